@@ -1,0 +1,41 @@
+# The two set-up commands: `make try` and `make check`.
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 30
+CMAKE_COMMON = -G Ninja -DVORN_BUILD_STAMP=$(shell git log -1 --format=%ct 2>/dev/null || echo 0)
+
+.PHONY: setup build build-check try check test fuzz fuzz-build clean format
+
+setup:
+	@if [ "$$(id -u)" -eq 0 ]; then ./scripts/setup; else sudo ./scripts/setup; fi
+
+build:
+	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TESTS=OFF
+	cmake --build build -j $(JOBS)
+
+build-check:
+	cmake -S . -B build-check $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=ON
+	cmake --build build-check -j $(JOBS)
+
+# Installs, builds and runs vorn against a throwaway local test host.
+try: setup build
+	./scripts/testhost ./build/vorn
+
+# Installs, builds with sanitizers and runs every test.
+check: setup build-check test
+
+test:
+	cd build-check && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+fuzz-build:
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON -DVORN_TESTS=OFF
+	cmake --build build-fuzz -j $(JOBS)
+
+# Runs every fuzzer for FUZZ_SECONDS seconds from its seed corpus.
+fuzz: fuzz-build
+	./scripts/fuzz build-fuzz $(FUZZ_SECONDS)
+
+format:
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf build build-check build-fuzz

@@ -1,0 +1,17 @@
+// Program entry. Until the command tree exists this only answers --version.
+#include <cstdio>
+#include <cstring>
+
+#include "core/version.hpp"
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
+      std::printf("vorn %s\n", vorn::build_version().c_str());
+      return 0;
+    }
+  }
+  std::printf("vorn %s\nthe command line is not built yet; only --version works\n",
+              vorn::build_version().c_str());
+  return argc > 1 ? 64 : 0;
+}

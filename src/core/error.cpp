@@ -1,0 +1,69 @@
+#include "core/error.hpp"
+
+#include <array>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace vorn {
+namespace {
+
+constexpr std::array<std::string_view, kErrorCodeCount> kNames = {
+    "USAGE", "NOT_FOUND", "ALREADY_EXISTS", "CONNECT", "AUTH",    "HOST_KEY_MISMATCH", "TIMEOUT",
+    "SECRET", "REMOTE",   "SESSION_CLOSED", "BUSY",    "DAEMON", "IO",                "INTERNAL",
+};
+
+}  // namespace
+
+std::string_view error_code_name(ErrorCode code) { return kNames[static_cast<std::size_t>(code)]; }
+
+std::optional<ErrorCode> error_code_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    if (kNames[i] == name) return static_cast<ErrorCode>(i);
+  }
+  return std::nullopt;
+}
+
+std::string unknown_error_code_message(std::string_view name) {
+  std::string out = fmt::format("unknown variant `{}`, expected one of ", name);
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '`';
+    out += kNames[i];
+    out += '`';
+  }
+  return out;
+}
+
+std::string os_error_text(int errno_value) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* text = strerror_r(errno_value, buf, sizeof buf);
+  std::string s(text);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return fmt::format("{} (os error {})", s, errno_value);
+}
+
+Error Error::from_io(int errno_value) { return Error(ErrorCode::kIo, os_error_text(errno_value)); }
+
+Error Error::from_json(std::string_view description) {
+  return Error(ErrorCode::kInternal, fmt::format("json: {}", description));
+}
+
+Error Error::from_toml_ser(std::string_view description) {
+  return Error(ErrorCode::kInternal, fmt::format("toml serialize: {}", description));
+}
+
+Error Error::from_regex(std::string_view description) {
+  return Error(ErrorCode::kUsage, fmt::format("invalid regex: {}", description));
+}
+
+Error exec_refused_error() {
+  return Error(ErrorCode::kRemote, "server refused to execute the command");
+}
+
+Error make_error_v(ErrorCode code, fmt::string_view format, fmt::format_args args) {
+  return Error(code, fmt::vformat(format, args));
+}
+
+}  // namespace vorn
