@@ -1,0 +1,196 @@
+#include "core/home.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/private_file.hpp"
+#include "core/utf8.hpp"
+#include "os/current_process.hpp"
+#include "os/file.hpp"
+#include "os/random.hpp"
+#include "os/user.hpp"
+
+namespace vorn {
+namespace {
+
+constexpr const char* kCreateHint =
+    "put vorn in a writable folder, or choose the data directory with --home / VORN_HOME";
+constexpr const char* kOwnerHint = "choose a data directory of your own with --home / VORN_HOME";
+constexpr const char* kSubfolders[] = {"run", "sessions", "outputs", "jobs", "keys"};
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+std::string hex(const unsigned char* bytes, std::size_t len) {
+  std::string out;
+  out.reserve(len * 2);
+  for (std::size_t i = 0; i < len; ++i) {
+    out += kHexDigits[bytes[i] >> 4];
+    out += kHexDigits[bytes[i] & 0xf];
+  }
+  return out;
+}
+
+Result<std::string> absolute_home(std::string path) {
+  // An empty text stays empty and fails to be created, instead of meaning "here".
+  if (path.empty() || path.front() == '/') return path;
+  std::error_code ec;
+  std::string cwd = os::current_dir(ec);
+  if (ec) return make_error(ErrorCode::kIo, "create {}: {}", path, os_error_text(ec.value()));
+  return cwd + "/" + path;
+}
+
+Result<std::string> default_home() {
+  VORN_ASSIGN(std::string exe, current_exe_path());
+  std::size_t slash = exe.rfind('/');
+  if (slash == std::string::npos) {
+    return Error::io("cannot locate the vorn executable's folder; set VORN_HOME");
+  }
+  return exe.substr(0, slash) + "/data";
+}
+
+// Reads instance.id: none when it does not exist; the text as it stands otherwise.
+Result<std::optional<std::string>> read_instance_file(const std::string& path) {
+  std::error_code ec;
+  os::File file = os::File::open_read(path, ec);
+  if (ec.value() == ENOENT) return std::optional<std::string>();
+  if (ec) return Error::from_io(ec.value());
+  std::string text = file.read_all(ec);
+  if (ec) return Error::from_io(ec.value());
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<std::string> new_instance_id() {
+  std::array<unsigned char, 6> bytes{};
+  std::error_code ec;
+  os::random_bytes(bytes.data(), bytes.size(), ec);
+  if (ec) return make_error(ErrorCode::kIo, "random: {}", os_error_text(ec.value()));
+  return hex(bytes.data(), bytes.size());
+}
+
+// A blank instance.id (an interrupted write of an older build, a hand edit) is given a
+// new id in place. Repairers serialise on a lock of the file itself and look again
+// under it, so exactly one writes and all return what it wrote.
+Result<std::string> repair_blank_instance_id(const std::string& path) {
+  std::error_code ec;
+  os::File file = os::File::open_read_write(path, ec);
+  if (!ec) file.lock_exclusive(ec);
+  if (ec) return make_error(ErrorCode::kIo, "write {}: {}", path, os_error_text(ec.value()));
+  std::string text = file.read_all(ec);
+  if (ec) return Error::from_io(ec.value());
+  std::optional<std::string_view> trimmed = trim_unicode_whitespace(text);
+  if (!trimmed) return Error::io("stream did not contain valid UTF-8");
+  if (!trimmed->empty()) return std::string(*trimmed);
+
+  VORN_ASSIGN(std::string id, new_instance_id());
+  // Digits first, then the cut: a reader never sees the file emptier than it was.
+  file.write_all(id, ec);
+  if (!ec) file.truncate(id.size(), ec);
+  if (!ec) file.sync(ec);
+  if (ec) return make_error(ErrorCode::kIo, "write {}: {}", path, os_error_text(ec.value()));
+  return id;
+}
+
+}  // namespace
+
+Result<DataHome> resolve_home(std::optional<std::string> home) {
+  std::string path;
+  if (home) {
+    VORN_ASSIGN(path, absolute_home(std::move(*home)));
+  } else {
+    VORN_ASSIGN(path, default_home());
+  }
+  if (auto created = create_private_dir(path); !created) {
+    return std::move(created).error().with_hint(kCreateHint);
+  }
+  // One folder must give one root text: the pipe name is hashed from it, and two texts
+  // for one home would mean two daemons on it.
+  std::error_code ec;
+  DataHome result{os::real_path(path, ec)};
+  if (ec) {
+    return make_error(ErrorCode::kIo, "create {}: {}", path, os_error_text(ec.value()))
+        .with_hint(kCreateHint);
+  }
+  if (auto owned = protect_private_dir(result.root); !owned) {
+    return std::move(owned).error().with_hint(kOwnerHint);
+  }
+  for (const char* sub : kSubfolders) {
+    if (auto created = create_private_dir(result.root + "/" + sub); !created) {
+      return std::move(created).error().with_hint(kCreateHint);
+    }
+  }
+  return result;
+}
+
+Result<std::string> current_exe_path() {
+  std::error_code ec;
+  std::string path = os::executable_path(ec);
+  if (ec) {
+    return make_error(ErrorCode::kIo, "cannot locate the vorn executable: {}",
+                      os_error_text(ec.value()));
+  }
+  return exe_path_outside_deps(std::move(path));
+}
+
+std::string exe_path_outside_deps(std::string path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return path;
+  std::string name = path.substr(slash + 1);
+  std::string dir = path.substr(0, slash);
+  std::size_t dir_slash = dir.rfind('/');
+  std::string dir_name = dir_slash == std::string::npos ? dir : dir.substr(dir_slash + 1);
+  if (dir_name != "deps" || dir_slash == std::string::npos || !is_valid_utf8(name)) return path;
+  std::string parent = dir.substr(0, dir_slash);  // "" for "/deps": the root
+  std::string hyphenated = name;
+  for (char& c : hyphenated) {
+    if (c == '_') c = '-';
+  }
+  for (const std::string& candidate : {parent + "/" + name, parent + "/" + hyphenated}) {
+    std::error_code ec;
+    if (os::stat_path(candidate, ec).kind == os::FileInfo::Kind::kRegular && !ec) {
+      return candidate;
+    }
+  }
+  return path;
+}
+
+Result<std::string> read_or_create_instance_id(const DataHome& home) {
+  const std::string path = home.instance_id_path();
+  // Two rounds suffice: after losing the race to place the file, the winner's complete
+  // file is there to read. A third covers a file removed in between.
+  for (int round = 0; round < 3; ++round) {
+    VORN_ASSIGN(std::optional<std::string> text, read_instance_file(path));
+    if (text) {
+      std::optional<std::string_view> trimmed = trim_unicode_whitespace(*text);
+      if (!trimmed) return Error::io("stream did not contain valid UTF-8");
+      if (!trimmed->empty()) return std::string(*trimmed);
+      return repair_blank_instance_id(path);
+    }
+    VORN_ASSIGN(std::string id, new_instance_id());
+    VORN_ASSIGN(bool placed, publish_private_file(path, id));
+    if (placed) return id;
+  }
+  return make_error(ErrorCode::kIo, "create {}: {}", path, os_error_text(EEXIST));
+}
+
+std::string pipe_name(const DataHome& home) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int digest_len = 0;
+  if (EVP_Digest(home.root.data(), home.root.size(), digest.data(), &digest_len, EVP_sha256(),
+                 nullptr) != 1) {
+    digest_len = 0;  // cannot happen with a built-in digest; the name stays well-formed
+  }
+  std::string user;
+  if (std::optional<std::string> name = os::current_user_name()) {
+    for (char c : *name) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) user += c;
+    }
+  } else {
+    user = "user";
+  }
+  return fmt::format("vorn-{}-{}", user, hex(digest.data(), 6));
+}
+
+}  // namespace vorn

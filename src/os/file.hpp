@@ -1,0 +1,97 @@
+#pragma once
+// Owner-only files and folders. Files are created 0600 and folders 0700 at the
+// moment they come into being (never chmod'ed afterwards); a symlink at the final
+// name is never followed when creating or appending. Failures are reported as the
+// errno in a std::error_code (system_category), the way std::filesystem does.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace vorn::os {
+
+/// What lstat/fstat report about one file system object.
+struct FileInfo {
+  enum class Kind { kRegular, kDirectory, kSymlink, kOther };
+  Kind kind = Kind::kOther;
+  unsigned uid = 0;
+  unsigned mode = 0;  // permission bits only (07777)
+  std::uint64_t size = 0;
+};
+
+/// An open file descriptor (close-on-exec), closed by the destructor.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  /// A new file for writing, mode 0600; fails with EEXIST when anything (also a
+  /// dangling symlink) already has that name.
+  static File create_new(const std::string& path, std::error_code& ec);
+  /// Opens for appending, creating the file 0600 when missing; an existing file keeps
+  /// its mode; a symlink at the name fails with ELOOP.
+  static File open_append(const std::string& path, std::error_code& ec);
+  /// Opens for reading and writing, creating it 0600 when missing (lock files and files
+  /// repaired in place); a symlink at the name fails with ELOOP.
+  static File open_read_write(const std::string& path, std::error_code& ec);
+  /// Opens for reading (symlinks are followed: readers take what the name points at).
+  static File open_read(const std::string& path, std::error_code& ec);
+  /// Opens a folder itself; a symlink at the name fails with ELOOP (or ENOTDIR).
+  static File open_dir(const std::string& path, std::error_code& ec);
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  /// Writes all bytes, retrying interrupted and partial writes; a write that accepts
+  /// nothing is EIO.
+  void write_all(std::string_view bytes, std::error_code& ec);
+  /// Reads up to len bytes at offset, retrying until len or the end of the file; returns
+  /// how many bytes were read.
+  std::size_t read_at(std::uint64_t offset, char* buf, std::size_t len, std::error_code& ec);
+  /// Reads from offset 0 to the end of the file.
+  std::string read_all(std::error_code& ec);
+  /// Forces the data to stable storage (fsync).
+  void sync(std::error_code& ec);
+  /// Replaces the length (ftruncate).
+  void truncate(std::uint64_t size, std::error_code& ec);
+  FileInfo info(std::error_code& ec) const;
+  /// Sets the permission bits (fchmod). Used on folders only: files are created right.
+  void set_mode(unsigned mode, std::error_code& ec);
+  /// Takes an exclusive flock, waiting for it; released by close. Locks of two File
+  /// objects conflict also inside one process.
+  void lock_exclusive(std::error_code& ec);
+  /// Closes now and reports a failed close (deferred write errors show there).
+  void close(std::error_code& ec);
+
+ private:
+  explicit File(int fd) : fd_(fd) {}
+  static File open_with(const std::string& path, int flags, std::error_code& ec);
+  int fd_ = -1;
+};
+
+/// mkdir with mode 0700. Returns true when created, false (no error) when something
+/// already has that name; the caller checks what it is.
+bool make_private_dir(const std::string& path, std::error_code& ec);
+/// lstat: the symlink itself when the name is one.
+FileInfo lstat_path(const std::string& path, std::error_code& ec);
+/// stat: follows symlinks.
+FileInfo stat_path(const std::string& path, std::error_code& ec);
+/// rename(2): replaces an existing target atomically.
+void rename_path(const std::string& from, const std::string& to, std::error_code& ec);
+/// unlink(2).
+void remove_file(const std::string& path, std::error_code& ec);
+/// link(2): gives an existing file a second name; returns false (no error) when the new
+/// name already exists.
+bool link_new_name(const std::string& existing, const std::string& new_name, std::error_code& ec);
+/// realpath(3): absolute, no "." or "..", no symlinks; the path must exist.
+std::string real_path(const std::string& path, std::error_code& ec);
+/// The process's current folder (getcwd).
+std::string current_dir(std::error_code& ec);
+
+}  // namespace vorn::os

@@ -1,0 +1,232 @@
+#include "os/file.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+namespace vorn::os {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+FileInfo info_from(const struct stat& st) {
+  FileInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.kind = FileInfo::Kind::kRegular;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.kind = FileInfo::Kind::kDirectory;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.kind = FileInfo::Kind::kSymlink;
+  }
+  info.uid = st.st_uid;
+  info.mode = st.st_mode & 07777;
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  return info;
+}
+
+}  // namespace
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+File File::open_with(const std::string& path, int flags, std::error_code& ec) {
+  ec.clear();
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    ec = last_error();
+    return File();
+  }
+  return File(fd);
+}
+
+File File::create_new(const std::string& path, std::error_code& ec) {
+  return open_with(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, ec);
+}
+
+File File::open_append(const std::string& path, std::error_code& ec) {
+  return open_with(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, ec);
+}
+
+File File::open_read_write(const std::string& path, std::error_code& ec) {
+  return open_with(path, O_RDWR | O_CREAT | O_NOFOLLOW, ec);
+}
+
+File File::open_read(const std::string& path, std::error_code& ec) {
+  return open_with(path, O_RDONLY, ec);
+}
+
+File File::open_dir(const std::string& path, std::error_code& ec) {
+  return open_with(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, ec);
+}
+
+void File::write_all(std::string_view bytes, std::error_code& ec) {
+  ec.clear();
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = last_error();
+      return;
+    }
+    if (n == 0) {
+      ec = std::error_code(EIO, std::system_category());
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::size_t File::read_at(std::uint64_t offset, char* buf, std::size_t len, std::error_code& ec) {
+  ec.clear();
+  std::size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(fd_, buf + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = last_error();
+      return done;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+std::string File::read_all(std::error_code& ec) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    std::size_t n = read_at(out.size(), buf, sizeof buf, ec);
+    out.append(buf, n);
+    if (ec || n < sizeof buf) return out;
+  }
+}
+
+void File::sync(std::error_code& ec) {
+  ec.clear();
+  if (::fsync(fd_) != 0) ec = last_error();
+}
+
+void File::truncate(std::uint64_t size, std::error_code& ec) {
+  ec.clear();
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) ec = last_error();
+}
+
+FileInfo File::info(std::error_code& ec) const {
+  ec.clear();
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
+    ec = last_error();
+    return {};
+  }
+  return info_from(st);
+}
+
+void File::set_mode(unsigned mode, std::error_code& ec) {
+  ec.clear();
+  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) ec = last_error();
+}
+
+void File::lock_exclusive(std::error_code& ec) {
+  ec.clear();
+  int rc;
+  do {
+    rc = ::flock(fd_, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) ec = last_error();
+}
+
+void File::close(std::error_code& ec) {
+  ec.clear();
+  if (fd_ < 0) return;
+  // Linux releases the descriptor even when close reports an error: never retry it.
+  if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) ec = last_error();
+}
+
+bool make_private_dir(const std::string& path, std::error_code& ec) {
+  ec.clear();
+  if (::mkdir(path.c_str(), 0700) == 0) return true;
+  if (errno != EEXIST) ec = last_error();
+  return false;
+}
+
+FileInfo lstat_path(const std::string& path, std::error_code& ec) {
+  ec.clear();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    ec = last_error();
+    return {};
+  }
+  return info_from(st);
+}
+
+FileInfo stat_path(const std::string& path, std::error_code& ec) {
+  ec.clear();
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    ec = last_error();
+    return {};
+  }
+  return info_from(st);
+}
+
+void rename_path(const std::string& from, const std::string& to, std::error_code& ec) {
+  ec.clear();
+  if (::rename(from.c_str(), to.c_str()) != 0) ec = last_error();
+}
+
+void remove_file(const std::string& path, std::error_code& ec) {
+  ec.clear();
+  if (::unlink(path.c_str()) != 0) ec = last_error();
+}
+
+bool link_new_name(const std::string& existing, const std::string& new_name, std::error_code& ec) {
+  ec.clear();
+  if (::link(existing.c_str(), new_name.c_str()) == 0) return true;
+  if (errno != EEXIST) ec = last_error();
+  return false;
+}
+
+std::string real_path(const std::string& path, std::error_code& ec) {
+  ec.clear();
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  if (!resolved) {
+    ec = last_error();
+    return {};
+  }
+  return resolved.get();
+}
+
+std::string current_dir(std::error_code& ec) {
+  ec.clear();
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  if (!cwd) {
+    ec = last_error();
+    return {};
+  }
+  return cwd.get();
+}
+
+}  // namespace vorn::os
