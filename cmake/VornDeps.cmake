@@ -28,6 +28,9 @@ set(CMAKE_INSTALL_RPATH /opt/vorn-deps/libssh-0.12.2/lib)
 # Standalone Asio, header-only.
 add_library(vorn_asio INTERFACE)
 target_compile_definitions(vorn_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio 1.22 enables co_await under clang only with <experimental/coroutine>, which
+# libstdc++ 12 lacks; its <coroutine> works (measured with clang 14 and 16).
+target_compile_definitions(vorn_asio INTERFACE $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT=1>)
 target_link_libraries(vorn_asio INTERFACE Threads::Threads)
 
 add_library(vorn_toml INTERFACE)

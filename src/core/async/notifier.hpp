@@ -1,0 +1,57 @@
+#pragma once
+// Two wake-up primitives for coroutines: `Notifier` fires once and stays fired;
+// `ChangeSignal` counts changes and wakes everyone waiting for the next one
+// (waiters then re-check their own condition).
+
+#include <cstdint>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "core/result.hpp"
+
+namespace vorn {
+
+namespace async_detail {
+class NotifierCore;
+class ChangeCore;
+}  // namespace async_detail
+
+class Notifier {
+ public:
+  Notifier();
+  ~Notifier();
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+
+  /// Fires (again is a no-op): present and future waiters return.
+  void notify();
+  bool notified() const;
+  /// Returns once fired; fails only with `cancelled_error()`.
+  asio::awaitable<Result<void>> wait();
+
+ private:
+  std::shared_ptr<async_detail::NotifierCore> core_;
+};
+
+class ChangeSignal {
+ public:
+  ChangeSignal();
+  ~ChangeSignal();
+  ChangeSignal(const ChangeSignal&) = delete;
+  ChangeSignal& operator=(const ChangeSignal&) = delete;
+
+  /// The current change count; pass it to `wait_change` to close the gap
+  /// between checking a condition and waiting.
+  std::uint64_t generation() const;
+  /// Counts a change and wakes every waiter.
+  void notify();
+  /// Returns once the count differs from `seen` (at once when it already does).
+  /// Fails only with `cancelled_error()`.
+  asio::awaitable<Result<void>> wait_change(std::uint64_t seen);
+
+ private:
+  std::shared_ptr<async_detail::ChangeCore> core_;
+};
+
+}  // namespace vorn
