@@ -15,15 +15,15 @@ namespace vorn {
 /// What vorn last learnt about a host. Every field may be absent, and absent
 /// differs from present-but-empty.
 struct Facts {
-  std::optional<std::string> os;          // `uname -s` in lower case
-  std::optional<std::string> os_pretty;   // PRETTY_NAME or the macOS product name
-  std::optional<std::string> kernel;      // `uname -r`
-  std::optional<std::string> arch;        // `uname -m`
-  std::optional<std::string> hostname;    // the host's own name
-  std::optional<std::string> last_ok;     // RFC 3339 local time with milliseconds
-  std::optional<std::string> last_addr;   // "host:port" of that connection
-  std::optional<std::string> charmap;     // `locale charmap`
-  std::optional<std::string> utf8_locale; // a UTF-8 locale the host offers
+  std::optional<std::string> os;           // `uname -s` in lower case
+  std::optional<std::string> os_pretty;    // PRETTY_NAME or the macOS product name
+  std::optional<std::string> kernel;       // `uname -r`
+  std::optional<std::string> arch;         // `uname -m`
+  std::optional<std::string> hostname;     // the host's own name
+  std::optional<std::string> last_ok;      // RFC 3339 local time with milliseconds
+  std::optional<std::string> last_addr;    // "host:port" of that connection
+  std::optional<std::string> charmap;      // `locale charmap`
+  std::optional<std::string> utf8_locale;  // a UTF-8 locale the host offers
 
   bool operator==(const Facts&) const = default;
 };
@@ -52,7 +52,7 @@ struct Host {
   std::map<std::string, std::string> algorithms;  // kind -> expression, ascending byte order
   std::vector<std::string> config_errors;         // non-empty: refused for connections
   std::vector<std::string> config_warnings;
-  std::optional<bool> compression;  // absent: the setting applies
+  std::optional<bool> compression;     // absent: the setting applies
   std::optional<std::string> expires;  // RFC 3339
   // Not stored: true for a record resolved from a target or the OpenSSH
   // configuration rather than read from hosts.toml.
