@@ -1,0 +1,131 @@
+#include "engine/ssh/key_files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+
+#include "engine/ssh/openssh_key_file.hpp"
+#include "engine/ssh/ppk.hpp"
+#include "engine/ssh/ssh_wire.hpp"
+
+namespace vorn {
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      n = 1;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= n) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// Reads at most `limit` bytes (all of the file when 0).
+Result<std::string, KeyError> read_bytes(const std::filesystem::path& path, std::size_t limit) {
+  using R = Result<std::string, KeyError>;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return R(KeyError{os_error_text(errno)});
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const std::size_t want = limit == 0 ? sizeof buf : std::min(sizeof buf, limit - out.size());
+    if (want == 0) break;
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return R(KeyError{os_error_text(err)});
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (limit != 0) break;  // one read, as the sniff asks
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string, KeyError> read_utf8_file(const std::filesystem::path& path) {
+  auto bytes = read_bytes(path, 0);
+  if (bytes.ok() && !valid_utf8(*bytes)) {
+    wipe_string(*bytes);
+    return Result<std::string, KeyError>(KeyError{"the file is not UTF-8 text"});
+  }
+  return bytes;
+}
+
+KeyResult load_private_key_file(const std::filesystem::path& path,
+                                std::optional<std::string_view> passphrase) {
+  auto text = read_utf8_file(path);
+  if (!text.ok()) return KeyResult(std::move(text).error());
+  KeyResult key = decode_private_key(*text, passphrase);
+  wipe_string(*text);
+  return key;
+}
+
+bool key_file_is_encrypted(const std::filesystem::path& path) {
+  auto text = read_utf8_file(path);
+  if (!text.ok()) return false;
+  bool encrypted = false;
+  if (auto ppk = ppk_is_encrypted(*text)) {
+    encrypted = *ppk;
+  } else if (auto header = read_openssh_key_header(*text)) {
+    encrypted = header->cipher != "none";
+  } else {
+    encrypted = text->find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
+                text->find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
+  }
+  wipe_string(*text);
+  return encrypted;
+}
+
+bool looks_like_private_key(const std::filesystem::path& path) {
+  auto head = read_bytes(path, 64);
+  // Invalid UTF-8 would only be replaced; the ASCII marker is found either way.
+  return head.ok() && head->find("PRIVATE KEY") != std::string::npos;
+}
+
+std::optional<SshKey> find_certificate(
+    const std::filesystem::path& key_path,
+    const std::optional<std::filesystem::path>& certificate_path) {
+  const std::filesystem::path candidate =
+      certificate_path ? *certificate_path : std::filesystem::path(key_path.string() + "-cert.pub");
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::status(candidate, ec)) || ec) {
+    return std::nullopt;
+  }
+  auto text = read_utf8_file(candidate);
+  if (!text.ok()) return std::nullopt;
+  auto cert = parse_certificate_line(*text);
+  if (!cert.ok()) return std::nullopt;
+  return *cert;
+}
+
+}  // namespace vorn

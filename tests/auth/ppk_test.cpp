@@ -1,0 +1,129 @@
+#include "engine/ssh/ppk.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "auth/tool.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vorn {
+namespace {
+
+using test::run_tool;
+
+test::ToolRun in_dir(const test::TempDir& dir, const std::string& cmd) {
+  return run_tool({"sh", "-c", "cd " + test::sh_quote(dir.str()) + " && " + cmd});
+}
+
+void write_private(const std::filesystem::path& p, const std::string& text) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+// The converted key must really be the same private key: OpenSSH signs with
+// the conversion and checks the signature against puttygen's public key.
+TEST(Ppk, ConvertedKeysSignForTheirPublicKey) {
+  struct Case {
+    std::string name;
+    std::string make;  // puttygen arguments after -q
+  } cases[] = {
+      {"v2 ed25519 plain", "-t ed25519 --ppk-param version=2 --new-passphrase /dev/null"},
+      {"v2 ecdsa encrypted", "-t ecdsa -b 256 --ppk-param version=2 --new-passphrase pass"},
+      {"v2 rsa encrypted", "-t rsa -b 2048 --ppk-param version=2 --new-passphrase pass"},
+      {"v3 ed25519 encrypted", "-t ed25519 --new-passphrase pass"},
+      {"v3 ecdsa521 plain", "-t ecdsa -b 521 --new-passphrase /dev/null"},
+      {"v3 rsa argon2i", "-t rsa -b 2048 --ppk-param kdf=argon2i,passes=3 --new-passphrase pass"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::write_file(dir / "pass", "s3cret");
+    test::write_file(dir / "data", "signed by the converted key\n");
+    auto made = in_dir(dir, "puttygen -q " + c.make + " -C 'my comment' -o k.ppk");
+    ASSERT_EQ(made.status, 0) << made.output;
+    auto pub = in_dir(dir, "puttygen k.ppk -L --old-passphrase pass > k.pub");
+    ASSERT_EQ(pub.status, 0) << pub.output;
+
+    auto key = read_ppk(test::read_file(dir / "k.ppk"), "s3cret");
+    ASSERT_TRUE(key.ok()) << key.error().text;
+    EXPECT_EQ(key->comment, "my comment");
+    auto text = encode_openssh_private_key(*key, std::nullopt);
+    ASSERT_TRUE(text.ok());
+    write_private(dir / "k", *text);
+
+    auto signed_ = in_dir(dir, "ssh-keygen -q -Y sign -f k -n file data");
+    ASSERT_EQ(signed_.status, 0) << signed_.output;
+    auto check = in_dir(dir, "ssh-keygen -Y check-novalidate -n file -f k.pub -s data.sig < data");
+    EXPECT_EQ(check.status, 0) << check.output;
+  }
+}
+
+TEST(Ppk, Refusals) {
+  test::TempDir dir;
+  test::write_file(dir / "pass", "s3cret");
+  ASSERT_EQ(in_dir(dir,
+                   "puttygen -q -t ed25519 --new-passphrase pass -o v3.ppk"
+                   " && puttygen -q -t ed25519 --ppk-param version=2 --new-passphrase pass"
+                   " -o v2.ppk"
+                   " && puttygen -q -t ed25519 --new-passphrase /dev/null -o plain.ppk"
+                   " && puttygen -q -t ed25519 --ppk-param kdf=argon2d,passes=1"
+                   " --new-passphrase pass -o d.ppk"
+                   " && puttygen -q -t ed25519 --ppk-param kdf=argon2i,passes=2"
+                   " --new-passphrase pass -o i2.ppk"
+                   " && puttygen -q -t ed448 --new-passphrase /dev/null -o ed448.ppk")
+                .status,
+            0);
+  const std::string v3 = test::read_file(dir / "v3.ppk");
+  const std::string plain = test::read_file(dir / "plain.ppk");
+
+  // A changed public key or comment breaks the MAC.
+  std::string tampered = plain;
+  tampered.replace(tampered.find("Comment: ") + 9, 1, "X");
+
+  std::string v1 = plain;
+  v1.replace(0, std::string("PuTTY-User-Key-File-3").size(), "PuTTY-User-Key-File-1");
+
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<std::string> passphrase;
+    std::string error;
+  } cases[] = {
+      {"no passphrase", v3, std::nullopt, "the key is encrypted and no passphrase was given"},
+      {"wrong passphrase v3", v3, "nope", "wrong passphrase (the PuTTY key's MAC does not match)"},
+      {"wrong passphrase v2", test::read_file(dir / "v2.ppk"), "nope",
+       "wrong passphrase (the PuTTY key's MAC does not match)"},
+      {"tampered", tampered, std::nullopt, "corrupt PuTTY key file (its MAC does not match)"},
+      {"argon2d", test::read_file(dir / "d.ppk"), "s3cret",
+       "unsupported PuTTY key derivation Argon2d"},
+      {"argon2i, 2 passes", test::read_file(dir / "i2.ppk"), "s3cret",
+       "unsupported Argon2 parameters (Argon2i with 2 passes)"},
+      {"version 1", v1, std::nullopt, "unsupported PuTTY key file version 1"},
+      {"ed448", test::read_file(dir / "ed448.ppk"), std::nullopt,
+       "unsupported PuTTY key type ssh-ed448"},
+      {"truncated", plain.substr(0, plain.find("Private-Lines")), std::nullopt,
+       "malformed PuTTY key file (private key)"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_ppk(c.text, c.passphrase);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().text, c.error) << c.name;
+  }
+  // The plain key ignores a passphrase; CR LF line ends are read too.
+  std::string crlf;
+  for (char ch : plain) {
+    if (ch == '\n') crlf += '\r';
+    crlf += ch;
+  }
+  EXPECT_TRUE(read_ppk(crlf, "unused").ok());
+  EXPECT_EQ(ppk_is_encrypted(v3), true);
+  EXPECT_EQ(ppk_is_encrypted(plain), false);
+  EXPECT_EQ(ppk_is_encrypted("-----BEGIN OPENSSH PRIVATE KEY-----"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,35 @@
+#include "auth/tool.hpp"
+
+#include <sys/wait.h>
+#include <cstdio>
+
+namespace vorn::test {
+
+std::string sh_quote(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+ToolRun run_tool(const std::vector<std::string>& argv) {
+  std::string cmd;
+  for (const auto& a : argv) cmd += sh_quote(a) + " ";
+  cmd += "</dev/null 2>&1";
+  ToolRun r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  const int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+}  // namespace vorn::test
