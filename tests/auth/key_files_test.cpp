@@ -67,9 +67,7 @@ const Fixture kFixtures[] = {
 };
 
 test::ToolRun in_dir(const test::TempDir& dir, const std::string& cmd) {
-  return run_tool({"sh", "-c",
-                   "cd " + test::sh_quote(dir.str()) +
-                       " && P=pass && PASS=" + test::sh_quote(kPass) + " && " + cmd});
+  return test::run_in(dir.path(), "P=pass && PASS=" + test::sh_quote(kPass) + " && " + cmd);
 }
 
 TEST(KeyFiles, LoadsEveryFormatOfTheReferenceTools) {

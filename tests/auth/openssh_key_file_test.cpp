@@ -51,13 +51,6 @@ TEST(BcryptPbkdf, KnownAnswers) {
   EXPECT_FALSE(bcrypt_pbkdf("x", bytes("salt"), 0, out32));
 }
 
-void write_private(const std::filesystem::path& p, const std::string& text) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fd);
-}
-
 // The files vorn writes must be what OpenSSH itself reads: ssh-keygen decrypts
 // them with the passphrase and prints the same public key and comment.
 TEST(OpenSshKeyFile, EncryptedKeysReadBySshKeygen) {
@@ -69,7 +62,7 @@ TEST(OpenSshKeyFile, EncryptedKeysReadBySshKeygen) {
     auto text = encode_openssh_private_key(*key, pass);
     ASSERT_TRUE(text.ok()) << text.error().message;
     const auto path = dir / ("k" + key->key_type);
-    write_private(path, *text);
+    test::write_owner_only(path, *text);
 
     auto out = run_tool({"ssh-keygen", "-y", "-P", pass, "-f", path.string()});
     ASSERT_EQ(out.status, 0) << out.output;

@@ -13,17 +13,6 @@ namespace {
 
 using test::run_tool;
 
-test::ToolRun in_dir(const test::TempDir& dir, const std::string& cmd) {
-  return run_tool({"sh", "-c", "cd " + test::sh_quote(dir.str()) + " && " + cmd});
-}
-
-void write_private(const std::filesystem::path& p, const std::string& text) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fd);
-}
-
 // The converted key must really be the same private key: OpenSSH signs with
 // the conversion and checks the signature against puttygen's public key.
 TEST(Ppk, ConvertedKeysSignForTheirPublicKey) {
@@ -43,9 +32,9 @@ TEST(Ppk, ConvertedKeysSignForTheirPublicKey) {
     test::TempDir dir;
     test::write_file(dir / "pass", "s3cret");
     test::write_file(dir / "data", "signed by the converted key\n");
-    auto made = in_dir(dir, "puttygen -q " + c.make + " -C 'my comment' -o k.ppk");
+    auto made = test::run_in(dir.path(), "puttygen -q " + c.make + " -C 'my comment' -o k.ppk");
     ASSERT_EQ(made.status, 0) << made.output;
-    auto pub = in_dir(dir, "puttygen k.ppk -L --old-passphrase pass > k.pub");
+    auto pub = test::run_in(dir.path(), "puttygen k.ppk -L --old-passphrase pass > k.pub");
     ASSERT_EQ(pub.status, 0) << pub.output;
 
     auto key = read_ppk(test::read_file(dir / "k.ppk"), "s3cret");
@@ -53,11 +42,12 @@ TEST(Ppk, ConvertedKeysSignForTheirPublicKey) {
     EXPECT_EQ(key->comment, "my comment");
     auto text = encode_openssh_private_key(*key, std::nullopt);
     ASSERT_TRUE(text.ok());
-    write_private(dir / "k", *text);
+    test::write_owner_only(dir / "k", *text);
 
-    auto signed_ = in_dir(dir, "ssh-keygen -q -Y sign -f k -n file data");
+    auto signed_ = test::run_in(dir.path(), "ssh-keygen -q -Y sign -f k -n file data");
     ASSERT_EQ(signed_.status, 0) << signed_.output;
-    auto check = in_dir(dir, "ssh-keygen -Y check-novalidate -n file -f k.pub -s data.sig < data");
+    auto check = test::run_in(dir.path(),
+                              "ssh-keygen -Y check-novalidate -n file -f k.pub -s data.sig < data");
     EXPECT_EQ(check.status, 0) << check.output;
   }
 }
@@ -65,16 +55,16 @@ TEST(Ppk, ConvertedKeysSignForTheirPublicKey) {
 TEST(Ppk, Refusals) {
   test::TempDir dir;
   test::write_file(dir / "pass", "s3cret");
-  ASSERT_EQ(in_dir(dir,
-                   "puttygen -q -t ed25519 --new-passphrase pass -o v3.ppk"
-                   " && puttygen -q -t ed25519 --ppk-param version=2 --new-passphrase pass"
-                   " -o v2.ppk"
-                   " && puttygen -q -t ed25519 --new-passphrase /dev/null -o plain.ppk"
-                   " && puttygen -q -t ed25519 --ppk-param kdf=argon2d,passes=1"
-                   " --new-passphrase pass -o d.ppk"
-                   " && puttygen -q -t ed25519 --ppk-param kdf=argon2i,passes=2"
-                   " --new-passphrase pass -o i2.ppk"
-                   " && puttygen -q -t ed448 --new-passphrase /dev/null -o ed448.ppk")
+  ASSERT_EQ(test::run_in(dir.path(),
+                         "puttygen -q -t ed25519 --new-passphrase pass -o v3.ppk"
+                         " && puttygen -q -t ed25519 --ppk-param version=2 --new-passphrase pass"
+                         " -o v2.ppk"
+                         " && puttygen -q -t ed25519 --new-passphrase /dev/null -o plain.ppk"
+                         " && puttygen -q -t ed25519 --ppk-param kdf=argon2d,passes=1"
+                         " --new-passphrase pass -o d.ppk"
+                         " && puttygen -q -t ed25519 --ppk-param kdf=argon2i,passes=2"
+                         " --new-passphrase pass -o i2.ppk"
+                         " && puttygen -q -t ed448 --new-passphrase /dev/null -o ed448.ppk")
                 .status,
             0);
   const std::string v3 = test::read_file(dir / "v3.ppk");

@@ -1,6 +1,8 @@
 #include "auth/tool.hpp"
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <cstdio>
 
 namespace vorn::test {
@@ -30,6 +32,19 @@ ToolRun run_tool(const std::vector<std::string>& argv) {
   const int st = ::pclose(p);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
+}
+
+ToolRun run_in(const std::filesystem::path& dir, const std::string& command) {
+  return run_tool({"sh", "-c", "cd " + sh_quote(dir.string()) + " && " + command});
+}
+
+void write_owner_only(const std::filesystem::path& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return;
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    // The caller's checks on the file show the failure.
+  }
+  ::close(fd);
 }
 
 }  // namespace vorn::test

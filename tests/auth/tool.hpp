@@ -2,6 +2,7 @@
 // Runs the reference tools (ssh-keygen, puttygen, openssl, ssh-add) for the
 // key tests.
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,5 +18,11 @@ ToolRun run_tool(const std::vector<std::string>& argv);
 
 /// Quotes a word for /bin/sh.
 std::string sh_quote(const std::string& word);
+
+/// Runs a shell command in the folder.
+ToolRun run_in(const std::filesystem::path& dir, const std::string& command);
+
+/// Writes a file readable by its owner only (ssh-keygen refuses others).
+void write_owner_only(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace vorn::test
