@@ -9,6 +9,7 @@ struct Decoded {
   char32_t code_point = 0;
   std::size_t length = 1;  // bytes taken: the whole character, or the ill-formed subpart
   bool valid = false;
+  bool incomplete = false;  // a well-formed start that the end of the bytes cut short
 };
 
 // One step of the WHATWG UTF-8 decoder at bytes[i].
@@ -36,7 +37,7 @@ Decoded decode_at(std::string_view bytes, std::size_t i) {
   }
   std::size_t len = 1;
   for (; need > 0; --need, ++len) {
-    if (i + len >= bytes.size()) return {0, len, false};
+    if (i + len >= bytes.size()) return {0, len, false, true};
     const auto b = static_cast<unsigned char>(bytes[i + len]);
     if (b < lower || b > upper) return {0, len, false};
     lower = 0x80;
@@ -46,13 +47,15 @@ Decoded decode_at(std::string_view bytes, std::size_t i) {
   return {cp, len, true};
 }
 
-bool is_white_space(char32_t c) {
+constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
+
+}  // namespace
+
+bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
@@ -66,16 +69,31 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
+  utf8_decode_lossy(bytes, out, true);
+  return out;
+}
+
+std::size_t utf8_decode_lossy(std::string_view bytes, std::string& out, bool last) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    // ASCII runs are the common case: copy them without decoding.
+    std::size_t run = i;
+    while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
+    if (run > i) {
+      out.append(bytes.substr(i, run - i));
+      i = run;
+      continue;
+    }
     Decoded d = decode_at(bytes, i);
+    if (d.incomplete && !last) return i;
     if (d.valid) {
       out.append(bytes.substr(i, d.length));
     } else {
-      out += "\xEF\xBF\xBD";
+      out += kReplacementUtf8;  // the byte that broke the sequence starts the next one
     }
     i += d.length;
   }
-  return out;
+  return i;
 }
 
 std::optional<std::string_view> trim_unicode_whitespace(std::string_view bytes) {
@@ -84,7 +102,7 @@ std::optional<std::string_view> trim_unicode_whitespace(std::string_view bytes) 
   for (std::size_t i = 0; i < bytes.size();) {
     Decoded d = decode_at(bytes, i);
     if (!d.valid) return std::nullopt;
-    if (!is_white_space(d.code_point)) {
+    if (!is_unicode_white_space(d.code_point)) {
       if (start == bytes.size()) start = i;
       end = i + d.length;
     }
@@ -92,6 +110,35 @@ std::optional<std::string_view> trim_unicode_whitespace(std::string_view bytes) 
   }
   if (start == bytes.size()) return bytes.substr(0, 0);
   return bytes.substr(start, end - start);
+}
+
+char32_t utf8_next(std::string_view text, std::size_t& pos) {
+  Decoded d = decode_at(text, pos);
+  if (d.valid) {
+    pos += d.length;
+    return d.code_point;
+  }
+  pos += 1;
+  return kReplacementChar;
+}
+
+void utf8_append(std::string& out, char32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacementChar;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
 }
 
 }  // namespace vorn

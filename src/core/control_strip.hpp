@@ -1,0 +1,51 @@
+#pragma once
+// Stripping terminal control sequences from decoded text, one chunk at a time.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vorn {
+
+/// Where the stripper stands between two characters.
+enum class StripState : std::uint8_t {
+  kGround,               // ordinary text
+  kEscape,               // an ESC was read
+  kControlSequence,      // inside CSI, collecting parameters until the final character
+  kControlString,        // inside OSC, DCS, SOS, PM or APC: everything is dropped
+  kControlStringEscape,  // an ESC inside a control string
+  kSkipOne,              // exactly one more character belongs to the escape sequence
+};
+
+/// The stripper's state machine. In `kTranslate` mode it keeps BS, TAB, LF and CR,
+/// turns cursor-forward and cursor-back into spaces and backspaces, cursor-to-column
+/// 1 into CR and the two erase-in-line sequences into the erase marks. In
+/// `kRemoveAll` mode it removes every escape sequence and every control character
+/// except LF.
+class ControlStripper {
+ public:
+  enum class Mode : std::uint8_t { kTranslate, kRemoveAll };
+
+  explicit ControlStripper(Mode mode = Mode::kTranslate) : mode_(mode) {}
+
+  /// Strips `text`, continuing from the state the previous call left.
+  std::string strip(std::string_view text);
+
+  StripState state() const { return state_; }
+
+ private:
+  void finish_sequence(char32_t final_char, std::string& out) const;
+
+  // Parameter bytes of the control sequence being read; the length test comes before
+  // each append, so a character appended at 31 bytes may leave up to 35.
+  static constexpr std::size_t kParamLimit = 32;
+
+  Mode mode_;
+  StripState state_ = StripState::kGround;
+  std::string param_buffer_;
+};
+
+/// Removes escape sequences and every control character except LF.
+std::string strip_ansi_escapes(std::string_view text);
+
+}  // namespace vorn

@@ -1,0 +1,115 @@
+#include "core/control_strip.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/terminal_text.hpp"
+
+namespace vorn {
+namespace {
+
+const std::string kE000(kEraseToEndMark);
+const std::string kE001(kEraseLineMark);
+
+std::string strip_once(std::string_view text) {
+  ControlStripper s;
+  return s.strip(text);
+}
+
+TEST(ControlStripper, TranslatesOrDropsSequences) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"\x1b[31mred\x1b[0m", "red"},
+      {"a\x1b]0;title\x07"
+       "b",
+       "ab"},
+      {"a\x1b]0;title\x1b\\b", "ab"},
+      {"a\x1b]0;t\xC2\x9C"
+       "x\x07"
+       "b",
+       "ab"},  // C1 ST does not end a control string
+      {"abc\x1b[3D", "abc\b\b\b"},
+      {"\x1b[5C", "     "},
+      {"\x1b[C", " "},
+      {"\x1b[0C", " "},
+      {"\x1b[1C", " "},
+      {"\x1b[+1C", " "},
+      {"\x1b[1;2C", " "},
+      {"\x1b[+C", " "},
+      {"\x1b[-2C", " "},
+      {"\x1b[999C", std::string(256, ' ')},
+      {"\x1b[99999999999999999999C", " "},          // beyond 64 bits
+      {"\x1b[" + std::string(40, '1') + "C", " "},  // only 32 digits kept
+      {"\x1b[" + std::string(31, '0') +
+           "\xC3\xA9"
+           "5C",
+       " "},                                         // é appended at 31: invalid
+      {"\x1b[" + std::string(32, '0') + "5C", " "},  // 5 dropped: zero gives 1
+      {"\x1b[K", kE000},
+      {"\x1b[0K", kE000},
+      {"\x1b[2K", kE001},
+      {"\x1b[1K", ""},
+      {"\x1b[00K", ""},
+      {"\x1b[G", "\r"},
+      {"\x1b[1G", "\r"},
+      {"\x1b[0G", "\r"},
+      {"\x1b[5G", ""},
+      {"\xC2\x9B"
+       "2K",
+       kE001},
+      {"\x1b[3C\xC2\x9B"
+       "2K",
+       "   " + kE001},  // each sequence starts with empty parameters
+      {"\x1b[?25l\x1b[H\x1b[2J", ""},
+      {std::string("a\x07\x0b\x0c\x00\x7f"
+                   "b",
+                   7),
+       "ab"},
+      {"a\tb\bc\rd\ne", "a\tb\bc\rd\ne"},
+      {"a\xC2\x85"
+       "b",
+       "ab"},  // C1 control
+      {"\x1b(B"
+       "x",
+       "x"},
+      {"\x1b"
+       "7x",
+       "x"},
+      {"\x1b\x1b[A", "[A"},
+      {"é中😀", "é中😀"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(strip_once(c.in), c.out) << "input: " << testing::PrintToString(c.in);
+  }
+}
+
+TEST(ControlStripper, StateCarriesAcrossChunks) {
+  ControlStripper s;
+  EXPECT_EQ(s.strip("x\x1b["), "x");
+  EXPECT_EQ(s.state(), StripState::kControlSequence);
+  EXPECT_EQ(s.strip("2Ky"), kE001 + "y");
+
+  // An OSC spanning three chunks writes nothing until a character after its BEL.
+  EXPECT_EQ(s.strip("\x1b]0;ti"), "");
+  EXPECT_EQ(s.strip("tle"), "");
+  EXPECT_EQ(s.state(), StripState::kControlString);
+  EXPECT_EQ(s.strip("\x07z"), "z");
+
+  EXPECT_EQ(s.strip("\x1b]x\x1b"), "");
+  EXPECT_EQ(s.state(), StripState::kControlStringEscape);
+  EXPECT_EQ(s.strip("\\ok"), "ok");
+}
+
+TEST(ControlStripper, RemoveAllModeKeepsOnlyLineFeeds) {
+  EXPECT_EQ(strip_ansi_escapes("a\tb\x1b[1m"), "ab");
+  EXPECT_EQ(strip_ansi_escapes("a\r\nb\x1b[3Dc\x1b[2K\x08"), "a\nbc");
+  EXPECT_EQ(strip_ansi_escapes("\x1b]0;t\x07ok"), "ok");
+}
+
+}  // namespace
+}  // namespace vorn
