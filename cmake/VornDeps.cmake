@@ -33,9 +33,12 @@ target_compile_definitions(vorn_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATE
 target_compile_definitions(vorn_asio INTERFACE $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT=1>)
 target_link_libraries(vorn_asio INTERFACE Threads::Threads)
 
+# toml++ header-only: Debian's shared libtomlplusplus is built with exceptions,
+# so its symbols do not match a TOML_EXCEPTIONS=0 build (measured: undefined
+# toml::v3::noex::parse at link time). Its pkg-config flags are not used.
 add_library(vorn_toml INTERFACE)
-target_compile_definitions(vorn_toml INTERFACE TOML_ENABLE_UNRELEASED_FEATURES=1 TOML_EXCEPTIONS=0)
-target_link_libraries(vorn_toml INTERFACE PkgConfig::TOMLPP)
+target_compile_definitions(vorn_toml INTERFACE
+  TOML_HEADER_ONLY=1 TOML_ENABLE_UNRELEASED_FEATURES=1 TOML_EXCEPTIONS=0)
 
 # Glob a library's sources from its folder (recursively, platform code of other systems excluded).
 function(vorn_library name dir)
