@@ -85,15 +85,17 @@ TEST(HostsFile, EmptyAndForeignDocumentsHoldNoHosts) {
 }
 
 TEST(HostsFile, MinimalHostTakesDefaultsAndWritesFourLines) {
-  HostsFile doc = parse_ok("[[hosts]]\nalias = \"a\"\nhost = \"h\"\nuser = \"u\"\nunsaved = true\n"
-                           "mystery = { x = 1 }\n");
+  HostsFile doc = parse_ok(
+      "[[hosts]]\nalias = \"a\"\nhost = \"h\"\nuser = \"u\"\nunsaved = true\n"
+      "mystery = { x = 1 }\n");
   ASSERT_EQ(doc.hosts.size(), 1u);
   Host expected;
   expected.alias = "a";
   expected.host = "h";
   expected.user = "u";
   EXPECT_EQ(doc.hosts[0], expected);
-  EXPECT_EQ(write_ok(doc.hosts), "[[hosts]]\nalias = \"a\"\nhost = \"h\"\nport = 22\nuser = \"u\"\n");
+  EXPECT_EQ(write_ok(doc.hosts),
+            "[[hosts]]\nalias = \"a\"\nhost = \"h\"\nport = 22\nuser = \"u\"\n");
 }
 
 TEST(HostsFile, ReadingRefusesWrongTypesRangesAndMissingFields) {
@@ -143,7 +145,8 @@ TEST(HostsFile, ArrayFormsOfHostAndFacts) {
   EXPECT_EQ(doc.hosts[0].user, "u");
   EXPECT_FALSE(HostsFile::parse("hosts = [[\"a\", \"h\", 22]]\n").ok());
 
-  doc = parse_ok("[[hosts]]\nalias = \"a\"\nhost = \"h\"\nuser = \"u\"\nfacts = [\"linux\", \"L\"]\n");
+  doc = parse_ok(
+      "[[hosts]]\nalias = \"a\"\nhost = \"h\"\nuser = \"u\"\nfacts = [\"linux\", \"L\"]\n");
   ASSERT_TRUE(doc.hosts[0].facts.has_value());
   EXPECT_EQ(doc.hosts[0].facts->os, "linux");
   EXPECT_EQ(doc.hosts[0].facts->os_pretty, "L");

@@ -1,0 +1,51 @@
+#pragma once
+// Rules about hosts that need no file: the alias rule, host-key policy names,
+// expiry and duration arguments, jump cycles, shared endpoints, status notes
+// and the refusal of hosts whose OpenSSH configuration is unsupported.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ipc/host_record.hpp"
+#include "core/result.hpp"
+#include "store/rfc3339.hpp"
+
+namespace vorn {
+
+/// 1 to 64 of ASCII letters, digits, "-", "_", "."; not starting with "-".
+/// USAGE "invalid alias '{}': use letters, digits, '-', '_', '.' (max 64 chars)".
+Result<void> validate_alias(std::string_view name);
+
+/// Exactly "tofu" or "strict". USAGE "invalid host_key_policy '{}': use tofu or strict".
+Result<void> parse_host_key_policy(std::string_view policy);
+
+/// Looks up the `jump` text of a name; none when the name has none (or is unknown).
+using JumpLookup = std::function<std::optional<std::string>(std::string_view)>;
+
+/// A cycle among jump hosts reachable from `name` (the path from the first
+/// visit of the repeated name to its repetition), or none. Gives up without a
+/// report once the path holds more than 16 names. `path` is restored on return.
+std::optional<std::vector<std::string>> find_jump_cycle(std::string_view name,
+                                                        const JumpLookup& lookup,
+                                                        std::vector<std::string>& path);
+
+/// Whether two hosts reach the same endpoint (user, host ignoring ASCII case,
+/// port, jump and proxy command).
+bool same_target(const Host& a, const Host& b);
+
+/// "expired {expires}" when now is at or after `expires`; else "last ok
+/// {last_ok}" when more than `max_age` has passed since the last successful
+/// connection; else none.
+std::optional<std::string> status_note(const Host& host,
+                                       std::optional<std::chrono::milliseconds> max_age,
+                                       Instant now);
+
+/// USAGE "host '{}': unsupported SSH configuration: {}" with a hint when the
+/// host carries configuration errors.
+Result<void> ensure_supported_config(const Host& host);
+
+}  // namespace vorn

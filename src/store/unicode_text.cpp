@@ -1,0 +1,107 @@
+#include "store/unicode_text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <vector>
+
+namespace vorn {
+namespace {
+
+// Converts with ICU's case functions through UTF-16; ill-formed input is
+// substituted with U+FFFD on the way in.
+template <class Fn>
+std::string map_case(std::string_view text, Fn fn) {
+  if (text.empty()) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t len16 = 0;
+  std::vector<UChar> src(text.size() + 1);
+  u_strFromUTF8WithSub(src.data(), static_cast<int32_t>(src.size()), &len16, text.data(),
+                       static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return std::string(text);
+  // Full case mappings grow a character to at most three.
+  std::vector<UChar> dst(static_cast<std::size_t>(len16) * 3 + 1);
+  status = U_ZERO_ERROR;
+  const int32_t out16 =
+      fn(dst.data(), static_cast<int32_t>(dst.size()), src.data(), len16, &status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out(static_cast<std::size_t>(out16) * 3 + 1, '\0');
+  int32_t len8 = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &len8, dst.data(), out16, &status);
+  if (U_FAILURE(status)) return std::string(text);
+  out.resize(static_cast<std::size_t>(len8));
+  return out;
+}
+
+}  // namespace
+
+std::size_t white_space_len(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return 0;
+  int32_t i = static_cast<int32_t>(pos);
+  UChar32 c = 0;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
+  if (c < 0 || !u_isUWhiteSpace(c)) return 0;
+  return static_cast<std::size_t>(i) - pos;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t start = 0;
+  while (std::size_t n = white_space_len(text, start)) start += n;
+  text.remove_prefix(start);
+  // Scan forward, remembering where the last non-space character ended.
+  std::size_t end = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (std::size_t n = white_space_len(text, i)) {
+      i += n;
+    } else {
+      int32_t j = static_cast<int32_t>(i);
+      UChar32 c = 0;
+      U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), j, static_cast<int32_t>(text.size()),
+              c);
+      (void)c;
+      i = static_cast<std::size_t>(j);
+      end = i;
+    }
+  }
+  return text.substr(0, end);
+}
+
+bool has_white_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (white_space_len(text, i) > 0) return true;
+  }
+  return false;
+}
+
+std::string unicode_lower(std::string_view text) {
+  return map_case(text, [](UChar* d, int32_t dn, const UChar* s, int32_t sn, UErrorCode* st) {
+    return u_strToLower(d, dn, s, sn, "", st);
+  });
+}
+
+std::string capitalize_first(std::string_view text) {
+  if (text.empty()) return {};
+  int32_t i = 0;
+  UChar32 c = 0;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
+  const auto first_len = static_cast<std::size_t>(i);
+  if (c < 0) return std::string(text);
+  std::string head = map_case(text.substr(0, first_len),
+                              [](UChar* d, int32_t dn, const UChar* s, int32_t sn, UErrorCode* st) {
+                                return u_strToUpper(d, dn, s, sn, "", st);
+                              });
+  return head + std::string(text.substr(first_len));
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace vorn
