@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "core/utf8.hpp"
 #include "store/toml_text.hpp"
 
 namespace vorn {

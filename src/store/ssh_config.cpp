@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <unicode/utf8.h>
 
-#include "store/toml_text.hpp"
+#include "core/utf8.hpp"
 #include "store/unicode_text.hpp"
 #include "store/user_env.hpp"
 

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
 #include "store/host_rules.hpp"
 #include "store/ssh_tokens.hpp"
-#include "store/toml_text.hpp"
 #include "store/unicode_text.hpp"
 #include "store/user_env.hpp"
 

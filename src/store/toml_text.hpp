@@ -16,7 +16,4 @@ std::string toml_string(std::string_view text);
 /// A key: bare when it is only ASCII letters, digits, "-" and "_", else quoted.
 std::string toml_key(std::string_view key);
 
-/// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates).
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace vorn

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "store/toml_text.hpp"
+#include "core/utf8.hpp"
 
 namespace vorn {
 namespace {
