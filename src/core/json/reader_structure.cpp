@@ -1,0 +1,181 @@
+// Walking objects and arrays, skipping whole values, describing a wrong value.
+#include <cassert>
+#include <vector>
+
+#include "core/json/describe.hpp"
+#include "core/json/reader.hpp"
+
+namespace vorn::json {
+
+Result<void> Reader::expect_colon() {
+  int c = skip_whitespace();
+  if (c == ':') {
+    eat();
+    return {};
+  }
+  if (c < 0) return peek_error("EOF while parsing an object");
+  return peek_error("expected `:`");
+}
+
+Result<bool> Reader::map_has_next_key(bool first) {
+  int c = skip_whitespace();
+  if (c == '}') return false;
+  if (c < 0) return peek_error("EOF while parsing an object");
+  if (first) {
+    if (c == '"') return true;
+    return peek_error("key must be a string");
+  }
+  if (c != ',') return peek_error("expected `,` or `}`");
+  eat();
+  c = skip_whitespace();
+  if (c == '"') return true;
+  if (c == '}') return peek_error("trailing comma");
+  if (c < 0) return peek_error("EOF while parsing a value");
+  return peek_error("key must be a string");
+}
+
+Result<bool> Reader::seq_has_next(bool first) {
+  int c = skip_whitespace();
+  if (c == ']') return false;
+  if (c < 0) return peek_error("EOF while parsing a list");
+  if (first) return true;
+  if (c != ',') return peek_error("expected `,` or `]`");
+  eat();
+  c = skip_whitespace();
+  if (c == ']') return peek_error("trailing comma");
+  if (c < 0) return peek_error("EOF while parsing a value");
+  return true;
+}
+
+Result<void> Reader::expect_map_end() {
+  int c = skip_whitespace();
+  if (c == '}') {
+    eat();
+    return {};
+  }
+  if (c == ',') return peek_error("trailing comma");
+  if (c < 0) return peek_error("EOF while parsing an object");
+  return peek_error("trailing characters");
+}
+
+Result<void> Reader::expect_seq_end() {
+  int c = skip_whitespace();
+  if (c == ']') {
+    eat();
+    return {};
+  }
+  if (c == ',') {
+    eat();
+    if (skip_whitespace() == ']') return peek_error("trailing comma");
+    return peek_error("trailing characters");
+  }
+  if (c < 0) return peek_error("EOF while parsing a list");
+  return peek_error("trailing characters");
+}
+
+Result<void> Reader::expect_end() {
+  if (skip_whitespace() < 0) return {};
+  return peek_error("trailing characters");
+}
+
+Result<void> Reader::skip_value() {
+  // One bit per open container: true for an object. A vector, not the call
+  // stack, so that any depth fits (a 256 MiB line of "[" needs 32 MiB here).
+  std::vector<bool> open;
+  for (;;) {
+    // A value starts here.
+    int c = skip_whitespace();
+    bool first = false;
+    switch (c) {
+      case '"':
+        VORN_TRY(scan_string(nullptr));
+        break;
+      case 't':
+        VORN_TRY(read_literal("true"));
+        break;
+      case 'f':
+        VORN_TRY(read_literal("false"));
+        break;
+      case 'n':
+        VORN_TRY(read_literal("null"));
+        break;
+      case '[':
+      case '{':
+        eat();
+        open.push_back(c == '{');
+        first = true;
+        break;
+      case -1:
+        return peek_error("EOF while parsing a value");
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          VORN_TRY(scan_number(nullptr));
+          break;
+        }
+        return peek_error("expected value");
+    }
+    // Close what ends here, then stop at the next value to skip.
+    for (;;) {
+      if (open.empty()) return {};
+      if (open.back()) {
+        VORN_ASSIGN(bool more, map_has_next_key(first));
+        if (more) {
+          VORN_TRY(scan_string(nullptr));
+          VORN_TRY(expect_colon());
+          break;
+        }
+      } else {
+        VORN_ASSIGN(bool more, seq_has_next(first));
+        if (more) break;
+      }
+      eat();  // the closing brace or bracket
+      open.pop_back();
+      first = false;
+    }
+  }
+}
+
+Error Reader::peek_invalid_type(std::string_view expected) {
+  std::string unexpected;
+  int c = skip_whitespace();
+  switch (c) {
+    case 'n': {
+      if (auto r = read_literal("null"); !r) return std::move(r).error();
+      unexpected = kNullDescription;
+      break;
+    }
+    case 't':
+    case 'f': {
+      bool b = c == 't';
+      if (auto r = read_literal(b ? "true" : "false"); !r) return std::move(r).error();
+      unexpected = describe_bool(b);
+      break;
+    }
+    case '"': {
+      std::string scratch;
+      auto r = read_string(scratch);
+      if (!r) return std::move(r).error();
+      unexpected = describe_string(*r);
+      break;
+    }
+    case '[':
+      unexpected = kSequenceDescription;
+      break;
+    case '{':
+      unexpected = kMapDescription;
+      break;
+    case -1:
+      return peek_error("EOF while parsing a value");
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        auto r = read_number();
+        if (!r) return std::move(r).error();
+        unexpected = describe(*r);
+        break;
+      }
+      return peek_error("expected value");
+  }
+  return fix(invalid_type(unexpected, expected));
+}
+
+}  // namespace vorn::json
