@@ -1,0 +1,63 @@
+#include "core/audit_log.hpp"
+
+#include <mutex>
+
+#include "core/home.hpp"
+#include "core/json/writer.hpp"
+#include "core/time.hpp"
+#include "os/file.hpp"
+
+namespace vorn {
+namespace {
+
+// Appenders of one process queue here; the flock then orders them against others.
+std::mutex g_audit_mutex;
+
+}  // namespace
+
+AuditRecord::AuditRecord(std::string action_name, std::chrono::system_clock::time_point now)
+    : ts(local_rfc3339(now)), action(std::move(action_name)) {}
+
+std::string AuditRecord::to_json() const {
+  std::string out;
+  json::ObjectWriter w(out);
+  w.str("ts", ts);
+  w.str("action", action);
+  if (host) w.str("host", *host);
+  if (command) w.str("command", *command);
+  if (target) w.str("target", *target);
+  if (exit_code) w.i64("exit_code", *exit_code);
+  if (duration_ms) w.u64("duration_ms", *duration_ms);
+  w.boolean("ok", ok);
+  if (error) w.str("error", *error);
+  if (client_pid) w.u64("client_pid", *client_pid);
+  if (client_cwd) w.str("client_cwd", *client_cwd);
+  w.end();
+  return out;
+}
+
+void append_audit_record(const DataHome& home, const AuditRecord& record) {
+  try {
+    std::string line = record.to_json();
+    line += '\n';
+    const std::string path = home.audit_log_path();
+    std::lock_guard<std::mutex> in_process(g_audit_mutex);
+    std::error_code ec;
+    os::File lock = os::File::open_read_write(home.audit_lock_path(), ec);
+    if (!ec) lock.lock_exclusive(ec);  // without it, the mutex still orders this process
+
+    // The size before this line decides: the line that finds the log past the limit
+    // is the first line of the new generation.
+    os::FileInfo info = os::stat_path(path, ec);
+    if (!ec && info.size > kAuditLogRotateBytes) {
+      os::rename_path(path, home.audit_log_rotated_path(), ec);
+    }
+    os::File file = os::File::open_append(path, ec);
+    if (ec) return;
+    file.write_all(line, ec);
+  } catch (...) {
+    // Auditing never fails a request: an allocation failure loses the record.
+  }
+}
+
+}  // namespace vorn

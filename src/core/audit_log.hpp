@@ -1,0 +1,50 @@
+#pragma once
+// The audit log: what vorn did on remote hosts, one compact JSON line per action in
+// `audit.jsonl` in the data home, with one older generation `audit.1.jsonl`.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorn {
+
+struct DataHome;
+
+/// One audited action. Keys in a line follow the field order; `ts`, `action` and `ok`
+/// are always written, the optional fields only when present (never as null).
+struct AuditRecord {
+  std::string ts;      // local RFC 3339 time with milliseconds and the numeric offset
+  std::string action;  // the request method's name, or "operation_finish"
+  std::optional<std::string> host;
+  std::optional<std::string> command;
+  std::optional<std::string> target;
+  std::optional<std::int64_t> exit_code;
+  std::optional<std::uint64_t> duration_ms;
+  bool ok = true;
+  std::optional<std::string> error;  // the request wrapper writes "{CODE}: {message}"
+  std::optional<std::uint32_t> client_pid;
+  std::optional<std::string> client_cwd;
+
+  AuditRecord() = default;
+  /// A new record of `action` made at `now`: ok, every optional field absent.
+  AuditRecord(std::string action, std::chrono::system_clock::time_point now);
+
+  /// The record as one compact JSON object (no line feed).
+  std::string to_json() const;
+
+  bool operator==(const AuditRecord&) const = default;
+};
+
+/// A generation is rotated once it has grown past this size (bytes).
+inline constexpr std::uint64_t kAuditLogRotateBytes = 10 * 1024 * 1024;
+
+/// Appends the record to the home's audit log, first renaming a log larger than
+/// kAuditLogRotateBytes to `audit.1.jsonl`. The size check, the rename and the write
+/// run under one lock (a mutex in the process, an flock on `audit.lock` between
+/// processes), so one crossing of the limit rotates once. Never fails: a record that
+/// cannot be written is lost.
+void append_audit_record(const DataHome& home, const AuditRecord& record);
+
+}  // namespace vorn

@@ -1,0 +1,119 @@
+#include "core/event_log.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/home.hpp"
+#include "core/json/writer.hpp"
+#include "core/private_file.hpp"
+#include "core/time.hpp"
+#include "os/current_process.hpp"
+
+namespace vorn {
+namespace {
+
+std::atomic<EventLog*> g_event_log{nullptr};
+std::once_flag g_event_log_once;
+
+}  // namespace
+
+EventLog::EventLog(std::string logs_dir, EventLogSettings settings, Clock clock)
+    : dir_(std::move(logs_dir)), settings_(settings), clock_(std::move(clock)) {}
+
+void EventLog::append(std::string_view event, json::Value fields) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!settings_.enabled) return;
+  try {
+    append_locked(event, fields);
+  } catch (...) {
+    // Logging never fails its caller: an allocation failure loses the line.
+  }
+}
+
+void EventLog::append_locked(std::string_view event, json::Value& fields) {
+  json::Object line_object;
+  line_object.insert("ts", local_rfc3339(clock_()));
+  line_object.insert("pid", os::current_pid());
+  line_object.insert("event", event);
+  if (json::Object* own = fields.if_object()) {
+    for (json::Object::Entry& entry : *own) {
+      line_object.insert(std::move(entry.key), std::move(entry.value));
+    }
+  }
+  std::string line;
+  line.reserve(128);
+  json::write_value(line, json::Value(std::move(line_object)));
+  line += '\n';
+
+  if (!file_.is_open()) open_file();
+  const std::uint64_t limit = std::max(settings_.max_bytes, kMinEventLogBytes);
+  if (size_ + line.size() > limit) {
+    // Other processes append and rotate too: measure again, and rotate only under the
+    // shared lock, so that one crossing of the limit rotates once.
+    std::error_code ec;
+    os::File lock = os::File::open_read_write(dir_ + "/events.lock", ec);
+    if (!ec) lock.lock_exclusive(ec);
+    open_file();
+    if (size_ + line.size() > limit) rotate();
+  }
+  if (!file_.is_open()) return;
+  std::error_code ec;
+  file_.write_all(line, ec);
+  if (!ec) size_ += line.size();
+}
+
+void EventLog::open_file() {
+  static_cast<void>(create_private_dir(dir_));
+  std::error_code ec;
+  // Created 0600 when new; an existing file keeps its mode.
+  file_ = os::File::open_append(dir_ + "/events.jsonl", ec);
+  size_ = 0;
+  if (ec) return;
+  os::FileInfo info = file_.info(ec);
+  if (!ec) size_ = info.size;
+}
+
+void EventLog::rotate() {
+  file_ = os::File();
+  std::error_code ignored;
+  const auto numbered = [this](std::uint64_t n) {
+    return fmt::format("{}/events.{}.jsonl", dir_, n);
+  };
+  const std::string current = dir_ + "/events.jsonl";
+  if (settings_.keep > 0) {
+    os::remove_file(numbered(settings_.keep), ignored);
+    for (std::uint64_t n = settings_.keep - 1; n >= 1; --n) {
+      os::rename_path(numbered(n), numbered(n + 1), ignored);
+    }
+    os::rename_path(current, numbered(1), ignored);
+  } else {
+    os::remove_file(current, ignored);
+  }
+  open_file();
+}
+
+std::uint64_t event_log_bytes(std::uint64_t max_mb) {
+  constexpr std::uint64_t kMib = 1024 * 1024;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return max_mb > kMax / kMib ? kMax : max_mb * kMib;
+}
+
+void init_event_log(const DataHome& home, std::uint64_t max_bytes, std::uint64_t keep,
+                    bool enabled) {
+  std::call_once(g_event_log_once, [&] {
+    // Never destroyed: appends may come from any thread until the process ends.
+    g_event_log.store(new EventLog(home.logs_dir(), EventLogSettings{max_bytes, keep, enabled}),
+                      std::memory_order_release);
+  });
+}
+
+void append_event(std::string_view event, json::Value fields) {
+  if (EventLog* log = g_event_log.load(std::memory_order_acquire)) {
+    log->append(event, std::move(fields));
+  }
+}
+
+}  // namespace vorn

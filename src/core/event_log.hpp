@@ -1,0 +1,68 @@
+#pragma once
+// The event log: the diagnostic trail `logs/events.jsonl` of a data home, one compact
+// JSON object per line ({"ts","pid","event", the caller's fields}), rotated by size into
+// "events.{n}.jsonl". Logging never fails its caller: a line that cannot be written is
+// lost.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/json/value.hpp"
+#include "os/file.hpp"
+
+namespace vorn {
+
+struct DataHome;
+
+/// A size limit below this acts as this (bytes).
+inline constexpr std::uint64_t kMinEventLogBytes = 4096;
+
+struct EventLogSettings {
+  std::uint64_t max_bytes = 32ull << 20;  // the effective limit is at least kMinEventLogBytes
+  std::uint64_t keep = 10;  // rotated files kept: events.1.jsonl .. events.{keep}.jsonl
+  bool enabled = true;      // false: nothing is ever created or written
+};
+
+/// One logs folder's event log. A process has one (init_event_log); tests make their own.
+class EventLog {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  /// `clock` is read under the log's mutex, so lines appear in the order of their `ts`.
+  EventLog(std::string logs_dir, EventLogSettings settings,
+           Clock clock = &std::chrono::system_clock::now);
+
+  /// Appends {"ts","pid","event", fields...}: a field named ts, pid or event replaces
+  /// that member in its place; fields that are not an object are dropped. Never fails.
+  void append(std::string_view event, json::Value fields);
+
+ private:
+  void open_file();  // (re)opens events.jsonl and measures it
+  void rotate();
+  void append_locked(std::string_view event, json::Value& fields);
+
+  std::mutex mutex_;  // held for a whole append: lines never interleave
+  const std::string dir_;
+  const EventLogSettings settings_;
+  const Clock clock_;
+  os::File file_;           // none until the first append, or after a failed open
+  std::uint64_t size_ = 0;  // the file's size when opened plus what this process wrote since
+};
+
+/// `event_log_max_mb` as bytes, saturating at the largest 64-bit value.
+std::uint64_t event_log_bytes(std::uint64_t max_mb);
+
+/// Sets up this process's event log in the home's `logs` folder. Only the first call
+/// in a process takes effect; later calls change nothing.
+void init_event_log(const DataHome& home, std::uint64_t max_bytes, std::uint64_t keep,
+                    bool enabled);
+
+/// Appends to this process's event log, stamped with the current local time. Discarded
+/// before init_event_log. Never fails.
+void append_event(std::string_view event, json::Value fields);
+
+}  // namespace vorn

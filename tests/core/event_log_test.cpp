@@ -1,0 +1,193 @@
+#include "core/event_log.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "core/home.hpp"
+#include "core/time.hpp"
+#include "support/file_mode.hpp"
+#include "support/fork.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::file_mode;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+const auto kNow =
+    std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123));
+EventLog::Clock fixed_clock() {
+  return [] { return kNow; };
+}
+
+json::Value fields(std::initializer_list<std::pair<const char*, json::Value>> members) {
+  json::Object o;
+  for (const auto& [key, value] : members) o.insert(key, value);
+  return json::Value(std::move(o));
+}
+
+// A line of exactly `bytes` bytes (with its LF) for event "e" at kNow from this process.
+json::Value padding_for(std::size_t bytes) {
+  const std::string empty = fmt::format(R"({{"ts":"{}","pid":{},"event":"e","pad":""}})",
+                                        local_rfc3339(kNow), ::getpid());
+  return fields({{"pad", std::string(bytes - empty.size() - 1, 'p')}});
+}
+
+TEST(EventLog, LineHoldsTsPidEventThenTheCallersFields) {
+  TempDir dir;
+  const std::string logs = (dir / "logs").string();
+  {
+    test::ScopedUmask umask(0);
+    EventLog log(logs, EventLogSettings{1 << 20, 3, true}, fixed_clock());
+    log.append("exec", fields({{"host", "web1"}, {"event", "renamed"}, {"ms", 12}}));
+    log.append("plain", json::Value("not an object"));
+    log.append("stamped", fields({{"ts", "mine"}, {"n", -1}}));
+  }
+  const std::string ts = local_rfc3339(kNow);
+  const int pid = ::getpid();
+  EXPECT_EQ(read_file(dir / "logs" / "events.jsonl"),
+            fmt::format(R"({{"ts":"{0}","pid":{1},"event":"renamed","host":"web1","ms":12}})"
+                        "\n"
+                        R"({{"ts":"{0}","pid":{1},"event":"plain"}})"
+                        "\n"
+                        R"({{"ts":"mine","pid":{1},"event":"stamped","n":-1}})"
+                        "\n",
+                        ts, pid));
+  EXPECT_EQ(file_mode(dir / "logs"), 0700u);
+  EXPECT_EQ(file_mode(dir / "logs" / "events.jsonl"), 0600u);
+}
+
+TEST(EventLog, RotatesOnlyWhenALineWouldPassTheLimit) {
+  TempDir dir;
+  const fs::path logs = dir / "logs";
+  // A limit below 4096 bytes acts as 4096.
+  EventLog log(logs.string(), EventLogSettings{100, 2, true}, fixed_clock());
+  log.append("e", padding_for(1000));
+  log.append("e", padding_for(4096 - 1000));  // exactly up to the limit: no rotation
+  EXPECT_EQ(fs::file_size(logs / "events.jsonl"), 4096u);
+  EXPECT_FALSE(fs::exists(logs / "events.1.jsonl"));
+
+  log.append("e", padding_for(200));  // one more line: rotation first
+  EXPECT_EQ(fs::file_size(logs / "events.1.jsonl"), 4096u);
+  EXPECT_EQ(fs::file_size(logs / "events.jsonl"), 200u);
+
+  log.append("e", padding_for(5000));  // longer than the limit: alone in a fresh file
+  EXPECT_EQ(fs::file_size(logs / "events.jsonl"), 5000u);
+  EXPECT_EQ(fs::file_size(logs / "events.1.jsonl"), 200u);
+  EXPECT_EQ(fs::file_size(logs / "events.2.jsonl"), 4096u);
+  EXPECT_FALSE(fs::exists(logs / "events.3.jsonl"));
+
+  EXPECT_EQ(event_log_bytes(1), 1'048'576u);
+  EXPECT_EQ(event_log_bytes(32), 33'554'432u);
+  EXPECT_EQ(event_log_bytes(1ull << 50), UINT64_MAX);
+}
+
+TEST(EventLog, RotationShiftsKeptFilesAndDropsTheOldest) {
+  struct Case {
+    std::uint64_t keep;
+    std::vector<std::pair<const char*, const char*>> after;  // file, content ("" = absent)
+  };
+  const Case cases[] = {
+      {3,
+       {{"events.1.jsonl", "current\n"},
+        {"events.2.jsonl", "one\n"},
+        {"events.3.jsonl", "two\n"},
+        {"events.4.jsonl", ""}}},
+      {1, {{"events.1.jsonl", "current\n"}, {"events.2.jsonl", "two\n"}}},
+      {0, {{"events.1.jsonl", "one\n"}, {"events.2.jsonl", "two\n"}}},
+  };
+  // Files are compared by their start: the rotated current file also holds its filler.
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path logs = dir / "logs";
+    fs::create_directories(logs);
+    write_file(logs / "events.1.jsonl", "one\n");
+    write_file(logs / "events.2.jsonl", "two\n");
+    write_file(logs / "events.3.jsonl", "three\n");
+    write_file(logs / "events.jsonl", "current\n" + std::string(4000, 'x'));
+    EventLog log(logs.string(), EventLogSettings{4096, c.keep, true}, fixed_clock());
+    log.append("e", padding_for(200));
+    EXPECT_EQ(fs::file_size(logs / "events.jsonl"), 200u) << "keep " << c.keep;
+    for (const auto& [name, content] : c.after) {
+      std::string seen = fs::exists(logs / name) ? read_file(logs / name) : "";
+      EXPECT_EQ(seen.substr(0, std::string(content).size()), content)
+          << "keep " << c.keep << " " << name;
+      if (std::string(content).empty()) {
+        EXPECT_FALSE(fs::exists(logs / name)) << "keep " << c.keep << " " << name;
+      }
+    }
+  }
+}
+
+TEST(EventLog, ExistingFileIsMeasuredAndKeepsItsMode) {
+  TempDir dir;
+  const fs::path logs = dir / "logs";
+  fs::create_directories(logs);
+  write_file(logs / "events.jsonl", std::string(3999, 'x') + "\n");
+  fs::permissions(logs / "events.jsonl", fs::perms(0644));
+  EventLog log(logs.string(), EventLogSettings{4096, 1, true}, fixed_clock());
+  log.append("e", padding_for(96));  // 4000 + 96 fits
+  EXPECT_EQ(fs::file_size(logs / "events.jsonl"), 4096u);
+  EXPECT_EQ(file_mode(logs / "events.jsonl"), 0644u);
+  log.append("e", padding_for(97));
+  EXPECT_EQ(fs::file_size(logs / "events.1.jsonl"), 4096u);
+  EXPECT_EQ(file_mode(logs / "events.jsonl"), 0600u);  // the fresh file is owner-only
+}
+
+TEST(EventLog, DisabledLogCreatesNothing) {
+  TempDir dir;
+  EventLog log((dir / "logs").string(), EventLogSettings{4096, 3, false}, fixed_clock());
+  log.append("e", fields({{"x", 1}}));
+  EXPECT_FALSE(fs::exists(dir / "logs"));
+}
+
+TEST(EventLog, ProcessLogTakesTheFirstSetUpOnly) {
+  TempDir dir;
+  const DataHome home{dir.str()};
+  // The process-wide log can be set up once per process: use a child of our own.
+  std::string content = test::run_in_child([&] {
+    append_event("before_init", fields({}));
+    init_event_log(home, 4096, 3, true);
+    init_event_log(home, 4096, 3, false);  // no effect
+    append_event("after_init", fields({{"k", "v"}}));
+    return read_file(home.events_log_path());
+  });
+  EXPECT_EQ(content.find("before_init"), std::string::npos);
+  EXPECT_NE(content.find(R"("event":"after_init","k":"v"})"), std::string::npos) << content;
+}
+
+// Processes that share a log and find it full at the same moment rotate it once: the
+// full generation becomes events.1.jsonl and nothing older is pushed out early.
+TEST(EventLog, ProcessesCrossingTheLimitTogetherRotateOnce) {
+  for (int trial = 0; trial < 10; ++trial) {
+    TempDir dir;
+    const fs::path logs = dir / "logs";
+    fs::create_directories(logs);
+    write_file(logs / "events.1.jsonl", "one\n");
+    write_file(logs / "events.2.jsonl", "two\n");
+    const std::string full = std::string(3999, 'x') + "\n";
+    write_file(logs / "events.jsonl", full);
+    std::vector<std::string> done = test::run_children_together(8, [&](int i) {
+      EventLog log(logs.string(), EventLogSettings{4096, 3, true});
+      log.append("e", fields({{"child", i}, {"pad", std::string(100, 'p')}}));
+      return std::string("ok");
+    });
+    EXPECT_EQ(std::count(done.begin(), done.end(), "ok"), 8);
+    ASSERT_EQ(read_file(logs / "events.1.jsonl"), full) << "trial " << trial;
+    EXPECT_EQ(read_file(logs / "events.2.jsonl"), "one\n");
+    EXPECT_EQ(read_file(logs / "events.3.jsonl"), "two\n");
+    const std::string current = read_file(logs / "events.jsonl");
+    EXPECT_EQ(std::count(current.begin(), current.end(), '\n'), 8);
+  }
+}
+
+}  // namespace
+}  // namespace vorn
