@@ -1,0 +1,87 @@
+#pragma once
+// Child processes: started with posix_spawn in a process group of their own,
+// with no descriptor above 2 but the ones asked for; signalled as a group and
+// always reaped (a dropped child is finished off by a reaper thread), so no
+// zombie is left behind.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "os/unique_fd.hpp"
+
+namespace vorn::os {
+
+/// Where one standard stream of the child goes.
+struct ChildStdio {
+  enum class Kind { kNull, kInherit, kPipe, kFd };
+  Kind kind = Kind::kNull;
+  int fd = -1;  // kFd: this descriptor becomes the stream (the caller keeps its own)
+
+  static ChildStdio null() { return {Kind::kNull, -1}; }
+  static ChildStdio inherit() { return {Kind::kInherit, -1}; }
+  static ChildStdio pipe() { return {Kind::kPipe, -1}; }
+  static ChildStdio from_fd(int fd) { return {Kind::kFd, fd}; }
+};
+
+struct SpawnOptions {
+  /// argv[0] is the program: a name without "/" is searched on PATH only.
+  std::vector<std::string> argv;
+  ChildStdio in, out, err;
+  /// A new session (detached from the terminal) instead of a new process group.
+  bool new_session = false;
+};
+
+struct ExitStatus {
+  int code = -1;   // exit code, or -1 when ended by a signal
+  int signal = 0;  // the signal that ended it, 0 when it exited
+  bool operator==(const ExitStatus&) const = default;
+};
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;  // no child
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  /// A child still running gets SIGTERM on its group, SIGKILL after
+  /// `kKillGraceMs` if it lingers, and is reaped in the background; the caller
+  /// never waits.
+  ~ChildProcess();
+
+  static constexpr int kKillGraceMs = 2000;
+
+  /// Starts a child; `ec` is the errno of the failed step (ENOENT when the
+  /// program is not found), and the result is then no child.
+  static ChildProcess spawn(const SpawnOptions& options, std::error_code& ec);
+
+  bool valid() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  /// Becomes readable once the child has exited (core/async/child_wait awaits it).
+  int pidfd() const { return pidfd_.get(); }
+  /// The parent's ends of the streams spawned as `kPipe` (stdin: the write end).
+  UniqueFd take_stdin() { return std::move(stdin_); }
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
+
+  /// Sends a signal to the child's whole process group (nothing once reaped).
+  void signal_group(int sig);
+  /// Reaps the child when it has exited; none while it runs.
+  std::optional<ExitStatus> try_wait();
+  /// Blocks until the child exits and reaps it.
+  std::optional<ExitStatus> wait();
+  bool reaped() const { return status_.has_value(); }
+
+ private:
+  void reset();
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  UniqueFd stdin_, stdout_, stderr_;
+  std::optional<ExitStatus> status_;
+};
+
+}  // namespace vorn::os
