@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/json/error.hpp"
 
 namespace vorn {
 
@@ -46,5 +49,16 @@ inline constexpr std::uint64_t kAuditLogRotateBytes = 10 * 1024 * 1024;
 /// processes), so one crossing of the limit rotates once. Never fails: a record that
 /// cannot be written is lost.
 void append_audit_record(const DataHome& home, const AuditRecord& record);
+
+/// The newest `tail` records (oldest first), of `audit.jsonl` and then `audit.1.jsonl`,
+/// only those whose `host` equals `host` byte for byte when a filter is given. Reads
+/// each file backwards in 64 KiB blocks and stops once it has enough. Never fails: files
+/// that cannot be read and lines that are not records are left out.
+std::vector<AuditRecord> read_audit_records(const DataHome& home, std::uint64_t tail,
+                                            const std::optional<std::string>& host);
+
+/// One line of the log: an object (keys in any order, unknown keys skipped, repeated
+/// keys refused, optional fields missing or null) or an array of all 11 fields.
+json::Result<AuditRecord> parse_audit_line(std::string_view line);
 
 }  // namespace vorn

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -50,6 +51,169 @@ TEST(AuditRecord, LineHoldsPresentFieldsInOrder) {
             R"({"ts":"2024-01-02T03:04:05.006+01:00","action":"exec","host":"web1",)"
             R"("command":"echo \"hi\"\n","target":"/tmp/x","exit_code":-3,"duration_ms":1500,)"
             R"("ok":false,"error":"REMOTE: boom","client_pid":4294967295,"client_cwd":"C:/w"})");
+}
+
+AuditRecord record_for(const std::string& host, int n) {
+  AuditRecord r("exec", kNow);
+  r.host = host;
+  r.exit_code = n;
+  return r;
+}
+
+std::string lines_of(const std::vector<AuditRecord>& records, const char* end = "\n") {
+  std::string out;
+  for (const AuditRecord& r : records) out += r.to_json() + end;
+  return out;
+}
+
+std::vector<std::int64_t> exit_codes(const std::vector<AuditRecord>& records) {
+  std::vector<std::int64_t> codes;
+  for (const AuditRecord& r : records) codes.push_back(r.exit_code.value_or(-999));
+  return codes;
+}
+
+TEST(AuditRecord, LinesReadBackOrAreRefused) {
+  AuditRecord full("exec", kNow);
+  full.host = "web1";
+  full.command = "echo \"h\u00e9\"";
+  full.target = "/t";
+  full.exit_code = std::numeric_limits<std::int64_t>::min();
+  full.duration_ms = std::numeric_limits<std::uint64_t>::max();
+  full.ok = false;
+  full.error = "TIMEOUT: slow";
+  full.client_pid = 4294967295u;
+  full.client_cwd = "/w";
+  Result<AuditRecord, json::Error> back = parse_audit_line(full.to_json());
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(*back, full);
+
+  AuditRecord minimal;
+  minimal.ts = "t";
+  minimal.action = "a";
+  const char* accepted[] = {
+      R"({"ts":"t","action":"a","ok":true})",
+      (R"( {"ok":true,"action":"a","ts":"t"} )"
+       "\t\r"),
+      R"({"ts":"t","action":"a","ok":true,"host":null,"exit_code":null,"client_pid":null})",
+      R"({"ts":"t","extra":{"deep":[1,{"x":null}]},"action":"a","ok":true,"more":1.5})",
+      R"(["t","a",null,null,null,null,null,true,null,null,null])",
+  };
+  for (const char* line : accepted) {
+    Result<AuditRecord, json::Error> r = parse_audit_line(line);
+    ASSERT_TRUE(r.ok()) << line << ": " << r.error().text();
+    EXPECT_EQ(*r, minimal) << line;
+  }
+  const std::string refused[] = {
+      "",
+      "   ",
+      R"({"ts":"t","action":"a","ok":tr)",
+      R"({"ts":"t","action":"a","ok":true)",
+      R"({"ts":"t","action":"a"})",
+      R"({"ts":"t","action":"a","ok":"true"})",
+      R"({"ts":"t","action":"a","ok":null})",
+      R"({"ts":null,"action":"a","ok":true})",
+      R"({"ts":"t","action":"a","ok":true,"host":"x","host":"y"})",
+      R"({"ts":"t","action":"a","ok":true,"client_pid":4294967296})",
+      R"({"ts":"t","action":"a","ok":true,"exit_code":9223372036854775808})",
+      R"({"ts":"t","action":"a","ok":true,"exit_code":1.0})",
+      R"({"ts":"t","action":"a","ok":true,"duration_ms":-1})",
+      R"({"ts":"t","action":"a","ok":true,"host":7})",
+      R"({"ts":"t","action":"a","ok":true} x)",
+      R"({"ts":"t","action":"a","ok":true}{})",
+      R"(["t","a",null,null,null,null,null,true,null,null])",
+      R"(["t","a",null,null,null,null,null,true,null,null,null,null])",
+      R"("exec")",
+      "42",
+      "{\"ts\":\"\xFF\",\"action\":\"a\",\"ok\":true}",
+  };
+  for (const std::string& line : refused) {
+    EXPECT_FALSE(parse_audit_line(line).ok()) << line;
+  }
+}
+
+TEST(AuditLog, ReadsTheNewestRecordsOldestFirst) {
+  TempDir dir;
+  const DataHome home{dir.str()};
+  EXPECT_TRUE(read_audit_records(home, 5, std::nullopt).empty());  // no files at all
+
+  write_file(home.audit_log_rotated_path(),
+             lines_of({record_for("web1", 1), record_for("web1", 2)}));
+  write_file(home.audit_log_path(),
+             lines_of({record_for("web1", 3), record_for("db1", 4), record_for("web1", 5)}));
+  struct Case {
+    std::uint64_t tail;
+    std::optional<std::string> host;
+    std::vector<std::int64_t> codes;
+  };
+  const Case cases[] = {
+      {0, std::nullopt, {}},
+      {2, std::nullopt, {4, 5}},
+      {3, std::nullopt, {3, 4, 5}},
+      {4, std::nullopt, {2, 3, 4, 5}},  // the older generation comes first
+      {99, std::nullopt, {1, 2, 3, 4, 5}},
+      {3, "web1", {2, 3, 5}},
+      {9, "db1", {4}},
+      {9, "WEB1", {}},
+      {9, "web", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(exit_codes(read_audit_records(home, c.tail, c.host)), c.codes)
+        << c.tail << " " << c.host.value_or("(any)");
+  }
+}
+
+TEST(AuditLog, HostFilterMatchesExactlyAndNeedsAHost) {
+  TempDir dir;
+  const DataHome home{dir.str()};
+  AuditRecord no_host("exec", kNow);
+  no_host.exit_code = 0;
+  write_file(home.audit_log_path(),
+             lines_of({record_for("web1", 1), record_for("WEB1", 2), record_for("web1,db1", 3),
+                       no_host, record_for("", 4), record_for("web1 ", 5)}));
+  EXPECT_EQ(exit_codes(read_audit_records(home, 9, "web1")), std::vector<std::int64_t>{1});
+  EXPECT_EQ(exit_codes(read_audit_records(home, 9, "")), std::vector<std::int64_t>{4});
+}
+
+TEST(AuditLog, BadLinesAreSkippedAndDoNotCount) {
+  TempDir dir;
+  const DataHome home{dir.str()};
+  const std::string good1 = record_for("h", 1).to_json();
+  const std::string good2 = record_for("h", 2).to_json();
+  const std::string good3 = record_for("h", 3).to_json();
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"junk between", good1 + "\n\n" + good2 + "\n{\"ts\":\n[1,2]\nnot json\n" +
+                           R"({"ts":"t","action":"a","ok":"yes"})" + "\n" + good3 + "\n"},
+      {"crlf", good1 + "\r\n" + good2 + "\r\n" + good3 + "\r\n"},
+      {"no final lf", good1 + "\n" + good2 + "\n" + good3},
+      {"leading lf", "\n" + good1 + "\n" + good2 + "\n" + good3 + "\n"},
+      {"cut last line", good1 + "\n" + good2 + "\n" + good3 + "\n" + good3.substr(0, 20)},
+  };
+  for (const Case& c : cases) {
+    write_file(home.audit_log_path(), c.content);
+    EXPECT_EQ(exit_codes(read_audit_records(home, 3, std::nullopt)),
+              (std::vector<std::int64_t>{1, 2, 3}))
+        << c.name;
+  }
+}
+
+// Lines far longer than the 64 KiB blocks, and many lines across many blocks.
+TEST(AuditLog, LinesAcrossBlocksReadWhole) {
+  TempDir dir;
+  const DataHome home{dir.str()};
+  std::vector<AuditRecord> records;
+  for (int i = 0; i < 3000; ++i) {
+    AuditRecord r = record_for("h", i);
+    if (i % 500 == 7) r.command = std::string(70'000 + i, 'c');
+    records.push_back(r);
+  }
+  write_file(home.audit_log_path(), lines_of(records, "\r\n"));
+  std::vector<AuditRecord> read = read_audit_records(home, 2500, std::nullopt);
+  ASSERT_EQ(read.size(), 2500u);
+  EXPECT_TRUE(std::equal(read.begin(), read.end(), records.begin() + 500));
 }
 
 TEST(AuditLog, AppendsAndRotatesOnlyPastTenMebibytes) {

@@ -1,0 +1,298 @@
+// Reading the audit log back: the JSON form of one line, and the files' lines from the
+// newest to the oldest.
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <vector>
+
+#include "core/audit_log.hpp"
+#include "core/home.hpp"
+#include "core/json/describe.hpp"
+#include "core/json/reader.hpp"
+#include "os/file.hpp"
+
+namespace vorn {
+namespace {
+
+enum class FieldKind { kText, kI64, kU64, kU32, kBool };
+
+struct Field {
+  std::string_view name;
+  FieldKind kind;
+  bool required;
+};
+
+// In the order of the record, which is also the order of the array form.
+constexpr std::array<Field, 11> kFields = {{
+    {"ts", FieldKind::kText, true},
+    {"action", FieldKind::kText, true},
+    {"host", FieldKind::kText, false},
+    {"command", FieldKind::kText, false},
+    {"target", FieldKind::kText, false},
+    {"exit_code", FieldKind::kI64, false},
+    {"duration_ms", FieldKind::kU64, false},
+    {"ok", FieldKind::kBool, true},
+    {"error", FieldKind::kText, false},
+    {"client_pid", FieldKind::kU32, false},
+    {"client_cwd", FieldKind::kText, false},
+}};
+constexpr std::string_view kArrayExpectation = "struct AuditRecord with 11 elements";
+
+std::optional<std::size_t> field_index(std::string_view key) {
+  for (std::size_t i = 0; i < kFields.size(); ++i) {
+    if (kFields[i].name == key) return i;
+  }
+  return std::nullopt;
+}
+
+void set_text(AuditRecord& rec, std::size_t index, std::string text) {
+  switch (index) {
+    case 0:
+      rec.ts = std::move(text);
+      break;
+    case 1:
+      rec.action = std::move(text);
+      break;
+    case 2:
+      rec.host = std::move(text);
+      break;
+    case 3:
+      rec.command = std::move(text);
+      break;
+    case 4:
+      rec.target = std::move(text);
+      break;
+    case 8:
+      rec.error = std::move(text);
+      break;
+    case 10:
+      rec.client_cwd = std::move(text);
+      break;
+    default:
+      break;
+  }
+}
+
+// An integer of the field's range; a float or an integer outside it is refused.
+json::Result<void> read_integer(json::Reader& r, const Field& f, AuditRecord& rec) {
+  std::string_view expected = f.kind == FieldKind::kI64   ? "i64"
+                              : f.kind == FieldKind::kU64 ? "u64"
+                                                          : "u32";
+  VORN_ASSIGN(json::Number n, r.read_number());
+  if (n.kind == json::Kind::kF64) return r.fix(json::invalid_type(json::describe(n), expected));
+  constexpr auto kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  switch (f.kind) {
+    case FieldKind::kI64:
+      if (n.kind == json::Kind::kI64) {
+        rec.exit_code = n.i;
+        return {};
+      }
+      if (n.u <= kI64Max) {
+        rec.exit_code = static_cast<std::int64_t>(n.u);
+        return {};
+      }
+      break;
+    case FieldKind::kU64:
+      if (n.kind == json::Kind::kU64) {
+        rec.duration_ms = n.u;
+        return {};
+      }
+      break;
+    default:
+      if (n.kind == json::Kind::kU64 && n.u <= std::numeric_limits<std::uint32_t>::max()) {
+        rec.client_pid = static_cast<std::uint32_t>(n.u);
+        return {};
+      }
+      break;
+  }
+  return r.fix(json::invalid_value(json::describe(n), expected));
+}
+
+json::Result<void> read_field(json::Reader& r, std::size_t index, AuditRecord& rec) {
+  const Field& f = kFields[index];
+  const int c = r.skip_whitespace();
+  if (c == 'n' && !f.required) return r.read_literal("null");  // absent
+  switch (f.kind) {
+    case FieldKind::kText: {
+      if (c != '"') return r.peek_invalid_type("a string");
+      VORN_ASSIGN(std::string text, r.read_string());
+      set_text(rec, index, std::move(text));
+      return {};
+    }
+    case FieldKind::kBool:
+      if (c != 't' && c != 'f') return r.peek_invalid_type("a boolean");
+      rec.ok = c == 't';
+      return r.read_literal(rec.ok ? "true" : "false");
+    default:
+      if (c != '-' && (c < '0' || c > '9')) {
+        return r.peek_invalid_type(f.kind == FieldKind::kI64   ? "i64"
+                                   : f.kind == FieldKind::kU64 ? "u64"
+                                                               : "u32");
+      }
+      return read_integer(r, f, rec);
+  }
+}
+
+json::Result<AuditRecord> read_object(json::Reader& r) {
+  VORN_TRY(r.enter());
+  AuditRecord rec;
+  std::array<bool, kFields.size()> seen{};
+  std::string scratch;
+  for (bool first = true;; first = false) {
+    VORN_ASSIGN(bool more, r.map_has_next_key(first));
+    if (!more) break;
+    VORN_ASSIGN(std::string_view key, r.read_string(scratch));
+    std::optional<std::size_t> index = field_index(key);
+    VORN_TRY(r.expect_colon());
+    if (!index) {
+      VORN_TRY(r.skip_value());
+      continue;
+    }
+    if (seen[*index]) return r.fix(json::duplicate_field(kFields[*index].name));
+    seen[*index] = true;
+    VORN_TRY(read_field(r, *index, rec));
+  }
+  VORN_TRY(r.expect_map_end());
+  r.leave();
+  for (std::size_t i = 0; i < kFields.size(); ++i) {
+    if (kFields[i].required && !seen[i]) return r.fix(json::missing_field(kFields[i].name));
+  }
+  return rec;
+}
+
+json::Result<AuditRecord> read_array(json::Reader& r) {
+  VORN_TRY(r.enter());
+  AuditRecord rec;
+  for (std::size_t i = 0; i < kFields.size(); ++i) {
+    VORN_ASSIGN(bool more, r.seq_has_next(i == 0));
+    if (!more) return r.fix(json::invalid_length(i, kArrayExpectation));
+    VORN_TRY(read_field(r, i, rec));
+  }
+  VORN_TRY(r.expect_seq_end());
+  r.leave();
+  return rec;
+}
+
+constexpr std::uint64_t kBlockBytes = 64 * 1024;
+
+// A file's lines from the last to the first. The LF that ends the file makes no empty
+// last line; a line ended by an LF loses one CR before it; a line may span blocks.
+class ReverseLines {
+ public:
+  ReverseLines(os::File& file, std::uint64_t size)
+      : file_(file), unread_(size), block_(kBlockBytes), finished_(size == 0) {}
+
+  /// The next line towards the start; none at the start or when a read failed (the
+  /// line being collected is then dropped).
+  std::optional<std::string> next() {
+    if (finished_) return std::nullopt;
+    std::string line;
+    for (;;) {
+      if (filled_ == 0) {
+        if (unread_ == 0) {
+          finished_ = true;
+          return finish(std::move(line), lf_follows_);
+        }
+        if (!read_block()) return std::nullopt;
+        continue;
+      }
+      if (const char* lf = last_lf()) {
+        const auto at = static_cast<std::size_t>(lf - block_.data());
+        line.insert(0, block_.data() + at + 1, filled_ - at - 1);
+        filled_ = at;
+        const bool ended_by_lf = lf_follows_;
+        lf_follows_ = true;
+        return finish(std::move(line), ended_by_lf);
+      }
+      line.insert(0, block_.data(), filled_);
+      filled_ = 0;
+    }
+  }
+
+ private:
+  const char* last_lf() const {
+    for (std::size_t i = filled_; i-- > 0;) {
+      if (block_[i] == '\n') return block_.data() + i;
+    }
+    return nullptr;
+  }
+
+  bool read_block() {
+    const std::uint64_t len = std::min(unread_, kBlockBytes);
+    std::error_code ec;
+    if (file_.read_at(unread_ - len, block_.data(), len, ec) != len || ec) {
+      finished_ = true;
+      return false;
+    }
+    unread_ -= len;
+    filled_ = len;
+    if (first_block_) {
+      first_block_ = false;
+      if (block_[filled_ - 1] == '\n') {
+        --filled_;
+        lf_follows_ = true;
+      }
+    }
+    return true;
+  }
+
+  static std::string finish(std::string line, bool ended_by_lf) {
+    if (ended_by_lf && !line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
+
+  os::File& file_;
+  std::uint64_t unread_;  // bytes from the start of the file not yet read into block_
+  std::vector<char> block_;
+  std::size_t filled_ = 0;
+  bool first_block_ = true;
+  bool lf_follows_ = false;  // an LF follows the line being collected
+  bool finished_;
+};
+
+}  // namespace
+
+json::Result<AuditRecord> parse_audit_line(std::string_view line) {
+  json::Reader r(line);
+  const int c = r.skip_whitespace();
+  json::Result<AuditRecord> rec =
+      c == '{'   ? read_object(r)
+      : c == '[' ? read_array(r)
+                 : json::Result<AuditRecord>(r.peek_invalid_type("struct AuditRecord"));
+  if (!rec.ok()) return rec;
+  VORN_TRY(r.expect_end());
+  return rec;
+}
+
+std::vector<AuditRecord> read_audit_records(const DataHome& home, std::uint64_t tail,
+                                            const std::optional<std::string>& host) {
+  std::vector<AuditRecord> newest_first;
+  if (tail == 0) return newest_first;
+  try {
+    for (const std::string& path : {home.audit_log_path(), home.audit_log_rotated_path()}) {
+      std::error_code ec;
+      os::File file = os::File::open_read(path, ec);
+      if (ec) continue;
+      os::FileInfo info = file.info(ec);
+      if (ec) continue;
+      ReverseLines lines(file, info.size);
+      while (std::optional<std::string> line = lines.next()) {
+        json::Result<AuditRecord> rec = parse_audit_line(*line);
+        if (!rec.ok()) continue;
+        if (host && rec->host != *host) continue;
+        newest_first.push_back(std::move(rec).value());
+        if (newest_first.size() == tail) {
+          std::reverse(newest_first.begin(), newest_first.end());
+          return newest_first;
+        }
+      }
+    }
+  } catch (...) {
+    // An allocation failure ends the reading; what was read is returned.
+  }
+  std::reverse(newest_first.begin(), newest_first.end());
+  return newest_first;
+}
+
+}  // namespace vorn
