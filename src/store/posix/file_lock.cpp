@@ -1,0 +1,113 @@
+#include "store/file_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace vorn {
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Strictly more than `stale` between the file's last write and now; a time in
+// the future is no age at all.
+bool older_than(const struct stat& st, std::chrono::milliseconds stale) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const auto mtime =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  const auto current = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  return current - mtime > stale;
+}
+
+enum class Break { kRetryNow, kWait };
+
+// Deletes the lock file at `path` when it is old and no process holds its
+// flock. The flock makes the decision exclusive: of several waiters that find
+// the same abandoned file, one gets the flock and deletes it; the others then
+// see another file (or none) at the name and leave it alone.
+Break break_if_abandoned(const std::string& path, std::chrono::milliseconds stale) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Break::kRetryNow : Break::kWait;
+  if (!older_than(st, stale)) return Break::kWait;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT ? Break::kRetryNow : Break::kWait;
+  Break result = Break::kWait;
+  struct stat held {};
+  struct stat at_name {};
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0) {
+    if (lstat(path.c_str(), &at_name) != 0) {
+      result = Break::kRetryNow;  // already gone
+    } else if (!same_file(held, at_name)) {
+      result = Break::kRetryNow;  // someone else broke it and a new lock stands there
+    } else if (older_than(held, stale) && unlink(path.c_str()) == 0) {
+      result = Break::kRetryNow;
+    }
+    // A failed delete is waited out rather than retried in a tight loop.
+  }
+  close(fd);
+  return result;
+}
+
+}  // namespace
+
+Result<FileLock> FileLock::acquire(const std::string& path, FileLockTiming timing) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        unlink(path.c_str());
+        close(fd);
+        return make_error(ErrorCode::kIo, "lock {}: {}", path, os_error_text(err));
+      }
+      return FileLock(path, fd);
+    }
+    if (errno != EEXIST)
+      return make_error(ErrorCode::kIo, "lock {}: {}", path, os_error_text(errno));
+    if (break_if_abandoned(path, timing.stale) == Break::kRetryNow) continue;
+    if (std::chrono::steady_clock::now() - start > timing.wait) {
+      return make_error(ErrorCode::kBusy, "lock busy: {}", path);
+    }
+    std::this_thread::sleep_for(timing.retry);
+  }
+}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+  if (fd_ < 0) return;
+  // While we hold the flock nobody breaks our file, so a different file at the
+  // name was put there by someone else; it is not ours to delete.
+  struct stat ours {};
+  struct stat at_name {};
+  if (fstat(fd_, &ours) == 0 && lstat(path_.c_str(), &at_name) == 0 && same_file(ours, at_name)) {
+    unlink(path_.c_str());
+  }
+  close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace vorn
