@@ -1,0 +1,32 @@
+#include "store/file_text.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "core/utf8.hpp"
+#include "os/file.hpp"
+
+namespace vorn {
+
+Result<std::optional<std::string>> read_file_if_exists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Error::from_io(errno);
+  }
+  std::error_code ec;
+  os::File file = os::File::open_read(path, ec);
+  if (ec) return Error::from_io(ec.value());
+  std::string bytes = file.read_all(ec);
+  if (ec) return Error::from_io(ec.value());
+  return std::optional<std::string>(std::move(bytes));
+}
+
+Result<std::optional<std::string>> read_text_if_exists(const std::string& path) {
+  VORN_ASSIGN(auto bytes, read_file_if_exists(path));
+  if (bytes && !is_valid_utf8(*bytes)) return Error::io("stream did not contain valid UTF-8");
+  return bytes;
+}
+
+}  // namespace vorn

@@ -1,0 +1,20 @@
+#pragma once
+// Reading the store's files whole. Only "does not exist" counts as absent:
+// a file whose metadata or content cannot be read is an IO error, so that a
+// passing failure never makes a store look empty and get overwritten.
+
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace vorn {
+
+/// The file's bytes; none when it does not exist. IO with the system's text otherwise.
+Result<std::optional<std::string>> read_file_if_exists(const std::string& path);
+
+/// As read_file_if_exists, and the bytes must be UTF-8: IO "stream did not
+/// contain valid UTF-8" otherwise.
+Result<std::optional<std::string>> read_text_if_exists(const std::string& path);
+
+}  // namespace vorn
