@@ -1,0 +1,127 @@
+#include "core/text_helpers.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/unicode.hpp"
+#include "core/utf8.hpp"
+
+namespace vorn {
+namespace {
+
+// Values shorter than this are never masked: they would hide ordinary text.
+constexpr std::size_t kMinSecretBytes = 3;
+// Characters kept of a run of one punctuation or drawing character.
+constexpr std::size_t kMaxRepeatedSymbols = 8;
+// Identical rows from which on a run is folded.
+constexpr std::size_t kFoldRows = 4;
+
+std::string_view trim_end_white_space(std::string_view row) {
+  std::size_t end = row.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && !utf8_is_boundary(row, start)) --start;
+    std::size_t pos = start;
+    if (!is_unicode_white_space(utf8_next(row, pos))) break;
+    end = start;
+  }
+  return row.substr(0, end);
+}
+
+std::string squash_row(std::string_view row) {
+  row = trim_end_white_space(row);
+  std::string out;
+  out.reserve(row.size());
+  char32_t previous = 0;
+  std::size_t run = 0;
+  std::size_t pos = 0;
+  while (pos < row.size()) {
+    const std::size_t start = pos;
+    const char32_t c = utf8_next(row, pos);
+    run = (run > 0 && c == previous) ? run + 1 : 1;
+    previous = c;
+    if (run > kMaxRepeatedSymbols && !is_unicode_white_space(c) && !is_unicode_alphanumeric(c)) {
+      continue;
+    }
+    out.append(row.substr(start, pos - start));
+  }
+  return out;
+}
+
+// Rows split at LF, a CR before the LF removed with it; a final LF starts no row.
+std::vector<std::string_view> split_rows(std::string_view text) {
+  std::vector<std::string_view> rows;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view row = text.substr(start, end - start);
+    if (end < text.size() && !row.empty() && row.back() == '\r') row.remove_suffix(1);
+    rows.push_back(row);
+    start = next;
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::string mask_secret_values(std::string_view text, std::span<const std::string> secrets) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // [begin, end) of occurrences
+  for (const std::string& value : secrets) {
+    if (value.size() < kMinSecretBytes) continue;
+    // Overlapping occurrences too ("aba" twice in "ababa"): each must be covered.
+    for (std::size_t pos = text.find(value); pos != std::string_view::npos;
+         pos = text.find(value, pos + 1)) {
+      spans.emplace_back(pos, pos + value.size());
+    }
+  }
+  if (spans.empty()) return std::string(text);
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < spans.size();) {
+    const std::size_t begin = spans[i].first;
+    std::size_t end = spans[i].second;
+    // Occurrences that overlap become one masked stretch; adjacent ones stay two.
+    for (++i; i < spans.size() && spans[i].first < end; ++i) end = std::max(end, spans[i].second);
+    out.append(text.substr(copied, begin - copied));
+    out += kSecretMask;
+    copied = end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string collapse_identical_rows(std::string_view screen) {
+  std::vector<std::string> rows;
+  for (std::string_view row : split_rows(screen)) rows.push_back(squash_row(row));
+  std::size_t first = 0;
+  std::size_t last = rows.size();
+  while (first < last && rows[first].empty()) ++first;
+  while (last > first && rows[last - 1].empty()) --last;
+
+  std::string out;
+  for (std::size_t i = first; i < last;) {
+    std::size_t j = i + 1;
+    while (j < last && rows[j] == rows[i]) ++j;
+    const std::size_t run = j - i;
+    if (run >= kFoldRows) {
+      out += rows[i];
+      out += fmt::format("   [\u00D7 {} identical rows]\n", run);
+    } else {
+      for (std::size_t k = i; k < j; ++k) {
+        out += rows[k];
+        out.push_back('\n');
+      }
+    }
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace vorn

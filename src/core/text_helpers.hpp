@@ -1,0 +1,26 @@
+#pragma once
+// Text helpers that fix visible details of what vorn shows: secret masking and the
+// folding of repeated screen rows.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vorn {
+
+/// The mask that replaces a secret value.
+inline constexpr std::string_view kSecretMask = "******";
+
+/// The text with every occurrence of each secret value of at least 3 bytes replaced
+/// by "******". Occurrences are found in the original text, so the result does not
+/// depend on the order of the list: a value inside a longer one, or two values that
+/// overlap, are covered by one mask and leave no part of either in clear.
+std::string mask_secret_values(std::string_view text, std::span<const std::string> secrets);
+
+/// Renders a terminal screen (rows separated by LF) for agents: trailing white space
+/// removed, runs of more than 8 equal punctuation characters cut to 8, leading and
+/// trailing empty rows dropped, and 4 or more identical rows folded into one row
+/// followed by "   [× N identical rows]". Every row ends with LF.
+std::string collapse_identical_rows(std::string_view screen);
+
+}  // namespace vorn
