@@ -53,14 +53,9 @@ Result<std::string> write_temp_file(const std::string& target, std::string_view 
 std::string temp_path_for(std::string_view target, unsigned pid, std::uint64_t seq) {
   std::size_t name_start = target.rfind('/');
   name_start = name_start == std::string_view::npos ? 0 : name_start + 1;
-  std::size_t dot = target.rfind('.');
-  std::string out;
-  if (dot == std::string_view::npos || dot <= name_start) {
-    out = fmt::format("{}.tmp{}-{}", target, pid, seq);
-  } else {
-    out = fmt::format("{}.tmp{}-{}", target.substr(0, dot), pid, seq);
-  }
-  return out;
+  const std::size_t dot = target.rfind('.');
+  const bool has_extension = dot != std::string_view::npos && dot > name_start;
+  return fmt::format("{}.tmp{}-{}", has_extension ? target.substr(0, dot) : target, pid, seq);
 }
 
 Result<void> write_private_file(const std::string& path, std::string_view bytes) {
