@@ -1,0 +1,95 @@
+#include "harness/fake_peer.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "harness/net_util.hpp"
+
+namespace vorn::test {
+namespace {
+
+void write_all(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// Reads until a line feed arrives, the peer closes, or 5 s pass.
+void read_line(int fd) {
+  char c;
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 5000) > 0) {
+    if (::recv(fd, &c, 1, 0) != 1 || c == '\n') return;
+  }
+}
+
+}  // namespace
+
+FakePeer::FakePeer(Kind kind, std::string payload, std::string address)
+    : kind_(kind), payload_(std::move(payload)), address_(std::move(address)) {
+  if (kind_ == Kind::kRefused) {
+    port_ = free_tcp_port(address_);
+    return;
+  }
+  listen_fd_ = listen_tcp(address_, 0, &port_);
+  if (::pipe2(wake_, O_CLOEXEC) != 0) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+FakePeer::~FakePeer() {
+  if (thread_.joinable()) {
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(wake_[1], &b, 1);
+    thread_.join();
+  }
+  for (int fd : held_) ::close(fd);
+  for (int fd : {listen_fd_, wake_[0], wake_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void FakePeer::run() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return;
+    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    ++accepted_;
+    switch (kind_) {
+      case Kind::kSilent:
+        held_.push_back(c);
+        break;
+      case Kind::kCloseAtOnce:
+        ::close(c);
+        break;
+      case Kind::kHttpReply:
+        read_line(c);
+        write_all(c, kHttpResponse);
+        ::close(c);
+        break;
+      case Kind::kSshOnly:
+        write_all(c, "SSH");
+        ::close(c);
+        break;
+      case Kind::kBannerThenStall:
+        write_all(c, kBanner);
+        held_.push_back(c);
+        break;
+      case Kind::kSendThenClose:
+        write_all(c, payload_);
+        ::close(c);
+        break;
+      case Kind::kRefused:
+        ::close(c);
+        break;
+    }
+  }
+}
+
+}  // namespace vorn::test

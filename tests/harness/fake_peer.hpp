@@ -1,0 +1,52 @@
+#pragma once
+// In-process fake servers on loopback for the failure diagnosis tests: each
+// accepts TCP connections on a free port and misbehaves in one fixed way.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorn::test {
+
+class FakePeer {
+ public:
+  enum class Kind {
+    kSilent,           // accepts and never sends a byte
+    kCloseAtOnce,      // accepts and closes
+    kHttpReply,        // answers the first line with an HTTP error and closes
+    kSshOnly,          // sends "SSH" and closes
+    kBannerThenStall,  // sends an SSH identification line, then nothing
+    kSendThenClose,    // sends `payload` and closes
+    kRefused,          // nothing listens on the port
+  };
+
+  explicit FakePeer(Kind kind, std::string payload = {}, std::string address = "127.0.0.1");
+  ~FakePeer();
+  FakePeer(const FakePeer&) = delete;
+  FakePeer& operator=(const FakePeer&) = delete;
+
+  const std::string& address() const { return address_; }
+  std::uint16_t port() const { return port_; }
+  /// Connections accepted so far.
+  int accepted() const { return accepted_.load(); }
+
+  static constexpr const char* kHttpResponse =
+      "HTTP/1.1 400 Bad Request\r\nServer: fake\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  static constexpr const char* kBanner = "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n";
+
+ private:
+  void run();
+  Kind kind_;
+  std::string payload_;
+  std::string address_;
+  std::uint16_t port_ = 0;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::atomic<int> accepted_{0};
+  std::vector<int> held_;  // connections kept open (silent, stalled)
+  std::thread thread_;
+};
+
+}  // namespace vorn::test

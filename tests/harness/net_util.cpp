@@ -1,0 +1,55 @@
+#include "harness/net_util.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vorn::test {
+namespace {
+
+bool make_addr(const std::string& address, std::uint16_t port, sockaddr_in* sa) {
+  *sa = sockaddr_in{};
+  sa->sin_family = AF_INET;
+  sa->sin_port = htons(port);
+  return ::inet_pton(AF_INET, address.c_str(), &sa->sin_addr) == 1;
+}
+
+}  // namespace
+
+int listen_tcp(const std::string& address, std::uint16_t port, std::uint16_t* bound_port) {
+  sockaddr_in sa;
+  if (!make_addr(address, port, &sa)) return -1;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (bound_port) *bound_port = ntohs(sa.sin_port);
+  return fd;
+}
+
+std::uint16_t free_tcp_port(const std::string& address) {
+  std::uint16_t port = 0;
+  int fd = listen_tcp(address, 0, &port);
+  if (fd < 0) return 0;
+  ::close(fd);
+  return port;
+}
+
+bool tcp_accepts(const std::string& address, std::uint16_t port) {
+  sockaddr_in sa;
+  if (!make_addr(address, port, &sa)) return false;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace vorn::test

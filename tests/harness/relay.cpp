@@ -1,0 +1,140 @@
+#include "harness/relay.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "harness/net_util.hpp"
+
+namespace vorn::test {
+namespace {
+
+int connect_to(const std::string& address, std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Copies what is readable from `from` to `to`; false when either side ended.
+bool pump(int from, int to) {
+  char buf[16384];
+  ssize_t n = ::recv(from, buf, sizeof buf, MSG_DONTWAIT);
+  if (n == 0) return false;
+  if (n < 0) return errno == EAGAIN || errno == EINTR;
+  size_t off = 0;
+  while (off < static_cast<size_t>(n)) {
+    ssize_t w = ::send(to, buf + off, static_cast<size_t>(n) - off, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    off += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+Relay::Relay(std::string target_address, std::uint16_t target_port, std::string listen_address)
+    : target_address_(std::move(target_address)),
+      target_port_(target_port),
+      listen_address_(std::move(listen_address)) {
+  listen_fd_ = listen_tcp(listen_address_, 0, &port_);
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+Relay::~Relay() {
+  stop_ = true;
+  wake();
+  if (thread_.joinable()) thread_.join();
+  for (auto& p : pairs_) {
+    ::close(p.a);
+    ::close(p.b);
+  }
+  for (int fd : {listen_fd_, wake_[0], wake_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void Relay::wake() {
+  char b = 1;
+  [[maybe_unused]] auto n = ::write(wake_[1], &b, 1);
+}
+
+void Relay::pause() {
+  paused_ = true;
+  wake();
+}
+
+void Relay::resume() {
+  paused_ = false;
+  wake();
+}
+
+void Relay::cut() {
+  cut_ = true;
+  wake();
+}
+
+void Relay::run() {
+  while (!stop_) {
+    if (cut_.exchange(false)) {
+      for (auto& p : pairs_) {
+        ::close(p.a);
+        ::close(p.b);
+      }
+      pairs_.clear();
+    }
+    std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    bool paused = paused_;
+    if (!paused) {
+      for (auto& p : pairs_) {
+        fds.push_back({p.a, POLLIN, 0});
+        fds.push_back({p.b, POLLIN, 0});
+      }
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    char buf[64];
+    while (::read(wake_[0], buf, sizeof buf) > 0) {
+    }
+    if (!paused) {
+      std::vector<Pair> kept;
+      for (size_t i = 0; i < pairs_.size(); ++i) {
+        const pollfd& fa = fds[2 + 2 * i];
+        const pollfd& fb = fds[3 + 2 * i];
+        bool alive = true;
+        if (fa.revents) alive = pump(pairs_[i].a, pairs_[i].b);
+        if (alive && fb.revents) alive = pump(pairs_[i].b, pairs_[i].a);
+        if (alive) {
+          kept.push_back(pairs_[i]);
+        } else {
+          ::close(pairs_[i].a);
+          ::close(pairs_[i].b);
+        }
+      }
+      pairs_ = std::move(kept);
+    }
+    if (fds[0].revents & POLLIN) {
+      int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        int t = connect_to(target_address_, target_port_);
+        if (t < 0) {
+          ::close(c);
+        } else {
+          ++accepted_;
+          pairs_.push_back({c, t});
+        }
+      }
+    }
+  }
+}
+
+}  // namespace vorn::test

@@ -1,0 +1,51 @@
+#pragma once
+// A TCP relay on loopback between a client and a target that a test can pause
+// (bytes stop flowing both ways while the connections stay open) or cut.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorn::test {
+
+class Relay {
+ public:
+  Relay(std::string target_address, std::uint16_t target_port,
+        std::string listen_address = "127.0.0.1");
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  const std::string& address() const { return listen_address_; }
+  std::uint16_t port() const { return port_; }
+
+  /// Stops forwarding: nothing is read from either side until `resume`.
+  void pause();
+  void resume();
+  /// Closes every relayed connection (new ones are still accepted).
+  void cut();
+  int connections() const { return accepted_.load(); }
+
+ private:
+  struct Pair {
+    int a;
+    int b;
+  };
+  void run();
+  void wake();
+  std::string target_address_;
+  std::uint16_t target_port_;
+  std::string listen_address_;
+  std::uint16_t port_ = 0;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> paused_{false}, cut_{false}, stop_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<Pair> pairs_;  // touched by the relay thread only
+  std::thread thread_;
+};
+
+}  // namespace vorn::test

@@ -1,0 +1,224 @@
+#include "harness/test_sshd.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "harness/net_util.hpp"
+#include "harness/process_run.hpp"
+#include "os/user.hpp"
+
+namespace vorn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct KeyCache {
+  TempDir dir;
+  std::mutex mutex;
+  bool made = false;
+  std::string error;
+};
+
+KeyCache& key_cache() {
+  static KeyCache c;
+  return c;
+}
+
+bool keygen(const fs::path& path, const std::string& type, std::string* why) {
+  std::vector<std::string> argv{"ssh-keygen", "-q", "-N", "", "-f", path.string()};
+  if (type == "ed25519") {
+    argv.insert(argv.end(), {"-t", "ed25519"});
+  } else if (type == "ecdsa") {
+    argv.insert(argv.end(), {"-t", "ecdsa", "-b", "256"});
+  } else if (type == "ecdsa384") {
+    argv.insert(argv.end(), {"-t", "ecdsa", "-b", "384"});
+  } else if (type == "rsa") {
+    argv.insert(argv.end(), {"-t", "rsa", "-b", "2048"});
+  } else {
+    *why = "unknown key type " + type;
+    return false;
+  }
+  auto r = run_program(argv);
+  if (r.exit_code != 0) {
+    *why = "ssh-keygen failed: " + r.err;
+    return false;
+  }
+  return true;
+}
+
+// Client keys are made once per process; RSA host keys too (they are slow to make).
+bool ensure_cache(std::string* why) {
+  auto& c = key_cache();
+  std::lock_guard lock(c.mutex);
+  if (!c.made && c.error.empty()) {
+    std::string err;
+    if (!keygen(c.dir / "client_ed25519", "ed25519", &err) ||
+        !keygen(c.dir / "other_ed25519", "ed25519", &err) ||
+        !keygen(c.dir / "host_rsa", "rsa", &err)) {
+      c.error = err;
+    } else {
+      c.made = true;
+    }
+  }
+  if (!c.made) *why = c.error;
+  return c.made;
+}
+
+std::string first_line(const fs::path& p) {
+  std::ifstream in(p);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+}  // namespace
+
+std::string TestSshd::login_user() {
+  if (::geteuid() == 0) return "vorntest";
+  return os::current_user_name().value_or("");
+}
+
+fs::path TestSshd::client_key() {
+  std::string why;
+  ensure_cache(&why);
+  return key_cache().dir / "client_ed25519";
+}
+
+fs::path TestSshd::unauthorized_key() {
+  std::string why;
+  ensure_cache(&why);
+  return key_cache().dir / "other_ed25519";
+}
+
+std::unique_ptr<TestSshd> TestSshd::start(const SshdOptions& options, std::string* why) {
+  if (!ensure_cache(why)) return nullptr;
+  std::unique_ptr<TestSshd> s(new TestSshd(options));
+  // A free port can be taken by someone else before sshd binds it: try again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (s->launch(why)) return s;
+  }
+  return nullptr;
+}
+
+bool TestSshd::launch(std::string* why) {
+  const fs::path& d = dir_.path();
+  // sshd reads authorized_keys as the login user: the folder must be traversable.
+  fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec);
+  std::string config;
+  for (const auto& type : options_.host_key_types) {
+    fs::path key = d / ("host_" + type);
+    if (!fs::exists(key)) {
+      if (type == "rsa") {
+        fs::copy_file(key_cache().dir / "host_rsa", key);
+        fs::copy_file(key_cache().dir / "host_rsa.pub", d / "host_rsa.pub");
+      } else if (!keygen(key, type, why)) {
+        return false;
+      }
+    }
+    config += "HostKey " + key.string() + "\n";
+  }
+  {
+    std::ofstream ak(d / "authorized_keys");
+    ak << first_line(key_cache().dir / "client_ed25519.pub") << "\n";
+  }
+  fs::permissions(d / "authorized_keys", fs::perms::owner_read | fs::perms::owner_write |
+                                             fs::perms::group_read | fs::perms::others_read);
+  port_ = free_tcp_port(options_.address);
+  if (port_ == 0) {
+    *why = "no free port on " + options_.address;
+    return false;
+  }
+  config += "Port " + std::to_string(port_) + "\n";
+  config += "ListenAddress " + options_.address + "\n";
+  config += "AuthorizedKeysFile " + (d / "authorized_keys").string() + "\n";
+  config +=
+      "PidFile none\n"
+      "PasswordAuthentication no\n"
+      "KbdInteractiveAuthentication no\n"
+      "UsePAM no\n"
+      "StrictModes no\n"
+      "AllowTcpForwarding yes\n"
+      "PermitRootLogin prohibit-password\n"
+      "MaxStartups 200\n"
+      "Subsystem sftp internal-sftp\n";
+  config += "MaxSessions " + std::to_string(options_.max_sessions) + "\n";
+  config += "LogLevel " + options_.log_level + "\n";
+  for (const auto& line : options_.extra_config) config += line + "\n";
+  {
+    std::ofstream cf(d / "sshd_config");
+    cf << config;
+  }
+  std::string binary = options_.binary == SshdBinary::kDebian
+                           ? "/usr/sbin/sshd"
+                           : "/opt/vorn-deps/openssh-10/bin/sshd";
+  if (::access(binary.c_str(), X_OK) != 0) {
+    *why = binary + " is missing (run scripts/setup)";
+    return false;
+  }
+  fs::remove(d / "sshd.log");
+  std::error_code ec;
+  os::SpawnOptions so{
+      {binary, "-D", "-f", (d / "sshd_config").string(), "-E", (d / "sshd.log").string()},
+      os::ChildStdio::null(),
+      os::ChildStdio::null(),
+      os::ChildStdio::null(),
+      false};
+  child_ = os::ChildProcess::spawn(so, ec);
+  if (ec) {
+    *why = binary + ": " + ec.message();
+    return false;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (child_.try_wait()) {
+      *why = "sshd exited: " + log();
+      return false;
+    }
+    if (tcp_accepts(options_.address, port_)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  *why = "sshd did not listen within 10 s: " + log();
+  child_ = os::ChildProcess();
+  return false;
+}
+
+TestSshd::~TestSshd() { stop(); }
+
+void TestSshd::stop() {
+  if (child_.valid() && !child_.reaped()) {
+    child_.signal_group(SIGTERM);
+    child_.wait();
+  }
+}
+
+std::string TestSshd::host_public_key(const std::string& type) const {
+  std::string line = first_line(dir_.path() / ("host_" + type + ".pub"));
+  // Drop the comment: "type base64".
+  auto sp = line.find(' ');
+  auto sp2 = sp == std::string::npos ? sp : line.find(' ', sp + 1);
+  return sp2 == std::string::npos ? line : line.substr(0, sp2);
+}
+
+std::string TestSshd::known_hosts_name() const {
+  if (port_ == 22) return options_.address;
+  return "[" + options_.address + "]:" + std::to_string(port_);
+}
+
+std::string TestSshd::known_hosts_line(const std::string& type) const {
+  return known_hosts_name() + " " + host_public_key(type);
+}
+
+std::string TestSshd::log() const {
+  std::ifstream in(dir_.path() / "sshd.log");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace vorn::test

@@ -1,0 +1,86 @@
+#pragma once
+// A real OpenSSH server for a test: its own folder, config, host keys and
+// authorized key, on a free port of a loopback address, started as a child and
+// stopped by pid. Tests log in as `login_user()` with `client_key()`.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness/process_run.hpp"
+#include "os/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vorn::test {
+
+enum class SshdBinary {
+  kDebian,     // /usr/sbin/sshd (OpenSSH 9.2)
+  kOpenSsh10,  // OpenSSH 10 built by scripts/setup (ML-KEM, sntrup)
+};
+
+struct SshdOptions {
+  SshdBinary binary = SshdBinary::kDebian;
+  std::string address = "127.0.0.1";
+  /// Host key types, from "ed25519", "ecdsa" (P-256), "ecdsa384", "rsa".
+  std::vector<std::string> host_key_types{"ed25519"};
+  int max_sessions = 10;
+  std::string log_level = "VERBOSE";      // DEBUG shows direct-tcpip originators
+  std::vector<std::string> extra_config;  // further sshd_config lines, as written
+};
+
+class TestSshd {
+ public:
+  /// Starts a server and waits until it accepts connections; null with `why`
+  /// filled when it cannot start.
+  static std::unique_ptr<TestSshd> start(const SshdOptions& options, std::string* why);
+  ~TestSshd();  // stops the server
+
+  const std::string& address() const { return options_.address; }
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return child_.pid(); }
+  /// "vorntest" when the tests run as root (sshd refuses some requests for
+  /// root logins), else the current user.
+  static std::string login_user();
+  /// The authorized private key (shared by every server of the process).
+  static std::filesystem::path client_key();
+  /// A second key that no server authorizes.
+  static std::filesystem::path unauthorized_key();
+  /// The public key text ("type base64") of one of the server's host keys.
+  std::string host_public_key(const std::string& type = "ed25519") const;
+  /// The known_hosts name of this server: "[addr]:port" (or addr for port 22).
+  std::string known_hosts_name() const;
+  /// A known_hosts line for one of its host keys.
+  std::string known_hosts_line(const std::string& type = "ed25519") const;
+  /// What the server logged so far.
+  std::string log() const;
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+  /// Stops the server now (connections it serves are cut).
+  void stop();
+
+ private:
+  explicit TestSshd(SshdOptions o) : options_(std::move(o)) {}
+  bool launch(std::string* why);
+  SshdOptions options_;
+  TempDir dir_;
+  std::uint16_t port_ = 0;
+  os::ChildProcess child_;
+};
+
+/// Starts a server for a test: the test fails when it cannot start and CI is
+/// set, and is skipped otherwise.
+#define VORN_START_SSHD(var, options)                                              \
+  std::string var##_why;                                                           \
+  auto var = ::vorn::test::TestSshd::start((options), &var##_why);                 \
+  if (!var) {                                                                      \
+    if (::vorn::test::in_ci()) FAIL() << "test sshd did not start: " << var##_why; \
+    GTEST_SKIP() << "test sshd did not start: " << var##_why;                      \
+  }
+
+}  // namespace vorn::test

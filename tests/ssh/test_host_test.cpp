@@ -1,0 +1,58 @@
+// The test hosts themselves: a broken harness would make every other test here
+// meaningless, so these run OpenSSH's own client against them.
+
+#include <gtest/gtest.h>
+
+#include "harness/fake_peer.hpp"
+#include "harness/net_util.hpp"
+#include "harness/process_run.hpp"
+#include "harness/relay.hpp"
+#include "harness/test_sshd.hpp"
+
+namespace vorn::test {
+namespace {
+
+ProgramRun ssh_to(const std::string& address, std::uint16_t port, const std::string& command) {
+  return run_program({"ssh", "-F", "/dev/null", "-i", TestSshd::client_key().string(), "-o",
+                      "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                      "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-p",
+                      std::to_string(port), TestSshd::login_user() + "@" + address, command});
+}
+
+TEST(TestSshd, BothServersLogInWithTheClientKeyOnOtherLoopbackAddresses) {
+  struct Case {
+    SshdBinary binary;
+    const char* address;
+  } cases[] = {{SshdBinary::kDebian, "127.0.0.1"},
+               {SshdBinary::kDebian, "127.0.0.2"},
+               {SshdBinary::kOpenSsh10, "127.0.0.3"}};
+  for (const auto& c : cases) {
+    SshdOptions o;
+    o.binary = c.binary;
+    o.address = c.address;
+    VORN_START_SSHD(sshd, o);
+    auto r = ssh_to(c.address, sshd->port(), "id -un");
+    EXPECT_EQ(r.exit_code, 0) << r.err << sshd->log();
+    EXPECT_EQ(r.out, TestSshd::login_user() + "\n");
+    sshd->stop();
+    EXPECT_FALSE(tcp_accepts(c.address, sshd->port()));
+  }
+}
+
+TEST(TestSshd, RelayForwardsAndPauses) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  Relay relay(sshd->address(), sshd->port());
+  auto r = ssh_to(relay.address(), relay.port(), "echo through");
+  EXPECT_EQ(r.out, "through\n") << r.err;
+  EXPECT_EQ(relay.connections(), 1);
+}
+
+TEST(FakePeer, RefusedPortAcceptsNothing) {
+  FakePeer refused(FakePeer::Kind::kRefused);
+  EXPECT_FALSE(tcp_accepts(refused.address(), refused.port()));
+  FakePeer silent(FakePeer::Kind::kSilent);
+  EXPECT_TRUE(tcp_accepts(silent.address(), silent.port()));
+}
+
+}  // namespace
+}  // namespace vorn::test
