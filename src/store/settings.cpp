@@ -1,0 +1,337 @@
+#include "store/settings.hpp"
+
+#include <toml++/toml.h>
+
+#include <cstdint>
+#include <limits>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "store/file_text.hpp"
+#include "store/host_rules.hpp"
+
+namespace vorn {
+namespace {
+
+using ReadResult = Result<void, std::string>;
+
+std::string where(const toml::node& n) {
+  const auto& src = n.source();
+  if (src.begin.line == 0) return "";
+  return fmt::format(" at line {} column {}", src.begin.line, src.begin.column);
+}
+
+std::string_view type_name(const toml::node& n) {
+  switch (n.type()) {
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "date-time";
+    default:
+      return "nothing";
+  }
+}
+
+std::string type_error(const toml::node& n, std::string_view key, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {} for key `{}`{}", type_name(n), expected, key,
+                     where(n));
+}
+
+// toml++ holds integers as signed 64-bit and refuses larger literals. Settings
+// take the whole unsigned range, so a top-level integer above INT64_MAX is
+// swapped for 0 before parsing and its real value kept here by key.
+struct BigInt {
+  std::uint64_t value = 0;
+  std::uint32_t line = 0;  // 1-based line of the swapped literal
+};
+using BigInts = std::map<std::string, BigInt>;
+
+std::optional<std::uint64_t> parse_big_literal(std::string_view lit) {
+  if (!lit.empty() && lit[0] == '+') lit.remove_prefix(1);
+  unsigned base = 10;
+  if (lit.size() > 2 && lit[0] == '0' && (lit[1] == 'x' || lit[1] == 'o' || lit[1] == 'b')) {
+    base = lit[1] == 'x' ? 16 : lit[1] == 'o' ? 8 : 2;
+    lit.remove_prefix(2);
+  }
+  if (lit.empty() || lit.front() == '_' || lit.back() == '_') return std::nullopt;
+  std::uint64_t v = 0;
+  char prev = 0;
+  for (char c : lit) {
+    if (c == '_') {
+      if (prev == '_') return std::nullopt;
+      prev = c;
+      continue;
+    }
+    unsigned d = 0;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (d >= base) return std::nullopt;
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / base) return std::nullopt;
+    v = v * base + d;
+    prev = c;
+  }
+  return v;
+}
+
+std::string swap_big_integers(std::string_view text, BigInts& big) {
+  std::string out;
+  std::size_t pos = 0;
+  bool top_level = true;
+  std::uint32_t line_no = 0;
+  while (pos < text.size()) {
+    ++line_no;
+    std::size_t nl = text.find('\n', pos);
+    const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string line(text.substr(pos, end - pos));
+    pos = end;
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first != std::string::npos && line[first] == '[') top_level = false;
+    if (top_level && first != std::string::npos) {
+      // bare-key = literal [# comment]
+      std::size_t k = first;
+      while (k < line.size() && (std::isalnum(static_cast<unsigned char>(line[k])) ||
+                                 line[k] == '_' || line[k] == '-')) {
+        ++k;
+      }
+      const std::string key = line.substr(first, k - first);
+      std::size_t eq = line.find_first_not_of(" \t", k);
+      if (!key.empty() && eq != std::string::npos && line[eq] == '=') {
+        const std::size_t vs = line.find_first_not_of(" \t", eq + 1);
+        std::size_t ve = vs == std::string::npos ? vs : line.find_first_of(" \t#\r\n", vs);
+        if (ve == std::string::npos) ve = line.size();
+        if (vs != std::string::npos) {
+          const auto v = parse_big_literal(std::string_view(line).substr(vs, ve - vs));
+          if (v && *v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            big[key] = BigInt{*v, line_no};
+            line.replace(vs, ve - vs, "0");
+          }
+        }
+      }
+    }
+    out += line;
+  }
+  return out;
+}
+
+struct Reader {
+  const BigInts& big;
+
+  ReadResult u64(const toml::node& n, std::string_view key, std::uint64_t max,
+                 std::string_view what, std::uint64_t& out) const {
+    const auto* i = n.as_integer();
+    if (i == nullptr) return type_error(n, key, what);
+    std::uint64_t v = 0;
+    if (auto it = big.find(std::string(key)); it != big.end() && i->get() == 0) {
+      v = it->second.value;
+    } else if (i->get() < 0) {
+      return fmt::format("invalid value: integer `{}`, expected {} for key `{}`{}", i->get(), what,
+                         key, where(n));
+    } else {
+      v = static_cast<std::uint64_t>(i->get());
+    }
+    if (v > max) {
+      return fmt::format("invalid value: integer `{}`, expected {} for key `{}`{}", v, what, key,
+                         where(n));
+    }
+    out = v;
+    return {};
+  }
+};
+
+ReadResult read_bool(const toml::node& n, std::string_view key, bool& out) {
+  const auto* b = n.as_boolean();
+  if (b == nullptr) return type_error(n, key, "a boolean");
+  out = b->get();
+  return {};
+}
+
+ReadResult read_string(const toml::node& n, std::string_view key, std::string& out) {
+  const auto* s = n.as_string();
+  if (s == nullptr) return type_error(n, key, "a string");
+  out = s->get();
+  return {};
+}
+
+Result<ResponderRule, std::string> responder_from_toml(const toml::node& n) {
+  ResponderRule r;
+  if (const auto* t = n.as_table()) {
+    const toml::node* pattern = t->get("pattern");
+    const toml::node* reply = t->get("reply");
+    if (pattern == nullptr) return fmt::format("missing field `pattern` in responder{}", where(n));
+    if (reply == nullptr) return fmt::format("missing field `reply` in responder{}", where(n));
+    if (auto e = read_string(*pattern, "pattern", r.pattern); !e) return e.error();
+    if (auto e = read_string(*reply, "reply", r.reply); !e) return e.error();
+    if (const toml::node* enter = t->get("enter")) {
+      if (auto e = read_bool(*enter, "enter", r.enter); !e) return e.error();
+    }
+    return r;
+  }
+  if (const auto* a = n.as_array()) {
+    if (a->size() < 2) {
+      return fmt::format("invalid length {}, expected 2 or 3 elements for a responder{}", a->size(),
+                         where(n));
+    }
+    if (auto e = read_string(*a->get(0), "pattern", r.pattern); !e) return e.error();
+    if (auto e = read_string(*a->get(1), "reply", r.reply); !e) return e.error();
+    if (a->size() >= 3) {
+      if (auto e = read_bool(*a->get(2), "enter", r.enter); !e) return e.error();
+    }
+    return r;
+  }
+  return type_error(n, "responders", "a responder table");
+}
+
+}  // namespace
+
+Result<Config, std::string> parse_config(std::string_view text) {
+  BigInts big;
+  const std::string swapped = swap_big_integers(text, big);
+  toml::parse_result parsed = toml::parse(swapped);
+  // A swap must have hit exactly a top-level integer key; if a line only
+  // looked like one (inside a multi-line string), read the text as written.
+  bool swaps_hold = true;
+  for (const auto& [key, b] : big) {
+    const toml::node* n = parsed ? parsed.table().get(key) : nullptr;
+    swaps_hold = swaps_hold && n != nullptr && n->is_integer() && n->source().begin.line == b.line;
+  }
+  if (!swaps_hold) {
+    big.clear();
+    parsed = toml::parse(text);
+  }
+  if (!parsed) {
+    const auto& e = parsed.error();
+    return fmt::format("{} at line {} column {}", e.description(), e.source().begin.line,
+                       e.source().begin.column);
+  }
+  const toml::table& root = parsed.table();
+  const Reader rd{big};
+  constexpr std::uint64_t kU64 = std::numeric_limits<std::uint64_t>::max();
+  Config c;
+  struct U64Key {
+    const char* name;
+    std::uint64_t Config::*field;
+  };
+  static constexpr U64Key kU64Keys[] = {
+      {"max_output_bytes", &Config::max_output_bytes},
+      {"output_file_max_bytes", &Config::output_file_max_bytes},
+      {"exec_concurrency", &Config::exec_concurrency},
+      {"exec_queue_limit", &Config::exec_queue_limit},
+      {"exec_per_host", &Config::exec_per_host},
+      {"exec_queue_timeout_secs", &Config::exec_queue_timeout_secs},
+      {"operation_limit", &Config::operation_limit},
+      {"exec_timeout_secs", &Config::exec_timeout_secs},
+      {"connect_timeout_secs", &Config::connect_timeout_secs},
+      {"keepalive_secs", &Config::keepalive_secs},
+      {"daemon_idle_exit_secs", &Config::daemon_idle_exit_secs},
+      {"session_idle_close_secs", &Config::session_idle_close_secs},
+      {"connection_idle_secs", &Config::connection_idle_secs},
+      {"outputs_retention_hours", &Config::outputs_retention_hours},
+      {"backup_keep", &Config::backup_keep},
+      {"backup_retention_days", &Config::backup_retention_days},
+      {"job_retention_days", &Config::job_retention_days},
+      {"event_log_max_mb", &Config::event_log_max_mb},
+      {"event_log_keep", &Config::event_log_keep},
+  };
+  for (const auto& k : kU64Keys) {
+    if (const toml::node* n = root.get(k.name)) {
+      if (auto e = rd.u64(*n, k.name, kU64, "u64", c.*(k.field)); !e) return e.error();
+    }
+  }
+  for (auto [name, field] : {std::pair{"session_cols", &Config::session_cols},
+                             std::pair{"session_rows", &Config::session_rows}}) {
+    if (const toml::node* n = root.get(name)) {
+      std::uint64_t v = 0;
+      if (auto e = rd.u64(*n, name, 65535, "u16", v); !e) return e.error();
+      c.*field = static_cast<std::uint16_t>(v);
+    }
+  }
+  for (auto [name, field] : {std::pair{"use_system_known_hosts", &Config::use_system_known_hosts},
+                             std::pair{"use_agent", &Config::use_agent},
+                             std::pair{"use_default_keys", &Config::use_default_keys},
+                             std::pair{"compression", &Config::compression},
+                             std::pair{"event_log", &Config::event_log}}) {
+    if (const toml::node* n = root.get(name)) {
+      if (auto e = read_bool(*n, name, c.*field); !e) return e.error();
+    }
+  }
+  if (const toml::node* n = root.get("host_key_policy")) {
+    if (auto e = read_string(*n, "host_key_policy", c.host_key_policy); !e) return e.error();
+  }
+  if (const toml::node* n = root.get("busy_patterns")) {
+    const auto* a = n->as_array();
+    if (a == nullptr) return type_error(*n, "busy_patterns", "an array of strings");
+    c.busy_patterns.clear();
+    for (const auto& el : *a) {
+      std::string p;
+      if (auto e = read_string(el, "busy_patterns", p); !e) return e.error();
+      c.busy_patterns.push_back(std::move(p));
+    }
+  }
+  if (const toml::node* n = root.get("responders")) {
+    const auto* a = n->as_array();
+    if (a == nullptr) return type_error(*n, "responders", "an array of responders");
+    for (const auto& el : *a) {
+      auto r = responder_from_toml(el);
+      if (!r) return std::move(r).error();
+      c.responders.push_back(std::move(r).value());
+    }
+  }
+  return c;
+}
+
+Result<void> check_config_limits(const Config& c) {
+  if (c.exec_concurrency == 0 || c.exec_per_host == 0 || c.operation_limit == 0 ||
+      c.output_file_max_bytes == 0) {
+    return Error::usage(
+        "exec_concurrency, exec_per_host, operation_limit and output_file_max_bytes must be "
+        "positive");
+  }
+  if (c.exec_concurrency > 1024 || c.exec_per_host > 1024 || c.exec_queue_limit > 10000 ||
+      c.operation_limit > 1000 || c.exec_queue_timeout_secs > 86400) {
+    return Error::usage(
+        "exec concurrency/per-host must be <=1024; queue limit <=10000; operation limit <=1000; "
+        "queue timeout <=86400s");
+  }
+  if (c.event_log_max_mb < 1 || c.event_log_max_mb > 1024 || c.event_log_keep > 1000) {
+    return Error::usage("event_log_max_mb must be 1..1024 and event_log_keep <=1000");
+  }
+  return {};
+}
+
+Result<Config> load_config(const DataHome& home) {
+  const std::string path = home.config_path();
+  VORN_ASSIGN(auto text, read_text_if_exists(path));
+  if (!text) return Config{};
+  auto parsed = parse_config(*text);
+  if (!parsed) return make_error(ErrorCode::kIo, "toml parse: {}", parsed.error());
+  Config c = std::move(parsed).value();
+  VORN_TRY(check_config_limits(c));
+  if (auto policy = parse_host_key_policy(c.host_key_policy); !policy) {
+    return make_error(ErrorCode::kUsage, "{}: {}", path, policy.error().message);
+  }
+  return c;
+}
+
+}  // namespace vorn
