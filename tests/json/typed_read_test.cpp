@@ -59,10 +59,12 @@ std::string from_text(Read read, const std::string& text) {
   return out;
 }
 
-std::string from_value(Read read, const Value& v) {
+// From a Value or a buffered Content: the same calls.
+template <class V>
+std::string from_tree(Read read, const V& v) {
   switch (read) {
     case Read::kStr:
-      return show(take_str(Value(v)));
+      return show(take_str(V(v)));
     case Read::kBool:
       return show(get_boolean(v));
     case Read::kU16:
@@ -75,26 +77,6 @@ std::string from_value(Read read, const Value& v) {
       return show(get_int(v));
     case Read::kF64:
       return show(get_float(v));
-  }
-  return {};
-}
-
-std::string from_content(Read read, const Content& c) {
-  switch (read) {
-    case Read::kStr:
-      return show(take_str(Content(c)));
-    case Read::kBool:
-      return show(get_boolean(c));
-    case Read::kU16:
-      return show(get_uint(c, 65535, "u16"));
-    case Read::kU32:
-      return show(get_uint(c, UINT32_MAX, "u32"));
-    case Read::kU64:
-      return show(get_uint(c, UINT64_MAX, "u64"));
-    case Read::kI64:
-      return show(get_int(c));
-    case Read::kF64:
-      return show(get_float(c));
   }
   return {};
 }
@@ -149,10 +131,10 @@ TEST(JsonTypedRead, TextAndValuesAgree) {
     EXPECT_EQ(from_text(c.read, c.text), text_result);
     Result<Value> v = parse_value(c.text);
     ASSERT_TRUE(v.ok());
-    EXPECT_EQ(from_value(c.read, *v), c.result);
+    EXPECT_EQ(from_tree(c.read, *v), c.result);
     Result<Content> content = parse_content(c.text);
     ASSERT_TRUE(content.ok());
-    EXPECT_EQ(from_content(c.read, *content), c.result);
+    EXPECT_EQ(from_tree(c.read, *content), c.result);
   }
 }
 

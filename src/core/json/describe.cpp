@@ -124,7 +124,9 @@ std::string describe(const Number& n) {
   }
 }
 
-std::string describe(const Value& v) {
+namespace {
+template <class V>
+std::string describe_node(const V& v) {
   switch (v.kind()) {
     case Kind::kNull:
       return std::string(kNullDescription);
@@ -145,28 +147,10 @@ std::string describe(const Value& v) {
   }
   return {};
 }
+}  // namespace
 
-std::string describe(const Content& c) {
-  switch (c.kind()) {
-    case Kind::kNull:
-      return std::string(kNullDescription);
-    case Kind::kBool:
-      return describe_bool(c.as_bool());
-    case Kind::kU64:
-      return describe_u64(c.as_u64());
-    case Kind::kI64:
-      return describe_i64(c.as_i64());
-    case Kind::kF64:
-      return describe_f64(c.as_f64());
-    case Kind::kString:
-      return describe_string(c.as_string());
-    case Kind::kArray:
-      return std::string(kSequenceDescription);
-    case Kind::kObject:
-      return std::string(kMapDescription);
-  }
-  return {};
-}
+std::string describe(const Value& v) { return describe_node(v); }
+std::string describe(const Content& c) { return describe_node(c); }
 
 Error missing_field(std::string_view field) {
   return Error(fmt::format("missing field `{}`", field));

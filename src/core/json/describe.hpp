@@ -36,6 +36,32 @@ inline constexpr std::string_view kNullDescription = "null";
 inline constexpr std::string_view kSequenceDescription = "sequence";
 inline constexpr std::string_view kMapDescription = "map";
 
+/// The reader's own syntax messages, for readers built on Reader that must
+/// raise one themselves (with Reader::peek_error at the offending byte).
+namespace syntax {
+inline constexpr const char* kEofValue = "EOF while parsing a value";
+inline constexpr const char* kEofObject = "EOF while parsing an object";
+inline constexpr const char* kEofList = "EOF while parsing a list";
+inline constexpr const char* kEofString = "EOF while parsing a string";
+inline constexpr const char* kExpectedColon = "expected `:`";
+inline constexpr const char* kExpectedCommaOrBrace = "expected `,` or `}`";
+inline constexpr const char* kExpectedCommaOrBracket = "expected `,` or `]`";
+inline constexpr const char* kExpectedIdent = "expected ident";
+inline constexpr const char* kExpectedValue = "expected value";
+inline constexpr const char* kKeyMustBeString = "key must be a string";
+inline constexpr const char* kTrailingComma = "trailing comma";
+inline constexpr const char* kTrailingCharacters = "trailing characters";
+inline constexpr const char* kInvalidNumber = "invalid number";
+inline constexpr const char* kNumberOutOfRange = "number out of range";
+inline constexpr const char* kInvalidEscape = "invalid escape";
+inline constexpr const char* kInvalidCodePoint = "invalid unicode code point";
+inline constexpr const char* kLoneLeadingSurrogate = "lone leading surrogate in hex escape";
+inline constexpr const char* kEndOfHexEscape = "unexpected end of hex escape";
+inline constexpr const char* kControlCharacter =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+inline constexpr const char* kRecursionLimit = "recursion limit exceeded";
+}  // namespace syntax
+
 /// "missing field `{}`"
 Error missing_field(std::string_view field);
 /// "duplicate field `{}`"

@@ -1,5 +1,6 @@
 #include "core/json/parse.hpp"
 
+#include "core/json/describe.hpp"
 #include "core/json/reader.hpp"
 
 namespace vorn::json {
@@ -69,7 +70,7 @@ Result<typename B::Node> read_any(Reader& r) {
       return Node(std::move(map));
     }
     case -1:
-      return r.peek_error("EOF while parsing a value");
+      return r.peek_error(syntax::kEofValue);
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
         VORN_ASSIGN(Number n, r.read_number());
@@ -82,7 +83,7 @@ Result<typename B::Node> read_any(Reader& r) {
             return Node(n.f);
         }
       }
-      return r.peek_error("expected value");
+      return r.peek_error(syntax::kExpectedValue);
   }
 }
 

@@ -1,5 +1,6 @@
 // Positions, the nesting budget and the tokens: strings, numbers, literals.
 #include "core/json/reader.hpp"
+#include "core/json/describe.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -136,7 +137,7 @@ Position Reader::peek_position() const {
 
 Result<void> Reader::enter() {
   assert(peek() == '[' || peek() == '{');
-  if (budget_ <= 1) return peek_error("recursion limit exceeded");
+  if (budget_ <= 1) return peek_error(syntax::kRecursionLimit);
   --budget_;
   ++pos_;
   return {};
@@ -178,7 +179,7 @@ Result<void> Reader::scan_string(std::string* out) {
       ++pos_;
     }
     if (out) out->append(text_.data() + run, pos_ - run);
-    if (pos_ >= text_.size()) return error("EOF while parsing a string");
+    if (pos_ >= text_.size()) return error(syntax::kEofString);
     auto c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
       ++pos_;
@@ -186,13 +187,13 @@ Result<void> Reader::scan_string(std::string* out) {
     }
     if (c < 0x20) {
       ++pos_;
-      return error("control character (\\u0000-\\u001F) found while parsing a string");
+      return error(syntax::kControlCharacter);
     }
     if (c >= 0x80) {
       std::size_t len = utf8_length(text_, pos_);
       if (len == 0) {
         ++pos_;
-        return error("invalid unicode code point");
+        return error(syntax::kInvalidCodePoint);
       }
       if (out) out->append(text_.data() + pos_, len);
       pos_ += len;
@@ -200,7 +201,7 @@ Result<void> Reader::scan_string(std::string* out) {
     }
     // A backslash.
     ++pos_;
-    if (pos_ >= text_.size()) return error("EOF while parsing a string");
+    if (pos_ >= text_.size()) return error(syntax::kEofString);
     char e = text_[pos_++];
     char plain;
     switch (e) {
@@ -233,7 +234,7 @@ Result<void> Reader::scan_string(std::string* out) {
         continue;
       }
       default:
-        return error("invalid escape");
+        return error(syntax::kInvalidEscape);
     }
     if (out) *out += plain;
   }
@@ -242,9 +243,9 @@ Result<void> Reader::scan_string(std::string* out) {
 Result<std::uint16_t> Reader::read_hex4() {
   std::uint16_t n = 0;
   for (int k = 0; k < 4; ++k) {
-    if (pos_ >= text_.size()) return error("EOF while parsing a string");
+    if (pos_ >= text_.size()) return error(syntax::kEofString);
     int h = hex_value(static_cast<unsigned char>(text_[pos_++]));
-    if (h < 0) return error("unexpected end of hex escape");
+    if (h < 0) return error(syntax::kEndOfHexEscape);
     n = static_cast<std::uint16_t>(n * 16 + h);
   }
   return n;
@@ -254,15 +255,15 @@ Result<std::uint16_t> Reader::read_hex4() {
 Result<void> Reader::read_unicode_escape(std::string* out) {
   VORN_ASSIGN(std::uint16_t first, read_hex4());
   char32_t c = first;
-  if (first >= 0xDC00 && first <= 0xDFFF) return error("invalid unicode code point");
+  if (first >= 0xDC00 && first <= 0xDFFF) return error(syntax::kInvalidCodePoint);
   if (first >= 0xD800 && first <= 0xDBFF) {
-    if (pos_ >= text_.size()) return error("EOF while parsing a string");
-    if (text_[pos_] != '\\') return error("lone leading surrogate in hex escape");
+    if (pos_ >= text_.size()) return error(syntax::kEofString);
+    if (text_[pos_] != '\\') return error(syntax::kLoneLeadingSurrogate);
     ++pos_;
-    if (pos_ >= text_.size()) return error("EOF while parsing a string");
-    if (text_[pos_++] != 'u') return error("lone leading surrogate in hex escape");
+    if (pos_ >= text_.size()) return error(syntax::kEofString);
+    if (text_[pos_++] != 'u') return error(syntax::kLoneLeadingSurrogate);
     VORN_ASSIGN(std::uint16_t second, read_hex4());
-    if (second < 0xDC00 || second > 0xDFFF) return error("lone leading surrogate in hex escape");
+    if (second < 0xDC00 || second > 0xDFFF) return error(syntax::kLoneLeadingSurrogate);
     c = 0x10000 + ((static_cast<char32_t>(first) - 0xD800) << 10) + (second - 0xDC00);
   }
   if (out) append_utf8(*out, c);
@@ -271,8 +272,8 @@ Result<void> Reader::read_unicode_escape(std::string* out) {
 
 // At least one digit must follow a sign, a decimal point or an exponent mark.
 Result<void> Reader::scan_digits() {
-  if (pos_ >= text_.size()) return peek_error("EOF while parsing a value");
-  if (!is_digit(text_[pos_])) return peek_error("invalid number");
+  if (pos_ >= text_.size()) return peek_error(syntax::kEofValue);
+  if (!is_digit(text_[pos_])) return peek_error(syntax::kInvalidNumber);
   while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
   return {};
 }
@@ -288,11 +289,11 @@ Result<void> Reader::scan_number(ScannedNumber* out) {
   ScannedNumber n;
   n.negative = peek() == '-';
   if (n.negative) ++pos_;
-  if (pos_ >= text_.size()) return error("EOF while parsing a value");
+  if (pos_ >= text_.size()) return error(syntax::kEofValue);
   char first = text_[pos_];
   if (first == '0') {
     ++pos_;
-    if (is_digit(peek())) return peek_error("invalid number");
+    if (is_digit(peek())) return peek_error(syntax::kInvalidNumber);
   } else if (is_digit(first)) {
     while (pos_ < text_.size() && is_digit(text_[pos_])) {
       auto d = static_cast<std::uint64_t>(text_[pos_] - '0');
@@ -302,7 +303,7 @@ Result<void> Reader::scan_number(ScannedNumber* out) {
     }
   } else {
     ++pos_;
-    return error("invalid number");
+    return error(syntax::kInvalidNumber);
   }
   if (peek() == '.') {
     ++pos_;
@@ -340,10 +341,10 @@ Result<Number> Reader::read_number() {
   n.kind = Kind::kF64;
   auto res = std::from_chars(lit.data(), lit.data() + lit.size(), n.f);
   if (res.ec == std::errc::result_out_of_range) {
-    if (literal_overflows(lit)) return error("number out of range");
+    if (literal_overflows(lit)) return error(syntax::kNumberOutOfRange);
     n.f = s.negative ? -0.0 : 0.0;
   } else if (res.ec != std::errc() || res.ptr != lit.data() + lit.size()) {
-    return error("invalid number");  // not reached: the grammar was checked above
+    return error(syntax::kInvalidNumber);  // not reached: the grammar was checked above
   }
   return n;
 }
@@ -352,8 +353,8 @@ Result<void> Reader::read_literal(std::string_view word) {
   assert(!at_end() && text_[pos_] == word[0]);
   ++pos_;
   for (char expected : word.substr(1)) {
-    if (pos_ >= text_.size()) return error("EOF while parsing a value");
-    if (text_[pos_++] != expected) return error("expected ident");
+    if (pos_ >= text_.size()) return error(syntax::kEofValue);
+    if (text_[pos_++] != expected) return error(syntax::kExpectedIdent);
   }
   return {};
 }

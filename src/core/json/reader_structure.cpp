@@ -13,37 +13,37 @@ Result<void> Reader::expect_colon() {
     eat();
     return {};
   }
-  if (c < 0) return peek_error("EOF while parsing an object");
-  return peek_error("expected `:`");
+  if (c < 0) return peek_error(syntax::kEofObject);
+  return peek_error(syntax::kExpectedColon);
 }
 
 Result<bool> Reader::map_has_next_key(bool first) {
   int c = skip_whitespace();
   if (c == '}') return false;
-  if (c < 0) return peek_error("EOF while parsing an object");
+  if (c < 0) return peek_error(syntax::kEofObject);
   if (first) {
     if (c == '"') return true;
-    return peek_error("key must be a string");
+    return peek_error(syntax::kKeyMustBeString);
   }
-  if (c != ',') return peek_error("expected `,` or `}`");
+  if (c != ',') return peek_error(syntax::kExpectedCommaOrBrace);
   eat();
   c = skip_whitespace();
   if (c == '"') return true;
-  if (c == '}') return peek_error("trailing comma");
-  if (c < 0) return peek_error("EOF while parsing a value");
-  return peek_error("key must be a string");
+  if (c == '}') return peek_error(syntax::kTrailingComma);
+  if (c < 0) return peek_error(syntax::kEofValue);
+  return peek_error(syntax::kKeyMustBeString);
 }
 
 Result<bool> Reader::seq_has_next(bool first) {
   int c = skip_whitespace();
   if (c == ']') return false;
-  if (c < 0) return peek_error("EOF while parsing a list");
+  if (c < 0) return peek_error(syntax::kEofList);
   if (first) return true;
-  if (c != ',') return peek_error("expected `,` or `]`");
+  if (c != ',') return peek_error(syntax::kExpectedCommaOrBracket);
   eat();
   c = skip_whitespace();
-  if (c == ']') return peek_error("trailing comma");
-  if (c < 0) return peek_error("EOF while parsing a value");
+  if (c == ']') return peek_error(syntax::kTrailingComma);
+  if (c < 0) return peek_error(syntax::kEofValue);
   return true;
 }
 
@@ -53,9 +53,9 @@ Result<void> Reader::expect_map_end() {
     eat();
     return {};
   }
-  if (c == ',') return peek_error("trailing comma");
-  if (c < 0) return peek_error("EOF while parsing an object");
-  return peek_error("trailing characters");
+  if (c == ',') return peek_error(syntax::kTrailingComma);
+  if (c < 0) return peek_error(syntax::kEofObject);
+  return peek_error(syntax::kTrailingCharacters);
 }
 
 Result<void> Reader::expect_seq_end() {
@@ -66,16 +66,16 @@ Result<void> Reader::expect_seq_end() {
   }
   if (c == ',') {
     eat();
-    if (skip_whitespace() == ']') return peek_error("trailing comma");
-    return peek_error("trailing characters");
+    if (skip_whitespace() == ']') return peek_error(syntax::kTrailingComma);
+    return peek_error(syntax::kTrailingCharacters);
   }
-  if (c < 0) return peek_error("EOF while parsing a list");
-  return peek_error("trailing characters");
+  if (c < 0) return peek_error(syntax::kEofList);
+  return peek_error(syntax::kTrailingCharacters);
 }
 
 Result<void> Reader::expect_end() {
   if (skip_whitespace() < 0) return {};
-  return peek_error("trailing characters");
+  return peek_error(syntax::kTrailingCharacters);
 }
 
 Result<void> Reader::skip_value() {
@@ -106,13 +106,13 @@ Result<void> Reader::skip_value() {
         first = true;
         break;
       case -1:
-        return peek_error("EOF while parsing a value");
+        return peek_error(syntax::kEofValue);
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
           VORN_TRY(scan_number(nullptr));
           break;
         }
-        return peek_error("expected value");
+        return peek_error(syntax::kExpectedValue);
     }
     // Close what ends here, then stop at the next value to skip.
     for (;;) {
@@ -165,7 +165,7 @@ Error Reader::peek_invalid_type(std::string_view expected) {
       unexpected = kMapDescription;
       break;
     case -1:
-      return peek_error("EOF while parsing a value");
+      return peek_error(syntax::kEofValue);
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
         auto r = read_number();
@@ -173,7 +173,7 @@ Error Reader::peek_invalid_type(std::string_view expected) {
         unexpected = describe(*r);
         break;
       }
-      return peek_error("expected value");
+      return peek_error(syntax::kExpectedValue);
   }
   return fix(invalid_type(unexpected, expected));
 }
