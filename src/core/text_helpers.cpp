@@ -19,20 +19,8 @@ constexpr std::size_t kMaxRepeatedSymbols = 8;
 // Identical rows from which on a run is folded.
 constexpr std::size_t kFoldRows = 4;
 
-std::string_view trim_end_white_space(std::string_view row) {
-  std::size_t end = row.size();
-  while (end > 0) {
-    std::size_t start = end - 1;
-    while (start > 0 && !utf8_is_boundary(row, start)) --start;
-    std::size_t pos = start;
-    if (!is_unicode_white_space(utf8_next(row, pos))) break;
-    end = start;
-  }
-  return row.substr(0, end);
-}
-
 std::string squash_row(std::string_view row) {
-  row = trim_end_white_space(row);
+  row = trim_end_unicode_whitespace(row);
   std::string out;
   out.reserve(row.size());
   char32_t previous = 0;
@@ -51,23 +39,22 @@ std::string squash_row(std::string_view row) {
   return out;
 }
 
-// Rows split at LF, a CR before the LF removed with it; a final LF starts no row.
-std::vector<std::string_view> split_rows(std::string_view text) {
-  std::vector<std::string_view> rows;
+}  // namespace
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
-    std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
     if (end == std::string_view::npos) end = text.size();
-    std::string_view row = text.substr(start, end - start);
-    if (end < text.size() && !row.empty() && row.back() == '\r') row.remove_suffix(1);
-    rows.push_back(row);
+    std::string_view line = text.substr(start, end - start);
+    if (end < text.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
     start = next;
   }
-  return rows;
+  return lines;
 }
-
-}  // namespace
 
 std::string mask_secret_values(std::string_view text, std::span<const std::string> secrets) {
   std::vector<std::pair<std::size_t, std::size_t>> spans;  // [begin, end) of occurrences
@@ -99,7 +86,7 @@ std::string mask_secret_values(std::string_view text, std::span<const std::strin
 
 std::string collapse_identical_rows(std::string_view screen) {
   std::vector<std::string> rows;
-  for (std::string_view row : split_rows(screen)) rows.push_back(squash_row(row));
+  for (std::string_view row : split_lines(screen)) rows.push_back(squash_row(row));
   std::size_t first = 0;
   std::size_t last = rows.size();
   while (first < last && rows[first].empty()) ++first;

@@ -5,8 +5,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn {
+
+/// The lines of a text split at LF, a CR before the LF removed with it; a final LF
+/// starts no empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 /// The mask that replaces a secret value.
 inline constexpr std::string_view kSecretMask = "******";

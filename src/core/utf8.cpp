@@ -112,6 +112,18 @@ std::optional<std::string_view> trim_unicode_whitespace(std::string_view bytes) 
   return bytes.substr(start, end - start);
 }
 
+std::string_view trim_end_unicode_whitespace(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && !utf8_is_boundary(text, start)) --start;
+    const Decoded d = decode_at(text, start);
+    if (!d.valid || start + d.length != end || !is_unicode_white_space(d.code_point)) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
 char32_t utf8_next(std::string_view text, std::size_t& pos) {
   Decoded d = decode_at(text, pos);
   if (d.valid) {

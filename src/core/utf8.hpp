@@ -27,6 +27,9 @@ std::size_t utf8_decode_lossy(std::string_view bytes, std::string& out, bool las
 /// the bytes are not valid UTF-8.
 std::optional<std::string_view> trim_unicode_whitespace(std::string_view bytes);
 
+/// The text without Unicode white space at its end (invalid bytes are kept).
+std::string_view trim_end_unicode_whitespace(std::string_view text);
+
 /// Whether a code point has the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 
