@@ -26,8 +26,10 @@ check: setup build-check test
 test:
 	cd build-check && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# clang 16: clang 14 fails on our coroutines under -fsanitize=undefined
+# ("Cannot represent a difference across sections").
 fuzz-build:
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON -DVORN_TESTS=OFF
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON -DVORN_TESTS=OFF
 	cmake --build build-fuzz -j $(JOBS)
 
 # Runs every fuzzer for FUZZ_SECONDS seconds from its seed corpus.
