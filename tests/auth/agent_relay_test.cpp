@@ -1,0 +1,85 @@
+#include "engine/ssh/agent_relay.hpp"
+
+#include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "auth/test_agent.hpp"
+#include "auth/tool.hpp"
+#include "engine/ssh/agent_client.hpp"
+#include "engine/ssh/ssh_key.hpp"
+#include "engine/ssh/ssh_wire.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vorn {
+namespace {
+
+std::string blob_of_pub(const std::filesystem::path& pub) {
+  auto line = parse_public_key_line(test::read_file(pub));
+  return line.ok() ? line->blob : std::string();
+}
+
+Result<std::vector<AgentIdentity>> start_relay(AgentRelay& relay) {
+  asio::io_context io;
+  std::optional<Result<std::vector<AgentIdentity>>> out;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await relay.start()); }, asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
+TEST(AgentRelay, ShowsOneIdentityAtATimeAndSignsOnlyThatOne) {
+  test::TempDir dir;
+  test::TestAgent agent(dir.path());
+  ASSERT_EQ(test::run_in(dir.path(),
+                         "ssh-keygen -q -t ed25519 -N '' -C one -f one"
+                         " && ssh-keygen -q -t ecdsa -N '' -C two -f two"
+                         " && ssh-keygen -q -t ed25519 -N '' -f ca"
+                         " && ssh-keygen -q -s ca -I id two.pub")
+                .status,
+            0);
+  ASSERT_TRUE(agent.add(dir / "one"));
+  ASSERT_TRUE(agent.add(dir / "two"));  // adds the key and its certificate
+  test::ScopedEnv env("SSH_AUTH_SOCK", agent.socket().c_str());
+
+  AgentRelay relay;
+  auto listed = start_relay(relay);
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  ASSERT_EQ(listed->size(), 3u);
+  AgentConnection library = AgentConnection::adopt(relay.take_library_fd());
+  EXPECT_EQ(relay.take_library_fd(), -1);
+
+  const std::string one = blob_of_pub(dir / "one.pub");
+  const std::string two = blob_of_pub(dir / "two.pub");
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    relay.show(i);
+    auto answer = library.request(agent_request_identities());
+    ASSERT_TRUE(answer.ok());
+    auto shown = parse_identities_answer(*answer);
+    ASSERT_TRUE(shown.has_value());
+    ASSERT_EQ(shown->size(), 1u);
+    // The certificate entry shows as the plain key it certifies.
+    const std::string& want = (*listed)[i].blob == one ? one : two;
+    EXPECT_EQ((*shown)[0].blob, want);
+
+    auto sig = library.request(agent_sign_request(want, "session data", 0));
+    ASSERT_TRUE(sig.ok());
+    EXPECT_EQ(static_cast<std::uint8_t>((*sig)[0]), agent_msg::kSignResponse) << i;
+    const std::string& other = want == one ? two : one;
+    auto refused = library.request(agent_sign_request(other, "session data", 0));
+    ASSERT_TRUE(refused.ok());
+    EXPECT_EQ(*refused, agent_failure());
+  }
+}
+
+TEST(AgentRelay, NoAgent) {
+  test::TempDir dir;
+  test::ScopedEnv a("SSH_AUTH_SOCK", nullptr);
+  test::ScopedEnv b(kPageantSocketEnv, nullptr);
+  AgentRelay relay;
+  EXPECT_FALSE(start_relay(relay).ok());
+}
+
+}  // namespace
+}  // namespace vorn

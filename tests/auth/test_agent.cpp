@@ -1,0 +1,53 @@
+#include "auth/test_agent.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "auth/tool.hpp"
+
+namespace vorn::test {
+
+TestAgent::TestAgent(const std::filesystem::path& dir, const std::string& name)
+    : socket_((dir / name).string()) {
+  auto out = run_tool({"ssh-agent", "-s", "-a", socket_});
+  std::smatch m;
+  static const std::regex kPid("SSH_AGENT_PID=([0-9]+);");
+  if (out.status == 0 && std::regex_search(out.output, m, kPid)) pid_ = std::stoi(m[1]);
+  EXPECT_GT(pid_, 0) << "ssh-agent did not start: " << out.output;
+}
+
+TestAgent::~TestAgent() {
+  if (pid_ > 0) ::kill(pid_, SIGTERM);
+}
+
+bool TestAgent::add(const std::filesystem::path& key) const {
+  auto out = run_in(key.parent_path(),
+                    "SSH_AUTH_SOCK=" + sh_quote(socket_) + " ssh-add -q " + sh_quote(key.string()));
+  EXPECT_EQ(out.status, 0) << out.output;
+  return out.status == 0;
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  if (const char* old = std::getenv(name)) {
+    had_ = true;
+    old_ = old;
+  }
+  if (value != nullptr) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_) {
+    ::setenv(name_.c_str(), old_.c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+}  // namespace vorn::test

@@ -1,0 +1,41 @@
+#pragma once
+// A real ssh-agent on a socket of the test's own, stopped by its pid.
+
+#include <filesystem>
+#include <string>
+
+namespace vorn::test {
+
+class TestAgent {
+ public:
+  /// Starts `ssh-agent -a <dir>/<name>`; a failure to start fails the test.
+  explicit TestAgent(const std::filesystem::path& dir, const std::string& name = "agent.sock");
+  ~TestAgent();
+  TestAgent(const TestAgent&) = delete;
+  TestAgent& operator=(const TestAgent&) = delete;
+
+  const std::string& socket() const { return socket_; }
+  bool running() const { return pid_ > 0; }
+  /// ssh-add of one key file (its certificate beside it is added too).
+  bool add(const std::filesystem::path& key) const;
+
+ private:
+  std::string socket_;
+  int pid_ = -1;
+};
+
+/// Sets (or with nullptr unsets) an environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+}  // namespace vorn::test
