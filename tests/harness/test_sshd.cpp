@@ -143,12 +143,12 @@ bool TestSshd::launch(std::string* why) {
       "PidFile none\n"
       "PasswordAuthentication no\n"
       "KbdInteractiveAuthentication no\n"
-      "UsePAM no\n"
       "StrictModes no\n"
       "AllowTcpForwarding yes\n"
       "PermitRootLogin prohibit-password\n"
       "MaxStartups 200\n"
       "Subsystem sftp internal-sftp\n";
+  config += options_.use_pam ? "UsePAM yes\n" : "UsePAM no\n";
   config += "MaxSessions " + std::to_string(options_.max_sessions) + "\n";
   config += "LogLevel " + options_.log_level + "\n";
   for (const auto& line : options_.extra_config) config += line + "\n";
