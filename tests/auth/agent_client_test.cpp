@@ -19,7 +19,7 @@ std::string blob_of_pub(const std::filesystem::path& pub) {
 
 void make_key(const std::filesystem::path& dir, const std::string& name, const std::string& type) {
   auto out = test::run_in(dir, "ssh-keygen -q -t " + type + " -N '' -C " + name + " -f " + name);
-  ASSERT_EQ(out.status, 0) << out.output;
+  ASSERT_EQ(out.exit_code, 0) << out.err;
 }
 
 TEST(AgentClient, ListsIdentitiesInTheAgentsOrder) {
@@ -104,7 +104,7 @@ TEST(AgentProtocol, CertifiedKeyBlob) {
                                 type +
                                 " -N '' -f k"
                                 " && ssh-keygen -q -s ca -I id k.pub");
-    ASSERT_EQ(out.status, 0) << out.output;
+    ASSERT_EQ(out.exit_code, 0) << out.err;
     const std::string cert = blob_of_pub(dir / "k-cert.pub");
     const std::string plain = blob_of_pub(dir / "k.pub");
     EXPECT_EQ(certified_key_blob(cert), plain) << type;

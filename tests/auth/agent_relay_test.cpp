@@ -37,7 +37,7 @@ TEST(AgentRelay, ShowsOneIdentityAtATimeAndSignsOnlyThatOne) {
                          " && ssh-keygen -q -t ecdsa -N '' -C two -f two"
                          " && ssh-keygen -q -t ed25519 -N '' -f ca"
                          " && ssh-keygen -q -s ca -I id two.pub")
-                .status,
+                .exit_code,
             0);
   ASSERT_TRUE(agent.add(dir / "one"));
   ASSERT_TRUE(agent.add(dir / "two"));  // adds the key and its certificate

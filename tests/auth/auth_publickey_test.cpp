@@ -65,7 +65,7 @@ class PublicKeyAttempt : public ::testing::Test {
             user +
             " other.pub"
             " && ssh-keygen -q -t rsa -b 2048 -N '' -f rsa");
-    ASSERT_EQ(made.status, 0) << made.output;
+    ASSERT_EQ(made.exit_code, 0) << made.err;
   }
   static void TearDownTestSuite() { delete dir_; }
   static test::TempDir* dir_;

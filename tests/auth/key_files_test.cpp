@@ -11,8 +11,6 @@
 namespace vorn {
 namespace {
 
-using test::run_tool;
-
 const std::string kPass = "correct horse";
 
 // The wire blob of the key in an OpenSSH public key line.
@@ -66,7 +64,7 @@ const Fixture kFixtures[] = {
      "puttygen k -L --old-passphrase \"$P\""},
 };
 
-test::ToolRun in_dir(const test::TempDir& dir, const std::string& cmd) {
+test::ProgramRun in_dir(const test::TempDir& dir, const std::string& cmd) {
   return test::run_in(dir.path(), "P=pass && PASS=" + test::sh_quote(kPass) + " && " + cmd);
 }
 
@@ -76,10 +74,10 @@ TEST(KeyFiles, LoadsEveryFormatOfTheReferenceTools) {
     test::TempDir dir;
     test::write_file(dir / "pass", kPass);
     auto made = in_dir(dir, f.make);
-    ASSERT_EQ(made.status, 0) << made.output;
+    ASSERT_EQ(made.exit_code, 0) << made.err;
     auto pub = in_dir(dir, f.public_line);
-    ASSERT_EQ(pub.status, 0) << pub.output;
-    const std::string want = blob_of_line(pub.output);
+    ASSERT_EQ(pub.exit_code, 0) << pub.err;
+    const std::string want = blob_of_line(pub.out);
     const auto key = dir / "k";
 
     EXPECT_EQ(key_file_is_encrypted(key), f.encrypted);
@@ -109,15 +107,15 @@ TEST(KeyFiles, LoadsEveryFormatOfTheReferenceTools) {
 TEST(KeyFiles, EncryptionIsReadFromTheDecodedHeader) {
   test::TempDir dir;
   test::write_file(dir / "pass", kPass);
-  ASSERT_EQ(in_dir(dir, "ssh-keygen -q -t ed25519 -N \"$PASS\" -f enc").status, 0);
+  ASSERT_EQ(in_dir(dir, "ssh-keygen -q -t ed25519 -N \"$PASS\" -f enc").exit_code, 0);
   ASSERT_EQ(in_dir(dir, "ssh-keygen -q -t ed25519 -N '' -C 'bcrypt aes256-ctr ENCRYPTED' -f plain")
-                .status,
+                .exit_code,
             0);
-  ASSERT_EQ(in_dir(dir, "puttygen -q -t ed25519 -o enc.ppk --new-passphrase \"$P\"").status, 0);
+  ASSERT_EQ(in_dir(dir, "puttygen -q -t ed25519 -o enc.ppk --new-passphrase \"$P\"").exit_code, 0);
   ASSERT_EQ(in_dir(dir,
                    "puttygen -q -t ed25519 -C 'ENCRYPTED bcrypt' -o plain.ppk "
                    "--new-passphrase /dev/null")
-                .status,
+                .exit_code,
             0);
   test::write_file(dir / "garbage", "ENCRYPTED bcrypt aes256-ctr\n");
 
@@ -179,7 +177,7 @@ TEST(KeyFiles, FindCertificate) {
                    " && ssh-keygen -q -t ed25519 -N '' -f dirkey && mkdir dirkey-cert.pub"
                    " && ssh-keygen -q -t ed25519 -N '' -f linked"
                    " && ln -s k-cert.pub linked-cert.pub")
-                .status,
+                .exit_code,
             0);
   auto cert = find_certificate(dir / "k", std::nullopt);
   ASSERT_TRUE(cert.has_value());

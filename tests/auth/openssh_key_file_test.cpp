@@ -15,8 +15,6 @@
 namespace vorn {
 namespace {
 
-using test::run_tool;
-
 std::string hex(std::span<const std::uint8_t> b) {
   static const char* d = "0123456789abcdef";
   std::string s;
@@ -64,10 +62,11 @@ TEST(OpenSshKeyFile, EncryptedKeysReadBySshKeygen) {
     const auto path = dir / ("k" + key->key_type);
     test::write_owner_only(path, *text);
 
-    auto out = run_tool({"ssh-keygen", "-y", "-P", pass, "-f", path.string()});
-    ASSERT_EQ(out.status, 0) << out.output;
-    EXPECT_EQ(out.output, public_key_line(*key) + "\n");
-    EXPECT_NE(run_tool({"ssh-keygen", "-y", "-P", "wrong", "-f", path.string()}).status, 0);
+    auto out = test::run_program({"ssh-keygen", "-y", "-P", pass, "-f", path.string()});
+    ASSERT_EQ(out.exit_code, 0) << out.err;
+    EXPECT_EQ(out.out, public_key_line(*key) + "\n");
+    EXPECT_NE(test::run_program({"ssh-keygen", "-y", "-P", "wrong", "-f", path.string()}).exit_code,
+              0);
 
     // The layout OpenSSH uses: armour, 70-column Base64, LF only.
     EXPECT_EQ(text->rfind("-----BEGIN OPENSSH PRIVATE KEY-----\n", 0), 0u);
@@ -107,8 +106,8 @@ TEST(OpenSshKeyFile, GeneratedKeyParameters) {
     ASSERT_TRUE(key.ok());
     const auto pub = dir / "k.pub";
     test::write_file(pub, public_key_line(*key) + "\n");
-    auto out = run_tool({"ssh-keygen", "-l", "-f", pub.string()});
-    EXPECT_EQ(out.output,
+    auto out = test::run_program({"ssh-keygen", "-l", "-f", pub.string()});
+    EXPECT_EQ(out.out,
               c.bits + " " + sha256_fingerprint(key->public_blob) + " vorn-x (" + c.type + ")\n");
   }
   auto ecdsa = generate_key_material(KeyKind::kEcdsaP256, "c");

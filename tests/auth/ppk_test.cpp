@@ -11,8 +11,6 @@
 namespace vorn {
 namespace {
 
-using test::run_tool;
-
 // The converted key must really be the same private key: OpenSSH signs with
 // the conversion and checks the signature against puttygen's public key.
 TEST(Ppk, ConvertedKeysSignForTheirPublicKey) {
@@ -33,9 +31,9 @@ TEST(Ppk, ConvertedKeysSignForTheirPublicKey) {
     test::write_file(dir / "pass", "s3cret");
     test::write_file(dir / "data", "signed by the converted key\n");
     auto made = test::run_in(dir.path(), "puttygen -q " + c.make + " -C 'my comment' -o k.ppk");
-    ASSERT_EQ(made.status, 0) << made.output;
+    ASSERT_EQ(made.exit_code, 0) << made.err;
     auto pub = test::run_in(dir.path(), "puttygen k.ppk -L --old-passphrase pass > k.pub");
-    ASSERT_EQ(pub.status, 0) << pub.output;
+    ASSERT_EQ(pub.exit_code, 0) << pub.err;
 
     auto key = read_ppk(test::read_file(dir / "k.ppk"), "s3cret");
     ASSERT_TRUE(key.ok()) << key.error().text;
@@ -45,10 +43,10 @@ TEST(Ppk, ConvertedKeysSignForTheirPublicKey) {
     test::write_owner_only(dir / "k", *text);
 
     auto signed_ = test::run_in(dir.path(), "ssh-keygen -q -Y sign -f k -n file data");
-    ASSERT_EQ(signed_.status, 0) << signed_.output;
+    ASSERT_EQ(signed_.exit_code, 0) << signed_.err;
     auto check = test::run_in(dir.path(),
                               "ssh-keygen -Y check-novalidate -n file -f k.pub -s data.sig < data");
-    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_EQ(check.exit_code, 0) << check.err;
   }
 }
 
@@ -65,7 +63,7 @@ TEST(Ppk, Refusals) {
                          " && puttygen -q -t ed25519 --ppk-param kdf=argon2i,passes=2"
                          " --new-passphrase pass -o i2.ppk"
                          " && puttygen -q -t ed448 --new-passphrase /dev/null -o ed448.ppk")
-                .status,
+                .exit_code,
             0);
   const std::string v3 = test::read_file(dir / "v3.ppk");
   const std::string plain = test::read_file(dir / "plain.ppk");

@@ -12,11 +12,11 @@ namespace vorn::test {
 
 TestAgent::TestAgent(const std::filesystem::path& dir, const std::string& name)
     : socket_((dir / name).string()) {
-  auto out = run_tool({"ssh-agent", "-s", "-a", socket_});
+  auto out = test::run_program({"ssh-agent", "-s", "-a", socket_});
   std::smatch m;
   static const std::regex kPid("SSH_AGENT_PID=([0-9]+);");
-  if (out.status == 0 && std::regex_search(out.output, m, kPid)) pid_ = std::stoi(m[1]);
-  EXPECT_GT(pid_, 0) << "ssh-agent did not start: " << out.output;
+  if (out.exit_code == 0 && std::regex_search(out.out, m, kPid)) pid_ = std::stoi(m[1]);
+  EXPECT_GT(pid_, 0) << "ssh-agent did not start: " << out.out << out.err;
 }
 
 TestAgent::~TestAgent() {
@@ -26,8 +26,8 @@ TestAgent::~TestAgent() {
 bool TestAgent::add(const std::filesystem::path& key) const {
   auto out = run_in(key.parent_path(),
                     "SSH_AUTH_SOCK=" + sh_quote(socket_) + " ssh-add -q " + sh_quote(key.string()));
-  EXPECT_EQ(out.status, 0) << out.output;
-  return out.status == 0;
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  return out.exit_code == 0;
 }
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
