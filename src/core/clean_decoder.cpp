@@ -84,18 +84,21 @@ std::optional<std::string> CleanDecoder::decode_gbk_fallback(std::string_view ra
 
 std::string CleanDecoder::decode_chunk(std::string_view chunk) {
   if (!auto_detect_) return decoder_.decode(chunk, false);
-  // The previous chunk was GBK and ended inside a character: continue as GBK first.
-  const bool continues_gbk = !gbk_carry_.empty();
-  std::string input = std::move(gbk_carry_);
-  gbk_carry_.clear();
-  input.append(chunk);
-  const std::string raw = decoder_.held_bytes() + input;
-  if (continues_gbk) {
+  if (!gbk_carry_.empty()) {
+    // The previous chunk was GBK and ended inside a character: continue as GBK first.
+    // The UTF-8 decoder was reset by that fallback and holds nothing.
+    std::string raw = std::move(gbk_carry_);
+    gbk_carry_.clear();
+    raw.append(chunk);
     if (auto text = decode_gbk_fallback(raw)) return std::move(*text);
+    return decoder_.decode(raw, false);
   }
-  std::string text = decoder_.decode(input, false);
-  if (!continues_gbk && text.find(kReplacementUtf8) != std::string::npos) {
-    if (auto gbk = decode_gbk_fallback(raw)) return std::move(*gbk);
+  // The bytes the UTF-8 decoder holds from the previous chunk belong to this one's
+  // fallback: a GBK character may have been cut there.
+  const std::string held = decoder_.held_bytes();
+  std::string text = decoder_.decode(chunk, false);
+  if (text.find(kReplacementUtf8) != std::string::npos) {
+    if (auto gbk = decode_gbk_fallback(held + std::string(chunk))) return std::move(*gbk);
   }
   return text;
 }

@@ -181,9 +181,19 @@ StreamDecoder& StreamDecoder::operator=(StreamDecoder&&) noexcept = default;
 std::string StreamDecoder::decode(std::string_view chunk, bool last) {
   Impl& d = *impl_;
   if (!d.sniffing) return d.decode_body(chunk, last);
-  d.bom_bytes.append(chunk);
-  const Bom bom = sniff_bom(d.bom_bytes, last);
-  if (bom == Bom::kNeedMore) return {};
+  std::string joined;  // the bytes of an undecided mark, then this chunk
+  std::string_view input = chunk;
+  if (!d.bom_bytes.empty()) {
+    joined = std::move(d.bom_bytes);
+    d.bom_bytes.clear();
+    joined.append(chunk);
+    input = joined;
+  }
+  const Bom bom = sniff_bom(input, last);
+  if (bom == Bom::kNeedMore) {
+    d.bom_bytes.assign(input);
+    return {};
+  }
   d.sniffing = false;
   std::size_t skip = 0;
   if (bom == Bom::kUtf8) {
@@ -194,9 +204,7 @@ std::string StreamDecoder::decode(std::string_view chunk, bool last) {
     const Encoding e = bom == Bom::kUtf16Be ? Encoding::kUtf16Be : Encoding::kUtf16Le;
     if (d.encoding != e) d.use(e);
   }
-  const std::string input = std::move(d.bom_bytes).substr(skip);
-  d.bom_bytes.clear();
-  return d.decode_body(input, last);
+  return d.decode_body(input.substr(skip), last);
 }
 
 std::string StreamDecoder::held_bytes() const {
