@@ -2,6 +2,7 @@
 // Reading the durations users give (`--timeout 90s`, a log window of 10m).
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,15 @@ inline constexpr std::chrono::seconds kMaxDuration{604'800};
 /// "invalid duration '{}'", "invalid duration '{}': {reason}" or
 /// "duration '{}' is longer than 7 days".
 Result<std::chrono::nanoseconds, std::string> parse_duration(std::string_view text);
+
+/// A duration of any length, as the human-readable reader gives it.
+struct HumanDuration {
+  std::uint64_t secs = 0;
+  std::uint32_t nanos = 0;  // below one second
+};
+
+/// Only the pairs of number and unit ("4h", "30d", "1h 30m"), with no limit of
+/// length and no plain-number form. The error is the reader's own message.
+Result<HumanDuration, std::string> read_human_duration(std::string_view text);
 
 }  // namespace vorn

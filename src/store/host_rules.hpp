@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/duration.hpp"
 #include "core/ipc/host_record.hpp"
 #include "core/result.hpp"
 #include "store/rfc3339.hpp"
@@ -22,6 +23,17 @@ Result<void> validate_alias(std::string_view name);
 
 /// Exactly "tofu" or "strict". USAGE "invalid host_key_policy '{}': use tofu or strict".
 Result<void> parse_host_key_policy(std::string_view policy);
+
+/// A human-readable duration ("4h", "7d", "30d"), trimmed. USAGE "invalid
+/// duration '{}': use e.g. 4h, 7d, 30d" quoting the argument as given.
+Result<HumanDuration> parse_duration_arg(std::string_view arg);
+
+/// The `--expires` argument as an RFC 3339 time with whole seconds and a
+/// numeric offset: an RFC 3339 time (its own offset), a date (local midnight)
+/// or a duration from `now`. USAGE "invalid --expires '{}': use a duration
+/// (4h, 7d), a date (2026-10-10) or an RFC 3339 time".
+Result<std::string> parse_expires(std::string_view arg);
+Result<std::string> parse_expires_at(std::string_view arg, Instant now);
 
 /// Looks up the `jump` text of a name; none when the name has none (or is unknown).
 using JumpLookup = std::function<std::optional<std::string>(std::string_view)>;
@@ -40,8 +52,7 @@ bool same_target(const Host& a, const Host& b);
 /// "expired {expires}" when now is at or after `expires`; else "last ok
 /// {last_ok}" when more than `max_age` has passed since the last successful
 /// connection; else none.
-std::optional<std::string> status_note(const Host& host,
-                                       std::optional<std::chrono::milliseconds> max_age,
+std::optional<std::string> status_note(const Host& host, std::optional<HumanDuration> max_age,
                                        Instant now);
 
 /// USAGE "host '{}': unsupported SSH configuration: {}" with a hint when the
