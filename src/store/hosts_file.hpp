@@ -2,6 +2,7 @@
 // hosts.toml: the document of saved hosts, read with a TOML library and
 // written by our own writer in its fixed layout.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,19 @@ struct HostsFile {
   /// sorts before writing). Fails only on text that is not valid UTF-8:
   /// INTERNAL "toml serialize: {}".
   static Result<std::string> to_toml(const std::vector<Host>& hosts);
+
+  /// OpenSSH client configuration for `hosts`, in the order given. `key_path`
+  /// gives the file of a managed key from its name; a host whose login
+  /// password is among `secret_names` gets a comment instead of the secret.
+  /// USAGE "host '{}': {field} holds a line break and cannot be exported".
+  static Result<std::string> export_ssh_config(
+      const std::vector<Host>& hosts, const std::function<std::string(std::string_view)>& key_path,
+      const std::vector<std::string>& secret_names);
 };
+
+/// A value as OpenSSH (and our reader) reads it back as one word: unchanged
+/// when plain, else in double quotes with `"` and `\` escaped.
+std::string quote_config_value(std::string_view value);
 
 /// The UTF-8 locale a session on this host should switch to: none when the
 /// host's character map is unknown or already UTF-8.
