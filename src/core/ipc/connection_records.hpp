@@ -10,32 +10,32 @@
 namespace vorn {
 
 struct HostTestResult {
-  std::string host;  // the alias tested
+  std::string host{};  // the alias tested
   bool ok = false;
-  std::string auth;  // authentication method used
+  std::string auth{};  // authentication method used
   std::uint64_t connect_ms = 0;
-  Facts facts;  // empty when nothing was learnt
-  std::optional<std::string> host_key;
-  std::optional<std::string> banner;
+  Facts facts{};  // empty when nothing was learnt
+  std::optional<std::string> host_key{};
+  std::optional<std::string> banner{};
 
   bool operator==(const HostTestResult&) const = default;
 };
 
 /// One key of the key store.
 struct KeyInfo {
-  std::string name;
-  std::string algorithm;
-  std::string fingerprint;  // SHA-256
-  std::string public_key;   // the public key line
-  std::string path;         // the private key file
+  std::string name{};
+  std::string algorithm{};
+  std::string fingerprint{};  // SHA-256
+  std::string public_key{};   // the public key line
+  std::string path{};         // the private key file
 
   bool operator==(const KeyInfo&) const = default;
 };
 
 /// One row of the connection pool's listing.
 struct ConnInfo {
-  std::string alias;
-  std::string auth;
+  std::string alias{};
+  std::string auth{};
   std::uint64_t age_secs = 0;
   std::uint64_t idle_secs = 0;
   std::uint64_t conns = 1;  // connections the row stands for

@@ -11,8 +11,8 @@ namespace vorn {
 
 /// One side of a copy: a path on a host, or a local path when `host` is absent.
 struct Endpoint {
-  std::optional<std::string> host;
-  std::string path;
+  std::optional<std::string> host{};
+  std::string path{};
 
   bool operator==(const Endpoint&) const = default;
 };
@@ -20,7 +20,7 @@ struct Endpoint {
 /// The options of a copy; every one is off by default.
 struct CopyOptions {
   bool checksum = false;
-  std::vector<std::string> exclude;
+  std::vector<std::string> exclude{};
   bool delete_ = false;  // wire key "delete" (a C++ keyword)
   bool dry_run = false;
   bool links = false;
@@ -39,16 +39,16 @@ struct CopyResult {
   std::uint64_t deleted = 0;
   std::uint64_t links = 0;
   std::uint64_t resumed = 0;
-  std::vector<std::string> targets;
-  std::vector<std::string> changed;
+  std::vector<std::string> targets{};
+  std::vector<std::string> changed{};
   std::uint64_t changed_more = 0;  // changed paths beyond those listed
-  std::optional<std::string> sha256;
-  std::optional<std::string> tree_sha256;
+  std::optional<std::string> sha256{};
+  std::optional<std::string> tree_sha256{};
   std::uint64_t skipped = 0;
-  std::vector<std::string> skipped_paths;
+  std::vector<std::string> skipped_paths{};
   bool dry_run = false;
   bool verified = false;
-  std::vector<std::string> warnings;
+  std::vector<std::string> warnings{};
   std::uint64_t duration_ms = 0;
 
   bool operator==(const CopyResult&) const = default;
@@ -56,8 +56,8 @@ struct CopyResult {
 
 /// One planned file of a copy, as the plan's finders and filters see it.
 struct CopyPlanEntry {
-  std::string path;  // the key of the copy's digest tables
-  std::string rel;   // relative to the root of the copy
+  std::string path{};  // the key of the copy's digest tables
+  std::string rel{};   // relative to the root of the copy
 
   bool operator==(const CopyPlanEntry&) const = default;
 };

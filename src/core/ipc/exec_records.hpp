@@ -19,18 +19,18 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 /// One exec request. Absent optional values mean "not given"; the handlers
 /// decide what that means (an absent `parallel` runs 8 hosts at once).
 struct ExecParams {
-  std::string host;  // host selector
-  std::string command;
-  std::optional<std::uint64_t> timeout_ms;
+  std::string host{};  // host selector
+  std::string command{};
+  std::optional<std::uint64_t> timeout_ms{};
   bool sudo = false;
-  std::optional<std::string> cwd;
-  EnvPairs env;          // (variable, value)
-  EnvPairs env_secrets;  // (variable, secret name)
-  std::optional<std::string> stdin_b64;
-  std::optional<std::uint64_t> max_output;  // bytes
+  std::optional<std::string> cwd{};
+  EnvPairs env{};          // (variable, value)
+  EnvPairs env_secrets{};  // (variable, secret name)
+  std::optional<std::string> stdin_b64{};
+  std::optional<std::uint64_t> max_output{};  // bytes
   bool pty = false;
-  std::optional<std::string> encoding;
-  std::optional<std::uint64_t> parallel;  // hosts at once
+  std::optional<std::string> encoding{};
+  std::optional<std::uint64_t> parallel{};  // hosts at once
 
   bool operator==(const ExecParams&) const = default;
 };
@@ -38,33 +38,33 @@ struct ExecParams {
 /// One captured output stream: the preview kept in the result and where the
 /// rest went.
 struct Truncated {
-  std::string text;  // the preview
+  std::string text{};  // the preview
   bool truncated = false;
   std::uint64_t total_bytes = 0;  // bytes of the whole stream
-  std::optional<std::string> full_output_path;
+  std::optional<std::string> full_output_path{};
   std::uint64_t saved_bytes = 0;    // written to the capture file
   std::uint64_t dropped_bytes = 0;  // neither kept nor saved
-  std::optional<std::string> partial_output_path;
-  std::optional<std::string> capture_error;
+  std::optional<std::string> partial_output_path{};
+  std::optional<std::string> capture_error{};
 
   bool operator==(const Truncated&) const = default;
 };
 
 /// The outcome of one command on one host.
 struct ExecResult {
-  std::string host;
-  std::optional<std::int64_t> exit_code;  // none: no exit status came back
-  std::optional<std::string> signal;
-  Truncated stdout;
-  Truncated stderr;
+  std::string host{};
+  std::optional<std::int64_t> exit_code{};  // none: no exit status came back
+  std::optional<std::string> signal{};
+  Truncated stdout{};
+  Truncated stderr{};
   std::uint64_t duration_ms = 0;
   bool timed_out = false;
   bool killed = false;
-  std::optional<Error> error;
-  std::optional<std::string> hint;
-  std::optional<std::string> host_key;
+  std::optional<Error> error{};
+  std::optional<std::string> hint{};
+  std::optional<std::string> host_key{};
   bool cancelled = false;
-  std::string execution_state;  // "completed", "unknown", "not_started"; any text reads
+  std::string execution_state{};  // "completed", "unknown", "not_started"; any text reads
 
   bool operator==(const ExecResult&) const = default;
 };

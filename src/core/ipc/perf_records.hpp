@@ -23,29 +23,29 @@ struct Stat {
 /// One sample; a metric that was not measured stays absent (not zero).
 struct Sample {
   double t = 0;  // seconds since sampling began
-  std::optional<double> cpu_pct;
-  std::optional<double> iowait_pct;
-  std::optional<double> steal_pct;
-  std::optional<double> mem_used_pct;
-  std::optional<double> swap_used_mb;
-  std::optional<double> load1;
-  std::optional<double> net_rx_kbs;
-  std::optional<double> net_tx_kbs;
-  std::optional<double> disk_read_kbs;
-  std::optional<double> disk_write_kbs;
-  std::optional<double> disk_util_max_pct;
+  std::optional<double> cpu_pct{};
+  std::optional<double> iowait_pct{};
+  std::optional<double> steal_pct{};
+  std::optional<double> mem_used_pct{};
+  std::optional<double> swap_used_mb{};
+  std::optional<double> load1{};
+  std::optional<double> net_rx_kbs{};
+  std::optional<double> net_tx_kbs{};
+  std::optional<double> disk_read_kbs{};
+  std::optional<double> disk_write_kbs{};
+  std::optional<double> disk_util_max_pct{};
   bool operator==(const Sample&) const = default;
 };
 
 struct PerfResult {
-  std::string host;
-  std::string os;
+  std::string host{};
+  std::string os{};
   double interval_secs = 0;
   std::uint64_t samples = 0;
-  std::map<std::string, Stat> summary;  // metric name -> stat, ascending byte order
-  std::vector<Sample> series;
-  std::vector<Finding> findings;
-  std::optional<std::string> hint;
+  std::map<std::string, Stat> summary{};  // metric name -> stat, ascending byte order
+  std::vector<Sample> series{};
+  std::vector<Finding> findings{};
+  std::optional<std::string> hint{};
   bool operator==(const PerfResult&) const = default;
 };
 

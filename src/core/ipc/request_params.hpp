@@ -30,156 +30,156 @@ struct ForwardList { bool operator==(const ForwardList&) const = default; };
 
 #define VORN_REQ_EQ(T) bool operator==(const T&) const = default
 
-struct HostTest { std::string host; VORN_REQ_EQ(HostTest); };
-struct HostTrust { std::string host; OptText fingerprint; VORN_REQ_EQ(HostTrust); };
-struct HostDisconnect { std::string host; VORN_REQ_EQ(HostDisconnect); };
-struct KeyDeploy { std::string host; std::string key; VORN_REQ_EQ(KeyDeploy); };
+struct HostTest { std::string host{}; VORN_REQ_EQ(HostTest); };
+struct HostTrust { std::string host{}; OptText fingerprint{}; VORN_REQ_EQ(HostTrust); };
+struct HostDisconnect { std::string host{}; VORN_REQ_EQ(HostDisconnect); };
+struct KeyDeploy { std::string host{}; std::string key{}; VORN_REQ_EQ(KeyDeploy); };
 
-struct ExecStart { std::string id; ExecParams params; VORN_REQ_EQ(ExecStart); };
-struct OperationStatus { std::string id; VORN_REQ_EQ(OperationStatus); };
-struct OperationWait { std::string id; std::uint64_t timeout_ms = 0; VORN_REQ_EQ(OperationWait); };
+struct ExecStart { std::string id{}; ExecParams params{}; VORN_REQ_EQ(ExecStart); };
+struct OperationStatus { std::string id{}; VORN_REQ_EQ(OperationStatus); };
+struct OperationWait { std::string id{}; std::uint64_t timeout_ms = 0; VORN_REQ_EQ(OperationWait); };
 struct OperationRead {
-  std::string id;
-  OptText host;
-  std::string stream;  // "stdout" or "stderr", checked by the handler
+  std::string id{};
+  OptText host{};
+  std::string stream{};  // "stdout" or "stderr", checked by the handler
   std::uint64_t offset = 0;
   std::uint64_t limit = 0;
   VORN_REQ_EQ(OperationRead);
 };
-struct OperationCancel { std::string id; VORN_REQ_EQ(OperationCancel); };
+struct OperationCancel { std::string id{}; VORN_REQ_EQ(OperationCancel); };
 
 struct SessionRun {
-  std::string id;
-  std::string command;
+  std::string id{};
+  std::string command{};
   std::uint64_t timeout_ms = 0;
-  OptText agent;
+  OptText agent{};
   VORN_REQ_EQ(SessionRun);
 };
 struct SessionSend {
-  std::string id;
-  OptText text;
-  OptText keys;
+  std::string id{};
+  OptText text{};
+  OptText keys{};
   bool enter = false;
   std::uint64_t wait_ms = 0;
   std::uint64_t timeout_ms = 0;
-  OptText if_prompt;
+  OptText if_prompt{};
   bool paste = false;
-  WaitSpec wait;
-  OptText agent;
+  WaitSpec wait{};
+  OptText agent{};
   VORN_REQ_EQ(SessionSend);
 };
 struct SessionRead {
-  std::string id;
+  std::string id{};
   std::uint64_t wait_ms = 0;
   std::uint64_t timeout_ms = 0;
-  WaitSpec wait;
-  OptText agent;
+  WaitSpec wait{};
+  OptText agent{};
   VORN_REQ_EQ(SessionRead);
 };
 struct SessionExpect {
-  std::string id;
-  std::string pattern;
+  std::string id{};
+  std::string pattern{};
   std::uint64_t timeout_ms = 0;
-  OptText agent;
+  OptText agent{};
   VORN_REQ_EQ(SessionExpect);
 };
-struct SessionScreen { std::string id; VORN_REQ_EQ(SessionScreen); };
-struct SessionPeek { std::string id; VORN_REQ_EQ(SessionPeek); };
+struct SessionScreen { std::string id{}; VORN_REQ_EQ(SessionScreen); };
+struct SessionPeek { std::string id{}; VORN_REQ_EQ(SessionPeek); };
 struct SessionResize {
-  std::string id;
+  std::string id{};
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
   VORN_REQ_EQ(SessionResize);
 };
-struct SessionClose { std::string id; VORN_REQ_EQ(SessionClose); };
+struct SessionClose { std::string id{}; VORN_REQ_EQ(SessionClose); };
 
-struct JobStatus { std::string id; VORN_REQ_EQ(JobStatus); };
+struct JobStatus { std::string id{}; VORN_REQ_EQ(JobStatus); };
 struct JobLogs {
-  std::string id;
-  OptU64 offset;
-  OptU64 tail;
+  std::string id{};
+  OptU64 offset{};
+  OptU64 tail{};
   std::uint64_t max_bytes = 0;
   VORN_REQ_EQ(JobLogs);
 };
-struct JobWait { std::string id; std::uint64_t timeout_ms = 0; std::uint64_t tail = 0; VORN_REQ_EQ(JobWait); };
-struct JobKill { std::string id; std::string signal; VORN_REQ_EQ(JobKill); };
-struct JobRm { std::string id; VORN_REQ_EQ(JobRm); };
-struct JobList { OptText host; bool all = false; VORN_REQ_EQ(JobList); };
-struct JobPrune { OptText host; std::uint64_t older_than_secs = 0; VORN_REQ_EQ(JobPrune); };
+struct JobWait { std::string id{}; std::uint64_t timeout_ms = 0; std::uint64_t tail = 0; VORN_REQ_EQ(JobWait); };
+struct JobKill { std::string id{}; std::string signal{}; VORN_REQ_EQ(JobKill); };
+struct JobRm { std::string id{}; VORN_REQ_EQ(JobRm); };
+struct JobList { OptText host{}; bool all = false; VORN_REQ_EQ(JobList); };
+struct JobPrune { OptText host{}; std::uint64_t older_than_secs = 0; VORN_REQ_EQ(JobPrune); };
 
 struct FileRead {
-  std::string host;
-  std::string path;
-  OptU64 offset;
-  OptU64 limit;
+  std::string host{};
+  std::string path{};
+  OptU64 offset{};
+  OptU64 limit{};
   bool sudo = false;
-  OptText encoding;
+  OptText encoding{};
   VORN_REQ_EQ(FileRead);
 };
 struct FileWrite {
-  std::string host;
-  std::string path;
-  std::string content_b64;
-  OptText mode;
+  std::string host{};
+  std::string path{};
+  std::string content_b64{};
+  OptText mode{};
   bool backup = false;
   bool mkdirs = false;
   bool sudo = false;
-  OptText expect_sha256;
+  OptText expect_sha256{};
   bool secrets = false;
   VORN_REQ_EQ(FileWrite);
 };
 struct FileEdit {
-  std::string host;
-  std::string path;
-  std::string old;
-  std::string new_;  // wire key "new" (a C++ keyword)
+  std::string host{};
+  std::string path{};
+  std::string old{};
+  std::string new_{};  // wire key "new" (a C++ keyword)
   bool replace_all = false;
   bool backup = false;
   bool sudo = false;
   bool secrets = false;
   VORN_REQ_EQ(FileEdit);
 };
-struct FileLs { std::string host; std::string path; VORN_REQ_EQ(FileLs); };
-struct FileStat { std::string host; std::string path; VORN_REQ_EQ(FileStat); };
+struct FileLs { std::string host{}; std::string path{}; VORN_REQ_EQ(FileLs); };
+struct FileStat { std::string host{}; std::string path{}; VORN_REQ_EQ(FileStat); };
 
 struct Copy {
-  std::vector<Endpoint> srcs;
-  Endpoint dst;
+  std::vector<Endpoint> srcs{};
+  Endpoint dst{};
   bool sudo = false;
-  OptText mode;
-  CopyOptions opts;
+  OptText mode{};
+  CopyOptions opts{};
   VORN_REQ_EQ(Copy);
 };
 
 struct Status {
-  std::string host;
-  std::vector<std::string> only;
+  std::string host{};
+  std::vector<std::string> only{};
   std::uint64_t top = 0;
   bool sudo = false;
   VORN_REQ_EQ(Status);
 };
 struct Perf {
-  std::string host;
+  std::string host{};
   std::uint64_t duration_ms = 0;
   std::uint64_t interval_ms = 0;
   bool series = false;
   VORN_REQ_EQ(Perf);
 };
-struct Diag { std::string host; bool sudo = false; VORN_REQ_EQ(Diag); };
+struct Diag { std::string host{}; bool sudo = false; VORN_REQ_EQ(Diag); };
 struct Logs {
-  std::string host;
-  OptText unit;
-  OptText file;
-  OptText since;
-  OptText grep;
-  OptText priority;
+  std::string host{};
+  OptText unit{};
+  OptText file{};
+  OptText since{};
+  OptText grep{};
+  OptText priority{};
   std::uint64_t tail = 0;
   bool sudo = false;
   VORN_REQ_EQ(Logs);
 };
 
-struct ForwardAdd { std::string host; OptText local; OptText remote; OptText dynamic; VORN_REQ_EQ(ForwardAdd); };
-struct ForwardStop { std::string id; VORN_REQ_EQ(ForwardStop); };
+struct ForwardAdd { std::string host{}; OptText local{}; OptText remote{}; OptText dynamic{}; VORN_REQ_EQ(ForwardAdd); };
+struct ForwardStop { std::string id{}; VORN_REQ_EQ(ForwardStop); };
 
 // clang-format on
 #undef VORN_REQ_EQ

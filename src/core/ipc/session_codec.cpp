@@ -1,0 +1,100 @@
+// The tables of the session records and of the responder rule.
+
+#include "core/ipc/field_kinds_impl.hpp"
+#include "core/ipc/record_tables.hpp"
+#include "core/ipc/table_shorthand.hpp"
+
+namespace vorn::wire {
+namespace {
+using namespace table;
+
+// `enter` is true when absent (the record's default).
+constexpr FieldDesc kResponderRuleFields[] = {
+    field<&ResponderRule::pattern>("pattern", kText),
+    field<&ResponderRule::reply>("reply", kText),
+    field<&ResponderRule::enter>("enter", kBool, kDef),
+};
+
+constexpr FieldDesc kOpenParamsFields[] = {
+    field<&OpenParams::host>("host", kText),
+    field<&OpenParams::name>("name", kOptText, kDef),
+    field<&OpenParams::cols>("cols", kOptU16, kDef),
+    field<&OpenParams::rows>("rows", kOptU16, kDef),
+    field<&OpenParams::responders>("responders", kListKind<ResponderRule>, kDef),
+    field<&OpenParams::encoding>("encoding", kOptText, kDef),
+    field<&OpenParams::term>("term", kOptText, kDef),
+    field<&OpenParams::no_autofill>("no_autofill", kBool, kDef),
+    field<&OpenParams::busy_patterns>("busy_patterns", kStrList, kDef),
+    field<&OpenParams::persist>("persist", kBool, kDef, kIfEmpty),
+    field<&OpenParams::agent>("agent", kOptText, kDef, kIfEmpty),
+};
+
+constexpr FieldDesc kWaitSpecFields[] = {
+    field<&WaitSpec::until>("until", kOptText, kDef, kIfEmpty),
+    field<&WaitSpec::gone>("gone", kOptText, kDef, kIfEmpty),
+    field<&WaitSpec::stable_ms>("stable_ms", kOptU64, kDef, kIfEmpty),
+    field<&WaitSpec::run_end>("run_end", kBool, kDef, kIfEmpty),
+};
+
+// `name` and `pending_run` are left out when absent; `last`, `cmd` and `owner`
+// are plain texts left out when empty.
+constexpr FieldDesc kSessionInfoFields[] = {
+    field<&SessionInfo::id>("id", kText),
+    field<&SessionInfo::name>("name", kOptText, kDef, kIfEmpty),
+    field<&SessionInfo::host>("host", kText),
+    field<&SessionInfo::created_at>("created_at", kText),
+    field<&SessionInfo::idle_secs>("idle_secs", kU64),
+    field<&SessionInfo::state>("state", kEnumKind<SessionState>),
+    field<&SessionInfo::cols>("cols", kU16),
+    field<&SessionInfo::rows>("rows", kU16),
+    field<&SessionInfo::transcript>("transcript", kText),
+    field<&SessionInfo::pending_run>("pending_run", kOptText, kDef, kIfEmpty),
+    field<&SessionInfo::last>("last", kText, kDef, kIfEmpty),
+    field<&SessionInfo::cmd>("cmd", kText, kDef, kIfEmpty),
+    field<&SessionInfo::prompt>("prompt", kOptEnumKind<PromptKind>, kDef, kIfEmpty),
+    field<&SessionInfo::owner>("owner", kText, kDef, kIfEmpty),
+    field<&SessionInfo::persistent>("persistent", kBool, kDef, kIfEmpty),
+};
+
+constexpr FieldDesc kScreenSnapshotFields[] = {
+    field<&ScreenSnapshot::session>("session", kText),
+    field<&ScreenSnapshot::rows>("rows", kU16),
+    field<&ScreenSnapshot::cols>("cols", kU16),
+    field<&ScreenSnapshot::cursor_row>("cursor_row", kU16),
+    field<&ScreenSnapshot::cursor_col>("cursor_col", kU16),
+    field<&ScreenSnapshot::alt_screen>("alt_screen", kBool),
+    field<&ScreenSnapshot::state>("state", kEnumKind<SessionState>),
+    field<&ScreenSnapshot::prompt>("prompt", kOptEnumKind<PromptKind>, kOpt, kIfEmpty),
+    field<&ScreenSnapshot::screen>("screen", kText),
+};
+
+constexpr RecordDesc kResponderRule{"struct ResponderRule", kResponderRuleFields};
+constexpr RecordDesc kOpenParams{"struct OpenParams", kOpenParamsFields};
+constexpr RecordDesc kWaitSpec{"struct WaitSpec", kWaitSpecFields};
+constexpr RecordDesc kSessionInfo{"struct SessionInfo", kSessionInfoFields};
+constexpr RecordDesc kScreenSnapshot{"struct ScreenSnapshot", kScreenSnapshotFields};
+
+}  // namespace
+
+template <>
+const RecordDesc& record_desc<ResponderRule>() {
+  return kResponderRule;
+}
+template <>
+const RecordDesc& record_desc<OpenParams>() {
+  return kOpenParams;
+}
+template <>
+const RecordDesc& record_desc<WaitSpec>() {
+  return kWaitSpec;
+}
+template <>
+const RecordDesc& record_desc<SessionInfo>() {
+  return kSessionInfo;
+}
+template <>
+const RecordDesc& record_desc<ScreenSnapshot>() {
+  return kScreenSnapshot;
+}
+
+}  // namespace vorn::wire
