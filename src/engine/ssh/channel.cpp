@@ -1,0 +1,238 @@
+#include "engine/ssh/channel.hpp"
+
+#include <algorithm>
+
+#include "core/async/cancel.hpp"
+#include "engine/ssh/diagnosis.hpp"
+#include "engine/ssh/session_run_impl.hpp"
+
+namespace vorn {
+namespace {
+
+constexpr std::size_t kWriteChunk = 256 * 1024;
+
+Error closed_channel_error() { return Error(ErrorCode::kConnect, "ssh: the channel is closed"); }
+
+// Runs a request that libssh completes in several non-blocking calls.
+// `request` must be a named object (see on_strand).
+asio::awaitable<Result<void>> run_request(std::shared_ptr<ChannelState> st,
+                                          std::function<int(ssh_channel)>& request) {
+  auto work = [st, &request]() -> asio::awaitable<Result<void>> {
+    SshSession& s = *st->session;
+    bool cancelled = false;
+    int rc = co_await s.drive([&] { return request(st->channel); }, &cancelled);
+    if (rc == SSH_OK) co_return ok_result();
+    if (cancelled) co_return cancelled_error();
+    co_return s.failure();
+  };
+  co_return co_await on_strand<Result<void>>(*st->session, work);
+}
+
+}  // namespace
+
+Channel::Channel() = default;
+Channel::Channel(std::shared_ptr<ChannelState> state) : state_(std::move(state)) {}
+Channel::~Channel() = default;
+Channel::Channel(Channel&&) noexcept = default;
+Channel& Channel::operator=(Channel&&) noexcept = default;
+
+bool Channel::eof_seen() const { return state_ && state_->eof_seen.load(); }
+
+asio::awaitable<Result<std::size_t>> Channel::read(std::span<char> buffer, ChannelStream stream) {
+  if (!state_) co_return closed_channel_error();
+  auto st = state_;
+  int is_stderr = stream == ChannelStream::kStderr ? 1 : 0;
+  auto work = [st, buffer, is_stderr]() -> asio::awaitable<Result<std::size_t>> {
+    SshSession& s = *st->session;
+    int got = 0;
+    bool cancelled = false;
+    auto count = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), 1u << 30));
+    int rc = co_await s.drive(
+        [&] {
+          got = ssh_channel_read_nonblocking(st->channel, buffer.data(), count, is_stderr);
+          return got == 0 ? SSH_AGAIN : got;
+        },
+        &cancelled);
+    if (rc > 0) co_return static_cast<std::size_t>(rc);
+    if (rc == SSH_EOF) {
+      st->eof_seen = true;
+      co_return std::size_t{0};
+    }
+    if (cancelled) co_return cancelled_error();
+    co_return s.failure();
+  };
+  co_return co_await on_strand<Result<std::size_t>>(*st->session, work);
+}
+
+asio::awaitable<Result<void>> Channel::write(std::string_view data, ChannelStream stream) {
+  if (!state_) co_return closed_channel_error();
+  auto st = state_;
+  bool to_stderr = stream == ChannelStream::kStderr;
+  auto work = [st, data, to_stderr]() mutable -> asio::awaitable<Result<void>> {
+    SshSession& s = *st->session;
+    while (!data.empty()) {
+      auto n = static_cast<std::uint32_t>(std::min(data.size(), kWriteChunk));
+      bool cancelled = false;
+      int rc = co_await s.drive(
+          [&] {
+            int w = to_stderr ? ssh_channel_write_stderr(st->channel, data.data(), n)
+                              : ssh_channel_write(st->channel, data.data(), n);
+            return w == 0 ? SSH_AGAIN : w;  // no window: wait for the server to open it
+          },
+          &cancelled);
+      if (rc < 0) {
+        if (cancelled) co_return cancelled_error();
+        co_return s.failure();
+      }
+      data.remove_prefix(static_cast<std::size_t>(rc));
+    }
+    co_return ok_result();
+  };
+  co_return co_await on_strand<Result<void>>(*st->session, work);
+}
+
+asio::awaitable<Result<void>> Channel::send_eof() {
+  if (!state_) co_return closed_channel_error();
+  std::function<int(ssh_channel)> request = [](ssh_channel c) { return ssh_channel_send_eof(c); };
+  co_return co_await run_request(state_, request);
+}
+
+asio::awaitable<Result<void>> Channel::close() {
+  if (!state_) co_return closed_channel_error();
+  std::function<int(ssh_channel)> request = [](ssh_channel c) { return ssh_channel_close(c); };
+  co_return co_await run_request(state_, request);
+}
+
+asio::awaitable<Result<void>> Channel::request_pty(std::string term, std::uint16_t cols,
+                                                   std::uint16_t rows) {
+  if (!state_) co_return closed_channel_error();
+  std::function<int(ssh_channel)> request = [&](ssh_channel c) {
+    return ssh_channel_request_pty_size(c, term.c_str(), cols, rows);
+  };
+  co_return co_await run_request(state_, request);
+}
+
+asio::awaitable<Result<void>> Channel::change_window(std::uint16_t cols, std::uint16_t rows) {
+  if (!state_) co_return closed_channel_error();
+  std::function<int(ssh_channel)> request = [&](ssh_channel c) {
+    return ssh_channel_change_pty_size(c, cols, rows);
+  };
+  co_return co_await run_request(state_, request);
+}
+
+asio::awaitable<Result<void>> Channel::request_env(std::string name, std::string value) {
+  if (!state_) co_return closed_channel_error();
+  std::function<int(ssh_channel)> request = [&](ssh_channel c) {
+    return ssh_channel_request_env(c, name.c_str(), value.c_str());
+  };
+  co_return co_await run_request(state_, request);
+}
+
+asio::awaitable<Result<void>> Channel::request_exec(std::string command) {
+  if (!state_) co_return closed_channel_error();
+  std::function<int(ssh_channel)> request = [&](ssh_channel c) {
+    return ssh_channel_request_exec(c, command.c_str());
+  };
+  co_return co_await run_request(state_, request);
+}
+
+asio::awaitable<Result<void>> Channel::request_shell() {
+  if (!state_) co_return closed_channel_error();
+  std::function<int(ssh_channel)> request = [](ssh_channel c) {
+    return ssh_channel_request_shell(c);
+  };
+  co_return co_await run_request(state_, request);
+}
+
+asio::awaitable<Result<void>> Channel::request_subsystem(std::string name) {
+  if (!state_) co_return closed_channel_error();
+  std::function<int(ssh_channel)> request = [&](ssh_channel c) {
+    return ssh_channel_request_subsystem(c, name.c_str());
+  };
+  co_return co_await run_request(state_, request);
+}
+
+asio::awaitable<Result<void>> Channel::send_signal(std::string name) {
+  if (!state_) co_return closed_channel_error();
+  std::function<int(ssh_channel)> request = [&](ssh_channel c) {
+    return ssh_channel_request_send_signal(c, name.c_str());
+  };
+  co_return co_await run_request(state_, request);
+}
+
+asio::awaitable<Result<ChannelExit>> Channel::wait_exit() {
+  if (!state_) co_return closed_channel_error();
+  auto st = state_;
+  auto work = [st]() -> asio::awaitable<Result<ChannelExit>> {
+    SshSession& s = *st->session;
+    ChannelExit exit;
+    bool have = false, cancelled = false;
+    int rc = co_await s.drive(
+        [&] {
+          std::uint32_t code = 0;
+          char* signal = nullptr;
+          int core = 0;
+          int r = ssh_channel_get_exit_state(st->channel, &code, &signal, &core);
+          if (r == SSH_OK) {
+            have = true;
+            if (signal != nullptr) {
+              exit.exit_signal = signal;
+              ssh_string_free_char(signal);
+            } else {
+              exit.exit_status = code;
+            }
+            exit.core_dumped = core != 0;
+            return SSH_OK;
+          }
+          // Closed without a status: nothing more will come.
+          if (r == SSH_AGAIN && ssh_channel_is_closed(st->channel)) return SSH_OK;
+          return r;
+        },
+        &cancelled);
+    if (rc == SSH_OK) {
+      (void)have;
+      co_return exit;
+    }
+    if (cancelled) co_return cancelled_error();
+    co_return s.failure();
+  };
+  co_return co_await on_strand<Result<ChannelExit>>(*st->session, work);
+}
+
+}  // namespace vorn
+
+namespace vorn {
+
+asio::awaitable<Result<Channel, std::string>> open_channel_on(
+    std::shared_ptr<SshSession> session, std::optional<DirectTcpipTarget> target) {
+  using R = Result<Channel, std::string>;
+  auto work = [session, target]() -> asio::awaitable<R> {
+    SshSession& s = *session;
+    if (s.closed()) co_return s.failure().message;
+    ssh_channel c = ssh_channel_new(s.raw());
+    if (c == nullptr) co_return std::string(ssh_get_error(s.raw()));
+    bool cancelled = false;
+    int rc = co_await s.drive(
+        [&] {
+          return target ? ssh_channel_open_forward(c, target->host.c_str(),
+                                                   static_cast<int>(target->port), "127.0.0.1", 0)
+                        : ssh_channel_open_session(c);
+        },
+        &cancelled);
+    if (rc == SSH_OK) co_return Channel(std::make_shared<ChannelState>(session, c));
+    if (cancelled) {
+      s.park_channel(c);
+      co_return std::string("operation cancelled");
+    }
+    std::string text = s.failure().message;
+    if (!s.close_reason()) text = s.library_error().text;
+    // A refused channel is only freed: closing it would send messages for a
+    // channel the server never had, which ends the connection.
+    ssh_channel_free(c);
+    s.after_call();
+    co_return text;
+  };
+  co_return co_await on_strand<R>(*session, work);
+}
+
+}  // namespace vorn

@@ -1,0 +1,217 @@
+#include "engine/ssh/connect.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/async/cancel.hpp"
+#include "core/async/deadline_impl.hpp"
+#include "engine/ssh/algorithms.hpp"
+#include "engine/ssh/auth_session.hpp"
+#include "engine/ssh/authenticate.hpp"
+#include "engine/ssh/diagnosis.hpp"
+#include "engine/ssh/forwarded.hpp"
+#include "engine/ssh/local_context.hpp"
+#include "engine/ssh/session_run_impl.hpp"
+#include "engine/ssh/transport.hpp"
+
+namespace vorn {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the transport and handshake phase learns on its way, read by the
+// diagnosis once the phase has ended (the phase has finished by then).
+struct AttemptFacts {
+  std::optional<std::string> first_bytes;  // present once direct TCP was accepted
+  std::shared_ptr<ProxyOutput> proxy_output;
+};
+
+struct Handshaken {
+  std::shared_ptr<SshSession> session;
+  std::string key_blob;
+};
+
+// TCP to host:port, each resolved address in turn; the socket's descriptor.
+asio::awaitable<Result<os::UniqueFd, std::error_code>> tcp_connect(const std::string& host,
+                                                                   std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(ex);
+  auto [rec, endpoints] = co_await resolver.async_resolve(
+      host, std::to_string(port), asio::experimental::as_tuple(asio::use_awaitable));
+  if (rec) co_return rec;
+  std::error_code last = std::make_error_code(std::errc::invalid_argument);
+  for (const auto& entry : endpoints) {
+    asio::ip::tcp::socket socket(ex);
+    auto [cec] = co_await socket.async_connect(entry.endpoint(),
+                                               asio::experimental::as_tuple(asio::use_awaitable));
+    if (!cec) {
+      std::error_code ignored;
+      socket.set_option(asio::ip::tcp::no_delay(true), ignored);  // handshake packets are small
+      co_return os::UniqueFd(socket.release());
+    }
+    last = cec;
+    if (cec == asio::error::operation_aborted) break;
+  }
+  co_return last;
+}
+
+// Opens the transport, runs the handshake and checks the host key.
+asio::awaitable<Result<Handshaken>> transport_and_handshake(
+    const Host& host, PooledConn jump, std::shared_ptr<const SshClientConfig> config,
+    std::shared_ptr<HostKeyVerifier> verifier, std::shared_ptr<AttemptFacts> facts) {
+  auto ex = co_await asio::this_coro::executor;
+  VORN_CO_ASSIGN(auto transport, co_await open_transport(host, jump));
+  os::UniqueFd fd;
+  std::shared_ptr<void> keeper;
+  bool direct = !transport.has_value();
+  if (direct) {
+    auto tcp = co_await tcp_connect(host.host, host.port);
+    if (!tcp.ok()) co_return tcp_connect_error(tcp.error(), host);
+    fd = std::move(tcp).value();
+    facts->first_bytes = std::string();
+  } else {
+    fd = std::move(transport->fd);
+    keeper = std::move(transport->keeper);
+    facts->proxy_output = transport->output;
+  }
+  VORN_CO_ASSIGN(auto session, SshSession::create(ex, std::move(fd), *config, host.host, host.port,
+                                                  host.user, std::move(keeper)));
+  auto work = [session, verifier, facts, direct, &host,
+               jump_given = jump != nullptr]() -> asio::awaitable<Result<Handshaken>> {
+    SshSession& s = *session;
+    std::string* first = direct ? &*facts->first_bytes : nullptr;
+    int rc = co_await s.handshake(first);
+    if (rc != SSH_OK) {
+      if (s.close_reason()) co_return *s.close_reason();
+      SshLibraryError e = s.library_error();
+      if (direct) co_return handshake_diagnosis(e, facts->first_bytes);
+      std::string printed = facts->proxy_output ? facts->proxy_output->last_output() : "";
+      co_return proxy_handshake_error(e, host, jump_given, printed);
+    }
+    std::string blob = s.server_key_blob();
+    auto key = public_key_from_blob(blob);
+    if (!key || !verifier->verify_server_key(*key)) {
+      s.shut_down(std::nullopt);
+      co_return Error(ErrorCode::kConnect, "ssh: the server's host key was refused");
+    }
+    Handshaken done{session, std::move(blob)};
+    co_return done;
+  };
+  auto handshaken = co_await on_strand<Result<Handshaken>>(*session, work);
+  co_return handshaken;
+}
+
+AuthSession make_auth_session(SshSession& s) {
+  AuthSession a;
+  a.session = s.raw();
+  a.wait = [&s]() -> asio::awaitable<Result<void>> {
+    std::uint64_t seen = s.progress_generation();
+    s.after_call();
+    if (s.closed()) co_return s.failure();
+    auto w = co_await s.wait_progress(seen);
+    if (!w.ok()) co_return w;
+    if (s.closed()) co_return s.failure();
+    co_return ok_result();
+  };
+  a.library_error = [&s]() { return s.failure(); };
+  return a;
+}
+
+}  // namespace
+
+std::uint64_t whole_ms(Clock::time_point from, Clock::time_point to) {
+  if (to < from) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+asio::awaitable<Result<std::shared_ptr<SshConn>>> connect_host(LocalContext& context,
+                                                               const Host& host, PooledConn jump) {
+  const Clock::time_point start = Clock::now();
+  const Config& config = context.config;
+  auto routes = std::make_shared<RemoteRoutes>();
+  auto route_stats = std::make_shared<RouteStatsTable>();
+
+  const std::string key_name = host.host_key_alias.value_or(host.host);
+  KnownHosts known_hosts(context.home.known_hosts_path(), host.known_hosts_files,
+                         config.use_system_known_hosts);
+  std::vector<std::string> recorded = known_hosts.recorded_key_algorithms(key_name, host.port);
+  auto verifier = std::make_shared<HostKeyVerifier>(
+      HostKeyVerifier{key_name, host.port, std::move(known_hosts),
+                      strict_policy(host.host_key_policy, config.host_key_policy), false});
+  bool compression = host.compression.value_or(config.compression);
+  VORN_CO_ASSIGN(auto preferences, build_client_config(host, recorded, compression));
+  auto client_config = base_client_config(config, std::move(preferences));
+
+  const std::uint64_t limit_secs = std::max<std::uint64_t>(config.connect_timeout_secs, 1);
+  auto facts = std::make_shared<AttemptFacts>();
+  auto phase = transport_and_handshake(host, jump, client_config, verifier, facts);
+  auto handshaken =
+      co_await with_deadline(std::move(phase), start + std::chrono::seconds(limit_secs));
+
+  if (!handshaken || !handshaken->ok()) {
+    ConnectFacts f;
+    f.host = &host;
+    f.limit_secs = limit_secs;
+    f.jump_given = jump != nullptr;
+    f.first_bytes = facts->first_bytes;
+    f.outcome = verifier->outcome->get();
+    if (facts->proxy_output) f.proxy_output = facts->proxy_output->last_output();
+    if (f.first_bytes && f.first_bytes->empty()) {
+      f.proxy_seen = co_await local_proxy_seen(context.proxy_probe_address, host.port);
+    }
+    if (!handshaken) co_return timeout_diagnosis(f);
+    co_return attempt_error(std::move(*handshaken).error(), f);
+  }
+  Handshaken hs = std::move(*handshaken).value();
+  std::shared_ptr<SshSession> session = hs.session;
+
+  const Clock::time_point auth_start = Clock::now();
+  auto auth_work = [&context, &host, session]() -> asio::awaitable<Result<std::string>> {
+    AuthSession a = make_auth_session(*session);
+    auto label = co_await authenticate(context, host, a);
+    co_return label;
+  };
+  auto auth_phase = on_strand<Result<std::string>>(*session, auth_work);
+  auto label = co_await with_deadline(std::move(auth_phase),
+                                      auth_start + std::chrono::seconds(2 * limit_secs));
+  if (!label) {
+    co_return make_error(ErrorCode::kTimeout, "authentication to {} timed out", target_text(host));
+  }
+  if (!label->ok()) co_return std::move(*label).error();
+
+  auto conn = std::make_shared<SshConn>();
+  conn->created = Clock::now();
+  conn->connect_ms = whole_ms(start, Clock::now());
+  conn->auth_ms = whole_ms(auth_start, Clock::now());
+  conn->set_last_used(Clock::now());
+  conn->alias = host.alias;
+  conn->auth = std::move(*label).value();
+  conn->host_key_outcome = verifier->outcome->get();
+  conn->client = session;
+  conn->remote_routes = routes;
+  conn->route_stats = route_stats;
+  conn->jump = jump;
+  auto serve = [session, &conn, &hs]() -> asio::awaitable<int> {
+    if (char* b = ssh_get_issue_banner(session->raw())) {
+      conn->banner = std::string(b);
+      ssh_string_free_char(b);
+    }
+    install_forwarded_handler(*session, conn->remote_routes, conn->route_stats);
+    session->start_serving(hs.key_blob);
+    co_return 0;
+  };
+  co_await on_strand<int>(*session, serve);
+  co_return conn;
+}
+
+}  // namespace vorn

@@ -1,0 +1,26 @@
+#pragma once
+// Opening one authenticated connection to one host: transport and handshake
+// under the connect limit, the host-key check, then authentication under
+// twice that limit. Every failure is worded by the diagnosis.
+
+#include <asio/awaitable.hpp>
+
+#include "core/ipc/host_record.hpp"
+#include "core/result.hpp"
+#include "engine/ssh/connection.hpp"
+
+namespace vorn {
+
+struct LocalContext;
+
+/// A new connection record for `host`, through `jump` when given (null: none).
+/// Nothing is written here but the known_hosts line of a key trusted on first
+/// use. Cancelling the caller abandons the attempt and releases its transport.
+asio::awaitable<Result<std::shared_ptr<SshConn>>> connect_host(LocalContext& context,
+                                                               const Host& host, PooledConn jump);
+
+/// Whole milliseconds from `from` to `to`; 0 when `to` is earlier.
+std::uint64_t whole_ms(std::chrono::steady_clock::time_point from,
+                       std::chrono::steady_clock::time_point to);
+
+}  // namespace vorn

@@ -1,0 +1,139 @@
+#include "engine/ssh/connection.hpp"
+
+#include <fmt/format.h>
+
+#include "core/async/cancel.hpp"
+#include "engine/ssh/session_access.hpp"
+#include "engine/ssh/session_run_impl.hpp"
+
+namespace vorn {
+
+void SshConn::touch() { set_last_used(Clock::now()); }
+
+void SshConn::set_last_used(Clock::time_point t) {
+  std::lock_guard lock(last_used_mutex_);
+  last_used_ = t;
+}
+
+SshConn::Clock::duration SshConn::idle_duration() const {
+  std::lock_guard lock(last_used_mutex_);
+  auto d = Clock::now() - last_used_;
+  return d.count() < 0 ? Clock::duration::zero() : d;
+}
+
+bool SshConn::is_closed() const { return !client || client->closed(); }
+
+asio::awaitable<Result<Channel>> SshConn::open_channel() {
+  std::shared_ptr<SshConn> c = shared_from_this();
+  for (;;) {
+    c->touch();
+    auto opened = co_await open_channel_on(c->client, std::nullopt);
+    if (opened.ok()) co_return std::move(opened).value();
+    Error e = make_error(ErrorCode::kConnect, "open channel on '{}': {}", c->alias, opened.error());
+    if (!c->grow) co_return e;
+    if (c->index + 1 >= kMaxConnectionsPerHost) {
+      if (c->is_closed()) co_return e;
+      co_return make_error(ErrorCode::kBusy,
+                           "'{}' refuses more channels: {} connections are open and each is full "
+                           "(sshd MaxSessions)",
+                           c->alias, kMaxConnectionsPerHost)
+          .with_hint(
+              "close idle sessions (`vorn session list`, `session close`) or let running jobs "
+              "finish, then retry");
+    }
+    auto guard = co_await c->next_lock.lock();
+    if (!guard.ok()) co_return std::move(guard).error();
+    if (c->next && !c->next->is_closed()) {
+      std::shared_ptr<SshConn> n = c->next;
+      guard->unlock();
+      c = std::move(n);
+      continue;
+    }
+    // The lock stays held while the connection is made, so failures at the
+    // same moment add one connection, not several.
+    auto grown = co_await (*c->grow)();
+    if (!grown.ok()) co_return std::move(grown).error();
+    std::shared_ptr<SshConn> m = std::move(grown).value();
+    m->grow = c->grow;
+    m->index = c->index + 1;
+    c->next = m;
+    guard->unlock();
+    c = std::move(m);
+  }
+}
+
+asio::awaitable<Result<Channel, std::string>> SshConn::open_direct_tcpip(std::string host,
+                                                                         std::uint32_t port) {
+  touch();
+  DirectTcpipTarget target{std::move(host), port};
+  co_return co_await open_channel_on(client, target);
+}
+
+asio::awaitable<Result<std::uint32_t>> SshConn::listen_forward(std::string address,
+                                                               std::uint32_t port) {
+  auto session = client;
+  auto work = [session, address, port]() -> asio::awaitable<Result<std::uint32_t>> {
+    SshSession& s = *session;
+    auto guard = co_await s.global_requests().lock();
+    if (!guard.ok()) co_return std::move(guard).error();
+    int bound = 0;
+    bool cancelled = false;
+    int rc = co_await s.drive(
+        [&] {
+          return ssh_channel_listen_forward(s.raw(), address.empty() ? nullptr : address.c_str(),
+                                            static_cast<int>(port), &bound);
+        },
+        &cancelled);
+    if (rc == SSH_OK) co_return static_cast<std::uint32_t>(port != 0 ? port : bound);
+    if (cancelled) co_return cancelled_error();
+    co_return s.failure();
+  };
+  co_return co_await on_strand<Result<std::uint32_t>>(*session, work);
+}
+
+asio::awaitable<Result<void>> SshConn::cancel_forward(std::string address, std::uint32_t port) {
+  auto session = client;
+  auto work = [session, address, port]() -> asio::awaitable<Result<void>> {
+    SshSession& s = *session;
+    auto guard = co_await s.global_requests().lock();
+    if (!guard.ok()) co_return std::move(guard).error();
+    bool cancelled = false;
+    int rc = co_await s.drive(
+        [&] {
+          return ssh_channel_cancel_forward(s.raw(), address.c_str(), static_cast<int>(port));
+        },
+        &cancelled);
+    if (rc == SSH_OK) co_return ok_result();
+    if (cancelled) co_return cancelled_error();
+    co_return s.failure();
+  };
+  co_return co_await on_strand<Result<void>>(*session, work);
+}
+
+asio::awaitable<void> SshConn::disconnect() {
+  auto session = client;
+  if (!session) co_return;
+  auto work = [session]() -> asio::awaitable<int> {
+    session->shut_down(std::nullopt);
+    co_return 0;
+  };
+  co_await on_strand<int>(*session, work);
+}
+
+std::optional<std::string> format_new_host_key_notice(SshConn& conn) {
+  if (!conn.host_key_outcome || conn.host_key_outcome->kind != HostKeyOutcome::Kind::kNewKey) {
+    return std::nullopt;
+  }
+  const HostKeyOutcome& o = *conn.host_key_outcome;
+  std::string text =
+      o.saved
+          ? fmt::format("new host key for {} trusted on first use: {}", conn.alias, o.fingerprint)
+          : fmt::format(
+                "new host key for {} accepted for this connection but NOT saved (known_hosts "
+                "not writable): {}",
+                conn.alias, o.fingerprint);
+  if (conn.host_key_notice_given.exchange(true)) return std::nullopt;
+  return text;
+}
+
+}  // namespace vorn

@@ -1,0 +1,86 @@
+#pragma once
+// One live, authenticated SSH connection of a host, as the pool, the channel
+// walk and the forwards see it. Only coroutine methods and vorn's own types:
+// the libssh session stays behind `SshSession`.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "core/async/async_mutex.hpp"
+#include "core/result.hpp"
+#include "engine/ssh/channel.hpp"
+#include "engine/ssh/host_key_check.hpp"
+#include "engine/ssh/routes.hpp"
+
+namespace vorn {
+
+class SshSession;
+struct SshConn;
+
+/// The shared pointer to a host's first connection that the pool hands out.
+using PooledConn = std::shared_ptr<SshConn>;
+/// Adds a further connection to the same host (made by the pool).
+using GrowAction = std::function<asio::awaitable<Result<std::shared_ptr<SshConn>>>()>;
+
+struct SshConn : std::enable_shared_from_this<SshConn> {
+  using Clock = std::chrono::steady_clock;
+
+  std::string alias;
+  std::string auth;  // "publickey(agent)", "password", ...
+  std::optional<std::string> banner;
+  Clock::time_point created;
+  std::optional<HostKeyOutcome> host_key_outcome;
+  std::shared_ptr<SshSession> client;
+  std::shared_ptr<RemoteRoutes> remote_routes = std::make_shared<RemoteRoutes>();
+  std::shared_ptr<RouteStatsTable> route_stats = std::make_shared<RouteStatsTable>();
+  std::uint64_t connect_ms = 0;
+  std::uint64_t auth_ms = 0;
+  PooledConn jump;  // the jump host's connection this one runs through, or null
+  std::shared_ptr<const GrowAction> grow;  // null for connections made outside the pool
+  AsyncMutex next_lock;                    // guards `next`; held while a connection is added
+  std::shared_ptr<SshConn> next;           // the host's next connection in its chain
+  std::uint64_t index = 0;                 // position in the chain, 0 for the first
+  std::atomic<bool> host_key_notice_given{false};
+
+  /// Records a use now.
+  void touch();
+  /// Time since the last use; zero when the clock reads earlier.
+  Clock::duration idle_duration() const;
+  void set_last_used(Clock::time_point t);
+  /// The session has ended (no traffic needed to tell).
+  bool is_closed() const;
+
+  /// A fresh session channel: walks the host's chain from this connection and
+  /// adds a connection (at most 8 per host) when every one refuses.
+  asio::awaitable<Result<Channel>> open_channel();
+  /// A direct-tcpip channel to host:port (the originator is "127.0.0.1" port 0).
+  /// Failure: the library's text alone.
+  asio::awaitable<Result<Channel, std::string>> open_direct_tcpip(std::string host,
+                                                                  std::uint32_t port);
+  /// Asks the server to listen (tcpip-forward); returns the bound port.
+  asio::awaitable<Result<std::uint32_t>> listen_forward(std::string address, std::uint32_t port);
+  /// Asks the server to stop listening (cancel-tcpip-forward).
+  asio::awaitable<Result<void>> cancel_forward(std::string address, std::uint32_t port);
+  /// Ends the connection now.
+  asio::awaitable<void> disconnect();
+
+ private:
+  mutable std::mutex last_used_mutex_;  // held for one load or store
+  Clock::time_point last_used_;
+};
+
+/// Chain positions 0..7: an eighth connection that refuses gives BUSY.
+inline constexpr std::uint64_t kMaxConnectionsPerHost = 8;
+
+/// The notice about a key trusted on first use, given once per connection.
+std::optional<std::string> format_new_host_key_notice(SshConn& conn);
+
+}  // namespace vorn

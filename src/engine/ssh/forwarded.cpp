@@ -1,0 +1,122 @@
+#include "engine/ssh/forwarded.hpp"
+
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "engine/ssh/session_access.hpp"
+
+namespace vorn {
+namespace {
+
+void record_failure(RouteStatsTable& stats, const RouteKey& key, std::string text) {
+  std::lock_guard lock(stats.mutex);
+  RouteStats& s = stats.stats[key];
+  ++s.failures;
+  s.last_error = std::move(text);
+}
+
+asio::awaitable<void> channel_to_socket(Channel& channel, asio::ip::tcp::socket& socket) {
+  char buf[32768];
+  for (;;) {
+    auto r = co_await channel.read(std::span<char>(buf, sizeof buf));
+    if (!r.ok() || *r == 0) break;
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(buf, *r),
+                                              asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+  std::error_code ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> socket_to_channel(asio::ip::tcp::socket& socket, Channel& channel) {
+  char buf[32768];
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(
+        asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec || n == 0) break;
+    if (!(co_await channel.write(std::string_view(buf, n))).ok()) co_return;
+  }
+  (void)co_await channel.send_eof();
+}
+
+asio::awaitable<void> forwarded_tcpip_task(Channel channel, RouteKey key, RouteTarget target,
+                                           std::shared_ptr<RouteStatsTable> stats) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(ex);
+  auto [rec, endpoints] =
+      co_await resolver.async_resolve(target.target_host, std::to_string(target.target_port),
+                                      asio::experimental::as_tuple(asio::use_awaitable));
+  std::string error_text = "could not resolve to any address";
+  asio::ip::tcp::socket socket(ex);
+  bool connected = false;
+  if (!rec) {
+    for (const auto& entry : endpoints) {
+      std::error_code ignored;
+      socket.close(ignored);
+      auto [cec] = co_await socket.async_connect(entry.endpoint(),
+                                                 asio::experimental::as_tuple(asio::use_awaitable));
+      if (!cec) {
+        connected = true;
+        break;
+      }
+      error_text =
+          cec.category() == asio::system_category() ? os_error_text(cec.value()) : cec.message();
+    }
+  }
+  if (!connected) {
+    record_failure(
+        *stats, key,
+        fmt::format("connect {}:{}: {}", target.target_host, target.target_port, error_text));
+    (void)co_await channel.close();
+    co_return;
+  }
+  co_await (channel_to_socket(channel, socket) && socket_to_channel(socket, channel));
+}
+
+}  // namespace
+
+std::optional<std::pair<RouteKey, RouteTarget>> match_route(RemoteRoutes& routes,
+                                                            const std::string& address,
+                                                            std::uint32_t port) {
+  std::lock_guard lock(routes.mutex);
+  RouteKey key{address, port};
+  if (auto it = routes.routes.find(key); it != routes.routes.end()) return *it;
+  for (const auto& entry : routes.routes) {
+    if (entry.first.bind_port == port) return entry;
+  }
+  return std::nullopt;
+}
+
+void install_forwarded_handler(SshSession& session, std::shared_ptr<RemoteRoutes> routes,
+                               std::shared_ptr<RouteStatsTable> stats) {
+  std::weak_ptr<SshSession> weak = session.weak_from_this();
+  session.set_forwarded_handler(
+      [weak, routes, stats](ssh_session s, const char* address, int port) -> ssh_channel {
+        auto self = weak.lock();
+        if (!self || address == nullptr || port < 0) return nullptr;
+        auto route = match_route(*routes, address, static_cast<std::uint32_t>(port));
+        if (!route) return nullptr;  // no route: the channel is refused unused
+        {
+          std::lock_guard lock(stats->mutex);
+          ++stats->stats[route->first].connections;
+        }
+        ssh_channel c = ssh_channel_new(s);
+        if (c == nullptr) return nullptr;
+        Channel channel(std::make_shared<ChannelState>(self, c));
+        asio::co_spawn(self->strand().get_inner_executor(),
+                       forwarded_tcpip_task(std::move(channel), route->first, route->second, stats),
+                       asio::detached);
+        return c;
+      });
+}
+
+}  // namespace vorn

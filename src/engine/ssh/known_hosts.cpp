@@ -1,0 +1,382 @@
+#include "engine/ssh/known_hosts.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/private_file.hpp"
+#include "core/utf8.hpp"
+#include "engine/ssh/ssh_key.hpp"
+#include "engine/ssh/ssh_wire.hpp"
+#include "os/file.hpp"
+#include "store/unicode_text.hpp"
+#include "store/user_env.hpp"
+
+namespace vorn {
+namespace {
+
+// Serialises this process's rewrites of a known_hosts file with its appends, so
+// that a rewrite never drops a line appended meanwhile.
+std::mutex& own_file_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<std::string> read_text(const std::string& path) {
+  std::error_code ec;
+  os::File f = os::File::open_read(path, ec);
+  if (ec) return std::nullopt;
+  std::string text = f.read_all(ec);
+  if (ec || !is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+// Lines split at LF, a CR right before the LF dropped; a final line without LF counts.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t lf = text.find('\n', start);
+    std::size_t end = lf == std::string_view::npos ? text.size() : lf;
+    std::string_view line = text.substr(start, end - start);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string_view> split_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    std::size_t ws;
+    while (i < line.size() && (ws = white_space_len(line, i)) > 0) i += ws;
+    if (i >= line.size()) break;
+    std::size_t start = i;
+    while (i < line.size() && white_space_len(line, i) == 0) ++i;
+    fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Strict standard Base64: padding required, no stray bits, no white space.
+std::optional<std::string> strict_base64(std::string_view s) {
+  if (s.empty() || s.size() % 4 != 0) return std::nullopt;
+  std::string out(s.size() / 4 * 3, '\0');
+  int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t pad = s.back() == '=' ? (s[s.size() - 2] == '=' ? 2 : 1) : 0;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  // Re-encoding must give the same text, which rejects stray bits and bad padding.
+  if (base64_encode(out) != s) return std::nullopt;
+  return out;
+}
+
+std::u32string code_points(std::string_view s) {
+  std::u32string out;
+  std::size_t pos = 0;
+  while (pos < s.size()) out.push_back(utf8_next(s, pos));
+  return out;
+}
+
+struct FileEntries {
+  std::string path;
+  std::vector<KnownHostsEntry> entries;
+};
+
+std::vector<FileEntries> read_all(const std::string& own, const std::vector<std::string>& others,
+                                  std::string_view name) {
+  std::vector<FileEntries> out;
+  auto add = [&](const std::string& path) {
+    if (auto text = read_text(path)) out.push_back({path, parse_host_entries(*text, name)});
+  };
+  add(own);
+  for (const auto& p : others) add(p);
+  return out;
+}
+
+std::string expand_home(const std::string& path) {
+  if (starts_with(path, "~/")) {
+    if (auto home = home_folder()) return *home + path.substr(1);
+  }
+  return path;
+}
+
+}  // namespace
+
+std::string known_hosts_key_type(std::string_view algorithm) {
+  if (algorithm == "ssh-rsa" || algorithm == "rsa-sha2-256" || algorithm == "rsa-sha2-512") {
+    return "ssh-rsa";
+  }
+  return std::string(algorithm);
+}
+
+std::optional<PublicKey> parse_public_key(std::string_view type, std::string_view base64) {
+  auto line = parse_public_key_line(fmt::format("{} {}", type, base64));
+  if (!line) return std::nullopt;
+  return PublicKey{known_hosts_key_type(line->algorithm), std::move(line->blob)};
+}
+
+std::optional<PublicKey> public_key_from_blob(std::string_view blob) {
+  WireReader r(blob);
+  auto type = r.string();
+  if (!type) return std::nullopt;
+  return parse_public_key(*type, base64_encode(blob));
+}
+
+std::string public_key_text(const PublicKey& key) {
+  WireReader r(key.blob);
+  auto type = r.string();
+  return fmt::format("{} {}", type ? *type : std::string_view(key.type), base64_encode(key.blob));
+}
+
+std::string format_fingerprint(const PublicKey& key) { return sha256_fingerprint(key.blob); }
+
+std::string known_hosts_entry_name(std::string_view host, std::uint16_t port) {
+  if (port == 22) return std::string(host);
+  return fmt::format("[{}]:{}", host, port);
+}
+
+bool host_pattern_matches(std::string_view pattern, std::string_view name) {
+  std::u32string p = code_points(unicode_lower(pattern));
+  std::u32string n = code_points(unicode_lower(name));
+  std::size_t pi = 0, ni = 0;
+  std::size_t star = std::u32string::npos, star_ni = 0;
+  while (ni < n.size()) {
+    if (pi < p.size() && (p[pi] == U'?' || p[pi] == n[ni])) {
+      ++pi;
+      ++ni;
+    } else if (pi < p.size() && p[pi] == U'*') {
+      star = pi++;
+      star_ni = ni;
+    } else if (star != std::u32string::npos) {
+      pi = star + 1;
+      ni = ++star_ni;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == U'*') ++pi;
+  return pi == p.size();
+}
+
+bool known_hosts_hashed_match(std::string_view field, std::string_view name) {
+  if (!starts_with(field, "|1|")) return false;
+  std::string_view rest = field.substr(3);
+  std::size_t bar = rest.find('|');
+  if (bar == std::string_view::npos) return false;
+  auto salt = strict_base64(rest.substr(0, bar));
+  auto hash = strict_base64(rest.substr(bar + 1));
+  if (!salt || !hash || hash->size() != 20) return false;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha1(), salt->data(), static_cast<int>(salt->size()),
+           reinterpret_cast<const unsigned char*>(name.data()), name.size(), mac,
+           &len) == nullptr) {
+    return false;
+  }
+  return len == 20 && std::string_view(reinterpret_cast<char*>(mac), len) == *hash;
+}
+
+std::vector<KnownHostsEntry> parse_host_entries(std::string_view text, std::string_view name) {
+  std::vector<KnownHostsEntry> out;
+  std::uint64_t number = 0;
+  for (std::string_view raw : split_lines(text)) {
+    ++number;
+    std::string_view line = trim_white_space(raw);
+    if (line.empty() || line.front() == '#') continue;
+    auto fields = split_fields(line);
+    std::size_t i = 0;
+    std::optional<std::string> marker;
+    if (fields[0].front() == '@') marker = std::string(fields[i++]);
+    if (fields.size() < i + 3) continue;  // host field, key type and key data
+    std::string_view hosts = fields[i];
+    bool applies = false;
+    if (starts_with(hosts, "|1|")) {
+      applies = known_hosts_hashed_match(hosts, name);
+    } else {
+      bool negated = false;
+      std::size_t start = 0;
+      for (;;) {
+        std::size_t comma = hosts.find(',', start);
+        std::string_view piece = hosts.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        if (!piece.empty() && piece.front() == '!') {
+          if (host_pattern_matches(piece.substr(1), name)) negated = true;
+        } else if (host_pattern_matches(piece, name)) {
+          applies = true;
+        }
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+      }
+      if (negated) applies = false;
+    }
+    if (!applies) continue;
+    if (auto key = parse_public_key(fields[i + 1], fields[i + 2])) {
+      out.push_back({std::move(marker), std::move(*key), number});
+    }
+  }
+  return out;
+}
+
+KnownHosts::KnownHosts(std::string own_file, const std::vector<std::string>& known_hosts_files,
+                       bool use_system_known_hosts)
+    : own_file_(std::move(own_file)) {
+  for (const auto& f : known_hosts_files) other_files_.push_back(expand_home(f));
+  if (use_system_known_hosts) {
+    if (auto home = home_folder()) {
+      std::filesystem::path user = std::filesystem::path(*home) / ".ssh" / "known_hosts";
+      bool already = false;
+      for (const auto& f : other_files_) {
+        if (std::filesystem::path(f).lexically_normal() == user.lexically_normal()) already = true;
+      }
+      if (!already) other_files_.push_back(user.string());
+    }
+  }
+}
+
+std::vector<std::string> KnownHosts::recorded_key_algorithms(std::string_view host,
+                                                             std::uint16_t port) const {
+  std::vector<std::string> types;
+  for (const auto& file : read_all(own_file_, other_files_, known_hosts_entry_name(host, port))) {
+    for (const auto& e : file.entries) {
+      if (e.marker) continue;
+      if (std::find(types.begin(), types.end(), e.key.type) == types.end()) {
+        types.push_back(e.key.type);
+      }
+    }
+  }
+  return types;
+}
+
+HostKeyCheck KnownHosts::check_host_key(std::string_view host, std::uint16_t port,
+                                        const PublicKey& key) const {
+  auto files = read_all(own_file_, other_files_, known_hosts_entry_name(host, port));
+  for (const auto& file : files) {
+    for (const auto& e : file.entries) {
+      if (e.marker && *e.marker == "@revoked" && e.key == key) {
+        return {HostKeyCheck::Kind::kRevoked, file.path, e.line};
+      }
+    }
+  }
+  for (const auto& file : files) {
+    const KnownHostsEntry* other = nullptr;
+    for (const auto& e : file.entries) {
+      if (e.marker) continue;
+      if (e.key == key) return {HostKeyCheck::Kind::kKnown, {}, 0};
+      // Any recorded key that differs counts, whatever its type: otherwise a
+      // man in the middle offering another key type would pass as new.
+      if (other == nullptr) other = &e;
+    }
+    if (other != nullptr) return {HostKeyCheck::Kind::kChanged, file.path, other->line};
+  }
+  return {HostKeyCheck::Kind::kUnknown, {}, 0};
+}
+
+Result<void> KnownHosts::append(std::string_view host, std::uint16_t port,
+                                const PublicKey& key) const {
+  std::filesystem::path own(own_file_);
+  if (own.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(own.parent_path(), ec);
+    if (ec) {
+      return make_error(ErrorCode::kIo, "create {}: {}", own.parent_path().string(),
+                        os_error_text(ec.value()));
+    }
+  }
+  std::string line =
+      fmt::format("{} {}\n", known_hosts_entry_name(host, port), public_key_text(key));
+  std::lock_guard lock(own_file_mutex());
+  auto existing = read_text(own_file_);
+  bool need_lf = existing && !existing->empty() && existing->back() != '\n';
+  std::error_code ec;
+  os::File f = os::File::open_append(own_file_, ec);
+  if (ec) return make_error(ErrorCode::kIo, "write {}: {}", own_file_, os_error_text(ec.value()));
+  if (need_lf) {
+    f.write_all("\n", ec);
+    if (ec) return Error::from_io(ec.value());
+  }
+  f.write_all(line, ec);
+  if (ec) return make_error(ErrorCode::kIo, "write {}: {}", own_file_, os_error_text(ec.value()));
+  f.close(ec);
+  if (ec) return make_error(ErrorCode::kIo, "write {}: {}", own_file_, os_error_text(ec.value()));
+  return ok_result();
+}
+
+Result<std::uint64_t> KnownHosts::remove_host(std::string_view host, std::uint16_t port) const {
+  std::lock_guard lock(own_file_mutex());
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(own_file_, ec))) return 0;
+  os::File f = os::File::open_read(own_file_, ec);
+  if (ec) return Error::from_io(ec.value());
+  std::string text = f.read_all(ec);
+  if (ec) return Error::from_io(ec.value());
+  const std::string name = known_hosts_entry_name(host, port);
+  const std::string lower_name = ascii_lower(name);
+  std::string out;
+  std::uint64_t count = 0;
+  for (std::string_view line : split_lines(text)) {
+    auto fields = split_fields(line);
+    std::string_view trimmed = trim_white_space(line);
+    if (fields.empty() || fields[0].front() == '@' ||
+        (!trimmed.empty() && trimmed.front() == '#')) {
+      out.append(line).push_back('\n');
+      continue;
+    }
+    std::string_view first = fields[0];
+    if (starts_with(first, "|1|")) {
+      if (known_hosts_hashed_match(first, name)) {
+        ++count;
+      } else {
+        out.append(line).push_back('\n');
+      }
+      continue;
+    }
+    std::vector<std::string_view> kept;
+    bool removed = false;
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t comma = first.find(',', start);
+      std::string_view piece = first.substr(
+          start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+      if (ascii_lower(piece) == lower_name) {
+        removed = true;
+      } else {
+        kept.push_back(piece);
+      }
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+    if (!removed) {
+      out.append(line).push_back('\n');
+      continue;
+    }
+    ++count;
+    if (kept.empty()) continue;
+    std::string joined;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (i) joined += ',';
+      joined += kept[i];
+    }
+    std::string rewritten(line);
+    rewritten.replace(rewritten.find(first), first.size(), joined);
+    out += rewritten;
+    out += '\n';
+  }
+  auto w = write_private_file(own_file_, out);
+  if (!w.ok()) return std::move(w).error();
+  return count;
+}
+
+}  // namespace vorn

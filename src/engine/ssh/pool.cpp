@@ -1,0 +1,217 @@
+#include "engine/ssh/pool.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/async/blocking_impl.hpp"
+#include "core/event_log.hpp"
+#include "engine/ssh/connect.hpp"
+#include "engine/ssh/connect_event.hpp"
+#include "engine/ssh/local_context.hpp"
+#include "store/host_rules.hpp"
+#include "store/host_store.hpp"
+#include "store/unicode_text.hpp"
+
+namespace vorn {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t whole_secs(Clock::duration d) {
+  return d.count() < 0 ? 0
+                       : static_cast<std::uint64_t>(
+                             std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// The jump hosts of a `jump` text: pieces between commas, trimmed, empty ones dropped.
+std::vector<std::string> jump_list(const std::optional<std::string>& jump) {
+  std::vector<std::string> out;
+  if (!jump) return out;
+  std::string_view rest = *jump;
+  for (;;) {
+    auto comma = rest.find(',');
+    std::string_view piece = trim_white_space(rest.substr(0, comma));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+Host connection_settings(const Host& host) {
+  Host h = host;
+  h.tags.clear();
+  h.note.reset();
+  h.encoding.reset();
+  h.facts.reset();
+  h.expires.reset();
+  return h;
+}
+
+json::Value pool_conn_drop_fields(const SshConn& conn, std::string_view reason) {
+  json::Object o;
+  o.insert("host", json::Value(conn.alias));
+  o.insert("reason", json::Value(reason));
+  o.insert("age_secs", json::Value(whole_secs(Clock::now() - conn.created)));
+  o.insert("idle_secs", json::Value(whole_secs(conn.idle_duration())));
+  return json::Value(std::move(o));
+}
+
+Pool::Pool(std::shared_ptr<LocalContext> context) : context_(std::move(context)) {}
+
+std::shared_ptr<PoolSlot> Pool::slot(const std::string& key) {
+  std::lock_guard lock(slots_mutex_);
+  auto& s = slots_[key];
+  if (!s) s = std::make_shared<PoolSlot>();
+  return s;
+}
+
+std::vector<std::shared_ptr<PoolSlot>> Pool::snapshot() {
+  std::lock_guard lock(slots_mutex_);
+  std::vector<std::shared_ptr<PoolSlot>> out;
+  for (const auto& [key, s] : slots_) out.push_back(s);
+  return out;
+}
+
+asio::awaitable<Result<PooledConn>> Pool::get(std::string alias) {
+  std::vector<std::string> visited;
+  co_return co_await pooled_connect(std::move(alias), std::move(visited), std::nullopt);
+}
+
+asio::awaitable<Result<PooledConn>> Pool::connect_via_jump(const Host& host) {
+  std::vector<std::string> visited{host.alias};
+  co_return co_await jump_step(host, visited);
+}
+
+asio::awaitable<Result<PooledConn>> Pool::jump_step(const Host& host,
+                                                    const std::vector<std::string>& visited) {
+  std::vector<std::string> hops = jump_list(host.jump);
+  if (hops.empty()) co_return PooledConn();
+  std::string hop = hops.back();
+  std::optional<std::string> via;
+  if (hops.size() > 1) {
+    std::string joined;
+    for (std::size_t i = 0; i + 1 < hops.size(); ++i) {
+      if (i) joined += ',';
+      joined += hops[i];
+    }
+    via = std::move(joined);
+  }
+  auto r = co_await pooled_connect(hop, visited, via);
+  if (r.ok()) co_return r;
+  Error e = std::move(r).error();
+  if (e.message.rfind("jump host", 0) != 0) {
+    e.message = fmt::format("jump host '{}': {}", hop, e.message);
+  }
+  co_return e;
+}
+
+asio::awaitable<Result<PooledConn>> Pool::pooled_connect(std::string alias,
+                                                         std::vector<std::string> visited,
+                                                         std::optional<std::string> via) {
+  if (std::find(visited.begin(), visited.end(), alias) != visited.end()) {
+    std::string path;
+    for (const auto& v : visited) path += v + " -> ";
+    path += alias;
+    co_return make_error(ErrorCode::kUsage, "jump host cycle: {}", path)
+        .with_hint(fmt::format(
+            "fix the jump settings: `vorn host edit {} --no-jump` or point it at another host",
+            visited.front()));
+  }
+  DataHome home = context_->home;
+  auto resolve = [&home, &alias]() { return HostStore(home).resolve(alias); };
+  auto resolved = co_await run_blocking(resolve);
+  if (!resolved.ok()) co_return std::move(resolved).error();
+  Host host = std::move(resolved).value();
+  VORN_CO_TRY(ensure_supported_config(host));
+  if (via) host.jump = *via;
+  visited.push_back(alias);
+  VORN_CO_ASSIGN(PooledConn jump, co_await jump_step(host, visited));
+
+  std::string key = via ? alias + std::string(1, '\0') + "via " + *via : alias;
+  std::shared_ptr<PoolSlot> s = slot(key);
+  auto guard = co_await s->lock.lock();
+  if (!guard.ok()) co_return std::move(guard).error();
+  Host settings = connection_settings(host);
+  if (s->entry && !s->entry->conn->is_closed() && s->entry->settings == settings &&
+      s->entry->conn->jump == jump) {
+    s->entry->conn->touch();
+    co_return s->entry->conn;
+  }
+  bool replaced = s->entry.has_value();
+  s->entry.reset();
+
+  Clock::time_point start = Clock::now();
+  auto result = co_await connect_host(*context_, host, jump);
+  append_event(
+      "connect",
+      connect_event_fields(alias, via, host, replaced, result.ok() ? result->get() : nullptr,
+                           result.ok() ? nullptr : &result.error(), whole_ms(start, Clock::now())));
+  if (!result.ok()) co_return add_last_success_note(std::move(result).error(), host, now_instant());
+
+  PooledConn conn = std::move(result).value();
+  if (!host.unsaved) {
+    std::string address = fmt::format("{}:{}", host.host, host.port);
+    std::string saved_alias = host.alias;
+    auto stamp = [&]() {
+      (void)HostStore(home).record_connect_ok(saved_alias, address);  // failure ignored
+      return 0;
+    };
+    co_await run_blocking(stamp);
+  }
+  auto context = context_;
+  auto grow_host = std::make_shared<Host>(host);
+  conn->grow = std::make_shared<const GrowAction>(
+      [context, grow_host, jump]() -> asio::awaitable<Result<std::shared_ptr<SshConn>>> {
+        co_return co_await connect_host(*context, *grow_host, jump);
+      });
+  s->entry = PoolSlot::Entry{std::move(settings), conn};
+  co_return conn;
+}
+
+asio::awaitable<void> Pool::disconnect(std::string alias) {
+  std::vector<std::shared_ptr<PoolSlot>> matching;
+  {
+    std::lock_guard lock(slots_mutex_);
+    std::string prefix = alias + std::string(1, '\0');
+    for (const auto& [key, s] : slots_) {
+      if (key == alias || key.rfind(prefix, 0) == 0) matching.push_back(s);
+    }
+  }
+  for (auto& s : matching) {
+    auto guard = co_await s->lock.lock();
+    if (!guard.ok()) co_return;
+    if (s->entry) {
+      append_event("conn_drop", pool_conn_drop_fields(*s->entry->conn, "requested"));
+      s->entry.reset();
+    }
+  }
+}
+
+asio::awaitable<std::vector<ConnInfo>> Pool::list() {
+  std::vector<ConnInfo> rows;
+  for (auto& s : snapshot()) {
+    auto guard = co_await s->lock.lock();
+    if (!guard.ok()) break;
+    if (!s->entry || s->entry->conn->is_closed()) continue;
+    const SshConn& first = *s->entry->conn;
+    ConnInfo row{first.alias, first.auth, whole_secs(Clock::now() - first.created),
+                 whole_secs(first.idle_duration()), 1};
+    std::shared_ptr<SshConn> c = s->entry->conn;
+    for (;;) {
+      auto next_guard = co_await c->next_lock.lock();
+      if (!next_guard.ok() || !c->next) break;
+      ++row.conns;
+      c = c->next;
+    }
+    rows.push_back(std::move(row));
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const ConnInfo& a, const ConnInfo& b) { return a.alias < b.alias; });
+  co_return rows;
+}
+
+}  // namespace vorn

@@ -1,0 +1,72 @@
+#pragma once
+// The engine's table of live SSH connections by host. `get` connects on first
+// use (jump hosts first, through the pool itself) and hands out the live
+// connection afterwards while its settings still match.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/async/async_mutex.hpp"
+#include "core/ipc/connection_records.hpp"
+#include "core/ipc/host_record.hpp"
+#include "core/json/value.hpp"
+#include "core/result.hpp"
+#include "engine/ssh/connection.hpp"
+
+namespace vorn {
+
+struct LocalContext;
+
+/// One pool key's slot: a first-come-first-served lock over an optional entry.
+struct PoolSlot {
+  struct Entry {
+    Host settings;  // the resolved host with tags, note, encoding, facts, expires cleared
+    PooledConn conn;
+  };
+  AsyncMutex lock;
+  std::optional<Entry> entry;  // touched only under `lock`
+};
+
+class Pool {
+ public:
+  explicit Pool(std::shared_ptr<LocalContext> context);
+
+  /// The host's live connection, connecting (and authenticating) when needed.
+  asio::awaitable<Result<PooledConn>> get(std::string alias);
+  /// The pooled connection of the host's jump host; null when it has none.
+  asio::awaitable<Result<PooledConn>> connect_via_jump(const Host& host);
+  /// Drops the alias's entries (its own and those reached through via lists),
+  /// writing `conn_drop` with reason "requested" for each.
+  asio::awaitable<void> disconnect(std::string alias);
+  /// One row per host with a live first connection, sorted by alias.
+  asio::awaitable<std::vector<ConnInfo>> list();
+  /// Every slot, for the daemon's housekeeping (which locks them itself).
+  std::vector<std::shared_ptr<PoolSlot>> snapshot();
+
+ private:
+  asio::awaitable<Result<PooledConn>> pooled_connect(std::string alias,
+                                                     std::vector<std::string> visited,
+                                                     std::optional<std::string> via);
+  asio::awaitable<Result<PooledConn>> jump_step(const Host& host,
+                                                const std::vector<std::string>& visited);
+  std::shared_ptr<PoolSlot> slot(const std::string& key);
+
+  std::shared_ptr<LocalContext> context_;
+  std::mutex slots_mutex_;  // held for one lookup or insertion, never across a wait
+  std::unordered_map<std::string, std::shared_ptr<PoolSlot>> slots_;
+};
+
+/// The fields of a `conn_drop` event for a dropped first connection.
+json::Value pool_conn_drop_fields(const SshConn& conn, std::string_view reason);
+
+/// The settings a pooled entry is compared by: the host without tags, note,
+/// encoding, facts and expires.
+Host connection_settings(const Host& host);
+
+}  // namespace vorn

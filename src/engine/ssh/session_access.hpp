@@ -1,0 +1,201 @@
+#pragma once
+// The connection actor, for code inside engine/ssh only (it shows libssh
+// types). One `SshSession` owns one non-blocking libssh session over a
+// descriptor we connected ourselves, and a strand on which every libssh call
+// of that session runs. Readiness of the descriptor is watched through a dup()
+// with Asio; waiters re-check their own state whenever the session made
+// progress, because any libssh call may consume packets another waiter needed.
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include "core/async/async_mutex.hpp"
+#include "core/async/notifier.hpp"
+#include "core/result.hpp"
+#include "engine/ssh/channel.hpp"
+#include "os/unique_fd.hpp"
+
+namespace vorn {
+
+struct SshClientConfig;
+struct SshLibraryError;
+
+/// Keeps a session's transport alive (a jump channel's pump, a ProxyCommand child).
+using TransportKeeper = std::shared_ptr<void>;
+
+class SshSession : public std::enable_shared_from_this<SshSession> {
+ public:
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  /// A session over `fd` (libssh takes it over) configured from `config`.
+  /// `host` and `user` name the target in libssh's own texts; `port` likewise.
+  static Result<std::shared_ptr<SshSession>> create(asio::any_io_executor ex, os::UniqueFd fd,
+                                                    const SshClientConfig& config,
+                                                    const std::string& host, std::uint16_t port,
+                                                    const std::string& user,
+                                                    TransportKeeper keeper);
+  ~SshSession();
+  SshSession(const SshSession&) = delete;
+  SshSession& operator=(const SshSession&) = delete;
+
+  Strand& strand() { return strand_; }
+  /// The libssh session: use only on the strand.
+  ssh_session raw() const { return s_; }
+  /// Closed: the peer ended it, it broke, keepalives went unanswered or the
+  /// host key changed on a re-key. Safe from any thread; no traffic.
+  bool closed() const { return closed_.load(); }
+  /// Why it closed, when vorn closed it (keepalive, host key); on the strand.
+  std::optional<Error> close_reason() const { return close_reason_; }
+
+  // ---- on the strand only ----
+
+  /// Calls `call` until it returns something other than SSH_AGAIN, waiting for
+  /// the session to make progress between tries. Returns SSH_ERROR without a
+  /// further call when the session closed or the wait was cancelled (then
+  /// `cancelled` is set when given).
+  asio::awaitable<int> drive(std::function<int()> call, bool* cancelled = nullptr);
+  /// Bookkeeping after any direct libssh call on this session: wakes waiters
+  /// when bytes arrived, notices a closed session, arms the write wait.
+  void after_call();
+  /// Waits once for the session to make progress (bytes read, descriptor ready).
+  asio::awaitable<Result<void>> wait_progress(std::uint64_t seen);
+  std::uint64_t progress_generation() const { return progress_.generation(); }
+
+  /// The first key exchange. Before each step the bytes the server has sent
+  /// and libssh has not read yet are peeked into `first_bytes` (at most 64,
+  /// direct TCP only).
+  asio::awaitable<int> handshake(std::string* first_bytes);
+  /// The server's current host key as an OpenSSH wire blob (empty when none).
+  std::string server_key_blob() const;
+  /// After authentication: from now on the session reads by itself, answers
+  /// keepalives, and drops the connection when the host key changes on a re-key.
+  void start_serving(std::string accepted_key_blob);
+  /// Ends the session now (sends a disconnect when it can); waiters wake.
+  void shut_down(std::optional<Error> reason);
+
+  /// Global requests run one at a time, in arrival order (libssh keeps one
+  /// reply state for all of them).
+  AsyncMutex& global_requests() { return global_requests_; }
+
+  /// A channel whose caller gave up: closed when the server confirms it,
+  /// only freed when the server refuses it.
+  void park_channel(ssh_channel channel);
+
+  /// Server-opened forwarded-tcpip channels: the handler returns the channel
+  /// to accept, or null to refuse. Runs on the strand, inside libssh.
+  using ForwardedHandler = std::function<ssh_channel(ssh_session, const char* address, int port)>;
+  void set_forwarded_handler(ForwardedHandler h) { forwarded_handler_ = std::move(h); }
+
+  /// The library's last error, classified for the diagnosis.
+  SshLibraryError library_error() const;
+  /// The error a failed call on this session reports: why vorn dropped the
+  /// connection, else the library's error converted by `ssh_error_to_error`.
+  Error failure() const;
+
+  /// Bytes read from the socket so far.
+  std::uint64_t bytes_in() const { return socket_counter_.in_bytes; }
+
+ private:
+  SshSession(asio::any_io_executor ex, int libssh_fd, os::UniqueFd watch_fd);
+  void arm_read();
+  void arm_write();
+  void on_readable();
+  void on_writable();
+  void pump();
+  void mark_closed(std::optional<Error> reason);
+  void check_parked();
+  void check_host_key();
+  void schedule_keepalive();
+  void on_keepalive_tick();
+  asio::awaitable<void> send_keepalive_probe();
+  static ssh_channel on_forwarded_tcpip(ssh_session session, const char* destination_address,
+                                        int destination_port, const char* originator_address,
+                                        int originator_port, void* userdata);
+
+  asio::any_io_executor ex_;
+  Strand strand_;
+  ssh_session s_ = nullptr;
+  ssh_event event_ = nullptr;  // made once serving: the pump's poll context
+  int libssh_fd_ = -1;         // libssh's own descriptor (closed by libssh)
+  asio::posix::stream_descriptor watch_;
+  ssh_callbacks_struct callbacks_{};
+  ssh_counter_struct socket_counter_{};
+  std::uint64_t seen_in_bytes_ = 0;
+  ChangeSignal progress_;
+  bool read_armed_ = false;
+  bool write_armed_ = false;
+  bool serving_ = false;
+  std::atomic<bool> closed_{false};
+  std::optional<Error> close_reason_;
+  AsyncMutex global_requests_;
+  std::vector<ssh_channel> parked_;
+  std::string accepted_key_blob_;
+  std::chrono::seconds keepalive_interval_{0};
+  int keepalive_max_ = 3;
+  int keepalive_missed_ = 0;
+  std::uint64_t keepalive_seen_bytes_ = 0;
+  bool keepalive_in_flight_ = false;
+  asio::steady_timer keepalive_timer_;
+  ForwardedHandler forwarded_handler_;
+  TransportKeeper keeper_;
+};
+
+/// The libssh side of a `Channel`. Released on the session's strand when the
+/// last `Channel` handle goes.
+struct ChannelState {
+  ChannelState(std::shared_ptr<SshSession> s, ssh_channel c) : session(std::move(s)), channel(c) {}
+  ~ChannelState();
+  ChannelState(const ChannelState&) = delete;
+  ChannelState& operator=(const ChannelState&) = delete;
+
+  std::shared_ptr<SshSession> session;
+  ssh_channel channel = nullptr;
+  std::atomic<bool> eof_seen{false};
+};
+
+struct DirectTcpipTarget {
+  std::string host;
+  std::uint32_t port = 0;
+};
+
+/// Opens a session channel, or a direct-tcpip channel to `target` with the
+/// originator "127.0.0.1" port 0. Failure: the library's text alone. A caller
+/// that gives up before the server answered leaves the channel parked, so it
+/// is closed when confirmed and only freed when refused.
+asio::awaitable<Result<Channel, std::string>> open_channel_on(
+    std::shared_ptr<SshSession> session, std::optional<DirectTcpipTarget> target);
+
+/// What the authentication code gets while it runs on the connection's strand:
+/// the raw session and a way to wait out SSH_AGAIN of a non-blocking call.
+class SessionAccess {
+ public:
+  explicit SessionAccess(SshSession& session) : session_(session) {}
+
+  ssh_session session() const { return session_.raw(); }
+  /// Repeats a non-blocking libssh call until it stops returning SSH_AGAIN;
+  /// SSH_ERROR when the connection closed or the wait was cancelled.
+  asio::awaitable<int> call(std::function<int()> f) { return session_.drive(std::move(f)); }
+  /// Bookkeeping after a libssh call made directly through `session()`.
+  void after_call() { session_.after_call(); }
+  SshSession& actor() { return session_; }
+
+ private:
+  SshSession& session_;
+};
+
+}  // namespace vorn

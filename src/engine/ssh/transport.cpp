@@ -1,0 +1,107 @@
+#include "engine/ssh/transport.hpp"
+
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+namespace vorn {
+namespace {
+
+// The pump of one jump channel: both directions run on one strand and stop
+// when the keeper (owned by the next hop's session) goes.
+struct ChannelPump : std::enable_shared_from_this<ChannelPump> {
+  ChannelPump(asio::strand<asio::any_io_executor> s, Channel c, int fd)
+      : strand(s), channel(std::move(c)), socket(s, fd) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  Channel channel;
+  asio::posix::stream_descriptor socket;
+  asio::cancellation_signal stop_up, stop_down;
+
+  // libssh -> channel
+  asio::awaitable<void> up() {
+    auto self = shared_from_this();
+    char buf[32768];
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(
+          asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec || n == 0) break;
+      if (!(co_await channel.write(std::string_view(buf, n))).ok()) co_return;
+    }
+    (void)co_await channel.send_eof();
+  }
+
+  // channel -> libssh
+  asio::awaitable<void> down() {
+    auto self = shared_from_this();
+    char buf[32768];
+    for (;;) {
+      auto r = co_await channel.read(std::span<char>(buf, sizeof buf));
+      if (!r.ok() || *r == 0) break;
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(buf, *r),
+                                                asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+    // The far side ended: libssh reads the end of its stream.
+    ::shutdown(socket.native_handle(), SHUT_WR);
+  }
+};
+
+struct PumpKeeper {
+  std::shared_ptr<ChannelPump> pump;
+  ~PumpKeeper() {
+    asio::post(pump->strand, [p = pump] {
+      p->stop_up.emit(asio::cancellation_type::terminal);
+      p->stop_down.emit(asio::cancellation_type::terminal);
+    });
+  }
+};
+
+}  // namespace
+
+Result<Transport> pump_channel(Channel channel, asio::any_io_executor ex) {
+  std::error_code ec;
+  os::FdPair sp = os::make_socketpair(ec);
+  if (ec) return Error::from_io(ec.value());
+  auto strand = asio::make_strand(ex);
+  auto pump = std::make_shared<ChannelPump>(strand, std::move(channel), sp.second.release());
+  asio::co_spawn(strand, pump->up(),
+                 asio::bind_cancellation_slot(pump->stop_up.slot(), asio::detached));
+  asio::co_spawn(strand, pump->down(),
+                 asio::bind_cancellation_slot(pump->stop_down.slot(), asio::detached));
+  auto keeper = std::make_shared<PumpKeeper>(PumpKeeper{pump});
+  return Transport{std::move(sp.first), std::move(keeper), nullptr, true};
+}
+
+asio::awaitable<Result<std::optional<Transport>>> open_transport(const Host& host,
+                                                                 PooledConn jump) {
+  auto ex = co_await asio::this_coro::executor;
+  if (jump) {
+    auto ch = co_await jump->open_direct_tcpip(host.host, host.port);
+    if (!ch.ok()) {
+      co_return make_error(ErrorCode::kConnect, "jump via '{}' to {}:{} failed: {}", jump->alias,
+                           host.host, host.port, ch.error());
+    }
+    VORN_CO_ASSIGN(Transport t, pump_channel(std::move(ch).value(), ex));
+    co_return std::optional<Transport>(std::move(t));
+  }
+  if (host.proxy_command) {
+    VORN_CO_ASSIGN(ProxyTransport p, spawn_proxy_command(*host.proxy_command, host, ex));
+    Transport t{std::move(p.fd), std::move(p.keeper), std::move(p.output), false};
+    co_return std::optional<Transport>(std::move(t));
+  }
+  co_return std::optional<Transport>();
+}
+
+}  // namespace vorn

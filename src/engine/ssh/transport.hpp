@@ -1,0 +1,37 @@
+#pragma once
+// How the bytes of a new connection travel: a direct-tcpip channel through the
+// jump host's connection (pumped to one end of a socketpair), the host's
+// ProxyCommand, or — when neither applies — a TCP connection the caller makes.
+// libssh always gets a plain descriptor.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "core/ipc/host_record.hpp"
+#include "core/result.hpp"
+#include "engine/ssh/connection.hpp"
+#include "engine/ssh/proxy_command.hpp"
+#include "os/unique_fd.hpp"
+
+namespace vorn {
+
+struct Transport {
+  os::UniqueFd fd;                      // libssh's end
+  std::shared_ptr<void> keeper;         // the pump or the child; the transport ends with it
+  std::shared_ptr<ProxyOutput> output;  // ProxyCommand only
+  bool via_jump = false;
+};
+
+/// A jump connection wins over the host's ProxyCommand; with neither, none
+/// (the caller connects TCP to the host's `host` and `port`). Errors: CONNECT
+/// "jump via '{}' to {}:{} failed: {}" (no hint), or the ProxyCommand's.
+asio::awaitable<Result<std::optional<Transport>>> open_transport(const Host& host, PooledConn jump);
+
+/// The socketpair end that carries a channel's bytes: the channel is pumped to
+/// the other end until either side ends or the returned keeper is dropped.
+Result<Transport> pump_channel(Channel channel, asio::any_io_executor ex);
+
+}  // namespace vorn
