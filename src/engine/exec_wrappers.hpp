@@ -1,0 +1,86 @@
+#pragma once
+// The texts that carry a command to a remote shell. vorn runs no program of its own on
+// a host, so working folder, variables, secret values, sudo, the process id for a
+// later kill and a POSIX shell (also under fish or csh logins) are all spelt out in
+// the exec request's text and in the bytes written to the command's standard input.
+//
+// Three wrappers nest, innermost first: wrap_shell_command, wrap_pty_command,
+// wrap_eval_command. parse_pty_pid_line takes the process-id line back off the output.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ipc/exec_records.hpp"
+#include "core/result.hpp"
+
+namespace vorn {
+
+/// How a command runs: without sudo, through sudo that must not ask for a password,
+/// or through sudo fed `password` (validated first, then cached for `sudo -n`).
+struct SudoMode {
+  bool enabled = false;
+  std::optional<std::string> password;  // only meaningful when enabled
+
+  static SudoMode none() { return {}; }
+  static SudoMode without_password() { return {true, std::nullopt}; }
+  static SudoMode with_password(std::string pw) { return {true, std::move(pw)}; }
+};
+
+/// What wrap_shell_command gives.
+struct WrappedCommand {
+  std::string command;  // still to pass through wrap_pty_command and wrap_eval_command
+  std::string stdin;    // password line, one line per secret value, then the caller's input
+  std::vector<std::string> secrets;  // what captured output must hide: password first
+};
+
+/// The byte that starts the process-id line, then its text.
+inline constexpr std::string_view kPidLinePrefix = "\x1EVORN_PID=";
+
+/// Whether `name` may stand unquoted as a shell variable: [A-Za-z_][A-Za-z0-9_]*.
+bool is_shell_variable_name(std::string_view name);
+
+/// Adds the working folder (`cd ... || exit 1`), the exported variables, the secret
+/// variables (each read as one line of standard input, never on the command line)
+/// and sudo around `command`; assembles the standard input and the values to mask.
+/// Only as many secret variables are sent as both lists have entries.
+///
+/// Errors (USAGE), before anything is built: a variable name of `env` or
+/// `env_secrets` that is not a shell variable name (it would be spliced into the
+/// command line as shell code); a sudo password or a secret value that holds a line
+/// feed (each travels as one line of standard input, so the rest would reach the
+/// next reader).
+Result<WrappedCommand> wrap_shell_command(std::string_view command,
+                                          const std::optional<std::string>& cwd,
+                                          const EnvPairs& env, const EnvPairs& env_secrets,
+                                          const SudoMode& sudo, std::string_view stdin_bytes,
+                                          std::span<const std::string> secret_values);
+
+/// The first output line becomes 0x1E "VORN_PID=" the shell's pid and LF (terminal echo
+/// switched off first on a pty), then the command runs as `$S -c command` in the login
+/// shell when it is one of the known POSIX shells, else bash, else /bin/sh; the choice
+/// is exported as VORN_SH.
+std::string wrap_pty_command(std::string_view command, bool pty);
+
+/// Packs the text into one single-quoted word that fish, csh, tcsh and POSIX shells
+/// all pass unchanged to `sh`, which unpacks it and evaluates it. The four characters
+/// ' LF ! \ travel as the bytes 0x01..0x04 and are mapped back by tr. A text that
+/// itself holds one of those bytes travels instead with every byte that is special to
+/// some login shell written as a \0ooo escape, decoded by printf %b.
+std::string wrap_eval_command(std::string_view text);
+
+/// Takes the process-id line off the front of `buf` when the buffer begins with
+/// kPidLinePrefix and holds a line feed: the line is removed (line feed included)
+/// unless the bytes after the prefix are not UTF-8. Gives the pid when the trimmed
+/// text is a decimal u32 (a leading "+" allowed) above 1: pids 0 and 1 would make the
+/// kill signal every process of the user. Otherwise none, buffer untouched.
+std::optional<std::uint32_t> parse_pty_pid_line(std::string& buf);
+
+/// The script that ends the process group `pid`: TERM, up to 4 checks 0.5 s apart,
+/// KILL; exits 0 when no process of the group is left, 1 when it survived KILL.
+std::string kill_script(std::uint32_t pid);
+
+}  // namespace vorn
