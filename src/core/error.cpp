@@ -9,11 +9,28 @@ namespace vorn {
 namespace {
 
 constexpr std::array<std::string_view, kErrorCodeCount> kNames = {
-    "USAGE", "NOT_FOUND", "ALREADY_EXISTS", "CONNECT", "AUTH",    "HOST_KEY_MISMATCH", "TIMEOUT",
-    "SECRET", "REMOTE",   "SESSION_CLOSED", "BUSY",    "DAEMON", "IO",                "INTERNAL",
+    "USAGE",   "NOT_FOUND", "ALREADY_EXISTS", "CONNECT",        "AUTH", "HOST_KEY_MISMATCH",
+    "TIMEOUT", "SECRET",    "REMOTE",         "SESSION_CLOSED", "BUSY", "DAEMON",
+    "IO",      "INTERNAL",
+};
+
+constexpr std::array<std::string_view, kErrorCodeCount> kDisplayNames = {
+    "Usage",   "NotFound", "AlreadyExists", "Connect",       "Auth", "HostKeyMismatch",
+    "Timeout", "Secret",   "Remote",        "SessionClosed", "Busy", "Daemon",
+    "Io",      "Internal",
 };
 
 }  // namespace
+
+std::string_view error_code_display_name(ErrorCode code) {
+  return kDisplayNames[static_cast<std::size_t>(code)];
+}
+
+std::string error_display_text(const Error& e) {
+  std::string out = fmt::format("{}: {}", error_code_display_name(e.code), e.message);
+  if (e.hint) out += fmt::format(" (hint: {})", *e.hint);
+  return out;
+}
 
 std::string_view error_code_name(ErrorCode code) { return kNames[static_cast<std::size_t>(code)]; }
 

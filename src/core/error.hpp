@@ -34,6 +34,9 @@ inline constexpr int kErrorCodeCount = 14;
 /// The wire name of a code ("USAGE" ... "INTERNAL").
 std::string_view error_code_name(ErrorCode code);
 
+/// The code's name in the display form ("Usage", "NotFound", ... "Internal").
+std::string_view error_code_display_name(ErrorCode code);
+
 /// Exact, case-sensitive lookup of a wire name; none for any other text.
 std::optional<ErrorCode> error_code_from_name(std::string_view name);
 
@@ -76,6 +79,9 @@ struct Error {
 
   bool operator==(const Error&) const = default;
 };
+
+/// The display text: "{DisplayName}: {message}", then " (hint: {hint})" when there is one.
+std::string error_display_text(const Error& e);
 
 /// REMOTE "server refused to execute the command".
 Error exec_refused_error();

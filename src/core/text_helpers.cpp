@@ -39,6 +39,30 @@ std::string squash_row(std::string_view row) {
   return out;
 }
 
+// The stretches [begin, end) covered by occurrences of the values, in text order;
+// overlapping occurrences merge into one stretch, adjacent ones stay two.
+std::vector<std::pair<std::size_t, std::size_t>> covered_spans(
+    std::string_view text, std::span<const std::string> secrets) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (const std::string& value : secrets) {
+    if (!is_maskable_secret(value)) continue;
+    // Overlapping occurrences too ("aba" twice in "ababa"): each must be covered.
+    for (std::size_t pos = text.find(value); pos != std::string_view::npos;
+         pos = text.find(value, pos + 1)) {
+      spans.emplace_back(pos, pos + value.size());
+    }
+  }
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<std::size_t, std::size_t>> merged;
+  for (std::size_t i = 0; i < spans.size();) {
+    const std::size_t begin = spans[i].first;
+    std::size_t end = spans[i].second;
+    for (++i; i < spans.size() && spans[i].first < end; ++i) end = std::max(end, spans[i].second);
+    merged.emplace_back(begin, end);
+  }
+  return merged;
+}
+
 }  // namespace
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -56,31 +80,28 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+bool is_maskable_secret(std::string_view value) { return value.size() >= kMinSecretBytes; }
+
 std::string mask_secret_values(std::string_view text, std::span<const std::string> secrets) {
-  std::vector<std::pair<std::size_t, std::size_t>> spans;  // [begin, end) of occurrences
-  for (const std::string& value : secrets) {
-    if (value.size() < kMinSecretBytes) continue;
-    // Overlapping occurrences too ("aba" twice in "ababa"): each must be covered.
-    for (std::size_t pos = text.find(value); pos != std::string_view::npos;
-         pos = text.find(value, pos + 1)) {
-      spans.emplace_back(pos, pos + value.size());
-    }
-  }
+  const auto spans = covered_spans(text, secrets);
   if (spans.empty()) return std::string(text);
-  std::sort(spans.begin(), spans.end());
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
-  for (std::size_t i = 0; i < spans.size();) {
-    const std::size_t begin = spans[i].first;
-    std::size_t end = spans[i].second;
-    // Occurrences that overlap become one masked stretch; adjacent ones stay two.
-    for (++i; i < spans.size() && spans[i].first < end; ++i) end = std::max(end, spans[i].second);
+  for (const auto& [begin, end] : spans) {
     out.append(text.substr(copied, begin - copied));
     out += kSecretMask;
     copied = end;
   }
   out.append(text.substr(copied));
+  return out;
+}
+
+std::string mask_secret_bytes(std::string_view text, std::span<const std::string> secrets) {
+  std::string out(text);
+  for (const auto& [begin, end] : covered_spans(text, secrets)) {
+    out.replace(begin, end - begin, end - begin, '*');
+  }
   return out;
 }
 

@@ -22,6 +22,13 @@ inline constexpr std::string_view kSecretMask = "******";
 /// overlap, are covered by one mask and leave no part of either in clear.
 std::string mask_secret_values(std::string_view text, std::span<const std::string> secrets);
 
+/// The same rule, but every byte covered by an occurrence becomes "*", so the text keeps
+/// its length (captured output files and their previews).
+std::string mask_secret_bytes(std::string_view text, std::span<const std::string> secrets);
+
+/// Whether mask_secret_values and mask_secret_bytes mask a value at all (3 bytes or more).
+bool is_maskable_secret(std::string_view value);
+
 /// Renders a terminal screen (rows separated by LF) for agents: trailing white space
 /// removed, runs of more than 8 equal punctuation characters cut to 8, leading and
 /// trailing empty rows dropped, and 4 or more identical rows folded into one row

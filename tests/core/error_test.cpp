@@ -23,6 +23,14 @@ TEST(Error, CodesRoundTripByExactName) {
             "`SESSION_CLOSED`, `BUSY`, `DAEMON`, `IO`, `INTERNAL`");
 }
 
+TEST(Error, DisplayText) {
+  EXPECT_EQ(error_display_text(Error::io("write x: full")), "Io: write x: full");
+  EXPECT_EQ(error_display_text(Error(ErrorCode::kHostKeyMismatch, "m", "h")),
+            "HostKeyMismatch: m (hint: h)");
+  EXPECT_EQ(error_display_text(Error(ErrorCode::kNotFound, "m", "")), "NotFound: m (hint: )");
+  EXPECT_EQ(error_code_display_name(ErrorCode::kSessionClosed), "SessionClosed");
+}
+
 TEST(Error, ConstructorsAndHints) {
   Error e = Error::usage("bad");
   EXPECT_EQ(e.code, ErrorCode::kUsage);

@@ -47,6 +47,23 @@ TEST(MaskSecretValues, LongerAndOverlappingValuesLeaveNothingInClear) {
   EXPECT_EQ(mask_secret_values("s3cret", starry), "******");
 }
 
+TEST(MaskSecretBytes, SameRuleKeepingTheLength) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string masked;
+  };
+  const std::vector<Case> cases = {
+      {"pw=hunter2 id=ab a", {"ab", "a", "hunter2"}, "pw=******* id=ab a"},
+      {"[abcdef] abcabc", {"abcd", "cdef", "abc"}, "[******] ******"},
+      {"pass: 密码", {"密码"}, "pass: ******"},
+      {"", {"abc"}, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mask_secret_bytes(c.text, c.secrets), c.masked) << c.text;
+  }
+}
+
 TEST(CollapseIdenticalRows, RendersScreens) {
   const std::string fold4 = "   [\u00D7 4 identical rows]";
   struct Case {
