@@ -22,7 +22,8 @@ asio::awaitable<std::optional<SemaphorePermit>> acquire_until(
   if (auto now = sem.try_acquire()) co_return std::move(*now);
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto won = co_await (sem.acquire() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  auto won = co_await (sem.acquire() ||
+                       timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   if (won.index() != 0) co_return std::nullopt;
   Result<SemaphorePermit>& permit = std::get<0>(won);
   if (!permit.ok()) co_return std::nullopt;

@@ -1,0 +1,48 @@
+#pragma once
+// What one command run on a channel yields, and how its output is captured.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/home.hpp"
+#include "core/ipc/exec_records.hpp"
+
+namespace vorn {
+
+class OperationLive;
+
+/// Output of a run goes to two capture files (and, for a recoverable operation, the
+/// host's progress is marked "sent" with their paths).
+struct CaptureSpec {
+  DataHome home;
+  std::string label;                // host name: names the files, keys the progress
+  std::vector<std::string> redact;  // secret values the captures mask
+  std::optional<std::string> encoding;
+  std::uint64_t inline_limit = 0;  // preview bytes per stream
+  std::uint64_t file_limit = 0;    // capture file size cap per stream
+  std::shared_ptr<OperationLive> operation;
+};
+
+struct RunOutcome {
+  std::string stdout{};  // in memory; empty when captured
+  std::string stderr{};
+  std::optional<std::string> signal{};                        // "TERM", ..., or Custom("NAME")
+  std::optional<std::pair<Truncated, Truncated>> captured{};  // exactly when captured
+  std::optional<Error> error{};  // a captured run's loss of the connection
+  std::optional<std::uint32_t> exit_status{};
+  std::chrono::nanoseconds duration{0};  // the whole call, kill and capture included
+  bool timed_out = false;
+  bool killed = false;  // the kill of the remote group was confirmed
+  bool cancelled = false;
+  /// The encoding a capture fell back to ("gbk"), stdout's first; the captured texts
+  /// no longer show it.
+  std::optional<std::string> captured_encoding{};
+};
+
+}  // namespace vorn
