@@ -5,6 +5,7 @@
 #include "core/home.hpp"
 #include "core/json/writer.hpp"
 #include "core/time.hpp"
+#include "core/utf8.hpp"
 #include "os/file.hpp"
 
 namespace vorn {
@@ -33,6 +34,10 @@ std::string AuditRecord::to_json() const {
   if (client_pid) w.u64("client_pid", *client_pid);
   if (client_cwd) w.str("client_cwd", *client_cwd);
   w.end();
+  // Texts may hold bytes that are no UTF-8 (a folder name, a command line): such a line
+  // would be refused by the reader and the record lost to it. The replacement keeps the
+  // JSON intact, since the writer's own bytes are all ASCII.
+  if (!is_valid_utf8(out)) out = utf8_lossy(out);
   return out;
 }
 

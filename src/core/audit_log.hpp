@@ -34,7 +34,8 @@ struct AuditRecord {
   /// A new record of `action` made at `now`: ok, every optional field absent.
   AuditRecord(std::string action, std::chrono::system_clock::time_point now);
 
-  /// The record as one compact JSON object (no line feed).
+  /// The record as one compact JSON object (no line feed); bytes of its texts that are
+  /// no UTF-8 are written as U+FFFD, so the line always reads back.
   std::string to_json() const;
 
   bool operator==(const AuditRecord&) const = default;

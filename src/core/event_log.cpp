@@ -10,6 +10,7 @@
 #include "core/json/writer.hpp"
 #include "core/private_file.hpp"
 #include "core/time.hpp"
+#include "core/utf8.hpp"
 #include "os/current_process.hpp"
 
 namespace vorn {
@@ -46,6 +47,8 @@ void EventLog::append_locked(std::string_view event, json::Value& fields) {
   std::string line;
   line.reserve(128);
   json::write_value(line, json::Value(std::move(line_object)));
+  // A caller's text with bytes that are no UTF-8 would make the line unreadable JSON.
+  if (!is_valid_utf8(line)) line = utf8_lossy(line);
   line += '\n';
 
   if (!file_.is_open()) open_file();

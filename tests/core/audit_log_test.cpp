@@ -53,6 +53,37 @@ TEST(AuditRecord, LineHoldsPresentFieldsInOrder) {
             R"("ok":false,"error":"REMOTE: boom","client_pid":4294967295,"client_cwd":"C:/w"})");
 }
 
+// Texts are bytes: a folder or command that is no UTF-8 must not make the line one that
+// the reader refuses, or the record would be lost to it.
+TEST(AuditRecord, TextsThatAreNoUtf8StillReadBack) {
+  struct Case {
+    std::string text;
+    std::string read_back;
+  };
+  const Case cases[] = {
+      {"caf\xe9", "caf\xef\xbf\xbd"},              // Latin-1
+      {"a\xff\xfe", "a\xef\xbf\xbd\xef\xbf\xbd"},  // not a lead byte
+      {"\xe2\x82\"q", "\xef\xbf\xbd\"q"},          // cut short before a quote
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},    // overlong
+      {"ok \xe2\x82\xac", "ok \xe2\x82\xac"},      // valid text is kept
+  };
+  TempDir dir;
+  const DataHome home{dir.str()};
+  for (const Case& c : cases) {
+    AuditRecord r("exec", kNow);
+    r.host = c.text;
+    r.command = c.text;
+    r.client_cwd = c.text;
+    fs::remove(home.audit_log_path());
+    append_audit_record(home, r);
+    std::vector<AuditRecord> read = read_audit_records(home, 5, std::nullopt);
+    ASSERT_EQ(read.size(), 1u) << c.text;
+    EXPECT_EQ(read[0].host, c.read_back);
+    EXPECT_EQ(read[0].command, c.read_back);
+    EXPECT_EQ(read[0].client_cwd, c.read_back);
+  }
+}
+
 AuditRecord record_for(const std::string& host, int n) {
   AuditRecord r("exec", kNow);
   r.host = host;

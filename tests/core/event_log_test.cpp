@@ -50,6 +50,7 @@ TEST(EventLog, LineHoldsTsPidEventThenTheCallersFields) {
     log.append("exec", fields({{"host", "web1"}, {"event", "renamed"}, {"ms", 12}}));
     log.append("plain", json::Value("not an object"));
     log.append("stamped", fields({{"ts", "mine"}, {"n", -1}}));
+    log.append("bytes", fields({{"cwd", "/home/caf\xe9"}}));  // no UTF-8: U+FFFD
   }
   const std::string ts = local_rfc3339(kNow);
   const int pid = ::getpid();
@@ -59,6 +60,10 @@ TEST(EventLog, LineHoldsTsPidEventThenTheCallersFields) {
                         R"({{"ts":"{0}","pid":{1},"event":"plain"}})"
                         "\n"
                         R"({{"ts":"mine","pid":{1},"event":"stamped","n":-1}})"
+                        "\n"
+                        R"({{"ts":"{0}","pid":{1},"event":"bytes","cwd":"/home/caf)"
+                        "\xef\xbf\xbd"
+                        R"("}})"
                         "\n",
                         ts, pid));
   EXPECT_EQ(file_mode(dir / "logs"), 0700u);
