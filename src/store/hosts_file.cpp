@@ -1,66 +1,22 @@
 #include "store/hosts_file.hpp"
 
-#include <toml++/toml.h>
-
 #include <fmt/format.h>
 
 #include <functional>
 
 #include "core/utf8.hpp"
+#include "store/toml_read.hpp"
 #include "store/toml_text.hpp"
 
 namespace vorn {
 namespace {
 
-using ReadResult = Result<void, std::string>;
-
-std::string_view type_name(const toml::node& n) {
-  switch (n.type()) {
-    case toml::node_type::table:
-      return "table";
-    case toml::node_type::array:
-      return "array";
-    case toml::node_type::string:
-      return "string";
-    case toml::node_type::integer:
-      return "integer";
-    case toml::node_type::floating_point:
-      return "float";
-    case toml::node_type::boolean:
-      return "boolean";
-    case toml::node_type::date:
-      return "date";
-    case toml::node_type::time:
-      return "time";
-    case toml::node_type::date_time:
-      return "date-time";
-    default:
-      return "nothing";
-  }
-}
-
-std::string where(const toml::node& n) {
-  const auto& src = n.source();
-  if (src.begin.line == 0) return "";
-  return fmt::format(" at line {} column {}", src.begin.line, src.begin.column);
-}
-
-std::string type_error(const toml::node& n, std::string_view key, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {} for key `{}`{}", type_name(n), expected, key,
-                     where(n));
-}
-
-ReadResult read_text(const toml::node& n, std::string_view key, std::string& out) {
-  const auto* s = n.as_string();
-  if (s == nullptr) return type_error(n, key, "a string");
-  out = s->get();
-  return {};
-}
+using namespace toml_read;
 
 ReadResult read_opt_text(const toml::node& n, std::string_view key,
                          std::optional<std::string>& out) {
   std::string v;
-  if (auto r = read_text(n, key, v); !r) return r;
+  if (auto r = read_string(n, key, v); !r) return r;
   out = std::move(v);
   return {};
 }
@@ -75,13 +31,6 @@ ReadResult read_list(const toml::node& n, std::string_view key, std::vector<std:
     items.push_back(s->get());
   }
   out = std::move(items);
-  return {};
-}
-
-ReadResult read_bool(const toml::node& n, std::string_view key, bool& out) {
-  const auto* b = n.as_boolean();
-  if (b == nullptr) return type_error(n, key, "a boolean");
-  out = b->get();
   return {};
 }
 
@@ -174,10 +123,10 @@ FieldReader member(T Host::*field, ReadResult (*reader)(const toml::node&, std::
 // The 24 stored fields in declaration order.
 const std::vector<HostField>& host_fields() {
   static const std::vector<HostField> fields = {
-      {"alias", member(&Host::alias, read_text, "alias")},
-      {"host", member(&Host::host, read_text, "host")},
+      {"alias", member(&Host::alias, read_string, "alias")},
+      {"host", member(&Host::host, read_string, "host")},
       {"port", member(&Host::port, read_port, "port")},
-      {"user", member(&Host::user, read_text, "user")},
+      {"user", member(&Host::user, read_string, "user")},
       {"key", member(&Host::key, read_opt_text, "key")},
       {"key_name", member(&Host::key_name, read_opt_text, "key_name")},
       {"jump", member(&Host::jump, read_opt_text, "jump")},
@@ -288,9 +237,7 @@ bool host_texts_valid(const Host& h) {
 Result<HostsFile, std::string> HostsFile::parse(std::string_view text) {
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) {
-    const auto& e = parsed.error();
-    return fmt::format("{} at line {} column {}", e.description(), e.source().begin.line,
-                       e.source().begin.column);
+    return parse_error_text(parsed.error());
   }
   HostsFile doc;
   const toml::node* hosts = parsed.table().get("hosts");

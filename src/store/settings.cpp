@@ -1,7 +1,5 @@
 #include "store/settings.hpp"
 
-#include <toml++/toml.h>
-
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -10,47 +8,12 @@
 
 #include "store/file_text.hpp"
 #include "store/host_rules.hpp"
+#include "store/toml_read.hpp"
 
 namespace vorn {
 namespace {
 
-using ReadResult = Result<void, std::string>;
-
-std::string where(const toml::node& n) {
-  const auto& src = n.source();
-  if (src.begin.line == 0) return "";
-  return fmt::format(" at line {} column {}", src.begin.line, src.begin.column);
-}
-
-std::string_view type_name(const toml::node& n) {
-  switch (n.type()) {
-    case toml::node_type::table:
-      return "table";
-    case toml::node_type::array:
-      return "array";
-    case toml::node_type::string:
-      return "string";
-    case toml::node_type::integer:
-      return "integer";
-    case toml::node_type::floating_point:
-      return "float";
-    case toml::node_type::boolean:
-      return "boolean";
-    case toml::node_type::date:
-      return "date";
-    case toml::node_type::time:
-      return "time";
-    case toml::node_type::date_time:
-      return "date-time";
-    default:
-      return "nothing";
-  }
-}
-
-std::string type_error(const toml::node& n, std::string_view key, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {} for key `{}`{}", type_name(n), expected, key,
-                     where(n));
-}
+using namespace toml_read;
 
 // toml++ holds integers as signed 64-bit and refuses larger literals. Settings
 // take the whole unsigned range, so a top-level integer above INT64_MAX is
@@ -160,20 +123,6 @@ struct Reader {
   }
 };
 
-ReadResult read_bool(const toml::node& n, std::string_view key, bool& out) {
-  const auto* b = n.as_boolean();
-  if (b == nullptr) return type_error(n, key, "a boolean");
-  out = b->get();
-  return {};
-}
-
-ReadResult read_string(const toml::node& n, std::string_view key, std::string& out) {
-  const auto* s = n.as_string();
-  if (s == nullptr) return type_error(n, key, "a string");
-  out = s->get();
-  return {};
-}
-
 Result<ResponderRule, std::string> responder_from_toml(const toml::node& n) {
   ResponderRule r;
   if (const auto* t = n.as_table()) {
@@ -221,9 +170,7 @@ Result<Config, std::string> parse_config(std::string_view text) {
     parsed = toml::parse(text);
   }
   if (!parsed) {
-    const auto& e = parsed.error();
-    return fmt::format("{} at line {} column {}", e.description(), e.source().begin.line,
-                       e.source().begin.column);
+    return parse_error_text(parsed.error());
   }
   const toml::table& root = parsed.table();
   const Reader rd{big};

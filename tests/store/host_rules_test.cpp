@@ -37,7 +37,7 @@ Instant at(std::string_view rfc3339) { return parse_rfc3339(rfc3339)->instant; }
 TEST(HostRules, AliasRule) {
   const std::string max(64, 'a');
   for (const std::string& ok : {max, std::string("a"), std::string("7"), std::string(".hidden"),
-                               std::string("_x"), std::string("web-1.prod_eu")}) {
+                                std::string("_x"), std::string("web-1.prod_eu")}) {
     EXPECT_TRUE(validate_alias(ok).ok()) << ok;
   }
   for (const std::string& bad :

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "store/secret_store.hpp"
+#include "store_helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn {
@@ -190,24 +191,14 @@ TEST_F(SecretFile, UnreadableFilesAreErrorsAndNeverReplaced) {
 
 TEST_F(SecretFile, ConcurrentWritersInSeveralProcessesLoseNothing) {
   constexpr int kProcs = 4, kEach = 6;
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcs; ++p) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int failures = 0;
-      for (int i = 0; i < kEach; ++i) {
-        if (!store().set(fmt::format("user/{}-{}", p, i), "v").ok()) ++failures;
-      }
-      _exit(failures);
+  const auto failures = test::run_in_processes(kProcs, [&](int p) {
+    int failed = 0;
+    for (int i = 0; i < kEach; ++i) {
+      if (!store().set(fmt::format("user/{}-{}", p, i), "v").ok()) ++failed;
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return failed;
+  });
+  EXPECT_EQ(failures, 0);
   EXPECT_EQ(store().file_read()->size(), static_cast<std::size_t>(kProcs * kEach));
   EXPECT_EQ(store().names()->size(), static_cast<std::size_t>(kProcs * kEach));
 }

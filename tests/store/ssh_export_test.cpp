@@ -7,6 +7,7 @@
 
 #include "store/hosts_file.hpp"
 #include "store/ssh_config.hpp"
+#include "store_helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn {
@@ -182,17 +183,9 @@ TEST(SshExport, ReadsBackInOpenSshAndOurReader) {
   EXPECT_EQ(ours.values("userknownhostsfile"),
             (Lines{"~/.ssh/known_hosts", h.known_hosts_files[0]}));
 
-  FILE* pipe = popen(fmt::format("ssh -G -F '{}' odd 2>&1", path).c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::map<std::string, Lines> theirs;
-  char buf[4096];
-  while (fgets(buf, sizeof buf, pipe) != nullptr) {
-    std::string l(buf);
-    if (!l.empty() && l.back() == '\n') l.pop_back();
-    const auto sp = l.find(' ');
-    if (sp != std::string::npos) theirs[l.substr(0, sp)].push_back(l.substr(sp + 1));
-  }
-  ASSERT_EQ(pclose(pipe), 0);
+  auto g = test::ssh_dash_g(path, "odd");
+  ASSERT_TRUE(g.has_value());
+  test::SshOptions& theirs = *g;
   EXPECT_EQ(theirs["user"], Lines{h.user});
   EXPECT_EQ(theirs["hostname"], Lines{"odd.example"});
   EXPECT_EQ(theirs["identityfile"], (Lines{*h.key, h.identity_files[0]}));

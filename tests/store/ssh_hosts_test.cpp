@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "store_helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn {
@@ -346,19 +347,9 @@ TEST_F(SshHosts, ResolutionAgreesWithOpenSsh) {
   write_file(ssh_dir() + "/conf.d/extra.conf", "Host db\n  HostName 10.0.0.5\n  Port=5432\n");
   const std::string text = test::read_file(config);
   for (const char* name : {"web", "api", "db", "a.corp", "bad.corp", "other"}) {
-    const std::string cmd =
-        fmt::format("HOME='{}' ssh -G -F '{}' '{}' 2>/dev/null", home_.str(), config, name);
-    FILE* pipe = popen(cmd.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::map<std::string, Words> theirs;
-    char line[4096];
-    while (fgets(line, sizeof line, pipe) != nullptr) {
-      std::string l(line);
-      if (!l.empty() && l.back() == '\n') l.pop_back();
-      const auto sp = l.find(' ');
-      if (sp != std::string::npos) theirs[l.substr(0, sp)].push_back(l.substr(sp + 1));
-    }
-    ASSERT_EQ(pclose(pipe), 0) << cmd;
+    auto g = test::ssh_dash_g(config, name, home_.str());
+    ASSERT_TRUE(g.has_value()) << name;
+    test::SshOptions& theirs = *g;
     const ParsedConfig parsed = ssh_config::parse_file(text, ssh_dir(), name, std::nullopt);
     const Host ours = ssh_config::host_from_block(name, parsed, std::nullopt, std::nullopt, "x");
     EXPECT_EQ(Words{ours.host}, theirs["hostname"]) << name;

@@ -1,0 +1,66 @@
+#pragma once
+// Shared pieces of our readers over toml++: error texts that name the key and
+// its place, and the scalar reads. Included only by the .cpp files that parse
+// TOML (toml++ is header-only here; keep it out of other headers).
+
+#include <toml++/toml.h>
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/result.hpp"
+
+namespace vorn::toml_read {
+
+using ReadResult = Result<void, std::string>;
+
+/// " at line L column C", or nothing when the node has no place.
+inline std::string where(const toml::node& n) {
+  const auto& src = n.source();
+  if (src.begin.line == 0) return "";
+  return fmt::format(" at line {} column {}", src.begin.line, src.begin.column);
+}
+
+inline std::string_view type_name(const toml::node& n) {
+  switch (n.type()) {
+    case toml::node_type::table: return "table";
+    case toml::node_type::array: return "array";
+    case toml::node_type::string: return "string";
+    case toml::node_type::integer: return "integer";
+    case toml::node_type::floating_point: return "float";
+    case toml::node_type::boolean: return "boolean";
+    case toml::node_type::date: return "date";
+    case toml::node_type::time: return "time";
+    case toml::node_type::date_time: return "date-time";
+    default: return "nothing";
+  }
+}
+
+inline std::string type_error(const toml::node& n, std::string_view key,
+                              std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {} for key `{}`{}", type_name(n), expected, key,
+                     where(n));
+}
+
+inline std::string parse_error_text(const toml::parse_error& e) {
+  return fmt::format("{} at line {} column {}", e.description(), e.source().begin.line,
+                     e.source().begin.column);
+}
+
+inline ReadResult read_string(const toml::node& n, std::string_view key, std::string& out) {
+  const auto* s = n.as_string();
+  if (s == nullptr) return type_error(n, key, "a string");
+  out = s->get();
+  return {};
+}
+
+inline ReadResult read_bool(const toml::node& n, std::string_view key, bool& out) {
+  const auto* b = n.as_boolean();
+  if (b == nullptr) return type_error(n, key, "a boolean");
+  out = b->get();
+  return {};
+}
+
+}  // namespace vorn::toml_read
