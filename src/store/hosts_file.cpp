@@ -235,6 +235,7 @@ bool host_texts_valid(const Host& h) {
 }  // namespace
 
 Result<HostsFile, std::string> HostsFile::parse(std::string_view text) {
+  if (auto unsafe = unsafe_for_parser(text)) return *unsafe;
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) {
     return parse_error_text(parsed.error());

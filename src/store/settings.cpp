@@ -155,6 +155,7 @@ Result<ResponderRule, std::string> responder_from_toml(const toml::node& n) {
 }  // namespace
 
 Result<Config, std::string> parse_config(std::string_view text) {
+  if (auto unsafe = unsafe_for_parser(text)) return *unsafe;
   BigInts big;
   const std::string swapped = swap_big_integers(text, big);
   toml::parse_result parsed = toml::parse(swapped);

@@ -5,6 +5,7 @@
 
 #include <toml++/toml.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,16 +26,26 @@ inline std::string where(const toml::node& n) {
 
 inline std::string_view type_name(const toml::node& n) {
   switch (n.type()) {
-    case toml::node_type::table: return "table";
-    case toml::node_type::array: return "array";
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "date-time";
-    default: return "nothing";
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "date-time";
+    default:
+      return "nothing";
   }
 }
 
@@ -48,6 +59,14 @@ inline std::string parse_error_text(const toml::parse_error& e) {
   return fmt::format("{} at line {} column {}", e.description(), e.source().begin.line,
                      e.source().begin.column);
 }
+
+/// toml++ 3.3 reaches __builtin_unreachable (undefined behaviour) when it
+/// asks whether certain non-ASCII characters are white space: those in
+/// U+00A1..U+0499, U+2C8E..U+3087 and the last block before U+FEFF. It asks
+/// that only outside strings and comments and right after a backslash in a
+/// string, where such a character is a syntax error anyway; this finds one
+/// there first so the text can be refused before toml++ sees it.
+std::optional<std::string> unsafe_for_parser(std::string_view text);
 
 inline ReadResult read_string(const toml::node& n, std::string_view key, std::string& out) {
   const auto* s = n.as_string();

@@ -227,6 +227,37 @@ TEST(HostsFile, InvalidUtf8IsAWriteErrorNotAnUnreadableFile) {
   EXPECT_EQ(r.error(), Error::internal("toml serialize: an error occurred when writing a value"));
 }
 
+// toml++ 3.3 has undefined behaviour when it tests some non-ASCII characters
+// for white space; those places are refused before it parses.
+TEST(HostsFile, CharactersThatTripTheTomlReaderAreRefused) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"\xC8\xAD", "unexpected character U+022D at line 1 column 1"},
+      {"a = 1\n  \xD0\x96 = 2\n", "unexpected character U+0416 at line 2 column 3"},
+      {"a = \"\"\"x\\\xC3\xA9\"\"\"\n", "unexpected character U+00E9 at line 1 column 10"},
+      {"a = \"\"\"x\\\n  \xE3\x80\x81\"\"\"\n", "unexpected character U+3001 at line 2 column 3"},
+      {"a = 87'\xC8\xAD'", "unexpected character U+022D at line 1 column 8"},
+      {"a = \"x\"\xC8\xAD", "unexpected character U+022D at line 1 column 8"},
+      {"a = \"K\xC3\xB6ln \xD0\x96\" # \xC8\xAD\nb = '\xC8\xAD'\nc = '''\xC8\xAD'''\n",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto r = HostsFile::parse(c.text);
+    if (c.error) {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error(), *c.error);
+    } else {
+      EXPECT_TRUE(r.ok()) << r.error();
+    }
+  }
+  Host h = minimal("a");
+  h.note = "K\xC3\xB6ln \xD0\x96 \xC8\xAD\\\xC8\xAD \"'\n";
+  EXPECT_EQ(parse_ok(write_ok({h})).hosts, std::vector<Host>{h});
+}
+
 TEST(HostsFile, NeededUtf8Locale) {
   struct Case {
     std::optional<std::string> charmap, utf8_locale, expected;
