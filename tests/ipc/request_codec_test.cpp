@@ -1,5 +1,8 @@
 #include "core/ipc/request_codec.hpp"
 
+#include "core/ipc/record_codec.hpp"
+#include "core/ipc/request_tables.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -120,6 +123,39 @@ TEST(RequestWriter, GoldenTexts) {
        R"({"method":"forward_add","params":{"host":"h","local":"8080:localhost:80","remote":null,"dynamic":null}})"},
   };
   for (const Case& c : cases) EXPECT_EQ(write(c.request), c.json);
+}
+
+// The key readers: a key's field index, or one past the last field (skip).
+TEST(RequestKeys, IndexOrSkip) {
+  struct Case {
+    std::size_t got;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {deserialize_field<ExecParams>("host"), 0},
+      {deserialize_field<ExecParams>("parallel"), 11},
+      {deserialize_field<ExecParams>("Host"), 12},
+      {deserialize_field<OpenParams>("agent"), 10},
+      {deserialize_field<JobStartParams>("env_secrets"), 6},
+      {deserialize_field<WaitSpec>("run_end"), 3},
+      {deserialize_field<CopyOptions>("delete"), 2},
+      {deserialize_field<req::Copy>("opts"), 4},
+      {deserialize_field<req::Copy>("extra"), 5},
+      {deserialize_field<req::FileWrite>("secrets"), 8},
+      {deserialize_field<req::FileEdit>("new"), 3},
+      {deserialize_field<req::Logs>("sudo"), 7},
+      {deserialize_field<req::Perf>("series"), 3},
+      {deserialize_field<req::OperationRead>("limit"), 4},
+      {deserialize_field<req::SessionSend>("agent"), 9},
+      {deserialize_field<req::SessionRead>("wait"), 3},
+      {deserialize_field<req::SessionExpect>("pattern"), 1},
+      {deserialize_field<req::JobLogs>("max_bytes"), 3},
+      {deserialize_field<req::JobPrune>("older_than_secs"), 1},
+      {deserialize_field<req::ForwardAdd>("dynamic"), 3},
+      {deserialize_field<req::FileRead>("encoding"), 5},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(cases[i].got, cases[i].expected) << i;
 }
 
 std::string read_text(std::string_view text) {

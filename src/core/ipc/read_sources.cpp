@@ -132,115 +132,128 @@ json::Result<void> StreamSrc::end_array(std::size_t) {
   return {};
 }
 
-// --- JSON value ---
+// --- values in memory ---
 
-json::Result<std::size_t> ValueSrc::read_enum(std::span<const std::string_view> names) {
-  if (v_.is_string()) return enum_index(v_.as_string(), names);
-  if (json::Object* o = v_.if_object()) {
-    if (o->size() != 1) return json::invalid_value(json::kMapDescription, "map with a single key");
-    json::Object::Entry& e = *o->begin();
-    VORN_ASSIGN(std::size_t index, enum_index(e.key, names));
-    if (!e.value.is_null()) return json::invalid_type(json::describe(e.value), "unit");
-    return index;
+namespace {
+
+// How the two kinds of tree hold their arrays and objects.
+template <class Node>
+struct Tree;
+
+template <>
+struct Tree<json::Value> {
+  static std::size_t seq_size(json::Value& v) { return v.as_array().size(); }
+  static json::Value& seq_at(json::Value& v, std::size_t i) { return v.as_array()[i]; }
+  static std::size_t map_size(json::Value& v) { return v.as_object().size(); }
+  static json::Object::Entry& map_at(json::Value& v, std::size_t i) {
+    return *(v.as_object().begin() + static_cast<std::ptrdiff_t>(i));
   }
-  return json::invalid_type(json::describe(v_), "string or map");
+  static json::Result<void> read(const FieldKind& kind, json::Value& v, void* field) {
+    return kind.read_value(v, field);
+  }
+  static json::Result<json::Value> scalar(json::Value& v) { return std::move(v); }
+  static json::Error too_long(std::size_t length, std::size_t) {
+    return json::invalid_length(length, "fewer elements in array");
+  }
+};
+
+template <>
+struct Tree<json::Content> {
+  static std::size_t seq_size(json::Content& c) { return c.as_seq().size(); }
+  static json::Content& seq_at(json::Content& c, std::size_t i) { return c.as_seq()[i]; }
+  static std::size_t map_size(json::Content& c) { return c.as_map().size(); }
+  static json::ContentEntry& map_at(json::Content& c, std::size_t i) { return c.as_map()[i]; }
+  static json::Result<void> read(const FieldKind& kind, json::Content& c, void* field) {
+    return kind.read_content(c, field);
+  }
+  static json::Result<json::Value> scalar(json::Content& c) {
+    switch (c.kind()) {
+      case json::Kind::kNull:
+        return json::Value();
+      case json::Kind::kBool:
+        return json::Value(c.as_bool());
+      case json::Kind::kU64:
+        return json::Value(c.as_u64());
+      case json::Kind::kI64:
+        return json::Value(c.as_i64());
+      case json::Kind::kF64:
+        return json::Value(c.as_f64());
+      case json::Kind::kString:
+        return json::Value(std::move(c.as_string()));
+      case json::Kind::kArray:
+        return json::Value::array();
+      case json::Kind::kObject:
+        return json::Value::object();
+    }
+    return json::Value();
+  }
+  static json::Error too_long(std::size_t length, std::size_t fields) {
+    return json::invalid_length(length, fields == 1
+                                            ? std::string("1 element in sequence")
+                                            : fmt::format("{} elements in sequence", fields));
+  }
+};
+
+}  // namespace
+
+template <class Node>
+json::Result<json::Value> TreeSrc<Node>::scalar() {
+  return Tree<Node>::scalar(node_);
 }
 
-json::Result<Shape> ValueSrc::begin(std::string_view expect, Accept accept) {
-  if (v_.is_object() && (accept & kAcceptObject)) return Shape::kObject;
-  if (v_.is_array() && (accept & kAcceptArray)) return Shape::kArray;
-  return json::invalid_type(json::describe(v_), expect);
+template <class Node>
+json::Result<std::size_t> TreeSrc<Node>::read_enum(std::span<const std::string_view> names) {
+  if (node_.kind() == json::Kind::kString) return enum_index(node_.as_string(), names);
+  if (node_.kind() != json::Kind::kObject) {
+    return json::invalid_type(json::describe(node_), "string or map");
+  }
+  if (Tree<Node>::map_size(node_) != 1) {
+    return json::invalid_value(json::kMapDescription, "map with a single key");
+  }
+  auto& entry = Tree<Node>::map_at(node_, 0);
+  VORN_ASSIGN(std::size_t index, enum_index(entry.key, names));
+  if (!entry.value.is_null()) return json::invalid_type(json::describe(entry.value), "unit");
+  return index;
 }
 
-json::Result<std::optional<std::string_view>> ValueSrc::next_key() {
-  json::Object& o = v_.as_object();
-  if (next_ >= o.size()) return std::optional<std::string_view>();
-  json::Object::Entry& e = *(o.begin() + static_cast<std::ptrdiff_t>(next_++));
-  pending_ = &e.value;
-  return std::optional<std::string_view>(e.key);
+template <class Node>
+json::Result<Shape> TreeSrc<Node>::begin(std::string_view expect, Accept accept) {
+  if (node_.kind() == json::Kind::kObject && (accept & kAcceptObject)) return Shape::kObject;
+  if (node_.kind() == json::Kind::kArray && (accept & kAcceptArray)) return Shape::kArray;
+  return json::invalid_type(json::describe(node_), expect);
 }
 
-json::Result<void> ValueSrc::read_pending(const FieldKind& kind, void* field) {
-  return kind.read_value(*pending_, field);
+template <class Node>
+json::Result<std::optional<std::string_view>> TreeSrc<Node>::next_key() {
+  if (next_ >= Tree<Node>::map_size(node_)) return std::optional<std::string_view>();
+  auto& entry = Tree<Node>::map_at(node_, next_++);
+  pending_ = &entry.value;
+  return std::optional<std::string_view>(entry.key);
 }
 
-json::Result<bool> ValueSrc::has_element() { return next_ < v_.as_array().size(); }
-
-json::Result<void> ValueSrc::read_element(const FieldKind& kind, void* field) {
-  return kind.read_value(v_.as_array()[next_++], field);
+template <class Node>
+json::Result<void> TreeSrc<Node>::read_pending(const FieldKind& kind, void* field) {
+  return Tree<Node>::read(kind, *pending_, field);
 }
 
-json::Result<void> ValueSrc::end_array(std::size_t) {
-  const std::size_t length = v_.as_array().size();
-  if (next_ < length) return json::invalid_length(length, "fewer elements in array");
+template <class Node>
+json::Result<bool> TreeSrc<Node>::has_element() {
+  return next_ < Tree<Node>::seq_size(node_);
+}
+
+template <class Node>
+json::Result<void> TreeSrc<Node>::read_element(const FieldKind& kind, void* field) {
+  return Tree<Node>::read(kind, Tree<Node>::seq_at(node_, next_++), field);
+}
+
+template <class Node>
+json::Result<void> TreeSrc<Node>::end_array(std::size_t fields) {
+  const std::size_t length = Tree<Node>::seq_size(node_);
+  if (next_ < length) return Tree<Node>::too_long(length, fields);
   return {};
 }
 
-// --- buffered content ---
-
-json::Result<json::Value> ContentSrc::scalar() {
-  switch (c_.kind()) {
-    case json::Kind::kNull:
-      return json::Value();
-    case json::Kind::kBool:
-      return json::Value(c_.as_bool());
-    case json::Kind::kU64:
-      return json::Value(c_.as_u64());
-    case json::Kind::kI64:
-      return json::Value(c_.as_i64());
-    case json::Kind::kF64:
-      return json::Value(c_.as_f64());
-    case json::Kind::kString:
-      return json::Value(std::move(c_.as_string()));
-    case json::Kind::kArray:
-      return json::Value::array();
-    case json::Kind::kObject:
-      return json::Value::object();
-  }
-  return json::Value();
-}
-
-json::Result<std::size_t> ContentSrc::read_enum(std::span<const std::string_view> names) {
-  if (c_.kind() == json::Kind::kString) return enum_index(c_.as_string(), names);
-  if (c_.kind() == json::Kind::kObject) {
-    json::Content::Map& m = c_.as_map();
-    if (m.size() != 1) return json::invalid_value(json::kMapDescription, "map with a single key");
-    VORN_ASSIGN(std::size_t index, enum_index(m[0].key, names));
-    if (!m[0].value.is_null()) return json::invalid_type(json::describe(m[0].value), "unit");
-    return index;
-  }
-  return json::invalid_type(json::describe(c_), "string or map");
-}
-
-json::Result<Shape> ContentSrc::begin(std::string_view expect, Accept accept) {
-  if (c_.kind() == json::Kind::kObject && (accept & kAcceptObject)) return Shape::kObject;
-  if (c_.kind() == json::Kind::kArray && (accept & kAcceptArray)) return Shape::kArray;
-  return json::invalid_type(json::describe(c_), expect);
-}
-
-json::Result<std::optional<std::string_view>> ContentSrc::next_key() {
-  json::Content::Map& m = c_.as_map();
-  if (next_ >= m.size()) return std::optional<std::string_view>();
-  json::ContentEntry& e = m[next_++];
-  pending_ = &e.value;
-  return std::optional<std::string_view>(e.key);
-}
-
-json::Result<void> ContentSrc::read_pending(const FieldKind& kind, void* field) {
-  return kind.read_content(*pending_, field);
-}
-
-json::Result<bool> ContentSrc::has_element() { return next_ < c_.as_seq().size(); }
-
-json::Result<void> ContentSrc::read_element(const FieldKind& kind, void* field) {
-  return kind.read_content(c_.as_seq()[next_++], field);
-}
-
-json::Result<void> ContentSrc::end_array(std::size_t fields) {
-  const std::size_t length = c_.as_seq().size();
-  if (next_ >= length) return {};
-  return json::invalid_length(length, fields == 1 ? std::string("1 element in sequence")
-                                                  : fmt::format("{} elements in sequence", fields));
-}
+template class TreeSrc<json::Value>;
+template class TreeSrc<json::Content>;
 
 }  // namespace vorn::wire

@@ -81,40 +81,17 @@ class StreamSrc {
   bool first_ = true;
 };
 
-class ValueSrc {
+/// A value already in memory: a JSON value (Node = json::Value) or buffered
+/// content (Node = json::Content), read as it is taken over. Errors carry no
+/// position. Elements left over after a record's fields fail with "invalid
+/// length {}, expected fewer elements in array" for a value and with "... {}
+/// elements in sequence" for buffered content.
+template <class Node>
+class TreeSrc {
  public:
-  explicit ValueSrc(json::Value& v) : v_(v) {}
+  explicit TreeSrc(Node& node) : node_(node) {}
 
-  json::Result<bool> take_null() { return v_.is_null(); }
-  json::Result<json::Value> scalar() { return std::move(v_); }
-  json::Error fail(json::Error e) const { return e; }
-  template <class V, class T>
-  json::Result<void> settle(json::Result<V>&& r, T& out) const {
-    return settle_into(*this, std::move(r), out);
-  }
-  json::Result<std::size_t> read_enum(std::span<const std::string_view> names);
-
-  json::Result<Shape> begin(std::string_view expect, Accept accept);
-  json::Result<std::optional<std::string_view>> next_key();
-  json::Result<void> read_pending(const FieldKind& kind, void* field);
-  json::Result<void> skip_pending() { return {}; }
-  json::Result<void> end_object() { return {}; }
-  json::Result<bool> has_element();
-  json::Result<void> read_element(const FieldKind& kind, void* field);
-  /// Elements left over: "invalid length {}, expected fewer elements in array".
-  json::Result<void> end_array(std::size_t fields);
-
- private:
-  json::Value& v_;
-  std::size_t next_ = 0;
-  json::Value* pending_ = nullptr;
-};
-
-class ContentSrc {
- public:
-  explicit ContentSrc(json::Content& c) : c_(c) {}
-
-  json::Result<bool> take_null() { return c_.is_null(); }
+  json::Result<bool> take_null() { return node_.is_null(); }
   json::Result<json::Value> scalar();
   json::Error fail(json::Error e) const { return e; }
   template <class V, class T>
@@ -130,13 +107,15 @@ class ContentSrc {
   json::Result<void> end_object() { return {}; }
   json::Result<bool> has_element();
   json::Result<void> read_element(const FieldKind& kind, void* field);
-  /// Elements left over: "invalid length {}, expected {} elements in sequence".
   json::Result<void> end_array(std::size_t fields);
 
  private:
-  json::Content& c_;
+  Node& node_;
   std::size_t next_ = 0;
-  json::Content* pending_ = nullptr;
+  Node* pending_ = nullptr;
 };
+
+using ValueSrc = TreeSrc<json::Value>;
+using ContentSrc = TreeSrc<json::Content>;
 
 }  // namespace vorn::wire

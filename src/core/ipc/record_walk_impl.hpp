@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <string>
 
-#include <fmt/core.h>
-
 #include "core/ipc/field_table.hpp"
 #include "core/ipc/read_sources.hpp"
 #include "core/result.hpp"

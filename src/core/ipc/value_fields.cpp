@@ -94,14 +94,12 @@ void value_put_facts(json::Object& o, const Facts& facts) {
 void value_put_opt_facts(json::Object& o, const std::optional<Facts>& facts) {
   put(o, "facts", wire::kOptRecordKind<Facts>, facts);
 }
-void value_put_job_state(json::Object& o, JobState state) {
-  o.insert("state", json::Value(wire_name(state)));
-}
+void value_put_job_state(json::Object& o, JobState state) { o.insert("state", to_value(state)); }
 void value_put_session_state(json::Object& o, SessionState state) {
-  o.insert("state", json::Value(wire_name(state)));
+  o.insert("state", to_value(state));
 }
 void value_put_prompt_kind(json::Object& o, PromptKind prompt) {
-  o.insert("prompt", json::Value(wire_name(prompt)));
+  o.insert("prompt", to_value(prompt));
 }
 void value_put_duration_ms(json::Object& o, std::uint64_t ms) {
   o.insert("duration_ms", json::Value(ms));
@@ -109,5 +107,9 @@ void value_put_duration_ms(json::Object& o, std::uint64_t ms) {
 void value_put_exit_code(json::Object& o, std::optional<std::int64_t> exit_code) {
   put(o, "exit_code", wire::kOptI64, exit_code);
 }
+
+json::Value to_value(SessionState state) { return json::Value(wire_name(state)); }
+json::Value to_value(PromptKind prompt) { return json::Value(wire_name(prompt)); }
+json::Value to_value(JobState state) { return json::Value(wire_name(state)); }
 
 }  // namespace vorn

@@ -69,4 +69,9 @@ void value_put_duration_ms(json::Object& o, std::uint64_t ms);      // duration_
 /// `exit_code`: the signed number, or null when absent.
 void value_put_exit_code(json::Object& o, std::optional<std::int64_t> exit_code);
 
+/// An enumeration's name as a JSON string value.
+json::Value to_value(SessionState state);
+json::Value to_value(PromptKind prompt);
+json::Value to_value(JobState state);
+
 }  // namespace vorn
