@@ -3,8 +3,12 @@
 #include <cstring>
 
 #include "core/version.hpp"
+#include "store/secret_store.hpp"
 
 int main(int argc, char** argv) {
+  // Before any thread or child process: VORN_MASTER_KEY is read once and
+  // leaves the environment, so nothing we start inherits it.
+  vorn::take_master_passphrase();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
       std::printf("vorn %s\n", vorn::build_version().c_str());

@@ -177,7 +177,7 @@ bool glob_match(std::string_view pattern_text, std::string_view text_in, bool ig
 std::string expand_tilde(std::string_view text) {
   if (text.size() >= 2 && text[0] == '~' && (text[1] == '/' || text[1] == '\\')) {
     if (auto home = home_folder()) {
-      std::string out = *home;
+      std::string out = utf8_lossy(*home);
       if (out.empty() || out.back() != '/') out += '/';
       out += text.substr(2);
       return out;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
 #include "store/ssh_config.hpp"
 #include "store/unicode_text.hpp"
 #include "store/user_env.hpp"
@@ -23,7 +24,7 @@ std::string expand_ssh_tokens(std::string_view text, const TokenValues& v) {
     const char t = text[++i];
     switch (t) {
       case 'd':
-        out += home_folder().value_or("");
+        out += utf8_lossy(home_folder().value_or(""));
         break;
       case 'h':
         out += v.host;
