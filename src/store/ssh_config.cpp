@@ -10,7 +10,6 @@
 #include <sstream>
 
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
 #include "core/utf8.hpp"
 #include "store/unicode_text.hpp"
@@ -21,13 +20,7 @@ namespace {
 
 std::u32string code_points(std::string_view text) {
   std::u32string out;
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(text.size());
-  while (i < n) {
-    UChar32 c = 0;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, n, c);
-    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
-  }
+  for (std::size_t i = 0; i < text.size();) out.push_back(utf8_next(text, i));
   return out;
 }
 

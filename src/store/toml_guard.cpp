@@ -1,7 +1,6 @@
-#include <unicode/utf8.h>
-
 #include <cstdint>
 
+#include "core/utf8.hpp"
 #include "store/toml_read.hpp"
 
 namespace vorn::toml_read {
@@ -35,11 +34,7 @@ struct Scanner {
       ++i;
       return static_cast<unsigned char>(c);
     }
-    int32_t j = static_cast<int32_t>(i);
-    UChar32 cp = 0;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(t.data()), j, static_cast<int32_t>(t.size()), cp);
-    i = static_cast<std::size_t>(j);
-    return cp < 0 ? U'\uFFFD' : static_cast<char32_t>(cp);
+    return utf8_next(t, i);
   }
 
   std::optional<std::string> check(char32_t c, std::size_t start) const {

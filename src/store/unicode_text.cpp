@@ -2,9 +2,10 @@
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
-#include <unicode/utf8.h>
 
 #include <vector>
+
+#include "core/utf8.hpp"
 
 namespace vorn {
 namespace {
@@ -39,11 +40,10 @@ std::string map_case(std::string_view text, Fn fn) {
 
 std::size_t white_space_len(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return 0;
-  int32_t i = static_cast<int32_t>(pos);
-  UChar32 c = 0;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
-  if (c < 0 || !u_isUWhiteSpace(c)) return 0;
-  return static_cast<std::size_t>(i) - pos;
+  std::size_t next = pos;
+  const char32_t c = utf8_next(text, next);
+  // An ill-formed byte reads as U+FFFD, which is no white space.
+  return is_unicode_white_space(c) ? next - pos : 0;
 }
 
 std::string_view trim_white_space(std::string_view text) {
@@ -57,12 +57,7 @@ std::string_view trim_white_space(std::string_view text) {
     if (std::size_t n = white_space_len(text, i)) {
       i += n;
     } else {
-      int32_t j = static_cast<int32_t>(i);
-      UChar32 c = 0;
-      U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), j, static_cast<int32_t>(text.size()),
-              c);
-      (void)c;
-      i = static_cast<std::size_t>(j);
+      utf8_next(text, i);
       end = i;
     }
   }
@@ -70,8 +65,9 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 bool has_white_space(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size();) {
     if (white_space_len(text, i) > 0) return true;
+    utf8_next(text, i);
   }
   return false;
 }
@@ -84,11 +80,10 @@ std::string unicode_lower(std::string_view text) {
 
 std::string capitalize_first(std::string_view text) {
   if (text.empty()) return {};
-  int32_t i = 0;
-  UChar32 c = 0;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
-  const auto first_len = static_cast<std::size_t>(i);
-  if (c < 0) return std::string(text);
+  std::size_t first_len = 0;
+  if (utf8_next(text, first_len) == kReplacementChar && !text.starts_with("\xEF\xBF\xBD")) {
+    return std::string(text);  // an ill-formed first byte stays as it is
+  }
   std::string head = map_case(text.substr(0, first_len),
                               [](UChar* d, int32_t dn, const UChar* s, int32_t sn, UErrorCode* st) {
                                 return u_strToUpper(d, dn, s, sn, "", st);
