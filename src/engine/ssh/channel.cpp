@@ -38,6 +38,8 @@ Channel& Channel::operator=(Channel&&) noexcept = default;
 
 bool Channel::eof_seen() const { return state_ && state_->eof_seen.load(); }
 
+bool Channel::connection_closed() const { return !state_ || state_->session->closed(); }
+
 asio::awaitable<Result<std::size_t>> Channel::read(std::span<char> buffer, ChannelStream stream) {
   if (!state_) co_return closed_channel_error();
   auto st = state_;

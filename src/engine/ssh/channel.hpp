@@ -68,6 +68,8 @@ class Channel {
   /// True once the server sent EOF or closed the channel (checked on the strand
   /// by the last call; no traffic).
   bool eof_seen() const;
+  /// True once the connection this channel runs on has ended (no traffic).
+  bool connection_closed() const;
 
  private:
   std::shared_ptr<ChannelState> state_;

@@ -1,0 +1,361 @@
+#include "engine/exec.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/async/cancel.hpp"
+#include "core/async/notifier.hpp"
+#include "core/utf8.hpp"
+#include "engine/capture.hpp"
+#include "engine/operation_live.hpp"
+#include "engine/ssh/connection.hpp"
+
+namespace vorn {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Deadlines further out than this are as good as none (and keep clock sums in range).
+constexpr std::chrono::nanoseconds kLongestTimeout = std::chrono::hours(24 * 365 * 100);
+
+constexpr std::string_view kSentHint =
+    "check its effects before running it again (vorn does not retry commands that were already "
+    "sent)";
+
+constexpr std::array<std::string_view, 12> kKnownSignals = {
+    "ABRT", "ALRM", "FPE", "HUP", "ILL", "INT", "KILL", "PIPE", "QUIT", "SEGV", "TERM", "USR1"};
+
+Error cancelled_before_sent() { return Error::usage("cancelled before the command was sent"); }
+
+Error connection_lost(std::string_view reason) {
+  return Error(ErrorCode::kRemote,
+               fmt::format("connection lost after the command was sent ({}); it may have run, "
+                           "fully or partly",
+                           reason),
+               std::string(kSentHint));
+}
+
+Error overflow_error() {
+  return Error(ErrorCode::kRemote,
+               "command output exceeded the internal 64 MiB buffer; output is incomplete",
+               "use `exec` with captured output, or transfer large files with `cp`");
+}
+
+// A wait that only ends when it is cancelled.
+asio::awaitable<void> hang() {
+  Notifier never;
+  (void)co_await never.wait();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<bool> own_cancellation_requested() {
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+// Reads one stream of a channel to its end, discarding it.
+asio::awaitable<void> drain(Channel& ch, ChannelStream stream) {
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto n = co_await ch.read(std::span<char>(buf), stream);
+    if (!n.ok() || *n == 0) co_return;
+  }
+}
+
+// One run's read loop. The stdout reader, the stderr reader, the exit waiter and the
+// input writer run as concurrent coroutines of one task, possibly on different
+// threads: each owns its own fields; they meet only through the pid-line notifier.
+class ChannelLoop {
+ public:
+  ChannelLoop(Channel& ch, std::string_view input, bool pty, Clock::time_point deadline,
+              std::shared_ptr<OperationLive> live, std::optional<OutputCapture>& out_capture,
+              std::optional<OutputCapture>& err_capture)
+      : ch_(ch),
+        input_(input),
+        pty_(pty),
+        deadline_(deadline),
+        live_(std::move(live)),
+        out_capture_(out_capture),
+        err_capture_(err_capture) {}
+
+  enum class End { kChannelGone, kDeadline, kCancel };
+
+  asio::awaitable<End> run() {
+    auto channel = channel_side();
+    auto deadline = until_deadline();
+    auto cancel = until_cancel();
+    auto race = std::move(channel) || std::move(deadline) || std::move(cancel);
+    auto won = co_await std::move(race);
+    co_return won.index() == 0 ? End::kChannelGone
+    : won.index() == 1         ? End::kDeadline
+                               : End::kCancel;
+  }
+
+  std::string stdout_memory, stderr_memory;
+  std::string pid_hold;  // captured stdout held until the pid line is judged
+  bool pid_judged = false;
+  std::optional<std::uint32_t> pid;
+  bool overflow_out = false, overflow_err = false;
+  ChannelExit exit;
+
+ private:
+  asio::awaitable<void> channel_side() {
+    auto out = read_stdout();
+    auto err = read_stderr();
+    auto exit = wait_exit();
+    auto writer = write_input();
+    auto all = (std::move(out) && std::move(err) && std::move(exit)) || std::move(writer);
+    (void)co_await std::move(all);
+  }
+
+  asio::awaitable<void> read_stdout() {
+    std::vector<char> buf(kReadChunk);
+    for (;;) {
+      auto n = co_await ch_.read(std::span<char>(buf), ChannelStream::kStdout);
+      if (!n.ok() || *n == 0) break;
+      take_stdout(std::string_view(buf.data(), *n));
+    }
+    pid_line_seen_.notify();  // no line will come: the writer may go on
+  }
+
+  void take_stdout(std::string_view chunk) {
+    if (out_capture_) {
+      if (pid_judged) {
+        out_capture_->push(chunk);
+        return;
+      }
+      pid_hold.append(chunk);
+      if (pid_hold.find('\n') != std::string::npos || pid_hold.size() > kPidLineHoldBytes) {
+        pid = parse_pty_pid_line(pid_hold);
+        out_capture_->push(pid_hold);
+        pid_hold.clear();
+        judge_pid_line();
+      }
+      return;
+    }
+    if (stdout_memory.size() + chunk.size() > kInMemoryOutputCap) {
+      overflow_out = true;
+    } else {
+      stdout_memory.append(chunk);
+    }
+    if (!pid_judged && (chunk.find('\n') != std::string_view::npos ||
+                        stdout_memory.size() > kPidLineHoldBytes || overflow_out)) {
+      judge_pid_line();  // the line itself is cut once the channel has ended
+    }
+  }
+
+  void judge_pid_line() {
+    pid_judged = true;
+    pid_line_seen_.notify();
+  }
+
+  asio::awaitable<void> read_stderr() {
+    std::vector<char> buf(kReadChunk);
+    for (;;) {
+      auto n = co_await ch_.read(std::span<char>(buf), ChannelStream::kStderr);
+      if (!n.ok() || *n == 0) co_return;
+      const std::string_view chunk(buf.data(), *n);
+      if (err_capture_) {
+        err_capture_->push(chunk);
+      } else if (stderr_memory.size() + chunk.size() > kInMemoryOutputCap) {
+        overflow_err = true;
+      } else {
+        stderr_memory.append(chunk);
+      }
+    }
+  }
+
+  asio::awaitable<void> wait_exit() {
+    auto e = co_await ch_.wait_exit();
+    if (e.ok()) exit = std::move(*e);
+  }
+
+  // Under a pty the terminal echoes what arrives before `stty -echo` ran: a password
+  // or secret line would show in the output and push the pid line from first place.
+  // The pid line is printed after stty, so input waits for it.
+  asio::awaitable<void> write_input() {
+    bool go = true;
+    if (pty_) go = (co_await pid_line_seen_.wait()).ok();
+    if (go && !input_.empty()) go = (co_await ch_.write(input_)).ok();
+    if (go) (void)co_await ch_.send_eof();
+    co_await hang();  // finished: the loop goes on without the writer
+  }
+
+  asio::awaitable<void> until_deadline() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline_);
+    (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+
+  asio::awaitable<void> until_cancel() { co_await wait_exec_cancel(live_); }
+
+  Channel& ch_;
+  std::string_view input_;
+  bool pty_;
+  Clock::time_point deadline_;
+  std::shared_ptr<OperationLive> live_;
+  std::optional<OutputCapture>& out_capture_;
+  std::optional<OutputCapture>& err_capture_;
+  Notifier pid_line_seen_;
+};
+
+asio::awaitable<bool> kill_attempt(std::shared_ptr<SshConn> conn, WrappedCommand kill) {
+  auto opened = co_await conn->open_channel();
+  if (!opened.ok()) co_return false;
+  Channel ch = std::move(opened).value();
+  if (!(co_await ch.request_exec(wrap_eval_command(wrap_pty_command(kill.command, false)))).ok()) {
+    co_return false;
+  }
+  if (!kill.stdin.empty() && !(co_await ch.write(kill.stdin)).ok()) co_return false;
+  if (!(co_await ch.send_eof()).ok()) co_return false;
+  co_await drain(ch, ChannelStream::kStdout);
+  co_await drain(ch, ChannelStream::kStderr);
+  auto exit = co_await ch.wait_exit();
+  co_return exit.ok() && exit->exit_status == 0u;
+}
+
+}  // namespace
+
+std::string signal_display_name(std::string_view name) {
+  for (std::string_view known : kKnownSignals) {
+    if (name == known) return std::string(name);
+  }
+  return fmt::format("Custom(\"{}\")", name);
+}
+
+asio::awaitable<bool> kill_remote_group(std::shared_ptr<SshConn> conn, std::uint32_t pid,
+                                        SudoMode sudo) {
+  auto wrapped = wrap_shell_command(kill_script(pid), std::nullopt, {}, {}, sudo, "", {});
+  if (!wrapped.ok()) co_return false;
+  auto attempt = kill_attempt(std::move(conn), std::move(wrapped).value());
+  auto limit = sleep_for(kKillTimeout);
+  auto won = co_await (std::move(attempt) || std::move(limit));
+  co_return won.index() == 0 && std::get<0>(won);
+}
+
+asio::awaitable<Result<RunOutcome>> run_on_channel(std::shared_ptr<SshConn> conn,
+                                                   std::string command, std::string stdin,
+                                                   std::chrono::nanoseconds timeout,
+                                                   std::optional<CaptureSpec> capture,
+                                                   SudoMode sudo, bool pty) {
+  // A caller that gives up is told by our own checks, never by an exception.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const Clock::time_point start = Clock::now();
+  std::shared_ptr<OperationLive> live = capture ? capture->operation : nullptr;
+  if (live && live->cancelled()) co_return cancelled_before_sent();
+
+  auto opened = co_await conn->open_channel();
+  if (!opened.ok()) co_return std::move(opened).error();
+  Channel ch = std::move(opened).value();
+
+  if (pty) {
+    auto p = co_await ch.request_pty("xterm", 200, 50);
+    if (!p.ok()) co_return Error(ErrorCode::kConnect, "request pty: " + p.error().message);
+  }
+  if (live && live->cancelled()) {
+    (void)co_await ch.close();
+    co_return cancelled_before_sent();
+  }
+
+  auto exec = co_await ch.request_exec(wrap_eval_command(wrap_pty_command(command, pty)));
+  if (!exec.ok()) {
+    // The server answered with a failure while the connection lives on: refused.
+    if (!ch.connection_closed()) co_return exec_refused_error();
+    co_return connection_lost(exec.error().message);
+  }
+
+  std::optional<OutputCapture> out_capture, err_capture;
+  if (capture) {
+    out_capture.emplace(OutputCapture::open_file(capture->home, capture->label + "-stdout",
+                                                 capture->encoding, capture->redact,
+                                                 capture->inline_limit, capture->file_limit));
+    err_capture.emplace(OutputCapture::open_file(capture->home, capture->label + "-stderr",
+                                                 capture->encoding, capture->redact,
+                                                 capture->inline_limit, capture->file_limit));
+    if (live) {
+      live->set_progress(capture->label,
+                         Progress{"sent", out_capture->path_text(), err_capture->path_text()});
+    }
+  }
+
+  const Clock::time_point deadline = Clock::now() + std::min(timeout, kLongestTimeout);
+  ChannelLoop loop(ch, stdin, pty, deadline, live, out_capture, err_capture);
+  const ChannelLoop::End end = co_await loop.run();
+  if (co_await own_cancellation_requested()) co_return cancelled_error();
+
+  RunOutcome outcome;
+  outcome.timed_out = end == ChannelLoop::End::kDeadline;
+  outcome.cancelled = end == ChannelLoop::End::kCancel;
+  outcome.exit_status = loop.exit.exit_status;
+  if (loop.exit.exit_signal) outcome.signal = signal_display_name(*loop.exit.exit_signal);
+  if (end != ChannelLoop::End::kChannelGone) {
+    (void)co_await ch.close();
+  } else if (!outcome.exit_status && !outcome.signal) {
+    // A channel that ends silently on a live connection is no error; one whose
+    // connection is gone may have lost the command's end.
+    if (!ch.connection_closed()) co_await sleep_for(kSilentEndWait);
+    if (ch.connection_closed()) {
+      Error lost = connection_lost("the SSH connection closed");
+      if (!capture) co_return lost;
+      outcome.error = std::move(lost);
+    }
+  }
+
+  std::optional<std::uint32_t> pid = loop.pid;
+  if (!pid && !capture) pid = parse_pty_pid_line(loop.stdout_memory);
+  if (outcome.timed_out || outcome.cancelled) {
+    outcome.killed = pid && co_await kill_remote_group(conn, *pid, sudo);
+  }
+
+  if (capture) {
+    if (!loop.pid_hold.empty()) out_capture->push(loop.pid_hold);
+    outcome.captured_encoding = out_capture->detected_encoding();
+    if (!outcome.captured_encoding) outcome.captured_encoding = err_capture->detected_encoding();
+    Truncated out = out_capture->finish();
+    Truncated err = err_capture->finish();
+    outcome.captured = std::make_pair(std::move(out), std::move(err));
+  } else {
+    outcome.stdout = std::move(loop.stdout_memory);
+    outcome.stderr = std::move(loop.stderr_memory);
+  }
+  if (loop.overflow_out || loop.overflow_err) co_return overflow_error();
+  outcome.duration = std::max(Clock::now() - start, Clock::duration::zero());
+  co_return outcome;
+}
+
+asio::awaitable<Result<RunOutcome>> run_remote_command(std::shared_ptr<SshConn> conn,
+                                                       std::string command, std::string stdin,
+                                                       std::chrono::nanoseconds timeout) {
+  co_return co_await run_on_channel(std::move(conn), std::move(command), std::move(stdin), timeout,
+                                    std::nullopt, SudoMode::none(), false);
+}
+
+asio::awaitable<Result<std::string>> run_remote_command_checked(std::shared_ptr<SshConn> conn,
+                                                                std::string command,
+                                                                std::chrono::nanoseconds timeout) {
+  auto run = co_await run_remote_command(std::move(conn), std::move(command), "", timeout);
+  if (!run.ok()) co_return std::move(run).error();
+  if (run->timed_out) {
+    co_return make_error(ErrorCode::kTimeout, "remote command timed out after {}s",
+                         std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+  }
+  if (run->exit_status == 0u) co_return utf8_lossy(run->stdout);
+  const std::string err = utf8_lossy(run->stderr);
+  co_return make_error(
+      ErrorCode::kRemote, "remote command failed (exit {}): {}",
+      run->exit_status ? fmt::format("Some({})", *run->exit_status) : std::string("None"),
+      trim_unicode_whitespace(err).value_or(std::string_view()));
+}
+
+}  // namespace vorn

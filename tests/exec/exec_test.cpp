@@ -1,0 +1,349 @@
+// Commands on channels of a real sshd: streams, status and signals, input, the
+// in-memory cap, deadlines with the kill, cancellation, capture and a cut connection.
+
+#include "engine/exec.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "engine/operation_live.hpp"
+#include "exec/exec_env.hpp"
+#include "harness/relay.hpp"
+#include "os/random.hpp"
+
+namespace vorn::test {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<void> sleep_ms(int ms) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// A number no other test process uses, to find this test's processes on the host.
+std::string unique_number() {
+  unsigned char b[4];
+  std::error_code ec;
+  os::random_bytes(b, 4, ec);
+  return std::to_string(100000000u + (b[0] << 16 | b[1] << 8 | b[2]));
+}
+
+CaptureSpec capture_for(const ExecEnv& env, std::shared_ptr<OperationLive> live = nullptr,
+                        std::uint64_t inline_limit = 16000, std::uint64_t file_limit = 1 << 30) {
+  return CaptureSpec{env.home(), "web1",         {}, std::nullopt, inline_limit,
+                     file_limit, std::move(live)};
+}
+
+TEST(RunOnChannel, StatusSignalsAndStreams) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  struct Case {
+    std::string command, input, out, err;
+    std::optional<std::uint32_t> status;
+    std::optional<std::string> signal;
+  } cases[] = {
+      {"echo hello", "", "hello\n", "", 0, {}},
+      {"echo oops >&2; exit 3", "", "", "oops\n", 3, {}},
+      {"kill -TERM $$", "", "", "", {}, "TERM"},
+      {"kill -USR2 $$", "", "", "", {}, "Custom(\"USR2\")"},
+      {"cat", "abc\x01\n", "abc\x01\n", "", 0, {}},
+      {"cat; echo done", "", "done\n", "", 0, {}},  // empty input: end-of-file at once
+  };
+  env.run([&]() -> asio::awaitable<int> {
+    auto conn = co_await env.connect(*sshd, TestSshd::login_user());
+    EXPECT_TRUE(conn.ok()) << conn.error().message;
+    if (!conn.ok()) co_return 0;
+    for (const Case& c : cases) {
+      auto r = co_await run_on_channel(*conn, c.command, c.input, 30s, std::nullopt,
+                                       SudoMode::none(), false);
+      EXPECT_TRUE(r.ok()) << c.command << ": " << r.error().message;
+      if (!r.ok()) continue;
+      EXPECT_EQ(r->stdout, c.out) << c.command;
+      EXPECT_EQ(r->stderr, c.err) << c.command;
+      EXPECT_EQ(r->exit_status, c.status) << c.command;
+      EXPECT_EQ(r->signal, c.signal) << c.command;
+      EXPECT_FALSE(r->timed_out || r->cancelled || r->killed || r->captured || r->error);
+    }
+    co_return 0;
+  }());
+}
+
+// A command that writes a lot before it has read all its input must not stall the run.
+TEST(RunOnChannel, InputIsWrittenWhileOutputIsRead) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  std::string input;
+  for (int i = 0; input.size() < (8u << 20); ++i) input += std::to_string(i) + "\n";
+  auto r = env.run([&]() -> asio::awaitable<Result<RunOutcome>> {
+    auto conn = co_await env.connect(*sshd, TestSshd::login_user());
+    if (!conn.ok()) co_return conn.error();
+    co_return co_await run_on_channel(*conn, "cat", input, 120s, std::nullopt, SudoMode::none(),
+                                      false);
+  }());
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->stdout.size(), input.size());
+  EXPECT_TRUE(r->stdout == input);
+  EXPECT_EQ(r->exit_status, 0u);
+}
+
+TEST(RunOnChannel, InMemoryOutputIsCappedAtSixtyFourMebibytes) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  // The pid line counts: 11 bytes around the shell's pid.
+  const std::string exact = "p=$$; head -c $((67108864 - 11 - ${#p})) /dev/zero";
+  const std::string one_more = "p=$$; head -c $((67108864 - 10 - ${#p})) /dev/zero";
+  auto results =
+      env.run([&]() -> asio::awaitable<std::pair<Result<RunOutcome>, Result<RunOutcome>>> {
+        auto conn = co_await env.connect(*sshd, TestSshd::login_user());
+        if (!conn.ok())
+          co_return std::make_pair(Result<RunOutcome>(conn.error()),
+                                   Result<RunOutcome>(conn.error()));
+        auto a = co_await run_remote_command(*conn, exact, "", 120s);
+        auto b = co_await run_remote_command(*conn, one_more, "", 120s);
+        co_return std::make_pair(std::move(a), std::move(b));
+      }());
+  ASSERT_TRUE(results.first.ok()) << results.first.error().message;
+  // What is left after the pid line was cut: the cap minus that line's 12..18 bytes.
+  const std::size_t pid_line = 67108864u - results.first->stdout.size();
+  EXPECT_GE(pid_line, 12u);
+  EXPECT_LE(pid_line, 18u);
+  EXPECT_EQ(results.first->exit_status, 0u);
+  ASSERT_FALSE(results.second.ok());
+  EXPECT_EQ(results.second.error(),
+            Error(ErrorCode::kRemote,
+                  "command output exceeded the internal 64 MiB buffer; output is incomplete",
+                  "use `exec` with captured output, or transfer large files with `cp`"));
+}
+
+TEST(RunOnChannel, DeadlineKillsTheWholeProcessGroup) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  struct Case {
+    const char* user;
+    SudoMode sudo;
+  } cases[] = {{kNoSudoUser, SudoMode::none()}, {kNoPasswordUser, SudoMode::without_password()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    const std::string n = unique_number();
+    // A background child in the same group must go too.
+    auto wrapped = wrap_shell_command("sleep " + n + " & sleep " + n + "; wait", std::nullopt, {},
+                                      {}, c.sudo, "", {});
+    ASSERT_TRUE(wrapped.ok());
+    auto [run, left] =
+        env.run([&]() -> asio::awaitable<std::pair<Result<RunOutcome>, std::string>> {
+          auto conn = co_await env.connect(*sshd, c.user);
+          if (!conn.ok()) co_return std::make_pair(Result<RunOutcome>(conn.error()), std::string());
+          auto r = co_await run_on_channel(*conn, wrapped->command, wrapped->stdin, 1s,
+                                           std::nullopt, c.sudo, false);
+          auto check =
+              co_await run_remote_command(*conn, "pgrep -f 'slee[p] " + n + "' || true", "", 30s);
+          co_return std::make_pair(std::move(r), check.ok() ? check->stdout : "check failed");
+        }());
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    EXPECT_TRUE(run->timed_out);
+    EXPECT_FALSE(run->cancelled);
+    EXPECT_TRUE(run->killed);
+    EXPECT_FALSE(run->exit_status);
+    EXPECT_LT(run->duration, 20s);
+    EXPECT_EQ(left, "") << "processes left behind";
+  }
+}
+
+TEST(RunOnChannel, CancelBeforeSendingAndWhileRunning) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  auto early = std::make_shared<OperationLive>();
+  early->cancel();
+  auto live = std::make_shared<OperationLive>();
+  const std::string n = unique_number();
+  struct Out {
+    Result<RunOutcome> before = Error();
+    Result<RunOutcome> during = Error();
+    std::map<std::string, Progress> progress_at_cancel;
+    std::string left;
+  };
+  Out out = env.run([&]() -> asio::awaitable<Out> {
+    Out o;
+    auto conn = co_await env.connect(*sshd, TestSshd::login_user());
+    if (!conn.ok()) co_return o;
+    o.before = co_await run_on_channel(*conn, "echo never", "", 30s, capture_for(env, early),
+                                       SudoMode::none(), false);
+    auto run = run_on_channel(*conn, "echo started; sleep " + n, "", 60s, capture_for(env, live),
+                              SudoMode::none(), false);
+    auto canceller = [&]() -> asio::awaitable<void> {
+      while (live->progress().empty()) co_await sleep_ms(20);
+      co_await sleep_ms(300);
+      o.progress_at_cancel = live->progress();
+      live->cancel();
+    };
+    auto cancel_task = canceller();
+    auto both = std::move(run) && std::move(cancel_task);
+    o.during = co_await std::move(both);
+    auto check =
+        co_await run_remote_command(*conn, "pgrep -f 'slee[p] " + n + "' || true", "", 30s);
+    o.left = check.ok() ? check->stdout : "check failed";
+    co_return o;
+  }());
+  ASSERT_FALSE(out.before.ok());
+  EXPECT_EQ(out.before.error(), Error::usage("cancelled before the command was sent"));
+
+  ASSERT_TRUE(out.during.ok()) << out.during.error().message;
+  const RunOutcome& r = *out.during;
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_TRUE(r.killed);
+  EXPECT_EQ(out.left, "");
+  ASSERT_TRUE(r.captured);
+  EXPECT_EQ(r.captured->first.text, "started\n");
+  ASSERT_EQ(out.progress_at_cancel.count("web1"), 1u);
+  const Progress& p = out.progress_at_cancel["web1"];
+  EXPECT_EQ(p.state, "sent");
+  EXPECT_EQ(p.stdout_path, r.captured->first.full_output_path);
+  EXPECT_EQ(p.stderr_path, r.captured->second.full_output_path);
+}
+
+TEST(RunOnChannel, CapturedStreamsLoseThePidLineAndKeepEverythingElse) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  struct Case {
+    std::string command;
+    std::uint64_t inline_limit, file_limit;
+    std::string file;  // what the stdout file must hold
+    bool truncated;
+    std::optional<std::string> capture_error;
+  } cases[] = {
+      {"echo one; echo two >&2", 16000, 1 << 30, "one\n", false, {}},
+      // No line feed for a long while: the first 4096+ bytes are judged without one.
+      {"printf '%05000d' 0; echo; echo tail",
+       100,
+       1 << 30,
+       std::string(5000, '0') + "\ntail\n",
+       true,
+       {}},
+      {"seq 1 1000", 64, 100, "", true, "output file quota reached (100 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = env.run([&]() -> asio::awaitable<Result<RunOutcome>> {
+      auto conn = co_await env.connect(*sshd, TestSshd::login_user());
+      if (!conn.ok()) co_return conn.error();
+      co_return co_await run_on_channel(*conn, c.command, "", 30s,
+                                        capture_for(env, nullptr, c.inline_limit, c.file_limit),
+                                        SudoMode::none(), false);
+    }());
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_TRUE(r->captured);
+    EXPECT_TRUE(r->stdout.empty() && r->stderr.empty());
+    const Truncated& out = r->captured->first;
+    EXPECT_EQ(out.truncated, c.truncated);
+    EXPECT_EQ(out.capture_error, c.capture_error);
+    const std::string path = out.full_output_path.value_or(out.partial_output_path.value_or(""));
+    const std::string file = read_file(path);
+    if (c.capture_error) {
+      EXPECT_EQ(file.size(), 100u);
+      EXPECT_TRUE(std::string("1\n2\n3\n").starts_with(file.substr(0, 6)));
+    } else {
+      EXPECT_EQ(file, c.file);
+    }
+    EXPECT_EQ(file.find("VORN_PID"), std::string::npos);
+    EXPECT_EQ(out.text.find("VORN_PID"), std::string::npos);
+    EXPECT_EQ(r->exit_status, 0u);
+  }
+}
+
+TEST(RunOnChannel, CutConnectionAfterSending) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  const Error lost(ErrorCode::kRemote,
+                   "connection lost after the command was sent (the SSH connection closed); it "
+                   "may have run, fully or partly",
+                   "check its effects before running it again (vorn does not retry commands "
+                   "that were already sent)");
+  for (bool captured : {false, true}) {
+    SCOPED_TRACE(captured ? "captured" : "in memory");
+    Relay relay(sshd->address(), sshd->port());
+    auto r = env.run([&]() -> asio::awaitable<Result<RunOutcome>> {
+      auto conn = co_await env.connect(relay.address(), relay.port(), TestSshd::login_user());
+      if (!conn.ok()) co_return conn.error();
+      auto run = run_on_channel(*conn, "echo before; sleep 60", "", 60s,
+                                captured ? std::optional(capture_for(env)) : std::nullopt,
+                                SudoMode::none(), false);
+      auto cut = [&]() -> asio::awaitable<void> {
+        co_await sleep_ms(700);
+        relay.cut();
+      };
+      auto cutter = cut();
+      auto both = std::move(run) && std::move(cutter);
+      co_return co_await std::move(both);
+    }());
+    if (!captured) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), lost);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->error, lost);
+    EXPECT_FALSE(r->exit_status);
+    EXPECT_EQ(r->captured->first.text, "before\n");
+  }
+}
+
+TEST(RunOnChannel, RefusedPtyIsAConnectFailure) {
+  SshdOptions o;
+  o.extra_config.push_back("PermitTTY no");
+  VORN_START_SSHD(sshd, o);
+  ExecEnv env;
+  auto r = env.run([&]() -> asio::awaitable<Result<RunOutcome>> {
+    auto conn = co_await env.connect(*sshd, TestSshd::login_user());
+    if (!conn.ok()) co_return conn.error();
+    co_return co_await run_on_channel(*conn, "true", "", 30s, std::nullopt, SudoMode::none(), true);
+  }());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, ErrorCode::kConnect);
+  EXPECT_TRUE(r.error().message.starts_with("request pty: ")) << r.error().message;
+}
+
+TEST(RunRemoteCommandChecked, Outcomes) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  struct Case {
+    std::string command;
+    std::chrono::nanoseconds timeout;
+    Result<std::string> want;
+  } cases[] = {
+      {"echo out; echo err >&2", 30s, std::string("out\n")},
+      {"printf 'a\\377b'", 30s,
+       std::string("a\xEF\xBF\xBD"
+                   "b")},
+      {"exit 1", 30s, Error(ErrorCode::kRemote, "remote command failed (exit Some(1)): ")},
+      {"echo '  why  ' >&2; exit 2", 30s,
+       Error(ErrorCode::kRemote, "remote command failed (exit Some(2)): why")},
+      {"kill -KILL $$", 30s, Error(ErrorCode::kRemote, "remote command failed (exit None): ")},
+      {"sleep 30", 2500ms, Error(ErrorCode::kTimeout, "remote command timed out after 2s")},
+  };
+  env.run([&]() -> asio::awaitable<int> {
+    auto conn = co_await env.connect(*sshd, TestSshd::login_user());
+    EXPECT_TRUE(conn.ok());
+    if (!conn.ok()) co_return 0;
+    for (const Case& c : cases) {
+      auto r = co_await run_remote_command_checked(*conn, c.command, c.timeout);
+      EXPECT_EQ(r.ok(), c.want.ok()) << c.command;
+      if (r.ok() && c.want.ok()) {
+        EXPECT_EQ(*r, *c.want) << c.command;
+      } else if (!r.ok() && !c.want.ok()) {
+        EXPECT_EQ(r.error(), c.want.error()) << c.command;
+      }
+    }
+    co_return 0;
+  }());
+}
+
+}  // namespace
+}  // namespace vorn::test

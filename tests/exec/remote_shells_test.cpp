@@ -1,0 +1,280 @@
+// The wrappers on a real sshd: every login shell the wrappers support, /bin/sh as dash
+// and as bash, sudo with and without a password, with and without a pty.
+
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/exec.hpp"
+#include "engine/exec_result.hpp"
+#include "exec/exec_env.hpp"
+
+namespace vorn::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string home_of(const std::string& user) {
+  const passwd* pw = ::getpwnam(user.c_str());
+  return pw != nullptr ? pw->pw_dir : "";
+}
+
+// Runs the wrapped command as the exec path does: captured, as `user`.
+asio::awaitable<Result<RunOutcome>> run_wrapped(ExecEnv& env, const TestSshd& sshd,
+                                                std::string user, WrappedCommand w, SudoMode sudo,
+                                                bool pty) {
+  auto conn = co_await env.connect(sshd, user);
+  if (!conn.ok()) co_return conn.error();
+  CaptureSpec capture{env.home(), "web1", w.secrets, std::nullopt, 16000, 1 << 30, nullptr};
+  co_return co_await run_on_channel(*conn, w.command, w.stdin, 60s, capture, sudo, pty);
+}
+
+std::string without_cr(std::string s) {
+  std::erase(s, '\r');
+  return s;
+}
+
+std::string captured_out(const RunOutcome& r) {
+  return r.captured ? without_cr(r.captured->first.text) : "(not captured)";
+}
+
+TEST(RemoteShells, CommandsReachEveryLoginShellIntact) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(plain, SshdOptions{});
+  VORN_START_SSHD(bash_sh, bash_as_sh_options());
+  ExecEnv env;
+  // A folder every test user may enter, with a name no shell takes literally.
+  const std::string odd_dir = (env.dir() / "a dir 'q' $x !y").string();
+  std::filesystem::create_directory(odd_dir);
+  std::filesystem::permissions(env.dir().path(), std::filesystem::perms::all);
+  std::filesystem::permissions(odd_dir, std::filesystem::perms::all);
+
+  struct Shell {
+    const char* user;
+    const TestSshd* sshd;
+    const char* vorn_sh;  // the POSIX shell the wrapper runs the command in
+  } shells[] = {
+      {"vorntest", plain.get(), "/bin/bash"},     {"vorndash", plain.get(), "/usr/bin/dash"},
+      {"vornzsh", plain.get(), "/usr/bin/zsh"},   {"vornfish", plain.get(), "/usr/bin/bash"},
+      {"vorntcsh", plain.get(), "/usr/bin/bash"}, {"vorntest", bash_sh.get(), "/bin/bash"},
+  };
+  struct Case {
+    const char* what;
+    std::string command;
+    std::optional<std::string> cwd;
+    EnvPairs env;
+    EnvPairs env_secrets;
+    std::vector<std::string> secret_values;
+    std::string input;
+    std::string want;  // {home} stands for the user's home folder
+    std::uint32_t status;
+  } cases[] = {
+      {"quotes, bang, backslash, dollar",
+       R"(printf '%s|' "it's" 'a "b"' '!x' 'back\slash' '$HOME' "tab	x"; echo)",
+       {},
+       {},
+       {},
+       {},
+       "",
+       "it's|a \"b\"|!x|back\\slash|$HOME|tab\tx|\n",
+       0},
+      {"several lines",
+       "echo one\n  echo two\necho 'three\nfour'",
+       {},
+       {},
+       {},
+       {},
+       "",
+       "one\ntwo\nthree\nfour\n",
+       0},
+      // Control bytes 0x01..0x04 and line breaks together (csh and tcsh once ran the
+      // later lines outside the wrapper).
+      {"control byte with line feeds",
+       "v='x\x01y'; echo ${#v}\nprintf '%s\\n' 'after!' \\\\",
+       {},
+       {},
+       {},
+       {},
+       "",
+       "3\nafter!\n\\\n",
+       0},
+      {"working folder", "pwd", odd_dir, {}, {}, {}, "", odd_dir + "\n", 0},
+      {"home folder", "pwd", std::string("~"), {}, {}, {}, "", "{home}\n", 0},
+      {"missing folder stops the command",
+       "echo ran",
+       std::string("/nonexistent/x"),
+       {},
+       {},
+       {},
+       "",
+       "",
+       1},
+      {"environment values",
+       R"(printf '%s|%s|%s' "$A" "$B" "$C")",
+       {},
+       {{"A", "it's \"q\" $HOME !x \\"}, {"B", "line1\nline2"}, {"C", "x=1"}},
+       {},
+       {},
+       "",
+       "it's \"q\" $HOME !x \\|line1\nline2|x=1",
+       0},
+      {"secret variables and input",
+       R"(printf '%s|%s|' "$S1" "$S2"; cat)",
+       {},
+       {},
+       {{"S1", "first"}, {"S2", "second"}},
+       {"s3 'x' $y !z", "two"},
+       "input\nmore",
+       "s3 'x' $y !z|two|input\nmore",
+       0},
+      {"exit status", "exit 7", {}, {}, {}, {}, "", "", 7},
+      {"shell chosen", R"(echo "$VORN_SH")", {}, {}, {}, {}, "", "{vorn_sh}\n", 0},
+  };
+  for (const Shell& shell : shells) {
+    const bool bash_as_sh = shell.sshd == bash_sh.get();
+    env.run([&]() -> asio::awaitable<int> {
+      auto conn = co_await env.connect(*shell.sshd, shell.user);
+      EXPECT_TRUE(conn.ok()) << shell.user << ": " << conn.error().message;
+      if (!conn.ok()) co_return 0;
+      for (const Case& c : cases) {
+        // (No SCOPED_TRACE here: this coroutine may resume on another thread.)
+        const std::string label =
+            std::string(shell.user) + (bash_as_sh ? " (sh is bash): " : ": ") + c.what;
+        auto w = wrap_shell_command(c.command, c.cwd, c.env, c.env_secrets, SudoMode::none(),
+                                    c.input, c.secret_values);
+        EXPECT_TRUE(w.ok()) << label;
+        if (!w.ok()) continue;
+        auto r = co_await run_remote_command(*conn, w->command, w->stdin, 30s);
+        EXPECT_TRUE(r.ok()) << label << ": " << r.error().message;
+        if (!r.ok()) continue;
+        std::string want = c.want;
+        if (want == "{home}\n") want = home_of(shell.user) + "\n";
+        if (want == "{vorn_sh}\n") want = std::string(shell.vorn_sh) + "\n";
+        EXPECT_EQ(r->stdout, want) << label << ": " << r->stderr;
+        EXPECT_EQ(r->exit_status, c.status) << label << ": " << r->stderr;
+      }
+      if (bash_as_sh) {
+        auto sh = co_await run_remote_command(*conn, "command -v sh", "", 30s);
+        EXPECT_EQ(sh.ok() ? sh->stdout : "", "/opt/vorn-test/bash-sh/sh\n");
+      }
+      co_return 0;
+    }());
+  }
+}
+
+// sudo 1.9 on Debian 12 keeps the credentials of the password check per parent
+// process (or per terminal): the command's `sudo -n` must find them with /bin/sh as
+// dash or as bash, with or without a pty.
+TEST(RemoteShells, PasswordSudoRunsAsRootUnderDashAndBashWithAndWithoutPty) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(plain, SshdOptions{});
+  VORN_START_SSHD(bash_sh, bash_as_sh_options());
+  ExecEnv env;
+  const std::string pw = sudo_password();
+  ASSERT_FALSE(pw.empty()) << "scripts/setup writes /etc/vorn-test/sudo-password";
+  for (const TestSshd* sshd : {plain.get(), bash_sh.get()}) {
+    for (bool pty : {false, true}) {
+      SCOPED_TRACE(std::string(sshd == plain.get() ? "sh is dash" : "sh is bash") +
+                   (pty ? ", pty" : ", no pty"));
+      const SudoMode sudo = SudoMode::with_password(pw);
+      auto w = wrap_shell_command("id -un", std::nullopt, {}, {}, sudo, "", {});
+      ASSERT_TRUE(w.ok());
+      auto r = env.run(run_wrapped(env, *sshd, kSudoUser, *w, sudo, pty));
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(captured_out(*r), "root\n") << r->captured->second.text;
+      EXPECT_EQ(r->exit_status, 0u);
+      // Under a pty the input waits for the pid line, so echo is off and the password
+      // does not come back as output.
+      EXPECT_EQ(r->captured->first.text.find(pw), std::string::npos);
+    }
+  }
+}
+
+TEST(RemoteShells, SudoFailuresAndTheirHints) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  const std::string pw = sudo_password();
+  struct Case {
+    const char* what;
+    const char* user;
+    SudoMode sudo;
+    std::uint32_t status;
+    std::string stderr_start;
+    std::optional<std::string> hint;
+  } cases[] = {
+      {"wrong password", kSudoUser, SudoMode::with_password("not-" + pw), 126,
+       "vorn: sudo: wrong sudo password [",
+       "ask the user to store the right sudo password: `vorn host set-password web1 --sudo` "
+       "(the login password is used when none is stored)"},
+      {"password needed but none stored", kSudoUser, SudoMode::without_password(), 1,
+       "sudo: a password is required",
+       "sudo needs a password: ask the user and store it with `vorn host set-password web1 "
+       "--sudo` (or the login password is used by default)"},
+      {"user not in sudoers", kNoSudoUser, SudoMode::with_password("whatever"), 126,
+       "vorn: sudo: user vorntest may not use sudo on this host [", std::nullopt},
+      {"no password needed", kNoPasswordUser, SudoMode::without_password(), 0, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto w = wrap_shell_command("id -un", std::nullopt, {}, {}, c.sudo, "", {});
+    ASSERT_TRUE(w.ok());
+    auto r = env.run(run_wrapped(env, *sshd, c.user, *w, c.sudo, false));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    ExecResult result = finish_exec_result("web1", std::move(r).value(), w->secrets, std::nullopt,
+                                           16000, env.home(), 60s);
+    EXPECT_EQ(result.exit_code, c.status) << result.stderr.text;
+    EXPECT_TRUE(result.stderr.text.starts_with(c.stderr_start)) << result.stderr.text;
+    EXPECT_EQ(result.hint, c.hint);
+    if (c.status == 0) {
+      EXPECT_EQ(result.stdout.text, "root\n");
+    }
+  }
+}
+
+// Without mktemp the check has nowhere private for sudo's messages: it fails instead
+// of falling back to a predictable name in /tmp.
+TEST(RemoteShells, SudoCheckWithoutMktempFails) {
+  VORN_REQUIRE_ROOT();
+  TempDir bin_dir;
+  std::filesystem::permissions(bin_dir.path(), std::filesystem::perms::all);
+  for (const char* tool : {"sh", "tr", "cat", "rm", "id", "sudo", "bash"}) {
+    const std::string target =
+        tool == std::string("sh") ? "/usr/bin/dash" : std::string("/usr/bin/") + tool;
+    std::filesystem::create_symlink(target, bin_dir / tool);
+  }
+  SshdOptions o;
+  o.extra_config.push_back("SetEnv PATH=" + bin_dir.str());
+  VORN_START_SSHD(sshd, o);
+  ExecEnv env;
+  const SudoMode sudo = SudoMode::with_password(sudo_password());
+  auto w = wrap_shell_command("id -un", std::nullopt, {}, {}, sudo, "", {});
+  ASSERT_TRUE(w.ok());
+  auto r = env.run(run_wrapped(env, *sshd, kSudoUser, *w, sudo, false));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->exit_status, 126u);
+  EXPECT_EQ(r->captured->second.text,
+            "vorn: sudo: cannot make a private temporary file [mktemp failed]\n");
+  EXPECT_EQ(captured_out(*r), "");
+}
+
+// Secret variables under a pty: no echo, and the pid line still comes first.
+TEST(RemoteShells, PtyInputWaitsForThePidLine) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  const std::vector<std::string> secret{"hunter2-secret"};
+  auto w = wrap_shell_command(R"(printf 'len=%s\n' "${#TOKEN}")", std::nullopt, {},
+                              {{"TOKEN", "token"}}, SudoMode::none(), "", secret);
+  ASSERT_TRUE(w.ok());
+  for (int i = 0; i < 3; ++i) {
+    auto r = env.run(run_wrapped(env, *sshd, TestSshd::login_user(), *w, SudoMode::none(), true));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(captured_out(*r), "len=14\n");
+  }
+}
+
+}  // namespace
+}  // namespace vorn::test
