@@ -227,43 +227,6 @@ json::Result<Request> request_deserialize_stream(json::Reader& in) {
   return c == '{' ? read_object_form(in) : read_array_form(in);
 }
 
-namespace {
-
-// The buffered form of a value, as the text reader would have buffered it.
-json::Content value_to_content(json::Value&& v) {
-  switch (v.kind()) {
-    case json::Kind::kNull:
-      return json::Content();
-    case json::Kind::kBool:
-      return json::Content(v.as_bool());
-    case json::Kind::kU64:
-      return json::Content(v.as_u64());
-    case json::Kind::kI64:
-      return json::Content(v.as_i64());
-    case json::Kind::kF64:
-      return json::Content(v.as_f64());
-    case json::Kind::kString:
-      return json::Content(std::move(v.as_string()));
-    case json::Kind::kArray: {
-      json::Content::Seq seq;
-      seq.reserve(v.as_array().size());
-      for (json::Value& e : v.as_array()) seq.push_back(value_to_content(std::move(e)));
-      return json::Content(std::move(seq));
-    }
-    case json::Kind::kObject: {
-      json::Content::Map map;
-      map.reserve(v.as_object().size());
-      for (json::Object::Entry& e : v.as_object()) {
-        map.push_back({e.key, value_to_content(std::move(e.value))});
-      }
-      return json::Content(std::move(map));
-    }
-  }
-  return json::Content();
-}
-
-}  // namespace
-
 json::Result<std::size_t> request_method_from_value(json::Value&& value) {
   wire::ValueSrc src(value);
   return src.read_enum(kRequestMethodNames);
@@ -284,7 +247,7 @@ json::Result<Request> request_from_value(json::Value&& value) {
     }
     if (method == nullptr) return json::missing_field("method");
     if (params != nullptr && params_first) {
-      json::Content buffered = value_to_content(std::move(*params));
+      json::Content buffered = json::Content::from_value(std::move(*params));
       VORN_ASSIGN(std::size_t m, request_method_from_value(std::move(*method)));
       return request_deserialize_params_content(m, std::move(buffered));
     }

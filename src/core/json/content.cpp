@@ -52,6 +52,36 @@ Value Content::into_value() && {
 
 Value Content::to_value() const { return Content(*this).into_value(); }
 
+Content Content::from_value(Value&& v) {
+  switch (v.kind()) {
+    case Kind::kNull:
+      return Content();
+    case Kind::kBool:
+      return Content(v.as_bool());
+    case Kind::kU64:
+      return Content(v.as_u64());
+    case Kind::kI64:
+      return Content(v.as_i64());
+    case Kind::kF64:
+      return Content(v.as_f64());
+    case Kind::kString:
+      return Content(std::move(v.as_string()));
+    case Kind::kArray: {
+      Seq seq;
+      seq.reserve(v.as_array().size());
+      for (Value& e : v.as_array()) seq.push_back(from_value(std::move(e)));
+      return Content(std::move(seq));
+    }
+    case Kind::kObject: {
+      Map map;
+      map.reserve(v.as_object().size());
+      for (Object::Entry& e : v.as_object()) map.push_back({e.key, from_value(std::move(e.value))});
+      return Content(std::move(map));
+    }
+  }
+  return Content();
+}
+
 bool Content::operator==(const Content& other) const {
   if (kind() != other.kind()) return false;
   if (kind() == Kind::kF64) {

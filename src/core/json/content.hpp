@@ -49,6 +49,9 @@ class Content {
   /// takes the value of its last. Moves the texts out.
   Value into_value() &&;
   Value to_value() const;
+  /// The buffered form of a value, as reading its text would have buffered
+  /// it. Moves the texts out.
+  static Content from_value(Value&& v);
 
   bool operator==(const Content& other) const;
 
