@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/print_error.hpp"
 #include "auth/tool.hpp"
 #include "support/temp_dir.hpp"
 

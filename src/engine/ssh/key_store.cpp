@@ -1,6 +1,8 @@
 #include "engine/ssh/key_store.hpp"
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +11,8 @@
 
 #include "core/utf8.hpp"
 #include "engine/ssh/key_files.hpp"
+#include "engine/ssh/ssh_wire.hpp"
+#include "store/secret_store.hpp"
 
 namespace vorn {
 namespace {
@@ -24,6 +28,10 @@ Result<void> check_key_name(std::string_view name) {
         "invalid key name '{}': use a plain file name (no '/', not '.' or '..')", name));
   }
   return ok_result();
+}
+
+std::string passphrase_secret(std::string_view name) {
+  return fmt::format("key/{}/passphrase", name);
 }
 
 Error not_found(std::string_view name) {
@@ -47,6 +55,10 @@ Result<KeyInfo> describe(const DataHome& home, std::string_view name) {
 }
 
 }  // namespace
+
+Result<void> check_managed_key_name(std::string_view name) { return check_key_name(name); }
+
+std::string managed_key_secret(std::string_view name) { return passphrase_secret(name); }
 
 std::string KeyStore::key_path(const DataHome& home, std::string_view name) {
   return home.keys_dir() + "/" + std::string(name);
@@ -83,6 +95,32 @@ Result<std::vector<KeyInfo>> KeyStore::list(const DataHome& home) {
   std::stable_sort(keys.begin(), keys.end(),
                    [](const KeyInfo& a, const KeyInfo& b) { return a.name < b.name; });
   return keys;
+}
+
+Result<SshKey> KeyStore::load_private(const DataHome& home, const SecretStore& secrets,
+                                      std::string_view name) {
+  VORN_TRY(check_key_name(name));
+  const std::string path = key_path(home, name);
+  VORN_ASSIGN(std::optional<std::string> passphrase, secrets.get(passphrase_secret(name)));
+  KeyResult key = load_private_key_file(
+      path, passphrase ? std::optional<std::string_view>(*passphrase) : std::nullopt);
+  if (passphrase) wipe_string(*passphrase);
+  if (!key.ok()) {
+    return Error(ErrorCode::kAuth, fmt::format("load key '{}': {}", name, key.error().text));
+  }
+  return std::move(key).value();
+}
+
+Result<void> KeyStore::remove(const DataHome& home, const SecretStore& secrets,
+                              std::string_view name) {
+  VORN_TRY(check_key_name(name));
+  const std::string path = key_path(home, name);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return not_found(name);
+  if (::unlink(path.c_str()) != 0) return Error::from_io(errno);
+  ::unlink((path + std::string(kPubSuffix)).c_str());
+  VORN_TRY(secrets.remove(passphrase_secret(name)));
+  return ok_result();
 }
 
 }  // namespace vorn
