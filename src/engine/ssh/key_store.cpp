@@ -101,7 +101,9 @@ Result<SshKey> KeyStore::load_private(const DataHome& home, const SecretStore& s
                                       std::string_view name) {
   VORN_TRY(check_key_name(name));
   const std::string path = key_path(home, name);
-  VORN_ASSIGN(std::optional<std::string> passphrase, secrets.get(passphrase_secret(name)));
+  auto stored = secrets.get(passphrase_secret(name));
+  if (!stored.ok()) return std::move(stored).error();
+  std::optional<std::string> passphrase = take_secret(*stored);
   KeyResult key = load_private_key_file(
       path, passphrase ? std::optional<std::string_view>(*passphrase) : std::nullopt);
   if (passphrase) wipe_string(*passphrase);

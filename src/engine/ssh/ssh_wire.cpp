@@ -76,6 +76,14 @@ void wipe_string(std::string& s) {
   s.clear();
 }
 
+std::optional<std::string> take_secret(std::optional<std::string>& from) {
+  if (!from) return std::nullopt;
+  std::optional<std::string> out(std::move(*from));
+  wipe_string(*from);
+  from.reset();
+  return out;
+}
+
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -61,4 +61,8 @@ std::optional<std::string> base64_decode(std::string_view text);
 /// Overwrites a string's whole buffer with zeros and empties it.
 void wipe_string(std::string& s);
 
+/// Moves a secret out of `from` and wipes what the move may leave behind
+/// (short strings are copied, not moved).
+std::optional<std::string> take_secret(std::optional<std::string>& from);
+
 }  // namespace vorn
