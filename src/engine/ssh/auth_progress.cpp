@@ -52,8 +52,7 @@ bool AuthProgress::allows(MethodKind kind) const {
 
 bool OfferBudget::may_offer(const AuthProgress& progress) {
   if (!progress.allows(MethodKind::kPublicKey)) return false;
-  // The last try the server answers (the sixth refusal is a disconnect).
-  const std::size_t answered = kServerAuthTries - 1;
+  const std::size_t answered = kServerAuthTries;
   std::size_t reserve = 0;
   const std::size_t password_methods = (progress.allows(MethodKind::kPassword) ? 1 : 0) +
                                        (progress.allows(MethodKind::kKeyboardInteractive) ? 1 : 0);

@@ -42,8 +42,9 @@ struct AuthProgress {
   bool allows(MethodKind kind) const;
 };
 
-/// Refused requests after which sshd (its default MaxAuthTries) disconnects:
-/// the sixth refusal ends the connection instead of answering.
+/// Refused requests a server answers before it cuts the connection: sshd
+/// answers MaxAuthTries refusals (6 by default) and disconnects at the next
+/// request instead of answering it.
 inline constexpr std::size_t kServerAuthTries = 6;
 
 /// One budget for every public-key offer of an authentication (configured
@@ -58,8 +59,8 @@ class OfferBudget {
       : password_may_follow_(std::move(password_may_follow)) {}
 
   /// Whether one more public-key request may be sent: PublicKey is still
-  /// allowed and the offers leave room for the password methods the server
-  /// still allows (when a password may follow).
+  /// allowed, and the offers leave the server's last answered tries to the
+  /// password methods it still allows (when a password may follow).
   bool may_offer(const AuthProgress& progress);
   /// Records one public-key request sent.
   void count() { ++offered_; }
