@@ -31,3 +31,26 @@ class KeyringDaemon {
 };
 
 }  // namespace vorn::test
+
+namespace vorn::test {
+
+/// A private session bus on which the Secret Service's name is owned by a
+/// connection that never answers: every call to it hangs until the caller
+/// gives up.
+class SilentSecretService {
+ public:
+  SilentSecretService() = default;
+  ~SilentSecretService();
+  SilentSecretService(const SilentSecretService&) = delete;
+  SilentSecretService& operator=(const SilentSecretService&) = delete;
+
+  bool start(std::string& why);
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  void* connection_ = nullptr;  // GDBusConnection
+};
+
+}  // namespace vorn::test

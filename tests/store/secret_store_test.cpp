@@ -1,7 +1,9 @@
 #include "store/secret_store.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -206,6 +208,51 @@ TEST_F(Keyring, BackendsDoNotShareSecretsButShareTheIndex) {
   EXPECT_FALSE(f.get("user/k")->has_value());
   EXPECT_FALSE(k.get("user/f")->has_value());
   EXPECT_EQ(*k.names(), (Names{"user/f", "user/k"}));
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// A Secret Service that owns its name but never answers must not stall callers.
+// Runs in a fresh process: a process keeps the session bus it first used.
+TEST(KeyringTimeLimit, SilentServiceFailsWithinTheLimit) {
+  if (std::getenv("VORN_TEST_FRESH_PROCESS") == nullptr) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const int status =
+        std::system(fmt::format("VORN_TEST_FRESH_PROCESS=1 '{}' "
+                                "--gtest_filter=KeyringTimeLimit.SilentServiceFailsWithinTheLimit",
+                                self)
+                        .c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return;
+  }
+  test::SilentSecretService silent;
+  std::string why;
+  if (!silent.start(why)) {
+    if (std::getenv("CI") != nullptr) FAIL() << "silent service: " << why;
+    GTEST_SKIP() << "silent service: " << why;
+  }
+  TempDir home;
+  unsetenv("VORN_SECRET_BACKEND");
+  auto start = std::chrono::steady_clock::now();
+  auto chosen = SecretStore::open(DataHome{home.str()});
+  ASSERT_TRUE(chosen.ok());
+  EXPECT_EQ(chosen->backend(), SecretBackend::kFile);  // no answer: the file keeps working
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            keyring::kCallLimit + std::chrono::seconds(3));
+
+  const SecretStore k = *SecretStore::open(DataHome{home.str()}, std::string("keyring"), {});
+  start = std::chrono::steady_clock::now();
+  auto set = k.set("user/a", "v");
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            keyring::kCallLimit + std::chrono::seconds(3));
+  ASSERT_FALSE(set.ok());
+  EXPECT_EQ(set.error().message,
+            "keyring write failed: no answer from the Secret Service within 5s");
+  EXPECT_FALSE(std::filesystem::exists(home / "secrets.index.json"));
 }
 
 }  // namespace
