@@ -71,7 +71,9 @@ TEST(HostRules, DurationArguments) {
 }
 
 TEST(HostRules, ExpiresArguments) {
-  const ScopedTz tz("AAA+3BBB+2,M3.2.0/0,M11.1.0/0");  // UTC-3, summer UTC-2 from 00:00
+  // UTC-3; summer time UTC-2 starts at 00:00 (midnight skipped) and ends at
+  // 01:00 (midnight twice).
+  const ScopedTz tz("AAA+3BBB+2,M3.2.0/0,M11.1.0/1");
   const Instant now = at("2026-06-01T10:00:00.750+00:00");
   struct Case {
     std::string arg;
@@ -82,7 +84,8 @@ TEST(HostRules, ExpiresArguments) {
       {" 2026-10-10t12:30:45+05:30 ", "2026-10-10T12:30:45+05:30"},
       {"2026-10-10", "2026-10-10T00:00:00-02:00"},
       {"2026-01-10", "2026-01-10T00:00:00-03:00"},
-      {"2026-03-08", std::nullopt},  // the clocks skip that midnight
+      {"2026-03-08", std::nullopt},                 // the clocks skip that midnight
+      {"2026-11-01", "2026-11-01T00:00:00-02:00"},  // the earlier of two
       {"2026-02-30", std::nullopt},
       {"7d", "2026-06-08T08:00:00-02:00"},
       {"4h", "2026-06-01T12:00:00-02:00"},
