@@ -1,3 +1,4 @@
+#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -222,6 +223,47 @@ TEST(MasterPassphrase, IsTakenOutOfTheEnvironment) {
           .c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// Encrypts a plaintext in form B under SHA-256("vorn-secrets-key-v1" + phrase),
+// the way files written under a pass phrase by earlier versions look.
+std::string form_b_under_phrase(const std::string& phrase, const std::string& plaintext) {
+  EXPECT_GE(sodium_init(), 0);
+  unsigned char key[32];
+  const std::string material = "vorn-secrets-key-v1" + phrase;
+  crypto_hash_sha256(key, reinterpret_cast<const unsigned char*>(material.data()), material.size());
+  std::string out(12, '\0');
+  randombytes_buf(out.data(), 12);
+  out.resize(12 + plaintext.size() + 16);
+  unsigned long long len = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(
+      reinterpret_cast<unsigned char*>(out.data() + 12), &len,
+      reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(), nullptr, 0,
+      nullptr, reinterpret_cast<const unsigned char*>(out.data()), key);
+  return out;
+}
+
+TEST_F(SecretFile, FormBUnderAPassphraseIsReadAndRewrittenAsFormA) {
+  write_file(enc(), form_b_under_phrase("pw", R"({"a":"1","b":"x","a":"2"})"));
+  EXPECT_EQ(*store(phrase("pw")).file_read(), (SecretMap{{"a", "2"}, {"b", "x"}}));
+  EXPECT_FALSE(std::filesystem::exists(master()));
+  ASSERT_TRUE(store(phrase("pw")).set("c", "3").ok());
+  EXPECT_EQ(read_file(enc()).substr(0, 8), "VORNENC2");
+  EXPECT_EQ(store(phrase("pw")).file_read()->size(), 3u);
+
+  for (const char* bad : {R"({"a":1})", R"(["a"])", R"({"a":"1"} x)", "{"}) {
+    write_file(enc(), form_b_under_phrase("pw", bad));
+    auto r = store(phrase("pw")).file_read();
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().code, ErrorCode::kInternal) << bad;
+    EXPECT_TRUE(r.error().message.starts_with("json: ")) << r.error().message;
+  }
 }
 
 }  // namespace
