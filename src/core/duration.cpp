@@ -178,14 +178,21 @@ std::size_t skip_digits(std::string_view s, std::size_t i) {
 // For a number too large or too small for a double: whether it is large. The decimal
 // magnitude is the place of the first non-zero digit plus the exponent.
 bool is_huge(std::string_view int_part, std::string_view frac_part, std::string_view exponent) {
-  long exp = 0;
-  std::from_chars(exponent.data() + (!exponent.empty() && exponent[0] == '+'),
-                  exponent.data() + exponent.size(), exp);
-  exp = std::clamp(exp, -100'000L, 100'000L);
+  // The exponent saturates far beyond any text's length, so an exponent too long for
+  // an integer still counts by its sign (1e99999999999999999999 is infinite, not 0).
+  constexpr long long kExponentCap = 1'000'000'000'000'000;
+  bool exp_negative = false;
+  if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
+    exp_negative = exponent[0] == '-';
+    exponent.remove_prefix(1);
+  }
+  long long exp = 0;
+  for (char c : exponent) exp = std::min(exp * 10 + (c - '0'), kExponentCap);
+  if (exp_negative) exp = -exp;
   const std::size_t nz = int_part.find_first_not_of('0');
-  if (nz != std::string_view::npos) return static_cast<long>(int_part.size() - nz) + exp > 1;
+  if (nz != std::string_view::npos) return static_cast<long long>(int_part.size() - nz) + exp > 1;
   const std::size_t fz = frac_part.find_first_not_of('0');
-  return fz != std::string_view::npos && exp - static_cast<long>(fz) > 1;
+  return fz != std::string_view::npos && exp - static_cast<long long>(fz) > 1;
 }
 
 // A decimal floating-point number as the standard float readers take it: an optional

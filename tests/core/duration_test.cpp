@@ -25,6 +25,7 @@ TEST(ParseDuration, Accepts) {
       {"-0", seconds(0)},
       {"1e9", seconds(604800)},  // a plain number is capped, not refused
       {"1e-400", seconds(0)},
+      {"1e-99999999999999999999", seconds(0)},  // an exponent beyond 64 bits
       {"+2.", seconds(2)},
       {".25", milliseconds(250)},
       {"0.0000000015", nanoseconds(2)},  // rounded to the nearest nanosecond
@@ -60,6 +61,9 @@ TEST(ParseDuration, RefusesWithMessages) {
       {" NaN ", "invalid duration 'NaN'"},
       {"-Infinity", "invalid duration '-Infinity'"},
       {"1e400", "invalid duration '1e400'"},  // too large for a float: infinite
+      {"1e99999999999999999999", "invalid duration '1e99999999999999999999'"},
+      {"-1e99999999999999999999", "invalid duration '-1e99999999999999999999'"},
+      {"0.001e400", "invalid duration '0.001e400'"},
       {"8d", "duration '8d' is longer than 7 days"},
       {" 7d 1ns ", "duration '7d 1ns' is longer than 7 days"},
       {"10 parsecs", "invalid duration '10 parsecs': unknown time unit \"parsecs\", " + units},
