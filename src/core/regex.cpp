@@ -46,8 +46,10 @@ struct Regex::Code {
   std::size_t group_count = 0;
 
   // One search at `start`; the match's groups, or none (also when a bound was reached
-  // or the subject is not valid UTF-8 for a pattern that requires it).
-  std::optional<RegexCaptures> search(std::string_view subject, std::size_t start) const {
+  // or the subject is not valid UTF-8 for a pattern that requires it). `utf_checked`:
+  // an earlier search from offset 0 already checked the whole subject.
+  std::optional<RegexCaptures> search(std::string_view subject, std::size_t start,
+                                      bool utf_checked = false) const {
     if (start > subject.size()) return std::nullopt;
     std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
         pcre2_match_data_create_from_pattern(code.get(), nullptr));
@@ -62,9 +64,10 @@ struct Regex::Code {
       return pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
                          start, options, data.get(), context.get());
     };
-    int rc = run(0);
+    const std::uint32_t check = utf_checked ? PCRE2_NO_UTF_CHECK : 0;
+    int rc = run(check);
     // The JIT's machine stack is small; the interpreter works from the heap instead.
-    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = run(PCRE2_NO_JIT);
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = run(check | PCRE2_NO_JIT);
     if (rc < 0) return std::nullopt;
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
     std::vector<std::pair<std::size_t, std::size_t>> spans(group_count + 1);
@@ -128,7 +131,9 @@ std::vector<RegexCaptures> Regex::captures_all(std::string_view subject) const {
   std::size_t pos = 0;
   std::optional<std::size_t> last_end;
   while (pos <= subject.size()) {
-    std::optional<RegexCaptures> c = code_->search(subject, pos);
+    // The first search checks the subject's UTF-8 from its start to its end; checking
+    // it again at every later match would make iterating quadratic in its length.
+    std::optional<RegexCaptures> c = code_->search(subject, pos, last_end.has_value());
     if (!c) break;
     const RegexMatch m = *c->span(0);
     if (m.start == m.end && last_end == m.start) {

@@ -95,6 +95,12 @@ TEST(Regex, InvalidUtf8Subjects) {
   const Regex lenient = compiled("error", {.invalid_utf_subjects = true});
   EXPECT_EQ(lenient.find(subject), (RegexMatch{5, 10}));
   EXPECT_FALSE(compiled(".", {.invalid_utf_subjects = true}).is_match("\xFF"));
+  // Iteration checks the subject once, at its first search: a subject that is not UTF-8
+  // gives no match at all, neither before nor after the bad byte.
+  const std::string bad = "o\xFFo";
+  EXPECT_TRUE(compiled("o").captures_all(bad).empty());
+  EXPECT_EQ(compiled("o").replace_all(bad, "0"), bad);
+  EXPECT_EQ(matches(lenient, "error \xFF error"), (std::vector<RegexMatch>{{0, 5}, {8, 13}}));
 }
 
 TEST(Regex, UserPatternsAreBounded) {
