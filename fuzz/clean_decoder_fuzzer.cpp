@@ -1,6 +1,7 @@
 // Feeds arbitrary remote output through the decoders chunk by chunk and checks what
 // must hold for any bytes: the text is valid UTF-8, the chunking does not change a
-// labelled decode, and the renderers accept whatever the decoders produce.
+// labelled decode (nor an unlabelled one of UTF-8 input), and the renderers accept
+// whatever the decoders produce.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(vorn::is_valid_utf8(labelled_text), "labelled output is not UTF-8");
   check(streamed == vorn::decode_whole(*vorn::encoding_for_label(label), bytes),
         "chunked decode differs from the whole-buffer decode");
+
+  // Split characters and control sequences come out as if the chunks were one: always
+  // with a label, and without one as long as the GBK fallback has nothing to take over.
+  vorn::CleanDecoder labelled_once(label);
+  std::string once = labelled_once.push(bytes);
+  once += labelled_once.finish();
+  check(once == labelled_text, "chunking changed a labelled CleanDecoder's text");
+  if (vorn::is_valid_utf8(bytes)) {
+    vorn::CleanDecoder automatic_once;
+    once = automatic_once.push(bytes);
+    once += automatic_once.finish();
+    check(once == auto_text, "chunking changed the text of UTF-8 input");
+    check(!automatic.detected_encoding(), "UTF-8 input reported as gbk");
+  }
 
   const vorn::DecodedText whole = vorn::decode_with_encoding(std::nullopt, bytes);
   check(vorn::is_valid_utf8(whole.text), "decode_with_encoding output is not UTF-8");
