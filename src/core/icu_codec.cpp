@@ -1,6 +1,7 @@
 #include "core/icu_codec.hpp"
 
 #include <cassert>
+#include <cstring>
 #include <vector>
 
 #include <unicode/ucnv.h>
@@ -17,14 +18,37 @@ struct ConverterCloser {
 };
 using ConverterPtr = std::unique_ptr<UConverter, ConverterCloser>;
 
+// The standard's gb18030 decoder (also GBK's) reads the single byte 0x80 as U+20AC, the
+// euro sign of Windows code page 936; ICU's GB18030 table has no such byte. The
+// callbacks below get a non-null context for the gb18030 converter.
+constexpr char kGb18030Converter[] = "gb18030";
+
+bool is_gb18030_euro(const void* context, const char* units, int32_t length) {
+  return context != nullptr && length == 1 && static_cast<unsigned char>(units[0]) == 0x80;
+}
+
+const void* callback_context(const char* converter_name) {
+  return std::strcmp(converter_name, kGb18030Converter) == 0 ? kGb18030Converter : nullptr;
+}
+
 // ICU substitutes U+001A for some single-byte tables; the standard wants U+FFFD
 // for every malformed or unmapped sequence.
-void to_unicode_fffd(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
-                     UConverterCallbackReason reason, UErrorCode* err) {
+void to_unicode_fffd(const void* context, UConverterToUnicodeArgs* args, const char* units,
+                     int32_t length, UConverterCallbackReason reason, UErrorCode* err) {
   if (reason > UCNV_IRREGULAR) return;
   *err = U_ZERO_ERROR;
-  const UChar sub = 0xFFFD;
+  const UChar sub = is_gb18030_euro(context, units, length) ? 0x20AC : 0xFFFD;
   ucnv_cbToUWriteUChars(args, &sub, 1, 0, err);
+}
+
+// Strict decoding: any malformed or unmapped sequence stops the conversion with its
+// error, except the euro byte of gb18030.
+void to_unicode_strict(const void* context, UConverterToUnicodeArgs* args, const char* units,
+                       int32_t length, UConverterCallbackReason reason, UErrorCode* err) {
+  if (reason > UCNV_IRREGULAR || !is_gb18030_euro(context, units, length)) return;
+  *err = U_ZERO_ERROR;
+  const UChar euro = 0x20AC;
+  ucnv_cbToUWriteUChars(args, &euro, 1, 0, err);
 }
 
 // The converter names come from our own table; failing to open one means the ICU
@@ -99,7 +123,8 @@ IcuDecoder::IcuDecoder(const char* converter_name) : impl_(std::make_unique<Impl
   assert(impl_->cnv && "ICU converter missing from the ICU data");
   if (impl_->cnv) {
     UErrorCode err = U_ZERO_ERROR;
-    ucnv_setToUCallBack(impl_->cnv.get(), to_unicode_fffd, nullptr, nullptr, nullptr, &err);
+    ucnv_setToUCallBack(impl_->cnv.get(), to_unicode_fffd, callback_context(converter_name),
+                        nullptr, nullptr, &err);
   }
 }
 
@@ -121,7 +146,8 @@ std::optional<std::string> icu_decode_strict(const char* converter_name, std::st
   ConverterPtr cnv = open_converter(converter_name);
   if (!cnv) return std::nullopt;
   UErrorCode err = U_ZERO_ERROR;
-  ucnv_setToUCallBack(cnv.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
+  ucnv_setToUCallBack(cnv.get(), to_unicode_strict, callback_context(converter_name), nullptr,
+                      nullptr, &err);
   std::vector<char16_t> units;
   if (U_FAILURE(to_unicode(cnv.get(), bytes, true, units))) return std::nullopt;
   std::string out;

@@ -117,6 +117,7 @@ TEST(CleanDecoder, DecodeWithEncoding) {
       {std::nullopt, "h\xC3\xA9", "hé", std::nullopt},
       {std::nullopt, "\xEF\xBB\xBFx", "\xEF\xBB\xBFx", std::nullopt},  // valid UTF-8 unchanged
       {std::nullopt, "\xD6\xD0\xCE\xC4", "中文", "gbk"},
+      {std::nullopt, "\xD6\xD0 5\x80", "中 5€", "gbk"},  // code page 936's euro sign
       {std::nullopt, std::string("a\0\xFF", 3), std::string("a\0\uFFFD", 5), std::nullopt},
       {"gbk", "\xD6\xD0", "中", std::nullopt},
       {"nonsense", "\xD6\xD0", "中", "gbk"},  // an unknown label detects

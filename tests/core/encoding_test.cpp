@@ -73,6 +73,8 @@ TEST(Encoding, DecodesLegacyEncodings) {
       {"latin1", "\x93q\x94", "\u201Cq\u201D"},  // latin1 reads as windows-1252
       {"gbk", "\xD6\xD0\xCE\xC4\xB2\xE2\xCA\xD4", "中文测试"},
       {"gb18030", "\x94\x39\xFC\x36", "😀"},
+      {"gbk", "5\x80", "5€"},  // the euro sign of code page 936
+      {"gb18030", "\x80\xD6\xD0", "€中"},
       {"shift_jis", "\x93\xFA\x96\x7B\x8C\xEA", "日本語"},
       {"euc-kr", "\xC7\xD1\xB1\xB9\xBE\xEE", "한국어"},
       {"big5", "\xA4\xA4\xA4\xE5", "中文"},
@@ -162,6 +164,8 @@ TEST(Encoding, StrictDecodingRefusesWhatLossyDecodingReplaces) {
   EXPECT_EQ(decode_strict(Encoding::kGb18030, "\xD6\xD0"), "中");
   EXPECT_EQ(decode_strict(Encoding::kGb18030, "\xD6\xD0\xCE"), std::nullopt);  // cut off
   EXPECT_EQ(decode_strict(Encoding::kGb18030, "\xD6\x20"), std::nullopt);
+  EXPECT_EQ(decode_strict(Encoding::kGb18030, "\xD6\xD0\x80"), "中€");
+  EXPECT_EQ(decode_strict(Encoding::kGb18030, "\xD6\xD0\xFF"), std::nullopt);
   EXPECT_EQ(decode_strict(Encoding::kUtf8,
                           "\xEF\xBB\xBF"
                           "a"),
