@@ -70,6 +70,19 @@ Result<void> write_private_file(const std::string& path, std::string_view bytes)
   return ok_result();
 }
 
+Result<void> write_private_file_synced(const std::string& path, std::string_view bytes) {
+  VORN_TRY(write_private_file(path, bytes));
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  std::error_code ec;
+  os::File dir = os::File::open_dir(folder, ec);
+  if (!ec) dir.sync(ec);
+  if (ec) return io_error("sync", folder, ec);
+  return ok_result();
+}
+
 Result<bool> publish_private_file(const std::string& path, std::string_view bytes) {
   VORN_ASSIGN(std::string temp, write_temp_file(path, bytes));
   // link() places the complete file under the name, or fails when the name is taken.

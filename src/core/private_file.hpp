@@ -17,6 +17,11 @@ namespace vorn {
 /// "rename {target}: {}".
 Result<void> write_private_file(const std::string& path, std::string_view bytes);
 
+/// write_private_file, then an fsync of the folder, so that the rename itself survives a
+/// power loss (a record that must never be found empty or missing afterwards). Errors as
+/// write_private_file, and IO "sync {folder}: {}".
+Result<void> write_private_file_synced(const std::string& path, std::string_view bytes);
+
 /// Creates `path` holding exactly `bytes` only if the name is free, atomically: other
 /// processes see no file or the whole file, never an empty or partial one. Returns
 /// false (and writes nothing) when the name already exists. Errors as

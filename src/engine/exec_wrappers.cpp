@@ -57,16 +57,7 @@ bool has_line_feed(std::string_view s) { return s.find('\n') != std::string_view
 
 Result<void> check_inputs(const EnvPairs& env, const EnvPairs& env_secrets, const SudoMode& sudo,
                           std::span<const std::string> secret_values) {
-  for (const EnvPairs* list : {&env, &env_secrets}) {
-    for (const auto& [name, value] : *list) {
-      if (!is_shell_variable_name(name)) {
-        return make_error(ErrorCode::kUsage,
-                          "invalid environment variable name '{}': use letters, digits and '_', "
-                          "not starting with a digit",
-                          name);
-      }
-    }
-  }
+  VORN_TRY(check_env_names(env, env_secrets));
   if (sudo.enabled && sudo.password && has_line_feed(*sudo.password)) {
     return Error::usage("the sudo password contains a line break; it cannot be passed to sudo");
   }
@@ -98,6 +89,20 @@ bool is_shell_variable_name(std::string_view name) {
     if (!letter(c) && !(c >= '0' && c <= '9')) return false;
   }
   return true;
+}
+
+Result<void> check_env_names(const EnvPairs& env, const EnvPairs& env_secrets) {
+  for (const EnvPairs* list : {&env, &env_secrets}) {
+    for (const auto& [name, value] : *list) {
+      if (!is_shell_variable_name(name)) {
+        return make_error(ErrorCode::kUsage,
+                          "invalid environment variable name '{}': use letters, digits and '_', "
+                          "not starting with a digit",
+                          name);
+      }
+    }
+  }
+  return ok_result();
 }
 
 Result<WrappedCommand> wrap_shell_command(std::string_view command,

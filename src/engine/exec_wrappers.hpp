@@ -43,6 +43,10 @@ inline constexpr std::string_view kPidLinePrefix = "\x1EVORN_PID=";
 /// Whether `name` may stand unquoted as a shell variable: [A-Za-z_][A-Za-z0-9_]*.
 bool is_shell_variable_name(std::string_view name);
 
+/// USAGE "invalid environment variable name '{}': ..." for the first name of either
+/// list that is not a shell variable name (names are spliced into the command line).
+Result<void> check_env_names(const EnvPairs& env, const EnvPairs& env_secrets);
+
 /// Adds the working folder (`cd ... || exit 1`), the exported variables, the secret
 /// variables (each read as one line of standard input, never on the command line)
 /// and sudo around `command`; assembles the standard input and the values to mask.

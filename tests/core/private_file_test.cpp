@@ -145,6 +145,24 @@ TEST(PrivateFile, DataIsFlushedBeforeTheRename) {
   EXPECT_EQ(read_file(target), "new");
 }
 
+TEST(PrivateFile, SyncedWriteFlushesTheFolderAfterTheRename) {
+  TempDir dir;
+  const fs::path target = dir / "op1.json";
+  write_file(target, "old");
+  {
+    std::lock_guard<std::mutex> lock(g_sync_mutex);
+    g_sync_watch_target = target.string();
+    g_syncs.clear();
+  }
+  ASSERT_TRUE(write_private_file_synced(target.string(), "new").ok());
+  std::lock_guard<std::mutex> lock(g_sync_mutex);
+  g_sync_watch_target.clear();
+  ASSERT_FALSE(g_syncs.empty());
+  EXPECT_EQ(g_syncs.back().first, dir.str());  // the folder, flushed last
+  EXPECT_EQ(g_syncs.back().second, "new");     // after the rename
+  EXPECT_EQ(read_file(target), "new");
+}
+
 TEST(PrivateFile, FailedRenameRemovesTheTemporaryFile) {
   TempDir dir;
   fs::create_directories(dir / "target" / "inside");  // rename onto a full folder fails
