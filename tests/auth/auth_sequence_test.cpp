@@ -240,5 +240,28 @@ TEST_F(Sequence, ServerWithMaxAuthTries3) {
                    "PublicKey"));
 }
 
+// A refusal that lists no method leaves nothing allowed, and shows as an
+// empty list in the report.
+TEST_F(Sequence, ServerThatListsNoMethod) {
+  test::SshdOptions o;
+  o.extra_config = {"PubkeyAuthentication no"};
+  VORN_START_SSHD(sshd, o);
+  Host h = host_for(*sshd);
+  h.key = TestSshd::client_key().string();
+  store_secret("host/web1/password", "unused");
+  auto r = authenticate(h);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, failed(h, "publickey(configured)", ""));
+}
+
+// A partial success is a refusal that leaves the methods still needed.
+TEST_F(Sequence, PartialSuccess) {
+  VORN_START_SSHD(sshd, test::password_server("publickey,password"));
+  Host h = host_for(*sshd, kPasswordUser);
+  h.key = TestSshd::client_key().string();
+  store_secret("host/web1/password", kPasswordUserPassword);
+  EXPECT_EQ(authenticate(h).value_or("failed"), "password");
+}
+
 }  // namespace
 }  // namespace vorn
