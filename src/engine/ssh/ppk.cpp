@@ -23,8 +23,10 @@ constexpr std::size_t kAesKeySize = 32;
 constexpr std::size_t kAesBlockSize = 16;
 constexpr std::size_t kV3MacKeySize = 32;
 // A key file is outside input: refuse Argon2 costs far above what puttygen
-// writes (8 MiB by default) instead of letting a file claim gigabytes.
+// writes (8 MiB, passes timed to about 0.1 s) instead of letting a file claim
+// gigabytes or minutes. The work bound allows 8 MiB with 2048 passes.
 constexpr unsigned long long kMaxArgon2MemoryKib = 1024ULL * 1024;
+constexpr unsigned long long kMaxArgon2WorkKib = 16ULL * 1024 * 1024;
 
 PpkResult fail(std::string text) { return PpkResult(KeyError{std::move(text)}); }
 
@@ -163,7 +165,8 @@ std::optional<std::string> derive_v3(Lines& lines, std::string_view passphrase, 
   if (alg == crypto_pwhash_ALG_ARGON2I13 && *passes < crypto_pwhash_argon2i_OPSLIMIT_MIN) {
     return fmt::format("unsupported Argon2 parameters (Argon2i with {} passes)", *passes);
   }
-  if (*memory > kMaxArgon2MemoryKib || *passes == 0) {
+  if (*memory > kMaxArgon2MemoryKib || *passes == 0 || *passes > kMaxArgon2WorkKib ||
+      *memory * *passes > kMaxArgon2WorkKib) {
     return fmt::format("refused Argon2 parameters (memory {} KiB, passes {})", *memory, *passes);
   }
   if (sodium_init() < 0) return "libsodium failed to initialise";
