@@ -43,6 +43,9 @@ TEST(LineFilters, FactsAndLoginOutput) {
   EXPECT_EQ(login("\n  \t \nWelcome\n__vorn_p() { :; }\nx __vorn_prompt y\n  indented\n"
                   "\xc2\xa0\xe3\x80\x80\nlast"),
             (Lines{"Welcome", "  indented", "last"}));
+  // Overlong spellings of a space and stray bytes are no UTF-8, so no white space.
+  EXPECT_EQ(login("\xc0\xa0\n\xe0\x80\xa0\n\xf8\x80\x80\xa0\n\xa0\n"),
+            (Lines{"\xc0\xa0", "\xe0\x80\xa0", "\xf8\x80\x80\xa0", "\xa0"}));
 }
 
 TEST(LineFilters, UnlistedCopyEntries) {

@@ -13,9 +13,17 @@ constexpr std::pair<char32_t, char32_t> kWhiteSpace[] = {
 
 // Whether the text holds only white space; malformed UTF-8 is not white space.
 bool is_blank(std::string_view s) {
+  // The least code point each sequence length may carry: a longer (overlong)
+  // spelling of a space is no UTF-8, and no space.
+  constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    std::size_t len = c < 0x80    ? 1
+                      : c >= 0xF8 ? 0
+                      : c >= 0xF0 ? 4
+                      : c >= 0xE0 ? 3
+                      : c >= 0xC0 ? 2
+                                  : 0;
     if (len == 0 || i + len > s.size()) return false;
     char32_t cp = len == 1 ? c : (c & (0x7F >> len));
     for (std::size_t k = 1; k < len; ++k) {
@@ -23,6 +31,7 @@ bool is_blank(std::string_view s) {
       if ((cc & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (cc & 0x3F);
     }
+    if (cp < kLeast[len]) return false;
     const bool white = std::any_of(std::begin(kWhiteSpace), std::end(kWhiteSpace),
                                    [&](const auto& r) { return cp >= r.first && cp <= r.second; });
     if (!white) return false;
