@@ -99,6 +99,10 @@ TEST(EnumValueReaders, StringOrSingleKeyObject) {
       {prompt(R"({"shell":null,"repl":null})"),
        "invalid value: map, expected map with a single key"},
       {prompt("3"), "invalid type: integer `3`, expected string or map"},
+      {prompt(R"("Shell")"),
+       "unknown variant `Shell`, expected one of `password`, `confirm`, `shell`, `repl`, `pager`, "
+       "`input`"},
+      {code(R"({"IO":1})"), "invalid type: integer `1`, expected unit"},
   };
   for (const auto& [got, expected] : cases) EXPECT_EQ(got, expected);
   EXPECT_EQ(*enum_from_value<ErrorCode>(*json::parse_value(R"("BUSY")")), ErrorCode::kBusy);

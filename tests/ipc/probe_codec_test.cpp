@@ -245,6 +245,8 @@ TEST(SmallRecordReaders, Shapes) {
       {R"("a")", endpoint, R"(invalid type: string "a", expected struct Endpoint)"},
       {R"([{"pid":1,"stat":"S"}])", procs, "missing field `user`"},
       {R"([{"pid":-1}])", procs, "invalid value: integer `-1`, expected u32"},
+      // A wrong value is reported before a missing field: fields are checked as they come.
+      {R"([{"user":5}])", procs, "invalid type: integer `5`, expected a string"},
       {R"([{"pid":1.5,"user":"u"}])", procs, "invalid type: floating point `1.5`, expected u32"},
       {R"([[1,"u",1,1,1,1,"S"]])", procs, "invalid length 7, expected struct Proc with 8 elements"},
       {R"([{"pid":1,"user":"u","cpu_pct":5,"mem_pct":1,"rss_mb":1,"elapsed_secs":1,"stat":"S","command":"c"}])",

@@ -183,8 +183,16 @@ std::string all_methods_message(std::string_view name) {
 // same as from text).
 TEST(RequestReader, FrameForms) {
   const std::string unknown = all_methods_message("pong");
-  ASSERT_EQ(unknown.substr(0, 56), "unknown variant `pong`, expected one of `ping`, `shutdow");
-  ASSERT_EQ(unknown.substr(unknown.size() - 30), "`forward_list`, `forward_stop`");
+  ASSERT_EQ(unknown,
+            "unknown variant `pong`, expected one of `ping`, `shutdown`, `daemon_status`, "
+            "`host_test`, `host_trust`, `host_disconnect`, `key_deploy`, `exec`, `exec_start`, "
+            "`operation_status`, `operation_wait`, `operation_read`, `operation_cancel`, "
+            "`operation_list`, `session_open`, `session_run`, `session_send`, `session_read`, "
+            "`session_expect`, `session_screen`, `session_peek`, `session_resize`, "
+            "`session_close`, `session_list`, `job_start`, `job_status`, `job_logs`, `job_wait`, "
+            "`job_kill`, `job_rm`, `job_list`, `job_prune`, `file_read`, `file_write`, "
+            "`file_edit`, `file_ls`, `file_stat`, `copy`, `status`, `perf`, `diag`, `logs`, "
+            "`forward_add`, `forward_list`, `forward_stop`");
   struct Case {
     std::string input;
     std::string text;
@@ -196,6 +204,8 @@ TEST(RequestReader, FrameForms) {
       {R"({"params":null,"method":"ping"})", "ping", ""},
       {R"( [ "ping" , null ] )", "ping", ""},
       {R"({"method":{"ping":null}})", "ping", ""},
+      {R"({"m\u0065thod":"ping"})", "ping", ""},
+      {R"(["exec",["a","b"]])", "exec", ""},
       {R"({"x":[1,{"a":[]}],"method":"ping","y":null,"params":null,"z":{"q":[[]]}})", "ping", ""},
       {R"(["ping"])", "invalid length 1, expected adjacently tagged enum Request", ""},
       {"[]", "invalid length 0, expected adjacently tagged enum Request", ""},
@@ -228,6 +238,11 @@ TEST(RequestReader, FrameForms) {
       {R"({"method":{}})", "expected value", "invalid value: map, expected map with a single key"},
       {R"({"method":{"ping":null,"exec":null}})", "expected value",
        "invalid value: map, expected map with a single key"},
+      {R"({"method":{1:null}})", "key must be a string", "parse: key must be a string"},
+      {R"({"method" "ping"})", "expected `:`", "parse: expected `:`"},
+      {R"({"method":)", "EOF while parsing a value", "parse: EOF while parsing a value"},
+      {R"({"method":"ping","params":nul})", "expected ident", "parse: expected ident"},
+      {R"(["ping",{}])", "invalid type: map, expected unit variant Request::Ping", ""},
       {R"({"method":"exec","params":{"host":"a","command":"b"}})", "exec", ""},
       {R"({"params":["a","b"],"method":"exec"})", "exec", ""},
       {R"({"method":"exec","params":{"host":"a","host":"a","command":"b"}})",

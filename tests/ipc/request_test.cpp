@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/ipc/wire_enums.hpp"
 
 namespace vorn {
@@ -37,6 +40,22 @@ TEST(RequestTable, VariantOrderMatchesNames) {
   }
   EXPECT_EQ(request_method_index("Ping"), std::nullopt);
   EXPECT_EQ(request_method_index("ping "), std::nullopt);
+
+  // The record names in messages ("unit variant Request::Ping") are the
+  // method names in CamelCase.
+  for (std::size_t i = 0; i < kRequestMethodCount; ++i) {
+    std::string camel;
+    bool upper = true;
+    for (char c : kRequestMethodNames[i]) {
+      if (c == '_') {
+        upper = true;
+        continue;
+      }
+      camel += upper ? static_cast<char>(c - 'a' + 'A') : c;
+      upper = false;
+    }
+    EXPECT_EQ(kRequestVariantNames[i], camel) << i;
+  }
 
   std::vector<std::size_t> units;
   for (std::size_t i = 0; i < kRequestMethodCount; ++i) {
