@@ -1,5 +1,14 @@
 #include "engine/ssh/agent_client.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "auth/test_agent.hpp"
@@ -79,6 +88,40 @@ TEST(AgentClient, ChoiceOfAgent) {
   test::ScopedEnv no_pageant(kPageantSocketEnv, (dir / "none.sock").c_str());
   AgentConnection conn = open_agent();
   EXPECT_FALSE(conn.list_identities().ok());
+}
+
+// A socket whose backlog is full answers "try again": the open waits and
+// retries instead of falling back to the second agent.
+TEST(AgentClient, BusySocketIsRetried) {
+  test::TempDir dir;
+  const std::string path = (dir / "busy.sock").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> waiting;
+  for (;;) {
+    const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      ::close(c);
+      break;
+    }
+    waiting.push_back(c);
+  }
+  std::atomic<bool> stop{false};
+  std::optional<Result<AgentConnection>> opened;
+  std::thread opener([&] { opened.emplace(AgentConnection::open_socket(path, &stop)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(opened.has_value());
+  ::close(::accept(listener, nullptr, nullptr));  // room in the backlog
+  opener.join();
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_TRUE(opened->ok()) << opened->error().message;
+  for (int c : waiting) ::close(c);
+  ::close(listener);
 }
 
 TEST(AgentProtocol, IdentitiesAnswer) {

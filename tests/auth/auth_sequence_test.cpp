@@ -3,6 +3,7 @@
 
 #include "auth/auth_fixture.hpp"
 #include "auth/print_error.hpp"
+#include "auth/tool.hpp"
 #include "harness/relay.hpp"
 
 namespace vorn {
@@ -41,6 +42,39 @@ TEST_F(Sequence, ConfiguredKeyEndsTheRun) {
   h.key.reset();
   h.identity_files = {TestSshd::client_key().string()};
   EXPECT_EQ(authenticate(h).value_or(""), "publickey(" + TestSshd::client_key().string() + ")");
+}
+
+TEST_F(Sequence, Certificates) {
+  const auto user = make_key("certuser");
+  const auto expired = make_key("expired");
+  const auto plain = make_key("plain");
+  const std::string login = TestSshd::login_user();
+  auto signed_ = test::run_in(
+      dir_.path(), "ssh-keygen -q -t ed25519 -N '' -f ca && ssh-keygen -q -s ca -I u -n " + login +
+                       " -O no-pty certuser.pub && mv certuser-cert.pub certuser.certificate"
+                       " && ssh-keygen -q -s ca -I e -n " +
+                       login + " -V 20200101:20200201 expired.pub && cp plain.pub plain-cert.pub");
+  ASSERT_EQ(signed_.exit_code, 0) << signed_.err;
+  test::SshdOptions o;
+  o.extra_config = {"TrustedUserCAKeys " + (dir_ / "ca.pub").string()};
+  VORN_START_SSHD(sshd, o);
+  authorize(*sshd, expired);
+  authorize(*sshd, plain);
+  config_.use_agent = false;
+  config_.use_default_keys = false;
+
+  Host h = host_for(*sshd);
+  h.key = user.string();
+  h.certificate = (dir_ / "certuser.certificate").string();
+  EXPECT_EQ(authenticate(h).value_or("failed"), "publickey-cert(configured)");
+  // An expired certificate is refused; its key, listed by the server, is not.
+  h.key = expired.string();
+  h.certificate.reset();
+  EXPECT_EQ(authenticate(h).value_or("failed"), "publickey");
+  // A "-cert.pub" that holds a plain key is no certificate: the key goes alone.
+  h.key.reset();
+  h.identity_files = {plain.string()};
+  EXPECT_EQ(authenticate(h).value_or("failed"), "publickey(" + plain.string() + ")");
 }
 
 // With a key configured, the agent and the default keys run only when the
