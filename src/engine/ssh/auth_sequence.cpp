@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/async/blocking_impl.hpp"
 #include "engine/ssh/auth_identities.hpp"
 #include "engine/ssh/auth_session.hpp"
 #include "engine/ssh/auth_steps.hpp"
@@ -12,47 +13,46 @@
 namespace vorn {
 namespace {
 
-// The host's stored login password, looked up at most once per run: early
-// when the offer budget needs to know whether it exists, else in its step.
+// The host's stored login password, looked up once per run on the blocking
+// pool (the secret store blocks) before any key is offered: the offer budget
+// needs to know whether a password may follow. A store failure is kept and
+// reported when the password's turn comes, as if it had been met only then.
 class StoredPassword {
  public:
-  StoredPassword(const SecretStore& secrets, const Host& host) : secrets_(secrets), host_(host) {}
+  StoredPassword() = default;
   ~StoredPassword() {
     if (value_) wipe_string(*value_);
   }
   StoredPassword(const StoredPassword&) = delete;
   StoredPassword& operator=(const StoredPassword&) = delete;
 
-  /// The password, none when none is stored (or the host is not saved), or
-  /// the store's error.
-  Result<const std::string*> get() {
-    lookup();
-    if (error_) return *error_;
-    return value_ ? &*value_ : nullptr;
-  }
-  /// Whether the password methods may run later; a failing store counts as
-  /// yes (its error is reported when the password's turn comes).
-  bool may_exist() {
-    lookup();
-    return error_.has_value() || value_.has_value();
-  }
-
- private:
-  void lookup() {
-    if (done_ || host_.unsaved) return;
-    done_ = true;
-    auto stored = secrets_.get(fmt::format("host/{}/password", host_.alias));
+  /// Not for hosts that are not saved: they have no password.
+  void lookup(const SecretStore& secrets, const Host& host) {
+    auto stored = secrets.get(fmt::format("host/{}/password", host.alias));
     if (!stored.ok()) {
       error_ = std::move(stored).error();
     } else {
       value_ = take_secret(*stored);
     }
   }
-  const SecretStore& secrets_;
-  const Host& host_;
-  bool done_ = false;
+  /// The password, none when none is stored, or the store's error.
+  Result<const std::string*> get() const {
+    if (error_) return *error_;
+    return value_ ? &*value_ : nullptr;
+  }
+  /// Whether the password methods may run later; a failing store counts as yes.
+  bool may_exist() const { return error_.has_value() || value_.has_value(); }
+
+ private:
   std::optional<Error> error_;
   std::optional<std::string> value_;
+};
+
+// What the run reads of the secret store and the configured key files, read
+// together on the blocking pool.
+struct Prepared {
+  std::optional<Result<std::vector<LoadedIdentity>>> identities;
+  StoredPassword password;
 };
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
@@ -134,12 +134,19 @@ asio::awaitable<Result<std::string>> authenticate_host(const AuthEnvironment& en
   using Out = Result<std::string>;
   const std::string user = host.user;
   AuthProgress progress;
-  StoredPassword password(env.secrets, host);
+  Prepared prepared;
+  auto prepare = [&env, &host, &prepared]() {
+    prepared.identities.emplace(load_configured_identities(env.home, env.secrets, host));
+    if (prepared.identities->ok() && !host.unsaved) prepared.password.lookup(env.secrets, host);
+    return true;
+  };
+  co_await run_blocking(prepare);
+  StoredPassword& password = prepared.password;
   OfferBudget budget([&password] { return password.may_exist(); });
   bool budget_noted = false;
 
   // Configured identities.
-  auto configured = load_configured_identities(env.home, env.secrets, host);
+  auto& configured = *prepared.identities;
   if (!configured.ok()) co_return Out(std::move(configured).error());
   const bool key_configured = !configured->empty() || host.key_name || host.key;
   for (auto& id : *configured) {
