@@ -19,6 +19,7 @@ std::size_t saturating_sum(std::uint64_t a, std::uint64_t b) {
 // One permit of `sem`, waiting at most until `deadline`; none when it passed first.
 asio::awaitable<std::optional<SemaphorePermit>> acquire_until(
     AsyncSemaphore& sem, std::chrono::steady_clock::time_point deadline) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   if (auto now = sem.try_acquire()) co_return std::move(*now);
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
@@ -81,6 +82,8 @@ std::shared_ptr<AsyncSemaphore> ExecLimiter::host_semaphore(const std::string& k
 }
 
 asio::awaitable<Result<ExecPermit>> ExecLimiter::acquire(std::string key) {
+  // A caller that abandons the wait learns nothing from us; no exception leaves here.
+  co_await asio::this_coro::throw_if_cancelled(false);
   ExecPermit permit;
   std::optional<SemaphorePermit> admission = admission_.try_acquire();
   if (!admission) co_return exec_capacity_error();

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -164,6 +165,7 @@ Result<Record> OperationRegistry::status(std::string_view id) {
 
 asio::awaitable<Result<Record>> OperationRegistry::wait(std::string id,
                                                         std::chrono::nanoseconds timeout) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   const Clock::time_point deadline =
       Clock::now() + std::min<std::chrono::nanoseconds>(timeout, kLongestWait);
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -171,7 +173,8 @@ asio::awaitable<Result<Record>> OperationRegistry::wait(std::string id,
     Result<Record> r = status(id);
     if (!r.ok() || !is_active_state(r->state) || Clock::now() >= deadline) co_return r;
     timer.expires_after(kWaitPoll);
-    co_await timer.async_wait(asio::use_awaitable);
+    auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return status(id);  // the caller gave up: answer with what stands now
   }
 }
 

@@ -178,8 +178,12 @@ TEST(RunOnChannel, CancelBeforeSendingAndWhileRunning) {
     auto run = run_on_channel(*conn, "echo started; sleep " + n, "", 60s, capture_for(env, live),
                               SudoMode::none(), false);
     auto canceller = [&]() -> asio::awaitable<void> {
-      while (live->progress().empty()) co_await sleep_ms(20);
-      co_await sleep_ms(300);
+      // Cancel once the first output has reached the capture file.
+      for (int i = 0; i < 1500; ++i) {
+        auto progress = live->progress();
+        if (!progress.empty() && read_file(*progress["web1"].stdout_path).size() >= 4) break;
+        co_await sleep_ms(20);
+      }
       o.progress_at_cancel = live->progress();
       live->cancel();
     };
@@ -269,19 +273,31 @@ TEST(RunOnChannel, CutConnectionAfterSending) {
   for (bool captured : {false, true}) {
     SCOPED_TRACE(captured ? "captured" : "in memory");
     Relay relay(sshd->address(), sshd->port());
+    const std::string n = unique_number();
     auto r = env.run([&]() -> asio::awaitable<Result<RunOutcome>> {
       auto conn = co_await env.connect(relay.address(), relay.port(), TestSshd::login_user());
+      auto watcher = co_await env.connect(*sshd, TestSshd::login_user());  // not relayed
       if (!conn.ok()) co_return conn.error();
-      auto run = run_on_channel(*conn, "echo before; sleep 60", "", 60s,
+      if (!watcher.ok()) co_return watcher.error();
+      auto run = run_on_channel(*conn, "echo before; sleep " + n, "", 60s,
                                 captured ? std::optional(capture_for(env)) : std::nullopt,
                                 SudoMode::none(), false);
+      // Cut once the command runs on the host.
       auto cut = [&]() -> asio::awaitable<void> {
-        co_await sleep_ms(700);
+        for (int i = 0; i < 1500; ++i) {
+          auto seen =
+              co_await run_remote_command(*watcher, "pgrep -f 'slee[p] " + n + "'", "", 30s);
+          if (seen.ok() && seen->exit_status == 0u) break;
+          co_await sleep_ms(20);
+        }
+        co_await sleep_ms(100);  // "before" is on its way
         relay.cut();
       };
       auto cutter = cut();
       auto both = std::move(run) && std::move(cutter);
-      co_return co_await std::move(both);
+      auto result = co_await std::move(both);
+      (void)co_await run_remote_command(*watcher, "pkill -f 'slee[p] " + n + "'", "", 30s);
+      co_return result;
     }());
     if (!captured) {
       ASSERT_FALSE(r.ok());
