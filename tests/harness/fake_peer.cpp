@@ -30,13 +30,13 @@ void read_line(int fd) {
 
 }  // namespace
 
-FakePeer::FakePeer(Kind kind, std::string payload, std::string address)
-    : kind_(kind), payload_(std::move(payload)), address_(std::move(address)) {
+FakePeer::FakePeer(Kind kind, std::string payload, std::string address, std::uint16_t port)
+    : kind_(kind), payload_(std::move(payload)), address_(std::move(address)), port_(port) {
   if (kind_ == Kind::kRefused) {
-    port_ = free_tcp_port(address_);
+    if (port_ == 0) port_ = free_tcp_port(address_);
     return;
   }
-  listen_fd_ = listen_tcp(address_, 0, &port_);
+  listen_fd_ = listen_tcp(address_, port_, &port_);
   if (::pipe2(wake_, O_CLOEXEC) != 0) return;
   thread_ = std::thread([this] { run(); });
 }

@@ -22,7 +22,9 @@ class FakePeer {
     kRefused,          // nothing listens on the port
   };
 
-  explicit FakePeer(Kind kind, std::string payload = {}, std::string address = "127.0.0.1");
+  /// `port` 0 picks a free one.
+  explicit FakePeer(Kind kind, std::string payload = {}, std::string address = "127.0.0.1",
+                    std::uint16_t port = 0);
   ~FakePeer();
   FakePeer(const FakePeer&) = delete;
   FakePeer& operator=(const FakePeer&) = delete;

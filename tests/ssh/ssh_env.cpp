@@ -20,7 +20,7 @@ SshEnv::SshEnv() {
   if (!secrets.ok()) throw std::runtime_error("secret store: " + secrets.error().message);
   KnownHosts kh(home.known_hosts_path(), {}, false);
   context_ = std::make_shared<LocalContext>(
-      LocalContext{home, config, std::move(secrets).value(), std::move(kh), "127.0.0.1"});
+      LocalContext{home, config, std::move(secrets).value(), std::move(kh), kProbeAddress});
 }
 
 std::string SshEnv::known_hosts_text() const { return read_file(dir_ / "known_hosts"); }

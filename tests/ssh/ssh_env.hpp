@@ -3,6 +3,7 @@
 // for test servers, and an io_context that runs one coroutine to its end.
 
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,12 +20,24 @@
 #include "harness/test_sshd.hpp"
 #include "support/temp_dir.hpp"
 
+namespace vorn {
+/// Errors print as code, message and hint in failed expectations.
+inline void PrintTo(const Error& e, std::ostream* os) {
+  *os << error_code_name(e.code) << " \"" << e.message << "\" hint="
+      << (e.hint ? "\"" + *e.hint + "\"" : std::string("none"));
+}
+}  // namespace vorn
+
 namespace vorn::test {
 
 class SshEnv {
  public:
-  /// A fresh data home: default settings, no system known_hosts, file secrets,
-  /// the proxy probe pointed at a closed loopback port.
+  /// Where the local-proxy probe goes: nothing listens there unless a test
+  /// puts a listener on it to play an intercepting proxy.
+  static constexpr const char* kProbeAddress = "127.0.0.254";
+
+  /// A fresh data home: default settings (connect limit 5 s), no system
+  /// known_hosts, file secrets, the proxy probe at `kProbeAddress`.
   SshEnv();
 
   LocalContext& context() { return *context_; }

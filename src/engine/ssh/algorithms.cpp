@@ -100,14 +100,36 @@ void append(std::vector<std::string>& to, const std::vector<std::string>& from) 
   to.insert(to.end(), from.begin(), from.end());
 }
 
+// The names an expression writes (its operator removed, split at commas).
+std::vector<std::string_view> written_names(std::string_view expression) {
+  if (!expression.empty() && (expression[0] == '+' || expression[0] == '-' || expression[0] == '^')) {
+    expression.remove_prefix(1);
+  }
+  std::vector<std::string_view> out;
+  for (;;) {
+    auto comma = expression.find(',');
+    out.push_back(expression.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    expression.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+// Applies the expression, then checks the names it wrote against the
+// library's table. Defaults the library lacks (libssh 0.12 has no
+// diffie-hellman-group15-sha512 and group17-sha512) stay in the list: libssh
+// does not offer them, and an expression that keeps the defaults must not fail
+// on names its author never wrote.
 Result<std::vector<std::string>> apply_checked(const std::string& key,
-                                               const std::vector<std::string>& defaults,
-                                               const std::string& expression,
-                                               const std::vector<std::string>& supported,
-                                               ssh_kex_types_e kind) {
+                                              const std::vector<std::string>& defaults,
+                                              const std::string& expression,
+                                              const std::vector<std::string>& supported,
+                                              ssh_kex_types_e kind) {
   VORN_ASSIGN(auto names, apply_algorithm_expression(defaults, expression, supported));
+  auto written = written_names(expression);
   for (const auto& n : names) {
-    if (!library_supports(kind, n)) {
+    bool wrote = std::find(written.begin(), written.end(), n) != written.end();
+    if (wrote && !library_supports(kind, n)) {
       return make_error(ErrorCode::kUsage, "unsupported {}: {}", key, n);
     }
   }

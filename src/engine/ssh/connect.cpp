@@ -1,14 +1,9 @@
 #include "engine/ssh/connect.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -40,30 +35,6 @@ struct Handshaken {
   std::string key_blob;
 };
 
-// TCP to host:port, each resolved address in turn; the socket's descriptor.
-asio::awaitable<Result<os::UniqueFd, std::error_code>> tcp_connect(const std::string& host,
-                                                                   std::uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(
-      host, std::to_string(port), asio::experimental::as_tuple(asio::use_awaitable));
-  if (rec) co_return rec;
-  std::error_code last = std::make_error_code(std::errc::invalid_argument);
-  for (const auto& entry : endpoints) {
-    asio::ip::tcp::socket socket(ex);
-    auto [cec] = co_await socket.async_connect(entry.endpoint(),
-                                               asio::experimental::as_tuple(asio::use_awaitable));
-    if (!cec) {
-      std::error_code ignored;
-      socket.set_option(asio::ip::tcp::no_delay(true), ignored);  // handshake packets are small
-      co_return os::UniqueFd(socket.release());
-    }
-    last = cec;
-    if (cec == asio::error::operation_aborted) break;
-  }
-  co_return last;
-}
-
 // Opens the transport, runs the handshake and checks the host key.
 asio::awaitable<Result<Handshaken>> transport_and_handshake(
     const Host& host, PooledConn jump, std::shared_ptr<const SshClientConfig> config,
@@ -74,7 +45,7 @@ asio::awaitable<Result<Handshaken>> transport_and_handshake(
   std::shared_ptr<void> keeper;
   bool direct = !transport.has_value();
   if (direct) {
-    auto tcp = co_await tcp_connect(host.host, host.port);
+    auto tcp = co_await tcp_connect(host.host, host.port, true);
     if (!tcp.ok()) co_return tcp_connect_error(tcp.error(), host);
     fd = std::move(tcp).value();
     facts->first_bytes = std::string();

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <fmt/format.h>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
@@ -119,12 +120,11 @@ std::string quote_bytes(std::string_view bytes) {
 }
 
 Error tcp_connect_error(const std::error_code& ec, const Host& host) {
-  std::string text =
-      ec.category() == std::system_category() || ec.category() == std::generic_category()
-          ? os_error_text(ec.value())
-          : ec.message();
+  bool system = ec.category() == std::system_category() ||
+                ec.category() == std::generic_category() ||
+                ec.category() == asio::system_category();
+  std::string text = system ? os_error_text(ec.value()) : ec.message();
   Error e = make_error(ErrorCode::kConnect, "tcp connect to {}:{}: {}", host.host, host.port, text);
-  bool system = ec.category() == std::system_category() || ec.category() == std::generic_category();
   if (system && ec.value() == ECONNREFUSED) return std::move(e).with_hint(kRefusedHint);
   if (system && ec.value() == ETIMEDOUT) return std::move(e).with_hint(kTcpTimedOutHint);
   return std::move(e).with_hint(kNetworkPathHint);

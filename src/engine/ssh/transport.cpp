@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
@@ -69,6 +70,30 @@ struct PumpKeeper {
 };
 
 }  // namespace
+
+asio::awaitable<Result<os::UniqueFd, std::error_code>> tcp_connect(const std::string& host,
+                                                                  std::uint16_t port,
+                                                                  bool nodelay) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(ex);
+  auto [rec, endpoints] = co_await resolver.async_resolve(
+      host, std::to_string(port), asio::experimental::as_tuple(asio::use_awaitable));
+  if (rec) co_return rec;
+  std::error_code last = std::make_error_code(std::errc::invalid_argument);
+  for (const auto& entry : endpoints) {
+    asio::ip::tcp::socket socket(ex);
+    auto [cec] = co_await socket.async_connect(entry.endpoint(),
+                                               asio::experimental::as_tuple(asio::use_awaitable));
+    if (!cec) {
+      std::error_code ignored;
+      if (nodelay) socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+      co_return os::UniqueFd(socket.release());
+    }
+    last = cec;
+    if (cec == asio::error::operation_aborted) break;
+  }
+  co_return last;
+}
 
 Result<Transport> pump_channel(Channel channel, asio::any_io_executor ex) {
   std::error_code ec;

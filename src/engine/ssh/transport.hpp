@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include <asio/awaitable.hpp>
 
@@ -29,6 +30,12 @@ struct Transport {
 /// (the caller connects TCP to the host's `host` and `port`). Errors: CONNECT
 /// "jump via '{}' to {}:{} failed: {}" (no hint), or the ProxyCommand's.
 asio::awaitable<Result<std::optional<Transport>>> open_transport(const Host& host, PooledConn jump);
+
+/// A TCP connection to host:port, each resolved address tried in turn; the
+/// error of the resolution or of the last address tried.
+asio::awaitable<Result<os::UniqueFd, std::error_code>> tcp_connect(const std::string& host,
+                                                                  std::uint16_t port,
+                                                                  bool nodelay);
 
 /// The socketpair end that carries a channel's bytes: the channel is pumped to
 /// the other end until either side ends or the returned keeper is dropped.

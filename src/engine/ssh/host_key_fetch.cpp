@@ -1,0 +1,72 @@
+#include "engine/ssh/host_key_fetch.hpp"
+
+#include <algorithm>
+
+#include <asio/this_coro.hpp>
+
+#include "core/async/deadline_impl.hpp"
+#include "engine/ssh/algorithms.hpp"
+#include "engine/ssh/diagnosis.hpp"
+#include "engine/ssh/local_context.hpp"
+#include "engine/ssh/session_run_impl.hpp"
+#include "engine/ssh/transport.hpp"
+
+namespace vorn {
+namespace {
+
+asio::awaitable<Result<int>> probe(const Host& host, PooledConn jump,
+                                   std::shared_ptr<const SshClientConfig> config,
+                                   std::shared_ptr<HostKeyVerifier> verifier) {
+  auto ex = co_await asio::this_coro::executor;
+  VORN_CO_ASSIGN(auto transport, co_await open_transport(host, jump));
+  os::UniqueFd fd;
+  std::shared_ptr<void> keeper;
+  if (transport) {
+    fd = std::move(transport->fd);
+    keeper = std::move(transport->keeper);
+  } else {
+    auto tcp = co_await tcp_connect(host.host, host.port, false);
+    if (!tcp.ok()) co_return tcp_connect_error(tcp.error(), host);
+    fd = std::move(tcp).value();
+  }
+  VORN_CO_ASSIGN(auto session, SshSession::create(ex, std::move(fd), *config, host.host,
+                                                  host.port, host.user, std::move(keeper)));
+  auto work = [session, verifier]() -> asio::awaitable<Result<int>> {
+    SshSession& s = *session;
+    int rc = co_await s.handshake(nullptr);
+    if (rc != SSH_OK) co_return ssh_error_to_error(s.library_error());
+    // libssh shows the key once the key exchange is complete; the probe
+    // handler captures it and refuses, which ends the attempt.
+    if (auto key = public_key_from_blob(s.server_key_blob())) verifier->verify_server_key(*key);
+    s.shut_down(std::nullopt);
+    co_return 0;
+  };
+  co_return co_await on_strand<Result<int>>(*session, work);
+}
+
+}  // namespace
+
+asio::awaitable<Result<PublicKey>> fetch_host_key(PooledConn jump, LocalContext& context,
+                                                  const Host& host) {
+  const Config& config = context.config;
+  const std::string key_name = host.host_key_alias.value_or(host.host);
+  KnownHosts known_hosts(context.home.known_hosts_path(), host.known_hosts_files,
+                         config.use_system_known_hosts);
+  std::vector<std::string> recorded = known_hosts.recorded_key_algorithms(key_name, host.port);
+  bool compression = host.compression.value_or(config.compression);
+  VORN_CO_ASSIGN(auto preferences, build_client_config(host, recorded, compression));
+  auto client_config = base_client_config(config, std::move(preferences));
+  auto verifier = std::make_shared<HostKeyVerifier>(
+      HostKeyVerifier{key_name, host.port, std::move(known_hosts), true, true});
+  const std::uint64_t limit_secs = std::max<std::uint64_t>(config.connect_timeout_secs, 1);
+  auto attempt = probe(host, jump, client_config, verifier);
+  auto ended = co_await with_deadline(std::move(attempt),
+                                      std::chrono::steady_clock::now() +
+                                          std::chrono::seconds(limit_secs));
+  if (auto key = verifier->presented_key->get()) co_return *key;
+  if (ended && !ended->ok()) co_return std::move(*ended).error();
+  co_return make_error(ErrorCode::kConnect, "{}:{} did not present a host key", host.host,
+                       host.port);
+}
+
+}  // namespace vorn

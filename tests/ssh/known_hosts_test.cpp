@@ -1,0 +1,263 @@
+#include "engine/ssh/known_hosts.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "harness/known_hosts_fixture.hpp"
+#include "harness/process_run.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vorn::test {
+namespace {
+
+// Keys made once per process by ssh-keygen.
+struct Keys {
+  std::string ed_a = fresh_public_key("ed25519");
+  std::string ed_b = fresh_public_key("ed25519");
+  std::string rsa = fresh_public_key("rsa");
+  std::string ecdsa = fresh_public_key("ecdsa384");
+};
+const Keys& keys() {
+  static Keys k;
+  return k;
+}
+
+std::string b64(const unsigned char* p, int n) {
+  std::string out(4 * ((n + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, n);
+  return out;
+}
+
+// "|1|salt|hash" of the name exactly as given (ssh-keygen -H lower-cases first).
+std::string hashed_field(const std::string& name) {
+  unsigned char salt[20];
+  for (int i = 0; i < 20; ++i) salt[i] = static_cast<unsigned char>(i * 7 + 1);
+  unsigned char mac[20];
+  unsigned len = 0;
+  HMAC(EVP_sha1(), salt, 20, reinterpret_cast<const unsigned char*>(name.data()), name.size(), mac,
+       &len);
+  return "|1|" + b64(salt, 20) + "|" + b64(mac, 20);
+}
+
+PublicKey key_of(const std::string& text) {
+  auto sp = text.find(' ');
+  auto k = parse_public_key(text.substr(0, sp), text.substr(sp + 1));
+  EXPECT_TRUE(k.has_value()) << text;
+  return k.value_or(PublicKey{});
+}
+
+TEST(KnownHosts, EntryNamesAndPatterns) {
+  EXPECT_EQ(known_hosts_entry_name("db1", 22), "db1");
+  EXPECT_EQ(known_hosts_entry_name("db1", 2222), "[db1]:2222");
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  } cases[] = {
+      {"db1", "db1", true},         {"DB1", "db1", true},          {"db1", "[db1]:2222", false},
+      {"web-*", "web-new", true},   {"web-*", "web", false},       {"db?", "db1", true},
+      {"db?", "db12", false},       {"*", "anything", true},       {"*.example", "a.b.example", true},
+      {"a*b*c", "aXbYc", true},     {"a*b*c", "aXbY", false},      {"[db1]:*", "[db1]:2222", true},
+      {"*", "*", true},             {"ÄB", "äb", true},            {"", "", true},
+      {"", "x", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(host_pattern_matches(c.pattern, c.name), c.match) << c.pattern << " ~ " << c.name;
+  }
+}
+
+TEST(KnownHosts, LinesThatApplyWithNegationsHashesAndMarkers) {
+  const std::string& k = keys().ed_a;
+  std::string hashed = hashed_field("DB1") + " " + k;
+  std::string text = "# comment\r\n"
+                     "\r\n"
+                     "web-*,!web-old " + k + "\r\n" +    // line 3
+                     "*,!db1 " + k + "\n" +               // line 4: skips db1
+                     hashed + "\n" +                      // line 5: hash of "DB1", not "db1"
+                     "@cert-authority db1 " + k + "\n" +  // line 6
+                     "db1 " + k + " a comment\n" +        // line 7
+                     "db1 ssh-ed25519 AAAAnotbase64!!\n" +  // line 8: unreadable key
+                     "db1\n";                              // line 9: no key
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> lines;
+  } cases[] = {
+      {"web-new", {3, 4}},
+      {"web-old", {4}},
+      {"db1", {6, 7}},
+      {"DB1", {5, 6, 7}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint64_t> got;
+    for (const auto& e : parse_host_entries(text, c.name)) got.push_back(e.line);
+    EXPECT_EQ(got, c.lines) << c.name;
+  }
+  auto db1 = parse_host_entries(text, "db1");
+  ASSERT_EQ(db1.size(), 2u);
+  EXPECT_EQ(db1[0].marker, "@cert-authority");
+  EXPECT_FALSE(db1[1].marker.has_value());
+}
+
+TEST(KnownHosts, HashedNamesNeedExactBase64) {
+  // OpenSSH's own hashing of a lower-case name matches.
+  std::string line = hashed_known_hosts_line("db1", keys().ed_a);
+  EXPECT_TRUE(known_hosts_hashed_match(line.substr(0, line.find(' ')), "db1"));
+  std::string field = hashed_field("db1");
+  EXPECT_TRUE(known_hosts_hashed_match(field, "db1"));
+  EXPECT_FALSE(known_hosts_hashed_match(field, "DB1"));
+  // "|1|" + salt(28 chars) + "|" + hash(28 chars); break the padding of each.
+  std::string salt = field.substr(3, field.find('|', 3) - 3);
+  std::string hash = field.substr(field.find('|', 3) + 1);
+  EXPECT_FALSE(known_hosts_hashed_match("|1|" + salt.substr(0, salt.size() - 1) + "|" + hash, "db1"));
+  EXPECT_FALSE(known_hosts_hashed_match("|1|" + salt + "|" + hash.substr(0, hash.size() - 1), "db1"));
+  EXPECT_FALSE(known_hosts_hashed_match("|1|" + salt + "|" + salt, "db1"));
+  EXPECT_FALSE(known_hosts_hashed_match("|1|" + salt, "db1"));
+}
+
+TEST(KnownHosts, CheckOutcomesAcrossFiles) {
+  TempDir dir;
+  auto own = dir / "own";
+  auto user = dir / "user";
+  const Keys& k = keys();
+  PublicKey presented = key_of(k.ed_a);
+  struct Case {
+    const char* what;
+    std::string own_text;
+    std::string user_text;
+    HostKeyCheck::Kind kind;
+    std::string path;
+    std::uint64_t line;
+  } cases[] = {
+      {"nothing recorded", "", "", HostKeyCheck::Kind::kUnknown, "", 0},
+      {"known in the user file", "", "db1 " + k.ed_a + "\n", HostKeyCheck::Kind::kKnown, "", 0},
+      {"own file's old key decides first", "db1 " + k.ed_b + "\n", "db1 " + k.ed_a + "\n",
+       HostKeyCheck::Kind::kChanged, own.string(), 1},
+      {"own file holds both", "db1 " + k.ed_b + "\ndb1 " + k.ed_a + "\n", "",
+       HostKeyCheck::Kind::kKnown, "", 0},
+      // A recorded key of another type is a change too: a man in the middle
+      // must not get in by offering a type the host was not recorded with.
+      {"only another type recorded", "# x\n\ndb1 " + k.rsa + "\n", "",
+       HostKeyCheck::Kind::kChanged, own.string(), 3},
+      {"revoked anywhere wins", "db1 " + k.ed_a + "\n", "@revoked db1 " + k.ed_a + "\n",
+       HostKeyCheck::Kind::kRevoked, user.string(), 1},
+      {"revoked other key has no effect", "@revoked db1 " + k.ed_b + "\n", "",
+       HostKeyCheck::Kind::kUnknown, "", 0},
+      {"a CA line never makes a key known", "@cert-authority db1 " + k.ed_a + "\n", "",
+       HostKeyCheck::Kind::kUnknown, "", 0},
+      {"another key of the same type", "db1 " + k.ed_b + "\n", "", HostKeyCheck::Kind::kChanged,
+       own.string(), 1},
+  };
+  for (const auto& c : cases) {
+    write_file(own, c.own_text);
+    write_file(user, c.user_text);
+    KnownHosts kh(own.string(), {user.string()}, false);
+    HostKeyCheck got = kh.check_host_key("db1", 22, presented);
+    EXPECT_EQ(got, (HostKeyCheck{c.kind, c.path, c.line})) << c.what;
+  }
+  write_file(own, "db1 " + k.ed_b + "\n");
+  write_file(user, "");
+  KnownHosts kh(own.string(), {user.string()}, false);
+  EXPECT_EQ(kh.check_host_key("db1", 2222, presented).kind, HostKeyCheck::Kind::kUnknown);
+  // An unreadable file is passed over.
+  KnownHosts missing((dir / "none").string(), {(dir / "also-none").string()}, false);
+  EXPECT_EQ(missing.check_host_key("db1", 22, presented).kind, HostKeyCheck::Kind::kUnknown);
+}
+
+TEST(KnownHosts, RecordedTypesInFirstMetOrder) {
+  TempDir dir;
+  const Keys& k = keys();
+  write_file(dir / "own", "db1 " + k.ed_a + "\ndb1 " + k.rsa + "\n@revoked db1 " + k.ecdsa + "\n");
+  write_file(dir / "other", "db1 " + k.rsa + "\ndb1 " + k.ecdsa + "\n");
+  KnownHosts kh((dir / "own").string(), {(dir / "other").string()}, false);
+  EXPECT_EQ(kh.recorded_key_algorithms("db1", 22),
+            (std::vector<std::string>{"ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp384"}));
+}
+
+TEST(KnownHosts, AppendCreatesFoldersAndSeparatesLinesAndOpenSshFindsThem) {
+  TempDir dir;
+  auto own = dir / "a" / "b" / "known_hosts";
+  KnownHosts kh(own.string(), {}, false);
+  ASSERT_TRUE(kh.append("db1", 2222, key_of(keys().ed_a)).ok());
+  EXPECT_EQ(read_file(own), "[db1]:2222 " + keys().ed_a + "\n");
+  write_file(own, "old " + keys().ed_b);  // last line without LF
+  ASSERT_TRUE(kh.append("db1", 22, key_of(keys().rsa)).ok());
+  EXPECT_EQ(read_file(own), "old " + keys().ed_b + "\ndb1 " + keys().rsa + "\n");
+  EXPECT_TRUE(openssh_finds(own, "db1"));
+  EXPECT_TRUE(openssh_finds(own, "old"));
+}
+
+TEST(KnownHosts, RemoveHostRewritesOnlyTheOwnFile) {
+  TempDir dir;
+  auto own = dir / "known_hosts";
+  const std::string& k = keys().ed_a;
+  std::string hashed = hashed_known_hosts_line("db1", k);
+  write_file(own, "a,DB1,b " + k + "\r\n" +  // rewritten to "a,b"
+                      "db1 " + k + "\n" +     // dropped
+                      hashed + "\n" +         // dropped
+                      "@revoked db1 " + k + "\n" +  // kept
+                      "*,!db1 " + k + "\n" +        // kept: no pattern logic here
+                      "# db1\n" +                   // kept
+                      "other " + k);               // kept, LF added
+  KnownHosts kh(own.string(), {}, false);
+  auto removed = kh.remove_host("db1", 22);
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(*removed, 3u);
+  EXPECT_EQ(read_file(own), "a,b " + k + "\n@revoked db1 " + k + "\n*,!db1 " + k +
+                                "\n# db1\nother " + k + "\n");
+  EXPECT_TRUE(openssh_finds(own, "a"));
+  // Nothing to remove still normalises line ends; a missing file stays missing.
+  write_file(own, "x " + k + "\r\n");
+  EXPECT_EQ(*kh.remove_host("db1", 22), 0u);
+  EXPECT_EQ(read_file(own), "x " + k + "\n");
+  KnownHosts none((dir / "missing").string(), {}, false);
+  EXPECT_EQ(*none.remove_host("db1", 22), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+TEST(KnownHosts, RewritesAndAppendsFromManyThreadsLoseNothing) {
+  TempDir dir;
+  auto own = dir / "known_hosts";
+  KnownHosts kh(own.string(), {}, false);
+  PublicKey key = key_of(keys().ed_a);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        ASSERT_TRUE(kh.append("h" + std::to_string(t * 100 + i), 22, key).ok());
+        ASSERT_TRUE(kh.remove_host("gone", 22).ok());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::string text = read_file(own);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 100);
+}
+
+TEST(KnownHosts, FilesListTildeAndUserFile) {
+  std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ASSERT_FALSE(home.empty());
+  KnownHosts kh("/own", {"~/kh1", "/abs/kh2", home + "/.ssh/known_hosts"}, true);
+  EXPECT_EQ(kh.other_files(), (std::vector<std::string>{home + "/kh1", "/abs/kh2",
+                                                        home + "/.ssh/known_hosts"}));
+  KnownHosts without("/own", {"x"}, false);
+  EXPECT_EQ(without.other_files(), std::vector<std::string>{"x"});
+}
+
+TEST(KnownHosts, FingerprintsMatchSshKeygen) {
+  for (const auto* text : {&keys().ed_a, &keys().rsa, &keys().ecdsa}) {
+    TempDir dir;
+    write_file(dir / "k.pub", *text + "\n");
+    auto r = run_program({"ssh-keygen", "-l", "-E", "sha256", "-f", (dir / "k.pub").string()});
+    std::string fp = format_fingerprint(key_of(*text));
+    EXPECT_EQ(fp.size(), 7u + 43u);
+    EXPECT_NE(r.out.find(" " + fp + " "), std::string::npos) << r.out << " vs " << fp;
+  }
+}
+
+}  // namespace
+}  // namespace vorn::test
