@@ -3,6 +3,7 @@
 // for test servers, and an io_context that runs one coroutine to its end.
 
 #include <functional>
+#include <future>
 #include <ostream>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
 #include "core/ipc/host_record.hpp"
@@ -50,23 +52,30 @@ class SshEnv {
   /// Writes `hosts` as the home's hosts.toml.
   void save_hosts(const std::vector<Host>& hosts);
 
-  /// Runs `task` on `threads` threads until it and everything it started end.
+  /// The `connect` and `conn_drop` events written since the last call (the
+  /// process's event log is set up once for all tests of this binary).
+  static std::vector<std::string> new_events();
+
+  /// Runs `task` on the environment's io_context (4 threads that live as long
+  /// as the environment, like the daemon's workers) and waits for its result.
   template <class T>
-  T run(asio::awaitable<T> task, int threads = 2) {
-    std::optional<T> out;
-    asio::io_context io;
-    auto wrapper = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); };
-    asio::co_spawn(io, wrapper, asio::detached);
-    std::vector<std::thread> pool;
-    for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-    io.run();
-    for (auto& t : pool) t.join();
-    return std::move(*out);
+  T run(asio::awaitable<T> task) {
+    std::promise<T> done;
+    auto result = done.get_future();
+    auto wrapper = [&]() -> asio::awaitable<void> { done.set_value(co_await std::move(task)); };
+    asio::co_spawn(io_, wrapper, asio::detached);
+    return result.get();
   }
+  asio::io_context& io() { return io_; }
+
+  ~SshEnv();
 
  private:
   TempDir dir_;
   std::shared_ptr<LocalContext> context_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace vorn::test

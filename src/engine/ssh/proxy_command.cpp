@@ -9,6 +9,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/async/deadline_impl.hpp"
 #include "core/utf8.hpp"
 #include "os/child_process.hpp"
 #include "store/ssh_tokens.hpp"
@@ -27,9 +28,10 @@ asio::awaitable<void> collect_stderr(asio::posix::stream_descriptor pipe,
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf),
                                                  asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec || n == 0) co_return;
+    if (ec || n == 0) break;
     output->append(std::string_view(buf, n));
   }
+  output->finish();
 }
 
 }  // namespace
@@ -48,6 +50,13 @@ void ProxyOutput::append(std::string_view bytes) {
 std::string ProxyOutput::last_output() const {
   std::lock_guard lock(mutex_);
   return std::string(trim_white_space(text_));
+}
+
+void ProxyOutput::finish() { finished_.notify(); }
+
+asio::awaitable<void> ProxyOutput::wait_finished(std::chrono::milliseconds limit) {
+  auto wait = finished_.wait();
+  co_await with_deadline(std::move(wait), std::chrono::steady_clock::now() + limit);
 }
 
 std::vector<std::string> split_proxy_command(std::string_view text) {

@@ -4,6 +4,7 @@
 // without a shell from PATH only, with one end of a socketpair as its stdin
 // and stdout (as OpenSSH does). What it prints on stderr is kept per attempt.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/async/notifier.hpp"
 #include "core/ipc/host_record.hpp"
 #include "core/result.hpp"
 #include "os/unique_fd.hpp"
@@ -27,10 +29,16 @@ class ProxyOutput {
   void append(std::string_view bytes);
   /// The text without white space at either end.
   std::string last_output() const;
+  /// The child closed its stderr (it exited): everything it printed is here.
+  void finish();
+  /// Waits until `finish` or for at most `limit`; a child that fails prints
+  /// its reason just before it exits, while the handshake may fail first.
+  asio::awaitable<void> wait_finished(std::chrono::milliseconds limit);
 
  private:
   mutable std::mutex mutex_;  // held for one append or copy
   std::string text_;
+  Notifier finished_;
 };
 
 /// The words of a command text: double quotes group (and are dropped), any

@@ -60,6 +60,9 @@ struct ChannelPump : std::enable_shared_from_this<ChannelPump> {
 };
 
 struct PumpKeeper {
+  explicit PumpKeeper(std::shared_ptr<ChannelPump> p) : pump(std::move(p)) {}
+  PumpKeeper(const PumpKeeper&) = delete;
+  PumpKeeper& operator=(const PumpKeeper&) = delete;
   std::shared_ptr<ChannelPump> pump;
   ~PumpKeeper() {
     asio::post(pump->strand, [p = pump] {
@@ -105,7 +108,7 @@ Result<Transport> pump_channel(Channel channel, asio::any_io_executor ex) {
                  asio::bind_cancellation_slot(pump->stop_up.slot(), asio::detached));
   asio::co_spawn(strand, pump->down(),
                  asio::bind_cancellation_slot(pump->stop_down.slot(), asio::detached));
-  auto keeper = std::make_shared<PumpKeeper>(PumpKeeper{pump});
+  auto keeper = std::make_shared<PumpKeeper>(pump);
   return Transport{std::move(sp.first), std::move(keeper), nullptr, true};
 }
 

@@ -1,0 +1,258 @@
+// The pool against real servers: reuse, concurrency, replacement, jump
+// chains, growth past MaxSessions, listing and dropping.
+
+#include "engine/ssh/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/async/deadline_impl.hpp"
+#include "harness/fake_peer.hpp"
+#include "engine/ssh/connect.hpp"
+#include "harness/relay.hpp"
+#include "ssh/ssh_env.hpp"
+
+namespace vorn::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+int logins(const TestSshd& sshd) {
+  std::string log = sshd.log();
+  int n = 0;
+  for (auto pos = log.find("Accepted publickey"); pos != std::string::npos;
+       pos = log.find("Accepted publickey", pos + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+bool contains(const std::vector<std::string>& events, const std::string& part) {
+  for (const auto& e : events) {
+    if (e.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(Pool, ConcurrentGetsMakeOneConnectAndReuseIt) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  SshEnv env;
+  env.save_hosts({SshEnv::host_for(*sshd, "web")});
+  Pool pool(env.context_ptr());
+  SshEnv::new_events();
+  auto [a, b] = env.run(
+      [&]() -> asio::awaitable<std::pair<PooledConn, PooledConn>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto ga = pool.get("web");
+        auto gb = pool.get("web");
+        auto [ra, rb] = co_await (std::move(ga) && std::move(gb));
+        co_return std::pair<PooledConn, PooledConn>(ra.ok() ? *ra : nullptr,
+                                                    rb.ok() ? *rb : nullptr);
+      }());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(logins(*sshd), 1);
+  auto events = SshEnv::new_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find(R"("event":"connect","host":"web","via":null,"target":")"),
+            std::string::npos)
+      << events[0];
+  EXPECT_NE(events[0].find(R"("replaced":false,"ok":true,"ms":)"), std::string::npos);
+  EXPECT_NE(events[0].find(R"("auth":"publickey"})"), std::string::npos);
+
+  auto before = a->idle_duration();
+  std::this_thread::sleep_for(20ms);
+  auto again = env.run(pool.get("web"));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, a);
+  EXPECT_LT(a->idle_duration(), before + 20ms);
+  EXPECT_TRUE(SshEnv::new_events().empty());
+}
+
+TEST(Pool, ChangedSettingsOrAClosedConnectionReplaceTheEntry) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  Relay relay(sshd->address(), sshd->port());
+  SshEnv env;
+  Host h = SshEnv::host_for(*sshd, "web");
+  env.save_hosts({h});
+  Pool pool(env.context_ptr());
+  auto first = env.run(pool.get("web"));
+  ASSERT_TRUE(first.ok());
+  h.note = "a note only";
+  h.tags = {"x"};
+  env.save_hosts({h});
+  EXPECT_EQ(*env.run(pool.get("web")), *first);
+
+  h.host = relay.address();
+  h.port = relay.port();
+  env.save_hosts({h});
+  SshEnv::new_events();
+  auto second = env.run(pool.get("web"));
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(*second, *first);
+  EXPECT_TRUE(contains(SshEnv::new_events(), R"("replaced":true,"ok":true)"));
+
+  // The server side goes away: the pool notices without traffic and reconnects.
+  relay.cut();
+  for (int i = 0; i < 200 && !(*second)->is_closed(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE((*second)->is_closed());
+  auto third = env.run(pool.get("web"));
+  ASSERT_TRUE(third.ok()) << third.error().message;
+  EXPECT_NE(*third, *second);
+  auto events = SshEnv::new_events();
+  EXPECT_TRUE(contains(events, R"("replaced":true,"ok":true)"));
+  EXPECT_FALSE(contains(events, "conn_drop"));
+}
+
+TEST(Pool, JumpChainsOfTwoHopsSendTheFixedOriginator) {
+  SshdOptions debug;
+  debug.log_level = "DEBUG";
+  VORN_START_SSHD(j1, debug);
+  debug.address = "127.0.0.2";
+  VORN_START_SSHD(j2, debug);
+  SshdOptions target_options;
+  target_options.address = "127.0.0.3";
+  VORN_START_SSHD(target, target_options);
+  SshEnv env;
+  Host t = SshEnv::host_for(*target, "T");
+  t.jump = "J1 , J2";
+  // A ProxyCommand that could never run: the jump connection wins.
+  t.proxy_command = "vorn-no-such-proxy";
+  env.save_hosts({SshEnv::host_for(*j1, "J1"), SshEnv::host_for(*j2, "J2"), t});
+  Pool pool(env.context_ptr());
+  SshEnv::new_events();
+  auto conn = env.run(pool.get("T"));
+  ASSERT_TRUE(conn.ok()) << conn.error().message << " | " << conn.error().hint.value_or("");
+  EXPECT_EQ((*conn)->jump->alias, "J2");
+  EXPECT_EQ((*conn)->jump->jump->alias, "J1");
+  auto ch = env.run((*conn)->open_channel());
+  EXPECT_TRUE(ch.ok());
+  // Each jump server was asked for a direct-tcpip channel from 127.0.0.1 port 0.
+  EXPECT_NE(j1->log().find("originator 127.0.0.1 port 0, target 127.0.0.2 port " +
+                           std::to_string(j2->port())),
+            std::string::npos);
+  EXPECT_NE(j2->log().find("originator 127.0.0.1 port 0, target 127.0.0.3 port " +
+                           std::to_string(target->port())),
+            std::string::npos);
+  auto events = SshEnv::new_events();
+  EXPECT_TRUE(contains(events, R"("host":"J2","via":"J1","target")"));
+  EXPECT_TRUE(contains(events, R"("jump":"J1")"));
+  EXPECT_TRUE(contains(events, R"("host":"T","via":null)"));
+
+  auto rows = env.run(pool.list());
+  std::vector<std::string> aliases;
+  for (const auto& r : rows) aliases.push_back(r.alias);
+  EXPECT_EQ(aliases, (std::vector<std::string>{"J1", "J2", "T"}));
+  env.run([&]() -> asio::awaitable<int> {
+    co_await pool.disconnect("J2");
+    co_return 0;
+  }());
+  EXPECT_TRUE(contains(SshEnv::new_events(), R"("event":"conn_drop","host":"J2","reason":"requested")"));
+  EXPECT_EQ(env.run(pool.list()).size(), 2u);
+}
+
+TEST(Pool, JumpSettingsErrors) {
+  SshEnv env;
+  FakePeer refused(FakePeer::Kind::kRefused, "", "127.0.0.2");
+  Host a, b, self, t, j1, blank;
+  a.alias = "A";
+  a.host = "127.0.0.2";
+  a.jump = "B";
+  b.alias = "B";
+  b.host = "127.0.0.2";
+  b.jump = "A";
+  self.alias = "S";
+  self.host = "127.0.0.2";
+  self.jump = "S";
+  j1.alias = "J1";
+  j1.host = "127.0.0.2";
+  j1.port = refused.port();
+  j1.user = "u";
+  t.alias = "T";
+  t.host = "10.255.255.1";
+  t.jump = "J1";
+  blank.alias = "Z";
+  blank.host = "127.0.0.2";
+  blank.port = refused.port();
+  blank.jump = " , ";
+  env.save_hosts({a, b, self, t, j1, blank});
+  Pool pool(env.context_ptr());
+  auto r = env.run(pool.get("A"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), Error(ErrorCode::kUsage, "jump host cycle: A -> B -> A",
+                             "fix the jump settings: `vorn host edit A --no-jump` or point it at "
+                             "another host"));
+  EXPECT_EQ(env.run(pool.get("S")).error().message, "jump host cycle: S -> S");
+  auto hop = env.run(pool.get("T"));
+  ASSERT_FALSE(hop.ok());
+  EXPECT_EQ(hop.error().message.rfind("jump host 'J1': connect to u@127.0.0.2:", 0), 0u)
+      << hop.error().message;
+  EXPECT_EQ(hop.error().hint->rfind("nothing listens on that port", 0), 0u);
+  // A blank jump list is no jump host: Z is tried directly (and refused).
+  EXPECT_EQ(env.run(pool.get("Z")).error().message.rfind("connect to @127.0.0.2:", 0), 0u);
+  auto unknown = env.run(pool.get("nobody-by-that-name"));
+  EXPECT_EQ(unknown.error().code, ErrorCode::kNotFound);
+}
+
+TEST(Pool, ChannelsGrowPastMaxSessionsUpToEightConnections) {
+  SshdOptions one;
+  one.max_sessions = 1;
+  VORN_START_SSHD(sshd, one);
+  SshEnv env;
+  env.save_hosts({SshEnv::host_for(*sshd, "busy")});
+  Pool pool(env.context_ptr());
+  auto result = env.run([&]() -> asio::awaitable<std::string> {
+    auto first = co_await pool.get("busy");
+    if (!first.ok()) co_return first.error().message;
+    std::vector<Channel> channels;
+    for (int i = 0; i < 8; ++i) {
+      auto ch = co_await (*first)->open_channel();
+      if (!ch.ok()) co_return "open " + std::to_string(i) + ": " + ch.error().message;
+      channels.push_back(std::move(*ch));
+    }
+    auto ninth = co_await (*first)->open_channel();
+    if (ninth.ok()) co_return "ninth opened";
+    std::string out = std::string(error_code_name(ninth.error().code)) + " " +
+                      ninth.error().message + " | " + ninth.error().hint.value_or("");
+    // A channel closed on the first connection is used again before any other.
+    channels.front() = Channel();
+    Channel again;
+    for (int i = 0; i < 50 && !again.valid(); ++i) {
+      auto r = co_await (*first)->open_channel();
+      if (r.ok()) again = std::move(*r);
+    }
+    auto rows = co_await pool.list();
+    out += " | conns " + std::to_string(rows.empty() ? 0 : rows[0].conns);
+    co_return out;
+  }());
+  EXPECT_EQ(result,
+            "BUSY 'busy' refuses more channels: 8 connections are open and each is full (sshd "
+            "MaxSessions) | close idle sessions (`vorn session list`, `session close`) or let "
+            "running jobs finish, then retry | conns 8");
+  EXPECT_EQ(logins(*sshd), 8);
+}
+
+TEST(Pool, ConnectionsMadeOutsideThePoolNeverGrow) {
+  SshdOptions one;
+  one.max_sessions = 1;
+  VORN_START_SSHD(sshd, one);
+  SshEnv env;
+  auto result = env.run([&]() -> asio::awaitable<std::string> {
+    auto conn = co_await connect_host(env.context(), SshEnv::host_for(*sshd), nullptr);
+    if (!conn.ok()) co_return conn.error().message;
+    auto a = co_await (*conn)->open_channel();
+    auto b = co_await (*conn)->open_channel();
+    if (b.ok()) co_return "second opened";
+    // The refused channel was only freed: the connection and its first channel still work.
+    auto exec = co_await a->request_exec("echo still");
+    char buf[16];
+    auto n = co_await a->read(std::span<char>(buf, sizeof buf));
+    co_return b.error().message + " | " + (exec.ok() && n.ok() ? std::string(buf, *n) : "dead");
+  }());
+  // libssh's text names its own channel number and the server's reason code.
+  EXPECT_EQ(result.rfind("open channel on 't1': Channel opening failure: channel ", 0), 0u)
+      << result;
+  EXPECT_TRUE(result.ends_with(") open failed | still\n")) << result;
+}
+
+}  // namespace
+}  // namespace vorn::test
