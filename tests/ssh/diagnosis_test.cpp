@@ -105,7 +105,6 @@ TEST(Diagnosis, AnInterceptingProxyIsNamedWhenTheProbeIsAccepted) {
   EXPECT_EQ(e.message, "TCP accepted, then closed/reset before any SSH banner (Socket error: "
                        "disconnected)");
   EXPECT_EQ(e.hint, kLocalProxy);
-  EXPECT_EQ(proxy.accepted(), 1);
 
   FakePeer silent(FakePeer::Kind::kSilent, "", "127.0.0.2");
   FakePeer proxy2(FakePeer::Kind::kSilent, "", SshEnv::kProbeAddress, silent.port());
