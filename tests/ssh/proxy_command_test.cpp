@@ -1,0 +1,188 @@
+#include "engine/ssh/proxy_command.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/ssh/connect.hpp"
+#include "harness/process_run.hpp"
+#include "ssh/ssh_env.hpp"
+
+namespace vorn::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Words = std::vector<std::string>;
+
+TEST(ProxyCommand, SplitsIntoWordsWithoutAShell) {
+  struct Case {
+    const char* text;
+    Words words;
+  } cases[] = {
+      {"ssh -W %h:%p jump", {"ssh", "-W", "%h:%p", "jump"}},
+      {"\"/opt/my proxy/bin\" %h %p", {"/opt/my proxy/bin", "%h", "%p"}},
+      {"a \"\" b", {"a", "", "b"}},
+      {"ab\"\"cd", {"abcd"}},
+      {"a \"b c", {"a", "b c"}},
+      {"a\tb\xc2\xa0" "c", {"a", "b", "c"}},
+      {"\"a\tb\xc2\xa0" "c\"", {"a\tb\xc2\xa0" "c"}},
+      {"nc 'a b'", {"nc", "'a", "b'"}},
+      {"a\\ b", {"a\\", "b"}},
+      {"  spaced   out  ", {"spaced", "out"}},
+      {"", {}},
+      {" \t ", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_proxy_command(c.text), c.words) << c.text;
+}
+
+TEST(ProxyCommand, OutputKeepsTheLastBytesOnACharacterBoundary) {
+  ProxyOutput o;
+  std::string ascii;
+  for (int i = 0; i < 500; ++i) ascii += "0123456789";
+  o.append(ascii);
+  EXPECT_EQ(o.last_output(), ascii.substr(ascii.size() - 2048));
+  ProxyOutput m;
+  std::string text = "a";
+  for (int i = 0; i < 2500; ++i) text += "\xc3\xa9";  // é
+  text += "b";
+  m.append(text);  // 5002 bytes: the cut falls inside an é, so 2047 bytes remain
+  std::string kept = m.last_output();
+  EXPECT_EQ(kept.size(), 2047u);
+  EXPECT_EQ(kept.substr(0, 2), "\xc3\xa9");
+  ProxyOutput bad;
+  bad.append("  x\xff\r\n");
+  EXPECT_EQ(bad.last_output(), "x\xef\xbf\xbd");
+}
+
+// Starts a ProxyCommand and returns what it printed once it exited.
+std::string printed_by(SshEnv& env, const std::string& command, const Host& host) {
+  return env.run([&]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto p = spawn_proxy_command(command, host, ex);
+    if (!p.ok()) co_return "error: " + p.error().message;
+    co_await p->output->wait_finished(5s);
+    co_return p->output->last_output();
+  }());
+}
+
+TEST(ProxyCommand, TokensAreExpandedInsideWordsAndOutputIsPerAttempt) {
+  SshEnv env;
+  Host h;
+  h.alias = "web";
+  h.host = "db.internal";
+  h.port = 2222;
+  h.user = "evil -oProxyCommand=touch x";
+  write_file(env.dir() / "args.sh", "printf '%s|' \"$@\" >&2\n");
+  EXPECT_EQ(printed_by(env, "sh " + (env.dir() / "args.sh").string() + " %r %h:%p %n %%", h),
+            "evil -oProxyCommand=touch x|db.internal:2222|web|%|");
+  // Two commands at once each keep their own output.
+  auto both = env.run([&]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = spawn_proxy_command("sh -c \"echo first >&2; sleep 0.2\"", h, ex);
+    auto b = spawn_proxy_command("sh -c \"echo second >&2\"", h, ex);
+    co_await a->output->wait_finished(5s);
+    co_await b->output->wait_finished(5s);
+    co_return a->output->last_output() + "/" + b->output->last_output();
+  }());
+  EXPECT_EQ(both, "first/second");
+}
+
+TEST(ProxyCommand, StartFailures) {
+  SshEnv env;
+  Host h;
+  h.host = "db1";
+  h.port = 22;
+  struct Case {
+    const char* command;
+    Error error;
+  } cases[] = {
+      {"", Error(ErrorCode::kUsage, "empty ProxyCommand")},
+      {" \t", Error(ErrorCode::kUsage, "empty ProxyCommand")},
+      {"vorn-no-such-program %h", Error(ErrorCode::kConnect,
+                                         "cannot start ProxyCommand `vorn-no-such-program db1`: "
+                                         "program not found",
+                                         "fix the ProxyCommand (program on PATH?)")},
+  };
+  for (const auto& c : cases) {
+    auto r = env.run([&]() -> asio::awaitable<Result<int>> {
+      auto ex = co_await asio::this_coro::executor;
+      auto p = spawn_proxy_command(c.command, h, ex);
+      if (!p.ok()) co_return p.error();
+      co_return 0;
+    }());
+    ASSERT_FALSE(r.ok()) << c.command;
+    EXPECT_EQ(r.error(), c.error) << c.command;
+  }
+}
+
+TEST(ProxyCommand, ConnectsThroughNetcatAndSshW) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  SshEnv env;
+  std::string ssh_w = "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o "
+                      "UserKnownHostsFile=/dev/null -o LogLevel=ERROR -i " +
+                      TestSshd::client_key().string() + " -p %p " + TestSshd::login_user() +
+                      "@%h -W %h:%p";
+  for (const std::string& command : {std::string("nc %h %p"), ssh_w}) {
+    Host h = SshEnv::host_for(*sshd);
+    h.proxy_command = command;
+    auto out = env.run([&]() -> asio::awaitable<std::string> {
+      auto conn = co_await connect_host(env.context(), h, nullptr);
+      if (!conn.ok()) co_return "connect: " + conn.error().message;
+      auto ch = co_await (*conn)->open_channel();
+      if (!ch.ok()) co_return "channel: " + ch.error().message;
+      (void)co_await ch->request_exec("echo via proxy");
+      char buf[64];
+      auto n = co_await ch->read(std::span<char>(buf, sizeof buf));
+      co_return n.ok() ? std::string(buf, *n) : n.error().message;
+    }());
+    EXPECT_EQ(out, "via proxy\n") << command;
+  }
+}
+
+int processes_with(const std::string& cmdline_part) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "cmdline");
+    std::string c((std::istreambuf_iterator<char>(in)), {});
+    std::replace(c.begin(), c.end(), '\0', ' ');
+    if (c.find(cmdline_part) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+TEST(ProxyCommand, FailuresNameTheCommandAndItsOutputAndEndTheChild) {
+  SshEnv env;
+  env.context().config.connect_timeout_secs = 1;
+  Host h;
+  h.alias = "web";
+  h.host = "db1";
+  h.port = 22;
+  h.user = "u";
+  h.proxy_command = "sh -c \"echo no route to host >&2; exit 1\"";
+  auto r = env.run(connect_host(env.context(), h, nullptr));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            Error(ErrorCode::kConnect,
+                  "connect to u@db1:22: ssh: the server closed the connection during the SSH "
+                  "handshake",
+                  "check the ProxyCommand `sh -c \"echo no route to host >&2; exit 1\"`; it "
+                  "printed: no route to host"));
+
+  h.proxy_command = "sh -c \"echo waiting >&2; exec sleep 31.7189\"";
+  r = env.run(connect_host(env.context(), h, nullptr));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), Error(ErrorCode::kTimeout,
+                             "no SSH handshake through the ProxyCommand to u@db1:22 within 1s",
+                             "check the ProxyCommand; it printed: waiting"));
+  // The abandoned attempt's child does not outlive it.
+  for (int i = 0; i < 300 && processes_with("sleep 31.7189") > 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(processes_with("sleep 31.7189"), 0);
+}
+
+}  // namespace
+}  // namespace vorn::test
