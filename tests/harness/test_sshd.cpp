@@ -138,7 +138,8 @@ bool TestSshd::launch(std::string* why) {
   }
   config += "Port " + std::to_string(port_) + "\n";
   config += "ListenAddress " + options_.address + "\n";
-  config += "AuthorizedKeysFile " + (d / "authorized_keys").string() + "\n";
+  config += "AuthorizedKeysFile " +
+            (options_.authorized_keys_file ? (d / "authorized_keys").string() : "none") + "\n";
   config +=
       "PidFile none\n"
       "PasswordAuthentication no\n"

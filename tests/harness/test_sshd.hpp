@@ -32,7 +32,9 @@ struct SshdOptions {
   int max_sessions = 10;
   std::string log_level = "VERBOSE";      // DEBUG shows direct-tcpip originators
   std::vector<std::string> extra_config;  // further sshd_config lines, as written
-  bool use_pam = false;                   // keyboard-interactive needs PAM on Linux
+  bool use_pam = false;
+  bool authorized_keys_file = true;  // false: keys only through AuthorizedKeysCommand //
+                                     // keyboard-interactive needs PAM on Linux
 };
 
 class TestSshd {

@@ -77,16 +77,19 @@ TEST(Algorithms, HostExpressionsAndTheirErrors) {
     bool legacy;
     std::string error;  // empty: success
   } errors[] = {
-      {{{"KexAlgorithms", "+curve25519-sha256"}}, false,
+      {{{"KexAlgorithms", "+curve25519-sha256"}},
+       false,
        "unsupported algorithm option: KexAlgorithms"},
-      {{{"pubkeyacceptedalgorithms", "ssh-ed25519"}}, false,
+      {{{"pubkeyacceptedalgorithms", "ssh-ed25519"}},
+       false,
        "unsupported algorithm option: pubkeyacceptedalgorithms"},
       {{{"kexalgorithms", "-*"}}, false, "algorithm expression leaves no usable algorithms"},
       {{{"hostkeyalgorithms", "+ssh-dss"}}, false, "unsupported algorithm 'ssh-dss'"},
       {{{"macs", "+,x"}, {"ciphers", "a b"}}, false, "invalid algorithm expression 'a b'"},
       {{{"ciphers", "+none"}}, false, "unsupported ciphers: none"},
       // libssh implements neither of these two groups.
-      {{{"kexalgorithms", "diffie-hellman-group17-sha512"}}, false,
+      {{{"kexalgorithms", "diffie-hellman-group17-sha512"}},
+       false,
        "unsupported kexalgorithms: diffie-hellman-group17-sha512"},
   };
   for (const auto& c : errors) {
@@ -104,13 +107,12 @@ TEST(Algorithms, HostExpressionsAndTheirErrors) {
   auto p = build_client_config(legacy, {}, false);
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->ciphers, (Names{"chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com",
-                               "aes128-gcm@openssh.com", "aes256-ctr", "aes192-ctr",
-                               "aes128-ctr", "aes128-cbc"}));
+                               "aes128-gcm@openssh.com", "aes256-ctr", "aes192-ctr", "aes128-ctr",
+                               "aes128-cbc"}));
   EXPECT_EQ(p->macs.size(), 6u);  // lists the host did not name keep their legacy additions
 
   Host first;
-  first.algorithms = {{"kexalgorithms", "^curve25519-sha256"},
-                      {"hostkeyalgorithms", "-rsa*"}};
+  first.algorithms = {{"kexalgorithms", "^curve25519-sha256"}, {"hostkeyalgorithms", "-rsa*"}};
   auto q = build_client_config(first, {}, false);
   ASSERT_TRUE(q.ok());
   Names kex{"curve25519-sha256"};

@@ -38,7 +38,8 @@ PooledConn connect(SshEnv& env, const Host& h) {
 
 bool closed_within(const PooledConn& c, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
-  while (!c->is_closed() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  while (!c->is_closed() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
   return c->is_closed();
 }
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "engine/ssh/channel.hpp"
+#include "engine/ssh/local_context.hpp"
+#include "harness/fake_peer.hpp"
 #include "ssh/ssh_env.hpp"
 
 namespace vorn::test {
@@ -38,6 +42,81 @@ TEST(ConnectHost, ExecsACommandAndRecordsTheNewKey) {
   }());
   EXPECT_EQ(result, "hello\n|oops\n|3|publickey");
   EXPECT_NE(env.known_hosts_text().find(sshd->host_public_key()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorn::test
+
+namespace vorn::test {
+namespace {
+
+TEST(ConnectHost, RecordFieldsAndRefusalsBeforeAnyTraffic) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  SshEnv env;
+  auto c = env.run(connect_host(env.context(), SshEnv::host_for(*sshd), nullptr));
+  ASSERT_TRUE(c.ok()) << c.error().message;
+  const SshConn& conn = **c;
+  EXPECT_GE(conn.connect_ms, conn.auth_ms);
+  EXPECT_EQ(conn.index, 0u);
+  EXPECT_EQ(conn.grow, nullptr);
+  EXPECT_EQ(conn.next, nullptr);
+  EXPECT_EQ(conn.jump, nullptr);
+  EXPECT_EQ(conn.alias, "t1");
+  EXPECT_LT(conn.idle_duration(), std::chrono::seconds(5));
+
+  // A refused algorithm setting fails before anything is sent.
+  FakePeer peer(FakePeer::Kind::kSilent, "", "127.0.0.2");
+  Host h = SshEnv::host_for(*sshd);
+  h.host = "127.0.0.2";
+  h.port = peer.port();
+  h.algorithms = {{"kexalgorithms", "+nope"}};
+  auto r = env.run(connect_host(env.context(), h, nullptr));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), Error(ErrorCode::kUsage, "unsupported algorithm 'nope'"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(peer.accepted(), 0);
+}
+
+TEST(ConnectHost, AuthenticationHasTwiceTheConnectLimit) {
+  // The server looks the key up with a command that takes far too long.
+  SshdOptions o;
+  o.authorized_keys_file = false;
+  o.extra_config = {"AuthorizedKeysCommand /usr/bin/sleep 20",
+                    "AuthorizedKeysCommandUser " + TestSshd::login_user()};
+  VORN_START_SSHD(sshd, o);
+  SshEnv env;
+  env.context().config.connect_timeout_secs = 1;
+  Host h = SshEnv::host_for(*sshd);
+  auto start = std::chrono::steady_clock::now();
+  auto r = env.run(connect_host(env.context(), h, nullptr));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), Error(ErrorCode::kTimeout, "authentication to " + TestSshd::login_user() +
+                                                      "@127.0.0.1:" + std::to_string(sshd->port()) +
+                                                      " timed out"));
+  EXPECT_GE(took, std::chrono::seconds(2));
+}
+
+TEST(LocalContext, OpensSettingsSecretsAndKnownHosts) {
+  TempDir dir;
+  ::setenv("VORN_SECRET_BACKEND", "file", 1);
+  auto ctx = open_local_context(DataHome{dir.str()});
+  ASSERT_TRUE(ctx.ok()) << ctx.error().message;
+  EXPECT_EQ(ctx->config, Config{});
+  EXPECT_EQ(ctx->known_hosts.own_file(), dir.str() + "/known_hosts");
+  EXPECT_EQ(ctx->proxy_probe_address, "192.0.2.1");
+  write_file(dir / "config.toml", "use_system_known_hosts = false\n");
+  ctx = open_local_context(DataHome{dir.str()});
+  ASSERT_TRUE(ctx.ok());
+  EXPECT_TRUE(ctx->known_hosts.other_files().empty());
+  write_file(dir / "config.toml", "host_key_policy = \"paranoid\"\n");
+  EXPECT_FALSE(open_local_context(DataHome{dir.str()}).ok());
+  ::setenv("VORN_SECRET_BACKEND", "bogus", 1);
+  write_file(dir / "config.toml", "");
+  auto bad = open_local_context(DataHome{dir.str()});
+  ::setenv("VORN_SECRET_BACKEND", "file", 1);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, "unknown VORN_SECRET_BACKEND 'bogus' (use keyring|file)");
 }
 
 }  // namespace

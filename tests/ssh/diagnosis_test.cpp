@@ -102,8 +102,9 @@ TEST(Diagnosis, AnInterceptingProxyIsNamedWhenTheProbeIsAccepted) {
   FakePeer proxy(FakePeer::Kind::kSilent, "", SshEnv::kProbeAddress, closing.port());
   SshEnv env;
   Error e = connect_error(env, host_at("127.0.0.2", closing.port()));
-  EXPECT_EQ(e.message, "TCP accepted, then closed/reset before any SSH banner (Socket error: "
-                       "disconnected)");
+  EXPECT_EQ(e.message,
+            "TCP accepted, then closed/reset before any SSH banner (Socket error: "
+            "disconnected)");
   EXPECT_EQ(e.hint, kLocalProxy);
 
   FakePeer silent(FakePeer::Kind::kSilent, "", "127.0.0.2");
@@ -159,8 +160,8 @@ TEST(Diagnosis, PureWordingRules) {
       {HostKeyOutcome{HostKeyOutcome::Kind::kNewKey, "SHA256:x", true, "", 0},
        Error(ErrorCode::kTimeout, "ssh: late"),
        Error(ErrorCode::kTimeout, "connect to deploy@db1:2222: ssh: late", kCheckHost)},
-      {std::nullopt, lib, Error(ErrorCode::kConnect, "connect to deploy@db1:2222: ssh: kex failed",
-                                "old hint")},
+      {std::nullopt, lib,
+       Error(ErrorCode::kConnect, "connect to deploy@db1:2222: ssh: kex failed", "old hint")},
       {std::nullopt, Error(ErrorCode::kConnect, "kex: No Common algorithm", "old hint"),
        Error(ErrorCode::kConnect, "connect to deploy@db1:2222: kex: No Common algorithm",
              "the server offers only algorithms that are off by default (old device?); allow "
@@ -169,7 +170,8 @@ TEST(Diagnosis, PureWordingRules) {
   for (const auto& c : cases) EXPECT_EQ(connect_error_with_hint(c.in, h, c.outcome), c.out);
 
   using K = SshLibraryError::Kind;
-  EXPECT_EQ(ssh_error_to_error({K::kTimeout, "Timeout x"}), Error(ErrorCode::kTimeout, "ssh: Timeout x"));
+  EXPECT_EQ(ssh_error_to_error({K::kTimeout, "Timeout x"}),
+            Error(ErrorCode::kTimeout, "ssh: Timeout x"));
   EXPECT_EQ(ssh_error_to_error({K::kOther, "boom"}), Error(ErrorCode::kConnect, "ssh: boom"));
 
   h.proxy_command = "nc %h %p";
@@ -195,8 +197,7 @@ TEST(Diagnosis, PureWordingRules) {
                   "host unreachable: wrong address/port, firewall, or needs a jump host (`vorn "
                   "host edit <alias> --jump J`)"));
   f.first_bytes = "HTTP";
-  EXPECT_EQ(timeout_diagnosis(f).message,
-            "deploy@db1:2222 is not an SSH server; it sent \"HTTP\"");
+  EXPECT_EQ(timeout_diagnosis(f).message, "deploy@db1:2222 is not an SSH server; it sent \"HTTP\"");
 }
 
 TEST(ConnectEvent, LastSuccessNoteAndShortTimestamps) {

@@ -169,9 +169,8 @@ TEST(HostKeyFetch, FailuresKeepTheirOwnWording) {
   h.port = silent.port();
   auto r = env.run(fetch_host_key(nullptr, env.context(), h));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), Error(ErrorCode::kConnect,
-                             "127.0.0.2:" + std::to_string(silent.port()) +
-                                 " did not present a host key"));
+  EXPECT_EQ(r.error(), Error(ErrorCode::kConnect, "127.0.0.2:" + std::to_string(silent.port()) +
+                                                      " did not present a host key"));
   h.port = refused.port();
   r = env.run(fetch_host_key(nullptr, env.context(), h));
   ASSERT_FALSE(r.ok());

@@ -59,11 +59,11 @@ TEST(KnownHosts, EntryNamesAndPatterns) {
     const char* name;
     bool match;
   } cases[] = {
-      {"db1", "db1", true},         {"DB1", "db1", true},          {"db1", "[db1]:2222", false},
-      {"web-*", "web-new", true},   {"web-*", "web", false},       {"db?", "db1", true},
-      {"db?", "db12", false},       {"*", "anything", true},       {"*.example", "a.b.example", true},
-      {"a*b*c", "aXbYc", true},     {"a*b*c", "aXbY", false},      {"[db1]:*", "[db1]:2222", true},
-      {"*", "*", true},             {"ÄB", "äb", true},            {"", "", true},
+      {"db1", "db1", true},       {"DB1", "db1", true},     {"db1", "[db1]:2222", false},
+      {"web-*", "web-new", true}, {"web-*", "web", false},  {"db?", "db1", true},
+      {"db?", "db12", false},     {"*", "anything", true},  {"*.example", "a.b.example", true},
+      {"a*b*c", "aXbYc", true},   {"a*b*c", "aXbY", false}, {"[db1]:*", "[db1]:2222", true},
+      {"*", "*", true},           {"ÄB", "äb", true},       {"", "", true},
       {"", "x", false},
   };
   for (const auto& c : cases) {
@@ -74,15 +74,17 @@ TEST(KnownHosts, EntryNamesAndPatterns) {
 TEST(KnownHosts, LinesThatApplyWithNegationsHashesAndMarkers) {
   const std::string& k = keys().ed_a;
   std::string hashed = hashed_field("DB1") + " " + k;
-  std::string text = "# comment\r\n"
-                     "\r\n"
-                     "web-*,!web-old " + k + "\r\n" +    // line 3
-                     "*,!db1 " + k + "\n" +               // line 4: skips db1
-                     hashed + "\n" +                      // line 5: hash of "DB1", not "db1"
-                     "@cert-authority db1 " + k + "\n" +  // line 6
-                     "db1 " + k + " a comment\n" +        // line 7
-                     "db1 ssh-ed25519 AAAAnotbase64!!\n" +  // line 8: unreadable key
-                     "db1\n";                              // line 9: no key
+  std::string text =
+      "# comment\r\n"
+      "\r\n"
+      "web-*,!web-old " +
+      k + "\r\n" +                           // line 3
+      "*,!db1 " + k + "\n" +                 // line 4: skips db1
+      hashed + "\n" +                        // line 5: hash of "DB1", not "db1"
+      "@cert-authority db1 " + k + "\n" +    // line 6
+      "db1 " + k + " a comment\n" +          // line 7
+      "db1 ssh-ed25519 AAAAnotbase64!!\n" +  // line 8: unreadable key
+      "db1\n";                               // line 9: no key
   struct Case {
     const char* name;
     std::vector<std::uint64_t> lines;
@@ -113,8 +115,10 @@ TEST(KnownHosts, HashedNamesNeedExactBase64) {
   // "|1|" + salt(28 chars) + "|" + hash(28 chars); break the padding of each.
   std::string salt = field.substr(3, field.find('|', 3) - 3);
   std::string hash = field.substr(field.find('|', 3) + 1);
-  EXPECT_FALSE(known_hosts_hashed_match("|1|" + salt.substr(0, salt.size() - 1) + "|" + hash, "db1"));
-  EXPECT_FALSE(known_hosts_hashed_match("|1|" + salt + "|" + hash.substr(0, hash.size() - 1), "db1"));
+  EXPECT_FALSE(
+      known_hosts_hashed_match("|1|" + salt.substr(0, salt.size() - 1) + "|" + hash, "db1"));
+  EXPECT_FALSE(
+      known_hosts_hashed_match("|1|" + salt + "|" + hash.substr(0, hash.size() - 1), "db1"));
   EXPECT_FALSE(known_hosts_hashed_match("|1|" + salt + "|" + salt, "db1"));
   EXPECT_FALSE(known_hosts_hashed_match("|1|" + salt, "db1"));
 }
@@ -141,8 +145,8 @@ TEST(KnownHosts, CheckOutcomesAcrossFiles) {
        HostKeyCheck::Kind::kKnown, "", 0},
       // A recorded key of another type is a change too: a man in the middle
       // must not get in by offering a type the host was not recorded with.
-      {"only another type recorded", "# x\n\ndb1 " + k.rsa + "\n", "",
-       HostKeyCheck::Kind::kChanged, own.string(), 3},
+      {"only another type recorded", "# x\n\ndb1 " + k.rsa + "\n", "", HostKeyCheck::Kind::kChanged,
+       own.string(), 3},
       {"revoked anywhere wins", "db1 " + k.ed_a + "\n", "@revoked db1 " + k.ed_a + "\n",
        HostKeyCheck::Kind::kRevoked, user.string(), 1},
       {"revoked other key has no effect", "@revoked db1 " + k.ed_b + "\n", "",
@@ -196,19 +200,19 @@ TEST(KnownHosts, RemoveHostRewritesOnlyTheOwnFile) {
   auto own = dir / "known_hosts";
   const std::string& k = keys().ed_a;
   std::string hashed = hashed_known_hosts_line("db1", k);
-  write_file(own, "a,DB1,b " + k + "\r\n" +  // rewritten to "a,b"
-                      "db1 " + k + "\n" +     // dropped
-                      hashed + "\n" +         // dropped
+  write_file(own, "a,DB1,b " + k + "\r\n" +         // rewritten to "a,b"
+                      "db1 " + k + "\n" +           // dropped
+                      hashed + "\n" +               // dropped
                       "@revoked db1 " + k + "\n" +  // kept
                       "*,!db1 " + k + "\n" +        // kept: no pattern logic here
                       "# db1\n" +                   // kept
-                      "other " + k);               // kept, LF added
+                      "other " + k);                // kept, LF added
   KnownHosts kh(own.string(), {}, false);
   auto removed = kh.remove_host("db1", 22);
   ASSERT_TRUE(removed.ok());
   EXPECT_EQ(*removed, 3u);
-  EXPECT_EQ(read_file(own), "a,b " + k + "\n@revoked db1 " + k + "\n*,!db1 " + k +
-                                "\n# db1\nother " + k + "\n");
+  EXPECT_EQ(read_file(own),
+            "a,b " + k + "\n@revoked db1 " + k + "\n*,!db1 " + k + "\n# db1\nother " + k + "\n");
   EXPECT_TRUE(openssh_finds(own, "a"));
   // Nothing to remove still normalises line ends; a missing file stays missing.
   write_file(own, "x " + k + "\r\n");
@@ -242,8 +246,8 @@ TEST(KnownHosts, FilesListTildeAndUserFile) {
   std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
   ASSERT_FALSE(home.empty());
   KnownHosts kh("/own", {"~/kh1", "/abs/kh2", home + "/.ssh/known_hosts"}, true);
-  EXPECT_EQ(kh.other_files(), (std::vector<std::string>{home + "/kh1", "/abs/kh2",
-                                                        home + "/.ssh/known_hosts"}));
+  EXPECT_EQ(kh.other_files(),
+            (std::vector<std::string>{home + "/kh1", "/abs/kh2", home + "/.ssh/known_hosts"}));
   KnownHosts without("/own", {"x"}, false);
   EXPECT_EQ(without.other_files(), std::vector<std::string>{"x"});
 }

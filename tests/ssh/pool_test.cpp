@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "core/async/deadline_impl.hpp"
-#include "harness/fake_peer.hpp"
 #include "engine/ssh/connect.hpp"
+#include "harness/fake_peer.hpp"
 #include "harness/relay.hpp"
 #include "ssh/ssh_env.hpp"
 
@@ -39,15 +39,13 @@ TEST(Pool, ConcurrentGetsMakeOneConnectAndReuseIt) {
   env.save_hosts({SshEnv::host_for(*sshd, "web")});
   Pool pool(env.context_ptr());
   SshEnv::new_events();
-  auto [a, b] = env.run(
-      [&]() -> asio::awaitable<std::pair<PooledConn, PooledConn>> {
-        using namespace asio::experimental::awaitable_operators;
-        auto ga = pool.get("web");
-        auto gb = pool.get("web");
-        auto [ra, rb] = co_await (std::move(ga) && std::move(gb));
-        co_return std::pair<PooledConn, PooledConn>(ra.ok() ? *ra : nullptr,
-                                                    rb.ok() ? *rb : nullptr);
-      }());
+  auto [a, b] = env.run([&]() -> asio::awaitable<std::pair<PooledConn, PooledConn>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ga = pool.get("web");
+    auto gb = pool.get("web");
+    auto [ra, rb] = co_await (std::move(ga) && std::move(gb));
+    co_return std::pair<PooledConn, PooledConn>(ra.ok() ? *ra : nullptr, rb.ok() ? *rb : nullptr);
+  }());
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a, b);
   EXPECT_EQ(logins(*sshd), 1);
@@ -146,7 +144,8 @@ TEST(Pool, JumpChainsOfTwoHopsSendTheFixedOriginator) {
     co_await pool.disconnect("J2");
     co_return 0;
   }());
-  EXPECT_TRUE(contains(SshEnv::new_events(), R"("event":"conn_drop","host":"J2","reason":"requested")"));
+  EXPECT_TRUE(
+      contains(SshEnv::new_events(), R"("event":"conn_drop","host":"J2","reason":"requested")"));
   EXPECT_EQ(env.run(pool.list()).size(), 2u);
 }
 

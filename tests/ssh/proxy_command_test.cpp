@@ -27,8 +27,13 @@ TEST(ProxyCommand, SplitsIntoWordsWithoutAShell) {
       {"a \"\" b", {"a", "", "b"}},
       {"ab\"\"cd", {"abcd"}},
       {"a \"b c", {"a", "b c"}},
-      {"a\tb\xc2\xa0" "c", {"a", "b", "c"}},
-      {"\"a\tb\xc2\xa0" "c\"", {"a\tb\xc2\xa0" "c"}},
+      {"a\tb\xc2\xa0"
+       "c",
+       {"a", "b", "c"}},
+      {"\"a\tb\xc2\xa0"
+       "c\"",
+       {"a\tb\xc2\xa0"
+        "c"}},
       {"nc 'a b'", {"nc", "'a", "b'"}},
       {"a\\ b", {"a\\", "b"}},
       {"  spaced   out  ", {"spaced", "out"}},
@@ -102,9 +107,9 @@ TEST(ProxyCommand, StartFailures) {
       {"", Error(ErrorCode::kUsage, "empty ProxyCommand")},
       {" \t", Error(ErrorCode::kUsage, "empty ProxyCommand")},
       {"vorn-no-such-program %h", Error(ErrorCode::kConnect,
-                                         "cannot start ProxyCommand `vorn-no-such-program db1`: "
-                                         "program not found",
-                                         "fix the ProxyCommand (program on PATH?)")},
+                                        "cannot start ProxyCommand `vorn-no-such-program db1`: "
+                                        "program not found",
+                                        "fix the ProxyCommand (program on PATH?)")},
   };
   for (const auto& c : cases) {
     auto r = env.run([&]() -> asio::awaitable<Result<int>> {
@@ -121,10 +126,10 @@ TEST(ProxyCommand, StartFailures) {
 TEST(ProxyCommand, ConnectsThroughNetcatAndSshW) {
   VORN_START_SSHD(sshd, SshdOptions{});
   SshEnv env;
-  std::string ssh_w = "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o "
-                      "UserKnownHostsFile=/dev/null -o LogLevel=ERROR -i " +
-                      TestSshd::client_key().string() + " -p %p " + TestSshd::login_user() +
-                      "@%h -W %h:%p";
+  std::string ssh_w =
+      "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o "
+      "UserKnownHostsFile=/dev/null -o LogLevel=ERROR -i " +
+      TestSshd::client_key().string() + " -p %p " + TestSshd::login_user() + "@%h -W %h:%p";
   for (const std::string& command : {std::string("nc %h %p"), ssh_w}) {
     Host h = SshEnv::host_for(*sshd);
     h.proxy_command = command;

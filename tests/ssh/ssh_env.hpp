@@ -4,9 +4,9 @@
 
 #include <functional>
 #include <future>
-#include <ostream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,8 +25,8 @@
 namespace vorn {
 /// Errors print as code, message and hint in failed expectations.
 inline void PrintTo(const Error& e, std::ostream* os) {
-  *os << error_code_name(e.code) << " \"" << e.message << "\" hint="
-      << (e.hint ? "\"" + *e.hint + "\"" : std::string("none"));
+  *os << error_code_name(e.code) << " \"" << e.message
+      << "\" hint=" << (e.hint ? "\"" + *e.hint + "\"" : std::string("none"));
 }
 }  // namespace vorn
 

@@ -102,7 +102,8 @@ void append(std::vector<std::string>& to, const std::vector<std::string>& from) 
 
 // The names an expression writes (its operator removed, split at commas).
 std::vector<std::string_view> written_names(std::string_view expression) {
-  if (!expression.empty() && (expression[0] == '+' || expression[0] == '-' || expression[0] == '^')) {
+  if (!expression.empty() &&
+      (expression[0] == '+' || expression[0] == '-' || expression[0] == '^')) {
     expression.remove_prefix(1);
   }
   std::vector<std::string_view> out;
@@ -121,10 +122,10 @@ std::vector<std::string_view> written_names(std::string_view expression) {
 // does not offer them, and an expression that keeps the defaults must not fail
 // on names its author never wrote.
 Result<std::vector<std::string>> apply_checked(const std::string& key,
-                                              const std::vector<std::string>& defaults,
-                                              const std::string& expression,
-                                              const std::vector<std::string>& supported,
-                                              ssh_kex_types_e kind) {
+                                               const std::vector<std::string>& defaults,
+                                               const std::string& expression,
+                                               const std::vector<std::string>& supported,
+                                               ssh_kex_types_e kind) {
   VORN_ASSIGN(auto names, apply_algorithm_expression(defaults, expression, supported));
   auto written = written_names(expression);
   for (const auto& n : names) {

@@ -29,8 +29,8 @@ asio::awaitable<Result<int>> probe(const Host& host, PooledConn jump,
     if (!tcp.ok()) co_return tcp_connect_error(tcp.error(), host);
     fd = std::move(tcp).value();
   }
-  VORN_CO_ASSIGN(auto session, SshSession::create(ex, std::move(fd), *config, host.host,
-                                                  host.port, host.user, std::move(keeper)));
+  VORN_CO_ASSIGN(auto session, SshSession::create(ex, std::move(fd), *config, host.host, host.port,
+                                                  host.user, std::move(keeper)));
   auto work = [session, verifier]() -> asio::awaitable<Result<int>> {
     SshSession& s = *session;
     int rc = co_await s.handshake(nullptr);
@@ -60,9 +60,8 @@ asio::awaitable<Result<PublicKey>> fetch_host_key(PooledConn jump, LocalContext&
       HostKeyVerifier{key_name, host.port, std::move(known_hosts), true, true});
   const std::uint64_t limit_secs = std::max<std::uint64_t>(config.connect_timeout_secs, 1);
   auto attempt = probe(host, jump, client_config, verifier);
-  auto ended = co_await with_deadline(std::move(attempt),
-                                      std::chrono::steady_clock::now() +
-                                          std::chrono::seconds(limit_secs));
+  auto ended = co_await with_deadline(
+      std::move(attempt), std::chrono::steady_clock::now() + std::chrono::seconds(limit_secs));
   if (auto key = verifier->presented_key->get()) co_return *key;
   if (ended && !ended->ok()) co_return std::move(*ended).error();
   co_return make_error(ErrorCode::kConnect, "{}:{} did not present a host key", host.host,

@@ -356,6 +356,9 @@ asio::awaitable<void> SshSession::send_keepalive_probe() {
 SshLibraryError SshSession::library_error() const {
   SshLibraryError e;
   e.text = s_ != nullptr ? ssh_get_error(s_) : "no session";
+  // A peer that hangs up before libssh's first poll shows as a failed connect
+  // with errno 0, which libssh words "Success": it is the end of the stream.
+  if (e.text == "Success") e.text = "Socket error: disconnected";
   std::string_view t = e.text;
   if (t == "Socket error: disconnected" || t.find("Received SSH_MSG_DISCONNECT") == 0 ||
       t.find("reset by peer") != std::string_view::npos) {

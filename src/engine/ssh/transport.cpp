@@ -75,8 +75,8 @@ struct PumpKeeper {
 }  // namespace
 
 asio::awaitable<Result<os::UniqueFd, std::error_code>> tcp_connect(const std::string& host,
-                                                                  std::uint16_t port,
-                                                                  bool nodelay) {
+                                                                   std::uint16_t port,
+                                                                   bool nodelay) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(ex);
   auto [rec, endpoints] = co_await resolver.async_resolve(

@@ -34,8 +34,8 @@ asio::awaitable<Result<std::optional<Transport>>> open_transport(const Host& hos
 /// A TCP connection to host:port, each resolved address tried in turn; the
 /// error of the resolution or of the last address tried.
 asio::awaitable<Result<os::UniqueFd, std::error_code>> tcp_connect(const std::string& host,
-                                                                  std::uint16_t port,
-                                                                  bool nodelay);
+                                                                   std::uint16_t port,
+                                                                   bool nodelay);
 
 /// The socketpair end that carries a channel's bytes: the channel is pumped to
 /// the other end until either side ends or the returned keeper is dropped.
