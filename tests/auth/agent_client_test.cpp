@@ -94,34 +94,16 @@ TEST(AgentClient, ChoiceOfAgent) {
 // retries instead of falling back to the second agent.
 TEST(AgentClient, BusySocketIsRetried) {
   test::TempDir dir;
-  const std::string path = (dir / "busy.sock").string();
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  std::vector<int> waiting;
-  for (;;) {
-    const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ASSERT_EQ(errno, EAGAIN);
-      ::close(c);
-      break;
-    }
-    waiting.push_back(c);
-  }
+  test::BusySocket busy((dir / "busy.sock").string());
   std::atomic<bool> stop{false};
   std::optional<Result<AgentConnection>> opened;
-  std::thread opener([&] { opened.emplace(AgentConnection::open_socket(path, &stop)); });
+  std::thread opener([&] { opened.emplace(AgentConnection::open_socket(busy.path(), &stop)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(opened.has_value());
-  ::close(::accept(listener, nullptr, nullptr));  // room in the backlog
+  busy.make_room();
   opener.join();
   ASSERT_TRUE(opened.has_value());
   EXPECT_TRUE(opened->ok()) << opened->error().message;
-  for (int c : waiting) ::close(c);
-  ::close(listener);
 }
 
 TEST(AgentProtocol, IdentitiesAnswer) {

@@ -1,12 +1,20 @@
 #include "engine/ssh/agent_relay.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include "auth/test_agent.hpp"
 #include "auth/tool.hpp"
+#include "core/async/deadline_impl.hpp"
 #include "engine/ssh/agent_client.hpp"
 #include "engine/ssh/ssh_key.hpp"
 #include "engine/ssh/ssh_wire.hpp"
@@ -71,6 +79,27 @@ TEST(AgentRelay, ShowsOneIdentityAtATimeAndSignsOnlyThatOne) {
     ASSERT_TRUE(refused.ok());
     EXPECT_EQ(*refused, agent_failure());
   }
+}
+
+// The connection's time limit cancels the wait for the agent: a socket that
+// stays busy must not hold the authentication past it.
+TEST(AgentRelay, CancelledWhileTheAgentIsBusy) {
+  test::TempDir dir;
+  test::BusySocket busy((dir / "busy.sock").string());
+  test::ScopedEnv env("SSH_AUTH_SOCK", busy.path().c_str());
+  AgentRelay relay;
+  asio::io_context io;
+  std::optional<bool> finished_in_time;
+  const auto start = std::chrono::steady_clock::now();
+  auto task = [&]() -> asio::awaitable<void> {
+    auto op = relay.start();
+    auto r = co_await with_deadline(std::move(op), start + std::chrono::milliseconds(200));
+    finished_in_time = r.has_value();
+  };
+  asio::co_spawn(io, task, asio::detached);
+  io.run();
+  EXPECT_EQ(finished_in_time, false);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST(AgentRelay, NoAgent) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace vorn::test {
 
@@ -22,6 +23,25 @@ class TestAgent {
  private:
   std::string socket_;
   int pid_ = -1;
+};
+
+/// A Unix socket whose listen backlog is full: connecting to it answers
+/// "try again" (an agent that is busy).
+class BusySocket {
+ public:
+  explicit BusySocket(std::string path);
+  ~BusySocket();
+  BusySocket(const BusySocket&) = delete;
+  BusySocket& operator=(const BusySocket&) = delete;
+
+  const std::string& path() const { return path_; }
+  /// Takes one waiting connection: the next connect succeeds.
+  void make_room();
+
+ private:
+  std::string path_;
+  int listener_ = -1;
+  std::vector<int> waiting_;
 };
 
 /// Sets (or with nullptr unsets) an environment variable for the scope.

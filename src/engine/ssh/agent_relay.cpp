@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
@@ -36,13 +37,21 @@ struct AgentRelay::State {
     if (library_fd >= 0) ::close(library_fd);
   }
 
+  // Ends an open or a request in progress (the caller gave up).
+  void cancel() {
+    stop = true;
+    std::lock_guard lock(mutex);
+    if (agent) agent->shutdown();
+  }
+
   Result<std::vector<AgentIdentity>> open_and_list() {
-    AgentConnection conn = open_agent(&stop);
-    auto ids = conn.list_identities();
     {
+      AgentConnection conn = open_agent(&stop);
       std::lock_guard lock(mutex);
       agent.emplace(std::move(conn));
+      if (stop) agent->shutdown();
     }
+    auto ids = agent->list_identities();
     if (!ids.ok()) return std::move(ids).error();
     for (const auto& id : *ids) {
       // A certificate entry is offered as the key it certifies.
@@ -130,12 +139,8 @@ AgentRelay::AgentRelay() : state_(std::make_shared<State>()) {
 }
 
 AgentRelay::~AgentRelay() {
-  state_->stop = true;
   if (state_->relay_fd >= 0) ::shutdown(state_->relay_fd, SHUT_RDWR);
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->agent) state_->agent->shutdown();
-  }
+  state_->cancel();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -145,9 +150,14 @@ asio::awaitable<Result<std::vector<AgentIdentity>>> AgentRelay::start() {
   using Listing = Result<std::vector<AgentIdentity>>;
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Listing)>(
       [this, state = state_](auto handler) {
+        // Cancelling the wait (the connection's time limit) ends the agent's
+        // open or answer at once; the listing then fails.
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.assign([state](asio::cancellation_type) { state->cancel(); });
         auto finish = [](auto handler, Listing listing) {
           auto ex = asio::get_associated_executor(handler);
           asio::post(ex, [handler = std::move(handler), listing = std::move(listing)]() mutable {
+            asio::get_associated_cancellation_slot(handler).clear();
             std::move(handler)(std::move(listing));
           });
         };
