@@ -1,12 +1,6 @@
 #include "engine/ssh/agent_client.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>

@@ -1,12 +1,8 @@
 #include "engine/ssh/agent_relay.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
