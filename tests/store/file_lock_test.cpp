@@ -1,6 +1,7 @@
 #include "store/file_lock.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,6 +129,32 @@ TEST(FileLock, MutualExclusionHoldsWhenHoldersOutliveTheStaleAge) {
   EXPECT_EQ(done.load(), 18);
   EXPECT_EQ(max_inside.load(), 1);
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A waiter that found an abandoned file opens whatever stands at the name and
+// tries its flock; when a breaker's fresh file already stands there, that brief
+// flock must not make the breaker's acquire fail.
+TEST(FileLock, WaitersInspectingTheNewFileDoNotFailItsCreator) {
+  TempDir dir;
+  const std::string path = (dir / "hosts.lock").string();
+  std::atomic<bool> stop{false};
+  std::thread inspector([&] {
+    while (!stop) {
+      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      flock(fd, LOCK_EX | LOCK_NB);
+      close(fd);
+    }
+  });
+  int failures = 0;
+  std::string first_error;
+  for (int i = 0; i < 2000; ++i) {
+    auto lock = FileLock::acquire(path);
+    if (!lock.ok() && failures++ == 0) first_error = lock.error().message;
+  }
+  stop = true;
+  inspector.join();
+  EXPECT_EQ(failures, 0) << first_error;
 }
 
 TEST(FileLock, ReleaseLeavesAnotherHoldersFileAlone) {

@@ -65,7 +65,14 @@ Result<FileLock> FileLock::acquire(const std::string& path, FileLockTiming timin
   for (;;) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
-      if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      // Blocking: a waiter examining the name may hold this new file's flock
+      // for a moment (it found an abandoned file there just before); it lets
+      // go at once, and failing here would turn that into a spurious error.
+      int rc = 0;
+      do {
+        rc = flock(fd, LOCK_EX);
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0) {
         const int err = errno;
         unlink(path.c_str());
         close(fd);
