@@ -139,7 +139,10 @@ Result<void> validate_target(const SshTarget& target, bool host_declared) {
                       printable(*target.user))
         .with_hint(std::string(kHint));
   }
-  if (!host_declared && !name_is_safe(target.host)) {
+  // A name the configuration declares may hold what a shell treats specially
+  // (it is the user's own), but never several words or an option's dash.
+  const bool never_a_host = target.host.starts_with('-') || has_white_space(target.host);
+  if (never_a_host || (!host_declared && !name_is_safe(target.host))) {
     return make_error(ErrorCode::kUsage, "invalid host name '{}' in target", printable(target.host))
         .with_hint(std::string(kHint));
   }

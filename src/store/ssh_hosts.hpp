@@ -31,7 +31,8 @@ SshTarget parse_target(std::string_view text);
 /// Refuses a user or host name given as a target (not saved, not declared in
 /// the configuration) that holds white space, control characters, a leading
 /// "-" or shell metacharacters: such names reach ProxyCommand through %h, %r
-/// and %n. USAGE with a hint.
+/// and %n. A declared host is refused only for white space or a leading "-".
+/// USAGE with a hint.
 Result<void> validate_target(const SshTarget& target, bool host_declared);
 
 /// Builds the record for `name` from the options that apply to it.

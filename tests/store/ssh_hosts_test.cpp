@@ -154,6 +154,13 @@ TEST_F(SshHosts, UnsafeTargetNamesAreRefused) {
   EXPECT_EQ(ctl.error().message, "invalid user name 'a?b' in target");
   // A name the user declared is the user's own; ordinary names pass.
   EXPECT_TRUE(resolve("web#1", "Host web#1\n").has_value());
+  // Declared or not, several words or a leading dash never name a host.
+  for (const std::string declared : {"-oProxyCommand=x", "a b"}) {
+    const std::string config = fmt::format("Host \"{}\"\n  HostName 10.0.0.5\n", declared);
+    auto r = ssh_config::resolve_host(declared, config, ssh_dir());
+    ASSERT_FALSE(r.ok()) << declared;
+    EXPECT_EQ(r.error().message, fmt::format("invalid host name '{}' in target", declared));
+  }
   for (const char* ok : {"me@web-1.example.com", "deploy_user@10.0.0.5:2222", "[::1]:22",
                          "u.name@host_x", "ci+bot@web", "user%x@web"}) {
     EXPECT_TRUE(resolve(ok).has_value()) << ok;
