@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -16,20 +17,30 @@ namespace {
 using namespace toml_read;
 
 // toml++ holds integers as signed 64-bit and refuses larger literals. Settings
-// take the whole unsigned range, so a top-level integer above INT64_MAX is
-// swapped for 0 before parsing and its real value kept here by key.
-struct BigInt {
-  std::uint64_t value = 0;
-  std::uint32_t line = 0;  // 1-based line of the swapped literal
+// take the whole unsigned range, so an integer literal above INT64_MAX that
+// stands as a key's value at the end of its line is swapped for 0 before
+// parsing, and its real value kept here by its place in the text. A swap
+// counts only where the parsed document holds that 0 as an integer: a line
+// that merely looks like one inside a multi-line string is put back.
+struct Place {
+  std::uint32_t line = 0;    // 1-based
+  std::uint32_t column = 0;  // 1-based, in code points, as toml++ counts
+  auto operator<=>(const Place&) const = default;
 };
-using BigInts = std::map<std::string, BigInt>;
+using BigInts = std::map<Place, std::uint64_t>;
+
+Place place_of(const toml::node& n) { return {n.source().begin.line, n.source().begin.column}; }
 
 std::optional<std::uint64_t> parse_big_literal(std::string_view lit) {
-  if (!lit.empty() && lit[0] == '+') lit.remove_prefix(1);
+  const bool plus = !lit.empty() && lit[0] == '+';
+  if (plus) lit.remove_prefix(1);
   unsigned base = 10;
   if (lit.size() > 2 && lit[0] == '0' && (lit[1] == 'x' || lit[1] == 'o' || lit[1] == 'b')) {
+    if (plus) return std::nullopt;  // TOML signs only decimals
     base = lit[1] == 'x' ? 16 : lit[1] == 'o' ? 8 : 2;
     lit.remove_prefix(2);
+  } else if (lit.size() > 1 && lit[0] == '0') {
+    return std::nullopt;  // TOML decimals have no leading zeros
   }
   if (lit.empty() || lit.front() == '_' || lit.back() == '_') return std::nullopt;
   std::uint64_t v = 0;
@@ -58,44 +69,65 @@ std::optional<std::uint64_t> parse_big_literal(std::string_view lit) {
   return v;
 }
 
-std::string swap_big_integers(std::string_view text, BigInts& big) {
+std::uint32_t code_points(std::string_view s) {
+  std::uint32_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+// Swaps every `key = literal [# comment]` line's big literal for 0, or only
+// those at the places in `keep` when it is given.
+std::string swap_big_integers(std::string_view text, BigInts& big,
+                              const std::set<Place>* keep = nullptr) {
   std::string out;
   std::size_t pos = 0;
-  bool top_level = true;
   std::uint32_t line_no = 0;
   while (pos < text.size()) {
     ++line_no;
-    std::size_t nl = text.find('\n', pos);
+    const std::size_t nl = text.find('\n', pos);
     const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
     std::string line(text.substr(pos, end - pos));
     pos = end;
-    const std::size_t first = line.find_first_not_of(" \t");
-    if (first != std::string::npos && line[first] == '[') top_level = false;
-    if (top_level && first != std::string::npos) {
-      // bare-key = literal [# comment]
-      std::size_t k = first;
-      while (k < line.size() && (std::isalnum(static_cast<unsigned char>(line[k])) ||
-                                 line[k] == '_' || line[k] == '-')) {
-        ++k;
-      }
-      const std::string key = line.substr(first, k - first);
-      std::size_t eq = line.find_first_not_of(" \t", k);
-      if (!key.empty() && eq != std::string::npos && line[eq] == '=') {
-        const std::size_t vs = line.find_first_not_of(" \t", eq + 1);
-        std::size_t ve = vs == std::string::npos ? vs : line.find_first_of(" \t#\r\n", vs);
-        if (ve == std::string::npos) ve = line.size();
-        if (vs != std::string::npos) {
-          const auto v = parse_big_literal(std::string_view(line).substr(vs, ve - vs));
-          if (v && *v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            big[key] = BigInt{*v, line_no};
-            line.replace(vs, ve - vs, "0");
-          }
-        }
+    const std::size_t eq = line.find('=');
+    const std::size_t vs = eq == std::string::npos ? eq : line.find_first_not_of(" \t", eq + 1);
+    if (vs != std::string::npos) {
+      std::size_t ve = line.find_first_of(" \t#\r\n", vs);
+      if (ve == std::string::npos) ve = line.size();
+      std::string_view before = std::string_view(line).substr(0, vs);
+      if (line_no == 1 && before.starts_with("\xEF\xBB\xBF")) before.remove_prefix(3);  // BOM
+      const Place place{line_no, code_points(before) + 1};
+      const auto v = parse_big_literal(std::string_view(line).substr(vs, ve - vs));
+      if (v && *v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+          (keep == nullptr || keep->contains(place))) {
+        big[place] = *v;
+        line.replace(vs, ve - vs, "0");
       }
     }
     out += line;
   }
   return out;
+}
+
+// The places of the integers 0 in a parsed document.
+void zero_places(const toml::node& n, std::set<Place>& out) {
+  if (const auto* t = n.as_table()) {
+    for (const auto& [k, v] : *t) zero_places(v, out);
+  } else if (const auto* a = n.as_array()) {
+    for (const auto& v : *a) zero_places(v, out);
+  } else if (const auto* i = n.as_integer(); i != nullptr && i->get() == 0) {
+    out.insert(place_of(n));
+  }
+}
+
+// The swaps that the parsed document bears out.
+std::set<Place> held_swaps(const toml::parse_result& parsed, const BigInts& big) {
+  std::set<Place> zeros;
+  if (parsed) zero_places(parsed.table(), zeros);
+  std::set<Place> held;
+  for (const auto& [place, value] : big) {
+    if (zeros.contains(place)) held.insert(place);
+  }
+  return held;
 }
 
 struct Reader {
@@ -106,8 +138,8 @@ struct Reader {
     const auto* i = n.as_integer();
     if (i == nullptr) return type_error(n, key, what);
     std::uint64_t v = 0;
-    if (auto it = big.find(std::string(key)); it != big.end() && i->get() == 0) {
-      v = it->second.value;
+    if (auto it = big.find(place_of(n)); it != big.end() && i->get() == 0) {
+      v = it->second;
     } else if (i->get() < 0) {
       return fmt::format("invalid value: integer `{}`, expected {} for key `{}`{}", i->get(), what,
                          key, where(n));
@@ -157,18 +189,17 @@ Result<ResponderRule, std::string> responder_from_toml(const toml::node& n) {
 Result<Config, std::string> parse_config(std::string_view text) {
   if (auto unsafe = unsafe_for_parser(text)) return *unsafe;
   BigInts big;
-  const std::string swapped = swap_big_integers(text, big);
-  toml::parse_result parsed = toml::parse(swapped);
-  // A swap must have hit exactly a top-level integer key; if a line only
-  // looked like one (inside a multi-line string), read the text as written.
-  bool swaps_hold = true;
-  for (const auto& [key, b] : big) {
-    const toml::node* n = parsed ? parsed.table().get(key) : nullptr;
-    swaps_hold = swaps_hold && n != nullptr && n->is_integer() && n->source().begin.line == b.line;
-  }
-  if (!swaps_hold) {
-    big.clear();
-    parsed = toml::parse(text);
+  toml::parse_result parsed = toml::parse(swap_big_integers(text, big));
+  if (std::set<Place> held = held_swaps(parsed, big); held.size() != big.size()) {
+    // Some swaps fell inside strings (or the text does not parse): keep only
+    // the ones that stood for integers.
+    BigInts kept;
+    parsed = toml::parse(swap_big_integers(text, kept, &held));
+    big = std::move(kept);
+    if (held_swaps(parsed, big).size() != big.size()) {
+      big.clear();
+      parsed = toml::parse(text);
+    }
   }
   if (!parsed) {
     return parse_error_text(parsed.error());

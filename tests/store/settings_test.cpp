@@ -100,6 +100,8 @@ TEST_F(SettingsTest, ReadingErrorsAreTomlParseErrors) {
       "responders = 'x'\n",
       "exec_concurrency = 1\nexec_concurrency = 2\n",
       "max_output_bytes = 18446744073709551616\n",
+      "max_output_bytes = 09223372036854775808\n",  // no leading zeros in TOML
+      "max_output_bytes = +0xFFFFFFFFFFFFFFFF\n",   // nor a sign before a base prefix
       "exec_concurrency = \n",
       "busy_patterns = ['''\nmax_output_bytes = 99999999999999999999\n''']\nx = [\n",
   };
@@ -116,6 +118,44 @@ TEST_F(SettingsTest, ReadingErrorsAreTomlParseErrors) {
   EXPECT_EQ(c->busy_patterns,
             std::vector<std::string>{"max_output_bytes = 99999999999999999999\n"});
   EXPECT_EQ(c->max_output_bytes, 16000u);
+}
+
+// Values above the signed 64-bit range are read wherever a key may stand,
+// whatever comes before them in the file.
+TEST_F(SettingsTest, LargeIntegersReadAfterArraysStringsAndTables) {
+  constexpr std::uint64_t kMax = 18446744073709551615u;
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> max_output_bytes;  // none: a parse error
+  };
+  const Case cases[] = {
+      {"responders = [\n  ['(y/n)', 'y'],\n]\nmax_output_bytes = 18446744073709551615\n", kMax},
+      {"busy_patterns = ['''\n[x]\n''']\nmax_output_bytes = 18446744073709551615\n", kMax},
+      {"busy_patterns = ['''\nmax_output_bytes = 99999999999999999999\n''']\n"
+       "max_output_bytes = 9223372036854775808\n",
+       9223372036854775808u},
+      {"\"max_output_bytes\" = 0xFFFF_FFFF_FFFF_FFFF\n", kMax},
+      {"\xEF\xBB\xBFmax_output_bytes = 18446744073709551615\n", kMax},
+      {"[unknown]\nbig = 18446744073709551615\n", 16000},
+      {"\"cl\xC3\xA9\" = 18446744073709551615\nmax_output_bytes = 1\n", 1},
+      {"[[responders]]\npattern = 'a'\nreply = 'b'\n[x]\ny = 18446744073709551615\n", 16000},
+      {"max_output_bytes = 18446744073709551615\nmax_output_bytes = 1\n", std::nullopt},
+      {"max_output_bytes = 18446744073709551615 x\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto r = load(c.text);
+    if (!c.max_output_bytes) {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_TRUE(r.error().message.starts_with("toml parse: ")) << r.error().message;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message;
+    EXPECT_EQ(r->max_output_bytes, *c.max_output_bytes) << c.text;
+  }
+  auto r = load(cases[2].text);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->busy_patterns,
+            std::vector<std::string>{"max_output_bytes = 99999999999999999999\n"});
 }
 
 TEST_F(SettingsTest, RangeChecksInOrder) {
