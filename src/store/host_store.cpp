@@ -169,10 +169,14 @@ Result<void> HostStore::record_connect_ok_at(std::string_view alias, std::string
     if (h == nullptr) return {};
     if (h->facts && h->facts->last_addr == addr && h->facts->last_ok) {
       if (auto last = parse_rfc3339(*h->facts->last_ok)) {
-        const auto since =
-            now - (std::chrono::system_clock::time_point(std::chrono::seconds(last->instant.secs)) +
-                   std::chrono::nanoseconds(last->instant.nanos));
-        if (since < std::chrono::seconds(3600)) return {};  // a future stamp counts as recent
+        // In whole seconds and nanoseconds: a stamp far from now (it is text a
+        // user may edit) lies outside the range of the clock's own type.
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
+        const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
+        const Instant at{secs.count(), static_cast<std::uint32_t>((ns - secs).count())};
+        const Instant fresh_until{last->instant.secs + 3600, last->instant.nanos};
+        if (at < fresh_until) return {};  // a future stamp counts as recent
       }
     }
   }

@@ -218,6 +218,31 @@ TEST_F(HostStoreTest, FactsAndConnectionStamps) {
   EXPECT_FALSE(std::filesystem::exists(empty / "hosts.toml"));
 }
 
+// last_ok is text a user may edit: stamps far from now must compare without
+// overflowing the clock's range.
+TEST_F(HostStoreTest, ConnectionStampsFarFromNowCompareSafely) {
+  struct Case {
+    std::string last_ok;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"9999-12-31T23:59:59.999+00:00", false},  // in the future: recent
+      {"0000-01-01T00:00:00+00:00", true},
+      {"2262-04-12T00:00:00+00:00", false},
+      {"1677-09-20T00:00:00-00:30", true},
+  };
+  for (const Case& c : cases) {
+    Host web = make_host("web");
+    web.facts = Facts{};
+    web.facts->last_ok = c.last_ok;
+    web.facts->last_addr = "192.0.2.1:22";
+    save({web});
+    const ino_t before = inode(hosts_path());
+    ASSERT_TRUE(store().record_connect_ok("web", "192.0.2.1:22").ok()) << c.last_ok;
+    EXPECT_EQ(inode(hosts_path()) != before, c.rewritten) << c.last_ok;
+  }
+}
+
 TEST_F(HostStoreTest, BrokenFileFailsEveryLoadWithThePath) {
   write_file(hosts_path(), "[[hosts]\nalias = 1\n");
   const auto starts_with_path = [&](const Error& e) {
