@@ -219,6 +219,13 @@ Result<SecretMap> SecretStore::file_read() const {
 }
 
 Result<void> SecretStore::file_write(const SecretMap& secrets) const {
+  // JSON holds only text: bytes that are no UTF-8 would be written, and then
+  // every later read of the file (all its secrets) would fail.
+  for (const auto& [name, value] : secrets) {
+    if (!is_valid_utf8(name) || !is_valid_utf8(value)) {
+      return Error::from_json("a secret name or value is not valid UTF-8");
+    }
+  }
   ensure_sodium();
   const bool form_a = passphrase_.set;
   std::array<unsigned char, 16> salt{};

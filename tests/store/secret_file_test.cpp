@@ -175,6 +175,23 @@ TEST_F(SecretFile, MasterKeyFileForms) {
   EXPECT_EQ(store().file_read().error(), kUndecryptable);
 }
 
+// Secrets are JSON text inside the file: bytes that are no UTF-8 are refused
+// before anything is written, so the secrets already stored stay readable.
+TEST_F(SecretFile, NamesAndValuesThatAreNoTextAreRefused) {
+  ASSERT_TRUE(store().set("user/a", "v").ok());
+  const std::string before = read_file(enc());
+  const std::pair<std::string, std::string> cases[] = {
+      {"user/b", "\xff"}, {"user/\xfe", "v"}, {"user/c", "ok \xC3"}};
+  for (const auto& [name, value] : cases) {
+    auto r = store().set(name, value);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error(), Error::from_json("a secret name or value is not valid UTF-8"));
+    EXPECT_EQ(read_file(enc()), before);
+    EXPECT_EQ(store().get("user/a")->value_or(""), "v");
+    EXPECT_EQ(*store().names(), std::vector<std::string>{"user/a"});
+  }
+}
+
 // Only "does not exist" may count as absent: anything else must not lead to a
 // new master.key or an empty secrets.enc being written over the old ones.
 TEST_F(SecretFile, UnreadableFilesAreErrorsAndNeverReplaced) {
