@@ -30,7 +30,7 @@ test:
 # ("Cannot represent a difference across sections").
 fuzz-build:
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON -DVORN_TESTS=OFF
-	cmake --build build-fuzz -j $(JOBS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 
 # Runs every fuzzer for FUZZ_SECONDS seconds from its seed corpus.
 fuzz: fuzz-build
