@@ -180,11 +180,14 @@ TEST(RemoteShells, PasswordSudoRunsAsRootUnderDashAndBashWithAndWithoutPty) {
       SCOPED_TRACE(std::string(sshd == plain.get() ? "sh is dash" : "sh is bash") +
                    (pty ? ", pty" : ", no pty"));
       const SudoMode sudo = SudoMode::with_password(pw);
-      auto w = wrap_shell_command("id -un", std::nullopt, {}, {}, sudo, "", {});
+      // After the password line: a secret variable's line, then the command's input.
+      const std::vector<std::string> secret{"s3cr3t-value"};
+      auto w = wrap_shell_command(R"(id -un; printf '%s|' "${#TOKEN}"; head -n 1)", std::nullopt,
+                                  {}, {{"TOKEN", "token"}}, sudo, "input line\n", secret);
       ASSERT_TRUE(w.ok());
       auto r = env.run(run_wrapped(env, *sshd, kSudoUser, *w, sudo, pty));
       ASSERT_TRUE(r.ok()) << r.error().message;
-      EXPECT_EQ(captured_out(*r), "root\n") << r->captured->second.text;
+      EXPECT_EQ(captured_out(*r), "root\n12|input line\n") << r->captured->second.text;
       EXPECT_EQ(r->exit_status, 0u);
       // Under a pty the input waits for the pid line, so echo is off and the password
       // does not come back as output.
