@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/exec.hpp"
+#include "engine/ssh/connection.hpp"
 #include "exec/exec_env.hpp"
 #include "harness/process_run.hpp"
 
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
   // Either part alone: `exec_bench exec` or `exec_bench capture`.
   const std::string only = argc > 1 ? argv[1] : "";
   // 1. Warm exec of `true`.
-  std::vector<double> engine_ms, ssh_ms, ssh_wrapped_ms;
+  std::vector<double> engine_ms, raw_ms, ssh_ms, ssh_wrapped_ms;
   if (only != "capture") {
     const std::string wrapped_true = wrap_eval_command(wrap_pty_command("true", false));
     env.run(
@@ -112,6 +113,18 @@ int main(int argc, char** argv) {
             if (!r.ok() || r->exit_status != 0u) std::fprintf(stderr, "exec failed\n");
             if (i >= kWarmup) engine_ms.push_back(ms_since(t));
           }
+          // The transport alone: a bare channel running `true`, no wrappers, no loop.
+          for (int i = 0; i < kWarmup + kExecRuns; ++i) {
+            const auto t = Clock::now();
+            auto ch = co_await (*conn)->open_channel();
+            if (ch.ok() && (co_await ch->request_exec("true")).ok()) {
+              (void)co_await ch->send_eof();
+              (void)co_await ch->wait_exit();
+            } else {
+              std::fprintf(stderr, "bare channel failed\n");
+            }
+            if (i >= kWarmup) raw_ms.push_back(ms_since(t));
+          }
           co_return 0;
         }(),
         4);
@@ -125,6 +138,7 @@ int main(int argc, char** argv) {
     }
     std::printf("warm exec of true, median of %d runs:\n", kExecRuns);
     std::printf("  run_remote_command (kept connection)     %7.3f ms\n", median(engine_ms));
+    std::printf("  bare channel, no wrappers (same conn.)   %7.3f ms\n", median(raw_ms));
     std::printf("  ssh -S ControlMaster true                %7.3f ms\n", median(ssh_ms));
     std::printf("  ssh -S ControlMaster <vorn's wrapped>    %7.3f ms\n", median(ssh_wrapped_ms));
     std::printf("  ratio engine / ssh -S                    %7.3f\n",
