@@ -135,6 +135,7 @@ TEST(KeyFiles, LoadErrors) {
                    "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEA\n"
                    "-----END OPENSSH PRIVATE KEY-----\n");
   std::filesystem::create_directory(dir / "folder");
+  test::write_file(dir / "huge", std::string((1 << 20) + 1, 'A'));
   struct Case {
     std::string file;
     std::string error;
@@ -144,6 +145,7 @@ TEST(KeyFiles, LoadErrors) {
       {"text", "unrecognized private key format"},
       {"latin1", "the file is not UTF-8 text"},
       {"cut", "invalid OpenSSH private key (its header does not decode)"},
+      {"huge", "the file is too large for a key file"},
   };
   for (const auto& c : cases) {
     auto r = load_private_key_file(dir / c.file, std::nullopt);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include "core/utf8.hpp"
 #include "engine/ssh/openssh_key_file.hpp"
 #include "engine/ssh/ppk.hpp"
 #include "engine/ssh/ssh_wire.hpp"
@@ -11,39 +12,9 @@
 namespace vorn {
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
-  }
-  return true;
-}
+// Key and certificate files are a few KiB; a larger file is no key file and
+// is not read whole into memory.
+constexpr std::size_t kMaxKeyFileSize = 1 << 20;
 
 // Reads at most `limit` bytes (all of the file when 0).
 Result<std::string, KeyError> read_bytes(const std::filesystem::path& path, std::size_t limit) {
@@ -64,6 +35,11 @@ Result<std::string, KeyError> read_bytes(const std::filesystem::path& path, std:
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > kMaxKeyFileSize) {
+      ::close(fd);
+      wipe_string(out);
+      return R(KeyError{"the file is too large for a key file"});
+    }
     if (limit != 0) break;  // one read, as the sniff asks
   }
   ::close(fd);
@@ -74,7 +50,7 @@ Result<std::string, KeyError> read_bytes(const std::filesystem::path& path, std:
 
 Result<std::string, KeyError> read_utf8_file(const std::filesystem::path& path) {
   auto bytes = read_bytes(path, 0);
-  if (bytes.ok() && !valid_utf8(*bytes)) {
+  if (bytes.ok() && !is_valid_utf8(*bytes)) {
     wipe_string(*bytes);
     return Result<std::string, KeyError>(KeyError{"the file is not UTF-8 text"});
   }
