@@ -6,8 +6,11 @@
 #include "auth/tool.hpp"
 #include "engine/ssh/agent_client.hpp"
 #include "engine/ssh/auth_sequence.hpp"
+#include "support/test_users.hpp"
 
 namespace vorn::test {
+
+std::string password_user_password() { return test_user_password("password-user-password"); }
 
 SshdOptions password_server(const std::string& methods) {
   SshdOptions o;

@@ -23,7 +23,8 @@ namespace vorn::test {
 
 /// The test user that logs in with a password (made by scripts/setup).
 inline constexpr const char* kPasswordUser = "vornpass";
-inline constexpr const char* kPasswordUserPassword = "vorn-test-password";
+/// Its password (random per machine, see support/test_users.hpp).
+std::string password_user_password();
 
 /// A server for the password user: password and keyboard-interactive through
 /// PAM for that user, with `methods` as its AuthenticationMethods when given.

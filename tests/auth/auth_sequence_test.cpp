@@ -10,7 +10,7 @@ namespace vorn {
 namespace {
 
 using test::kPasswordUser;
-using test::kPasswordUserPassword;
+using test::password_user_password;
 using test::TestSshd;
 
 const std::string kNoCredentialsHint =
@@ -136,12 +136,12 @@ TEST_F(Sequence, StoredPassword) {
     std::string tried;
     std::string allows;
   } cases[] = {
-      {"password accepted", "", kPasswordUserPassword, "password", "", ""},
-      {"keyboard-interactive only", "keyboard-interactive", kPasswordUserPassword,
+      {"password accepted", "", password_user_password(), "password", "", ""},
+      {"keyboard-interactive only", "keyboard-interactive", password_user_password(),
        "keyboard-interactive", "", ""},
       {"wrong password", "", "nope", "", "password, keyboard-interactive",
        "PublicKey,Password,KeyboardInteractive"},
-      {"publickey only", "publickey", kPasswordUserPassword, "", "password", "PublicKey"},
+      {"publickey only", "publickey", password_user_password(), "", "password", "PublicKey"},
   };
   config_.use_agent = false;
   config_.use_default_keys = false;
@@ -165,7 +165,7 @@ TEST_F(Sequence, NoPasswordRequestAfterPublicKeyOnlyRefusal) {
   VORN_START_SSHD(sshd, test::password_server("publickey"));
   Host h = host_for(*sshd, kPasswordUser);
   h.key = TestSshd::unauthorized_key().string();
-  store_secret("host/web1/password", kPasswordUserPassword);
+  store_secret("host/web1/password", password_user_password());
   auto r = authenticate(h);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), Error(ErrorCode::kAuth, failed(h, "publickey(configured)", "PublicKey"),
@@ -178,7 +178,7 @@ TEST_F(Sequence, HostThatIsNotSaved) {
   Host h = host_for(*sshd, kPasswordUser);
   h.unsaved = true;
   h.alias = fmt::format("{}@{}:{}", kPasswordUser, h.host, h.port);
-  store_secret("host/" + h.alias + "/password", kPasswordUserPassword);  // never looked up
+  store_secret("host/" + h.alias + "/password", password_user_password());  // never looked up
   auto r = authenticate(h);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, failed(h, "nothing", "unknown"));
@@ -215,7 +215,7 @@ TEST_F(Sequence, ErrorsEndTheRun) {
   config_.use_agent = false;
   config_.use_default_keys = false;
   Host h = host_for(*sshd, kPasswordUser);
-  store_secret("host/web1/password", kPasswordUserPassword);
+  store_secret("host/web1/password", password_user_password());
 
   // The connection breaks before the password request: CONNECT, not AUTH.
   test::Relay relay(sshd->address(), sshd->port());
@@ -240,7 +240,7 @@ TEST_F(Sequence, AgentKeysLeaveRoomForThePassword) {
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(agent.add(make_key("wrong" + std::to_string(i))));
   agent_env_.emplace("SSH_AUTH_SOCK", agent.socket().c_str());
   Host h = host_for(*sshd, kPasswordUser);
-  store_secret("host/web1/password", kPasswordUserPassword);
+  store_secret("host/web1/password", password_user_password());
   EXPECT_EQ(authenticate(h).value_or("failed"), "password");
 
   // Wrong password: four agent offers, the password, keyboard-interactive.
@@ -293,7 +293,7 @@ TEST_F(Sequence, PartialSuccess) {
   VORN_START_SSHD(sshd, test::password_server("publickey,password"));
   Host h = host_for(*sshd, kPasswordUser);
   h.key = TestSshd::client_key().string();
-  store_secret("host/web1/password", kPasswordUserPassword);
+  store_secret("host/web1/password", password_user_password());
   EXPECT_EQ(authenticate(h).value_or("failed"), "password");
 }
 

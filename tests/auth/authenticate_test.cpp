@@ -42,7 +42,7 @@ TEST_F(Authenticate, ConnectionsKeepTheLabel) {
   config_.use_agent = false;
   config_.use_default_keys = false;
   Host h = host_for(*sshd, test::kPasswordUser);
-  store_secret("host/web1/password", test::kPasswordUserPassword);
+  store_secret("host/web1/password", test::password_user_password());
   EXPECT_EQ(connect(h).value_or("failed"), "password");
 
   h.key = test::TestSshd::client_key().string();

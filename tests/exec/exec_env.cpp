@@ -4,15 +4,11 @@
 #include <fstream>
 
 #include "engine/ssh/connect.hpp"
+#include "support/test_users.hpp"
 
 namespace vorn::test {
 
-std::string sudo_password() {
-  std::ifstream in("/etc/vorn-test/sudo-password");
-  std::string pw;
-  std::getline(in, pw);
-  return pw;
-}
+std::string sudo_password() { return test_user_password("sudo-password"); }
 
 SshdOptions bash_as_sh_options() {
   SshdOptions o;
