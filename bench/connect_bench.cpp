@@ -162,8 +162,8 @@ int run(int iterations) {
     vorn_warm.push_back(time_ms([&] { return runner.run(exec_true(**kept)); }));
     ssh_warm.push_back(time_ms([&] {
       auto args = ssh_args(*sshd);
-      args.insert(args.end(), {"-o", "ControlMaster=no", "-o", "ControlPath=" + control, target,
-                               "true"});
+      args.insert(args.end(),
+                  {"-o", "ControlMaster=no", "-o", "ControlPath=" + control, target, "true"});
       return test::run_program(args).exit_code == 0;
     }));
   }
@@ -176,9 +176,10 @@ int run(int iterations) {
   std::printf("median of %d runs, %s / %s / ssh-ed25519, loopback\n", iterations, kKex, kCipher);
   std::printf("cold connect+auth+exec true: vorn %.2f ms, ssh %.2f ms, ratio %.2f\n", vc, sc,
               vc / sc);
-  std::printf("exec true on a kept connection: vorn %.2f ms, ssh ControlMaster %.2f ms, ratio "
-              "%.2f\n",
-              vw, sw, vw / sw);
+  std::printf(
+      "exec true on a kept connection: vorn %.2f ms, ssh ControlMaster %.2f ms, ratio "
+      "%.2f\n",
+      vw, sw, vw / sw);
   return 0;
 }
 

@@ -192,3 +192,36 @@ TEST(Channel, ForwardRequestsAndKeepalivesShareOneQueue) {
 
 }  // namespace
 }  // namespace vorn::test
+
+namespace vorn::test {
+namespace {
+
+TEST(Channel, ReKeysKeepTheConnectionWhenTheHostKeyStaysTheSame) {
+  // The server re-keys every 64 KiB; after each key exchange the connection
+  // compares the server's key with the one it accepted.
+  SshdOptions o;
+  o.log_level = "DEBUG";
+  o.extra_config = {"RekeyLimit 64K"};
+  VORN_START_SSHD(sshd, o);
+  SshEnv env;
+  PooledConn conn = connect(env, SshEnv::host_for(*sshd));
+  ASSERT_TRUE(conn);
+  auto got = env.run([&]() -> asio::awaitable<std::size_t> {
+    auto ch = co_await conn->open_channel();
+    if (!ch.ok()) co_return 0;
+    (void)co_await ch->request_exec("head -c 1000000 /dev/zero");
+    co_return (co_await read_all(*ch)).size();
+  }());
+  EXPECT_EQ(got, 1000000u);
+  EXPECT_FALSE(conn->is_closed());
+  std::string log = sshd->log();
+  int kexinits = 0;
+  for (auto p = log.find("SSH2_MSG_KEXINIT sent"); p != std::string::npos;
+       p = log.find("SSH2_MSG_KEXINIT sent", p + 1)) {
+    ++kexinits;
+  }
+  EXPECT_GT(kexinits, 2);
+}
+
+}  // namespace
+}  // namespace vorn::test

@@ -6,6 +6,7 @@
 
 #include "engine/ssh/connect.hpp"
 #include "engine/ssh/host_key_fetch.hpp"
+#include "engine/ssh/pool.hpp"
 #include "harness/fake_peer.hpp"
 #include "harness/known_hosts_fixture.hpp"
 #include "ssh/ssh_env.hpp"
@@ -185,6 +186,33 @@ TEST(HostKeyFetch, FailuresKeepTheirOwnWording) {
   h.algorithms = {{"bogus", "x"}};
   r = env.run(fetch_host_key(nullptr, env.context(), h));
   EXPECT_EQ(r.error(), Error(ErrorCode::kUsage, "unsupported algorithm option: bogus"));
+}
+
+}  // namespace
+}  // namespace vorn::test
+
+namespace vorn::test {
+namespace {
+
+TEST(HostKeyFetch, ThroughAJumpHostTheChannelWinsOverTheProxyCommand) {
+  VORN_START_SSHD(jump, SshdOptions{});
+  SshdOptions t;
+  t.address = "127.0.0.2";
+  VORN_START_SSHD(target, t);
+  SshEnv env;
+  Host h = SshEnv::host_for(*target, "T");
+  h.jump = "J";
+  h.proxy_command = "vorn-no-such-proxy";
+  env.save_hosts({SshEnv::host_for(*jump, "J"), h});
+  Pool pool(env.context_ptr());
+  auto via = env.run(pool.connect_via_jump(h));
+  ASSERT_TRUE(via.ok()) << via.error().message;
+  ASSERT_TRUE(*via);
+  auto key = env.run(fetch_host_key(*via, env.context(), h));
+  ASSERT_TRUE(key.ok()) << key.error().message;
+  EXPECT_EQ(public_key_text(*key), target->host_public_key());
+  // Only the jump host's own connection recorded a key.
+  EXPECT_EQ(env.known_hosts_text().find(target->host_public_key()), std::string::npos);
 }
 
 }  // namespace

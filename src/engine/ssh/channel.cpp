@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/async/cancel.hpp"
+#include "engine/ssh/channel_access.hpp"
 #include "engine/ssh/diagnosis.hpp"
 #include "engine/ssh/session_run_impl.hpp"
 

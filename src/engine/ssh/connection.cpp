@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/async/cancel.hpp"
+#include "engine/ssh/channel_access.hpp"
 #include "engine/ssh/session_access.hpp"
 #include "engine/ssh/session_run_impl.hpp"
 

@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "engine/ssh/channel_access.hpp"
 #include "engine/ssh/session_access.hpp"
 
 namespace vorn {

@@ -11,6 +11,7 @@
 
 #include "core/async/cancel.hpp"
 #include "engine/ssh/algorithms.hpp"
+#include "engine/ssh/channel_access.hpp"
 #include "engine/ssh/diagnosis.hpp"
 #include "engine/ssh/session_access.hpp"
 #include "engine/ssh/ssh_key_access.hpp"

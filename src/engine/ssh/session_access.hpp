@@ -27,7 +27,6 @@
 #include "core/async/async_mutex.hpp"
 #include "core/async/notifier.hpp"
 #include "core/result.hpp"
-#include "engine/ssh/channel.hpp"
 #include "os/unique_fd.hpp"
 
 namespace vorn {
@@ -153,49 +152,6 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   asio::steady_timer keepalive_timer_;
   ForwardedHandler forwarded_handler_;
   TransportKeeper keeper_;
-};
-
-/// The libssh side of a `Channel`. Released on the session's strand when the
-/// last `Channel` handle goes.
-struct ChannelState {
-  ChannelState(std::shared_ptr<SshSession> s, ssh_channel c) : session(std::move(s)), channel(c) {}
-  ~ChannelState();
-  ChannelState(const ChannelState&) = delete;
-  ChannelState& operator=(const ChannelState&) = delete;
-
-  std::shared_ptr<SshSession> session;
-  ssh_channel channel = nullptr;
-  std::atomic<bool> eof_seen{false};
-};
-
-struct DirectTcpipTarget {
-  std::string host;
-  std::uint32_t port = 0;
-};
-
-/// Opens a session channel, or a direct-tcpip channel to `target` with the
-/// originator "127.0.0.1" port 0. Failure: the library's text alone. A caller
-/// that gives up before the server answered leaves the channel parked, so it
-/// is closed when confirmed and only freed when refused.
-asio::awaitable<Result<Channel, std::string>> open_channel_on(
-    std::shared_ptr<SshSession> session, std::optional<DirectTcpipTarget> target);
-
-/// What the authentication code gets while it runs on the connection's strand:
-/// the raw session and a way to wait out SSH_AGAIN of a non-blocking call.
-class SessionAccess {
- public:
-  explicit SessionAccess(SshSession& session) : session_(session) {}
-
-  ssh_session session() const { return session_.raw(); }
-  /// Repeats a non-blocking libssh call until it stops returning SSH_AGAIN;
-  /// SSH_ERROR when the connection closed or the wait was cancelled.
-  asio::awaitable<int> call(std::function<int()> f) { return session_.drive(std::move(f)); }
-  /// Bookkeeping after a libssh call made directly through `session()`.
-  void after_call() { session_.after_call(); }
-  SshSession& actor() { return session_; }
-
- private:
-  SshSession& session_;
 };
 
 }  // namespace vorn
