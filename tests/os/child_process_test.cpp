@@ -93,15 +93,15 @@ TEST(ChildProcess, NoDescriptorAboveTwoReachesTheChild) {
   FdPair sp = make_socketpair(ec);
   ASSERT_FALSE(ec);
   // The child's stdin/stdout is one end of a socketpair, as a ProxyCommand gets it.
-  SpawnOptions o{{"sh", "-c", "ls /proc/$$/fd | sort -n | tr '\\n' ' '"},
-                 ChildStdio::from_fd(sp.second.get()),
-                 ChildStdio::from_fd(sp.second.get()),
-                 ChildStdio::null(),
-                 false};
+  // ls lists its own descriptors: 0-2 and the one it reads the listing with,
+  // which takes the lowest free number (3) unless something leaked.
+  SpawnOptions o{{"ls", "/proc/self/fd"},
+                 ChildStdio::from_fd(sp.second.get()), ChildStdio::from_fd(sp.second.get()),
+                 ChildStdio::null(), false};
   auto c = ChildProcess::spawn(o, ec);
   ASSERT_FALSE(ec);
   sp.second.reset();
-  EXPECT_EQ(read_all(sp.first), "0 1 2 ");
+  EXPECT_EQ(read_all(sp.first), "0\n1\n2\n3\n");
   EXPECT_EQ(c.wait(), (ExitStatus{0, 0}));
   ::close(leaky_file);
   ::close(leaky_sock);
