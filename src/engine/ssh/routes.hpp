@@ -13,7 +13,7 @@
 namespace vorn {
 
 struct RouteKey {
-  std::string bind_addr;        // as the forward's specification gives it
+  std::string bind_addr;        // the listen address the forward asked for
   std::uint32_t bind_port = 0;  // the port the server listens on
   bool operator==(const RouteKey&) const = default;
 };
