@@ -113,7 +113,12 @@ Result<WrappedCommand> wrap_shell_command(std::string_view command,
   VORN_TRY(check_inputs(env, env_secrets, sudo, secret_values));
 
   std::string line;
-  if (cwd) line += fmt::format("cd {} || exit 1; ", remote_path_arg(*cwd));
+  if (cwd) {
+    // A folder named like an option ("-P", "-") would make cd go elsewhere (home, the
+    // previous folder) and the command run there instead of failing.
+    const std::string folder = cwd->starts_with('-') ? "./" + *cwd : *cwd;
+    line += fmt::format("cd {} || exit 1; ", remote_path_arg(folder));
+  }
   for (const auto& [name, value] : env)
     line += fmt::format("export {}={}; ", name, shell_quote(value));
   line += command;

@@ -112,6 +112,9 @@ TEST(RemoteShells, CommandsReachEveryLoginShellIntact) {
        "",
        "",
        1},
+      // cd took these as options and ran the command in the home or previous folder.
+      {"missing folder named like an option", "pwd", std::string("-P"), {}, {}, {}, "", "", 1},
+      {"missing folder named -", "pwd", std::string("-"), {}, {}, {}, "", "", 1},
       {"environment values",
        R"(printf '%s|%s|%s' "$A" "$B" "$C")",
        {},
