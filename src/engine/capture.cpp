@@ -98,6 +98,25 @@ struct OutputCapture::State {
     if (file.is_open()) file.close(ignored);
   }
 
+  // A write that fails (a full disk, a size limit) may have taken the first part of
+  // `part` already: count what the file holds, cut back to a whole character.
+  void count_accepted_before_failure(std::string_view part) {
+    std::error_code ec;
+    const std::uint64_t size = file.info(ec).size;
+    if (ec || size <= saved_bytes) return;
+    const std::size_t accepted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size - saved_bytes, part.size()));
+    const std::size_t whole = boundary_at_or_before(part, accepted);
+    if (whole < accepted) {
+      file.truncate(saved_bytes + whole, ec);
+      if (ec) {
+        saved_bytes += accepted;
+        return;
+      }
+    }
+    saved_bytes += whole;
+  }
+
   void write_file(std::string_view chunk) {
     const std::uint64_t room = file_limit > saved_bytes ? file_limit - saved_bytes : 0;
     const std::size_t n = boundary_at_or_before(
@@ -106,6 +125,7 @@ struct OutputCapture::State {
       std::error_code ec;
       file.write_all(chunk.substr(0, n), ec);
       if (ec) {
+        count_accepted_before_failure(chunk.substr(0, n));
         set_error(fmt::format("output file write failed: {}", os_error_text(ec.value())));
         return;
       }

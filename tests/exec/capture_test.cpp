@@ -2,10 +2,12 @@
 
 #include "engine/capture.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <random>
 
@@ -192,6 +194,42 @@ TEST_F(CaptureTest, UnwritableOutputsFolderStillGivesThePreview) {
   EXPECT_TRUE(t.capture_error->ends_with(": Not a directory (os error 20)")) << *t.capture_error;
   EXPECT_EQ(t.saved_bytes, 0u);
   EXPECT_EQ(t.dropped_bytes, 5u);
+  EXPECT_EQ(t.partial_output_path, path);
+}
+
+// A full disk or a file size limit lets the first part of a write through before it
+// fails: the counts must say what the file holds, and the file ends on a whole character.
+TEST_F(CaptureTest, AFailedWriteCountsWhatTheFileTook) {
+  OutputCapture cap = open(64);
+  const std::string path = cap.path_text();
+  std::string output;
+  for (int i = 0; i < 1500; ++i) output += "\xC3\xA9";  // é, two bytes each
+  {
+    // Writes past 1001 bytes fail with EFBIG (and no SIGXFSZ while it is ignored).
+    struct FileSizeLimit {
+      rlimit old{};
+      void (*old_handler)(int) = nullptr;
+      FileSizeLimit() {
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{1001, old.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+      }
+      ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_handler);
+      }
+    } limit;
+    cap.push(output);
+  }
+  Truncated t = cap.finish();
+  const std::string file = read_file(path);
+  EXPECT_EQ(file.size(), 1000u);
+  EXPECT_TRUE(file == output.substr(0, 1000));
+  EXPECT_EQ(t.saved_bytes, 1000u);
+  EXPECT_EQ(t.dropped_bytes, 2000u);
+  ASSERT_TRUE(t.capture_error);
+  EXPECT_EQ(*t.capture_error, "output file write failed: File too large (os error 27)");
   EXPECT_EQ(t.partial_output_path, path);
 }
 
