@@ -29,7 +29,8 @@ struct HostsFile {
   /// OpenSSH client configuration for `hosts`, in the order given. `key_path`
   /// gives the file of a managed key from its name; a host whose login
   /// password is among `secret_names` gets a comment instead of the secret.
-  /// USAGE "host '{}': {field} holds a line break and cannot be exported".
+  /// USAGE "host '{}': {field} holds a line break and cannot be exported", or
+  /// "… is empty and cannot be exported" (OpenSSH refuses empty arguments).
   static Result<std::string> export_ssh_config(
       const std::vector<Host>& hosts, const std::function<std::string(std::string_view)>& key_path,
       const std::vector<std::string>& secret_names);

@@ -28,8 +28,9 @@ bool has_line_break(std::string_view v) {
 }
 
 // Every value that reaches a configuration line, with the field it came from:
-// a line break in any of them would start a directive of its own.
-Result<void> check_line_breaks(const Host& h, const std::string* key_file) {
+// a line break in any of them would start a directive of its own, and OpenSSH
+// refuses the whole file over an empty argument (quoted or not).
+Result<void> check_exportable(const Host& h, const std::string* key_file) {
   std::vector<std::pair<std::string, std::string_view>> values = {
       {"alias", h.alias}, {"host", h.host}, {"user", h.user}};
   auto opt = [&](const char* field, const std::optional<std::string>& v) {
@@ -48,11 +49,19 @@ Result<void> check_line_breaks(const Host& h, const std::string* key_file) {
     values.emplace_back(fmt::format("algorithms.{}", kind), expr);
   }
   if (key_file != nullptr) values.emplace_back("key_name", *key_file);
+  constexpr const char* kHint = "edit the host with `vorn host edit` and export again";
   for (const auto& [field, v] : values) {
     if (has_line_break(v)) {
       return make_error(ErrorCode::kUsage,
                         "host '{}': {} holds a line break and cannot be exported", h.alias, field)
-          .with_hint("edit the host with `vorn host edit` and export again");
+          .with_hint(kHint);
+    }
+    // An empty jump list is written as "" and read as no jump; a key name
+    // only names a file in a comment.
+    if (v.empty() && field != "jump" && field != "key_name") {
+      return make_error(ErrorCode::kUsage, "host '{}': {} is empty and cannot be exported", h.alias,
+                        field)
+          .with_hint(kHint);
     }
   }
   return {};
@@ -99,7 +108,7 @@ Result<std::string> HostsFile::export_ssh_config(
   for (const Host& h : hosts) {
     const std::optional<std::string> managed =
         h.key_name ? std::optional<std::string>(key_path(*h.key_name)) : std::nullopt;
-    VORN_TRY(check_line_breaks(h, managed ? &*managed : nullptr));
+    VORN_TRY(check_exportable(h, managed ? &*managed : nullptr));
     line("");
     if (h.note && !trim_white_space(*h.note).empty()) {
       std::string note = *h.note;

@@ -161,6 +161,43 @@ TEST(SshExport, LineBreaksAreRefusedNamingHostAndField) {
   }
 }
 
+// OpenSSH refuses a whole configuration file over one empty argument, quoted
+// or not; a jump list that names nothing is read as no jump.
+TEST(SshExport, EmptyValuesAreRefusedNamingHostAndField) {
+  struct Case {
+    std::string field;
+    std::function<void(Host&)> set;
+  };
+  const Case cases[] = {
+      {"alias", [](Host& h) { h.alias = ""; }},
+      {"host", [](Host& h) { h.host = ""; }},
+      {"user", [](Host& h) { h.user = ""; }},
+      {"key", [](Host& h) { h.key = ""; }},
+      {"identity_files",
+       [](Host& h) {
+         h.identity_files = {"/a", ""};
+       }},
+      {"certificate", [](Host& h) { h.certificate = ""; }},
+      {"proxy_command", [](Host& h) { h.proxy_command = ""; }},
+      {"host_key_alias", [](Host& h) { h.host_key_alias = ""; }},
+      {"known_hosts_files", [](Host& h) { h.known_hosts_files = {""}; }},
+      {"algorithms", [](Host& h) { h.algorithms[""] = "+aes128-ctr"; }},
+      {"algorithms.ciphers", [](Host& h) { h.algorithms["ciphers"] = ""; }},
+  };
+  for (const Case& c : cases) {
+    Host h = make_host();
+    c.set(h);
+    auto r = HostsFile::export_ssh_config({make_host("ok"), h}, key_path, {});
+    ASSERT_FALSE(r.ok()) << c.field;
+    EXPECT_EQ(r.error().code, ErrorCode::kUsage);
+    EXPECT_EQ(r.error().message,
+              fmt::format("host '{}': {} is empty and cannot be exported", h.alias, c.field));
+  }
+  Host h = make_host();
+  h.jump = "";
+  EXPECT_NE(exported({h}).find("  ProxyJump \"\"\n"), std::string::npos);
+}
+
 // What we write must read back the same, in OpenSSH and in our own reader.
 TEST(SshExport, ReadsBackInOpenSshAndOurReader) {
   TempDir dir;
