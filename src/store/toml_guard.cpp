@@ -103,8 +103,26 @@ std::optional<std::string> unsafe_for_parser(std::string_view text) {
   auto string_may_start = [&] {
     return last == '=' || last == '[' || last == ',' || last == '{' || last == '.' || last == '\n';
   };
+  // A value that begins with a digit or a sign is read ahead up to a value
+  // terminator, every character tested on the way, quotes included.
+  bool in_number = false;
+  bool bracket_opens_array = false;  // the last "[" seen opens an array, not a table header
+  auto value_may_start = [&] {
+    return last == '=' || last == ',' || (last == '[' && bracket_opens_array);
+  };
   while (s.i < text.size()) {
     const char c = text[s.i];
+    if (in_number) {
+      in_number = !(c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ']' || c == '}' ||
+                    c == ',' || c == '#');
+      if (in_number) {
+        const std::size_t start = s.i;
+        const char32_t cp = s.next();
+        if (auto e = s.check(cp, start)) return e;
+        last = cp < 0x80 ? static_cast<char>(cp) : 'x';
+        continue;
+      }
+    }
     if (c == ' ' || c == '\t' || c == '\r') {
       s.next();
       continue;
@@ -120,6 +138,8 @@ std::optional<std::string> unsafe_for_parser(std::string_view text) {
       last = c;
       continue;
     }
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-') in_number = value_may_start();
+    if (c == '[') bracket_opens_array = value_may_start();
     const std::size_t start = s.i;
     const char32_t cp = s.next();
     if (auto e = s.check(cp, start)) return e;

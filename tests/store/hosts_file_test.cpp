@@ -241,6 +241,11 @@ TEST(HostsFile, CharactersThatTripTheTomlReaderAreRefused) {
       {"a = \"\"\"x\\\n  \xE3\x80\x81\"\"\"\n", "unexpected character U+3001 at line 2 column 3"},
       {"a = 87'\xC8\xAD'", "unexpected character U+022D at line 1 column 8"},
       {"a = \"x\"\xC8\xAD", "unexpected character U+022D at line 1 column 8"},
+      // A value begun by a digit or a sign is read on through quotes.
+      {"a = 7.\"\xCE\x8B\"\n", "unexpected character U+038B at line 1 column 8"},
+      {"a = [1, 2[\"\xC8\xAD\"]]\n", "unexpected character U+022D at line 1 column 12"},
+      {"a = -1{'\xC8\xAD'}\n", "unexpected character U+022D at line 1 column 9"},
+      {"[x.\"\xC8\xAD\"]\n1.'\xC8\xAD' = [1, '\xC8\xAD', [2, \"\xC8\xAD\"]]\n", std::nullopt},
       {"a = \"K\xC3\xB6ln \xD0\x96\" # \xC8\xAD\nb = '\xC8\xAD'\nc = '''\xC8\xAD'''\n",
        std::nullopt},
   };
