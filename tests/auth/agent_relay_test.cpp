@@ -78,24 +78,30 @@ TEST(AgentRelay, ShowsOneIdentityAtATimeAndSignsOnlyThatOne) {
 }
 
 // The connection's time limit cancels the wait for the agent: a socket that
-// stays busy must not hold the authentication past it.
+// stays busy must not hold the authentication past it, whichever agent it is.
 TEST(AgentRelay, CancelledWhileTheAgentIsBusy) {
-  test::TempDir dir;
-  test::BusySocket busy((dir / "busy.sock").string());
-  test::ScopedEnv env("SSH_AUTH_SOCK", busy.path().c_str());
-  AgentRelay relay;
-  asio::io_context io;
-  std::optional<bool> finished_in_time;
-  const auto start = std::chrono::steady_clock::now();
-  auto task = [&]() -> asio::awaitable<void> {
-    auto op = relay.start();
-    auto r = co_await with_deadline(std::move(op), start + std::chrono::milliseconds(200));
-    finished_in_time = r.has_value();
-  };
-  asio::co_spawn(io, task, asio::detached);
-  io.run();
-  EXPECT_EQ(finished_in_time, false);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  for (const char* env_name : {"SSH_AUTH_SOCK", kPageantSocketEnv}) {
+    test::TempDir dir;
+    test::BusySocket busy((dir / "busy.sock").string());
+    test::ScopedEnv a("SSH_AUTH_SOCK", nullptr);
+    test::ScopedEnv b(kPageantSocketEnv, nullptr);
+    test::ScopedEnv env(env_name, busy.path().c_str());
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<bool> finished_in_time;
+    {
+      AgentRelay relay;
+      asio::io_context io;
+      auto task = [&]() -> asio::awaitable<void> {
+        auto op = relay.start();
+        auto r = co_await with_deadline(std::move(op), start + std::chrono::milliseconds(200));
+        finished_in_time = r.has_value();
+      };
+      asio::co_spawn(io, task, asio::detached);
+      io.run();
+    }  // the relay's thread has ended
+    EXPECT_EQ(finished_in_time, false) << env_name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << env_name;
+  }
 }
 
 TEST(AgentRelay, NoAgent) {

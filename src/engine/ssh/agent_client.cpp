@@ -151,12 +151,12 @@ Result<AgentConnection> open_openssh_agent(const std::atomic<bool>* stop) {
   return AgentConnection::open_socket(path, stop);
 }
 
-AgentConnection open_pageant() {
+AgentConnection open_pageant(const std::atomic<bool>* stop) {
   const char* path = std::getenv(kPageantSocketEnv);
   if (path == nullptr || *path == '\0') {
     return AgentConnection(fmt::format("{} is not set", kPageantSocketEnv));
   }
-  auto conn = AgentConnection::open_socket(path);
+  auto conn = AgentConnection::open_socket(path, stop);
   if (!conn.ok()) return AgentConnection(conn.error().message);
   return std::move(conn).value();
 }
@@ -164,7 +164,7 @@ AgentConnection open_pageant() {
 AgentConnection open_agent(const std::atomic<bool>* stop) {
   auto openssh = open_openssh_agent(stop);
   if (openssh.ok()) return std::move(openssh).value();
-  return open_pageant();
+  return open_pageant(stop);
 }
 
 }  // namespace vorn

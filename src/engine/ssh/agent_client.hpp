@@ -68,8 +68,8 @@ class AgentConnection {
 Result<AgentConnection> open_openssh_agent(const std::atomic<bool>* stop = nullptr);
 
 /// Pageant's stand-in. Opening never fails; without the agent the first
-/// request does.
-AgentConnection open_pageant();
+/// request does. A busy socket is retried until `stop` is set.
+AgentConnection open_pageant(const std::atomic<bool>* stop = nullptr);
 
 /// The OpenSSH agent when it can be reached, else Pageant's stand-in.
 AgentConnection open_agent(const std::atomic<bool>* stop = nullptr);
