@@ -1,6 +1,12 @@
 #include "engine/ssh/key_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +157,28 @@ TEST(KeyFiles, LoadErrors) {
     auto r = load_private_key_file(dir / c.file, std::nullopt);
     ASSERT_FALSE(r.ok()) << c.file;
     EXPECT_EQ(r.error().text, c.error) << c.file;
+  }
+}
+
+// A FIFO where a key file is expected (~/.ssh/id_rsa, a host's key, a file
+// of the keys folder) has no writer: reading it must not wait for one, or
+// the thread that authenticates or lists keys would hang for good.
+TEST(KeyFiles, FifoIsReadWithoutWaiting) {
+  test::TempDir dir;
+  const auto fifo = dir / "id_rsa";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<const char*, std::function<bool()>> readers[] = {
+      {"load", [&] { return load_private_key_file(fifo, std::nullopt).ok(); }},
+      {"encrypted", [&] { return key_file_is_encrypted(fifo); }},
+      {"sniff", [&] { return looks_like_private_key(fifo); }},
+  };
+  for (const auto& [name, read] : readers) {
+    auto reading = std::async(std::launch::async, read);
+    if (reading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets the reader go
+      ADD_FAILURE() << name << " waited for a writer";
+    }
+    EXPECT_FALSE(reading.get()) << name;
   }
 }
 

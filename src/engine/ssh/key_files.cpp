@@ -19,7 +19,9 @@ constexpr std::size_t kMaxKeyFileSize = 1 << 20;
 // Reads at most `limit` bytes (all of the file when 0).
 Result<std::string, KeyError> read_bytes(const std::filesystem::path& path, std::size_t limit) {
   using R = Result<std::string, KeyError>;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a FIFO or device in place of a key file must not hold the
+  // thread waiting for a writer (for a regular file the flag changes nothing).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return R(KeyError{os_error_text(errno)});
   std::string out;
   char buf[8192];
