@@ -4,6 +4,7 @@
 #include "auth/auth_fixture.hpp"
 #include "auth/print_error.hpp"
 #include "auth/tool.hpp"
+#include "engine/ssh/key_store.hpp"
 #include "harness/relay.hpp"
 
 namespace vorn {
@@ -75,6 +76,23 @@ TEST_F(Sequence, Certificates) {
   h.key.reset();
   h.identity_files = {plain.string()};
   EXPECT_EQ(authenticate(h).value_or("failed"), "publickey(" + plain.string() + ")");
+}
+
+// A managed key of each type that generation makes signs in: its private
+// file, decrypted with the stored passphrase, matches the public line.
+TEST_F(Sequence, GeneratedManagedKeysLogIn) {
+  VORN_START_SSHD(sshd, test::SshdOptions{});
+  config_.use_agent = false;
+  config_.use_default_keys = false;
+  for (const std::string type : {"ed25519", "ecdsa", "rsa"}) {
+    auto made = KeyStore::generate(home_, *secrets_, "m-" + type, type);
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    authorize(*sshd, made->path);
+    Host h = host_for(*sshd);
+    h.key_name = "m-" + type;
+    auto r = authenticate(h);
+    EXPECT_EQ(r.value_or(r.ok() ? "" : r.error().message), "publickey") << type;
+  }
 }
 
 // With a key configured, the agent and the default keys run only when the
