@@ -30,6 +30,9 @@ constexpr std::size_t kPassphraseLength = 40;
 Result<std::string> draw_passphrase() {
   const unsigned limit = 256 - 256 % kPassphraseAlphabet.size();
   std::string out;
+  // Reserved up front: growing would free copies of the first characters
+  // without wiping them.
+  out.reserve(kPassphraseLength);
   unsigned char buf[64];
   while (out.size() < kPassphraseLength) {
     if (RAND_bytes(buf, sizeof buf) != 1) return Error::internal("keygen: no random bytes");

@@ -124,6 +124,11 @@ std::optional<OpenSshKeyHeader> read_openssh_key_header(std::string_view text) {
   if (end == std::string_view::npos) return std::nullopt;
   auto blob = base64_decode(text.substr(body_start, end - body_start));
   if (!blob) return std::nullopt;
+  // The blob holds the private section too, in clear for an unencrypted key.
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { wipe_string(s); }
+  } wipe{*blob};
 
   WireReader r(*blob);
   auto magic = r.bytes(kMagic.size());

@@ -17,13 +17,15 @@ constexpr std::string_view kNeedPassphrase = "the key is encrypted and no passph
 
 KeyResult fail(std::string text) { return KeyResult(KeyError{std::move(text)}); }
 
-// The library import with the refusing callback; the text must end in NUL,
-// which std::string guarantees.
-ssh_key import(const std::string& text, std::optional<std::string_view> passphrase) {
+// The library import with the refusing callback, of a NUL-terminated copy
+// of the text; the copy (an unencrypted key's text is secret) is wiped.
+ssh_key import(std::string_view text, std::optional<std::string_view> passphrase) {
+  std::string copy(text);
   std::string pass = passphrase ? std::string(*passphrase) : std::string();
   ssh_key key = nullptr;
-  const int rc = ssh_pki_import_privkey_base64(text.c_str(), passphrase ? pass.c_str() : nullptr,
+  const int rc = ssh_pki_import_privkey_base64(copy.c_str(), passphrase ? pass.c_str() : nullptr,
                                                refuse_passphrase_prompt, nullptr, &key);
+  wipe_string(copy);
   wipe_string(pass);
   if (rc != SSH_OK) {
     ssh_key_free(key);
@@ -47,7 +49,7 @@ KeyResult decode_openssh(std::string_view text, std::optional<std::string_view> 
   }
   const bool encrypted = header->cipher != "none";
   if (encrypted && !passphrase) return fail(std::string(kNeedPassphrase));
-  if (ssh_key key = import(std::string(text), encrypted ? passphrase : std::nullopt)) {
+  if (ssh_key key = import(text, encrypted ? passphrase : std::nullopt)) {
     return SshKeyAccess::adopt(key);
   }
   if (encrypted) {
@@ -66,7 +68,7 @@ bool pem_is_encrypted(std::string_view text) {
 KeyResult decode_pem(std::string_view text, std::optional<std::string_view> passphrase) {
   const bool encrypted = pem_is_encrypted(text);
   if (encrypted && !passphrase) return fail(std::string(kNeedPassphrase));
-  if (ssh_key key = import(std::string(text), encrypted ? passphrase : std::nullopt)) {
+  if (ssh_key key = import(text, encrypted ? passphrase : std::nullopt)) {
     return SshKeyAccess::adopt(key);
   }
   return fail(encrypted ? "wrong passphrase, or PEM key encryption not supported"
