@@ -89,22 +89,34 @@ TEST_F(KbdInt, FailureKeepsThePasswordRefusalsMethods) {
 }
 
 TEST_F(KbdInt, SecondFactorEndsTheRun) {
-  KbdIntServer server(KbdIntScript{{{{"Password:", false}}, {{"  Verification code: ", false}}},
-                                   true,
-                                   {"keyboard-interactive"}});
-  ASSERT_TRUE(server.started()) << server.error();
-  const Host h = host_for(server);
-  auto r = authenticate(h);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(),
-            Error(ErrorCode::kAuth,
-                  fmt::format("tester@{}:{} asks for \"Verification code:\" (a second factor / "
-                              "one-time code); vorn answers only password prompts",
-                              h.host, h.port),
-                  "use key auth instead (`vorn key gen k && vorn key deploy web1 k` from a working "
-                  "login, or add the user's key with `vorn host edit web1 --key PATH`); do not "
-                  "guess codes"));
-  EXPECT_EQ(server.responses(), Answers{{kPassword}});
+  struct Case {
+    std::string prompt;
+    std::string quoted;  // as the message quotes it
+  } cases[] = {
+      {"  Verification code: ", "Verification code:"},
+      // A prompt that is no UTF-8 is quoted with replacement characters, so
+      // that the error can still travel as JSON text.
+      {"Code \xff\xfe:", "Code \uFFFD\uFFFD:"},
+  };
+  for (const auto& c : cases) {
+    KbdIntServer server(KbdIntScript{
+        {{{"Password:", false}}, {{c.prompt, false}}}, true, {"keyboard-interactive"}});
+    ASSERT_TRUE(server.started()) << server.error();
+    const Host h = host_for(server);
+    auto r = authenticate(h);
+    ASSERT_FALSE(r.ok()) << c.quoted;
+    EXPECT_EQ(
+        r.error(),
+        Error(ErrorCode::kAuth,
+              fmt::format("tester@{}:{} asks for \"{}\" (a second factor / one-time code); vorn "
+                          "answers only password prompts",
+                          h.host, h.port, c.quoted),
+              "use key auth instead (`vorn key gen k && vorn key deploy web1 k` from a working "
+              "login, or add the user's key with `vorn host edit web1 --key PATH`); do not "
+              "guess codes"))
+        << c.quoted;
+    EXPECT_EQ(server.responses(), Answers{{kPassword}}) << c.quoted;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/async/blocking_impl.hpp"
+#include "core/utf8.hpp"
 #include "engine/ssh/auth_identities.hpp"
 #include "engine/ssh/auth_session.hpp"
 #include "engine/ssh/auth_steps.hpp"
@@ -65,10 +66,11 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 }
 
 Error unanswered_prompt_error(const Host& host, const std::string& prompt) {
+  // The prompt is the server's bytes: the message must stay UTF-8 text.
   return Error(ErrorCode::kAuth,
                fmt::format("{}@{}:{} asks for \"{}\" (a second factor / one-time code); vorn "
                            "answers only password prompts",
-                           host.user, host.host, host.port, prompt),
+                           host.user, host.host, host.port, utf8_lossy(prompt)),
                fmt::format("use key auth instead (`vorn key gen k && vorn key deploy {} k` from a "
                            "working login, or add the user's key with `vorn host edit {} --key "
                            "PATH`); do not guess codes",
