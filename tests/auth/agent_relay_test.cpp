@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -102,6 +105,41 @@ TEST(AgentRelay, CancelledWhileTheAgentIsBusy) {
     EXPECT_EQ(finished_in_time, false) << env_name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << env_name;
   }
+}
+
+// A cancellation that arrives after the agent answered the listing, before
+// the waiting coroutine resumed: the coroutine still gets the listing and
+// hands the library its end, whose blocking reads have no time limit. The
+// relay must then close its end rather than stop answering while it stays
+// open, or the library would wait for an answer for ever.
+TEST(AgentRelay, CancelledAfterTheListingLeavesNoSilentSocket) {
+  test::TempDir dir;
+  test::TestAgent agent(dir.path());
+  ASSERT_EQ(test::run_in(dir.path(), "ssh-keygen -q -t ed25519 -N '' -f k").exit_code, 0);
+  ASSERT_TRUE(agent.add(dir / "k"));
+  test::ScopedEnv env("SSH_AUTH_SOCK", agent.socket().c_str());
+  const std::string blob = blob_of_pub(dir / "k.pub");
+
+  AgentRelay relay;
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  std::vector<std::string> failures;
+  auto task = [&]() -> asio::awaitable<void> {
+    auto listed = co_await relay.start();
+    if (!listed.ok()) co_return;  // cancelled before the listing: nothing handed out
+    AgentConnection library = AgentConnection::adopt(relay.take_library_fd());
+    for (const auto& request :
+         {agent_request_identities(), agent_sign_request(blob, "session data", 0)}) {
+      auto answer = library.request(request);
+      if (!answer.ok()) failures.push_back(answer.error().message);
+    }
+  };
+  asio::co_spawn(io, task, asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  io.poll();  // the coroutine now waits for the relay's thread
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // which has listed by now
+  cancel.emit(asio::cancellation_type::terminal);
+  io.run();
+  for (const auto& f : failures) EXPECT_NE(f, "agent did not answer in time");
 }
 
 TEST(AgentRelay, NoAgent) {

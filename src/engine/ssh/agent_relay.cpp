@@ -37,9 +37,12 @@ struct AgentRelay::State {
     if (library_fd >= 0) ::close(library_fd);
   }
 
-  // Ends an open or a request in progress (the caller gave up).
+  // Ends an open or a request in progress (the caller gave up). Our end of
+  // the socket pair is shut too: the library's blocking reads have no time
+  // limit, so its end must see the relay go, never a relay gone silent.
   void cancel() {
     stop = true;
+    if (relay_fd >= 0) ::shutdown(relay_fd, SHUT_RDWR);
     std::lock_guard lock(mutex);
     if (agent) agent->shutdown();
   }
@@ -127,6 +130,7 @@ struct AgentRelay::State {
     while (!stop.load() && read_frame(request)) {
       if (!write_frame(answer(request))) break;
     }
+    ::shutdown(relay_fd, SHUT_RDWR);  // the library reads end of file, never waits
   }
 };
 
@@ -139,7 +143,6 @@ AgentRelay::AgentRelay() : state_(std::make_shared<State>()) {
 }
 
 AgentRelay::~AgentRelay() {
-  if (state_->relay_fd >= 0) ::shutdown(state_->relay_fd, SHUT_RDWR);
   state_->cancel();
   if (thread_.joinable()) thread_.join();
 }
