@@ -231,7 +231,7 @@ asio::awaitable<Result<Channel, std::string>> open_channel_on(
     if (!s.close_reason()) text = s.library_error().text;
     // A refused channel is only freed: closing it would send messages for a
     // channel the server never had, which ends the connection.
-    ssh_channel_free(c);
+    s.free_channel(c);
     s.after_call();
     co_return text;
   };

@@ -131,9 +131,9 @@ SshSession::~SshSession() {
     ssh_event_free(event_);
   }
   if (s_ != nullptr) {
-    for (ssh_channel c : parked_) ssh_channel_free(c);
+    for (ssh_channel c : parked_) free_channel(c);
     if (ssh_is_connected(s_)) ssh_silent_disconnect(s_);
-    ssh_free(s_);  // closes libssh's descriptor
+    ssh_free(s_);  // closes libssh's descriptor and frees the channels left
   }
 }
 
@@ -188,7 +188,7 @@ void SshSession::pump() {
 }
 
 void SshSession::after_call() {
-  if (s_ == nullptr) return;
+  if (s_ == nullptr || closed_) return;
   bool progressed = false;
   if (socket_counter_.in_bytes != seen_in_bytes_) {
     seen_in_bytes_ = socket_counter_.in_bytes;
@@ -217,8 +217,18 @@ void SshSession::mark_closed(std::optional<Error> reason) {
 }
 
 void SshSession::shut_down(std::optional<Error> reason) {
-  if (s_ != nullptr && !closed_ && ssh_is_connected(s_)) ssh_disconnect(s_);
+  if (s_ != nullptr && !closed_ && ssh_is_connected(s_)) {
+    // ssh_disconnect frees every channel of the session: the channel handles
+    // still held elsewhere must not reach libssh again.
+    disconnected_ = true;
+    parked_.clear();
+    ssh_disconnect(s_);
+  }
   mark_closed(std::move(reason));
+}
+
+void SshSession::free_channel(ssh_channel channel) {
+  if (!disconnected_) ssh_channel_free(channel);
 }
 
 asio::awaitable<Result<void>> SshSession::wait_progress(std::uint64_t seen) {
@@ -295,6 +305,7 @@ void SshSession::check_host_key() {
 }
 
 void SshSession::park_channel(ssh_channel channel) {
+  if (disconnected_) return;  // libssh freed it with the session's other channels
   parked_.push_back(channel);
   check_parked();
 }
@@ -311,7 +322,7 @@ void SshSession::check_parked() {
       continue;
     }
     if (rc == SSH_OK) ssh_channel_close(c);  // confirmed after its caller left
-    ssh_channel_free(c);                     // a refused channel is only freed
+    free_channel(c);                         // a refused channel is only freed
     it = parked_.erase(it);
   }
 }
@@ -384,7 +395,7 @@ ChannelState::~ChannelState() {
   if (channel == nullptr || !session) return;
   // libssh sends the close for an open channel and frees it once both sides closed.
   asio::post(session->strand(), [s = session, c = channel] {
-    ssh_channel_free(c);
+    s->free_channel(c);
     s->after_call();
   });
 }

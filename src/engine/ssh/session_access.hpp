@@ -60,6 +60,9 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   bool closed() const { return closed_.load(); }
   /// Why it closed, when vorn closed it (keepalive, host key); on the strand.
   std::optional<Error> close_reason() const { return close_reason_; }
+  /// Frees a channel the caller is done with, unless libssh already did (it
+  /// frees every channel when vorn ends the session). On the strand.
+  void free_channel(ssh_channel channel);
 
   // ---- on the strand only ----
 
@@ -140,6 +143,7 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   bool write_armed_ = false;
   bool serving_ = false;
   std::atomic<bool> closed_{false};
+  bool disconnected_ = false;  // ssh_disconnect ran: libssh freed every channel
   std::optional<Error> close_reason_;
   AsyncMutex global_requests_;
   std::vector<ssh_channel> parked_;
