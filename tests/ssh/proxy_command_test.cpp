@@ -166,18 +166,22 @@ TEST(ProxyCommand, FailuresNameTheCommandAndItsOutputAndEndTheChild) {
   h.host = "db1";
   h.port = 22;
   h.user = "u";
-  h.proxy_command = "sh -c \"echo no route to host >&2; exit 1\"";
-  auto r = env.run(connect_host(env.context(), h, nullptr));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(),
-            Error(ErrorCode::kConnect,
-                  "connect to u@db1:22: ssh: the server closed the connection during the SSH "
-                  "handshake",
-                  "check the ProxyCommand `sh -c \"echo no route to host >&2; exit 1\"`; it "
-                  "printed: no route to host"));
+  // The reason is printed as the command exits, or only after it has closed
+  // the connection's end: either way the hint shows it.
+  for (std::string command : {"sh -c \"echo no route to host >&2; exit 1\"",
+                              "sh -c \"exec <&- >&-; sleep 0.05; echo no route to host >&2\""}) {
+    h.proxy_command = command;
+    auto r = env.run(connect_host(env.context(), h, nullptr));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(),
+              Error(ErrorCode::kConnect,
+                    "connect to u@db1:22: ssh: the server closed the connection during "
+                    "the SSH handshake",
+                    "check the ProxyCommand `" + command + "`; it printed: no route to host"));
+  }
 
   h.proxy_command = "sh -c \"echo waiting >&2; exec sleep 31.7189\"";
-  r = env.run(connect_host(env.context(), h, nullptr));
+  auto r = env.run(connect_host(env.context(), h, nullptr));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), Error(ErrorCode::kTimeout,
                              "no SSH handshake through the ProxyCommand to u@db1:22 within 1s",

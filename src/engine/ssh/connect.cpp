@@ -23,6 +23,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a failed handshake through a ProxyCommand waits for the rest of
+// what the command printed (its standard error closes when it exits).
+constexpr std::chrono::milliseconds kProxyOutputWait{300};
+
 // What the transport and handshake phase learns on its way, read by the
 // diagnosis once the phase has ended (the phase has finished by then).
 struct AttemptFacts {
@@ -65,7 +69,13 @@ asio::awaitable<Result<Handshaken>> transport_and_handshake(
       if (s.close_reason()) co_return *s.close_reason();
       SshLibraryError e = s.library_error();
       if (direct) co_return handshake_diagnosis(e, facts->first_bytes);
-      std::string printed = facts->proxy_output ? facts->proxy_output->last_output() : "";
+      std::string printed;
+      if (facts->proxy_output) {
+        // A ProxyCommand that fails prints its reason and exits: its standard
+        // output ends the handshake while that reason may still be in the pipe.
+        co_await facts->proxy_output->wait_finished(kProxyOutputWait);
+        printed = facts->proxy_output->last_output();
+      }
       co_return proxy_handshake_error(e, host, jump_given, printed);
     }
     std::string blob = s.server_key_blob();
