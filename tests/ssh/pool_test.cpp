@@ -230,6 +230,37 @@ TEST(Pool, ChannelsGrowPastMaxSessionsUpToEightConnections) {
   EXPECT_EQ(logins(*sshd), 8);
 }
 
+TEST(Pool, AnOpenItsCallerGaveUpOnAddsNoConnection) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  Relay relay(sshd->address(), sshd->port());
+  SshEnv env;
+  Host h = SshEnv::host_for(*sshd, "web");
+  h.host = relay.address();
+  h.port = relay.port();
+  env.save_hosts({h});
+  Pool pool(env.context_ptr());
+  auto first = env.run(pool.get("web"));
+  ASSERT_TRUE(first.ok());
+  relay.pause();  // the open gets no answer
+  auto opened = env.run([&]() -> asio::awaitable<bool> {
+    // As a caller that checks its own cancellation (instead of taking
+    // exceptions) does it.
+    auto open = [&]() -> asio::awaitable<Result<Channel>> {
+      co_await asio::this_coro::throw_if_cancelled(false);
+      co_return co_await (*first)->open_channel();
+    };
+    auto r = co_await with_deadline(open(), std::chrono::steady_clock::now() + 200ms);
+    co_return r.has_value();
+  }());
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(relay.connections(), 1);
+  auto next = env.run([&]() -> asio::awaitable<bool> {
+    auto guard = co_await (*first)->next_lock.lock();
+    co_return (*first)->next != nullptr;
+  }());
+  EXPECT_FALSE(next);
+}
+
 TEST(Pool, ConnectionsMadeOutsideThePoolNeverGrow) {
   SshdOptions one;
   one.max_sessions = 1;

@@ -1,6 +1,7 @@
 #include "engine/ssh/connection.hpp"
 
 #include <fmt/format.h>
+#include <asio/this_coro.hpp>
 
 #include "core/async/cancel.hpp"
 #include "engine/ssh/channel_access.hpp"
@@ -8,6 +9,14 @@
 #include "engine/ssh/session_run_impl.hpp"
 
 namespace vorn {
+namespace {
+
+asio::awaitable<bool> cancellation_requested() {
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
 
 void SshConn::touch() { set_last_used(Clock::now()); }
 
@@ -30,6 +39,8 @@ asio::awaitable<Result<Channel>> SshConn::open_channel() {
     c->touch();
     auto opened = co_await open_channel_on(c->client, std::nullopt);
     if (opened.ok()) co_return std::move(opened).value();
+    // A caller that gave up walks no further: an abandoned open adds nothing.
+    if (co_await cancellation_requested()) co_return cancelled_error();
     Error e = make_error(ErrorCode::kConnect, "open channel on '{}': {}", c->alias, opened.error());
     if (!c->grow) co_return e;
     if (c->index + 1 >= kMaxConnectionsPerHost) {
@@ -44,6 +55,7 @@ asio::awaitable<Result<Channel>> SshConn::open_channel() {
     }
     auto guard = co_await c->next_lock.lock();
     if (!guard.ok()) co_return std::move(guard).error();
+    if (co_await cancellation_requested()) co_return cancelled_error();
     if (c->next && !c->next->is_closed()) {
       std::shared_ptr<SshConn> n = c->next;
       guard->unlock();
