@@ -1,6 +1,7 @@
 #include "engine/exec.hpp"
 
 #include <array>
+#include <variant>
 
 #include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
@@ -10,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/async/cancel.hpp"
+#include "core/async/deadline_impl.hpp"
 #include "core/async/notifier.hpp"
 #include "core/utf8.hpp"
 #include "engine/capture.hpp"
@@ -63,6 +65,33 @@ asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
 asio::awaitable<bool> own_cancellation_requested() {
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+// What ended a wait before the awaited step finished.
+enum class Stop { kDeadline, kCancel };
+
+asio::awaitable<void> until(std::optional<Clock::time_point> deadline) {
+  if (!deadline) {
+    co_await hang();
+    co_return;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+  (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+// `step`, unless the deadline (when given) passes or the operation is cancelled
+// first: the step is then abandoned and has ended when this returns.
+template <class T>
+asio::awaitable<std::variant<T, Stop>> unless_stopped(asio::awaitable<T> step,
+                                                      std::optional<Clock::time_point> deadline,
+                                                      std::shared_ptr<OperationLive> live) {
+  auto work = async_detail::as_optional(std::move(step));
+  auto limit = until(deadline);
+  auto cancel = wait_exec_cancel(std::move(live));
+  auto race = std::move(work) || std::move(limit) || std::move(cancel);
+  auto won = co_await std::move(race);
+  if (won.index() == 0) co_return std::move(*std::get<0>(won));
+  co_return won.index() == 1 ? Stop::kDeadline : Stop::kCancel;
 }
 
 // Reads one stream of a channel to its end, discarding it.
@@ -255,24 +284,46 @@ asio::awaitable<Result<RunOutcome>> run_on_channel(std::shared_ptr<SshConn> conn
   std::shared_ptr<OperationLive> live = capture ? capture->operation : nullptr;
   if (live && live->cancelled()) co_return cancelled_before_sent();
 
-  auto opened = co_await conn->open_channel();
-  if (!opened.ok()) co_return std::move(opened).error();
-  Channel ch = std::move(opened).value();
+  // Until the exec request goes out the operation's cancel ends every wait; the
+  // time limit counts from that request on.
+  auto open = conn->open_channel();
+  auto opened = co_await unless_stopped(std::move(open), std::nullopt, live);
+  if (co_await own_cancellation_requested()) co_return cancelled_error();
+  if (std::holds_alternative<Stop>(opened)) co_return cancelled_before_sent();
+  if (!std::get<0>(opened).ok()) co_return std::move(std::get<0>(opened)).error();
+  Channel ch = std::move(std::get<0>(opened)).value();
 
   if (pty) {
-    auto p = co_await ch.request_pty("xterm", 200, 50);
-    if (!p.ok()) co_return Error(ErrorCode::kConnect, "request pty: " + p.error().message);
+    auto request = ch.request_pty("xterm", 200, 50);
+    auto p = co_await unless_stopped(std::move(request), std::nullopt, live);
+    if (co_await own_cancellation_requested()) co_return cancelled_error();
+    if (std::holds_alternative<Stop>(p)) {
+      (void)co_await ch.close();
+      co_return cancelled_before_sent();
+    }
+    if (!std::get<0>(p).ok()) {
+      co_return Error(ErrorCode::kConnect, "request pty: " + std::get<0>(p).error().message);
+    }
   }
   if (live && live->cancelled()) {
     (void)co_await ch.close();
     co_return cancelled_before_sent();
   }
 
-  auto exec = co_await ch.request_exec(wrap_eval_command(wrap_pty_command(command, pty)));
-  if (!exec.ok()) {
+  // From here on the command counts as sent, and its reply is awaited under the
+  // run's deadline and cancel like everything after it.
+  const Clock::time_point deadline = Clock::now() + std::min(timeout, kLongestTimeout);
+  auto request = ch.request_exec(wrap_eval_command(wrap_pty_command(command, pty)));
+  auto exec = co_await unless_stopped(std::move(request), deadline, live);
+  if (co_await own_cancellation_requested()) co_return cancelled_error();
+  std::optional<ChannelLoop::End> stopped;
+  if (std::holds_alternative<Stop>(exec)) {
+    stopped = std::get<1>(exec) == Stop::kDeadline ? ChannelLoop::End::kDeadline
+                                                   : ChannelLoop::End::kCancel;
+  } else if (!std::get<0>(exec).ok()) {
     // The server answered with a failure while the connection lives on: refused.
     if (!ch.connection_closed()) co_return exec_refused_error();
-    co_return connection_lost(exec.error().message);
+    co_return connection_lost(std::get<0>(exec).error().message);
   }
 
   std::optional<OutputCapture> out_capture, err_capture;
@@ -289,9 +340,8 @@ asio::awaitable<Result<RunOutcome>> run_on_channel(std::shared_ptr<SshConn> conn
     }
   }
 
-  const Clock::time_point deadline = Clock::now() + std::min(timeout, kLongestTimeout);
   ChannelLoop loop(ch, stdin, pty, deadline, live, out_capture, err_capture);
-  const ChannelLoop::End end = co_await loop.run();
+  const ChannelLoop::End end = stopped ? *stopped : co_await loop.run();
   if (co_await own_cancellation_requested()) co_return cancelled_error();
 
   RunOutcome outcome;

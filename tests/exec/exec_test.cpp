@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/async/deadline_impl.hpp"
 #include "engine/operation_live.hpp"
 #include "exec/exec_env.hpp"
 #include "harness/relay.hpp"
@@ -308,6 +309,40 @@ TEST(RunOnChannel, CutConnectionAfterSending) {
     EXPECT_EQ(r->error, lost);
     EXPECT_FALSE(r->exit_status);
     EXPECT_EQ(r->captured->first.text, "before\n");
+  }
+}
+
+// The server never sees the exec request (it is held back on its way), so its
+// answer never comes: the run's deadline and its cancel still end the run.
+TEST(RunOnChannel, AnUnansweredExecRequestEndsAtTheDeadlineOrTheCancel) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancel" : "deadline");
+    Relay relay(sshd->address(), sshd->port());
+    auto live = std::make_shared<OperationLive>();
+    auto r = env.run([&]() -> asio::awaitable<Result<RunOutcome>> {
+      auto conn = co_await env.connect(relay.address(), relay.port(), TestSshd::login_user());
+      if (!conn.ok()) co_return conn.error();
+      relay.hold_upstream_after(1);  // the channel open goes through, the exec request not
+      auto run = run_on_channel(*conn, "echo never", "", cancel ? 600s : 1s, capture_for(env, live),
+                                SudoMode::none(), false);
+      auto canceller = [&]() -> asio::awaitable<void> {
+        if (!cancel) co_return;
+        while (!relay.holding()) co_await sleep_ms(10);
+        live->cancel();
+      };
+      auto both = std::move(run) && canceller();
+      auto ended = co_await with_deadline(std::move(both), std::chrono::steady_clock::now() + 60s);
+      if (!ended) co_return Error::internal("the run did not end");
+      co_return std::move(*ended);
+    }());
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->timed_out, !cancel);
+    EXPECT_EQ(r->cancelled, cancel);
+    EXPECT_FALSE(r->killed);
+    EXPECT_FALSE(r->exit_status);
+    EXPECT_TRUE(relay.holding());
   }
 }
 

@@ -79,6 +79,11 @@ void Relay::resume() {
   wake();
 }
 
+void Relay::hold_upstream_after(int reads) {
+  upstream_budget_ = reads;
+  wake();
+}
+
 void Relay::cut() {
   cut_ = true;
   wake();
@@ -96,8 +101,11 @@ void Relay::run() {
     std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     bool paused = paused_;
     if (!paused) {
+      // Once something is held back, the clients are no longer watched (their
+      // data would wake the poll forever); a negative descriptor is skipped.
+      bool held = upstream_budget_ == 0 && holding_;
       for (auto& p : pairs_) {
-        fds.push_back({p.a, POLLIN, 0});
+        fds.push_back({held ? -1 : p.a, POLLIN, 0});
         fds.push_back({p.b, POLLIN, 0});
       }
     }
@@ -111,7 +119,12 @@ void Relay::run() {
         const pollfd& fa = fds[2 + 2 * i];
         const pollfd& fb = fds[3 + 2 * i];
         bool alive = true;
-        if (fa.revents) alive = pump(pairs_[i].a, pairs_[i].b);
+        if (fa.revents && upstream_budget_ == 0) {
+          holding_ = true;
+        } else if (fa.revents) {
+          alive = pump(pairs_[i].a, pairs_[i].b);
+          if (upstream_budget_ > 0) --upstream_budget_;
+        }
         if (alive && fb.revents) alive = pump(pairs_[i].b, pairs_[i].a);
         if (alive) {
           kept.push_back(pairs_[i]);

@@ -27,6 +27,11 @@ class Relay {
   void resume();
   /// Closes every relayed connection (new ones are still accepted).
   void cut();
+  /// Relays `reads` more reads from clients to the target, then holds back what
+  /// clients send while the target's replies keep flowing (a request that
+  /// never reaches the server). `holding` turns true once something is held.
+  void hold_upstream_after(int reads);
+  bool holding() const { return holding_.load(); }
   int connections() const { return accepted_.load(); }
 
  private:
@@ -44,6 +49,8 @@ class Relay {
   int wake_[2] = {-1, -1};
   std::atomic<bool> paused_{false}, cut_{false}, stop_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> upstream_budget_{-1};  // reads from clients still relayed; -1: no limit
+  std::atomic<bool> holding_{false};
   std::vector<Pair> pairs_;  // touched by the relay thread only
   std::thread thread_;
 };
