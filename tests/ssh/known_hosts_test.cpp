@@ -155,6 +155,11 @@ TEST(KnownHosts, CheckOutcomesAcrossFiles) {
        HostKeyCheck::Kind::kUnknown, "", 0},
       {"another key of the same type", "db1 " + k.ed_b + "\n", "", HostKeyCheck::Kind::kChanged,
        own.string(), 1},
+      // A byte that is no UTF-8 spoils its own line, not the keys of the file.
+      {"a Latin-1 comment", "# caf\xe9\ndb1 " + k.ed_b + "\n", "", HostKeyCheck::Kind::kChanged,
+       own.string(), 2},
+      {"a Latin-1 comment in the user file", "", "# caf\xe9\ndb1 " + k.ed_a + "\n",
+       HostKeyCheck::Kind::kKnown, "", 0},
   };
   for (const auto& c : cases) {
     write_file(own, c.own_text);
@@ -193,6 +198,11 @@ TEST(KnownHosts, AppendCreatesFoldersAndSeparatesLinesAndOpenSshFindsThem) {
   EXPECT_EQ(read_file(own), "old " + keys().ed_b + "\ndb1 " + keys().rsa + "\n");
   EXPECT_TRUE(openssh_finds(own, "db1"));
   EXPECT_TRUE(openssh_finds(own, "old"));
+  // The same for a last line that is no UTF-8: the new line stands on its own.
+  write_file(own, "old " + keys().ed_b + " caf\xe9");
+  ASSERT_TRUE(kh.append("db1", 22, key_of(keys().rsa)).ok());
+  EXPECT_EQ(read_file(own), "old " + keys().ed_b + " caf\xe9\ndb1 " + keys().rsa + "\n");
+  EXPECT_EQ(kh.check_host_key("db1", 22, key_of(keys().rsa)).kind, HostKeyCheck::Kind::kKnown);
 }
 
 TEST(KnownHosts, RemoveHostRewritesOnlyTheOwnFile) {

@@ -27,13 +27,22 @@ std::mutex& own_file_mutex() {
   return m;
 }
 
-std::optional<std::string> read_text(const std::string& path) {
+std::optional<std::string> read_bytes(const std::string& path) {
   std::error_code ec;
   os::File f = os::File::open_read(path, ec);
   if (ec) return std::nullopt;
-  std::string text = f.read_all(ec);
-  if (ec || !is_valid_utf8(text)) return std::nullopt;
-  return text;
+  std::string bytes = f.read_all(ec);
+  if (ec) return std::nullopt;
+  return bytes;
+}
+
+// A byte that is no UTF-8 (a Latin-1 comment, say) spoils its own line only:
+// passing over the whole file would forget every key it records, and a
+// changed key would then be taken as new.
+std::optional<std::string> read_text(const std::string& path) {
+  auto bytes = read_bytes(path);
+  if (bytes && !is_valid_utf8(*bytes)) return utf8_lossy(*bytes);
+  return bytes;
 }
 
 // Lines split at LF, a CR right before the LF dropped; a final line without LF counts.
@@ -298,7 +307,7 @@ Result<void> KnownHosts::append(std::string_view host, std::uint16_t port,
   std::string line =
       fmt::format("{} {}\n", known_hosts_entry_name(host, port), public_key_text(key));
   std::lock_guard lock(own_file_mutex());
-  auto existing = read_text(own_file_);
+  auto existing = read_bytes(own_file_);
   bool need_lf = existing && !existing->empty() && existing->back() != '\n';
   std::error_code ec;
   os::File f = os::File::open_append(own_file_, ec);
