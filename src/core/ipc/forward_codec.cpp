@@ -1,4 +1,4 @@
-// The tables of a held forward and its specification.
+// The tables of a held forward and of its `Spec` (what was asked for).
 
 #include "core/ipc/field_kinds_impl.hpp"
 #include "core/ipc/record_tables.hpp"

@@ -1,5 +1,5 @@
 #pragma once
-// A port forward held by the daemon and its specification.
+// A port forward held by the daemon and its `Spec` (what was asked for).
 
 #include <cstdint>
 #include <optional>
