@@ -124,6 +124,13 @@ std::string_view trim_end_unicode_whitespace(std::string_view text) {
   return text.substr(0, end);
 }
 
+std::size_t utf8_char_length(std::string_view text, std::size_t pos, char32_t* code_point) {
+  const Decoded d = decode_at(text, pos);
+  if (!d.valid) return 0;
+  if (code_point != nullptr) *code_point = d.code_point;
+  return d.length;
+}
+
 char32_t utf8_next(std::string_view text, std::size_t& pos) {
   Decoded d = decode_at(text, pos);
   if (d.valid) {

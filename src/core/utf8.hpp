@@ -33,6 +33,12 @@ std::string_view trim_end_unicode_whitespace(std::string_view text);
 /// Whether a code point has the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 
+/// The byte length of the well-formed UTF-8 character at `pos`, or 0 when the bytes there
+/// are ill-formed or cut off by the end of the text; its code point goes to `code_point`
+/// when one is given. Precondition: pos < text.size().
+std::size_t utf8_char_length(std::string_view text, std::size_t pos,
+                             char32_t* code_point = nullptr);
+
 /// Reads the code point at `pos` and advances `pos` past it. A byte that does not
 /// start a well-formed sequence reads as U+FFFD and advances by one byte.
 /// Precondition: pos < text.size().

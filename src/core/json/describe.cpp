@@ -6,6 +6,7 @@
 #include "core/json/reader.hpp"
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
+#include "core/utf8.hpp"
 
 namespace vorn::json {
 namespace {
@@ -37,33 +38,6 @@ bool prints(char32_t c) {
   return true;
 }
 
-// Decodes one UTF-8 character at s[i]; returns its length, 0 when malformed.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  std::size_t len;
-  char32_t min;
-  if (c < 0x80) {
-    out = c;
-    return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, out = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, out = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, out = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    out = (out << 6) | (b(k) & 0x3F);
-  }
-  if (out < min || out > 0x10FFFF || (out >= 0xD800 && out <= 0xDFFF)) return 0;
-  return len;
-}
-
 }  // namespace
 
 std::string describe_bool(bool b) { return fmt::format("boolean `{}`", b); }
@@ -75,7 +49,7 @@ std::string describe_string(std::string_view s) {
   std::string out = "string \"";
   for (std::size_t i = 0; i < s.size();) {
     char32_t c = 0;
-    std::size_t len = decode_utf8(s, i, c);
+    const std::size_t len = utf8_char_length(s, i, &c);
     if (len == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/utf8.hpp"
+
 namespace vorn::json {
 namespace {
 
@@ -17,51 +19,6 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// Length of the well-formed UTF-8 character at s[i] (lead byte >= 0x80), or 0.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;  // overlong
-    if (c == 0xED) hi = 0x9F;  // surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;  // overlong
-    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-  }
-  return len;
 }
 
 // Whether a float literal that did not fit a double is too large (rather than
@@ -190,7 +147,7 @@ Result<void> Reader::scan_string(std::string* out) {
       return error(syntax::kControlCharacter);
     }
     if (c >= 0x80) {
-      std::size_t len = utf8_length(text_, pos_);
+      const std::size_t len = utf8_char_length(text_, pos_);
       if (len == 0) {
         ++pos_;
         return error(syntax::kInvalidCodePoint);
@@ -266,7 +223,7 @@ Result<void> Reader::read_unicode_escape(std::string* out) {
     if (second < 0xDC00 || second > 0xDFFF) return error(syntax::kLoneLeadingSurrogate);
     c = 0x10000 + ((static_cast<char32_t>(first) - 0xD800) << 10) + (second - 0xDC00);
   }
-  if (out) append_utf8(*out, c);
+  if (out) utf8_append(*out, c);
   return {};
 }
 
