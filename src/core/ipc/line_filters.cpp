@@ -1,43 +1,14 @@
 #include "core/ipc/line_filters.hpp"
 
-#include <algorithm>
+#include "core/utf8.hpp"
 
 namespace vorn {
 namespace {
 
-// Unicode White_Space, as (first, last) code point ranges.
-constexpr std::pair<char32_t, char32_t> kWhiteSpace[] = {
-    {0x09, 0x0D},     {0x20, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},     {0x1680, 0x1680},
-    {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
-};
-
 // Whether the text holds only white space; malformed UTF-8 is not white space.
 bool is_blank(std::string_view s) {
-  // The least code point each sequence length may carry: a longer (overlong)
-  // spelling of a space is no UTF-8, and no space.
-  constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80    ? 1
-                      : c >= 0xF8 ? 0
-                      : c >= 0xF0 ? 4
-                      : c >= 0xE0 ? 3
-                      : c >= 0xC0 ? 2
-                                  : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    char32_t cp = len == 1 ? c : (c & (0x7F >> len));
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < kLeast[len]) return false;
-    const bool white = std::any_of(std::begin(kWhiteSpace), std::end(kWhiteSpace),
-                                   [&](const auto& r) { return cp >= r.first && cp <= r.second; });
-    if (!white) return false;
-    i += len;
-  }
-  return true;
+  const std::optional<std::string_view> rest = trim_unicode_whitespace(s);
+  return rest && rest->empty();
 }
 
 bool listed(const PathTable* table, const std::string& rel) {
