@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/text_helpers.hpp"
 #include "core/utf8.hpp"
 #include "os/file.hpp"
 
@@ -53,21 +56,8 @@ Result<std::string> read_file_tail(const std::string& path, std::uint64_t lines)
   std::string bytes(size - start, '\0');
   VORN_TRY(read_exact(file, start, bytes.data(), bytes.size()));
 
-  std::string text = utf8_lossy(bytes);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  bool first = true;
-  while (pos < text.size()) {
-    std::size_t lf = text.find('\n', pos);
-    std::string_view line(text.data() + pos, (lf == std::string::npos ? text.size() : lf) - pos);
-    if (lf != std::string::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (!first) out += '\n';
-    out += line;
-    first = false;
-    pos = lf == std::string::npos ? text.size() : lf + 1;
-  }
-  return out;
+  const std::string text = utf8_lossy(bytes);
+  return fmt::format("{}", fmt::join(split_lines(text), "\n"));
 }
 
 }  // namespace vorn
