@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/ipc/field_table.hpp"
+#include "core/json/stream_read.hpp"
 #include "core/result.hpp"
 
 namespace vorn::wire {
@@ -17,11 +18,7 @@ json::Result<std::size_t> enum_index(std::string_view name,
 
 // --- JSON text ---
 
-json::Result<bool> StreamSrc::take_null() {
-  if (in_.skip_whitespace() != 'n') return false;
-  VORN_TRY(in_.read_literal("null"));
-  return true;
-}
+json::Result<bool> StreamSrc::take_null() { return json::read_null(in_); }
 
 json::Result<json::Value> StreamSrc::scalar() {
   const int c = in_.skip_whitespace();
@@ -44,13 +41,13 @@ json::Result<json::Value> StreamSrc::scalar() {
     case '{':
       return json::Value::object();
     case -1:
-      return in_.peek_error("EOF while parsing a value");
+      return in_.peek_error(json::syntax::kEofValue);
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
         VORN_ASSIGN(json::Number n, in_.read_number());
         return n.to_value();
       }
-      return in_.peek_error("expected value");
+      return in_.peek_error(json::syntax::kExpectedValue);
   }
 }
 
@@ -62,13 +59,13 @@ json::Result<std::size_t> StreamSrc::read_enum(std::span<const std::string_view>
     if (!index) return fail(std::move(index).error());
     return *index;
   }
-  if (c == -1) return in_.peek_error("EOF while parsing a value");
-  if (c != '{') return in_.peek_error("expected value");
+  if (c == -1) return in_.peek_error(json::syntax::kEofValue);
+  if (c != '{') return in_.peek_error(json::syntax::kExpectedValue);
   VORN_TRY(in_.enter());
   c = in_.skip_whitespace();
-  if (c == -1) return in_.peek_error("EOF while parsing a value");
-  if (c == '}') return in_.peek_error("expected value");
-  if (c != '"') return in_.peek_error("key must be a string");
+  if (c == -1) return in_.peek_error(json::syntax::kEofValue);
+  if (c == '}') return in_.peek_error(json::syntax::kExpectedValue);
+  if (c != '"') return in_.peek_error(json::syntax::kKeyMustBeString);
   VORN_ASSIGN(std::string_view name, in_.read_string(scratch_));
   auto index = enum_index(name, names);
   if (!index) return fail(std::move(index).error());
@@ -76,8 +73,8 @@ json::Result<std::size_t> StreamSrc::read_enum(std::span<const std::string_view>
   VORN_ASSIGN(json::Value payload, scalar());
   if (!payload.is_null()) return fail(json::invalid_type(json::describe(payload), "unit"));
   c = in_.skip_whitespace();
-  if (c == -1) return in_.peek_error("EOF while parsing an object");
-  if (c != '}') return in_.peek_error("expected value");
+  if (c == -1) return in_.peek_error(json::syntax::kEofObject);
+  if (c != '}') return in_.peek_error(json::syntax::kExpectedValue);
   in_.eat();
   in_.leave();
   return *index;

@@ -49,7 +49,7 @@ ParamsKind params_kind(std::size_t method) {
 
 json::Result<std::size_t> stream_read_request_method(json::Reader& in) {
   const int c = in.skip_whitespace();
-  if (c == -1) return in.peek_error("EOF while parsing a value");
+  if (c == -1) return in.peek_error(json::syntax::kEofValue);
   if (c != '"') return in.peek_invalid_type("variant identifier");
   std::string scratch;
   VORN_ASSIGN(std::string_view name, in.read_string(scratch));
@@ -221,7 +221,7 @@ json::Result<Request> read_array_form(json::Reader& in) {
 
 json::Result<Request> request_deserialize_stream(json::Reader& in) {
   const int c = in.skip_whitespace();
-  if (c == -1) return in.peek_error("EOF while parsing a value");
+  if (c == -1) return in.peek_error(json::syntax::kEofValue);
   if (c != '{' && c != '[') return in.peek_invalid_type(kRequestExpect);
   VORN_TRY(in.enter());
   return c == '{' ? read_object_form(in) : read_array_form(in);
