@@ -1,9 +1,7 @@
 #include "core/json/stream_read.hpp"
 
-#include <limits>
-
-#include "core/json/describe.hpp"
 #include "core/json/reader.hpp"
+#include "core/json/value_read.hpp"
 
 namespace vorn::json {
 namespace {
@@ -13,6 +11,14 @@ bool starts_number(int c) { return c == '-' || (c >= '0' && c <= '9'); }
 Result<Number> read_number_or_invalid_type(Reader& r, std::string_view name) {
   if (!starts_number(r.skip_whitespace())) return r.peek_invalid_type(name);
   return r.read_number();
+}
+
+// A number's range and kind are checked by the rules of the value readers; their
+// error is placed at the number.
+template <class T>
+Result<T> placed(const Reader& r, Result<T>&& checked) {
+  if (!checked) return r.fix(std::move(checked).error());
+  return std::move(checked);
 }
 
 }  // namespace
@@ -43,42 +49,17 @@ Result<bool> read_boolean(Reader& r) {
 
 Result<std::uint64_t> read_uint(Reader& r, std::uint64_t max, std::string_view name) {
   VORN_ASSIGN(Number n, read_number_or_invalid_type(r, name));
-  switch (n.kind) {
-    case Kind::kU64:
-      if (n.u <= max) return n.u;
-      return r.fix(invalid_value(describe(n), name));
-    case Kind::kI64:
-      return r.fix(invalid_value(describe(n), name));
-    default:
-      return r.fix(invalid_type(describe(n), name));
-  }
+  return placed(r, get_uint(n.to_value(), max, name));
 }
 
 Result<std::int64_t> read_int(Reader& r, std::string_view name) {
   VORN_ASSIGN(Number n, read_number_or_invalid_type(r, name));
-  switch (n.kind) {
-    case Kind::kU64:
-      if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return static_cast<std::int64_t>(n.u);
-      }
-      return r.fix(invalid_value(describe(n), name));
-    case Kind::kI64:
-      return n.i;
-    default:
-      return r.fix(invalid_type(describe(n), name));
-  }
+  return placed(r, get_int(n.to_value(), name));
 }
 
 Result<double> read_float(Reader& r, std::string_view name) {
   VORN_ASSIGN(Number n, read_number_or_invalid_type(r, name));
-  switch (n.kind) {
-    case Kind::kU64:
-      return static_cast<double>(n.u);
-    case Kind::kI64:
-      return static_cast<double>(n.i);
-    default:
-      return n.f;
-  }
+  return placed(r, get_float(n.to_value(), name));
 }
 
 }  // namespace vorn::json
