@@ -10,32 +10,63 @@
 #include "core/home.hpp"
 #include "core/json/describe.hpp"
 #include "core/json/reader.hpp"
+#include "core/json/stream_read.hpp"
 #include "os/file.hpp"
 
 namespace vorn {
 namespace {
 
-enum class FieldKind { kText, kI64, kU64, kU32, kBool };
+// Reads one field's value (never null) into the record.
+using FieldRead = json::Result<void> (*)(json::Reader& r, AuditRecord& rec);
+
+template <auto M>
+json::Result<void> read_text(json::Reader& r, AuditRecord& rec) {
+  VORN_ASSIGN(rec.*M, json::read_str(r));
+  return {};
+}
+
+json::Result<void> read_exit_code(json::Reader& r, AuditRecord& rec) {
+  VORN_ASSIGN(rec.exit_code, json::read_int(r, "i64"));
+  return {};
+}
+
+json::Result<void> read_duration(json::Reader& r, AuditRecord& rec) {
+  VORN_ASSIGN(rec.duration_ms,
+              json::read_uint(r, std::numeric_limits<std::uint64_t>::max(), "u64"));
+  return {};
+}
+
+json::Result<void> read_ok(json::Reader& r, AuditRecord& rec) {
+  VORN_ASSIGN(rec.ok, json::read_boolean(r));
+  return {};
+}
+
+json::Result<void> read_client_pid(json::Reader& r, AuditRecord& rec) {
+  VORN_ASSIGN(std::uint64_t pid,
+              json::read_uint(r, std::numeric_limits<std::uint32_t>::max(), "u32"));
+  rec.client_pid = static_cast<std::uint32_t>(pid);
+  return {};
+}
 
 struct Field {
   std::string_view name;
-  FieldKind kind;
+  FieldRead read;
   bool required;
 };
 
 // In the order of the record, which is also the order of the array form.
 constexpr std::array<Field, 11> kFields = {{
-    {"ts", FieldKind::kText, true},
-    {"action", FieldKind::kText, true},
-    {"host", FieldKind::kText, false},
-    {"command", FieldKind::kText, false},
-    {"target", FieldKind::kText, false},
-    {"exit_code", FieldKind::kI64, false},
-    {"duration_ms", FieldKind::kU64, false},
-    {"ok", FieldKind::kBool, true},
-    {"error", FieldKind::kText, false},
-    {"client_pid", FieldKind::kU32, false},
-    {"client_cwd", FieldKind::kText, false},
+    {"ts", read_text<&AuditRecord::ts>, true},
+    {"action", read_text<&AuditRecord::action>, true},
+    {"host", read_text<&AuditRecord::host>, false},
+    {"command", read_text<&AuditRecord::command>, false},
+    {"target", read_text<&AuditRecord::target>, false},
+    {"exit_code", read_exit_code, false},
+    {"duration_ms", read_duration, false},
+    {"ok", read_ok, true},
+    {"error", read_text<&AuditRecord::error>, false},
+    {"client_pid", read_client_pid, false},
+    {"client_cwd", read_text<&AuditRecord::client_cwd>, false},
 }};
 constexpr std::string_view kArrayExpectation = "struct AuditRecord with 11 elements";
 
@@ -46,92 +77,14 @@ std::optional<std::size_t> field_index(std::string_view key) {
   return std::nullopt;
 }
 
-void set_text(AuditRecord& rec, std::size_t index, std::string text) {
-  switch (index) {
-    case 0:
-      rec.ts = std::move(text);
-      break;
-    case 1:
-      rec.action = std::move(text);
-      break;
-    case 2:
-      rec.host = std::move(text);
-      break;
-    case 3:
-      rec.command = std::move(text);
-      break;
-    case 4:
-      rec.target = std::move(text);
-      break;
-    case 8:
-      rec.error = std::move(text);
-      break;
-    case 10:
-      rec.client_cwd = std::move(text);
-      break;
-    default:
-      break;
-  }
-}
-
-// An integer of the field's range; a float or an integer outside it is refused.
-json::Result<void> read_integer(json::Reader& r, const Field& f, AuditRecord& rec) {
-  std::string_view expected = f.kind == FieldKind::kI64   ? "i64"
-                              : f.kind == FieldKind::kU64 ? "u64"
-                                                          : "u32";
-  VORN_ASSIGN(json::Number n, r.read_number());
-  if (n.kind == json::Kind::kF64) return r.fix(json::invalid_type(json::describe(n), expected));
-  constexpr auto kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  switch (f.kind) {
-    case FieldKind::kI64:
-      if (n.kind == json::Kind::kI64) {
-        rec.exit_code = n.i;
-        return {};
-      }
-      if (n.u <= kI64Max) {
-        rec.exit_code = static_cast<std::int64_t>(n.u);
-        return {};
-      }
-      break;
-    case FieldKind::kU64:
-      if (n.kind == json::Kind::kU64) {
-        rec.duration_ms = n.u;
-        return {};
-      }
-      break;
-    default:
-      if (n.kind == json::Kind::kU64 && n.u <= std::numeric_limits<std::uint32_t>::max()) {
-        rec.client_pid = static_cast<std::uint32_t>(n.u);
-        return {};
-      }
-      break;
-  }
-  return r.fix(json::invalid_value(json::describe(n), expected));
-}
-
+// An optional field may be null (absent).
 json::Result<void> read_field(json::Reader& r, std::size_t index, AuditRecord& rec) {
   const Field& f = kFields[index];
-  const int c = r.skip_whitespace();
-  if (c == 'n' && !f.required) return r.read_literal("null");  // absent
-  switch (f.kind) {
-    case FieldKind::kText: {
-      if (c != '"') return r.peek_invalid_type("a string");
-      VORN_ASSIGN(std::string text, r.read_string());
-      set_text(rec, index, std::move(text));
-      return {};
-    }
-    case FieldKind::kBool:
-      if (c != 't' && c != 'f') return r.peek_invalid_type("a boolean");
-      rec.ok = c == 't';
-      return r.read_literal(rec.ok ? "true" : "false");
-    default:
-      if (c != '-' && (c < '0' || c > '9')) {
-        return r.peek_invalid_type(f.kind == FieldKind::kI64   ? "i64"
-                                   : f.kind == FieldKind::kU64 ? "u64"
-                                                               : "u32");
-      }
-      return read_integer(r, f, rec);
+  if (!f.required) {
+    VORN_ASSIGN(bool null, json::read_null(r));
+    if (null) return {};
   }
+  return f.read(r, rec);
 }
 
 json::Result<AuditRecord> read_object(json::Reader& r) {
