@@ -105,6 +105,19 @@ Result<void> parse_host_key_policy(std::string_view policy) {
   return make_error(ErrorCode::kUsage, "invalid host_key_policy '{}': use tofu or strict", policy);
 }
 
+std::vector<std::string_view> comma_parts(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    const std::string_view part = trim_white_space(text.substr(start, comma - start));
+    if (!part.empty()) out.push_back(part);
+    start = comma + 1;
+  }
+  return out;
+}
+
 std::optional<std::vector<std::string>> find_jump_cycle(std::string_view name,
                                                         const JumpLookup& lookup,
                                                         std::vector<std::string>& path) {
@@ -116,14 +129,7 @@ std::optional<std::vector<std::string>> find_jump_cycle(std::string_view name,
   if (path.size() > 16) return std::nullopt;
   path.emplace_back(name);
   if (auto jump = lookup(name)) {
-    std::size_t start = 0;
-    while (start <= jump->size()) {
-      std::size_t comma = jump->find(',', start);
-      if (comma == std::string::npos) comma = jump->size();
-      const std::string_view part =
-          trim_white_space(std::string_view(*jump).substr(start, comma - start));
-      start = comma + 1;
-      if (part.empty()) continue;
+    for (const std::string_view part : comma_parts(*jump)) {
       if (auto cycle = find_jump_cycle(part, lookup, path)) {
         path.pop_back();
         return cycle;

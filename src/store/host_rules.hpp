@@ -35,6 +35,10 @@ Result<HumanDuration> parse_duration_arg(std::string_view arg);
 Result<std::string> parse_expires(std::string_view arg);
 Result<std::string> parse_expires_at(std::string_view arg, Instant now);
 
+/// The parts of a comma-separated list (a jump list, a host selector) without the
+/// white space around them; empty parts are dropped.
+std::vector<std::string_view> comma_parts(std::string_view text);
+
 /// Looks up the `jump` text of a name; none when the name has none (or is unknown).
 using JumpLookup = std::function<std::optional<std::string>(std::string_view)>;
 

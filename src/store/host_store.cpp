@@ -11,7 +11,6 @@
 #include "store/host_rules.hpp"
 #include "store/rfc3339.hpp"
 #include "store/ssh_hosts.hpp"
-#include "store/unicode_text.hpp"
 
 namespace vorn {
 namespace {
@@ -26,20 +25,6 @@ const Host* find_alias(const std::vector<Host>& hosts, std::string_view alias) {
     if (h.alias == alias) return &h;
   }
   return nullptr;
-}
-
-// The trimmed, non-empty parts of a comma-separated list.
-std::vector<std::string_view> comma_parts(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    const std::string_view part = trim_white_space(text.substr(start, comma - start));
-    if (!part.empty()) out.push_back(part);
-    start = comma + 1;
-  }
-  return out;
 }
 
 // A saved alias first, then a target or a host of the OpenSSH configuration.

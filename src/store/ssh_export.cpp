@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "store/host_rules.hpp"
 #include "store/hosts_file.hpp"
 #include "store/unicode_text.hpp"
 
@@ -68,18 +69,7 @@ Result<void> check_exportable(const Host& h, const std::string* key_file) {
 }
 
 std::string jump_list(std::string_view jump) {
-  std::string out;
-  std::size_t start = 0;
-  while (start <= jump.size()) {
-    std::size_t comma = jump.find(',', start);
-    if (comma == std::string_view::npos) comma = jump.size();
-    const std::string_view part = trim_white_space(jump.substr(start, comma - start));
-    start = comma + 1;
-    if (part.empty()) continue;
-    if (!out.empty()) out += ',';
-    out += part;
-  }
-  return out;
+  return fmt::format("{}", fmt::join(comma_parts(jump), ","));
 }
 
 }  // namespace

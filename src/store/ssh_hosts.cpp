@@ -79,12 +79,7 @@ bool is_none(std::string_view v) { return iequals(v, "none"); }
 
 std::string normalise_jump(std::string_view value) {
   std::string out;
-  std::size_t start = 0;
-  while (start <= value.size()) {
-    std::size_t comma = value.find(',', start);
-    if (comma == std::string_view::npos) comma = value.size();
-    std::string_view piece = trim_white_space(value.substr(start, comma - start));
-    start = comma + 1;
+  for (std::string_view piece : comma_parts(value)) {
     while (piece.starts_with("ssh://")) piece.remove_prefix(6);
     while (piece.ends_with('/')) piece.remove_suffix(1);
     if (piece.empty()) continue;

@@ -180,6 +180,22 @@ TEST(HostRules, SameTarget) {
   EXPECT_TRUE(same_target(a, c));
 }
 
+TEST(HostRules, CommaParts) {
+  using Parts = std::vector<std::string_view>;
+  struct Case {
+    std::string_view text;
+    Parts parts;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" , ,", {}},
+      {"a", {"a"}},
+      {" a , b\t,,c ", {"a", "b", "c"}},
+      {"\u00a0j1\u3000,j 2", {"j1", "j 2"}},  // Unicode white space, inner blanks kept
+  };
+  for (const Case& c : cases) EXPECT_EQ(comma_parts(c.text), c.parts) << c.text;
+}
+
 TEST(HostRules, JumpCycles) {
   std::map<std::string, std::string> jumps = {{"A", "x, B"}, {"B", " A "}, {"C", "me@A:22"}};
   const JumpLookup lookup = [&](std::string_view n) -> std::optional<std::string> {
