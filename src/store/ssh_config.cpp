@@ -24,25 +24,6 @@ std::u32string code_points(std::string_view text) {
   return out;
 }
 
-bool is_regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// A configuration file's text: only a regular file (never a FIFO or device,
-// which could block) that reads whole and is valid UTF-8.
-std::optional<std::string> read_config_text(const std::string& path) {
-  if (!is_regular_file(path)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(ss).str();
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
-
 // Per-parse bookkeeping of Include: the files being read (to stop loops) and
 // how many were read (to bound fan-out that nests without looping).
 struct IncludeState {
@@ -75,7 +56,7 @@ void include_file(const std::string& path, const std::string& base, int depth,
     }
     return;
   }
-  auto text = read_config_text(path);
+  auto text = ssh_config::read_config_text(path);
   if (!text) return;
   ++state.files_read;
   state.stack.push_back(canonical);
@@ -180,6 +161,23 @@ std::string expand_tilde(std::string_view text) {
 }
 
 namespace ssh_config {
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> read_config_text(const std::string& path) {
+  if (!is_regular_file(path)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = std::move(ss).str();
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
 
 std::optional<std::string> default_path() {
   if (const char* v = std::getenv("VORN_SSH_CONFIG")) return std::string(v);

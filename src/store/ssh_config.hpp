@@ -44,6 +44,14 @@ inline constexpr int kMaxIncludeDepth = 16;
 /// Files read through Include in one parse, at most.
 inline constexpr int kMaxIncludedFiles = 256;
 
+/// Whether `path` is a regular file (symlinks followed), never a FIFO or a device
+/// that could block its reader.
+bool is_regular_file(const std::string& path);
+
+/// A configuration file's text: none unless it is a regular file that reads whole
+/// and is valid UTF-8.
+std::optional<std::string> read_config_text(const std::string& path);
+
 /// $VORN_SSH_CONFIG, else ~/.ssh/config; none without a home folder.
 std::optional<std::string> default_path();
 

@@ -1,16 +1,12 @@
 #include "store/ssh_hosts.hpp"
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
-#include "core/utf8.hpp"
 #include "store/host_rules.hpp"
 #include "store/ssh_tokens.hpp"
 #include "store/unicode_text.hpp"
@@ -37,11 +33,6 @@ bool is_ip_address(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-bool is_usable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 // Characters that a shell (or a ProxyCommand handed to one) treats specially.
@@ -64,15 +55,6 @@ std::string printable(std::string_view s) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   }
   return out;
-}
-
-std::string read_text_or_empty(const std::string& path) {
-  if (!is_usable_file(path)) return {};
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string text = std::move(ss).str();
-  return in.bad() || !is_valid_utf8(text) ? std::string() : text;
 }
 
 bool is_none(std::string_view v) { return iequals(v, "none"); }
@@ -171,7 +153,7 @@ Host host_from_block(std::string_view name, const ParsedConfig& parsed,
   std::vector<std::string> identities;
   for (const auto& v : parsed.values("identityfile")) {
     const std::string path = expand_file(v);
-    if (!is_usable_file(path)) {
+    if (!is_regular_file(path)) {
       warnings.push_back(
           fmt::format("identityfile: configured file is unavailable, skipped: {}", path));
     } else if (identities.empty() || identities.back() != path) {
@@ -185,7 +167,7 @@ Host host_from_block(std::string_view name, const ParsedConfig& parsed,
   const auto certs = parsed.values("certificatefile");
   for (const auto& v : certs) {
     const std::string path = expand_file(v);
-    if (!is_usable_file(path)) {
+    if (!is_regular_file(path)) {
       warnings.push_back(
           fmt::format("certificatefile: configured file is unavailable, skipped: {}", path));
     } else if (!h.certificate) {
@@ -300,7 +282,7 @@ Result<std::optional<Host>> resolve_host(std::string_view target, std::string_vi
 
 Result<std::optional<Host>> lookup_alias(std::string_view target) {
   const auto path = default_path();
-  const std::string text = path ? read_text_or_empty(*path) : std::string();
+  const std::string text = path ? read_config_text(*path).value_or("") : std::string();
   const auto home = home_folder();
   const std::string base = home ? (std::filesystem::path(*home) / ".ssh").string() : std::string();
   return resolve_host(target, text, base);
