@@ -279,6 +279,11 @@ ParsedConfig parse_file(std::string_view text, const std::string& base, std::str
                         const std::optional<std::string>& user) {
   std::vector<ConfigEntry> entries;
   read_entries(text, base, 0, entries);
+  return options_for(entries, name, user);
+}
+
+ParsedConfig options_for(const std::vector<ConfigEntry>& entries, std::string_view name,
+                         const std::optional<std::string>& user) {
   ParsedConfig out;
   bool active = true;
   for (const auto& e : entries) {
@@ -357,6 +362,10 @@ ParsedConfig parse_file(std::string_view text, const std::string& base, std::str
 std::vector<std::string> concrete_hosts(std::string_view text, const std::string& base) {
   std::vector<ConfigEntry> entries;
   read_entries(text, base, 0, entries);
+  return concrete_hosts(entries);
+}
+
+std::vector<std::string> concrete_hosts(const std::vector<ConfigEntry>& entries) {
   std::vector<std::string> out;
   std::set<std::string> seen;  // ASCII-lower-cased
   for (const auto& e : entries) {

@@ -72,9 +72,14 @@ bool patterns_match(const std::vector<std::string>& words, std::string_view name
 /// the caller already knows from the target.
 ParsedConfig parse_file(std::string_view text, const std::string& base, std::string_view name,
                         const std::optional<std::string>& user);
+/// The same among entries already read (read_entries from depth 0), so that
+/// several names are resolved from one reading of the included files.
+ParsedConfig options_for(const std::vector<ConfigEntry>& entries, std::string_view name,
+                         const std::optional<std::string>& user);
 
 /// The concrete host names declared by Host lines, first appearance first.
 std::vector<std::string> concrete_hosts(std::string_view text, const std::string& base);
+std::vector<std::string> concrete_hosts(const std::vector<ConfigEntry>& entries);
 
 }  // namespace ssh_config
 }  // namespace vorn

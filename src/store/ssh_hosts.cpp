@@ -268,12 +268,14 @@ Result<std::optional<Host>> resolve_host(std::string_view target, std::string_vi
                                          const std::string& base) {
   const SshTarget t = parse_target(target);
   if (t.host.empty()) return std::optional<Host>();
-  const auto names = concrete_hosts(config_text, base);
+  std::vector<ConfigEntry> entries;
+  read_entries(config_text, base, 0, entries);
+  const auto names = concrete_hosts(entries);
   const bool declared = std::any_of(names.begin(), names.end(),
                                     [&](const std::string& n) { return iequals(n, t.host); });
   VORN_TRY(validate_target(t, declared));
   if (!declared && !t.user && !t.port && !is_ip_address(t.host)) return std::optional<Host>();
-  const ParsedConfig parsed = parse_file(config_text, base, t.host, t.user);
+  const ParsedConfig parsed = options_for(entries, t.host, t.user);
   Host h = host_from_block(t.host, parsed, t.user, t.port, default_local_user());
   h.alias = std::string(target);
   h.unsaved = true;
@@ -290,10 +292,12 @@ Result<std::optional<Host>> lookup_alias(std::string_view target) {
 
 std::vector<Host> import_hosts(std::string_view text, const std::string& base,
                                const std::string& local_user) {
+  std::vector<ConfigEntry> entries;
+  read_entries(text, base, 0, entries);
   std::vector<Host> out;
-  for (const auto& name : concrete_hosts(text, base)) {
+  for (const auto& name : concrete_hosts(entries)) {
     if (!validate_alias(name)) continue;
-    Host h = host_from_block(name, parse_file(text, base, name, std::nullopt), std::nullopt,
+    Host h = host_from_block(name, options_for(entries, name, std::nullopt), std::nullopt,
                              std::nullopt, local_user);
     h.tags = {"imported"};
     out.push_back(std::move(h));
