@@ -21,19 +21,6 @@ ReadResult read_opt_text(const toml::node& n, std::string_view key,
   return {};
 }
 
-ReadResult read_list(const toml::node& n, std::string_view key, std::vector<std::string>& out) {
-  const auto* a = n.as_array();
-  if (a == nullptr) return type_error(n, key, "an array of strings");
-  std::vector<std::string> items;
-  for (const auto& el : *a) {
-    const auto* s = el.as_string();
-    if (s == nullptr) return type_error(el, key, "a string");
-    items.push_back(s->get());
-  }
-  out = std::move(items);
-  return {};
-}
-
 ReadResult read_opt_bool(const toml::node& n, std::string_view key, std::optional<bool>& out) {
   bool v = false;
   if (auto r = read_bool(n, key, v); !r) return r;

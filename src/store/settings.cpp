@@ -259,14 +259,7 @@ Result<Config, std::string> parse_config(std::string_view text) {
     if (auto e = read_string(*n, "host_key_policy", c.host_key_policy); !e) return e.error();
   }
   if (const toml::node* n = root.get("busy_patterns")) {
-    const auto* a = n->as_array();
-    if (a == nullptr) return type_error(*n, "busy_patterns", "an array of strings");
-    c.busy_patterns.clear();
-    for (const auto& el : *a) {
-      std::string p;
-      if (auto e = read_string(el, "busy_patterns", p); !e) return e.error();
-      c.busy_patterns.push_back(std::move(p));
-    }
+    if (auto e = read_list(*n, "busy_patterns", c.busy_patterns); !e) return e.error();
   }
   if (const toml::node* n = root.get("responders")) {
     const auto* a = n->as_array();

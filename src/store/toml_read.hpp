@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -79,6 +80,21 @@ inline ReadResult read_bool(const toml::node& n, std::string_view key, bool& out
   const auto* b = n.as_boolean();
   if (b == nullptr) return type_error(n, key, "a boolean");
   out = b->get();
+  return {};
+}
+
+/// An array of strings; the whole list replaces `out`.
+inline ReadResult read_list(const toml::node& n, std::string_view key,
+                            std::vector<std::string>& out) {
+  const auto* a = n.as_array();
+  if (a == nullptr) return type_error(n, key, "an array of strings");
+  std::vector<std::string> items;
+  for (const auto& el : *a) {
+    std::string item;
+    if (auto r = read_string(el, key, item); !r) return r;
+    items.push_back(std::move(item));
+  }
+  out = std::move(items);
   return {};
 }
 
