@@ -13,4 +13,8 @@ unsigned current_uid();
 /// The login name of current_uid() (getpwuid_r); none when the database has no entry.
 std::optional<std::string> current_user_name();
 
+/// The home folder the password database gives for current_uid(); none when the
+/// database has no entry or the entry's folder is empty.
+std::optional<std::string> current_user_home();
+
 }  // namespace vorn::os

@@ -1,12 +1,9 @@
 #include "store/user_env.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <vector>
 
 #include "core/utf8.hpp"
+#include "os/user.hpp"
 
 namespace vorn {
 namespace {
@@ -21,15 +18,7 @@ std::optional<std::string> env_text(const char* name) {
 
 std::optional<std::string> home_folder() {
   if (auto home = env_text("HOME"); home && !home->empty()) return home;
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
-    return std::nullopt;
-  }
-  return std::string(found->pw_dir);
+  return os::current_user_home();
 }
 
 Result<std::string> user_home_dir() {

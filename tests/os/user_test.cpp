@@ -25,5 +25,21 @@ TEST(User, NameComesFromThePasswordDatabaseNotTheEnvironment) {
   if (old_user) ::setenv("USER", saved.c_str(), 1);
 }
 
+TEST(User, HomeComesFromThePasswordDatabaseNotTheEnvironment) {
+  const struct passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  std::optional<std::string> expected;
+  if (pw->pw_dir != nullptr && pw->pw_dir[0] != '\0') expected = pw->pw_dir;
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", "/elsewhere", 1);
+  EXPECT_EQ(current_user_home(), expected);
+  if (old_home) {
+    ::setenv("HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+}
+
 }  // namespace
 }  // namespace vorn::os
