@@ -9,9 +9,9 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "engine/ssh/channel_access.hpp"
+#include "engine/ssh/channel_pump_impl.hpp"
 #include "engine/ssh/session_access.hpp"
 
 namespace vorn {
@@ -25,27 +25,9 @@ void record_failure(RouteStatsTable& stats, const RouteKey& key, std::string tex
 }
 
 asio::awaitable<void> channel_to_socket(Channel& channel, asio::ip::tcp::socket& socket) {
-  char buf[32768];
-  for (;;) {
-    auto r = co_await channel.read(std::span<char>(buf, sizeof buf));
-    if (!r.ok() || *r == 0) break;
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(buf, *r),
-                                              asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-  }
+  if (!co_await pump_channel_to_stream(channel, socket)) co_return;
   std::error_code ignored;
   socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-}
-
-asio::awaitable<void> socket_to_channel(asio::ip::tcp::socket& socket, Channel& channel) {
-  char buf[32768];
-  for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(
-        asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec || n == 0) break;
-    if (!(co_await channel.write(std::string_view(buf, n))).ok()) co_return;
-  }
-  (void)co_await channel.send_eof();
 }
 
 asio::awaitable<void> forwarded_tcpip_task(Channel channel, RouteKey key, RouteTarget target,
@@ -80,7 +62,7 @@ asio::awaitable<void> forwarded_tcpip_task(Channel channel, RouteKey key, RouteT
     (void)co_await channel.close();
     co_return;
   }
-  co_await (channel_to_socket(channel, socket) && socket_to_channel(socket, channel));
+  co_await (channel_to_socket(channel, socket) && pump_stream_to_channel(socket, channel));
 }
 
 }  // namespace

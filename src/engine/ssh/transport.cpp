@@ -14,7 +14,8 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
+
+#include "engine/ssh/channel_pump_impl.hpp"
 
 namespace vorn {
 namespace {
@@ -33,27 +34,13 @@ struct ChannelPump : std::enable_shared_from_this<ChannelPump> {
   // libssh -> channel
   asio::awaitable<void> up() {
     auto self = shared_from_this();
-    char buf[32768];
-    for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(
-          asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec || n == 0) break;
-      if (!(co_await channel.write(std::string_view(buf, n))).ok()) co_return;
-    }
-    (void)co_await channel.send_eof();
+    co_await pump_stream_to_channel(socket, channel);
   }
 
   // channel -> libssh
   asio::awaitable<void> down() {
     auto self = shared_from_this();
-    char buf[32768];
-    for (;;) {
-      auto r = co_await channel.read(std::span<char>(buf, sizeof buf));
-      if (!r.ok() || *r == 0) break;
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(buf, *r),
-                                                asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec) break;
-    }
+    (void)co_await pump_channel_to_stream(channel, socket);
     // The far side ended: libssh reads the end of its stream.
     ::shutdown(socket.native_handle(), SHUT_WR);
   }
