@@ -44,22 +44,16 @@ asio::awaitable<Result<Handshaken>> transport_and_handshake(
     const Host& host, PooledConn jump, std::shared_ptr<const SshClientConfig> config,
     std::shared_ptr<HostKeyVerifier> verifier, std::shared_ptr<AttemptFacts> facts) {
   auto ex = co_await asio::this_coro::executor;
-  VORN_CO_ASSIGN(auto transport, co_await open_transport(host, jump));
-  os::UniqueFd fd;
-  std::shared_ptr<void> keeper;
-  bool direct = !transport.has_value();
+  VORN_CO_ASSIGN(Transport transport, co_await connect_transport(host, jump, true));
+  const bool direct = transport.direct;
   if (direct) {
-    auto tcp = co_await tcp_connect(host.host, host.port, true);
-    if (!tcp.ok()) co_return tcp_connect_error(tcp.error(), host);
-    fd = std::move(tcp).value();
     facts->first_bytes = std::string();
   } else {
-    fd = std::move(transport->fd);
-    keeper = std::move(transport->keeper);
-    facts->proxy_output = transport->output;
+    facts->proxy_output = transport.output;
   }
-  VORN_CO_ASSIGN(auto session, SshSession::create(ex, std::move(fd), *config, host.host, host.port,
-                                                  host.user, std::move(keeper)));
+  VORN_CO_ASSIGN(auto session,
+                 SshSession::create(ex, std::move(transport.fd), *config, host.host, host.port,
+                                    host.user, std::move(transport.keeper)));
   auto work = [session, verifier, facts, direct, &host,
                jump_given = jump != nullptr]() -> asio::awaitable<Result<Handshaken>> {
     SshSession& s = *session;

@@ -18,19 +18,10 @@ asio::awaitable<Result<int>> probe(const Host& host, PooledConn jump,
                                    std::shared_ptr<const SshClientConfig> config,
                                    std::shared_ptr<HostKeyVerifier> verifier) {
   auto ex = co_await asio::this_coro::executor;
-  VORN_CO_ASSIGN(auto transport, co_await open_transport(host, jump));
-  os::UniqueFd fd;
-  std::shared_ptr<void> keeper;
-  if (transport) {
-    fd = std::move(transport->fd);
-    keeper = std::move(transport->keeper);
-  } else {
-    auto tcp = co_await tcp_connect(host.host, host.port, false);
-    if (!tcp.ok()) co_return tcp_connect_error(tcp.error(), host);
-    fd = std::move(tcp).value();
-  }
-  VORN_CO_ASSIGN(auto session, SshSession::create(ex, std::move(fd), *config, host.host, host.port,
-                                                  host.user, std::move(keeper)));
+  VORN_CO_ASSIGN(Transport transport, co_await connect_transport(host, jump, false));
+  VORN_CO_ASSIGN(auto session,
+                 SshSession::create(ex, std::move(transport.fd), *config, host.host, host.port,
+                                    host.user, std::move(transport.keeper)));
   auto work = [session, verifier]() -> asio::awaitable<Result<int>> {
     SshSession& s = *session;
     int rc = co_await s.handshake(nullptr);

@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "engine/ssh/channel_pump_impl.hpp"
+#include "engine/ssh/diagnosis.hpp"
 
 namespace vorn {
 namespace {
@@ -96,7 +97,7 @@ Result<Transport> pump_channel(Channel channel, asio::any_io_executor ex) {
   asio::co_spawn(strand, pump->down(),
                  asio::bind_cancellation_slot(pump->stop_down.slot(), asio::detached));
   auto keeper = std::make_shared<PumpKeeper>(pump);
-  return Transport{std::move(sp.first), std::move(keeper), nullptr, true};
+  return Transport{std::move(sp.first), std::move(keeper), nullptr};
 }
 
 asio::awaitable<Result<std::optional<Transport>>> open_transport(const Host& host,
@@ -117,6 +118,15 @@ asio::awaitable<Result<std::optional<Transport>>> open_transport(const Host& hos
     co_return std::optional<Transport>(std::move(t));
   }
   co_return std::optional<Transport>();
+}
+
+asio::awaitable<Result<Transport>> connect_transport(const Host& host, PooledConn jump,
+                                                     bool nodelay) {
+  VORN_CO_ASSIGN(auto transport, co_await open_transport(host, jump));
+  if (transport) co_return std::move(*transport);
+  auto tcp = co_await tcp_connect(host.host, host.port, nodelay);
+  if (!tcp.ok()) co_return tcp_connect_error(tcp.error(), host);
+  co_return Transport{std::move(tcp).value(), nullptr, nullptr, true};
 }
 
 }  // namespace vorn

@@ -23,13 +23,19 @@ struct Transport {
   os::UniqueFd fd;                      // libssh's end
   std::shared_ptr<void> keeper;         // the pump or the child; the transport ends with it
   std::shared_ptr<ProxyOutput> output;  // ProxyCommand only
-  bool via_jump = false;
+  bool direct = false;                  // a TCP connection to the host itself
 };
 
 /// A jump connection wins over the host's ProxyCommand; with neither, none
 /// (the caller connects TCP to the host's `host` and `port`). Errors: CONNECT
 /// "jump via '{}' to {}:{} failed: {}" (no hint), or the ProxyCommand's.
 asio::awaitable<Result<std::optional<Transport>>> open_transport(const Host& host, PooledConn jump);
+
+/// open_transport's transport, else a TCP connection to the host's `host` and
+/// `port` (then `direct`; TCP_NODELAY when `nodelay`). Errors: open_transport's,
+/// or the TCP failure as tcp_connect_error words it.
+asio::awaitable<Result<Transport>> connect_transport(const Host& host, PooledConn jump,
+                                                     bool nodelay);
 
 /// A TCP connection to host:port, each resolved address tried in turn; the
 /// error of the resolution or of the last address tried.
