@@ -103,6 +103,21 @@ AuthSession make_auth_session(SshSession& s) {
 
 }  // namespace
 
+Result<AttemptSettings> attempt_settings(const LocalContext& context, const Host& host, bool strict,
+                                         bool probe_only) {
+  const Config& config = context.config;
+  const std::string key_name = host.host_key_alias.value_or(host.host);
+  KnownHosts known_hosts(context.home.known_hosts_path(), host.known_hosts_files,
+                         config.use_system_known_hosts);
+  std::vector<std::string> recorded = known_hosts.recorded_key_algorithms(key_name, host.port);
+  auto verifier = std::make_shared<HostKeyVerifier>(
+      HostKeyVerifier{key_name, host.port, std::move(known_hosts), strict, probe_only});
+  bool compression = host.compression.value_or(config.compression);
+  VORN_ASSIGN(auto preferences, build_client_config(host, recorded, compression));
+  return AttemptSettings{std::move(verifier), base_client_config(config, std::move(preferences)),
+                         std::max<std::uint64_t>(config.connect_timeout_secs, 1)};
+}
+
 std::uint64_t whole_ms(Clock::time_point from, Clock::time_point to) {
   if (to < from) return 0;
   return static_cast<std::uint64_t>(
@@ -116,20 +131,12 @@ asio::awaitable<Result<std::shared_ptr<SshConn>>> connect_host(LocalContext& con
   auto routes = std::make_shared<RemoteRoutes>();
   auto route_stats = std::make_shared<RouteStatsTable>();
 
-  const std::string key_name = host.host_key_alias.value_or(host.host);
-  KnownHosts known_hosts(context.home.known_hosts_path(), host.known_hosts_files,
-                         config.use_system_known_hosts);
-  std::vector<std::string> recorded = known_hosts.recorded_key_algorithms(key_name, host.port);
-  auto verifier = std::make_shared<HostKeyVerifier>(
-      HostKeyVerifier{key_name, host.port, std::move(known_hosts),
-                      strict_policy(host.host_key_policy, config.host_key_policy), false});
-  bool compression = host.compression.value_or(config.compression);
-  VORN_CO_ASSIGN(auto preferences, build_client_config(host, recorded, compression));
-  auto client_config = base_client_config(config, std::move(preferences));
-
-  const std::uint64_t limit_secs = std::max<std::uint64_t>(config.connect_timeout_secs, 1);
+  const bool strict = strict_policy(host.host_key_policy, config.host_key_policy);
+  VORN_CO_ASSIGN(AttemptSettings settings, attempt_settings(context, host, strict, false));
+  std::shared_ptr<HostKeyVerifier> verifier = settings.verifier;
+  const std::uint64_t limit_secs = settings.limit_secs;
   auto facts = std::make_shared<AttemptFacts>();
-  auto phase = transport_and_handshake(host, jump, client_config, verifier, facts);
+  auto phase = transport_and_handshake(host, jump, settings.client_config, verifier, facts);
   auto handshaken =
       co_await with_deadline(std::move(phase), start + std::chrono::seconds(limit_secs));
 

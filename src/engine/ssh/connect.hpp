@@ -12,6 +12,23 @@
 namespace vorn {
 
 struct LocalContext;
+struct HostKeyVerifier;
+struct SshClientConfig;
+
+/// What one attempt on a host works with.
+struct AttemptSettings {
+  /// Checks the presented key against the host's known_hosts set (the name is
+  /// its host_key_alias, else its host).
+  std::shared_ptr<HostKeyVerifier> verifier;
+  /// The algorithm lists, host-key types recorded for the host first.
+  std::shared_ptr<const SshClientConfig> client_config;
+  std::uint64_t limit_secs = 1;  // the connect limit, at least 1
+};
+
+/// The settings of an attempt on `host`, its key checked as `strict` (or only
+/// captured, with `probe_only`). Errors: the host's algorithm settings (USAGE).
+Result<AttemptSettings> attempt_settings(const LocalContext& context, const Host& host, bool strict,
+                                         bool probe_only);
 
 /// A new connection record for `host`, through `jump` when given (null: none).
 /// Nothing is written here but the known_hosts line of a key trusted on first

@@ -6,6 +6,7 @@
 
 #include "core/async/deadline_impl.hpp"
 #include "engine/ssh/algorithms.hpp"
+#include "engine/ssh/connect.hpp"
 #include "engine/ssh/diagnosis.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "engine/ssh/session_run_impl.hpp"
@@ -39,21 +40,12 @@ asio::awaitable<Result<int>> probe(const Host& host, PooledConn jump,
 
 asio::awaitable<Result<PublicKey>> fetch_host_key(PooledConn jump, LocalContext& context,
                                                   const Host& host) {
-  const Config& config = context.config;
-  const std::string key_name = host.host_key_alias.value_or(host.host);
-  KnownHosts known_hosts(context.home.known_hosts_path(), host.known_hosts_files,
-                         config.use_system_known_hosts);
-  std::vector<std::string> recorded = known_hosts.recorded_key_algorithms(key_name, host.port);
-  bool compression = host.compression.value_or(config.compression);
-  VORN_CO_ASSIGN(auto preferences, build_client_config(host, recorded, compression));
-  auto client_config = base_client_config(config, std::move(preferences));
-  auto verifier = std::make_shared<HostKeyVerifier>(
-      HostKeyVerifier{key_name, host.port, std::move(known_hosts), true, true});
-  const std::uint64_t limit_secs = std::max<std::uint64_t>(config.connect_timeout_secs, 1);
-  auto attempt = probe(host, jump, client_config, verifier);
-  auto ended = co_await with_deadline(
-      std::move(attempt), std::chrono::steady_clock::now() + std::chrono::seconds(limit_secs));
-  if (auto key = verifier->presented_key->get()) co_return *key;
+  VORN_CO_ASSIGN(AttemptSettings settings, attempt_settings(context, host, true, true));
+  auto attempt = probe(host, jump, settings.client_config, settings.verifier);
+  auto ended =
+      co_await with_deadline(std::move(attempt), std::chrono::steady_clock::now() +
+                                                     std::chrono::seconds(settings.limit_secs));
+  if (auto key = settings.verifier->presented_key->get()) co_return *key;
   if (ended && !ended->ok()) co_return std::move(*ended).error();
   co_return make_error(ErrorCode::kConnect, "{}:{} did not present a host key", host.host,
                        host.port);
