@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/ssh/ssh_wire.hpp"
+
 namespace vorn {
 namespace {
 
@@ -114,17 +116,11 @@ Result<AgentConnection> AgentConnection::open_socket(const std::string& path,
 Result<std::string> AgentConnection::request(std::string_view message) {
   if (fd_ < 0) return agent_error(error_.empty() ? "no agent connection" : error_);
   const auto deadline = std::chrono::steady_clock::now() + kAgentReplyTimeout;
-  std::string frame;
-  const auto len = static_cast<std::uint32_t>(message.size());
-  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(len >> shift));
-  frame.append(message);
+  const std::string frame = WireWriter().string(message).take();
   if (auto w = write_all(fd_, frame, deadline); !w.ok()) return std::move(w).error();
-  unsigned char head[4];
-  if (auto r = read_exact(fd_, reinterpret_cast<char*>(head), 4, deadline); !r.ok()) {
-    return std::move(r).error();
-  }
-  const std::uint32_t size = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
-                             (std::uint32_t{head[2]} << 8) | head[3];
+  char head[4];
+  if (auto r = read_exact(fd_, head, sizeof head, deadline); !r.ok()) return std::move(r).error();
+  const std::uint32_t size = *WireReader(std::string_view(head, sizeof head)).u32();
   if (size == 0 || size > kMaxAgentMessage) {
     return agent_error(fmt::format("agent answer of {} bytes", size));
   }

@@ -65,10 +65,9 @@ struct AgentRelay::State {
   }
 
   bool read_frame(std::string& out) {
-    unsigned char head[4];
-    if (!read_exact(reinterpret_cast<char*>(head), 4)) return false;
-    const std::uint32_t size = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
-                               (std::uint32_t{head[2]} << 8) | head[3];
+    char head[4];
+    if (!read_exact(head, sizeof head)) return false;
+    const std::uint32_t size = *WireReader(std::string_view(head, sizeof head)).u32();
     if (size == 0 || size > kMaxAgentMessage) return false;
     out.assign(size, '\0');
     return read_exact(out.data(), size);
@@ -88,8 +87,7 @@ struct AgentRelay::State {
   }
 
   bool write_frame(std::string_view message) {
-    std::string frame = WireWriter().u32(static_cast<std::uint32_t>(message.size())).take();
-    frame.append(message);
+    const std::string frame = WireWriter().string(message).take();
     std::string_view rest = frame;
     while (!rest.empty()) {
       const ssize_t n = ::send(relay_fd, rest.data(), rest.size(), MSG_NOSIGNAL);
