@@ -79,16 +79,11 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 
 // Strict standard Base64: padding required, no stray bits, no white space.
 std::optional<std::string> strict_base64(std::string_view s) {
-  if (s.empty() || s.size() % 4 != 0) return std::nullopt;
-  std::string out(s.size() / 4 * 3, '\0');
-  int n =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t pad = s.back() == '=' ? (s[s.size() - 2] == '=' ? 2 : 1) : 0;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  // Re-encoding must give the same text, which rejects stray bits and bad padding.
-  if (base64_encode(out) != s) return std::nullopt;
+  if (s.empty()) return std::nullopt;
+  auto out = base64_decode(s);
+  // Re-encoding must give the same text, which rejects white space, stray bits
+  // and missing or bad padding that the lenient decoder lets through.
+  if (!out || base64_encode(*out) != s) return std::nullopt;
   return out;
 }
 
