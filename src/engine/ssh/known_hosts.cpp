@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/private_file.hpp"
+#include "core/text_helpers.hpp"
 #include "core/utf8.hpp"
 #include "engine/ssh/ssh_key.hpp"
 #include "engine/ssh/ssh_wire.hpp"
@@ -43,22 +44,6 @@ std::optional<std::string> read_text(const std::string& path) {
   auto bytes = read_bytes(path);
   if (bytes && !is_valid_utf8(*bytes)) return utf8_lossy(*bytes);
   return bytes;
-}
-
-// Lines split at LF, a CR right before the LF dropped; a final line without LF counts.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t lf = text.find('\n', start);
-    std::size_t end = lf == std::string_view::npos ? text.size() : lf;
-    std::string_view line = text.substr(start, end - start);
-    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (lf == std::string_view::npos) break;
-    start = lf + 1;
-  }
-  return lines;
 }
 
 std::vector<std::string_view> split_fields(std::string_view line) {
