@@ -60,8 +60,6 @@ std::vector<std::string_view> split_fields(std::string_view line) {
   return fields;
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // Strict standard Base64: padding required, no stray bits, no white space.
 std::optional<std::string> strict_base64(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -96,7 +94,7 @@ std::vector<FileEntries> read_all(const std::string& own, const std::vector<std:
 }
 
 std::string expand_home(const std::string& path) {
-  if (starts_with(path, "~/")) {
+  if (path.starts_with("~/")) {
     if (auto home = home_folder()) return *home + path.substr(1);
   }
   return path;
@@ -161,7 +159,7 @@ bool host_pattern_matches(std::string_view pattern, std::string_view name) {
 }
 
 bool known_hosts_hashed_match(std::string_view field, std::string_view name) {
-  if (!starts_with(field, "|1|")) return false;
+  if (!field.starts_with("|1|")) return false;
   std::string_view rest = field.substr(3);
   std::size_t bar = rest.find('|');
   if (bar == std::string_view::npos) return false;
@@ -192,7 +190,7 @@ std::vector<KnownHostsEntry> parse_host_entries(std::string_view text, std::stri
     if (fields.size() < i + 3) continue;  // host field, key type and key data
     std::string_view hosts = fields[i];
     bool applies = false;
-    if (starts_with(hosts, "|1|")) {
+    if (hosts.starts_with("|1|")) {
       applies = known_hosts_hashed_match(hosts, name);
     } else {
       bool negated = false;
@@ -324,7 +322,7 @@ Result<std::uint64_t> KnownHosts::remove_host(std::string_view host, std::uint16
       continue;
     }
     std::string_view first = fields[0];
-    if (starts_with(first, "|1|")) {
+    if (first.starts_with("|1|")) {
       if (known_hosts_hashed_match(first, name)) {
         ++count;
       } else {
