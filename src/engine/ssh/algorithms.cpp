@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/ssh/known_hosts.hpp"
 #include "store/host_rules.hpp"
 #include "store/ssh_tokens.hpp"
 
@@ -74,13 +75,6 @@ const std::vector<std::string> kSupportedMacs = {"none",
                                                  "hmac-sha1-etm@openssh.com",
                                                  "hmac-sha2-256-etm@openssh.com",
                                                  "hmac-sha2-512-etm@openssh.com"};
-
-// A host-key name's key type as known_hosts records it: every RSA signature
-// name is one RSA key type; the rest are their own type.
-std::string key_type_of(std::string_view name) {
-  if (name == "rsa-sha2-256" || name == "rsa-sha2-512" || name == "ssh-rsa") return "ssh-rsa";
-  return std::string(name);
-}
 
 // Whether the SSH library implements `name` for the given kind of list.
 bool library_supports(ssh_kex_types_e kind, std::string_view name) {
@@ -151,7 +145,7 @@ AlgorithmPreferences default_algorithm_lists(const std::vector<std::string>& rec
   std::vector<std::string> first, rest;
   for (const auto& name : kHostKeys) {
     bool is_recorded = std::any_of(recorded.begin(), recorded.end(), [&](const std::string& r) {
-      return key_type_of(r) == key_type_of(name);
+      return known_hosts_key_type(r) == known_hosts_key_type(name);
     });
     (is_recorded ? first : rest).push_back(name);
   }
