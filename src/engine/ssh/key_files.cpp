@@ -77,8 +77,7 @@ bool key_file_is_encrypted(const std::filesystem::path& path) {
   } else if (auto header = read_openssh_key_header(*text)) {
     encrypted = header->cipher != "none";
   } else {
-    encrypted = text->find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
-                text->find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
+    encrypted = pem_is_encrypted(*text);
   }
   wipe_string(*text);
   return encrypted;

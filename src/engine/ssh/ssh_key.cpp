@@ -60,11 +60,6 @@ KeyResult decode_openssh(std::string_view text, std::optional<std::string_view> 
                           blob_type(header->public_blob)));
 }
 
-bool pem_is_encrypted(std::string_view text) {
-  return text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos ||
-         text.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos;
-}
-
 KeyResult decode_pem(std::string_view text, std::optional<std::string_view> passphrase) {
   const bool encrypted = pem_is_encrypted(text);
   if (encrypted && !passphrase) return fail(std::string(kNeedPassphrase));
@@ -107,6 +102,11 @@ bool is_cert_type(enum ssh_keytypes_e type) {
 }
 
 }  // namespace
+
+bool pem_is_encrypted(std::string_view text) {
+  return text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos ||
+         text.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos;
+}
 
 int refuse_passphrase_prompt(const char*, char*, size_t, int, int, void*) { return -1; }
 

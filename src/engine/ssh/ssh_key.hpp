@@ -39,6 +39,10 @@ using KeyResult = Result<SshKey, KeyError>;
 /// passphrase fails with "the key is encrypted and no passphrase was given".
 KeyResult decode_private_key(std::string_view text, std::optional<std::string_view> passphrase);
 
+/// Whether PEM private key text is encrypted: PKCS#8 "ENCRYPTED PRIVATE KEY",
+/// or the "Proc-Type: 4,ENCRYPTED" header of the older forms.
+bool pem_is_encrypted(std::string_view text);
+
 /// One OpenSSH public key line ("<algorithm> <base64> [comment]").
 struct PublicKeyLine {
   SshKey key;
