@@ -7,9 +7,9 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "engine/ssh/openssl_error.hpp"
 #include "engine/ssh/ssh_wire.hpp"
 
 namespace vorn {
@@ -21,17 +21,7 @@ using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
 constexpr std::size_t kEd25519Size = 32;
 constexpr std::size_t kRsaBits = 4096;
 
-Error keygen_error() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  std::string text = "unknown OpenSSL error";
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text = buf;
-  }
-  return Error::internal(fmt::format("keygen: {}", text));
-}
+Error keygen_error() { return Error::internal(fmt::format("keygen: {}", openssl_error_text())); }
 
 // A big number's magnitude, big-endian; wiped by the caller when secret.
 std::optional<std::string> bn_param(const EVP_PKEY* key, const char* name) {

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "engine/ssh/bcrypt_pbkdf.hpp"
+#include "engine/ssh/openssl_error.hpp"
 #include "engine/ssh/ssh_wire.hpp"
 
 namespace vorn {
@@ -22,15 +22,6 @@ constexpr std::size_t kAesKeySize = 32;
 constexpr std::size_t kAesBlockSize = 16;
 // OpenSSH pads an unencrypted private section to its "none" cipher's block.
 constexpr std::size_t kPlainBlockSize = 8;
-
-std::string openssl_error_text() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown OpenSSL error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
 
 Error encrypt_error(std::string_view detail) {
   return Error::internal(fmt::format("encrypt key: {}", detail));
