@@ -47,8 +47,7 @@ asio::awaitable<bool> agent_auth(AuthSession& s, const std::string& user, AuthPr
       accepted = true;
       break;
     }
-    if (auto methods = refusal_methods(s.session, *rc))
-      progress.remaining_methods = std::move(*methods);
+    note_refusal(progress, s.session, *rc);
     if (!progress.allows(MethodKind::kPublicKey)) break;
   }
   if (capped) {

@@ -21,8 +21,7 @@ asio::awaitable<Result<bool>> password_attempt(AuthSession& s, const std::string
   if (*rc == SSH_AUTH_ERROR) co_return Result<bool>(s.library_error());
   progress.tried.push_back("password");
   if (*rc == SSH_AUTH_SUCCESS) co_return true;
-  if (auto methods = refusal_methods(s.session, *rc))
-    progress.remaining_methods = std::move(*methods);
+  note_refusal(progress, s.session, *rc);
   co_return false;
 }
 

@@ -21,10 +21,6 @@ Result<SshKey, std::string> key_with_certificate(const SshKey& key, const SshKey
   return held;
 }
 
-void note_refusal(AuthProgress& progress, ssh_session session, int rc) {
-  if (auto methods = refusal_methods(session, rc)) progress.remaining_methods = std::move(*methods);
-}
-
 }  // namespace
 
 asio::awaitable<Result<std::optional<std::string>>> publickey_auth_one(

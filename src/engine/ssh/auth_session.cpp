@@ -37,4 +37,8 @@ std::optional<std::vector<MethodKind>> refusal_methods(ssh_session session, int 
   return parse_method_list(text.substr(at + kList.size()));
 }
 
+void note_refusal(AuthProgress& progress, ssh_session session, int rc) {
+  if (auto methods = refusal_methods(session, rc)) progress.remaining_methods = std::move(*methods);
+}
+
 }  // namespace vorn

@@ -37,4 +37,8 @@ asio::awaitable<Result<int>> drive_auth_call(AuthSession& s, const std::function
 /// library refused the request itself).
 std::optional<std::vector<MethodKind>> refusal_methods(ssh_session session, int rc);
 
+/// Makes what the refusal says can continue (refusal_methods) the progress's
+/// remaining methods; a refusal that did not come from the server changes nothing.
+void note_refusal(AuthProgress& progress, ssh_session session, int rc);
+
 }  // namespace vorn
