@@ -169,7 +169,7 @@ asio::awaitable<Result<ChannelExit>> Channel::wait_exit() {
   auto work = [st]() -> asio::awaitable<Result<ChannelExit>> {
     SshSession& s = *st->session;
     ChannelExit exit;
-    bool have = false, cancelled = false;
+    bool cancelled = false;
     int rc = co_await s.drive(
         [&] {
           std::uint32_t code = 0;
@@ -177,7 +177,6 @@ asio::awaitable<Result<ChannelExit>> Channel::wait_exit() {
           int core = 0;
           int r = ssh_channel_get_exit_state(st->channel, &code, &signal, &core);
           if (r == SSH_OK) {
-            have = true;
             if (signal != nullptr) {
               exit.exit_signal = signal;
               ssh_string_free_char(signal);
@@ -192,10 +191,7 @@ asio::awaitable<Result<ChannelExit>> Channel::wait_exit() {
           return r;
         },
         &cancelled);
-    if (rc == SSH_OK) {
-      (void)have;
-      co_return exit;
-    }
+    if (rc == SSH_OK) co_return exit;
     if (cancelled) co_return cancelled_error();
     co_return s.failure();
   };

@@ -182,9 +182,8 @@ void SshSession::on_writable() {
 
 void SshSession::pump() {
   if (closed_) return;
-  if (ssh_event_dopoll(event_, 0) == SSH_ERROR && !(ssh_get_status(s_) & SSH_CLOSED)) {
-    // A socket error: the session is over (after_call notices).
-  }
+  // A socket error ends the session: after_call notices.
+  (void)ssh_event_dopoll(event_, 0);
 }
 
 void SshSession::after_call() {

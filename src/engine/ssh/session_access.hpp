@@ -109,9 +109,6 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   /// connection, else the library's error converted by `ssh_error_to_error`.
   Error failure() const;
 
-  /// Bytes read from the socket so far.
-  std::uint64_t bytes_in() const { return socket_counter_.in_bytes; }
-
  private:
   SshSession(asio::any_io_executor ex, int libssh_fd, os::UniqueFd watch_fd);
   void arm_read();
