@@ -30,10 +30,6 @@ Result<void> check_key_name(std::string_view name) {
   return ok_result();
 }
 
-std::string passphrase_secret(std::string_view name) {
-  return fmt::format("key/{}/passphrase", name);
-}
-
 Error not_found(std::string_view name) {
   return Error(ErrorCode::kNotFound, fmt::format("key '{}' not found", name));
 }
@@ -56,9 +52,9 @@ Result<KeyInfo> describe(const DataHome& home, std::string_view name) {
 
 }  // namespace
 
-Result<void> check_managed_key_name(std::string_view name) { return check_key_name(name); }
-
-std::string managed_key_secret(std::string_view name) { return passphrase_secret(name); }
+std::string managed_key_secret(std::string_view name) {
+  return fmt::format("key/{}/passphrase", name);
+}
 
 std::string KeyStore::key_path(const DataHome& home, std::string_view name) {
   return home.keys_dir() + "/" + std::string(name);
@@ -101,7 +97,7 @@ Result<SshKey> KeyStore::load_private(const DataHome& home, const SecretStore& s
                                       std::string_view name) {
   VORN_TRY(check_key_name(name));
   const std::string path = key_path(home, name);
-  auto stored = secrets.get(passphrase_secret(name));
+  auto stored = secrets.get(managed_key_secret(name));
   if (!stored.ok()) return std::move(stored).error();
   std::optional<std::string> passphrase = take_secret(*stored);
   KeyResult key = load_private_key_file(
@@ -121,7 +117,7 @@ Result<void> KeyStore::remove(const DataHome& home, const SecretStore& secrets,
   if (::stat(path.c_str(), &st) != 0) return not_found(name);
   if (::unlink(path.c_str()) != 0) return Error::from_io(errno);
   ::unlink((path + std::string(kPubSuffix)).c_str());
-  VORN_TRY(secrets.remove(passphrase_secret(name)));
+  VORN_TRY(secrets.remove(managed_key_secret(name)));
   return ok_result();
 }
 

@@ -50,9 +50,6 @@ Result<KeyInfo> generate(const DataHome& home, const SecretStore& secrets, std::
 
 }  // namespace KeyStore
 
-/// USAGE unless the name is a plain file name (not "", ".", ".." and no '/').
-Result<void> check_managed_key_name(std::string_view name);
-
 /// "key/<name>/passphrase", the secret holding a managed key's passphrase.
 std::string managed_key_secret(std::string_view name);
 
