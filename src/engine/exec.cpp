@@ -123,8 +123,8 @@ class ChannelLoop {
 
   asio::awaitable<End> run() {
     auto channel = channel_side();
-    auto deadline = until_deadline();
-    auto cancel = until_cancel();
+    auto deadline = until(deadline_);
+    auto cancel = wait_exec_cancel(live_);
     auto race = std::move(channel) || std::move(deadline) || std::move(cancel);
     auto won = co_await std::move(race);
     co_return won.index() == 0 ? End::kChannelGone
@@ -221,13 +221,6 @@ class ChannelLoop {
     if (go) (void)co_await ch_.send_eof();
     co_await hang();  // finished: the loop goes on without the writer
   }
-
-  asio::awaitable<void> until_deadline() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline_);
-    (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  }
-
-  asio::awaitable<void> until_cancel() { co_await wait_exec_cancel(live_); }
 
   Channel& ch_;
   std::string_view input_;
