@@ -12,6 +12,7 @@
 
 #include "support/file_mode.hpp"
 #include "support/fork.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn {
@@ -281,17 +282,9 @@ TEST(PipeName, UserPartAndHomeHash) {
   EXPECT_NE(pipe_name(DataHome{"/srv/vh2"}), name);
 
   // The user part is the login name's letters and digits, whatever $USER says.
-  const char* old = std::getenv("USER");
-  const std::string saved = old ? old : "";
-  ::setenv("USER", "j.doe-2", 1);
-  ::setenv("USERNAME", "", 1);
+  test::ScopedEnv user("USER", "j.doe-2");
+  test::ScopedEnv username("USERNAME", "");
   EXPECT_EQ(pipe_name(DataHome{"/srv/vh"}), name);
-  ::unsetenv("USERNAME");
-  if (old) {
-    ::setenv("USER", saved.c_str(), 1);
-  } else {
-    ::unsetenv("USER");
-  }
 }
 
 }  // namespace

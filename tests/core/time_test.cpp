@@ -1,10 +1,8 @@
 #include "core/time.hpp"
 
-#include <time.h>
-
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include "support/scoped_env.hpp"
 
 namespace vorn {
 namespace {
@@ -29,8 +27,6 @@ TEST(Time, FormatsRfc3339WithMillisecondsAndNumericOffset) {
 }
 
 TEST(Time, LocalTextFollowsTheZoneAndTruncatesToMilliseconds) {
-  const char* old = std::getenv("TZ");
-  const std::string saved = old ? old : "";
   const auto t =
       std::chrono::system_clock::time_point(std::chrono::microseconds(1'700'000'000'123'999));
   struct Case {
@@ -43,16 +39,9 @@ TEST(Time, LocalTextFollowsTheZoneAndTruncatesToMilliseconds) {
       {"EST5", "2023-11-14T17:13:20.123-05:00"},
   };
   for (const Case& c : cases) {
-    ::setenv("TZ", c.tz, 1);
-    ::tzset();
+    test::ScopedTz tz(c.tz);
     EXPECT_EQ(local_rfc3339(t), c.expected) << c.tz;
   }
-  if (old) {
-    ::setenv("TZ", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
-  ::tzset();
 }
 
 }  // namespace

@@ -1,38 +1,13 @@
 #include "os/local_time.hpp"
 
-#include <time.h>
-
-#include <cstdlib>
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include "support/scoped_env.hpp"
 
 namespace vorn::os {
 namespace {
 
-// Sets $TZ for one test and puts the old value back.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (had_) {
-      ::setenv("TZ", old_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+using test::ScopedTz;
 
 std::chrono::system_clock::time_point at_micros(long long micros) {
   return std::chrono::system_clock::time_point(std::chrono::microseconds(micros));

@@ -3,9 +3,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include "support/scoped_env.hpp"
 
 namespace vorn::os {
 namespace {
@@ -16,13 +16,12 @@ TEST(User, NameComesFromThePasswordDatabaseNotTheEnvironment) {
   const std::string expected = pw->pw_name;
   EXPECT_EQ(current_uid(), ::getuid());
 
-  const char* old_user = std::getenv("USER");
-  const std::string saved = old_user ? old_user : "";
-  ::setenv("USER", "somebody-else", 1);
+  {
+    test::ScopedEnv user("USER", "somebody-else");
+    EXPECT_EQ(current_user_name(), expected);
+  }
+  test::ScopedEnv no_user("USER", nullptr);
   EXPECT_EQ(current_user_name(), expected);
-  ::unsetenv("USER");
-  EXPECT_EQ(current_user_name(), expected);
-  if (old_user) ::setenv("USER", saved.c_str(), 1);
 }
 
 TEST(User, HomeComesFromThePasswordDatabaseNotTheEnvironment) {
@@ -30,15 +29,8 @@ TEST(User, HomeComesFromThePasswordDatabaseNotTheEnvironment) {
   ASSERT_NE(pw, nullptr);
   std::optional<std::string> expected;
   if (pw->pw_dir != nullptr && pw->pw_dir[0] != '\0') expected = pw->pw_dir;
-  const char* old_home = std::getenv("HOME");
-  const std::string saved = old_home ? old_home : "";
-  ::setenv("HOME", "/elsewhere", 1);
+  test::ScopedEnv home("HOME", "/elsewhere");
   EXPECT_EQ(current_user_home(), expected);
-  if (old_home) {
-    ::setenv("HOME", saved.c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
-  }
 }
 
 }  // namespace

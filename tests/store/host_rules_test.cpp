@@ -1,36 +1,16 @@
 #include "store/host_rules.hpp"
 
-#include <time.h>
-
-#include <cstdlib>
 #include <map>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.hpp"
+
 namespace vorn {
 namespace {
 
-// Runs a block with TZ set to a POSIX zone rule (no zone database needed).
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using test::ScopedTz;
 
 Instant at(std::string_view rfc3339) { return parse_rfc3339(rfc3339)->instant; }
 

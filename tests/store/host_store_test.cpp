@@ -12,6 +12,7 @@
 
 #include "store/file_lock.hpp"
 #include "store_helpers.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn {
@@ -54,12 +55,6 @@ ino_t inode(const std::string& path) {
 
 class HostStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // No OpenSSH configuration of the machine may leak into resolution.
-    setenv("VORN_SSH_CONFIG", (dir_ / "no-ssh-config").c_str(), 1);
-  }
-  void TearDown() override { unsetenv("VORN_SSH_CONFIG"); }
-
   HostStore store() const { return HostStore(DataHome{dir_.str()}); }
   std::string hosts_path() const { return (dir_ / "hosts.toml").string(); }
   void save(std::vector<Host> hosts) { ASSERT_TRUE(HostStore::write(hosts_path(), hosts).ok()); }
@@ -69,6 +64,8 @@ class HostStoreTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  // No OpenSSH configuration of the machine may leak into resolution.
+  test::ScopedEnv no_ssh_config_{"VORN_SSH_CONFIG", (dir_ / "no-ssh-config").c_str()};
 };
 
 TEST_F(HostStoreTest, EmptyInventory) {

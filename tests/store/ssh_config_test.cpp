@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn {
@@ -214,19 +215,17 @@ TEST(SshConfigInclude, LoopsAreReportedAndFanOutIsBounded) {
 }
 
 TEST(SshConfigPaths, TildeAndDefaultPath) {
-  const char* old_home = std::getenv("HOME");
-  const std::string saved = old_home ? old_home : "";
-  setenv("HOME", "/home/tester", 1);
+  test::ScopedEnv home("HOME", "/home/tester");
   EXPECT_EQ(expand_tilde("~/.ssh/id"), "/home/tester/.ssh/id");
   EXPECT_EQ(expand_tilde("~\\keys"), "/home/tester/keys");
   EXPECT_EQ(expand_tilde("~"), "~");
   EXPECT_EQ(expand_tilde("~user/x"), "~user/x");
-  unsetenv("VORN_SSH_CONFIG");
-  EXPECT_EQ(ssh_config::default_path(), "/home/tester/.ssh/config");
-  setenv("VORN_SSH_CONFIG", "relative/cfg", 1);
+  {
+    test::ScopedEnv config("VORN_SSH_CONFIG", nullptr);
+    EXPECT_EQ(ssh_config::default_path(), "/home/tester/.ssh/config");
+  }
+  test::ScopedEnv config("VORN_SSH_CONFIG", "relative/cfg");
   EXPECT_EQ(ssh_config::default_path(), "relative/cfg");
-  unsetenv("VORN_SSH_CONFIG");
-  setenv("HOME", saved.c_str(), 1);
 }
 
 }  // namespace

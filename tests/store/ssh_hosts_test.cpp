@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "store_helpers.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn {
@@ -21,13 +22,7 @@ using test::write_file;
 // Runs each test with HOME in a fresh folder holding an empty ~/.ssh.
 class SshHosts : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* h = std::getenv("HOME");
-    saved_home_ = h ? h : "";
-    setenv("HOME", home_.str().c_str(), 1);
-    std::filesystem::create_directories(ssh_dir());
-  }
-  void TearDown() override { setenv("HOME", saved_home_.c_str(), 1); }
+  void SetUp() override { std::filesystem::create_directories(ssh_dir()); }
 
   std::string ssh_dir() const { return (home_ / ".ssh").string(); }
   std::string touch(const std::string& name) {
@@ -46,7 +41,7 @@ class SshHosts : public ::testing::Test {
   }
 
   TempDir home_;
-  std::string saved_home_;
+  test::ScopedEnv home_env_{"HOME", home_.str().c_str()};
 };
 
 TEST_F(SshHosts, TargetsParseAndResolve) {
@@ -311,7 +306,7 @@ TEST_F(SshHosts, LookupReadsTheUsersConfiguration) {
   write_file(ssh_dir() + "/config", "Include conf.d/*\n");
   std::filesystem::create_directories(ssh_dir() + "/conf.d");
   write_file(ssh_dir() + "/conf.d/db", "Host db\n  HostName 10.9.9.9\n");
-  unsetenv("VORN_SSH_CONFIG");
+  test::ScopedEnv config("VORN_SSH_CONFIG", nullptr);
   auto r = ssh_config::lookup_alias("db");
   ASSERT_TRUE(r.ok() && r->has_value());
   EXPECT_EQ((*r)->host, "10.9.9.9");
@@ -326,7 +321,6 @@ TEST_F(SshHosts, LookupReadsTheUsersConfiguration) {
   r = ssh_config::lookup_alias("me@web");
   ASSERT_TRUE(r.ok() && r->has_value());
   EXPECT_FALSE(ssh_config::lookup_alias("db")->has_value());
-  unsetenv("VORN_SSH_CONFIG");
 }
 
 // Where our reading follows OpenSSH's, `ssh -G` must resolve the same fixture alike.

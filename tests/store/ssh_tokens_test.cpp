@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "store/unicode_text.hpp"
+#include "support/scoped_env.hpp"
 
 namespace vorn {
 namespace {
@@ -13,10 +14,8 @@ namespace {
 using Names = std::vector<std::string>;
 
 TEST(SshTokens, Expansion) {
-  const char* old_home = std::getenv("HOME");
-  const std::string saved = old_home ? old_home : "";
-  setenv("HOME", "/home/tester", 1);
-  setenv("USER", "local", 1);
+  test::ScopedEnv home("HOME", "/home/tester");
+  test::ScopedEnv user("USER", "local");
   const TokenValues v{"192.0.2.10", 2222, "", "web"};
   struct Case {
     std::string text, expanded;
@@ -37,7 +36,6 @@ TEST(SshTokens, Expansion) {
   EXPECT_EQ(expand_ssh_tokens("%p", TokenValues{"", 0, "", ""}), "0");
   EXPECT_EQ(expand_ssh_tokens("%p", TokenValues{"", 65535, "", ""}), "65535");
   EXPECT_EQ(expand_ssh_tokens("%r", TokenValues{"", 22, "me", ""}), "me");
-  setenv("HOME", saved.c_str(), 1);
 }
 
 TEST(SshTokens, AlgorithmExpressions) {
