@@ -1,6 +1,5 @@
 #include "store/host_store.hpp"
 
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "store/file_lock.hpp"
 #include "store_helpers.hpp"
+#include "support/file_mode.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,6 +19,7 @@ namespace vorn {
 namespace {
 
 using namespace std::chrono_literals;
+using test::inode;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -46,11 +47,6 @@ Aliases aliases(const std::vector<Host>& hosts) {
   Aliases out;
   for (const auto& h : hosts) out.push_back(h.alias);
   return out;
-}
-
-ino_t inode(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 class HostStoreTest : public ::testing::Test {

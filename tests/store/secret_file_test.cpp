@@ -1,5 +1,4 @@
 #include <sodium.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "store/secret_store.hpp"
 #include "store_helpers.hpp"
+#include "support/file_mode.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn {
@@ -38,22 +38,18 @@ class SecretFile : public ::testing::Test {
   TempDir dir_;
 };
 
-unsigned mode_of(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
 TEST_F(SecretFile, FirstSecretCreatesMasterKeyAndFormB) {
-  const mode_t old = umask(0);  // files must be private from their creation, not by luck
-  ASSERT_TRUE(store().set("user/a", "v").ok());
-  umask(old);
+  {
+    test::ScopedUmask umask(0);  // files must be private from their creation, not by luck
+    ASSERT_TRUE(store().set("user/a", "v").ok());
+  }
   const std::string key = read_file(master());
   EXPECT_EQ(key.size(), 64u);
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
   const std::string plaintext = R"({"user/a":"v"})";
   EXPECT_EQ(read_file(enc()).size(), 12 + plaintext.size() + 16);
-  EXPECT_EQ(mode_of(master()), 0600u);
-  EXPECT_EQ(mode_of(enc()), 0600u);
+  EXPECT_EQ(test::file_mode(master()), 0600u);
+  EXPECT_EQ(test::file_mode(enc()), 0600u);
   EXPECT_EQ(store().get("user/a")->value_or(""), "v");
   EXPECT_FALSE(store().get("user/b")->has_value());
 }

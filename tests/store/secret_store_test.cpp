@@ -1,6 +1,5 @@
 #include "store/secret_store.hpp"
 
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -12,20 +11,17 @@
 
 #include "keyring_daemon.hpp"
 #include "store/keyring.hpp"
+#include "support/file_mode.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn {
 namespace {
 
 using Names = std::vector<std::string>;
+using test::inode;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-
-ino_t inode(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
 
 // Points the session bus at nothing, as on a server or in CI without a desktop.
 void no_session_bus() {
