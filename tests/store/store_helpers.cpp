@@ -1,33 +1,25 @@
 #include "store_helpers.hpp"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <charconv>
 #include <cstdio>
 
 #include <fmt/format.h>
 
+#include "support/fork.hpp"
+
 namespace vorn::test {
 
 std::optional<int> run_in_processes(int processes, const std::function<int(int)>& work) {
-  std::vector<pid_t> children;
-  for (int p = 0; p < processes; ++p) {
-    const pid_t pid = fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0) _exit(work(p));
-    children.push_back(pid);
-  }
+  const std::vector<std::string> counts =
+      run_children_together(processes, [&](int p) { return std::to_string(work(p)); });
   int failures = 0;
-  bool all_exited = true;
-  for (pid_t pid : children) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-      all_exited = false;
-      continue;
-    }
-    failures += WEXITSTATUS(status);
+  for (const std::string& count : counts) {
+    int n = 0;
+    const auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), n);
+    // Anything but a number is what fork.hpp reports for a child that died or threw.
+    if (ec != std::errc() || end != count.data() + count.size()) return std::nullopt;
+    failures += n;
   }
-  if (!all_exited) return std::nullopt;
   return failures;
 }
 

@@ -10,8 +10,9 @@
 
 namespace vorn::test {
 
-/// Runs `work(index)` in `processes` forked children at once; each returns
-/// its count of failures. Gives the total, or none when a child did not exit.
+/// Runs `work(index)` in `processes` forked children started together; each
+/// returns its count of failures. Gives the total, or none when a child did not
+/// finish.
 std::optional<int> run_in_processes(int processes, const std::function<int(int)>& work);
 
 /// `ssh -G` output as keyword -> values (repeated keywords keep every value);
