@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_text.hpp"
 #include "core/private_file.hpp"
 #include "core/utf8.hpp"
 #include "os/current_process.hpp"
@@ -49,17 +50,6 @@ Result<std::string> default_home() {
     return Error::io("cannot locate the vorn executable's folder; set VORN_HOME");
   }
   return exe.substr(0, slash) + "/data";
-}
-
-// Reads instance.id: none when it does not exist; the text as it stands otherwise.
-Result<std::optional<std::string>> read_instance_file(const std::string& path) {
-  std::error_code ec;
-  os::File file = os::File::open_read(path, ec);
-  if (ec.value() == ENOENT) return std::optional<std::string>();
-  if (ec) return Error::from_io(ec.value());
-  std::string text = file.read_all(ec);
-  if (ec) return Error::from_io(ec.value());
-  return std::optional<std::string>(std::move(text));
 }
 
 Result<std::string> new_instance_id() {
@@ -161,11 +151,10 @@ Result<std::string> read_or_create_instance_id(const DataHome& home) {
   // Two rounds suffice: after losing the race to place the file, the winner's complete
   // file is there to read. A third covers a file removed in between.
   for (int round = 0; round < 3; ++round) {
-    VORN_ASSIGN(std::optional<std::string> text, read_instance_file(path));
+    VORN_ASSIGN(std::optional<std::string> text, read_text_if_exists(path));
     if (text) {
-      std::optional<std::string_view> trimmed = trim_unicode_whitespace(*text);
-      if (!trimmed) return Error::io("stream did not contain valid UTF-8");
-      if (!trimmed->empty()) return std::string(*trimmed);
+      const std::string_view trimmed = trim_unicode_whitespace(*text).value_or("");  // UTF-8
+      if (!trimmed.empty()) return std::string(trimmed);
       return repair_blank_instance_id(path);
     }
     VORN_ASSIGN(std::string id, new_instance_id());

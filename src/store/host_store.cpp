@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "core/file_text.hpp"
 #include "core/private_file.hpp"
 #include "core/time.hpp"
 #include "store/file_lock.hpp"
-#include "store/file_text.hpp"
 #include "store/host_rules.hpp"
 #include "store/rfc3339.hpp"
 #include "store/ssh_hosts.hpp"

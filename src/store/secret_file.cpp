@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "core/file_text.hpp"
 #include "core/json/error.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
 #include "core/private_file.hpp"
 #include "core/utf8.hpp"
-#include "store/file_text.hpp"
 #include "store/secret_store.hpp"
 #include "store/unicode_text.hpp"
 

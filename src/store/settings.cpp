@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "store/file_text.hpp"
+#include "core/file_text.hpp"
 #include "store/host_rules.hpp"
 #include "store/toml_read.hpp"
 

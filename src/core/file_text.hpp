@@ -1,7 +1,7 @@
 #pragma once
-// Reading the store's files whole. Only "does not exist" counts as absent:
-// a file whose metadata or content cannot be read is an IO error, so that a
-// passing failure never makes a store look empty and get overwritten.
+// Reading a file whole. Only "does not exist" counts as absent: a file that
+// cannot be opened or read is an IO error, so that a passing failure never
+// makes a store look empty and get overwritten.
 
 #include <optional>
 #include <string>

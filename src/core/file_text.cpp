@@ -1,6 +1,4 @@
-#include "store/file_text.hpp"
-
-#include <sys/stat.h>
+#include "core/file_text.hpp"
 
 #include <cerrno>
 
@@ -10,13 +8,9 @@
 namespace vorn {
 
 Result<std::optional<std::string>> read_file_if_exists(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Error::from_io(errno);
-  }
   std::error_code ec;
   os::File file = os::File::open_read(path, ec);
+  if (ec.value() == ENOENT) return std::optional<std::string>();
   if (ec) return Error::from_io(ec.value());
   std::string bytes = file.read_all(ec);
   if (ec) return Error::from_io(ec.value());
