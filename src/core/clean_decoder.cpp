@@ -7,8 +7,6 @@
 namespace vorn {
 namespace {
 
-constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
-
 bool all_ascii(std::string_view b) {
   return std::all_of(b.begin(), b.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });

@@ -47,8 +47,6 @@ Decoded decode_at(std::string_view bytes, std::size_t i) {
   return {cp, len, true};
 }
 
-constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
-
 }  // namespace
 
 bool is_unicode_white_space(char32_t c) {

@@ -10,6 +10,8 @@
 namespace vorn {
 
 inline constexpr char32_t kReplacementChar = U'\uFFFD';
+/// U+FFFD as UTF-8.
+inline constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 
 /// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or code
 /// points above U+10FFFF).

@@ -81,7 +81,7 @@ std::string unicode_lower(std::string_view text) {
 std::string capitalize_first(std::string_view text) {
   if (text.empty()) return {};
   std::size_t first_len = 0;
-  if (utf8_next(text, first_len) == kReplacementChar && !text.starts_with("\xEF\xBF\xBD")) {
+  if (utf8_next(text, first_len) == kReplacementChar && !text.starts_with(kReplacementUtf8)) {
     return std::string(text);  // an ill-formed first byte stays as it is
   }
   std::string head = map_case(text.substr(0, first_len),
