@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/file_text.hpp"
+#include "core/hex.hpp"
 #include "core/private_file.hpp"
 #include "core/utf8.hpp"
 #include "os/current_process.hpp"
@@ -22,17 +23,6 @@ constexpr const char* kCreateHint =
     "put vorn in a writable folder, or choose the data directory with --home / VORN_HOME";
 constexpr const char* kOwnerHint = "choose a data directory of your own with --home / VORN_HOME";
 constexpr const char* kSubfolders[] = {"run", "sessions", "outputs", "jobs", "keys"};
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-std::string hex(const unsigned char* bytes, std::size_t len) {
-  std::string out;
-  out.reserve(len * 2);
-  for (std::size_t i = 0; i < len; ++i) {
-    out += kHexDigits[bytes[i] >> 4];
-    out += kHexDigits[bytes[i] & 0xf];
-  }
-  return out;
-}
 
 Result<std::string> absolute_home(std::string path) {
   // An empty text stays empty and fails to be created, instead of meaning "here".
@@ -57,7 +47,7 @@ Result<std::string> new_instance_id() {
   std::error_code ec;
   os::random_bytes(bytes.data(), bytes.size(), ec);
   if (ec) return make_error(ErrorCode::kIo, "random: {}", os_error_text(ec.value()));
-  return hex(bytes.data(), bytes.size());
+  return hex_lower(bytes.data(), bytes.size());
 }
 
 // A blank instance.id (an interrupted write of an older build, a hand edit) is given a
@@ -179,7 +169,7 @@ std::string pipe_name(const DataHome& home) {
   } else {
     user = "user";
   }
-  return fmt::format("vorn-{}-{}", user, hex(digest.data(), 6));
+  return fmt::format("vorn-{}-{}", user, hex_lower(digest.data(), 6));
 }
 
 }  // namespace vorn
