@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "core/file_text.hpp"
 #include "core/json/parse.hpp"
@@ -16,6 +17,12 @@
 
 namespace vorn {
 namespace {
+
+// sodium_memzero, unlike std::fill on a buffer about to be freed, is never
+// optimised away.
+void wipe_secrets(SecretMap& secrets) {
+  for (auto& [k, v] : secrets) sodium_memzero(v.data(), v.size());
+}
 
 constexpr const char* kWriteHint = "set VORN_SECRET_BACKEND=file to use the encrypted file backend";
 
@@ -76,7 +83,7 @@ Result<std::optional<std::string>> SecretStore::get(std::string_view name) const
     auto it = secrets.find(std::string(name));
     std::optional<std::string> out;
     if (it != secrets.end()) out = it->second;
-    for (auto& [k, v] : secrets) std::fill(v.begin(), v.end(), '\0');
+    wipe_secrets(secrets);
     return out;
   }
   auto r = keyring::get(service_, name);
@@ -90,7 +97,7 @@ Result<void> SecretStore::set(std::string_view name, std::string_view value) con
     VORN_ASSIGN(SecretMap secrets, file_read());
     secrets[std::string(name)] = std::string(value);
     auto written = file_write(secrets);
-    for (auto& [k, v] : secrets) std::fill(v.begin(), v.end(), '\0');
+    wipe_secrets(secrets);
     VORN_TRY(written);
   } else if (auto r = keyring::set(service_, name, value); !r) {
     Error e = keyring_error(r.error(), "write");
@@ -107,7 +114,7 @@ Result<bool> SecretStore::remove(std::string_view name) const {
     VORN_ASSIGN(SecretMap secrets, file_read());
     existed = secrets.erase(std::string(name)) > 0;
     auto written = file_write(secrets);
-    for (auto& [k, v] : secrets) std::fill(v.begin(), v.end(), '\0');
+    wipe_secrets(secrets);
     VORN_TRY(written);
   } else {
     auto r = keyring::remove(service_, name);
