@@ -17,11 +17,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "engine/ssh/agent_protocol.hpp"
-#include "engine/ssh/openssh_key_file.hpp"
-#include "engine/ssh/ppk.hpp"
-#include "engine/ssh/ssh_key.hpp"
-#include "engine/ssh/ssh_wire.hpp"
+#include "engine/auth/agent_protocol.hpp"
+#include "engine/keys/openssh_key_file.hpp"
+#include "engine/keys/ppk.hpp"
+#include "engine/keys/ssh_key.hpp"
+#include "engine/keys/ssh_wire.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include "auth/auth_fixture.hpp"
 #include "auth/test_session.hpp"
 #include "auth/tool.hpp"
-#include "engine/ssh/agent_client.hpp"
-#include "engine/ssh/auth_steps.hpp"
+#include "engine/auth/agent_client.hpp"
+#include "engine/auth/auth_steps.hpp"
 #include "harness/relay.hpp"
 
 namespace vorn {

@@ -1,4 +1,4 @@
-#include "engine/ssh/agent_client.hpp"
+#include "engine/auth/agent_client.hpp"
 
 #include <atomic>
 #include <thread>
@@ -7,8 +7,8 @@
 
 #include "auth/test_agent.hpp"
 #include "auth/tool.hpp"
-#include "engine/ssh/ssh_key.hpp"
-#include "engine/ssh/ssh_wire.hpp"
+#include "engine/keys/ssh_key.hpp"
+#include "engine/keys/ssh_wire.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn {

@@ -1,4 +1,4 @@
-#include "engine/ssh/agent_relay.hpp"
+#include "engine/auth/agent_relay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include "auth/test_agent.hpp"
 #include "auth/tool.hpp"
 #include "core/async/deadline_impl.hpp"
-#include "engine/ssh/agent_client.hpp"
-#include "engine/ssh/ssh_key.hpp"
-#include "engine/ssh/ssh_wire.hpp"
+#include "engine/auth/agent_client.hpp"
+#include "engine/keys/ssh_key.hpp"
+#include "engine/keys/ssh_wire.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn {

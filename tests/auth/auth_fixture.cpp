@@ -4,8 +4,8 @@
 
 #include "auth/test_session.hpp"
 #include "auth/tool.hpp"
-#include "engine/ssh/agent_client.hpp"
-#include "engine/ssh/auth_sequence.hpp"
+#include "engine/auth/agent_client.hpp"
+#include "engine/auth/auth_sequence.hpp"
 #include "support/test_users.hpp"
 
 namespace vorn::test {

@@ -1,10 +1,10 @@
-#include "engine/ssh/auth_identities.hpp"
+#include "engine/auth/auth_identities.hpp"
 
 #include <gtest/gtest.h>
 
 #include "auth/print_error.hpp"
 #include "auth/tool.hpp"
-#include "engine/ssh/key_store.hpp"
+#include "engine/keys/key_store.hpp"
 #include "store/secret_store.hpp"
 #include "support/temp_dir.hpp"
 

@@ -4,8 +4,8 @@
 
 #include "auth/test_session.hpp"
 #include "auth/tool.hpp"
-#include "engine/ssh/auth_steps.hpp"
-#include "engine/ssh/key_files.hpp"
+#include "engine/auth/auth_steps.hpp"
+#include "engine/keys/key_files.hpp"
 #include "harness/relay.hpp"
 #include "harness/test_sshd.hpp"
 

@@ -4,7 +4,7 @@
 #include "auth/auth_fixture.hpp"
 #include "auth/print_error.hpp"
 #include "auth/tool.hpp"
-#include "engine/ssh/key_store.hpp"
+#include "engine/keys/key_store.hpp"
 #include "harness/relay.hpp"
 
 namespace vorn {

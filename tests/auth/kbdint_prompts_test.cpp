@@ -1,4 +1,4 @@
-#include "engine/ssh/kbdint_prompts.hpp"
+#include "engine/auth/kbdint_prompts.hpp"
 
 #include <gtest/gtest.h>
 

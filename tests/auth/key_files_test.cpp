@@ -1,4 +1,4 @@
-#include "engine/ssh/key_files.hpp"
+#include "engine/keys/key_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/tool.hpp"
-#include "engine/ssh/ssh_wire.hpp"
+#include "engine/keys/ssh_wire.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn {

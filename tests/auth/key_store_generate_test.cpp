@@ -6,8 +6,8 @@
 
 #include "auth/print_error.hpp"
 #include "auth/tool.hpp"
-#include "engine/ssh/key_store.hpp"
-#include "engine/ssh/openssh_key_file.hpp"
+#include "engine/keys/key_store.hpp"
+#include "engine/keys/openssh_key_file.hpp"
 #include "store/secret_store.hpp"
 #include "support/temp_dir.hpp"
 

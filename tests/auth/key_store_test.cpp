@@ -1,4 +1,4 @@
-#include "engine/ssh/key_store.hpp"
+#include "engine/keys/key_store.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/ssh/openssh_key_file.hpp"
+#include "engine/keys/openssh_key_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "auth/tool.hpp"
-#include "engine/ssh/bcrypt_pbkdf.hpp"
-#include "engine/ssh/key_gen.hpp"
-#include "engine/ssh/ssh_key.hpp"
-#include "engine/ssh/ssh_wire.hpp"
+#include "engine/keys/bcrypt_pbkdf.hpp"
+#include "engine/keys/key_gen.hpp"
+#include "engine/keys/ssh_key.hpp"
+#include "engine/keys/ssh_wire.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn {

@@ -1,4 +1,4 @@
-#include "engine/ssh/ppk.hpp"
+#include "engine/keys/ppk.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

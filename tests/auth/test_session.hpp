@@ -12,7 +12,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "engine/ssh/auth_session.hpp"
+#include "engine/auth/auth_session.hpp"
 
 namespace vorn::test {
 

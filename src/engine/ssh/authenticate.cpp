@@ -1,7 +1,7 @@
 #include "engine/ssh/authenticate.hpp"
 
-#include "engine/ssh/auth_sequence.hpp"
-#include "engine/ssh/auth_session.hpp"
+#include "engine/auth/auth_sequence.hpp"
+#include "engine/auth/auth_session.hpp"
 #include "engine/ssh/local_context.hpp"
 
 namespace vorn {

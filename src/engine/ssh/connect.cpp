@@ -10,7 +10,7 @@
 #include "core/async/cancel.hpp"
 #include "core/async/deadline_impl.hpp"
 #include "engine/ssh/algorithms.hpp"
-#include "engine/ssh/auth_session.hpp"
+#include "engine/auth/auth_session.hpp"
 #include "engine/ssh/authenticate.hpp"
 #include "engine/ssh/diagnosis.hpp"
 #include "engine/ssh/forwarded.hpp"

@@ -14,7 +14,7 @@
 #include "engine/ssh/channel_access.hpp"
 #include "engine/ssh/diagnosis.hpp"
 #include "engine/ssh/session_access.hpp"
-#include "engine/ssh/ssh_key_access.hpp"
+#include "engine/keys/ssh_key_access.hpp"
 
 namespace vorn {
 namespace {

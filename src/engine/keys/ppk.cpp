@@ -1,0 +1,342 @@
+#include "engine/keys/ppk.hpp"
+
+#include <array>
+#include <charconv>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+#include <sodium.h>
+
+#include "engine/keys/ssh_wire.hpp"
+
+namespace vorn {
+namespace {
+
+using PpkResult = Result<OpenSshKeyMaterial, KeyError>;
+
+constexpr std::size_t kAesKeySize = 32;
+constexpr std::size_t kAesBlockSize = 16;
+constexpr std::size_t kV3MacKeySize = 32;
+// A key file is outside input: refuse Argon2 costs far above what puttygen
+// writes (8 MiB, passes timed to about 0.1 s) instead of letting a file claim
+// gigabytes or minutes. The work bound allows 8 MiB with 2048 passes.
+constexpr unsigned long long kMaxArgon2MemoryKib = 1024ULL * 1024;
+constexpr unsigned long long kMaxArgon2WorkKib = 16ULL * 1024 * 1024;
+
+PpkResult fail(std::string text) { return PpkResult(KeyError{std::move(text)}); }
+
+// The lines of the file; PuTTY writes LF but accepts CR LF and CR alone.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || text[i] == '\r') {
+      lines.push_back(text.substr(start, i - start));
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      start = i + 1;
+    }
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : lines_(split_lines(text)) {}
+
+  // The value of the next line when it is "<name>: <value>".
+  std::optional<std::string_view> header(std::string_view name) {
+    if (pos_ >= lines_.size()) return std::nullopt;
+    std::string_view line = lines_[pos_];
+    if (line.size() < name.size() + 2 || line.substr(0, name.size()) != name ||
+        line.substr(name.size(), 2) != ": ") {
+      return std::nullopt;
+    }
+    ++pos_;
+    return line.substr(name.size() + 2);
+  }
+
+  // "<name>: <count>" followed by that many lines of Base64.
+  std::optional<std::string> blob(std::string_view name) {
+    auto count_text = header(name);
+    if (!count_text) return std::nullopt;
+    unsigned count = 0;
+    auto [end, ec] =
+        std::from_chars(count_text->data(), count_text->data() + count_text->size(), count);
+    if (ec != std::errc() || end != count_text->data() + count_text->size() ||
+        count > lines_.size() - pos_) {
+      return std::nullopt;
+    }
+    std::string b64;
+    for (unsigned i = 0; i < count; ++i) b64.append(lines_[pos_++]);
+    return base64_decode(b64);
+  }
+
+ private:
+  std::vector<std::string_view> lines_;
+  std::size_t pos_ = 0;
+};
+
+std::optional<std::string> hex_decode(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, v, 16);
+    if (ec != std::errc() || end != hex.data() + i + 2) return std::nullopt;
+    out.push_back(static_cast<char>(v));
+  }
+  return out;
+}
+
+std::optional<unsigned long long> parse_number(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  unsigned long long v = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return v;
+}
+
+// Cipher key, IV and MAC key, in that order, as one buffer.
+struct KeyMaterial {
+  std::string bytes;
+  ~KeyMaterial() { wipe_string(bytes); }
+};
+
+std::string sha1(std::string_view a, std::string_view b) {
+  unsigned char out[SHA_DIGEST_LENGTH];
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr);
+  EVP_DigestUpdate(ctx.get(), a.data(), a.size());
+  EVP_DigestUpdate(ctx.get(), b.data(), b.size());
+  EVP_DigestFinal_ex(ctx.get(), out, nullptr);
+  std::string s(reinterpret_cast<char*>(out), sizeof out);
+  OPENSSL_cleanse(out, sizeof out);
+  return s;
+}
+
+// Version 2: two SHA-1 hashes for the AES key, a zero IV, SHA-1 for the MAC key.
+void derive_v2(std::string_view passphrase, bool encrypted, KeyMaterial& km) {
+  if (encrypted) {
+    std::string h0 = sha1(std::string_view("\0\0\0\0", 4), passphrase);
+    std::string h1 = sha1(std::string_view("\0\0\0\1", 4), passphrase);
+    km.bytes = h0 + h1;
+    km.bytes.resize(kAesKeySize);
+    km.bytes.append(kAesBlockSize, '\0');
+    wipe_string(h0);
+    wipe_string(h1);
+  }
+  std::string mac_key = sha1("putty-private-key-file-mac-key", encrypted ? passphrase : "");
+  km.bytes += mac_key;
+  wipe_string(mac_key);
+}
+
+// Version 3: Argon2 gives key, IV and MAC key in one output.
+std::optional<std::string> derive_v3(Lines& lines, std::string_view passphrase, KeyMaterial& km) {
+  auto flavour = lines.header("Key-Derivation");
+  auto memory = parse_number(lines.header("Argon2-Memory"));
+  auto passes = parse_number(lines.header("Argon2-Passes"));
+  auto parallelism = parse_number(lines.header("Argon2-Parallelism"));
+  auto salt_hex = lines.header("Argon2-Salt");
+  if (!flavour || !memory || !passes || !parallelism || !salt_hex) {
+    return "malformed PuTTY key file (key derivation)";
+  }
+  int alg = 0;
+  if (*flavour == "Argon2id") {
+    alg = crypto_pwhash_ALG_ARGON2ID13;
+  } else if (*flavour == "Argon2i") {
+    alg = crypto_pwhash_ALG_ARGON2I13;
+  } else {
+    return fmt::format("unsupported PuTTY key derivation {}", *flavour);
+  }
+  auto salt = hex_decode(*salt_hex);
+  if (!salt) return "malformed PuTTY key file (Argon2 salt)";
+  if (*parallelism != 1 || salt->size() != crypto_pwhash_SALTBYTES) {
+    return fmt::format("unsupported Argon2 parameters (parallelism {}, salt of {} bytes)",
+                       *parallelism, salt->size());
+  }
+  // libsodium runs Argon2i with 3 passes at least (PuTTY times its passes,
+  // far above that on any machine of today).
+  if (alg == crypto_pwhash_ALG_ARGON2I13 && *passes < crypto_pwhash_argon2i_OPSLIMIT_MIN) {
+    return fmt::format("unsupported Argon2 parameters (Argon2i with {} passes)", *passes);
+  }
+  if (*memory > kMaxArgon2MemoryKib || *passes == 0 || *passes > kMaxArgon2WorkKib ||
+      *memory * *passes > kMaxArgon2WorkKib) {
+    return fmt::format("refused Argon2 parameters (memory {} KiB, passes {})", *memory, *passes);
+  }
+  if (sodium_init() < 0) return "libsodium failed to initialise";
+  km.bytes.assign(kAesKeySize + kAesBlockSize + kV3MacKeySize, '\0');
+  if (crypto_pwhash(reinterpret_cast<unsigned char*>(km.bytes.data()), km.bytes.size(),
+                    passphrase.data(), passphrase.size(),
+                    reinterpret_cast<const unsigned char*>(salt->data()), *passes,
+                    static_cast<std::size_t>(*memory * 1024), alg) != 0) {
+    return fmt::format("Argon2 failed (memory {} KiB, passes {})", *memory, *passes);
+  }
+  return std::nullopt;
+}
+
+bool aes256_cbc_decrypt(std::string& data, std::string_view key, std::string_view iv) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      EVP_CIPHER_CTX_free);
+  auto* bytes = reinterpret_cast<unsigned char*>(data.data());
+  int len = 0;
+  return ctx &&
+         EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr,
+                            reinterpret_cast<const unsigned char*>(key.data()),
+                            reinterpret_cast<const unsigned char*>(iv.data())) == 1 &&
+         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+         EVP_DecryptUpdate(ctx.get(), bytes, &len, bytes, static_cast<int>(data.size())) == 1 &&
+         EVP_DecryptFinal_ex(ctx.get(), bytes + len, &len) == 1;
+}
+
+std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // HMAC accepts an empty key through a non-null pointer only.
+  static const unsigned char kEmpty = 0;
+  HMAC(md, key.empty() ? static_cast<const void*>(&kEmpty) : key.data(),
+       static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+// Leading zero bytes of an mpint's magnitude dropped, or padded to `size`.
+std::string fixed_width(std::string_view magnitude, std::size_t size) {
+  while (magnitude.size() > size && magnitude.front() == '\0') magnitude.remove_prefix(1);
+  std::string out(size > magnitude.size() ? size - magnitude.size() : 0, '\0');
+  out.append(magnitude);
+  return out;
+}
+
+// Combines the public blob and PuTTY's private fields into OpenSSH's form.
+PpkResult convert(std::string_view algorithm, std::string_view pub, std::string_view priv,
+                  std::string_view comment) {
+  WireReader p(pub);
+  WireReader s(priv);
+  auto type = p.string();
+  if (!type || *type != algorithm)
+    return fail("PuTTY key file: public key does not match its algorithm");
+  OpenSshKeyMaterial m;
+  m.key_type = std::string(algorithm);
+  m.public_blob = std::string(pub);
+  m.comment = std::string(comment);
+  WireWriter out;
+  if (algorithm == "ssh-rsa") {
+    auto e = p.string();
+    auto n = p.string();
+    auto d = s.string();
+    auto pp = s.string();
+    auto q = s.string();
+    auto iqmp = s.string();
+    if (!n || !iqmp) return fail("PuTTY key file: truncated RSA key");
+    out.string(*n).string(*e).string(*d).string(*iqmp).string(*pp).string(*q);
+  } else if (algorithm == "ssh-dss") {
+    auto pp = p.string();
+    auto q = p.string();
+    auto g = p.string();
+    auto y = p.string();
+    auto x = s.string();
+    if (!y || !x) return fail("PuTTY key file: truncated DSA key");
+    out.string(*pp).string(*q).string(*g).string(*y).string(*x);
+  } else if (algorithm == "ecdsa-sha2-nistp256" || algorithm == "ecdsa-sha2-nistp384" ||
+             algorithm == "ecdsa-sha2-nistp521") {
+    auto curve = p.string();
+    auto point = p.string();
+    auto d = s.string();
+    if (!point || !d) return fail("PuTTY key file: truncated ECDSA key");
+    out.string(*curve).string(*point).string(*d);
+  } else if (algorithm == "ssh-ed25519") {
+    auto point = p.string();
+    auto k = s.string();
+    if (!point || !k || point->size() != 32) return fail("PuTTY key file: truncated Ed25519 key");
+    // PuTTY keeps the 32-byte seed as a number; OpenSSH keeps seed || public key.
+    std::string secret = fixed_width(*k, 32);
+    if (secret.size() != 32) return fail("PuTTY key file: malformed Ed25519 key");
+    secret.append(*point);
+    out.string(*point).string(secret);
+    wipe_string(secret);
+  } else {
+    return fail(fmt::format("unsupported PuTTY key type {}", algorithm));
+  }
+  m.private_fields = std::move(out).take();
+  return m;
+}
+
+}  // namespace
+
+bool looks_like_ppk(std::string_view text) { return text.substr(0, kPpkMagic.size()) == kPpkMagic; }
+
+std::optional<bool> ppk_is_encrypted(std::string_view text) {
+  if (!looks_like_ppk(text)) return std::nullopt;
+  Lines lines(text);
+  if (!lines.header(text.substr(0, text.find(':')))) return std::nullopt;
+  auto encryption = lines.header("Encryption");
+  if (!encryption) return std::nullopt;
+  return *encryption != "none";
+}
+
+PpkResult read_ppk(std::string_view text, std::optional<std::string_view> passphrase) {
+  if (!looks_like_ppk(text)) return fail("not a PuTTY key file");
+  const auto colon = text.find(':');
+  const std::string_view version = text.substr(kPpkMagic.size(), colon - kPpkMagic.size());
+  if (version != "2" && version != "3") {
+    return fail(fmt::format("unsupported PuTTY key file version {}", version));
+  }
+  const bool v3 = version == "3";
+  Lines lines(text);
+  auto algorithm = lines.header(text.substr(0, colon));
+  auto encryption = lines.header("Encryption");
+  auto comment = lines.header("Comment");
+  if (!algorithm || !encryption || !comment) return fail("malformed PuTTY key file (header)");
+  const bool encrypted = *encryption != "none";
+  if (encrypted && *encryption != "aes256-cbc") {
+    return fail(fmt::format("unsupported PuTTY key encryption {}", *encryption));
+  }
+  auto pub = lines.blob("Public-Lines");
+  if (!pub) return fail("malformed PuTTY key file (public key)");
+  if (encrypted && !passphrase) return fail("the key is encrypted and no passphrase was given");
+
+  KeyMaterial km;
+  if (v3 && encrypted) {
+    if (auto err = derive_v3(lines, *passphrase, km)) return fail(std::move(*err));
+  } else if (!v3) {
+    derive_v2(passphrase.value_or(""), encrypted, km);
+  }
+  auto priv = lines.blob("Private-Lines");
+  auto mac_hex = lines.header("Private-MAC");
+  if (!priv || !mac_hex) return fail("malformed PuTTY key file (private key)");
+  auto mac = hex_decode(*mac_hex);
+  if (!mac) return fail("malformed PuTTY key file (MAC)");
+
+  std::string_view key_bytes = km.bytes;
+  if (encrypted) {
+    if (priv->size() % kAesBlockSize != 0 ||
+        !aes256_cbc_decrypt(*priv, key_bytes.substr(0, kAesKeySize),
+                            key_bytes.substr(kAesKeySize, kAesBlockSize))) {
+      wipe_string(*priv);
+      return fail("malformed PuTTY key file (encrypted data)");
+    }
+  }
+  const std::string_view mac_key = encrypted ? key_bytes.substr(kAesKeySize + kAesBlockSize)
+                                             : (v3 ? std::string_view() : key_bytes);
+  WireWriter signed_data;
+  signed_data.string(*algorithm).string(*encryption).string(*comment).string(*pub).string(*priv);
+  const std::string expected = hmac(v3 ? EVP_sha256() : EVP_sha1(), mac_key, signed_data.data());
+  signed_data.wipe();
+  if (expected.size() != mac->size() ||
+      CRYPTO_memcmp(expected.data(), mac->data(), expected.size()) != 0) {
+    wipe_string(*priv);
+    return fail(encrypted ? "wrong passphrase (the PuTTY key's MAC does not match)"
+                          : "corrupt PuTTY key file (its MAC does not match)");
+  }
+  PpkResult out = convert(*algorithm, *pub, *priv, *comment);
+  wipe_string(*priv);
+  return out;
+}
+
+}  // namespace vorn
