@@ -115,8 +115,10 @@ bool path_entry_matches(std::string_view entry, std::string_view folder) {
   auto normalise = [](std::string_view s) {
     s = trim_white_space(s);
     if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
-    while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.remove_suffix(1);
-    return unicode_lower(s);
+    // Folder names on this system are bytes: case differs between folders and a
+    // backslash is part of a name, so only trailing '/' is dropped.
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return std::string(s);
   };
   const std::string e = normalise(entry);
   return !e.empty() && e == normalise(folder);

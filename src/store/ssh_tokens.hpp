@@ -31,8 +31,8 @@ Result<std::vector<std::string>> apply_algorithm_expression(
     const std::vector<std::string>& defaults, std::string_view expression,
     const std::vector<std::string>& supported);
 
-/// Compares a PATH entry with a folder: both trimmed, unquoted, without
-/// trailing "/" or "\", lower-cased; an entry empty after that matches nothing.
+/// Compares a PATH entry with a folder: both trimmed, unquoted and without
+/// trailing "/", then byte for byte; an entry empty after that matches nothing.
 bool path_entry_matches(std::string_view entry, std::string_view folder);
 
 /// True when `path` lies directly in `folder` (by path_entry_matches on its

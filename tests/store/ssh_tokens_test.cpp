@@ -81,8 +81,10 @@ TEST(SshTokens, AlgorithmExpressions) {
 }
 
 TEST(SshTokens, PathComparisons) {
-  EXPECT_TRUE(path_entry_matches(" \"/Opt/Vorn/\" ", "/opt/vorn"));
-  EXPECT_TRUE(path_entry_matches("C:\\Tools\\", "c:\\tools"));
+  EXPECT_TRUE(path_entry_matches(" \"/opt/vorn/\" ", "/opt/vorn"));
+  // Folders differing in case or by a trailing backslash are other folders here.
+  EXPECT_FALSE(path_entry_matches("/Opt/Vorn/", "/opt/vorn"));
+  EXPECT_FALSE(path_entry_matches("/opt/vorn\\", "/opt/vorn"));
   EXPECT_FALSE(path_entry_matches("/opt/vorn", "/opt/vorn2"));
   EXPECT_FALSE(path_entry_matches(" / ", ""));  // empty after normalising matches nothing
   EXPECT_TRUE(optional_path_equals("/opt/vorn/vorn", "/opt/vorn/"));
