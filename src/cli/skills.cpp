@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/public_file.hpp"
 #include "cli/user_path.hpp"
 #include "os/file.hpp"
 #include "store/ssh_tokens.hpp"
@@ -32,26 +33,6 @@ constexpr std::string_view kDescription =
     "Use vorn for remote SSH commands, sessions, jobs, files, transfers and diagnostics. Start "
     "with saved hosts via vorn host list. Provides stored credentials, recoverable operations, "
     "persistent shells and structured results. Read the guide for compatibility limits.";
-
-// Writes the file beside its final name and renames it over, so an agent never
-// reads half a manual.
-Result<void> write_public_file(const std::string& path, std::string_view text) {
-  std::error_code ec;
-  const std::string temp = path + ".vorn-tmp";
-  os::remove_file(temp, ec);
-  ec.clear();
-  os::File f = os::File::create_new(temp, ec);
-  if (!ec) f.write_all(text, ec);
-  if (!ec) f.set_mode(0644, ec);
-  if (!ec) f.close(ec);
-  if (!ec) os::rename_path(temp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    os::remove_file(temp, ignored);
-    return Error::io(fmt::format("write {}: {}", path, ec.message()));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -129,7 +110,7 @@ Result<std::string> install_skill_in(const std::string& dir, std::string_view te
   std::filesystem::create_directories(dir, ec);
   if (ec) return Error::io(fmt::format("create {}: {}", dir, ec.message()));
   const std::string file = (std::filesystem::path(dir) / "SKILL.md").string();
-  if (auto w = write_public_file(file, text); !w) return w.error();
+  if (auto w = replace_user_file(file, text, 0644); !w) return w.error();
   return file;
 }
 

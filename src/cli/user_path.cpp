@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/public_file.hpp"
 #include "core/file_text.hpp"
 #include "core/text_helpers.hpp"
 #include "os/file.hpp"
@@ -98,34 +99,6 @@ bool is_executable_file(const std::string& path) {
   return !ec && info.kind == os::FileInfo::Kind::kRegular && (info.mode & 0111) != 0;
 }
 
-// Writes the new text over the file the name leads to (through a symlink), in
-// one rename, keeping its permission bits.
-Result<void> replace_file(const std::string& name, std::string_view text, unsigned mode) {
-  std::error_code ec;
-  std::string target = name;
-  const os::FileInfo link = os::lstat_path(name, ec);
-  if (!ec && link.kind == os::FileInfo::Kind::kSymlink) {
-    target = os::real_path(name, ec);
-    if (ec) return Error::io(fmt::format("{}: {}", name, ec.message()));
-  }
-  ec.clear();
-  const std::string temp = fmt::format("{}.vorn-tmp", target);
-  os::remove_file(temp, ec);
-  ec.clear();
-  os::File f = os::File::create_new(temp, ec);
-  if (!ec) f.write_all(text, ec);
-  if (!ec) f.set_mode(mode, ec);
-  if (!ec) f.sync(ec);
-  if (!ec) f.close(ec);
-  if (!ec) os::rename_path(temp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    os::remove_file(temp, ignored);
-    return Error::io(fmt::format("write {}: {}", target, ec.message()));
-  }
-  return {};
-}
-
 Result<void> edit_user_path(const PathFiles& files, std::string_view folder, bool add) {
   if (add && (folder.find(':') != std::string_view::npos ||
               folder.find('\n') != std::string_view::npos)) {
@@ -158,7 +131,7 @@ Result<void> edit_user_path(const PathFiles& files, std::string_view folder, boo
   std::error_code ec;
   const os::FileInfo info = os::stat_path(path, ec);
   if (!ec) mode = info.mode;
-  return replace_file(path, updated, mode);
+  return replace_user_file(path, updated, mode);
 }
 
 }  // namespace

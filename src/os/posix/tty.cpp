@@ -55,6 +55,17 @@ bool write_tty(int fd, std::string_view s) {
   return true;
 }
 
+// One byte: 1 read, 0 end of input, -1 failed (text in error).
+int read_byte(int fd, char& c, std::string& error) {
+  for (;;) {
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    error = ::strerror(errno);
+    return -1;
+  }
+}
+
 // Raw mode for the life of the object; restored by the destructor and, through
 // the handlers, by a signal that would end the process meanwhile.
 class RawMode {
@@ -113,12 +124,8 @@ TtyStatus read_hidden_locked(std::string_view prompt, char* buf, std::size_t cap
   if (!raw.active()) return TtyStatus::kError;
   for (;;) {
     char c = 0;
-    const ssize_t n = ::read(tty.fd(), &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = ::strerror(errno);
-      return TtyStatus::kError;
-    }
+    const int n = read_byte(tty.fd(), c, error);
+    if (n < 0) return TtyStatus::kError;
     if (n == 0) return TtyStatus::kEndOfFile;
     const auto byte = static_cast<unsigned char>(c);
     if (byte == '\r' || byte == '\n') {
@@ -169,12 +176,8 @@ TtyStatus read_visible_line(std::string_view prompt, std::string& line, std::str
   }
   for (;;) {
     char c = 0;
-    const ssize_t n = ::read(tty.fd(), &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = ::strerror(errno);
-      return TtyStatus::kError;
-    }
+    const int n = read_byte(tty.fd(), c, error);
+    if (n < 0) return TtyStatus::kError;
     if (n == 0) return line.empty() ? TtyStatus::kEndOfFile : TtyStatus::kOk;
     if (c == '\n' || c == '\r') return TtyStatus::kOk;
     if (line.size() < 4096) line += c;
