@@ -1,7 +1,7 @@
 # The two set-up commands: `make try` and `make check`.
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
-CMAKE_COMMON = -G Ninja -DVORN_BUILD_STAMP=$(shell git log -1 --format=%ct 2>/dev/null || echo 0)
+CMAKE_COMMON = -G Ninja
 
 .PHONY: setup build build-check try check test fuzz fuzz-build clean format
 

@@ -41,6 +41,12 @@ struct ExitStatus {
   bool operator==(const ExitStatus&) const = default;
 };
 
+/// A child that lives on its own: never signalled by us, only reaped.
+struct DetachedChild {
+  pid_t pid = -1;
+  UniqueFd pidfd;  // readable once the child has exited
+};
+
 class ChildProcess {
  public:
   ChildProcess() = default;  // no child
@@ -76,6 +82,10 @@ class ChildProcess {
   std::optional<ExitStatus> wait();
   bool reaped() const { return status_.has_value(); }
 
+  /// Gives the child up without signalling it: the caller reaps it (try_reap) or hands
+  /// it to reap_in_background. Nothing is left here.
+  DetachedChild detach() &&;
+
  private:
   void reset();
   pid_t pid_ = -1;
@@ -83,5 +93,12 @@ class ChildProcess {
   UniqueFd stdin_, stdout_, stderr_;
   std::optional<ExitStatus> status_;
 };
+
+/// Reaps a detached child that has exited; none while it runs (or once reaped).
+std::optional<ExitStatus> try_reap(DetachedChild& child);
+
+/// Hands a detached child to the process's reaper thread, which reaps it whenever it
+/// exits and never signals it (no zombie under a long-lived client).
+void reap_in_background(DetachedChild child);
 
 }  // namespace vorn::os

@@ -66,6 +66,9 @@ class File {
   /// Takes an exclusive flock, waiting for it; released by close. Locks of two File
   /// objects conflict also inside one process.
   void lock_exclusive(std::error_code& ec);
+  /// Takes the exclusive flock only when it is free now: false (no error) when another
+  /// holder has it.
+  bool try_lock_exclusive(std::error_code& ec);
   /// Closes now and reports a failed close (deferred write errors show there).
   void close(std::error_code& ec);
 

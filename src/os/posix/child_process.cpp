@@ -44,11 +44,12 @@ class Reaper {
     return *r;
   }
 
-  void adopt(pid_t pid, UniqueFd pidfd) {
+  /// `kill` false: never signalled, only reaped when it exits.
+  void adopt(pid_t pid, UniqueFd pidfd, bool kill = true) {
     std::lock_guard lock(mutex_);
     entries_.push_back(Entry{pid, std::move(pidfd),
                              Clock::now() + std::chrono::milliseconds(ChildProcess::kKillGraceMs),
-                             false});
+                             !kill});
     char b = 1;
     [[maybe_unused]] auto n = ::write(wake_.second.get(), &b, 1);
   }
@@ -266,6 +267,32 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
   }
   status_ = status_from(info);
   return status_;
+}
+
+DetachedChild ChildProcess::detach() && {
+  DetachedChild d{std::exchange(pid_, -1), std::move(pidfd_)};
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  status_.reset();
+  return d;
+}
+
+std::optional<ExitStatus> try_reap(DetachedChild& child) {
+  if (child.pid <= 0 || !child.pidfd) return std::nullopt;
+  siginfo_t info{};
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), child.pidfd.get(), &info, WEXITED | WNOHANG) != 0 ||
+      info.si_pid == 0) {
+    return std::nullopt;
+  }
+  child.pid = -1;
+  child.pidfd.reset();
+  return status_from(info);
+}
+
+void reap_in_background(DetachedChild child) {
+  if (child.pid <= 0 || !child.pidfd) return;
+  Reaper::instance().adopt(child.pid, std::move(child.pidfd), false);
 }
 
 std::optional<ExitStatus> ChildProcess::wait() {

@@ -157,6 +157,17 @@ void File::lock_exclusive(std::error_code& ec) {
   if (rc != 0) ec = last_error();
 }
 
+bool File::try_lock_exclusive(std::error_code& ec) {
+  ec.clear();
+  int rc;
+  do {
+    rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return true;
+  if (errno != EWOULDBLOCK) ec = last_error();
+  return false;
+}
+
 void File::close(std::error_code& ec) {
   ec.clear();
   if (fd_ < 0) return;

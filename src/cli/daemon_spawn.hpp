@@ -1,0 +1,27 @@
+#pragma once
+// Starting the daemon of a home: never from the executable the user ran but from a
+// copy of it in the home's `run` folder, one per build ("vorn-daemon-{stamp}", 0700),
+// launched in a session of its own with /dev/null on its standard streams.
+
+#include <string>
+
+#include "core/home.hpp"
+#include "core/result.hpp"
+#include "os/child_process.hpp"
+
+namespace vorn {
+
+/// The copy's file name for the running build.
+std::string daemon_copy_name();
+
+/// Puts the copy of `executable` (empty: the running executable) in place unless an
+/// identical one (a regular file of ours, same size and SHA-256) is there, deletes the
+/// copies of other builds and leftover temporary files, and starts the copy with
+/// "--home {home} daemon run". Returns the child, which nobody signals; the caller
+/// watches it while it waits and then hands it to os::reap_in_background.
+/// Errors: IO (the executable's path), IO "copy daemon executable: {}", DAEMON
+/// "cannot start daemon: {}".
+Result<os::DetachedChild> spawn_daemon_process(const DataHome& home,
+                                               const std::string& executable);
+
+}  // namespace vorn

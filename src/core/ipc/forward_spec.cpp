@@ -1,0 +1,90 @@
+#include "core/ipc/forward_spec.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace vorn {
+namespace {
+
+// Colons split only outside brackets; the brackets themselves never reach a part,
+// also when unbalanced (a stray ']' leaves the depth below zero, where colons no
+// longer split).
+std::vector<std::string> split_parts(std::string_view text) {
+  std::vector<std::string> parts(1);
+  int depth = 0;
+  for (char c : text) {
+    if (c == '[') {
+      ++depth;
+    } else if (c == ']') {
+      --depth;
+    } else if (c == ':' && depth == 0) {
+      parts.emplace_back();
+    } else {
+      parts.back().push_back(c);
+    }
+  }
+  return parts;
+}
+
+std::optional<std::uint16_t> read_port(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(v);
+}
+
+}  // namespace
+
+Result<Spec> parse_forward_spec(ForwardKind kind, std::string_view text) {
+  std::vector<std::string> parts = split_parts(text);
+  Spec spec;
+  spec.kind = kind;
+  spec.bind_addr = "127.0.0.1";
+  std::string bind_port, target_port;
+  if (kind == ForwardKind::kDynamic) {
+    if (parts.size() == 1) {
+      bind_port = parts[0];
+    } else if (parts.size() == 2) {
+      spec.bind_addr = parts[0];
+      bind_port = parts[1];
+    } else {
+      return Error::usage(
+          fmt::format("bad dynamic forward spec '{}' (expected [bind:]port)", text));
+    }
+  } else {
+    std::size_t i = 0;
+    if (parts.size() == 4) {
+      spec.bind_addr = parts[i++];
+    } else if (parts.size() != 3) {
+      return Error::usage(
+          fmt::format("bad forward spec '{}' (expected [bind:]port:host:hostport)", text));
+    }
+    bind_port = parts[i++];
+    spec.target_host = parts[i++];
+    target_port = parts[i];
+  }
+  auto bp = read_port(bind_port);
+  if (!bp) return Error::usage(fmt::format("bad port in '{}'", text));
+  spec.bind_port = *bp;
+  if (kind != ForwardKind::kDynamic) {
+    auto tp = read_port(target_port);
+    if (!tp) return Error::usage(fmt::format("bad port in '{}'", text));
+    spec.target_port = *tp;
+  }
+  return spec;
+}
+
+std::string endpoint_display(const Endpoint& endpoint) {
+  if (!endpoint.host) return endpoint.path;
+  return *endpoint.host + ":" + endpoint.path;
+}
+
+}  // namespace vorn

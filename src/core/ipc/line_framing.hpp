@@ -1,0 +1,45 @@
+#pragma once
+// One line of the daemon pipe as it arrives: the bytes up to the first line feed,
+// with the size limit, the optional expected prefix (the daemon's token opening) and
+// the UTF-8 check. Pure: the reading loop feeds it the chunks it reads.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace vorn {
+
+/// Bytes asked for by each read of a line.
+inline constexpr std::size_t kIpcReadChunk = 8192;
+/// An unfinished line above this many bytes fails (256 MiB).
+inline constexpr std::size_t kIpcLineLimit = 268435456;
+
+class LineAssembler {
+ public:
+  /// An empty prefix expects nothing. The limit is a parameter for tests.
+  explicit LineAssembler(std::string expected_prefix = {}, std::size_t limit = kIpcLineLimit);
+
+  /// Takes one chunk. Returns true once the line feed has been seen (bytes after it
+  /// are dropped). Fails with DAEMON "invalid daemon token" as soon as the bytes
+  /// received differ from the prefix, and with INTERNAL "IPC message too large" when
+  /// a chunk without a line feed leaves more than the limit.
+  Result<bool> feed(std::string_view chunk);
+
+  /// The finished line (after the line feed or at the end of the stream): fails with
+  /// "invalid daemon token" when a non-empty line stopped inside the prefix, with
+  /// INTERNAL "IPC message is not UTF-8" when the bytes are no UTF-8.
+  Result<std::string> finish() &&;
+
+ private:
+  std::string prefix_;
+  std::size_t limit_;
+  std::string line_;
+  bool prefix_confirmed_;
+};
+
+/// DAEMON "invalid daemon token", no hint.
+Error invalid_token_error();
+
+}  // namespace vorn

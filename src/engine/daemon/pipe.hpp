@@ -1,0 +1,75 @@
+#pragma once
+// Both ends of the daemon pipe: the socket path of a home, the client's open with
+// its owner check, the wait for a daemon's pipe to go, and one line read or written
+// on a connection. A connection carries one line each way, then closes.
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "core/home.hpp"
+#include "core/ipc/line_framing.hpp"
+#include "core/result.hpp"
+#include "os/unique_fd.hpp"
+
+namespace vorn {
+
+/// Why the client end could not be opened.
+struct PipeOpenError {
+  enum class Kind {
+    kNoDaemon,    // nobody listens (no socket, or a socket nobody accepts on)
+    kPermission,  // the folder, the socket or its owner is not ours
+    kOther,
+  };
+  Kind kind = Kind::kOther;
+  std::string text;
+};
+
+/// One connected end of the pipe, owned by one task at a time.
+class PipeConnection {
+ public:
+  PipeConnection(asio::any_io_executor ex, os::UniqueFd fd);
+  ~PipeConnection();
+  PipeConnection(PipeConnection&&) noexcept;
+  PipeConnection& operator=(PipeConnection&&) noexcept;
+
+  int native_handle() const;
+  /// Bytes read into buf; 0 at the end of the stream (a reset counts as the end).
+  asio::awaitable<Result<std::size_t>> read_some(std::span<char> buf);
+  /// Writes all of bytes, then a line feed when asked (gathered into one write, the
+  /// bytes not copied); IO with the system's text, or IO "write zero".
+  asio::awaitable<Result<void>> write_all(std::string_view bytes, bool line_feed = false);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+/// The socket path of the home: the socket folder, then pipe_name(home).
+std::string pipe_path(const DataHome& home);
+
+/// Connects to the home's daemon. The socket folder must be ours (else kPermission
+/// naming it) and the listener must run as us or as root (else kPermission: "the vorn
+/// daemon pipe was created by another account (uid {}); refusing to talk to it"). A
+/// full backlog is no failure: the open is retried every 10 ms.
+asio::awaitable<Result<PipeConnection, PipeOpenError>> open_pipe_client(const DataHome& home);
+
+/// True as soon as an open of the home's pipe fails; false when it still opens at the
+/// end of the limit (a zero limit gives false without trying). Polls every 50 ms.
+asio::awaitable<bool> wait_for_pipe_gone(const DataHome& home, std::chrono::nanoseconds limit);
+
+/// Reads one line (without its line feed) through kIpcReadChunk-byte reads; see
+/// LineAssembler for the prefix, size and UTF-8 rules. A read error is IO.
+asio::awaitable<Result<std::string>> read_ipc_line(PipeConnection& conn,
+                                                   std::string expected_prefix = {},
+                                                   std::size_t limit = kIpcLineLimit);
+
+/// Writes the bytes and one line feed, in one write.
+asio::awaitable<Result<void>> ipc_write_all(PipeConnection& conn, std::string_view bytes);
+
+}  // namespace vorn

@@ -1,0 +1,71 @@
+#pragma once
+// The daemon's pipe on this system: a Unix-domain stream socket in a folder of
+// our own, /tmp/vorn-<uid>/ (0700, owner and mode checked with lstat), the socket
+// itself 0600. Peers are identified by SO_PEERCRED. Every descriptor made here is
+// close-on-exec and non-blocking.
+
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "os/unique_fd.hpp"
+
+namespace vorn::os {
+
+/// Where the socket folder is made: "/tmp", or the value of VORN_TEST_SOCKET_BASE
+/// (tests keep their sockets and foreign folders under a folder of their own).
+std::string socket_base();
+
+/// The folder "{base}/vorn-{uid}" of this user's daemon sockets. Derived from the uid,
+/// never from $XDG_RUNTIME_DIR (which differs between a desktop, ssh, cron and CI and
+/// would give one home two daemons).
+std::string socket_dir();
+
+/// Why the socket folder was refused.
+struct SocketDirProblem {
+  std::string path;
+  unsigned uid = 0;
+  unsigned mode = 0;
+  bool not_a_folder = false;  // a symlink, a file, anything but a real folder
+};
+
+/// Makes the socket folder (0700) when missing, else lstat's it: it must be a real
+/// folder owned by us with no access for group or others. A refusal sets ec to EACCES
+/// and fills `problem`; other failures are the errno of the failing call.
+void ensure_socket_dir(SocketDirProblem& problem, std::error_code& ec);
+
+/// The text of a refused folder: "{path} is not a folder of ours (owner uid {}, mode
+/// {:o}); refusing to use it" or "{path} is not a folder; refusing to use it".
+std::string socket_dir_problem_text(const SocketDirProblem& problem);
+
+/// Connects to the socket at `path` without waiting. ECONNREFUSED and ENOENT mean
+/// nobody listens; EAGAIN means the listener's backlog is full (try again later).
+UniqueFd connect_local_socket(const std::string& path, std::error_code& ec);
+
+/// Binds and listens at `path` with mode 0600 (bound under a temporary name in the
+/// same folder, then renamed into place). The caller holds the home's lock, so a
+/// socket already at `path` that refuses connections is stale and is unlinked first;
+/// one that accepts fails with EADDRINUSE.
+UniqueFd listen_local_socket(const std::string& path, int backlog, std::error_code& ec);
+
+/// The device and inode of the socket file at `path` (none when missing), to unlink
+/// only our own socket at stop.
+struct FileIdentity {
+  unsigned long long dev = 0;
+  unsigned long long ino = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> file_identity(const std::string& path);
+
+/// Removes the socket at `path` when it is still the file `identity` names.
+void unlink_if_same(const std::string& path, const FileIdentity& identity);
+
+/// The user and process id of the other end of a connected Unix socket (SO_PEERCRED:
+/// the credentials it had when it connected or listened).
+struct PeerCredentials {
+  unsigned uid = 0;
+  unsigned pid = 0;
+};
+std::optional<PeerCredentials> peer_credentials(int fd, std::error_code& ec);
+
+}  // namespace vorn::os
