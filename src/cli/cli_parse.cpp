@@ -1,0 +1,746 @@
+// The only translation unit that sees CLI11. CLI11 2.1 has traps this file
+// works around (measured): integers read "-1" as 2^64-1, "010" as 8 and "0x10"
+// as 16, so numbers stay texts checked by our own validator; a flag given twice
+// passes unless its policy throws; a blind split at the first "--" would cut
+// `git checkout -- f`, so the remote command of exec is cut by a pre-pass that
+// knows exec's options; parse errors and help have their own exit codes here.
+#include "cli/cli_parse.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "core/utf8.hpp"
+
+namespace vorn::cli {
+namespace {
+
+constexpr const char* kDescription =
+    "SSH client for AI agents: managed hosts & secrets, persistent sessions, prompt automation, "
+    "structured output.";
+constexpr const char* kFooter =
+    "Global options (any position): --json (structured output), --no-daemon (in-process; no "
+    "sessions/forwards), --home DIR (data dir; default `data` beside the exe); env VORN_JSON, "
+    "VORN_NO_DAEMON, VORN_HOME.\nRun `vorn guide` for the agent manual.";
+constexpr const char* kVersionLine = "vorn 0.3.2";
+
+// Decimal digits with an optional leading '+', fitting 64 bits: nothing else.
+std::string check_decimal_u64(const std::string& text) {
+  std::string_view s = text;
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return fmt::format("'{}' is not a decimal unsigned number", text);
+  }
+  std::uint64_t v = 0;
+  for (char c : s) {
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return fmt::format("'{}' is too large", text);
+    v = v * 10 + d;
+  }
+  return {};
+}
+
+std::uint64_t to_u64(const std::string& text) {
+  std::string_view s = text;
+  if (s.starts_with('+')) s.remove_prefix(1);
+  std::uint64_t v = 0;
+  for (char c : s) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  return v;
+}
+
+const CLI::Validator kDecimal(check_decimal_u64, "UINT", "decimal");
+
+// Values of every command, bound to the definition; read back by the
+// conversion once the parser has chosen a command.
+struct Values {
+  bool json = false;
+  bool no_daemon = false;
+  std::string home;
+  ExecArgs exec;
+  std::string max_output, parallel;
+  CopyOpts cp_opts, up_opts, down_opts;
+  Cp cp;
+  Upload upload;
+  Download download;
+  SecretSet secret_set;
+  SecretRm secret_rm;
+  KeyGen key_gen;
+  KeyShow key_show;
+  KeyRm key_rm;
+  KeyDeploy key_deploy;
+  OpStatus op_status;
+  OpWait op_wait;
+  OpCancel op_cancel;
+  OpRead op_read;
+  std::string op_offset = "0", op_limit = "16000";
+  Status status;
+  std::string status_top = "8";
+  Perf perf;
+  Diag diag;
+  Logs logs;
+  std::string logs_tail = "200";
+  ForwardAdd fwd_add;
+  ForwardStop fwd_stop;
+  Audit audit;
+  std::string audit_tail = "30";
+  DaemonStop d_stop;
+  DaemonRestart d_restart;
+  std::string d_logs_tail = "50";
+  Path path;
+  Guide guide;
+};
+
+// Optional texts are bound to plain strings; whether they were given is the
+// option's count.
+struct Optionals {
+  std::vector<std::pair<CLI::Option*, std::optional<std::string>*>> texts;
+  std::vector<std::pair<CLI::Option*, std::string*>> storage;
+};
+
+class Definition {
+ public:
+  Definition() : app_(kDescription, "vorn") { build(); }
+
+  CLI::App& app() { return app_; }
+  Values& values() { return v_; }
+  CLI::App* command(std::string_view name) const {
+    auto it = commands_.find(std::string(name));
+    return it == commands_.end() ? nullptr : it->second;
+  }
+  void resolve_optionals() {
+    for (std::size_t i = 0; i < opt_.texts.size(); ++i) {
+      if (opt_.texts[i].first->count() > 0) *opt_.texts[i].second = *opt_.storage[i].second;
+    }
+  }
+
+ private:
+  CLI::Option* flag(CLI::App* a, const std::string& name, bool& target, const std::string& help = "") {
+    return a->add_flag(name, target, help)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  }
+  CLI::Option* text(CLI::App* a, const std::string& name, std::string& target,
+                    const std::string& help = "") {
+    return a->add_option(name, target, help)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  }
+  CLI::Option* optional_text(CLI::App* a, const std::string& name,
+                             std::optional<std::string>& target, const std::string& help = "") {
+    auto holder = std::make_unique<std::string>();
+    CLI::Option* o = text(a, name, *holder, help);
+    opt_.texts.emplace_back(o, &target);
+    opt_.storage.emplace_back(o, holder.get());
+    holders_.push_back(std::move(holder));
+    return o;
+  }
+  CLI::Option* number(CLI::App* a, const std::string& name, std::string& target,
+                      const std::string& help = "") {
+    return text(a, name, target, help)->check(kDecimal);
+  }
+  CLI::Option* list(CLI::App* a, const std::string& name, std::vector<std::string>& target,
+                    const std::string& help = "") {
+    return a->add_option(name, target, help)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->expected(1)
+        ->allow_extra_args(false);
+  }
+  CLI::App* sub(CLI::App* parent, const std::string& name, const std::string& about = "") {
+    CLI::App* s = parent->add_subcommand(name, about);
+    if (parent == &app_) commands_[name] = s;
+    return s;
+  }
+
+  void build() {
+    // A command is required before any command exists, so that the words after
+    // exec's HOST are never taken as a command of their own.
+    app_.require_subcommand(1);
+    app_.set_version_flag("-V,--version", kVersionLine);
+    app_.footer(kFooter);
+    flag(&app_, "--json", v_.json, "Print structured JSON instead of compact text")->group("");
+    flag(&app_, "--no-daemon", v_.no_daemon,
+         "Run in-process without the background daemon (no sessions/forwards)")
+        ->group("");
+    text(&app_, "--home", v_.home,
+         "vorn home directory (config, hosts, logs) [default: `data` next to the vorn executable]")
+        ->group("");
+
+    pending(sub(&app_, "host", "Manage the host inventory and credentials"));
+    build_secret();
+    build_key();
+    build_exec();
+    build_operation();
+    sub(&app_, "mcp", "Serve a small typed MCP interface over stdin/stdout (no listener)");
+    pending(sub(&app_, "session", "Persistent interactive PTY sessions (state, prompts, TUIs)"));
+    pending(sub(&app_, "job", "Long-running remote background jobs"));
+    pending(sub(&app_, "file", "Read/write/edit remote files"));
+    build_copy();
+    build_probes();
+    build_forward();
+    CLI::App* audit = sub(&app_, "audit", "Show the audit log of remote actions");
+    number(audit, "--tail", v_.audit_tail)->default_str("30");
+    optional_text(audit, "--host", v_.audit.host);
+    build_daemon();
+    sub(&app_, "config", "Show configuration and paths");
+    CLI::App* path = sub(&app_, "path",
+                         "Show which `vorn` new terminals run (default, read-only). `add`/`rm` edit "
+                         "the user PATH (ask the user first); running programs keep their old PATH");
+    path->add_option("ACTION", v_.path.action)
+        ->check(CLI::IsMember({"status", "add", "rm"}))
+        ->default_str("status");
+    CLI::App* guide =
+        sub(&app_, "guide",
+            "Print the agent-oriented manual; --install-skill writes it as an agent skill");
+    CLI::Option* install = flag(guide, "--install-skill", v_.guide.install_skill);
+    CLI::Option* agent =
+        list(guide, "--agent", v_.guide.agents,
+             "Agent CLI to install for (repeatable; default claude-code; `all` = every one found "
+             "on this machine): claude-code, codex, gemini-cli, github-copilot, cursor, opencode, "
+             "windsurf, amp, qwen-code, kiro, trae, roo, agents");
+    CLI::Option* dir =
+        optional_text(guide, "--path", v_.guide.path, "Write the skill into this directory instead");
+    agent->needs(install);
+    dir->needs(install);
+    dir->excludes(agent);
+  }
+
+  // Everything after the command word is kept for the command's own tree.
+  void pending(CLI::App* a) { a->prefix_command(); }
+
+  void build_secret() {
+    CLI::App* s = sub(&app_, "secret",
+                      "Store named secrets usable via --env-secret / {secret:NAME} (values are never "
+                      "printed)");
+    s->require_subcommand(1);
+    CLI::App* set = sub(s, "set", "Store a secret (hidden prompt, or --stdin)");
+    set->add_option("NAME", v_.secret_set.name)->required();
+    flag(set, "--stdin", v_.secret_set.stdin);
+    sub(s, "list", "List secret names");
+    sub(s, "rm", "Delete a secret")->add_option("NAME", v_.secret_rm.name)->required();
+  }
+
+  void build_key() {
+    CLI::App* k = sub(&app_, "key", "Manage SSH key pairs generated by vorn");
+    k->require_subcommand(1);
+    CLI::App* gen = sub(k, "gen", "Generate a key pair (ed25519 | rsa | ecdsa)");
+    gen->add_option("NAME", v_.key_gen.name)->required();
+    text(gen, "--type", v_.key_gen.kind)->option_text("KIND")->default_str("ed25519");
+    sub(k, "list");
+    sub(k, "show")->add_option("NAME", v_.key_show.name)->required();
+    sub(k, "rm")->add_option("NAME", v_.key_rm.name)->required();
+    CLI::App* deploy = sub(k, "deploy", "Install the public key on a host, verify it, and switch the host to it");
+    deploy->add_option("HOST", v_.key_deploy.host)->required();
+    deploy->add_option("KEY", v_.key_deploy.key)->required();
+  }
+
+  void build_exec() {
+    CLI::App* e = sub(&app_, "exec",
+                      "Run a command on one or more hosts (`web1`, `web1,db1`, `@tag`, `@all`)");
+    ExecArgs& x = v_.exec;
+    e->add_option("HOST", x.host, "Host selector: alias, `a,b`, `@tag`, `@all`")->required();
+    e->add_option("COMMAND", x.command, "Command (joined with spaces, interpreted by the remote shell)")
+        ->required();
+    optional_text(e, "--timeout", x.timeout);
+    flag(e, "--sudo", x.sudo);
+    optional_text(e, "--cwd", x.cwd);
+    list(e, "-e,--env", x.env, "Environment variable K=V (repeatable)");
+    list(e, "--env-secret", x.env_secret, "VAR=SECRET_NAME: export a stored secret without exposing it");
+    optional_text(e, "--stdin-file", x.stdin_file, "Feed this local file to the command's stdin");
+    flag(e, "--stdin", x.stdin, "Forward this process's stdin to the command");
+    max_output_ = number(e, "--max-output", v_.max_output, "Max bytes of output shown inline (0 = unlimited)");
+    flag(e, "--pty", x.pty, "Allocate a PTY (merges stderr into stdout)");
+    optional_text(e, "--encoding", x.encoding);
+    parallel_ = number(e, "--parallel", v_.parallel);
+    CLI::Option* no_wait = flag(e, "--no-wait", x.no_wait,
+                                "Return an operation id immediately; survives caller exit, never replayed");
+    CLI::Option* yield = optional_text(e, "--yield", x.yield_time,
+                                       "Wait this long, then return an operation id if still running (max 90s)");
+    no_wait->excludes(yield);
+    optional_text(e, "--id", x.id,
+                  "Stable operation id for retrying submission safely (requires --no-wait or --yield)");
+  }
+
+  void build_operation() {
+    CLI::App* o = sub(&app_, "operation", "Query, read or cancel an exec started with --no-wait / --yield");
+    o->alias("op");
+    commands_["op"] = o;
+    o->require_subcommand(1);
+    sub(o, "status")->add_option("ID", v_.op_status.id)->required();
+    sub(o, "list");
+    CLI::App* wait = sub(o, "wait");
+    wait->add_option("ID", v_.op_wait.id)->required();
+    text(wait, "--timeout", v_.op_wait.timeout)->default_str("30s");
+    sub(o, "cancel")->add_option("ID", v_.op_cancel.id)->required();
+    CLI::App* read = sub(o, "read");
+    read->add_option("ID", v_.op_read.id)->required();
+    optional_text(read, "--host", v_.op_read.host);
+    text(read, "--stream", v_.op_read.stream)
+        ->check(CLI::IsMember({"stdout", "stderr"}))
+        ->default_str("stdout");
+    number(read, "--offset", v_.op_offset)->default_str("0");
+    number(read, "--limit", v_.op_limit)->default_str("16000");
+  }
+
+  void copy_opts(CLI::App* a, CopyOpts& o) {
+    flag(a, "--sudo", o.sudo, "Read/write root-only paths via sudo (stored sudo password is filled in)");
+    optional_text(a, "--mode", o.mode, "Octal mode for copied files (default: new files keep the source mode)");
+    flag(a, "-r,-R", o.recursive, "Accepted for scp habit; directories always recurse")->group("");
+    flag(a, "-c,--checksum", o.checksum, "Find unchanged files by sha256 instead of size + mtime");
+    list(a, "--exclude", o.exclude,
+         "Leave out matching paths (repeatable): `*.log`, `node_modules/`, `/dist`, `**/tmp`")
+        ->option_text("GLOB");
+    flag(a, "--delete", o.del,
+         "Delete destination files missing from the source (directory copies; like rsync --delete)");
+    flag(a, "-n,--dry-run", o.dry_run, "Show what would be copied/deleted; change nothing");
+    flag(a, "-l,--links", o.links, "Copy symlinks as symlinks (default: copy what they point to)");
+    flag(a, "--verify", o.verify, "Re-read every written file on the destination and compare sha256");
+    flag(a, "--force", o.force, "Copy files even when the destination already has them (same size and mtime)");
+  }
+
+  void build_copy() {
+    CLI::App* cp = sub(&app_, "cp",
+                       "Copy files/dirs: local<->host or host->host (relayed through this machine). "
+                       "Dirs recurse. Each path is HOST:PATH (saved alias) or a local path; several "
+                       "sources need a directory DST");
+    cp->add_option("PATH", v_.cp.paths, "SRC... DST")->required()->expected(2, -1);
+    copy_opts(cp, v_.cp_opts);
+    CLI::App* up = sub(&app_, "upload", "Same as `cp LOCAL... HOST:REMOTE`");
+    up->add_option("HOST", v_.upload.host)->required();
+    up->add_option("PATH", v_.upload.paths, "LOCAL... REMOTE")->required()->expected(2, -1);
+    copy_opts(up, v_.up_opts);
+    CLI::App* down = sub(&app_, "download", "Same as `cp HOST:REMOTE... LOCAL`");
+    down->add_option("HOST", v_.download.host)->required();
+    down->add_option("PATH", v_.download.paths, "REMOTE... LOCAL")->required()->expected(2, -1);
+    copy_opts(down, v_.down_opts);
+  }
+
+  void build_probes() {
+    CLI::App* s = sub(&app_, "status", "Snapshot of CPU, memory, disks, network, processes, ports, services");
+    s->add_option("HOST", v_.status.host, "Host selector")->required();
+    list(s, "--only", v_.status.only, "Sections: cpu,mem,disk,net,proc,ports,services,docker")
+        ->delimiter(',');
+    number(s, "--top", v_.status_top)->default_str("8");
+    flag(s, "--sudo", v_.status.sudo,
+         "Probe as root: which process owns each port, docker, kernel log (OOM kills)");
+    CLI::App* p = sub(&app_, "perf", "Sample performance metrics over time");
+    p->add_option("HOST", v_.perf.host)->required();
+    text(p, "--duration", v_.perf.duration)->default_str("20s");
+    text(p, "--interval", v_.perf.interval)->default_str("2s");
+    flag(p, "--series", v_.perf.series, "Include every sample in JSON output");
+    CLI::App* d = sub(&app_, "diag", "Health check with findings and suggested next commands");
+    d->add_option("HOST", v_.diag.host)->required();
+    flag(d, "--sudo", v_.diag.sudo, "Probe as root (see `status --sudo`)");
+    CLI::App* l = sub(&app_, "logs", "Query logs (journald, macOS log, or a file)");
+    l->add_option("HOST", v_.logs.host)->required();
+    optional_text(l, "--unit", v_.logs.unit, "systemd unit (Linux) or process name (macOS)");
+    optional_text(l, "--file", v_.logs.file, "Log file path instead of the system journal");
+    optional_text(l, "--since", v_.logs.since, "Time window, e.g. 10m, 2h (default with --grep: 24h)");
+    optional_text(l, "--grep", v_.logs.grep, "Case-insensitive extended regex filter");
+    optional_text(l, "--priority", v_.logs.priority, "Minimum journald priority: err, warning, info...");
+    number(l, "--tail", v_.logs_tail, "Last N lines")->default_str("200");
+    flag(l, "--sudo", v_.logs.sudo, "Read as root (e.g. /var/log files)");
+  }
+
+  void build_forward() {
+    CLI::App* f = sub(&app_, "forward", "Port forwarding held by the daemon");
+    f->require_subcommand(1);
+    CLI::App* add = sub(f, "add", "Port forward held by the daemon until `forward stop` (like ssh -L / -R)");
+    add->add_option("HOST", v_.fwd_add.host)->required();
+    CLI::Option* l = optional_text(add, "-L", v_.fwd_add.local,
+                                   "[bind:]port:host:hostport: this machine's port -> host:hostport as seen from HOST")
+                         ->option_text("SPEC");
+    CLI::Option* r = optional_text(add, "-R", v_.fwd_add.remote,
+                                   "[bind:]port:host:hostport: HOST's port -> host:hostport as seen from this machine")
+                         ->option_text("SPEC");
+    CLI::Option* d = optional_text(add, "-D", v_.fwd_add.dynamic,
+                                   "[bind:]port: SOCKS5 proxy on this machine; connections go out from HOST")
+                         ->option_text("SPEC");
+    l->excludes(r)->excludes(d);
+    r->excludes(d);
+    forward_add_ = add;
+    forward_specs_ = {l, r, d};
+    sub(f, "list");
+    sub(f, "stop")->add_option("ID", v_.fwd_stop.id)->required();
+  }
+
+  void build_daemon() {
+    CLI::App* d = sub(&app_, "daemon", "Control the background daemon");
+    d->require_subcommand(1);
+    sub(d, "run", "Run the daemon in the foreground (normally started automatically)");
+    sub(d, "start");
+    flag(sub(d, "stop",
+             "Stop the daemon. Exit 75 while any non-persistent session or forward is open (they "
+             "close for all agents)"),
+         "--force", v_.d_stop.force, "Stop anyway (only when the user agreed)");
+    flag(sub(d, "restart", "Restart the daemon; same rule as stop. Not a fix for one host: use `host test`"),
+         "--force", v_.d_restart.force, "Restart anyway (only when the user agreed)");
+    sub(d, "status");
+    number(sub(d, "logs"), "--tail", v_.d_logs_tail)->default_str("50");
+  }
+
+ public:
+  CLI::Option* max_output_ = nullptr;
+  CLI::Option* parallel_ = nullptr;
+  CLI::App* forward_add_ = nullptr;
+  std::array<CLI::Option*, 3> forward_specs_{};
+
+ private:
+  CLI::App app_;
+  Values v_;
+  Optionals opt_;
+  std::vector<std::unique_ptr<std::string>> holders_;
+  std::map<std::string, CLI::App*> commands_;
+};
+
+// The option of `app` or of an app above it that a word names ("--x=v", "-eV").
+const CLI::Option* find_option(const CLI::App* app, std::string_view word) {
+  std::string name(word.substr(0, word.find('=')));
+  if (!word.starts_with("--") && word.size() > 2) name = std::string(word.substr(0, 2));
+  for (const CLI::App* a = app; a != nullptr; a = a->get_parent()) {
+    if (const CLI::Option* o = a->get_option_no_throw(name)) return o;
+  }
+  return nullptr;
+}
+
+bool value_attached(std::string_view word) {
+  if (word.starts_with("--")) return word.find('=') != std::string_view::npos;
+  return word.size() > 2;
+}
+
+// Flags expect no value (their type size is 1: they may be written --flag=false).
+bool takes_value(const CLI::Option* o) { return o->get_expected_max() > 0; }
+
+// Cuts the trailing remote command of a command with `leading` positionals:
+// the command starts at the first word after them, at the first unknown
+// hyphen word after them, or after a "--" (dropped). vorn's options before
+// that point stay vorn's; everything after it is the command's.
+std::vector<std::string> cut_trailing_command(const CLI::App* app, std::vector<std::string> words,
+                                              int leading) {
+  std::vector<std::string> prefix;
+  std::vector<std::string> command;
+  int seen = 0;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") {
+      std::size_t j = i + 1;
+      for (; j < words.size() && seen < leading; ++j, ++seen) prefix.push_back(words[j]);
+      command.assign(words.begin() + static_cast<std::ptrdiff_t>(j), words.end());
+      break;
+    }
+    if (w.size() > 1 && w.front() == '-') {
+      const CLI::Option* o = find_option(app, w);
+      if (o != nullptr) {
+        prefix.push_back(w);
+        if (takes_value(o) && !value_attached(w) && i + 1 < words.size()) prefix.push_back(words[++i]);
+        continue;
+      }
+      if (seen < leading) {
+        prefix.push_back(w);  // an unknown option before HOST: the parser refuses it
+        continue;
+      }
+      command.assign(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+      break;
+    }
+    if (seen < leading) {
+      prefix.push_back(w);
+      ++seen;
+      continue;
+    }
+    command.assign(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+    break;
+  }
+  if (!command.empty()) {
+    prefix.push_back("--");
+    prefix.insert(prefix.end(), command.begin(), command.end());
+  }
+  return prefix;
+}
+
+// Where the command word stands: the first word that is not a global option
+// or a global option's value.
+std::optional<std::size_t> command_word_index(const CLI::App& root,
+                                              const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (w.size() > 1 && w.front() == '-') {
+      const CLI::Option* o = find_option(&root, w);
+      if (o != nullptr && takes_value(o) && !value_attached(w)) ++i;
+      continue;
+    }
+    return i;
+  }
+  return std::nullopt;
+}
+
+const CLI::App* deepest_selected(const CLI::App* app) {
+  for (;;) {
+    auto subs = app->get_subcommands();
+    if (subs.empty()) return app;
+    app = subs.front();
+  }
+}
+
+std::optional<ParseExit> help_command(Definition& def, const std::vector<std::string>& args) {
+  // `help [COMMAND...]` where a command with subcommands expects one.
+  const CLI::App* current = &def.app();
+  auto start = command_word_index(def.app(), args);
+  if (!start) return std::nullopt;
+  for (std::size_t i = *start; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (w.size() > 1 && w.front() == '-') continue;
+    if (current->get_subcommands({}).empty()) return std::nullopt;
+    if (w == "help") {
+      const CLI::App* target = current;
+      for (std::size_t j = i + 1; j < args.size(); ++j) {
+        const CLI::App* next = nullptr;
+        try {
+          next = target->get_subcommand(args[j]);
+        } catch (const CLI::OptionNotFound&) {
+          return ParseExit{64, "", fmt::format("error: unrecognized subcommand '{}'\n", args[j])};
+        }
+        target = next;
+      }
+      std::string prev;
+      for (const CLI::App* a = target->get_parent(); a != nullptr; a = a->get_parent()) {
+        prev = prev.empty() ? a->get_name() : a->get_name() + " " + prev;
+      }
+      return ParseExit{0, target->help(prev), ""};
+    }
+    try {
+      current = current->get_subcommand(w);
+    } catch (const CLI::OptionNotFound&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// Takes the global options out of the words before the first "--": they may
+// stand anywhere, before or after the command and its subcommand, and CLI11
+// only lets a subcommand hand unknown options to its parent at the price of
+// parsing the rest there too. Returns an error text, or nothing.
+std::optional<std::string> take_globals(std::vector<std::string>& words, bool& json,
+                                        bool& no_daemon, std::optional<std::string>& home) {
+  int json_count = 0;
+  int daemon_count = 0;
+  int home_count = 0;
+  std::vector<std::string> rest;
+  std::size_t i = 0;
+  for (; i < words.size() && words[i] != "--"; ++i) {
+    const std::string& w = words[i];
+    if (w == "--json") {
+      json = true;
+      ++json_count;
+    } else if (w == "--no-daemon") {
+      no_daemon = true;
+      ++daemon_count;
+    } else if (w == "--home") {
+      if (i + 1 >= words.size()) return "error: --home needs a value\n";
+      home = words[++i];
+      ++home_count;
+    } else if (w.starts_with("--home=")) {
+      home = w.substr(7);
+      ++home_count;
+    } else {
+      rest.push_back(w);
+    }
+  }
+  rest.insert(rest.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+  words = std::move(rest);
+  if (json_count > 1) return "error: --json given more than once\n";
+  if (daemon_count > 1) return "error: --no-daemon given more than once\n";
+  if (home_count > 1) return "error: --home given more than once\n";
+  return std::nullopt;
+}
+
+std::optional<std::string> env_bool(const EnvLookup& env, const char* name, const char* option,
+                                    bool& value, std::string& error) {
+  auto v = env(name);
+  if (!v) return std::nullopt;
+  if (*v == "true") {
+    value = true;
+  } else if (*v == "false") {
+    value = false;
+  } else {
+    error = fmt::format("error: invalid value '{}' for {} (from {}): use true or false\n", *v,
+                        option, name);
+  }
+  return v;
+}
+
+// Texts travel as JSON strings: a word that is not UTF-8 cannot. Paths are
+// bytes and stay as they are.
+std::optional<std::string> non_utf8_argument(const std::vector<std::string>& args) {
+  static const std::vector<std::string> kPathOptions{"--home", "--stdin-file", "--path"};
+  auto cmd_is_copy = [&](const std::string& w) { return w == "cp" || w == "upload" || w == "download"; };
+  if (std::any_of(args.begin(), args.end(), cmd_is_copy)) return std::nullopt;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    const std::string name = w.substr(0, w.find('='));
+    if (std::find(kPathOptions.begin(), kPathOptions.end(), name) != kPathOptions.end()) {
+      if (w.find('=') == std::string::npos) ++i;
+      continue;
+    }
+    if (!is_valid_utf8(w)) return utf8_lossy(w);
+  }
+  return std::nullopt;
+}
+
+CliCommand convert(Definition& def, const CLI::App* chosen, std::string& path) {
+  Values& v = def.values();
+  const std::string name = chosen->get_name();
+  path = name;
+  const auto subs = chosen->get_subcommands();
+  const std::string subname = subs.empty() ? "" : subs.front()->get_name();
+  if (!subname.empty()) path += " " + subname;
+  auto pending = [&](auto tag) {
+    tag.name = name;
+    tag.words = chosen->remaining();
+    if (!tag.words.empty()) path = name + " " + tag.words.front();
+    return tag;
+  };
+  if (name == "host") return pending(Host{});
+  if (name == "session") return pending(Session{});
+  if (name == "job") return pending(Job{});
+  if (name == "file") return pending(File{});
+  if (name == "secret") {
+    if (subname == "set") return SecretCommand(v.secret_set);
+    if (subname == "list") return SecretCommand(SecretList{});
+    return SecretCommand(v.secret_rm);
+  }
+  if (name == "key") {
+    if (subname == "gen") return KeyCommand(v.key_gen);
+    if (subname == "list") return KeyCommand(KeyList{});
+    if (subname == "show") return KeyCommand(v.key_show);
+    if (subname == "rm") return KeyCommand(v.key_rm);
+    return KeyCommand(v.key_deploy);
+  }
+  if (name == "exec") {
+    ExecArgs x = v.exec;
+    if (def.max_output_->count() > 0) x.max_output = to_u64(v.max_output);
+    if (def.parallel_->count() > 0) x.parallel = to_u64(v.parallel);
+    return x;
+  }
+  if (name == "operation") {
+    if (subname == "status") return OperationCommand(v.op_status);
+    if (subname == "list") return OperationCommand(OpList{});
+    if (subname == "wait") return OperationCommand(v.op_wait);
+    if (subname == "cancel") return OperationCommand(v.op_cancel);
+    OpRead r = v.op_read;
+    r.offset = to_u64(v.op_offset);
+    r.limit = to_u64(v.op_limit);
+    return OperationCommand(r);
+  }
+  if (name == "mcp") return Mcp{};
+  if (name == "cp") return Cp{v.cp.paths, v.cp_opts};
+  if (name == "upload") return Upload{v.upload.host, v.upload.paths, v.up_opts};
+  if (name == "download") return Download{v.download.host, v.download.paths, v.down_opts};
+  if (name == "status") {
+    Status s = v.status;
+    s.top = to_u64(v.status_top);
+    return s;
+  }
+  if (name == "perf") return v.perf;
+  if (name == "diag") return v.diag;
+  if (name == "logs") {
+    Logs l = v.logs;
+    l.tail = to_u64(v.logs_tail);
+    return l;
+  }
+  if (name == "forward") {
+    if (subname == "add") return ForwardCommand(v.fwd_add);
+    if (subname == "list") return ForwardCommand(ForwardList{});
+    return ForwardCommand(v.fwd_stop);
+  }
+  if (name == "audit") {
+    Audit a = v.audit;
+    a.tail = to_u64(v.audit_tail);
+    return a;
+  }
+  if (name == "daemon") {
+    if (subname == "run") return DaemonCommand(DaemonRun{});
+    if (subname == "start") return DaemonCommand(DaemonStart{});
+    if (subname == "stop") return DaemonCommand(v.d_stop);
+    if (subname == "restart") return DaemonCommand(v.d_restart);
+    if (subname == "status") return DaemonCommand(DaemonStatus{});
+    return DaemonCommand(DaemonLogs{to_u64(v.d_logs_tail)});
+  }
+  if (name == "config") return Config{};
+  if (name == "path") return v.path;
+  return v.guide;
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
+}
+
+std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& args,
+                                                const EnvLookup& env) {
+  Definition def;
+  CLI::App& app = def.app();
+  Values& v = def.values();
+
+  std::string env_error;
+  const bool json_env = env_bool(env, "VORN_JSON", "--json", v.json, env_error).has_value();
+  const bool daemon_env =
+      env_bool(env, "VORN_NO_DAEMON", "--no-daemon", v.no_daemon, env_error).has_value();
+  if (!env_error.empty()) return ParseExit{64, "", env_error};
+  const auto home_env = env("VORN_HOME");
+  if (args.empty() && !json_env && !daemon_env && !home_env) return ParseExit{64, "", app.help()};
+  if (auto bad = non_utf8_argument(args)) {
+    return ParseExit{64, "", fmt::format("error: argument '{}' is not valid UTF-8\n", *bad)};
+  }
+  if (auto help = help_command(def, args)) return *help;
+
+  std::vector<std::string> words = args;
+  if (auto at = command_word_index(app, words)) {
+    if (const CLI::App* cmd = def.command(words[*at]); cmd != nullptr && cmd->get_name() == "exec") {
+      std::vector<std::string> rest(words.begin() + static_cast<std::ptrdiff_t>(*at) + 1, words.end());
+      std::vector<std::string> cut = cut_trailing_command(cmd, std::move(rest), 1);
+      words.resize(*at + 1);
+      words.insert(words.end(), cut.begin(), cut.end());
+    }
+  }
+  std::optional<std::string> home_arg;
+  if (auto err = take_globals(words, v.json, v.no_daemon, home_arg)) return ParseExit{64, "", *err};
+  std::vector<std::string> reversed(words.rbegin(), words.rend());
+  try {
+    app.parse(reversed);
+    if (def.forward_add_->parsed() &&
+        std::all_of(def.forward_specs_.begin(), def.forward_specs_.end(),
+                    [](const CLI::Option* o) { return o->count() == 0; })) {
+      throw CLI::RequiredError("-L");
+    }
+  } catch (const CLI::CallForHelp&) {
+    return ParseExit{0, app.help(), ""};
+  } catch (const CLI::CallForAllHelp&) {
+    return ParseExit{0, app.help("", CLI::AppFormatMode::All), ""};
+  } catch (const CLI::CallForVersion&) {
+    return ParseExit{0, std::string(kVersionLine) + "\n", ""};
+  } catch (const CLI::RequiredError& e) {
+    // A command that needs a subcommand, given bare, shows its help.
+    if (std::string_view(e.what()).find("subcommand") != std::string_view::npos) {
+      return ParseExit{64, "", deepest_selected(&app)->help()};
+    }
+    return ParseExit{64, "", CLI::FailureMessage::simple(&app, e)};
+  } catch (const CLI::ParseError& e) {
+    return ParseExit{64, "", CLI::FailureMessage::simple(&app, e)};
+  }
+  def.resolve_optionals();
+  Cli cli;
+  cli.json = v.json;
+  cli.no_daemon = v.no_daemon;
+  if (home_arg) {
+    cli.home = *home_arg;
+  } else if (home_env) {
+    cli.home = *home_env;
+  }
+  const auto chosen = app.get_subcommands();
+  cli.command = convert(def, chosen.front(), cli.command_path);
+  return cli;
+}
+
+}  // namespace vorn::cli

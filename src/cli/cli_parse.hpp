@@ -1,0 +1,33 @@
+#pragma once
+// The command line: its definition (built once per run) and the parse of the
+// process arguments into a typed Cli, or the text and exit code to end with.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli/command.hpp"
+
+namespace vorn::cli {
+
+/// How a parse ends the process instead of running a command: help and the
+/// version on stdout with 0, every other outcome on stderr with 64.
+struct ParseExit {
+  int code = 64;
+  std::string out;
+  std::string err;
+};
+
+using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+
+/// Parses the arguments after the program name. `env` gives VORN_JSON,
+/// VORN_NO_DAEMON and VORN_HOME (the command line wins over them).
+std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& args,
+                                                const EnvLookup& env);
+
+/// The process environment.
+std::optional<std::string> process_env(const char* name);
+
+}  // namespace vorn::cli

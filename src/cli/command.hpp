@@ -1,0 +1,209 @@
+#pragma once
+// The parsed command line as typed records: one variant per command, in the
+// order of `vorn --help`. Durations, patterns and command words stay texts for
+// the runner; numbers were checked by the parser.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vorn::cli {
+
+struct ExecArgs {
+  std::string host;
+  std::vector<std::string> command;
+  std::optional<std::string> timeout;
+  bool sudo = false;
+  std::optional<std::string> cwd;
+  std::vector<std::string> env;
+  std::vector<std::string> env_secret;
+  std::optional<std::string> stdin_file;
+  bool stdin = false;
+  std::optional<std::uint64_t> max_output;
+  bool pty = false;
+  std::optional<std::string> encoding;
+  std::optional<std::uint64_t> parallel;
+  bool no_wait = false;
+  std::optional<std::string> yield_time;
+  std::optional<std::string> id;
+};
+
+struct CopyOpts {
+  bool sudo = false;
+  std::optional<std::string> mode;
+  bool recursive = false;
+  bool checksum = false;
+  std::vector<std::string> exclude;
+  bool del = false;  // --delete
+  bool dry_run = false;
+  bool links = false;
+  bool verify = false;
+  bool force = false;
+};
+
+// secret
+struct SecretSet {
+  std::string name;
+  bool stdin = false;
+};
+struct SecretList {};
+struct SecretRm {
+  std::string name;
+};
+using SecretCommand = std::variant<SecretSet, SecretList, SecretRm>;
+
+// key
+struct KeyGen {
+  std::string name;
+  std::string kind = "ed25519";
+};
+struct KeyList {};
+struct KeyShow {
+  std::string name;
+};
+struct KeyRm {
+  std::string name;
+};
+struct KeyDeploy {
+  std::string host;
+  std::string key;
+};
+using KeyCommand = std::variant<KeyGen, KeyList, KeyShow, KeyRm, KeyDeploy>;
+
+// operation
+struct OpStatus {
+  std::string id;
+};
+struct OpList {};
+struct OpWait {
+  std::string id;
+  std::string timeout = "30s";
+};
+struct OpCancel {
+  std::string id;
+};
+struct OpRead {
+  std::string id;
+  std::optional<std::string> host;
+  std::string stream = "stdout";
+  std::uint64_t offset = 0;
+  std::uint64_t limit = 16000;
+};
+using OperationCommand = std::variant<OpStatus, OpList, OpWait, OpCancel, OpRead>;
+
+/// A command whose subcommands this build does not have yet (host, session,
+/// job, file): its words are kept and the runner refuses it.
+struct Pending {
+  std::string name;
+  std::vector<std::string> words;
+};
+
+struct Mcp {};
+struct Cp {
+  std::vector<std::string> paths;
+  CopyOpts opts;
+};
+struct Upload {
+  std::string host;
+  std::vector<std::string> paths;
+  CopyOpts opts;
+};
+struct Download {
+  std::string host;
+  std::vector<std::string> paths;
+  CopyOpts opts;
+};
+struct Status {
+  std::string host;
+  std::vector<std::string> only;
+  std::uint64_t top = 8;
+  bool sudo = false;
+};
+struct Perf {
+  std::string host;
+  std::string duration = "20s";
+  std::string interval = "2s";
+  bool series = false;
+};
+struct Diag {
+  std::string host;
+  bool sudo = false;
+};
+struct Logs {
+  std::string host;
+  std::optional<std::string> unit;
+  std::optional<std::string> file;
+  std::optional<std::string> since;
+  std::optional<std::string> grep;
+  std::optional<std::string> priority;
+  std::uint64_t tail = 200;
+  bool sudo = false;
+};
+
+// forward
+struct ForwardAdd {
+  std::string host;
+  std::optional<std::string> local;
+  std::optional<std::string> remote;
+  std::optional<std::string> dynamic;
+};
+struct ForwardList {};
+struct ForwardStop {
+  std::string id;
+};
+using ForwardCommand = std::variant<ForwardAdd, ForwardList, ForwardStop>;
+
+struct Audit {
+  std::uint64_t tail = 30;
+  std::optional<std::string> host;
+};
+
+// daemon
+struct DaemonRun {};
+struct DaemonStart {};
+struct DaemonStop {
+  bool force = false;
+};
+struct DaemonRestart {
+  bool force = false;
+};
+struct DaemonStatus {};
+struct DaemonLogs {
+  std::uint64_t tail = 50;
+};
+using DaemonCommand =
+    std::variant<DaemonRun, DaemonStart, DaemonStop, DaemonRestart, DaemonStatus, DaemonLogs>;
+
+struct Config {};
+struct Path {
+  std::string action = "status";
+};
+struct Guide {
+  bool install_skill = false;
+  std::vector<std::string> agents;
+  std::optional<std::string> path;
+};
+
+struct Host : Pending {};
+struct Session : Pending {};
+struct Job : Pending {};
+struct File : Pending {};
+
+using CliCommand =
+    std::variant<Host, SecretCommand, KeyCommand, ExecArgs, OperationCommand, Mcp, Session, Job,
+                 File, Cp, Upload, Download, Status, Perf, Diag, Logs, ForwardCommand, Audit,
+                 DaemonCommand, Config, Path, Guide>;
+
+/// The whole command line.
+struct Cli {
+  bool json = false;
+  bool no_daemon = false;
+  std::optional<std::string> home;
+  CliCommand command;
+  /// The chosen command and subcommand names ("host add", "exec").
+  std::string command_path;
+};
+
+}  // namespace vorn::cli

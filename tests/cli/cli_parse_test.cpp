@@ -1,0 +1,241 @@
+#include "cli/cli_parse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+namespace vorn::cli {
+std::vector<std::string> split(const std::string& s);
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+}  // namespace
+std::vector<std::string> split(const std::string& s) {
+  std::istringstream in(s);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+namespace {
+
+std::variant<Cli, ParseExit> parse(const std::vector<std::string>& args, const Env& env = {}) {
+  return parse_command_line(args, [&](const char* name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+Cli ok(const std::vector<std::string>& args, const Env& env = {}) {
+  auto r = parse(args, env);
+  if (auto* e = std::get_if<ParseExit>(&r)) {
+    ADD_FAILURE() << "parse failed for [" << ::testing::PrintToString(args) << "]: " << e->err;
+    return Cli{};
+  }
+  return std::get<Cli>(r);
+}
+
+ParseExit fails(const std::vector<std::string>& args, const Env& env = {}) {
+  auto r = parse(args, env);
+  if (!std::holds_alternative<ParseExit>(r)) {
+    ADD_FAILURE() << "parse succeeded for " << ::testing::PrintToString(args);
+    return ParseExit{};
+  }
+  return std::get<ParseExit>(r);
+}
+
+ExecArgs exec_of(const std::string& line) {
+  Cli c = ok(split("exec " + line));
+  auto* x = std::get_if<ExecArgs>(&c.command);
+  return x != nullptr ? *x : ExecArgs{};
+}
+
+using Words = std::vector<std::string>;
+
+TEST(CliParse, ExecOptionTable) {
+  ExecArgs x = exec_of("web1 uname -a");
+  EXPECT_EQ(x.host, "web1");
+  EXPECT_EQ(x.command, (Words{"uname", "-a"}));
+  x = exec_of("web1 ls --timeout 5m");
+  EXPECT_EQ(x.command, (Words{"ls", "--timeout", "5m"}));
+  EXPECT_FALSE(x.timeout);
+  x = exec_of("--timeout 5m web1 -- ls -la");
+  EXPECT_EQ(x.timeout, "5m");
+  EXPECT_EQ(x.command, (Words{"ls", "-la"}));
+  x = exec_of("web1 --pty top");
+  EXPECT_TRUE(x.pty);
+  EXPECT_EQ(x.command, (Words{"top"}));
+  x = exec_of("web1 --frobnicate x");
+  EXPECT_EQ(x.command, (Words{"--frobnicate", "x"}));
+  x = exec_of("web1 -e A=1 --env B=2 -e A=3 true");
+  EXPECT_EQ(x.env, (Words{"A=1", "B=2", "A=3"}));
+  x = exec_of("web1 --max-output 0 true");
+  EXPECT_EQ(x.max_output, 0u);
+  x = exec_of("web1 --id op1 -- true");
+  EXPECT_EQ(x.id, "op1");
+  x = exec_of("web1 --no-wait --id op1 -- true");
+  EXPECT_TRUE(x.no_wait);
+  EXPECT_EQ(x.id, "op1");
+  // The remote command keeps its own "--" and its words that look like commands.
+  EXPECT_EQ(exec_of("web1 git checkout -- f").command, (Words{"git", "checkout", "--", "f"}));
+  EXPECT_EQ(exec_of("web1 echo status").command, (Words{"echo", "status"}));
+  EXPECT_EQ(exec_of("web1 cp a b").command, (Words{"cp", "a", "b"}));
+  EXPECT_EQ(exec_of("web1 -- --json").command, (Words{"--json"}));
+  EXPECT_FALSE(ok(split("exec web1 ls --json")).json);
+  EXPECT_TRUE(ok(split("exec --json web1 ls")).json);
+  EXPECT_EQ(exec_of("web1 --parallel +5 x").parallel, 5u);
+  EXPECT_EQ(exec_of("web1 --max-output 18446744073709551615 x").max_output, UINT64_MAX);
+
+  const char* bad[] = {
+      "web1",
+      "--frobnicate web1 ls",
+      "web1 --no-wait --yield 10s -- true",
+      "web1 --max-output -1 true",
+      "web1 --max-output 10k true",
+      "web1 --max-output 010x true",
+      "web1 --max-output 0x10 true",
+      "web1 --max-output 18446744073709551616 true",
+      "web1 --sudo --sudo true",
+      "web1 --timeout 1s --timeout 2s true",
+  };
+  for (const char* line : bad) {
+    ParseExit e = fails(split(std::string("exec ") + line));
+    EXPECT_EQ(e.code, 64) << line;
+    EXPECT_EQ(e.out, "") << line;
+    EXPECT_NE(e.err, "") << line;
+  }
+  // 010 is ten, not eight.
+  EXPECT_EQ(exec_of("web1 --max-output 010 x").max_output, 10u);
+}
+
+TEST(CliParse, EntryOutcomes) {
+  ParseExit bare = fails({});
+  EXPECT_EQ(bare.code, 64);
+  EXPECT_NE(bare.err.find("SSH client for AI agents"), std::string::npos);
+  ParseExit key = fails({"key"});
+  EXPECT_EQ(key.code, 64);
+  EXPECT_NE(key.err.find("gen"), std::string::npos);
+  EXPECT_EQ(key.out, "");
+  ParseExit version = fails({"-V"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, "vorn 0.3.2\n");
+  ParseExit help = fails({"help", "key"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("deploy"), std::string::npos);
+  ParseExit host_help = fails({"key", "--help"});
+  EXPECT_EQ(host_help.code, 0);
+  EXPECT_EQ(host_help.out, help.out);
+  ParseExit root_help = fails({"--help"});
+  EXPECT_EQ(root_help.code, 0);
+  EXPECT_EQ(root_help.out.find("Run in-process without"), std::string::npos);  // globals hidden
+  EXPECT_NE(root_help.out.find("Run `vorn guide` for the agent manual."), std::string::npos);
+  const size_t host_at = root_help.out.find("host");
+  const size_t guide_at = root_help.out.find("  guide");
+  EXPECT_LT(host_at, guide_at);
+  EXPECT_EQ(fails({"--json"}).code, 64);
+  EXPECT_EQ(fails({"ope", "list"}).code, 64);
+  EXPECT_EQ(fails({"mcp", "extra"}).code, 64);
+  EXPECT_EQ(fails({"config", "extra"}).code, 64);
+  // Only "true" and "false" are booleans in the environment.
+  EXPECT_TRUE(ok({"config"}, {{"VORN_JSON", "true"}}).json);
+  EXPECT_FALSE(ok({"config"}, {{"VORN_JSON", "false"}}).json);
+  EXPECT_TRUE(ok({"config", "--json"}, {{"VORN_JSON", "false"}}).json);
+  EXPECT_EQ(fails({"config"}, {{"VORN_JSON", "1"}}).code, 64);
+  EXPECT_EQ(fails({}, {{"VORN_HOME", "/x"}}).code, 64);
+  EXPECT_EQ(ok({"config"}, {{"VORN_HOME", "/x"}}).home, "/x");
+  EXPECT_EQ(ok({"config", "--home", "/y"}, {{"VORN_HOME", "/x"}}).home, "/y");
+  EXPECT_TRUE(ok({"daemon", "status", "--no-daemon"}).no_daemon);
+  EXPECT_TRUE(ok({"key", "list", "--json"}).json);
+  EXPECT_EQ(fails({"exec", "web1", "caf\xe9"}).code, 64);
+}
+
+TEST(CliParse, CommandsAndDefaults) {
+  Cli c = ok({"op", "read", "op42"});
+  auto r = std::get<OpRead>(std::get<OperationCommand>(c.command));
+  EXPECT_EQ(r.id, "op42");
+  EXPECT_FALSE(r.host);
+  EXPECT_EQ(r.stream, "stdout");
+  EXPECT_EQ(r.offset, 0u);
+  EXPECT_EQ(r.limit, 16000u);
+  EXPECT_EQ(c.command_path, "operation read");
+  r = std::get<OpRead>(std::get<OperationCommand>(
+      ok(split("op read op42 --stream stderr --offset 1024 --limit 0 --host web1")).command));
+  EXPECT_EQ(r.stream, "stderr");
+  EXPECT_EQ(r.offset, 1024u);
+  EXPECT_EQ(r.limit, 0u);
+  EXPECT_EQ(r.host, "web1");
+  for (const char* line : {"op read op42 --stream STDOUT", "op read op42 --offset -5",
+                           "op read op42 --limit 1k", "operation status"}) {
+    EXPECT_EQ(fails(split(line)).code, 64) << line;
+  }
+  EXPECT_EQ(std::get<OpWait>(std::get<OperationCommand>(ok(split("op wait x")).command)).timeout,
+            "30s");
+
+  auto kg = std::get<KeyGen>(std::get<KeyCommand>(ok(split("key gen k1")).command));
+  EXPECT_EQ(kg.kind, "ed25519");
+  EXPECT_EQ(std::get<KeyGen>(std::get<KeyCommand>(ok(split("key gen k1 --type foo")).command)).kind,
+            "foo");
+  EXPECT_EQ(fails(split("key deploy web1")).code, 64);
+  EXPECT_TRUE(std::get<SecretSet>(std::get<SecretCommand>(ok(split("secret set db --stdin")).command)).stdin);
+  EXPECT_EQ(fails(split("secret list x")).code, 64);
+
+  auto st = std::get<Status>(ok(split("status web1 --only cpu,mem --only disk --top +3")).command);
+  EXPECT_EQ(st.only, (Words{"cpu", "mem", "disk"}));
+  EXPECT_EQ(st.top, 3u);
+  EXPECT_EQ(std::get<Status>(ok(split("status web1")).command).top, 8u);
+  EXPECT_EQ(std::get<Logs>(ok(split("logs web1")).command).tail, 200u);
+  EXPECT_EQ(std::get<Perf>(ok(split("perf web1")).command).duration, "20s");
+  for (const char* line : {"status web1 --top -3", "status web1 --top 3x", "diag",
+                           "logs web1 --tail 5 --tail 6", "status web1 --sudo --sudo"}) {
+    EXPECT_EQ(fails(split(line)).code, 64) << line;
+  }
+
+  auto fa = std::get<ForwardAdd>(std::get<ForwardCommand>(ok(split("forward add web1 -D 1080")).command));
+  EXPECT_EQ(fa.dynamic, "1080");
+  EXPECT_FALSE(fa.local);
+  for (const char* line : {"forward add web1 -L 8080:localhost:80 -R 9000:localhost:9000",
+                           "forward add web1 -R 1:a:2 -D 1080", "forward add web1",
+                           "forward add web1 --local 8080:localhost:80", "forward"}) {
+    EXPECT_EQ(fails(split(line)).code, 64) << line;
+  }
+  EXPECT_EQ(std::get<Audit>(ok(split("audit")).command).tail, 30u);
+  EXPECT_EQ(std::get<Audit>(ok(split("audit --tail 0")).command).tail, 0u);
+
+  EXPECT_TRUE(std::get<DaemonStop>(std::get<DaemonCommand>(ok(split("daemon stop --force")).command)).force);
+  EXPECT_EQ(std::get<DaemonLogs>(std::get<DaemonCommand>(ok(split("daemon logs")).command)).tail, 50u);
+  for (const char* line : {"daemon restart --force --force", "daemon start --force", "path Add",
+                           "path list", "guide --agent codex", "guide --path /tmp/s",
+                           "guide --install-skill --path /tmp/s --agent codex", "guide x"}) {
+    EXPECT_EQ(fails(split(line)).code, 64) << line;
+  }
+  EXPECT_EQ(std::get<Path>(ok(split("path")).command).action, "status");
+  EXPECT_EQ(std::get<Path>(ok(split("path rm")).command).action, "rm");
+  auto g = std::get<Guide>(ok(split("guide --install-skill --agent codex --agent cursor")).command);
+  EXPECT_EQ(g.agents, (Words{"codex", "cursor"}));
+  EXPECT_EQ(std::get<Guide>(ok(split("guide --install-skill --agent codex,cursor")).command).agents,
+            (Words{"codex,cursor"}));
+
+  auto cp = std::get<Cp>(ok(split("cp -r src web1:/srv/")).command);
+  EXPECT_TRUE(cp.opts.recursive);
+  EXPECT_EQ(cp.paths, (Words{"src", "web1:/srv/"}));
+  EXPECT_TRUE(std::get<Cp>(ok(split("cp src web1:/srv/ -R")).command).opts.recursive);
+  EXPECT_EQ(std::get<Cp>(ok(split("cp --exclude *.log --exclude tmp src d")).command).opts.exclude,
+            (Words{"*.log", "tmp"}));
+  EXPECT_EQ(std::get<Cp>(ok(split("cp --mode rw a web1:b")).command).opts.mode, "rw");
+  auto up = std::get<Upload>(ok(split("upload web1 a.txt b.txt /tmp/")).command);
+  EXPECT_EQ(up.host, "web1");
+  EXPECT_EQ(up.paths, (Words{"a.txt", "b.txt", "/tmp/"}));
+  for (const char* line : {"cp a.txt", "cp -n --dry-run a b", "upload web1 a.txt", "cp -r -R a b"}) {
+    EXPECT_EQ(fails(split(line)).code, 64) << line;
+  }
+
+  Cli pending = ok(split("host add web1 --host 127.0.0.1"));
+  EXPECT_EQ(std::get<Host>(pending.command).words.front(), "add");
+  EXPECT_EQ(pending.command_path, "host add");
+  EXPECT_EQ(ok(split("--json exec web1 true")).command_path, "exec");
+}
+
+}  // namespace
+}  // namespace vorn::cli
