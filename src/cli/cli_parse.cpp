@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/utf8.hpp"
+#include "core/version.hpp"
 
 namespace vorn::cli {
 namespace {
@@ -26,7 +27,6 @@ constexpr const char* kFooter =
     "Global options (any position): --json (structured output), --no-daemon (in-process; no "
     "sessions/forwards), --home DIR (data dir; default `data` beside the exe); env VORN_JSON, "
     "VORN_NO_DAEMON, VORN_HOME.\nRun `vorn guide` for the agent manual.";
-constexpr const char* kVersionLine = "vorn 0.3.2";
 
 // Decimal digits with an optional leading '+', fitting 64 bits: nothing else.
 std::string check_decimal_u64(const std::string& text) {
@@ -155,7 +155,7 @@ class Definition {
     // A command is required before any command exists, so that the words after
     // exec's HOST are never taken as a command of their own.
     app_.require_subcommand(1);
-    app_.set_version_flag("-V,--version", kVersionLine);
+    app_.set_version_flag("-V,--version", "vorn " + build_version());
     app_.footer(kFooter);
     flag(&app_, "--json", v_.json, "Print structured JSON instead of compact text")->group("");
     flag(&app_, "--no-daemon", v_.no_daemon,
@@ -719,7 +719,7 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
   } catch (const CLI::CallForAllHelp&) {
     return ParseExit{0, app.help("", CLI::AppFormatMode::All), ""};
   } catch (const CLI::CallForVersion&) {
-    return ParseExit{0, std::string(kVersionLine) + "\n", ""};
+    return ParseExit{0, "vorn " + build_version() + "\n", ""};
   } catch (const CLI::RequiredError& e) {
     // A command that needs a subcommand, given bare, shows its help.
     if (std::string_view(e.what()).find("subcommand") != std::string_view::npos) {

@@ -1,23 +1,116 @@
-// Program entry. Until the command tree exists this only answers --version.
-#include <cstdio>
-#include <cstring>
+// Program entry: the command-line tool, the daemon (`vorn daemon run`) and the
+// MCP server (`vorn mcp`) all start here.
+#include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <variant>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "cli/cli_parse.hpp"
+#include "cli/console.hpp"
+#include "cli/exit_codes.hpp"
 #include "cli/linked_build.hpp"
+#include "cli/runner.hpp"
+#include "core/error_json.hpp"
+#include "core/event_log.hpp"
+#include "core/json/writer.hpp"
 #include "core/version.hpp"
+#include "os/thread.hpp"
 #include "store/secret_store.hpp"
 
+namespace {
+
+constexpr std::size_t kWorkerThreads = 4;
+constexpr std::size_t kWorkerStack = 8u << 20;
+constexpr std::size_t kRunStack = 16u << 20;
+
+[[noreturn]] void finish(int code) {
+  // Output went out with write(2); nothing is buffered. Threads still running
+  // are not waited for.
+  ::_exit(code);
+}
+
+void print_error(const vorn::Error& e, bool json) {
+  if (json) {
+    vorn::json::Object o;
+    o.insert("error", vorn::to_value(e));
+    vorn::print_console(
+        vorn::json_escape_for_console(vorn::json::to_compact(vorn::json::Value(std::move(o)))) + "\n");
+    return;
+  }
+  std::string text = fmt::format("error[{}]: {}\n", vorn::error_code_name(e.code), e.message);
+  if (e.hint) text += fmt::format("hint: {}\n", *e.hint);
+  vorn::eprint_console(text);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  const auto start = std::chrono::steady_clock::now();
   // Before any thread or child process: VORN_MASTER_KEY is read once and
   // leaves the environment, so nothing we start inherits it.
   vorn::take_master_passphrase();
   vorn::set_build_identity(vorn::linked_build().stamp, vorn::linked_build().protocol);
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
-      std::printf("vorn %s\n", vorn::build_version().c_str());
-      return 0;
+  // A reader that went away (`vorn ... | head -1`, a closed MCP client) ends
+  // our writes with EPIPE instead of killing the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = vorn::cli::parse_command_line(args, vorn::cli::process_env);
+  if (auto* exit = std::get_if<vorn::cli::ParseExit>(&parsed)) {
+    if (!exit->out.empty()) vorn::print_console(exit->out);
+    if (!exit->err.empty()) vorn::eprint_console(exit->err);
+    finish(exit->code);
+  }
+  vorn::cli::Cli cli = std::move(std::get<vorn::cli::Cli>(parsed));
+  const bool json = cli.json;
+  const std::string command_path = cli.command_path;
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  for (std::size_t i = 0; i < kWorkerThreads; ++i) {
+    if (!vorn::os::start_detached_thread(kWorkerStack, [&io] { io.run(); })) {
+      vorn::eprint_console("error[INTERNAL]: cannot start the runtime's threads\n");
+      finish(125);
     }
   }
-  std::printf("vorn %s\nthe command line is not built yet; only --version works\n",
-              vorn::build_version().c_str());
-  return argc > 1 ? 64 : 0;
+  std::optional<vorn::Result<std::int64_t>> result;
+  const bool ran = vorn::os::run_on_thread(kRunStack, [&] {
+    auto body = [&]() -> asio::awaitable<void> { result = co_await vorn::run_cli(std::move(cli)); };
+    asio::co_spawn(io, body(), asio::use_future).get();
+  });
+  if (!ran || !result) {
+    vorn::eprint_console("error[INTERNAL]: the command did not run to its end\n");
+    finish(125);
+  }
+
+  std::int64_t code = 0;
+  vorn::json::Value error_code(nullptr);
+  if (result->ok()) {
+    code = result->value();
+  } else {
+    const vorn::Error& e = result->error();
+    code = vorn::error_exit_code(e.code);
+    error_code = vorn::json::Value(std::string(vorn::error_code_name(e.code)));
+    print_error(e, json);
+  }
+  const int exit_code = vorn::process_exit_code(code);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  vorn::json::Object fields;
+  fields.insert("command", command_path);
+  fields.insert("exit_code", exit_code);
+  fields.insert("error_code", std::move(error_code));
+  fields.insert("ms",
+                static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  vorn::append_event("cli", vorn::json::Value(std::move(fields)));
+  io.stop();
+  finish(exit_code);
 }

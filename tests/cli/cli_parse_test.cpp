@@ -120,7 +120,7 @@ TEST(CliParse, EntryOutcomes) {
   EXPECT_EQ(key.out, "");
   ParseExit version = fails({"-V"});
   EXPECT_EQ(version.code, 0);
-  EXPECT_EQ(version.out, "vorn 0.3.2\n");
+  EXPECT_TRUE(version.out.starts_with("vorn 0.3.2")) << version.out;
   ParseExit help = fails({"help", "key"});
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("deploy"), std::string::npos);

@@ -132,3 +132,78 @@ TEST(SecretPrompt, StdinRules) {
 
 }  // namespace
 }  // namespace vorn
+
+#include <map>
+
+#include "cli/remote_args.hpp"
+
+namespace vorn {
+namespace {
+
+cli::Cli exec_cli(std::vector<std::string> words, std::optional<std::string> cwd = std::nullopt) {
+  cli::Cli c;
+  cli::ExecArgs x;
+  x.host = "web1";
+  x.command = std::move(words);
+  x.cwd = std::move(cwd);
+  c.command = x;
+  return c;
+}
+
+TEST(RemoteArgs, Checks) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{"ls", "C:/x"}, "remote command argument 'C:/x' is a Windows path"},
+      {{"-x"}, "unknown option '-x' (a remote command cannot start with '-')"},
+      {{"ls -l", "--timeout", "5m"},
+       "vorn option '--timeout' appears after `--` and would be sent to the remote command"},
+      {{"ls -l", "--timeout=5"},
+       "vorn option '--timeout=5' appears after `--` and would be sent to the remote command"},
+      {{"grep", "--timeout", "x"}, ""},
+      {{"ls", "C:\\x"}, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = check_remote_arguments(exec_cli(c.words));
+    EXPECT_EQ(r.ok(), c.message.empty()) << c.message;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message, c.message);
+      EXPECT_EQ(r.error().code, ErrorCode::kUsage);
+    }
+  }
+  EXPECT_EQ(check_remote_arguments(exec_cli({"ls"}, "D:/srv")).error().message,
+            "remote path 'D:/srv' is a Windows path");
+}
+
+TEST(RemoteArgs, GitBashRepair) {
+  std::map<std::string, std::string> env{{"TEMP", "C:\\Users\\me\\AppData\\Local\\Temp\\"},
+                                         {"USERPROFILE", "C:\\Users\\me"},
+                                         {"EXEPATH", "C:\\Program Files\\Git\\usr\\bin"},
+                                         {"TMP", ""}};
+  auto get = [&](const char* name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  auto no_root = []() -> std::optional<std::string> { return std::nullopt; };
+  const auto rules = git_bash_prefixes(get, no_root);
+  ASSERT_EQ(rules.size(), 3u);  // the empty TMP gives no rule
+  const std::pair<std::string, std::string> cases[] = {
+      {"C:/Users/me/AppData/Local/Temp/x", "/tmp/x"},
+      {"C:/Program Files/Git", "/"},
+      {"--to=C:/Program Files/Git/etc", "--to=/etc"},
+      {"c:/users/me/src", "~/src"},
+      {"xC:/Users/me", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(repair_argument(in, rules).value_or(""), out) << in;
+
+  cli::Cli c = exec_cli({"cat", "C:/Program Files/Git/etc/hosts"});
+  EXPECT_TRUE(git_bash_repair(c, get, no_root).empty());  // MSYSTEM unset: inert
+  env["MSYSTEM"] = "MINGW64";
+  EXPECT_EQ(git_bash_repair(c, get, no_root), std::vector<std::string>{"/etc/hosts"});
+  EXPECT_EQ(std::get<cli::ExecArgs>(c.command).command[1], "/etc/hosts");
+}
+
+}  // namespace
+}  // namespace vorn
