@@ -1,0 +1,50 @@
+#pragma once
+// Checking out a host's pooled connection by the host argument of a request,
+// and `host_test`: a fresh connection, one facts probe, the facts stored.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "core/ipc/connection_records.hpp"
+#include "core/ipc/host_record.hpp"
+#include "core/result.hpp"
+#include "engine/ssh/connection.hpp"
+
+namespace vorn {
+
+struct LocalContext;
+class Pool;
+
+/// A resolved host and its pooled connection.
+struct ConnectedHost {
+  Host host;
+  PooledConn conn;
+};
+
+/// The first step of every handler that works on one host: the argument
+/// resolved by the host store (saved alias, target or OpenSSH configuration
+/// host), then its pooled connection. Errors of both come back unchanged.
+asio::awaitable<Result<ConnectedHost>> connect_host(LocalContext& context, Pool& pool,
+                                                    std::string host_arg);
+
+/// The facts the probe's output gives by position (lines split at LF, one CR
+/// before it dropped; the locale lines do not count as positions) and by the
+/// two locale lines. `last_ok` and `last_addr` stay absent.
+Facts parse_probe_facts(std::string_view output);
+
+/// The value of the first line that begins with `prefix` (8 characters),
+/// trimmed of Unicode white space; none when no line has it or the value is
+/// empty.
+std::optional<std::string> facts_line_value(std::string_view output, std::string_view prefix);
+
+/// Drops the host's pooled connections, connects anew (the whole connect path
+/// runs), probes the facts (a failed probe leaves only `last_ok` and
+/// `last_addr`), stores them in the saved host and answers. Fails only when
+/// the connection cannot be made.
+asio::awaitable<Result<HostTestResult>> host_test(LocalContext& context, Pool& pool,
+                                                  std::string host_arg);
+
+}  // namespace vorn

@@ -1,0 +1,86 @@
+#pragma once
+// What the host handler tests share: a data home of their own with its local
+// context and pool, saved hosts pointing at test servers, a real ssh-agent,
+// and an io_context that runs one coroutine to its end.
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "core/ipc/host_record.hpp"
+#include "engine/ssh/local_context.hpp"
+#include "engine/ssh/pool.hpp"
+#include "harness/test_sshd.hpp"
+#include "os/child_process.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vorn::test {
+
+class HostEnv {
+ public:
+  HostEnv();
+  LocalContext& context() { return *context_; }
+  Pool& pool() { return *pool_; }
+  const DataHome& home() const { return context_->home; }
+
+  /// A saved host for a test server, logging in with the harness's client key.
+  static Host host_for(const TestSshd& sshd, std::string alias);
+  /// Adds the host to hosts.toml (the test fails when it cannot).
+  void save(const Host& host);
+  /// The saved host of that alias, read anew from hosts.toml.
+  std::optional<Host> saved(const std::string& alias) const;
+  std::string hosts_toml() const { return read_file(home().hosts_path()); }
+  std::string known_hosts() const { return read_file(home().known_hosts_path()); }
+
+  /// Runs `task` on the environment's io_context (two threads that live as
+  /// long as the environment, like the daemon's workers) and waits for it.
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    std::promise<T> done;
+    auto result = done.get_future();
+    auto wrapper = [&]() -> asio::awaitable<void> { done.set_value(co_await std::move(task)); };
+    asio::co_spawn(io_, wrapper, asio::detached);
+    return result.get();
+  }
+
+  ~HostEnv();
+
+ private:
+  TempDir dir_;
+  // Target resolution must not read the user's own OpenSSH configuration.
+  ScopedEnv ssh_config_{"VORN_SSH_CONFIG", (dir_ / "no-ssh-config").c_str()};
+  std::shared_ptr<LocalContext> context_;
+  std::shared_ptr<Pool> pool_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+};
+
+/// A real ssh-agent in the foreground on a socket of its own, stopped with the
+/// object; SSH_AUTH_SOCK points at it for the object's life.
+class TestAgent {
+ public:
+  TestAgent();
+  /// ssh-add of one private key file.
+  bool add(const std::filesystem::path& key) const;
+  const std::string& socket() const { return socket_; }
+
+ private:
+  TempDir dir_;
+  std::string socket_;
+  os::ChildProcess child_;
+  std::optional<ScopedEnv> env_;
+};
+
+}  // namespace vorn::test
