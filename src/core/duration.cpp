@@ -245,6 +245,13 @@ std::string_view trim(std::string_view text) {
 
 }  // namespace
 
+std::chrono::nanoseconds duration_from_ms(std::uint64_t ms) {
+  constexpr auto kMaxMs =
+      static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count()) / 1'000'000;
+  if (ms > kMaxMs) return std::chrono::nanoseconds::max();
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
 Result<std::chrono::nanoseconds, std::string> parse_duration(std::string_view text) {
   const std::string_view t = trim(text);
   if (std::optional<double> secs = read_float(t)) {

@@ -21,6 +21,11 @@ inline constexpr std::chrono::seconds kMaxDuration{604'800};
 /// "duration '{}' is longer than 7 days".
 Result<std::chrono::nanoseconds, std::string> parse_duration(std::string_view text);
 
+/// A count of milliseconds from a request as a duration; counts beyond what the
+/// nanosecond clock type holds (about 292 years) become its largest value rather
+/// than wrapping into the past.
+std::chrono::nanoseconds duration_from_ms(std::uint64_t ms);
+
 /// A duration of any length, as the human-readable reader gives it.
 struct HumanDuration {
   std::uint64_t secs = 0;

@@ -13,6 +13,17 @@ using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
+TEST(DurationFromMs, ExactBelowTheClockLimitAndSaturatingAbove) {
+  EXPECT_EQ(duration_from_ms(0), nanoseconds(0));
+  EXPECT_EQ(duration_from_ms(1500), milliseconds(1500));
+  const std::uint64_t max_ms = static_cast<std::uint64_t>(nanoseconds::max().count()) / 1'000'000;
+  EXPECT_EQ(duration_from_ms(max_ms), milliseconds(max_ms));
+  // Beyond it the count would wrap into the past: a limit that fires at once.
+  EXPECT_EQ(duration_from_ms(max_ms + 1), nanoseconds::max());
+  EXPECT_EQ(duration_from_ms(UINT64_MAX), nanoseconds::max());
+  EXPECT_EQ(duration_from_ms(std::uint64_t{1} << 63), nanoseconds::max());
+}
+
 TEST(ParseDuration, Accepts) {
   struct Case {
     std::string text;

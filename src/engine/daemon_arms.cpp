@@ -1,0 +1,83 @@
+// ping, daemon_status, shutdown and host_disconnect: answered from the engine's own
+// tables. Keys keep their insertion order; readers (the client's restart check among
+// them) rely on it.
+
+#include <chrono>
+
+#include "core/async/blocking_impl.hpp"
+#include "core/ipc/record_codec.hpp"
+#include "core/utf8.hpp"
+#include "core/version.hpp"
+#include "engine/dispatch_arms.hpp"
+#include "engine/engine.hpp"
+#include "engine/ssh/local_context.hpp"
+#include "engine/ssh/pool.hpp"
+#include "os/current_process.hpp"
+
+namespace vorn {
+namespace {
+
+json::Value event_log_path_text(const LocalContext& ctx) {
+  if (!ctx.config.event_log) return json::Value(nullptr);
+  return json::Value(utf8_lossy(ctx.home.events_log_path()));
+}
+
+std::string_view backend_display_name(SecretBackend b) {
+  return b == SecretBackend::kKeyring ? "Keyring" : "File";
+}
+
+}  // namespace
+
+ArmResult arm_ping(std::shared_ptr<Engine> engine, req::Ping) {
+  json::Object o;
+  o.insert("pong", true);
+  o.insert("version", build_version());
+  o.insert("pid", os::current_pid());
+  o.insert("sessions", engine->live_session_count());
+  o.insert("forwards", engine->forward_count());
+  co_return json::Value(std::move(o));
+}
+
+ArmResult arm_daemon_status(std::shared_ptr<Engine> engine, req::DaemonStatus) {
+  const LocalContext& ctx = *engine->ctx();
+  json::Object o;
+  o.insert("version", build_version());
+  o.insert("pid", os::current_pid());
+  const auto up = std::chrono::steady_clock::now() - engine->started();
+  o.insert("uptime_secs", static_cast<std::uint64_t>(
+                              std::chrono::duration_cast<std::chrono::seconds>(up).count()));
+  o.insert("home", utf8_lossy(ctx.home.root));
+  o.insert("event_log", event_log_path_text(ctx));
+  o.insert("secret_backend", backend_display_name(ctx.secrets.backend()));
+  const std::vector<ConnInfo> conns = co_await engine->pool()->list();
+  o.insert("connections", list_to_value<ConnInfo>(conns));
+  o.insert("sessions", json::Value::array());
+  o.insert("forwards", json::Value::array());
+  o.insert("active_operations", engine->operations()->active_count());
+  // This request is one of those in flight.
+  const std::uint64_t n = engine->in_flight();
+  o.insert("requests_in_flight", n == 0 ? 0 : n - 1);
+  co_return json::Value(std::move(o));
+}
+
+ArmResult arm_shutdown(std::shared_ptr<Engine> engine, req::Shutdown) {
+  if (engine->operations()->active_count() != 0) {
+    co_return Error(ErrorCode::kBusy,
+                    "active operations must complete or be cancelled before stopping the daemon");
+  }
+  // No interactive session exists in this build, so none is closed or detached.
+  engine->shutdown_notify().notify();
+  json::Object o;
+  o.insert("stopping", true);
+  co_return json::Value(std::move(o));
+}
+
+ArmResult arm_host_disconnect(std::shared_ptr<Engine> engine, req::HostDisconnect params) {
+  co_await engine->pool()->disconnect(params.host);
+  json::Object o;
+  o.insert("host", params.host);
+  o.insert("disconnected", true);
+  co_return json::Value(std::move(o));
+}
+
+}  // namespace vorn

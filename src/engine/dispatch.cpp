@@ -1,0 +1,103 @@
+// The dispatcher: one table row per request method, in wire order. A row without an
+// arm is a method whose subsystem this build does not have yet: it is decoded, passes
+// the gate and is recorded like any other, and answers USAGE before anything is
+// looked up.
+
+#include <array>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "engine/dispatch_arms.hpp"
+#include "engine/engine.hpp"
+
+namespace vorn {
+namespace {
+
+using Arm = ArmResult (*)(std::shared_ptr<Engine>, Request::Params&&);
+
+template <class P, ArmResult (*F)(std::shared_ptr<Engine>, P)>
+ArmResult typed(std::shared_ptr<Engine> engine, Request::Params&& params) {
+  return F(std::move(engine), std::get<P>(std::move(params)));
+}
+
+struct Row {
+  std::string_view method;
+  Arm arm;  // null: not served by this build
+};
+
+constexpr std::array<Row, kRequestMethodCount> kArms{{
+    {"ping", typed<req::Ping, arm_ping>},
+    {"shutdown", typed<req::Shutdown, arm_shutdown>},
+    {"daemon_status", typed<req::DaemonStatus, arm_daemon_status>},
+    {"host_test", nullptr},
+    {"host_trust", nullptr},
+    {"host_disconnect", typed<req::HostDisconnect, arm_host_disconnect>},
+    {"key_deploy", nullptr},
+    {"exec", typed<ExecParams, arm_exec>},
+    {"exec_start", typed<req::ExecStart, arm_exec_start>},
+    {"operation_status", typed<req::OperationStatus, arm_operation_status>},
+    {"operation_wait", typed<req::OperationWait, arm_operation_wait>},
+    {"operation_read", typed<req::OperationRead, arm_operation_read>},
+    {"operation_cancel", typed<req::OperationCancel, arm_operation_cancel>},
+    {"operation_list", typed<req::OperationList, arm_operation_list>},
+    // Interactive sessions.
+    {"session_open", nullptr},
+    {"session_run", nullptr},
+    {"session_send", nullptr},
+    {"session_read", nullptr},
+    {"session_expect", nullptr},
+    {"session_screen", nullptr},
+    {"session_peek", nullptr},
+    {"session_resize", nullptr},
+    {"session_close", nullptr},
+    {"session_list", nullptr},
+    // Background jobs and remote files.
+    {"job_start", nullptr},
+    {"job_status", nullptr},
+    {"job_logs", nullptr},
+    {"job_wait", nullptr},
+    {"job_kill", nullptr},
+    {"job_rm", nullptr},
+    {"job_list", nullptr},
+    {"job_prune", nullptr},
+    {"file_read", nullptr},
+    {"file_write", nullptr},
+    {"file_edit", nullptr},
+    {"file_ls", nullptr},
+    {"file_stat", nullptr},
+    // Copy and transfer.
+    {"copy", nullptr},
+    // Host probes and logs.
+    {"status", nullptr},
+    {"perf", nullptr},
+    {"diag", nullptr},
+    {"logs", nullptr},
+    // Port forwarding.
+    {"forward_add", nullptr},
+    {"forward_list", nullptr},
+    {"forward_stop", nullptr},
+}};
+
+constexpr bool rows_in_wire_order() {
+  for (std::size_t i = 0; i < kArms.size(); ++i) {
+    if (kArms[i].method != kRequestMethodNames[i]) return false;
+  }
+  return true;
+}
+static_assert(rows_in_wire_order(), "one row per method, in the order of kRequestMethodNames");
+
+}  // namespace
+
+bool method_is_served(std::size_t method) { return kArms.at(method).arm != nullptr; }
+
+asio::awaitable<Result<json::Value>> Engine::dispatch(std::shared_ptr<Engine> engine,
+                                                      Request request) {
+  const Row& row = kArms[request.method()];
+  if (row.arm == nullptr) {
+    co_return Error::usage(fmt::format("'{}' is not available in this build yet", row.method));
+  }
+  co_return co_await row.arm(std::move(engine), std::move(request.params));
+}
+
+}  // namespace vorn

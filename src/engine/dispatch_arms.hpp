@@ -1,0 +1,35 @@
+#pragma once
+// The arms of the dispatcher: one coroutine per served method, taking the engine and
+// that method's params, answering the JSON result. dispatch.cpp's table says which
+// method each one serves; a method without an arm is not served by this build.
+
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "core/ipc/request.hpp"
+#include "core/json/value.hpp"
+#include "core/result.hpp"
+
+namespace vorn {
+
+class Engine;
+
+using ArmResult = asio::awaitable<Result<json::Value>>;
+
+// daemon_arms.cpp
+ArmResult arm_ping(std::shared_ptr<Engine> engine, req::Ping params);
+ArmResult arm_shutdown(std::shared_ptr<Engine> engine, req::Shutdown params);
+ArmResult arm_daemon_status(std::shared_ptr<Engine> engine, req::DaemonStatus params);
+ArmResult arm_host_disconnect(std::shared_ptr<Engine> engine, req::HostDisconnect params);
+
+// operation_arms.cpp
+ArmResult arm_exec(std::shared_ptr<Engine> engine, ExecParams params);
+ArmResult arm_exec_start(std::shared_ptr<Engine> engine, req::ExecStart params);
+ArmResult arm_operation_status(std::shared_ptr<Engine> engine, req::OperationStatus params);
+ArmResult arm_operation_wait(std::shared_ptr<Engine> engine, req::OperationWait params);
+ArmResult arm_operation_read(std::shared_ptr<Engine> engine, req::OperationRead params);
+ArmResult arm_operation_cancel(std::shared_ptr<Engine> engine, req::OperationCancel params);
+ArmResult arm_operation_list(std::shared_ptr<Engine> engine, req::OperationList params);
+
+}  // namespace vorn

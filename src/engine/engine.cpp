@@ -1,0 +1,99 @@
+#include "engine/engine.hpp"
+
+#include <fmt/format.h>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "engine/daemon/daemon_log.hpp"
+#include "engine/ssh/local_context.hpp"
+#include "engine/ssh/pool.hpp"
+
+namespace vorn {
+namespace {
+
+// Counts one request in flight for as long as it lives, so a request whose task is
+// abandoned mid-handler is taken back off the count like one that returned.
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<std::uint64_t>& n) : n_(n) { n_.fetch_add(1); }
+  ~InFlight() { n_.fetch_sub(1); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::atomic<std::uint64_t>& n_;
+};
+
+Error stopping_error() {
+  return Error(ErrorCode::kBusy, "daemon is stopping; request was not dispatched");
+}
+
+bool is_shutdown(const Request& r) { return std::holds_alternative<req::Shutdown>(r.params); }
+
+}  // namespace
+
+Engine::Engine(LocalContext context, bool daemon, asio::any_io_executor ex)
+    : ctx_(std::make_shared<LocalContext>(std::move(context))),
+      pool_(std::make_shared<Pool>(ctx_)),
+      limiter_(ctx_->config.exec_concurrency, ctx_->config.exec_queue_limit,
+               ctx_->config.exec_per_host,
+               std::chrono::seconds(ctx_->config.exec_queue_timeout_secs)),
+      operations_(std::make_shared<OperationRegistry>(ctx_->home, ctx_->config.operation_limit,
+                                                      std::move(ex))),
+      started_(std::chrono::steady_clock::now()),
+      daemon_(daemon) {}
+
+Engine::~Engine() = default;
+
+std::shared_ptr<Engine> Engine::create(LocalContext context, bool daemon,
+                                       asio::any_io_executor ex) {
+  return std::make_shared<Engine>(std::move(context), daemon, std::move(ex));
+}
+
+asio::awaitable<Result<json::Value>> Engine::handle(std::shared_ptr<Engine> engine, Request request,
+                                                    ClientInfo client) {
+  if (!is_shutdown(request)) {
+    auto permit = co_await engine->gate_.acquire();
+    if (!permit.ok()) co_return std::move(permit).error();
+    if (engine->stopping_.load()) co_return stopping_error();
+    // Declared after the permit: the count goes back first, then the permit.
+    InFlight counted(engine->in_flight_);
+    co_return co_await handle_audited(engine, std::move(request), std::move(client));
+  }
+
+  // A shutdown waits for the whole gate, at most the grace period. Requests arriving
+  // meanwhile queue behind it; on time-out the permits it collected go back and it
+  // runs beside the requests still in flight.
+  std::optional<SemaphorePermit> whole;
+  {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, engine->shutdown_grace_);
+    auto won = co_await (engine->gate_.acquire(kGatePermits) ||
+                         timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    if (won.index() == 0) {
+      auto& permit = std::get<0>(won);
+      if (!permit.ok()) co_return std::move(permit).error();
+      whole = std::move(*permit);
+    }
+  }
+  if (!whole) {
+    daemon_log(
+        engine->ctx_->home,
+        fmt::format(
+            "stopping with requests still in flight after {}s",
+            std::chrono::duration_cast<std::chrono::seconds>(engine->shutdown_grace_).count()));
+  }
+  auto result = co_await handle_audited(engine, std::move(request), std::move(client));
+  if (result.ok()) engine->stopping_.exchange(true);
+  co_return result;
+}
+
+asio::awaitable<Result<std::vector<ExecResult>>> Engine::exec_hosts_for_operation(
+    ExecParams params, std::shared_ptr<OperationLive> live) {
+  co_return co_await exec_hosts(std::move(params), std::move(live));
+}
+
+}  // namespace vorn

@@ -1,0 +1,127 @@
+#pragma once
+// The one object that serves requests. It owns what outlives a request (the local
+// context, the connection pool, exec admission, the recoverable operations) and the
+// gate every request passes: requests share it, a shutdown takes it whole, so a
+// shutdown waits for the requests in flight and the requests behind it wait for the
+// shutdown.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "core/async/async_semaphore.hpp"
+#include "core/async/notifier.hpp"
+#include "core/ipc/host_record.hpp"
+#include "core/ipc/request.hpp"
+#include "core/json/value.hpp"
+#include "core/result.hpp"
+#include "engine/limits.hpp"
+#include "engine/operation_registry.hpp"
+
+namespace vorn {
+
+struct LocalContext;
+class Pool;
+
+/// Who sent a request; kept in its audit record.
+struct ClientInfo {
+  std::optional<std::uint32_t> client_pid;
+  std::optional<std::string> client_cwd;
+};
+
+/// Permits of the gate: far more than requests ever run at once; a shutdown takes all.
+inline constexpr std::size_t kGatePermits = 536'870'911;
+/// How long a shutdown waits for the requests in flight before it goes on beside them.
+inline constexpr std::chrono::seconds kShutdownGrace{10};
+
+/// Whether this build has the arm of a method (its index in kRequestMethodNames).
+bool method_is_served(std::size_t method);
+
+class Engine : public OperationExecutor, public std::enable_shared_from_this<Engine> {
+ public:
+  /// Builds the engine over an opened context; `daemon` is false for the in-process
+  /// engine of --no-daemon. Operation tasks are spawned on `ex`. No I/O, no failure.
+  static std::shared_ptr<Engine> create(LocalContext context, bool daemon,
+                                        asio::any_io_executor ex);
+
+  /// The entry of every request: through the gate, counted in flight, recorded and
+  /// dispatched. After a successful shutdown every request but `shutdown` is refused
+  /// with BUSY "daemon is stopping; request was not dispatched", unrecorded.
+  static asio::awaitable<Result<json::Value>> handle(std::shared_ptr<Engine> engine,
+                                                     Request request, ClientInfo client);
+  /// Records the request (event and audit line) around its dispatch; no gate. The
+  /// daemon's idle exit calls it with `shutdown` while it holds the gate whole.
+  static asio::awaitable<Result<json::Value>> handle_audited(std::shared_ptr<Engine> engine,
+                                                             Request request, ClientInfo client);
+  /// The method's arm; see dispatch.cpp for the table of what this build serves.
+  static asio::awaitable<Result<json::Value>> dispatch(std::shared_ptr<Engine> engine,
+                                                       Request request);
+
+  /// The whole gate now, or none when anyone holds or waits for part of it (the
+  /// daemon's idle exit; it gives up until its next tick).
+  std::optional<SemaphorePermit> try_lock_gate_exclusive() {
+    return gate_.try_acquire(kGatePermits);
+  }
+  /// Marks the engine stopping for good (the idle exit, after its shutdown succeeded).
+  void set_stopping() { stopping_.exchange(true); }
+  bool stopping() const { return stopping_.load(); }
+  /// Requests past the gate and not finished (never counting `shutdown`).
+  std::uint64_t in_flight() const { return in_flight_.load(); }
+  /// Requests and shutdowns queued at the gate.
+  std::size_t gate_waiting() const { return gate_.waiting(); }
+  bool daemon() const { return daemon_; }
+  /// Fires once a shutdown has been carried out; the daemon's accept loop waits on it.
+  Notifier& shutdown_notify() { return shutdown_notify_; }
+
+  /// The shutdown's wait for the requests in flight (tests shorten it).
+  void set_shutdown_grace(std::chrono::nanoseconds grace) { shutdown_grace_ = grace; }
+
+  const std::shared_ptr<LocalContext>& ctx() const { return ctx_; }
+  const std::shared_ptr<Pool>& pool() const { return pool_; }
+  ExecLimiter& limiter() { return limiter_; }
+  const std::shared_ptr<OperationRegistry>& operations() const { return operations_; }
+  std::chrono::steady_clock::time_point started() const { return started_; }
+
+  /// Live interactive sessions and held forwards; none exist in this build.
+  std::size_t live_session_count() const { return 0; }
+  std::size_t forward_count() const { return 0; }
+
+  /// One result per selected host, in selection order; with one host selected its
+  /// error fails the whole. `operation`: the recoverable operation's shared state.
+  asio::awaitable<Result<std::vector<ExecResult>>> exec_hosts(
+      ExecParams params, std::shared_ptr<OperationLive> operation);
+  /// The command on one host: admission, connection, run, finished result, the event
+  /// `exec`. `params`, `stdin` and `secret_values` must outlive the call.
+  asio::awaitable<Result<ExecResult>> exec_host(Host host, const ExecParams& params,
+                                                const std::string& stdin,
+                                                const std::vector<std::string>& secret_values,
+                                                std::shared_ptr<OperationLive> operation);
+  /// The operation task's fan-out: exec_hosts.
+  asio::awaitable<Result<std::vector<ExecResult>>> exec_hosts_for_operation(
+      ExecParams params, std::shared_ptr<OperationLive> live) override;
+
+  Engine(LocalContext context, bool daemon, asio::any_io_executor ex);  // use create
+  ~Engine() override;
+
+ private:
+  std::shared_ptr<LocalContext> ctx_;
+  std::shared_ptr<Pool> pool_;
+  ExecLimiter limiter_;
+  std::shared_ptr<OperationRegistry> operations_;
+  const std::chrono::steady_clock::time_point started_;
+  Notifier shutdown_notify_;
+  AsyncSemaphore gate_{kGatePermits};  // first come, first served; guards no data
+  std::atomic<std::uint64_t> in_flight_{0};
+  const bool daemon_;
+  std::atomic<bool> stopping_{false};
+  std::chrono::nanoseconds shutdown_grace_ = kShutdownGrace;
+};
+
+}  // namespace vorn

@@ -1,0 +1,127 @@
+// One exec request over its selected hosts: everything done once per request (the
+// selection, standard input, secret variables) before any host is contacted, then at
+// most `limit` host executions at a time, started in selection order, and the
+// results in selection order whatever the order they finished in.
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <asio/this_coro.hpp>
+
+#include "core/async/blocking_impl.hpp"
+#include "core/async/cancel.hpp"
+#include "core/async/task_group.hpp"
+#include "core/base64.hpp"
+#include "engine/engine.hpp"
+#include "engine/engine_secrets.hpp"
+#include "engine/keys/ssh_wire.hpp"
+#include "engine/ssh/local_context.hpp"
+#include "store/host_store.hpp"
+
+namespace vorn {
+namespace {
+
+constexpr std::uint64_t kDefaultParallel = 8;
+constexpr std::string_view kCancelledBeforeSent = "cancelled before the command was sent";
+
+// Shared by the fan-out and its workers, so a worker still unwinding after the
+// request was abandoned never reaches into a freed frame.
+struct FanOut {
+  ExecParams params;
+  std::string stdin;
+  std::vector<std::string> secret_values;
+  std::shared_ptr<OperationLive> operation;
+  std::vector<Host> hosts;  // each moved into its execution when it starts
+  std::vector<std::string> aliases;
+  std::atomic<std::size_t> next{0};
+  std::mutex outcomes_mutex;                                // held for one store
+  std::vector<std::optional<Result<ExecResult>>> outcomes;  // by selection position
+
+  ~FanOut() {
+    wipe_string(stdin);
+    for (std::string& v : secret_values) wipe_string(v);
+  }
+};
+
+asio::awaitable<void> run_worker(std::shared_ptr<Engine> engine, std::shared_ptr<FanOut> f) {
+  for (;;) {
+    const std::size_t i = f->next.fetch_add(1);
+    if (i >= f->hosts.size()) co_return;
+    Host host = std::move(f->hosts[i]);
+    auto outcome = co_await engine->exec_host(std::move(host), f->params, f->stdin,
+                                              f->secret_values, f->operation);
+    std::lock_guard lock(f->outcomes_mutex);
+    f->outcomes[i] = std::move(outcome);
+  }
+}
+
+ExecResult result_of_error(std::string alias, Error e, const OperationLive* operation) {
+  ExecResult r;
+  r.host = std::move(alias);
+  r.execution_state = e.code == ErrorCode::kRemote ? "unknown" : "not_started";
+  r.cancelled = operation != nullptr && operation->cancelled() && e.code == ErrorCode::kUsage &&
+                e.message.ends_with(kCancelledBeforeSent);
+  r.error = std::move(e);
+  return r;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<ExecResult>>> Engine::exec_hosts(
+    ExecParams params, std::shared_ptr<OperationLive> operation) {
+  auto f = std::make_shared<FanOut>();
+  const HostStore store(ctx_->home);
+  auto select = [&] { return store.select(params.host); };
+  auto selected = co_await run_blocking(select);
+  if (!selected.ok()) co_return std::move(selected).error();
+
+  if (params.stdin_b64) {
+    auto bytes = base64_decode_strict(*params.stdin_b64);
+    if (!bytes.ok()) co_return Error::usage(fmt::format("bad stdin: {}", bytes.error().message));
+    f->stdin = std::move(*bytes);
+  }
+  for (const auto& [variable, secret] : params.env_secrets) {
+    auto value = co_await lookup_user_secret(*this, secret);
+    if (!value.ok()) co_return std::move(value).error();
+    f->secret_values.push_back(*value);
+    wipe_string(*value);
+  }
+
+  f->hosts = std::move(*selected);
+  const bool single = f->hosts.size() == 1;
+  for (const Host& h : f->hosts) f->aliases.push_back(h.alias);
+  f->outcomes.resize(f->hosts.size());
+  const std::uint64_t limit =
+      std::clamp<std::uint64_t>(params.parallel.value_or(kDefaultParallel), 1,
+                                std::max<std::uint64_t>(ctx_->config.exec_concurrency, 1));
+  f->params = std::move(params);
+  f->operation = operation;
+
+  {
+    // Each worker takes the next host in selection order until none is left.
+    TaskGroup workers(co_await asio::this_coro::executor);
+    const std::size_t n = std::min<std::uint64_t>(limit, f->hosts.size());
+    auto self = shared_from_this();
+    for (std::size_t w = 0; w < n; ++w) {
+      workers.spawn([self, f] { return run_worker(self, f); });
+    }
+    auto waited = co_await workers.wait();
+    if (!waited.ok()) co_return std::move(waited).error();
+  }
+
+  std::vector<ExecResult> results;
+  results.reserve(f->outcomes.size());
+  for (std::size_t i = 0; i < f->outcomes.size(); ++i) {
+    if (!f->outcomes[i]) co_return cancelled_error();  // a worker was cut short
+    Result<ExecResult>& outcome = *f->outcomes[i];
+    if (single && !outcome.ok()) co_return std::move(outcome).error();
+    results.push_back(
+        outcome.ok() ? std::move(outcome).value()
+                     : result_of_error(f->aliases[i], std::move(outcome).error(), operation.get()));
+  }
+  co_return results;
+}
+
+}  // namespace vorn

@@ -1,0 +1,217 @@
+// One exec request's command on one host. The order of the steps is what keeps a
+// command from being sent twice: admission first (nothing costly before it), then
+// the host's settings, secrets and command line, then the pooled connection; a run
+// that failed before anything was sent (CONNECT) gets one fresh connection, and any
+// failure after the exec request went out is final.
+
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "core/duration.hpp"
+#include "core/event_log.hpp"
+#include "engine/capture.hpp"
+#include "engine/engine.hpp"
+#include "engine/engine_secrets.hpp"
+#include "engine/exec.hpp"
+#include "engine/exec_result.hpp"
+#include "engine/keys/ssh_wire.hpp"
+#include "engine/ssh/local_context.hpp"
+#include "engine/ssh/pool.hpp"
+#include "store/host_rules.hpp"
+
+namespace vorn {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct ExecMetrics {
+  std::optional<std::uint64_t> queue_ms;
+  std::optional<std::uint64_t> connect_ms;
+  bool reconnected = false;
+};
+
+std::uint64_t ms_since(Clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// An optional text as a quoted, escaped literal, or None: keeps an absent value apart
+// from every present one, and equal keys exactly for equal values.
+std::string debug_text(const std::optional<std::string>& v) {
+  if (!v) return "None";
+  std::string out = "Some(\"";
+  for (unsigned char c : *v) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\")";
+}
+
+// The per-host limit is per connection target, not per alias.
+std::string target_key(const Host& h) {
+  return fmt::format("{}@{}:{}:{}:{}", h.user, h.host, h.port, debug_text(h.jump),
+                     debug_text(h.proxy_command));
+}
+
+Error cancelled_before_sent() { return Error::usage("cancelled before the command was sent"); }
+
+// The steps that hold the permit; it is given back when this returns, before the
+// caller writes the event.
+asio::awaitable<Result<ExecResult>> admitted_run(Engine& engine, const Host& host,
+                                                 const ExecParams& params, const std::string& stdin,
+                                                 const std::vector<std::string>& secret_values,
+                                                 std::shared_ptr<OperationLive> operation,
+                                                 ExecMetrics& m) {
+  const LocalContext& ctx = *engine.ctx();
+  const std::uint64_t max_output = params.max_output.value_or(ctx.config.max_output_bytes);
+  std::uint64_t timeout_ms = 0;
+  if (params.timeout_ms) {
+    timeout_ms = *params.timeout_ms;
+  } else if (__builtin_mul_overflow(ctx.config.exec_timeout_secs, 1000, &timeout_ms)) {
+    timeout_ms = std::numeric_limits<std::uint64_t>::max();
+  }
+  const std::chrono::nanoseconds timeout = duration_from_ms(timeout_ms);
+
+  const auto queued = Clock::now();
+  ExecPermit permit;
+  {
+    using namespace asio::experimental::awaitable_operators;
+    auto won = co_await (engine.limiter().acquire(target_key(host)) || wait_exec_cancel(operation));
+    if (won.index() == 1) co_return cancelled_before_sent();
+    auto& got = std::get<0>(won);
+    if (!got.ok()) co_return std::move(got).error();
+    permit = std::move(*got);
+  }
+  m.queue_ms = ms_since(queued);
+
+  if (auto ok = ensure_supported_config(host); !ok.ok()) co_return std::move(ok).error();
+
+  SudoMode sudo = SudoMode::none();
+  if (params.sudo && host.user != "root") {
+    auto pw = co_await lookup_host_password(engine, host.alias);
+    if (!pw.ok()) co_return std::move(pw).error();
+    sudo = *pw ? SudoMode::with_password(std::move(**pw)) : SudoMode::without_password();
+  }
+  struct WipeSudo {
+    SudoMode& s;
+    ~WipeSudo() {
+      if (s.password) wipe_string(*s.password);
+    }
+  } wipe_sudo{sudo};
+
+  auto wrapped = wrap_shell_command(params.command, params.cwd, params.env, params.env_secrets,
+                                    sudo, stdin, secret_values);
+  if (!wrapped.ok()) co_return std::move(wrapped).error();
+
+  std::vector<std::string> masks = wrapped->secrets;
+  if (!host.unsaved) {
+    auto login = co_await lookup_login_password(engine, host.alias);
+    if (!login.ok()) co_return std::move(login).error();
+    if (*login) {
+      masks.push_back(**login);
+      wipe_string(**login);
+    }
+  }
+  const std::optional<std::string> encoding = params.encoding ? params.encoding : host.encoding;
+
+  const auto connecting = Clock::now();
+  auto conn = co_await engine.pool()->get(host.alias);
+  if (!conn.ok()) co_return prefix_with_host(std::move(conn).error(), host.alias);
+  m.connect_ms = ms_since(connecting);
+
+  CaptureSpec capture{ctx.home,
+                      host.alias,
+                      masks,
+                      encoding,
+                      max_output == 0 ? kMaxCaptureMemory : max_output,
+                      ctx.config.output_file_max_bytes,
+                      operation};
+  auto run = co_await run_on_channel(*conn, wrapped->command, wrapped->stdin, timeout, capture,
+                                     sudo, params.pty);
+  if (!run.ok() && run.error().code == ErrorCode::kConnect) {
+    // Nothing reached the host: the pooled connection is presumed dead.
+    m.reconnected = true;
+    co_await engine.pool()->disconnect(host.alias);
+    conn = co_await engine.pool()->get(host.alias);
+    if (!conn.ok()) co_return prefix_with_host(std::move(conn).error(), host.alias);
+    run = co_await run_on_channel(*conn, wrapped->command, wrapped->stdin, timeout, capture, sudo,
+                                  params.pty);
+  }
+  if (!run.ok()) co_return prefix_with_host(std::move(run).error(), host.alias);
+
+  ExecResult result = finish_exec_result(host.alias, std::move(run).value(), masks, encoding,
+                                         max_output, ctx.home, timeout);
+  result.host_key = format_new_host_key_notice(**conn);
+  if (operation) operation->record_host_state(host.alias, result.execution_state);
+  for (std::string& mask : masks) wipe_string(mask);
+  co_return result;
+}
+
+json::Value exec_event(const Host& host, const ExecParams& params, Clock::time_point start,
+                       const ExecMetrics& m, const Result<ExecResult>& outcome,
+                       std::size_t slots_free, std::size_t admission_free) {
+  auto opt = [](const std::optional<std::uint64_t>& v) {
+    return v ? json::Value(*v) : json::Value(nullptr);
+  };
+  json::Object o;
+  o.insert("host", host.alias);
+  o.insert("sudo", params.sudo);
+  o.insert("pty", params.pty);
+  o.insert("ms", ms_since(start));
+  o.insert("queue_ms", opt(m.queue_ms));
+  o.insert("connect_ms", opt(m.connect_ms));
+  o.insert("reconnected", m.reconnected);
+  o.insert("exec_slots_free", slots_free);
+  o.insert("admission_free", admission_free);
+  o.insert("ok", outcome.ok());
+  if (!outcome.ok()) {
+    o.insert("error_code", error_code_name(outcome.error().code));
+    o.insert("error", outcome.error().message);
+    return json::Value(std::move(o));
+  }
+  const ExecResult& r = *outcome;
+  o.insert("run_ms", r.duration_ms);
+  o.insert("exit_code", r.exit_code ? json::Value(*r.exit_code) : json::Value(nullptr));
+  o.insert("signal", r.signal ? json::Value(*r.signal) : json::Value(nullptr));
+  o.insert("state", r.execution_state);
+  o.insert("timed_out", r.timed_out);
+  o.insert("cancelled", r.cancelled);
+  o.insert("killed", r.killed);
+  o.insert("stdout_bytes", r.stdout.total_bytes);
+  o.insert("stderr_bytes", r.stderr.total_bytes);
+  o.insert("truncated", r.stdout.truncated || r.stderr.truncated);
+  const std::optional<std::string>& capture_error =
+      r.stdout.capture_error ? r.stdout.capture_error : r.stderr.capture_error;
+  o.insert("capture_error", capture_error ? json::Value(*capture_error) : json::Value(nullptr));
+  if (r.error) {
+    o.insert("error_code", error_code_name(r.error->code));
+    o.insert("error", r.error->message);
+  }
+  return json::Value(std::move(o));
+}
+
+}  // namespace
+
+asio::awaitable<Result<ExecResult>> Engine::exec_host(Host host, const ExecParams& params,
+                                                      const std::string& stdin,
+                                                      const std::vector<std::string>& secret_values,
+                                                      std::shared_ptr<OperationLive> operation) {
+  const auto start = Clock::now();
+  ExecMetrics m;
+  auto outcome =
+      co_await admitted_run(*this, host, params, stdin, secret_values, std::move(operation), m);
+  append_event("exec", exec_event(host, params, start, m, outcome, limiter_.slots_free(),
+                                  limiter_.admission_free()));
+  co_return outcome;
+}
+
+}  // namespace vorn

@@ -1,0 +1,208 @@
+#include "engine/request_audit.hpp"
+
+#include <chrono>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/event_log.hpp"
+#include "core/utf8.hpp"
+#include "engine/engine.hpp"
+#include "engine/ssh/local_context.hpp"
+
+namespace vorn {
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+std::string endpoint_text(const Endpoint& e) {
+  return e.host ? fmt::format("{}:{}", *e.host, e.path) : e.path;
+}
+
+// Typed text is never copied: a session that is not live cannot say whether it went
+// to a password prompt, so only its length is kept.
+std::string describe_send(const req::SessionSend& p) {
+  std::string out;
+  if (p.text) {
+    out = p.paste ? fmt::format("[paste: {} chars]", char_count(*p.text))
+                  : fmt::format("[{} chars]", char_count(*p.text));
+  }
+  if (p.keys) out += fmt::format(" [keys:{}]", *p.keys);
+  if (p.enter) out += " [enter]";
+  return truncate_with_ellipsis(out);
+}
+
+json::Value record_fields(const AuditRecord& r) {
+  json::Object o;
+  o.insert("ts", r.ts);
+  o.insert("action", r.action);
+  if (r.host) o.insert("host", *r.host);
+  if (r.command) o.insert("command", *r.command);
+  if (r.target) o.insert("target", *r.target);
+  if (r.exit_code) o.insert("exit_code", *r.exit_code);
+  if (r.duration_ms) o.insert("duration_ms", *r.duration_ms);
+  o.insert("ok", r.ok);
+  if (r.error) o.insert("error", *r.error);
+  if (r.client_pid) o.insert("client_pid", *r.client_pid);
+  if (r.client_cwd) o.insert("client_cwd", *r.client_cwd);
+  return json::Value(std::move(o));
+}
+
+std::optional<std::int64_t> integer_exit_code(const json::Value& v) {
+  const json::Value* code = v.find("exit_code");
+  if (code == nullptr) return std::nullopt;
+  if (code->is_i64()) return code->as_i64();
+  if (code->is_u64() && code->as_u64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(code->as_u64());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> result_exit_code(const json::Value& v) {
+  if (v.is_object()) return integer_exit_code(v);
+  if (const json::Array* a = v.if_array(); a != nullptr && a->size() == 1 && (*a)[0].is_object()) {
+    return integer_exit_code((*a)[0]);
+  }
+  return std::nullopt;
+}
+
+std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+std::string truncate_with_ellipsis(std::string_view text) {
+  if (text.size() <= kAuditTextBytes) return std::string(text);
+  std::size_t cut = kAuditTextBytes;
+  while (cut > 0 && !utf8_is_boundary(text, cut)) --cut;
+  return fmt::format("{}…", text.substr(0, cut));
+}
+
+bool is_quiet_method(std::size_t method) {
+  const std::string_view name = kRequestMethodNames[method];
+  return name == "ping" || name == "daemon_status" || name == "session_screen" ||
+         name == "session_peek" || name == "session_list" || name == "forward_list";
+}
+
+void summarize_request_for_audit(AuditRecord& rec, const Request& request) {
+  auto host_only = [&rec](const std::string& host) { rec.host = host; };
+  std::visit(Overload{
+                 [&](const req::HostTest& p) { host_only(p.host); },
+                 [&](const req::HostTrust& p) { host_only(p.host); },
+                 [&](const req::KeyDeploy& p) { host_only(p.host); },
+                 [&](const OpenParams& p) { host_only(p.host); },
+                 [&](const req::FileLs& p) { host_only(p.host); },
+                 [&](const req::FileStat& p) { host_only(p.host); },
+                 [&](const req::Status& p) { host_only(p.host); },
+                 [&](const req::Perf& p) { host_only(p.host); },
+                 [&](const req::Diag& p) { host_only(p.host); },
+                 [&](const req::Logs& p) { host_only(p.host); },
+                 [&](const req::ForwardAdd& p) { host_only(p.host); },
+                 [&](const ExecParams& p) {
+                   rec.host = p.host;
+                   rec.command = truncate_with_ellipsis(p.sudo ? "[sudo] " + p.command : p.command);
+                 },
+                 [&](const req::ExecStart& p) {
+                   rec.host = p.params.host;
+                   rec.target = p.id;
+                 },
+                 [&](const req::OperationStatus& p) { rec.target = p.id; },
+                 [&](const req::OperationWait& p) { rec.target = p.id; },
+                 [&](const req::OperationRead& p) { rec.target = p.id; },
+                 [&](const req::OperationCancel& p) { rec.target = p.id; },
+                 [&](const req::SessionRun& p) {
+                   rec.command = truncate_with_ellipsis(p.command);
+                   rec.target = p.id;
+                 },
+                 [&](const req::SessionSend& p) {
+                   rec.command = describe_send(p);
+                   rec.target = p.id;
+                 },
+                 [&](const JobStartParams& p) {
+                   rec.host = p.host;
+                   rec.command = truncate_with_ellipsis(p.command);
+                 },
+                 [&](const req::JobStatus& p) { rec.target = p.id; },
+                 [&](const req::JobLogs& p) { rec.target = p.id; },
+                 [&](const req::JobWait& p) { rec.target = p.id; },
+                 [&](const req::JobKill& p) { rec.target = p.id; },
+                 [&](const req::JobRm& p) { rec.target = p.id; },
+                 [&](const req::JobPrune& p) { rec.host = p.host; },
+                 [&](const req::FileRead& p) {
+                   rec.host = p.host;
+                   rec.target = p.path;
+                 },
+                 [&](const req::FileWrite& p) {
+                   rec.host = p.host;
+                   rec.target = p.path;
+                 },
+                 [&](const req::FileEdit& p) {
+                   rec.host = p.host;
+                   rec.target = p.path;
+                 },
+                 [&](const req::Copy& p) {
+                   for (const Endpoint& e : p.srcs) {
+                     if (e.host) {
+                       rec.host = e.host;
+                       break;
+                     }
+                   }
+                   if (!rec.host) rec.host = p.dst.host;
+                   std::string target;
+                   for (const Endpoint& e : p.srcs) {
+                     if (!target.empty()) target += ' ';
+                     target += endpoint_text(e);
+                   }
+                   rec.target = fmt::format("{} -> {}", target, endpoint_text(p.dst));
+                 },
+                 [](const auto&) {},
+             },
+             request.params);
+}
+
+asio::awaitable<Result<json::Value>> Engine::handle_audited(std::shared_ptr<Engine> engine,
+                                                            Request request, ClientInfo client) {
+  const auto start = std::chrono::steady_clock::now();
+  AuditRecord rec(std::string(request.method_name()), std::chrono::system_clock::now());
+  rec.client_pid = client.client_pid;
+  rec.client_cwd = std::move(client.client_cwd);
+  summarize_request_for_audit(rec, request);
+  // No session is ever live in this build, so session_run and session_send keep the
+  // summary above.
+  const bool quiet = is_quiet_method(request.method());
+
+  auto result = co_await dispatch(engine, std::move(request));
+
+  rec.duration_ms = whole_ms(std::chrono::steady_clock::now() - start);
+  if (!result.ok()) {
+    rec.ok = false;
+    rec.error =
+        fmt::format("{}: {}", error_code_display_name(result.error().code), result.error().message);
+  } else {
+    rec.exit_code = result_exit_code(*result);
+  }
+
+  json::Value fields = record_fields(rec);
+  // The last member takes the place of `ts`.
+  fields.as_object().remove("ts");
+  fields.as_object().insert("quiet", quiet);
+  if (!result.ok()) fields.as_object().insert("error_code", error_code_name(result.error().code));
+  append_event("request", std::move(fields));
+  if (!quiet) append_audit_record(engine->ctx()->home, rec);
+  co_return result;
+}
+
+}  // namespace vorn

@@ -1,0 +1,29 @@
+#pragma once
+// The record of every dispatched request: the event `request` always, and a line of
+// audit.jsonl for every method but the quiet ones. Commands and typed text are kept
+// in a short form; pastes are described, not copied.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/audit_log.hpp"
+#include "core/ipc/request.hpp"
+
+namespace vorn {
+
+/// Bytes of a command or typed text kept in a record.
+inline constexpr std::size_t kAuditTextBytes = 500;
+
+/// The text when it has at most 500 bytes; else its longest prefix of at most 500
+/// bytes ending on a character boundary, then "…".
+std::string truncate_with_ellipsis(std::string_view text);
+
+/// Sets the record's host, command and target from the request, by method.
+void summarize_request_for_audit(AuditRecord& record, const Request& request);
+
+/// ping, daemon_status, session_screen, session_peek, session_list, forward_list:
+/// an event, no audit line.
+bool is_quiet_method(std::size_t method);
+
+}  // namespace vorn

@@ -1,0 +1,53 @@
+#include "core/base64.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vorn {
+namespace {
+
+TEST(Base64Strict, DecodesCanonicalText) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"", ""},
+      {"QQ==", "A"},
+      {"QUI=", "AB"},
+      {"QUJD", "ABC"},
+      {"aGVsbG8gd29ybGQ=", "hello world"},
+      {"AP8=", std::string("\0\xff", 2)},
+      {"+/+/", "\xfb\xff\xbf"},
+  };
+  for (const auto& [text, bytes] : cases) {
+    auto r = base64_decode_strict(text);
+    ASSERT_TRUE(r.ok()) << text << ": " << r.error().message;
+    EXPECT_EQ(*r, bytes) << text;
+  }
+}
+
+TEST(Base64Strict, NamesTheFirstFault) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"QUJD!", "Invalid symbol 33, offset 4."},
+      {"Q!==", "Invalid symbol 33, offset 1."},
+      {"QUJDRA==\n", "Invalid symbol 10, offset 8."},
+      {"!UJDR\n", "Invalid symbol 33, offset 0."},
+      {"!UJD\n", "Invalid symbol 10, offset 4."},  // a stray last character is named first
+      {"QU JD", "Invalid symbol 32, offset 2."},
+      {"QQ==QQ==", "Invalid symbol 61, offset 2."},
+      {"====", "Invalid symbol 61, offset 0."},
+      {"QQ=A", "Invalid symbol 61, offset 2."},
+      {"Q===", "Invalid symbol 61, offset 1."},
+      {"QUJDR", "Invalid input length: 5"},
+      {"Q", "Invalid input length: 1"},
+      {"QQ", "Invalid padding"},
+      {"QQ=", "Invalid padding"},
+      {"QUI", "Invalid padding"},
+      {"QR==", "Invalid last symbol 82, offset 1."},
+      {"QUJ=", "Invalid last symbol 74, offset 2."},
+  };
+  for (const auto& [text, message] : cases) {
+    auto r = base64_decode_strict(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error(), Error::usage(message)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,119 @@
+#include "dispatch/engine_env.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "core/text_helpers.hpp"
+#include "engine/ssh/local_context.hpp"
+#include "store/host_store.hpp"
+
+namespace vorn::test {
+
+namespace fs = std::filesystem;
+
+EngineEnv::EngineEnv(const std::function<void(Config&)>& tune, bool daemon)
+    : work_(asio::make_work_guard(io_)) {
+  DataHome home{dir_.str()};
+  for (const char* sub : {"run", "sessions", "outputs", "jobs", "keys", "logs", "operations"}) {
+    fs::create_directories(dir_ / sub);
+  }
+  shared_ = dir_ / "shared";
+  fs::create_directories(shared_);
+  ::chmod(dir_.str().c_str(), 0755);
+  ::chmod(shared_.c_str(), 0777);
+  Config config;
+  config.use_system_known_hosts = false;
+  config.connect_timeout_secs = 10;
+  if (tune) tune(config);
+  auto secrets = SecretStore::open(home, std::string("file"), MasterPassphrase{});
+  if (!secrets.ok()) throw std::runtime_error("secret store: " + secrets.error().message);
+  KnownHosts kh(home.known_hosts_path(), {}, false);
+  LocalContext ctx{home, config, std::move(secrets).value(), std::move(kh), "127.0.0.1"};
+  engine_ = Engine::create(std::move(ctx), daemon, io_.get_executor());
+  for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+EngineEnv::~EngineEnv() {
+  engine_.reset();
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+const DataHome& EngineEnv::home() const { return engine_->ctx()->home; }
+
+std::future<Answer> EngineEnv::spawn(Request request, ClientInfo client) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto answer = promise->get_future();
+  auto run = [](std::shared_ptr<Engine> engine, Request r, ClientInfo c,
+                std::shared_ptr<std::promise<Answer>> p) -> asio::awaitable<void> {
+    p->set_value(co_await Engine::handle(std::move(engine), std::move(r), std::move(c)));
+  };
+  asio::co_spawn(io_, run(engine_, std::move(request), std::move(client), std::move(promise)),
+                 asio::detached);
+  return answer;
+}
+
+Answer EngineEnv::call(Request request, ClientInfo client) {
+  return spawn(std::move(request), std::move(client)).get();
+}
+
+void EngineEnv::set_secret(const std::string& name, const std::string& value) {
+  auto ok = engine_->ctx()->secrets.set(name, value);
+  if (!ok.ok()) throw std::runtime_error("set secret: " + ok.error().message);
+}
+
+void EngineEnv::save_hosts(const std::vector<Host>& hosts) {
+  auto ok = HostStore::write(home().hosts_path(), hosts);
+  if (!ok.ok()) throw std::runtime_error("save hosts: " + ok.error().message);
+}
+
+std::vector<std::string> EngineEnv::audit_lines() const {
+  std::vector<std::string> out;
+  const std::string text = read_file(home().audit_log_path());
+  for (std::string_view line : split_lines(text)) out.emplace_back(line);
+  return out;
+}
+
+Host host_of(const std::string& alias, const TestSshd& sshd) {
+  Host h;
+  h.alias = alias;
+  h.host = sshd.address();
+  h.port = sshd.port();
+  h.user = TestSshd::login_user();
+  h.key = TestSshd::client_key().string();
+  return h;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 6000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+namespace {
+template <std::size_t... I>
+Request make_default(std::size_t index, std::index_sequence<I...>) {
+  Request r;
+  ((index == I ? (r.params.emplace<I>(), 0) : 0), ...);
+  return r;
+}
+}  // namespace
+
+Request default_request(std::size_t index) {
+  return make_default(index, std::make_index_sequence<kRequestMethodCount>{});
+}
+
+bool file_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+}  // namespace vorn::test

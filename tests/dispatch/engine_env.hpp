@@ -1,0 +1,76 @@
+#pragma once
+// An engine over a temporary home for the dispatch tests: its own settings and file
+// secret store, an io_context with four workers, and requests sent through
+// Engine::handle either waited for or left running.
+
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "core/ipc/config_record.hpp"
+#include "core/ipc/host_record.hpp"
+#include "core/ipc/request.hpp"
+#include "engine/engine.hpp"
+#include "harness/test_sshd.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vorn::test {
+
+using Answer = Result<json::Value>;
+
+class EngineEnv {
+ public:
+  /// `tune` adjusts the settings before the engine is built.
+  explicit EngineEnv(const std::function<void(Config&)>& tune = {}, bool daemon = true);
+  ~EngineEnv();
+
+  const DataHome& home() const;
+  Engine& engine() { return *engine_; }
+  const std::shared_ptr<Engine>& engine_ptr() { return engine_; }
+  asio::io_context& io() { return io_; }
+
+  /// Sends a request through the gate and waits for its answer.
+  Answer call(Request request, ClientInfo client = {});
+  /// Sends a request through the gate and leaves it running.
+  std::future<Answer> spawn(Request request, ClientInfo client = {});
+
+  /// Stores a secret in the home's store.
+  void set_secret(const std::string& name, const std::string& value);
+  /// Saves these hosts as the whole inventory.
+  void save_hosts(const std::vector<Host>& hosts);
+  /// The audit lines written so far.
+  std::vector<std::string> audit_lines() const;
+
+  /// A folder every test login may write to (flag files shared with remote commands).
+  const std::filesystem::path& shared_dir() const { return shared_; }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path shared_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<Engine> engine_;
+};
+
+/// A saved host of a test server, logging in with the server's authorized key.
+Host host_of(const std::string& alias, const TestSshd& sshd);
+
+/// Waits (polling, at most a minute) until `done` holds; false when it never did.
+bool eventually(const std::function<bool()>& done);
+
+/// A request of the method at `index` with default params.
+Request default_request(std::size_t index);
+
+/// A file's appearance, checked without the clock: true once it exists.
+bool file_exists(const std::filesystem::path& p);
+
+}  // namespace vorn::test
