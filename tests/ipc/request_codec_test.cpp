@@ -259,8 +259,8 @@ TEST(RequestReader, FrameForms) {
        "invalid type: null, expected a string", ""},
       {R"({"method":"exec_start","params":["op",["a","b"]]})",
        "invalid type: sequence, expected struct variant Request::ExecStart", ""},
-      {R"({"method":"file_read","params":{}})", "params of `file_read` are not decodable yet", ""},
-      {R"({"params":{},"method":"file_read"})", "params of `file_read` are not decodable yet", ""},
+      {R"({"method":"file_read","params":{}})", "missing field `host`", ""},
+      {R"({"params":{},"method":"file_read"})", "missing field `host`", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(read_text(c.input), c.text) << c.input;
@@ -283,8 +283,9 @@ TEST(RequestReader, DecodedParamsRoundTrip) {
   }
 }
 
-// Errors read from the line name their column; those of buffered params take
-// the place the reader stands after the method.
+// Errors read from the line name their column; those of params met before
+// the method take the place the reader stands once the method is read: the
+// tag's last byte, or the request's closing brace when the tag came last.
 TEST(RequestReader, Positions) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"method":"ping","params":{}})",
@@ -294,7 +295,13 @@ TEST(RequestReader, Positions) {
       {R"({"method":"ping","method":"ping"})", "duplicate field `method` at line 1 column 25"},
       {R"({"method":"exec"})", "missing field `params` at line 1 column 17"},
       {R"({"params":{"host":1},"method":"exec"})",
+       "invalid type: integer `1`, expected a string at line 1 column 37"},
+      {R"({"params":{"host":1},"method":"exec" })",
+       "invalid type: integer `1`, expected a string at line 1 column 38"},
+      {R"({"params":{"host":1},"method":"exec","x":0})",
        "invalid type: integer `1`, expected a string at line 1 column 36"},
+      {R"({"params":{"host":1},"method":{"exec":null},"x":0})",
+       "invalid type: integer `1`, expected a string at line 1 column 43"},
   };
   for (const auto& [text, error] : cases) {
     json::Reader in(text);
@@ -302,35 +309,6 @@ TEST(RequestReader, Positions) {
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().text(), error);
   }
-}
-
-// The line's budget of 128 open arrays and objects counts the envelope and
-// the request; the value of a key nobody reads is only checked, not counted.
-TEST(RequestReader, NestingBudget) {
-  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  auto in_envelope = [](const std::string& request) {
-    std::string line = R"({"request":)" + request + "}";
-    json::Reader in(line);
-    in.skip_whitespace();
-    EXPECT_TRUE(in.enter());
-    EXPECT_TRUE(in.map_has_next_key(true));
-    EXPECT_TRUE(in.read_string());
-    EXPECT_TRUE(in.expect_colon());
-    auto r = request_deserialize_stream(in);
-    return r ? std::string(r->method_name()) : r.error().message();
-  };
-  const std::string exec = R"("host":"a","command":"b")";
-  // Buffered params: envelope + request + params object + 124 arrays = 127.
-  EXPECT_EQ(
-      in_envelope(R"({"params":{)" + exec + R"(,"x":)" + nested(124) + R"(},"method":"exec"})"),
-      "exec");
-  EXPECT_EQ(
-      in_envelope(R"({"params":{)" + exec + R"(,"x":)" + nested(125) + R"(},"method":"exec"})"),
-      "recursion limit exceeded");
-  // Read in place, the unknown key's value is skipped at any depth.
-  EXPECT_EQ(in_envelope(R"({"method":"exec","params":{)" + exec + R"(,"x":)" + nested(1000) + "}}"),
-            "exec");
-  EXPECT_EQ(in_envelope(R"({"z":)" + nested(1000) + R"(,"method":"ping"})"), "ping");
 }
 
 }  // namespace

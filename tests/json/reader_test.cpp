@@ -1,5 +1,6 @@
 #include "core/json/reader.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -18,9 +19,9 @@ std::string parse_error(std::string_view text) {
   return r.error().text();
 }
 
-std::string skip_error(std::string_view text) {
+std::string skip_error(std::string_view text, bool check = false) {
   Reader r(text);
-  if (auto s = r.skip_value(); !s.ok()) return s.error().text();
+  if (auto s = check ? r.check_value() : r.skip_value(); !s.ok()) return s.error().text();
   if (auto e = r.expect_end(); !e.ok()) return e.error().text();
   return "ok";
 }
@@ -110,8 +111,19 @@ TEST(JsonReader, SyntaxErrorsAndTheirPlaces) {
 }
 
 // Skipping checks the same grammar and reports it the same way.
+// Skipping checks the grammar alone: a \u escape that makes no character
+// (a lone surrogate) passes. A check passes over the value as parsing it
+// would, and finds every error parsing finds, the range of numbers included.
 TEST(JsonReader, SkipFindsTheSameSyntaxErrors) {
-  for (const SyntaxCase& c : kSyntaxCases) EXPECT_EQ(skip_error(c.text), c.message) << c.text;
+  const std::string_view escapes_only[] = {R"("\uD800")", R"("\uD800\n")", R"("\uD800\u0041")",
+                                           R"("\uD800\uD800")", R"("\uDC00")"};
+  for (const SyntaxCase& c : kSyntaxCases) {
+    const bool passes = std::find(std::begin(escapes_only), std::end(escapes_only), c.text) !=
+                        std::end(escapes_only);
+    EXPECT_EQ(skip_error(c.text), passes ? "ok" : c.message) << c.text;
+    EXPECT_EQ(skip_error(c.text, true), c.message) << c.text;
+  }
+  EXPECT_EQ(skip_error("[1e400]", true), "number out of range at line 1 column 6");
   const char* valid[] = {
       "0",
       "-0",
@@ -127,6 +139,23 @@ TEST(JsonReader, SkipFindsTheSameSyntaxErrors) {
       "1e400",  // only the syntax is checked, not the range
   };
   for (const char* v : valid) EXPECT_EQ(skip_error(v), "ok") << v;
+  for (const char* v : valid) {
+    if (std::string_view(v) != "1e400") {
+      EXPECT_EQ(skip_error(v, true), "ok") << v;
+    }
+  }
+}
+
+// A check spends the nesting budget as parsing does; a skip spends none.
+TEST(JsonReader, CheckSpendsTheNestingBudget) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_EQ(skip_error(nested(127), true), "ok");
+  EXPECT_EQ(skip_error(nested(128), true), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(parse_error(nested(128)), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(skip_error(nested(5000)), "ok");
+  Reader r(R"({"a":[{"b":[]}]})");
+  ASSERT_TRUE(r.check_value().ok());
+  EXPECT_EQ(r.budget(), Reader::kNestingBudget);
 }
 
 TEST(JsonReader, RangeErrors) {

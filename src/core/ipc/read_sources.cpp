@@ -16,6 +16,11 @@ json::Result<std::size_t> enum_index(std::string_view name,
   return json::unknown_variant(name, names);
 }
 
+json::Error too_long_in_sequence(std::size_t length, std::size_t fields) {
+  return json::invalid_length(length, fields == 1 ? std::string("1 element in sequence")
+                                                  : fmt::format("{} elements in sequence", fields));
+}
+
 // --- JSON text ---
 
 json::Result<bool> StreamSrc::take_null() { return json::read_null(in_); }
@@ -123,7 +128,19 @@ json::Result<void> StreamSrc::read_element(const FieldKind& kind, void* field) {
   return kind.read_stream(in_, field);
 }
 
-json::Result<void> StreamSrc::end_array(std::size_t) {
+json::Result<void> StreamSrc::end_array(std::size_t fields) {
+  if (in_.counting_extra_elements() && in_.skip_whitespace() != ']') {
+    // Every field was read (an array that ended early stands at its `]`); the
+    // text was checked whole before, so the rest only needs counting.
+    std::size_t length = fields;
+    for (;;) {
+      VORN_ASSIGN(bool more, in_.seq_has_next(false));
+      if (!more) break;
+      VORN_TRY(in_.skip_value());
+      ++length;
+    }
+    return fail(too_long_in_sequence(length, fields));
+  }
   VORN_TRY(in_.expect_seq_end());
   in_.leave();
   return {};
@@ -185,9 +202,7 @@ struct Tree<json::Content> {
     return json::Value();
   }
   static json::Error too_long(std::size_t length, std::size_t fields) {
-    return json::invalid_length(length, fields == 1
-                                            ? std::string("1 element in sequence")
-                                            : fmt::format("{} elements in sequence", fields));
+    return too_long_in_sequence(length, fields);
   }
 };
 

@@ -32,6 +32,10 @@ enum Accept : std::uint8_t { kAcceptObject = 1, kAcceptArray = 2, kAcceptBoth = 
 json::Result<std::size_t> enum_index(std::string_view name,
                                      std::span<const std::string_view> names);
 
+/// An array of `length` elements where a record or tuple reads `fields`, as
+/// a reader that holds the whole value words it.
+json::Error too_long_in_sequence(std::size_t length, std::size_t fields);
+
 /// Stores a converted scalar, or passes its error on placed by the source.
 template <class Src, class V, class T>
 json::Result<void> settle_into(const Src& src, json::Result<V>&& r, T& out) {
@@ -69,8 +73,9 @@ class StreamSrc {
   /// Whether another element follows in the array.
   json::Result<bool> has_element();
   json::Result<void> read_element(const FieldKind& kind, void* field);
-  /// Closes the array; `fields` is the count a record reads (unused here:
-  /// more elements are trailing characters).
+  /// Closes the array; `fields` is the count a record reads. More elements
+  /// are trailing characters, or counted as in a tree when the reader is
+  /// counting extra elements.
   json::Result<void> end_array(std::size_t fields);
 
   json::Reader& reader() { return in_; }

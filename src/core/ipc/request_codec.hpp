@@ -43,13 +43,16 @@ json::Result<void> value_expect_unit_params(const json::Value& params, std::stri
 
 /// The params of method `method` (0 to 44) read from the text (the reader at
 /// the params value), from buffered content (errors without position: the
-/// caller places them) or from a JSON value. The methods decoded so far are
-/// the six without params, exec and exec_start; any other fails with
-/// "params of `{}` are not decodable yet".
+/// caller places them) or from a JSON value.
 json::Result<Request> request_deserialize_params_stream(std::size_t method, json::Reader& in);
 json::Result<Request> request_deserialize_params_content(std::size_t method,
                                                          json::Content&& params);
 json::Result<Request> request_deserialize_params_value(std::size_t method, json::Value&& params);
+/// The params of a line that came before its method: the value's text, whose
+/// syntax and nesting were checked already (Reader::check_value). Read as
+/// buffered content is read: an over-long array is an invalid length, and
+/// errors carry no position.
+json::Result<Request> request_deserialize_params_span(std::size_t method, std::string_view params);
 
 /// A request held as a JSON value (taken over); errors carry no position.
 json::Result<Request> request_from_value(json::Value&& value);

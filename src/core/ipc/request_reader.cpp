@@ -4,12 +4,16 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
 #include "core/ipc/read_sources.hpp"
 #include "core/ipc/record_codec.hpp"
 #include "core/ipc/request_codec.hpp"
 #include "core/ipc/request_tables.hpp"
 #include "core/json/describe.hpp"
-#include "core/json/parse.hpp"
 
 namespace vorn {
 namespace {
@@ -18,11 +22,6 @@ constexpr std::string_view kRequestExpect = "adjacently tagged enum Request";
 
 std::string unit_expectation(std::string_view type_name, std::string_view variant) {
   return fmt::format("unit variant {}::{}", type_name, variant);
-}
-
-json::Error not_decodable(std::size_t method) {
-  return json::Error(
-      fmt::format("params of `{}` are not decodable yet", kRequestMethodNames[method]));
 }
 
 // The Request of a method without params.
@@ -36,13 +35,68 @@ Request unit_request(std::size_t method) {
   return unit_request(method, std::make_index_sequence<kRequestMethodCount>());
 }
 
-// The methods whose params this reader decodes.
-enum class ParamsKind { kUnit, kExec, kExecStart, kOther };
-ParamsKind params_kind(std::size_t method) {
-  if (request_method_is_unit(method)) return ParamsKind::kUnit;
-  if (method == 7) return ParamsKind::kExec;
-  if (method == 8) return ParamsKind::kExecStart;
-  return ParamsKind::kOther;
+template <std::size_t I>
+using ParamsAt = std::variant_alternative_t<I, Request::Params>;
+
+json::Result<void> read_unit(json::Reader& in, std::string_view variant) {
+  return stream_read_unit_params(in, "Request", variant);
+}
+json::Result<void> read_unit(json::Content& in, std::string_view variant) {
+  return request_unit_params_from_content(in, variant);
+}
+json::Result<void> read_unit(json::Value& in, std::string_view variant) {
+  return value_expect_unit_params(in, variant);
+}
+
+// An array or object where params must be something else is entered (one
+// step of the budget) and closed at once when empty, so that the error points
+// at its opening bracket, or at the closing one of an empty one.
+json::Error refuse_entered(json::Reader& in, std::string_view expect) {
+  const int c = in.peek();
+  if (auto entered = in.enter(); !entered) return std::move(entered).error();
+  const char close = c == '[' ? ']' : '}';
+  if (in.skip_whitespace() == close) in.eat();
+  return in.fix(
+      json::invalid_type(c == '[' ? json::kSequenceDescription : json::kMapDescription, expect));
+}
+
+json::Result<void> read_record(json::Reader& in, const wire::RecordDesc& d, void* r) {
+  if (!d.array_form && in.skip_whitespace() == '[') return refuse_entered(in, d.expect);
+  return wire::read_record_stream(in, d, r);
+}
+json::Result<void> read_record(json::Content& in, const wire::RecordDesc& d, void* r) {
+  return wire::read_record_content(in, d, r);
+}
+json::Result<void> read_record(json::Value& in, const wire::RecordDesc& d, void* r) {
+  return wire::read_record_value(in, d, r);
+}
+
+// The params of method I from any input: null for the six methods without
+// params, else the method's table (a record in object or array form for
+// exec, session_open and job_start, named fields for the rest).
+template <std::size_t I, class In>
+json::Result<Request> read_params(In& in) {
+  Request r{Request::Params(std::in_place_index<I>)};
+  using P = ParamsAt<I>;
+  if constexpr (std::is_empty_v<P>) {
+    VORN_TRY(read_unit(in, kRequestVariantNames[I]));
+  } else {
+    VORN_TRY(read_record(in, wire::record_desc<P>(), &std::get<I>(r.params)));
+  }
+  return r;
+}
+
+template <class In, std::size_t... I>
+constexpr auto params_readers(std::index_sequence<I...>) {
+  using Fn = json::Result<Request> (*)(In&);
+  return std::array<Fn, kRequestMethodCount>{&read_params<I, In>...};
+}
+
+template <class In>
+json::Result<Request> read_params(std::size_t method, In& in) {
+  static constexpr auto kReaders =
+      params_readers<In>(std::make_index_sequence<kRequestMethodCount>());
+  return kReaders[method](in);
 }
 
 }  // namespace
@@ -68,15 +122,7 @@ json::Result<void> stream_read_unit_params(json::Reader& in, std::string_view ty
                                            std::string_view variant) {
   const int c = in.skip_whitespace();
   if (c == 'n') return in.read_literal("null");
-  if (c == '[' || c == '{') {
-    // Entered (one step of the budget) and closed at once when empty, so the
-    // error points at the closing bracket of an empty one.
-    VORN_TRY(in.enter());
-    const char close = c == '[' ? ']' : '}';
-    if (in.skip_whitespace() == close) in.eat();
-    return in.fix(json::invalid_type(c == '[' ? json::kSequenceDescription : json::kMapDescription,
-                                     unit_expectation(type_name, variant)));
-  }
+  if (c == '[' || c == '{') return refuse_entered(in, unit_expectation(type_name, variant));
   wire::StreamSrc src(in);
   VORN_ASSIGN(json::Value found, src.scalar());
   return src.fail(json::invalid_type(json::describe(found), unit_expectation(type_name, variant)));
@@ -94,71 +140,36 @@ json::Result<void> value_expect_unit_params(const json::Value& params, std::stri
 }
 
 json::Result<Request> request_deserialize_params_stream(std::size_t method, json::Reader& in) {
-  switch (params_kind(method)) {
-    case ParamsKind::kUnit:
-      VORN_TRY(stream_read_unit_params(in, "Request", kRequestVariantNames[method]));
-      return unit_request(method);
-    case ParamsKind::kExec: {
-      VORN_ASSIGN(ExecParams p, deserialize_stream<ExecParams>(in));
-      return Request{std::move(p)};
-    }
-    case ParamsKind::kExecStart: {
-      req::ExecStart p;
-      VORN_TRY(wire::read_record_stream(in, wire::record_desc<req::ExecStart>(), &p));
-      return Request{std::move(p)};
-    }
-    case ParamsKind::kOther:
-      break;
-  }
-  return in.fix(not_decodable(method));
+  return read_params(method, in);
 }
 
 json::Result<Request> request_deserialize_params_content(std::size_t method,
                                                          json::Content&& params) {
-  switch (params_kind(method)) {
-    case ParamsKind::kUnit:
-      VORN_TRY(request_unit_params_from_content(params, kRequestVariantNames[method]));
-      return unit_request(method);
-    case ParamsKind::kExec: {
-      VORN_ASSIGN(ExecParams p, deserialize_content<ExecParams>(std::move(params)));
-      return Request{std::move(p)};
-    }
-    case ParamsKind::kExecStart: {
-      req::ExecStart p;
-      VORN_TRY(wire::read_record_content(params, wire::record_desc<req::ExecStart>(), &p));
-      return Request{std::move(p)};
-    }
-    case ParamsKind::kOther:
-      break;
-  }
-  return not_decodable(method);
+  return read_params(method, params);
 }
 
 json::Result<Request> request_deserialize_params_value(std::size_t method, json::Value&& params) {
-  switch (params_kind(method)) {
-    case ParamsKind::kUnit:
-      VORN_TRY(value_expect_unit_params(params, kRequestVariantNames[method]));
-      return unit_request(method);
-    case ParamsKind::kExec: {
-      VORN_ASSIGN(ExecParams p, from_value<ExecParams>(std::move(params)));
-      return Request{std::move(p)};
-    }
-    case ParamsKind::kExecStart: {
-      req::ExecStart p;
-      VORN_TRY(wire::read_record_value(params, wire::record_desc<req::ExecStart>(), &p));
-      return Request{std::move(p)};
-    }
-    case ParamsKind::kOther:
-      break;
-  }
-  return not_decodable(method);
+  return read_params(method, params);
+}
+
+json::Result<Request> request_deserialize_params_span(std::size_t method, std::string_view params) {
+  json::Reader in(params);
+  in.set_counting_extra_elements(true);
+  auto r = read_params(method, in);
+  if (!r) return json::Error(r.error().message());
+  return r;
 }
 
 namespace {
 
+// Params met before the method are checked whole (syntax and nesting budget,
+// as reading them into a tree would) and kept as their span of the line; the
+// method known, the span is read again like params that follow the method,
+// with the wording of a reader that holds the whole value. Nothing of the
+// params is copied but the fields the request keeps.
 json::Result<Request> read_object_form(json::Reader& in) {
   std::optional<std::size_t> method;
-  std::optional<json::Content> buffered;  // params met before method
+  std::optional<std::string_view> buffered;  // params met before method
   std::optional<Request> request;
   std::string scratch;
   for (bool first = true;; first = false) {
@@ -169,9 +180,14 @@ json::Result<Request> read_object_form(json::Reader& in) {
       if (method) return in.fix(json::duplicate_field("method"));
       VORN_ASSIGN(method, request_stream_read_tag(in));
       if (buffered) {
-        auto decoded = request_deserialize_params_content(*method, std::move(*buffered));
+        auto decoded = request_deserialize_params_span(*method, *buffered);
         buffered.reset();
-        if (!decoded) return in.fix(std::move(decoded).error());
+        if (!decoded) {
+          // Placed where the reader stands once the tag is read: its last
+          // byte, or the closing brace when the tag was the last member.
+          if (in.skip_whitespace() == '}') in.eat();
+          return in.fix(std::move(decoded).error());
+        }
         request = std::move(*decoded);
       }
     } else if (key == "params") {
@@ -180,7 +196,10 @@ json::Result<Request> read_object_form(json::Reader& in) {
       if (method) {
         VORN_ASSIGN(request, request_deserialize_params_stream(*method, in));
       } else {
-        VORN_ASSIGN(buffered, json::json_stream_to_content(in));
+        in.skip_whitespace();
+        const std::size_t start = in.index();
+        VORN_TRY(in.check_value());
+        buffered = in.text().substr(start, in.index() - start);
       }
     } else {
       VORN_TRY(in.expect_colon());

@@ -1,7 +1,9 @@
 // The tables of the params of the methods whose params are an object of
-// named fields. The writer uses every table; only the params of exec_start are
-// read from these tables so far (the other methods' params are not decoded
-// yet), so their Need columns mark only the optional fields.
+// named fields: the writer and the daemon's decoder both work from them.
+// Fields without a Need are required; a defaulted field not seen keeps the
+// value its struct gives it (false, empty, 0, the empty WaitSpec or
+// CopyOptions). Unsigned fields name "u64" or "usize" in their messages; both
+// take the whole 64-bit range.
 
 #include "core/ipc/request_tables.hpp"
 
@@ -57,19 +59,19 @@ constexpr FieldDesc kSessionSendFields[] = {
     field<&req::SessionSend::id>("id", kText),
     field<&req::SessionSend::text>("text", kOptText, kOpt),
     field<&req::SessionSend::keys>("keys", kOptText, kOpt),
-    field<&req::SessionSend::enter>("enter", kBool),
+    field<&req::SessionSend::enter>("enter", kBool, kDef),
     field<&req::SessionSend::wait_ms>("wait_ms", kU64),
     field<&req::SessionSend::timeout_ms>("timeout_ms", kU64),
     field<&req::SessionSend::if_prompt>("if_prompt", kOptText, kOpt),
-    field<&req::SessionSend::paste>("paste", kBool),
-    field<&req::SessionSend::wait>("wait", kRecordKind<WaitSpec>),
+    field<&req::SessionSend::paste>("paste", kBool, kDef),
+    field<&req::SessionSend::wait>("wait", kRecordKind<WaitSpec>, kDef),
     field<&req::SessionSend::agent>("agent", kOptText, kOpt, kIfEmpty),
 };
 constexpr FieldDesc kSessionReadFields[] = {
     field<&req::SessionRead::id>("id", kText),
     field<&req::SessionRead::wait_ms>("wait_ms", kU64),
     field<&req::SessionRead::timeout_ms>("timeout_ms", kU64),
-    field<&req::SessionRead::wait>("wait", kRecordKind<WaitSpec>),
+    field<&req::SessionRead::wait>("wait", kRecordKind<WaitSpec>, kDef),
     field<&req::SessionRead::agent>("agent", kOptText, kOpt, kIfEmpty),
 };
 constexpr FieldDesc kSessionExpectFields[] = {
@@ -98,13 +100,13 @@ constexpr FieldDesc kJobStatusFields[] = {
 constexpr FieldDesc kJobLogsFields[] = {
     field<&req::JobLogs::id>("id", kText),
     field<&req::JobLogs::offset>("offset", kOptU64, kOpt),
-    field<&req::JobLogs::tail>("tail", kOptU64, kOpt),
-    field<&req::JobLogs::max_bytes>("max_bytes", kU64),
+    field<&req::JobLogs::tail>("tail", kOptUsize, kOpt),
+    field<&req::JobLogs::max_bytes>("max_bytes", kUsize),
 };
 constexpr FieldDesc kJobWaitFields[] = {
     field<&req::JobWait::id>("id", kText),
     field<&req::JobWait::timeout_ms>("timeout_ms", kU64),
-    field<&req::JobWait::tail>("tail", kU64),
+    field<&req::JobWait::tail>("tail", kUsize),
 };
 constexpr FieldDesc kJobKillFields[] = {
     field<&req::JobKill::id>("id", kText),
@@ -115,18 +117,18 @@ constexpr FieldDesc kJobRmFields[] = {
 };
 constexpr FieldDesc kJobListFields[] = {
     field<&req::JobList::host>("host", kOptText, kOpt),
-    field<&req::JobList::all>("all", kBool),
+    field<&req::JobList::all>("all", kBool, kDef),
 };
 constexpr FieldDesc kJobPruneFields[] = {
     field<&req::JobPrune::host>("host", kOptText, kOpt),
-    field<&req::JobPrune::older_than_secs>("older_than_secs", kU64),
+    field<&req::JobPrune::older_than_secs>("older_than_secs", kU64, kDef),
 };
 constexpr FieldDesc kFileReadFields[] = {
     field<&req::FileRead::host>("host", kText),
     field<&req::FileRead::path>("path", kText),
-    field<&req::FileRead::offset>("offset", kOptU64, kOpt),
-    field<&req::FileRead::limit>("limit", kOptU64, kOpt),
-    field<&req::FileRead::sudo>("sudo", kBool),
+    field<&req::FileRead::offset>("offset", kOptUsize, kOpt),
+    field<&req::FileRead::limit>("limit", kOptUsize, kOpt),
+    field<&req::FileRead::sudo>("sudo", kBool, kDef),
     field<&req::FileRead::encoding>("encoding", kOptText, kOpt),
 };
 constexpr FieldDesc kFileWriteFields[] = {
@@ -134,21 +136,21 @@ constexpr FieldDesc kFileWriteFields[] = {
     field<&req::FileWrite::path>("path", kText),
     field<&req::FileWrite::content_b64>("content_b64", kText),
     field<&req::FileWrite::mode>("mode", kOptText, kOpt),
-    field<&req::FileWrite::backup>("backup", kBool),
-    field<&req::FileWrite::mkdirs>("mkdirs", kBool),
-    field<&req::FileWrite::sudo>("sudo", kBool),
+    field<&req::FileWrite::backup>("backup", kBool, kDef),
+    field<&req::FileWrite::mkdirs>("mkdirs", kBool, kDef),
+    field<&req::FileWrite::sudo>("sudo", kBool, kDef),
     field<&req::FileWrite::expect_sha256>("expect_sha256", kOptText, kOpt),
-    field<&req::FileWrite::secrets>("secrets", kBool),
+    field<&req::FileWrite::secrets>("secrets", kBool, kDef),
 };
 constexpr FieldDesc kFileEditFields[] = {
     field<&req::FileEdit::host>("host", kText),
     field<&req::FileEdit::path>("path", kText),
     field<&req::FileEdit::old>("old", kText),
     field<&req::FileEdit::new_>("new", kText),
-    field<&req::FileEdit::replace_all>("replace_all", kBool),
-    field<&req::FileEdit::backup>("backup", kBool),
-    field<&req::FileEdit::sudo>("sudo", kBool),
-    field<&req::FileEdit::secrets>("secrets", kBool),
+    field<&req::FileEdit::replace_all>("replace_all", kBool, kDef),
+    field<&req::FileEdit::backup>("backup", kBool, kDef),
+    field<&req::FileEdit::sudo>("sudo", kBool, kDef),
+    field<&req::FileEdit::secrets>("secrets", kBool, kDef),
 };
 constexpr FieldDesc kFileLsFields[] = {
     field<&req::FileLs::host>("host", kText),
@@ -161,15 +163,15 @@ constexpr FieldDesc kFileStatFields[] = {
 constexpr FieldDesc kCopyFields[] = {
     field<&req::Copy::srcs>("srcs", kListKind<Endpoint>),
     field<&req::Copy::dst>("dst", kRecordKind<Endpoint>),
-    field<&req::Copy::sudo>("sudo", kBool),
+    field<&req::Copy::sudo>("sudo", kBool, kDef),
     field<&req::Copy::mode>("mode", kOptText, kOpt),
-    field<&req::Copy::opts>("opts", kRecordKind<CopyOptions>),
+    field<&req::Copy::opts>("opts", kRecordKind<CopyOptions>, kDef),
 };
 constexpr FieldDesc kStatusFields[] = {
     field<&req::Status::host>("host", kText),
-    field<&req::Status::only>("only", kStrList),
-    field<&req::Status::top>("top", kU64),
-    field<&req::Status::sudo>("sudo", kBool),
+    field<&req::Status::only>("only", kStrList, kDef),
+    field<&req::Status::top>("top", kUsize),
+    field<&req::Status::sudo>("sudo", kBool, kDef),
 };
 constexpr FieldDesc kPerfFields[] = {
     field<&req::Perf::host>("host", kText),
@@ -179,7 +181,7 @@ constexpr FieldDesc kPerfFields[] = {
 };
 constexpr FieldDesc kDiagFields[] = {
     field<&req::Diag::host>("host", kText),
-    field<&req::Diag::sudo>("sudo", kBool),
+    field<&req::Diag::sudo>("sudo", kBool, kDef),
 };
 constexpr FieldDesc kLogsFields[] = {
     field<&req::Logs::host>("host", kText),
@@ -188,8 +190,8 @@ constexpr FieldDesc kLogsFields[] = {
     field<&req::Logs::since>("since", kOptText, kOpt),
     field<&req::Logs::grep>("grep", kOptText, kOpt),
     field<&req::Logs::priority>("priority", kOptText, kOpt),
-    field<&req::Logs::tail>("tail", kU64),
-    field<&req::Logs::sudo>("sudo", kBool),
+    field<&req::Logs::tail>("tail", kUsize),
+    field<&req::Logs::sudo>("sudo", kBool, kDef),
 };
 constexpr FieldDesc kForwardAddFields[] = {
     field<&req::ForwardAdd::host>("host", kText),

@@ -125,7 +125,7 @@ Result<std::string_view> Reader::read_string(std::string& scratch) {
   return std::string_view(scratch);
 }
 
-Result<void> Reader::scan_string(std::string* out) {
+Result<void> Reader::scan_string(std::string* out, bool strict) {
   assert(peek() == '"');
   ++pos_;
   for (;;) {
@@ -187,7 +187,7 @@ Result<void> Reader::scan_string(std::string* out) {
         plain = '\t';
         break;
       case 'u': {
-        VORN_TRY(read_unicode_escape(out));
+        VORN_TRY(read_unicode_escape(out, strict));
         continue;
       }
       default:
@@ -208,9 +208,11 @@ Result<std::uint16_t> Reader::read_hex4() {
   return n;
 }
 
-// Behind "\u": one escape, or two for a character beyond the BMP.
-Result<void> Reader::read_unicode_escape(std::string* out) {
+// Behind "\u": one escape, or two for a character beyond the BMP. Not strict
+// (skipping), the four hex digits are all that is checked.
+Result<void> Reader::read_unicode_escape(std::string* out, bool strict) {
   VORN_ASSIGN(std::uint16_t first, read_hex4());
+  if (!strict) return {};
   char32_t c = first;
   if (first >= 0xDC00 && first <= 0xDFFF) return error(syntax::kInvalidCodePoint);
   if (first >= 0xD800 && first <= 0xDBFF) {

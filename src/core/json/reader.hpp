@@ -101,8 +101,21 @@ class Reader {
   Result<void> expect_end();
 
   /// Skips one whole value, checking its syntax but not using the nesting
-  /// budget. Iterative: any depth is skipped without deep recursion.
+  /// budget. Iterative: any depth is skipped without deep recursion. Only
+  /// the grammar is checked: a \u escape needs four hex digits (a lone
+  /// surrogate passes) and a number of any magnitude passes.
   Result<void> skip_value();
+  /// Passes over one whole value as reading it into a tree would check it:
+  /// the nesting budget is spent, escapes must form characters and numbers
+  /// must fit a double. Nothing is kept.
+  Result<void> check_value();
+
+  /// Reading again a value that check_value() passed, for a reader that had
+  /// kept it whole: an array with more elements than a record reads fails
+  /// with its length ("invalid length 13, expected 12 elements in sequence")
+  /// rather than at the first extra element.
+  void set_counting_extra_elements(bool on) { count_extra_ = on; }
+  bool counting_extra_elements() const { return count_extra_; }
 
   /// The "invalid type: {}, expected {}" error for the value at the reader.
   /// A scalar is read to be described (its syntax error wins if it has one);
@@ -110,17 +123,20 @@ class Reader {
   Error peek_invalid_type(std::string_view expected);
 
  private:
-  Result<void> scan_string(std::string* out);
-  Result<void> read_unicode_escape(std::string* out);
+  /// strict: a \u escape must make a character (not a lone surrogate).
+  Result<void> scan_string(std::string* out, bool strict = true);
+  Result<void> read_unicode_escape(std::string* out, bool strict);
   Result<std::uint16_t> read_hex4();
   Result<void> scan_digits();
   struct ScannedNumber;
   /// The number grammar alone; out may be null (skipping).
   Result<void> scan_number(ScannedNumber* out);
+  Result<void> walk_value(bool check);
 
   std::string_view text_;
   std::size_t pos_ = 0;
   int budget_ = kNestingBudget;
+  bool count_extra_ = false;
 };
 
 }  // namespace vorn::json

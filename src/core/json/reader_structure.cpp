@@ -78,9 +78,14 @@ Result<void> Reader::expect_end() {
   return peek_error(syntax::kTrailingCharacters);
 }
 
-Result<void> Reader::skip_value() {
+Result<void> Reader::skip_value() { return walk_value(false); }
+
+Result<void> Reader::check_value() { return walk_value(true); }
+
+Result<void> Reader::walk_value(bool check) {
   // One bit per open container: true for an object. A vector, not the call
   // stack, so that any depth fits (a 256 MiB line of "[" needs 32 MiB here).
+  // A check spends the nesting budget, so its depth stays below 128.
   std::vector<bool> open;
   for (;;) {
     // A value starts here.
@@ -88,7 +93,7 @@ Result<void> Reader::skip_value() {
     bool first = false;
     switch (c) {
       case '"':
-        VORN_TRY(scan_string(nullptr));
+        VORN_TRY(scan_string(nullptr, check));
         break;
       case 't':
         VORN_TRY(read_literal("true"));
@@ -101,7 +106,11 @@ Result<void> Reader::skip_value() {
         break;
       case '[':
       case '{':
-        eat();
+        if (check) {
+          VORN_TRY(enter());
+        } else {
+          eat();
+        }
         open.push_back(c == '{');
         first = true;
         break;
@@ -109,7 +118,11 @@ Result<void> Reader::skip_value() {
         return peek_error(syntax::kEofValue);
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
-          VORN_TRY(scan_number(nullptr));
+          if (check) {
+            VORN_TRY(read_number());
+          } else {
+            VORN_TRY(scan_number(nullptr));
+          }
           break;
         }
         return peek_error(syntax::kExpectedValue);
@@ -120,7 +133,7 @@ Result<void> Reader::skip_value() {
       if (open.back()) {
         VORN_ASSIGN(bool more, map_has_next_key(first));
         if (more) {
-          VORN_TRY(scan_string(nullptr));
+          VORN_TRY(scan_string(nullptr, check));
           VORN_TRY(expect_colon());
           break;
         }
@@ -129,6 +142,7 @@ Result<void> Reader::skip_value() {
         if (more) break;
       }
       eat();  // the closing brace or bracket
+      if (check) leave();
       open.pop_back();
       first = false;
     }
