@@ -65,6 +65,12 @@ std::optional<Host> HostEnv::saved(const std::string& alias) const {
   return std::nullopt;
 }
 
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
 TestAgent::TestAgent() : socket_((dir_ / "agent.sock").string()) {
   std::error_code ec;
   child_ = os::ChildProcess::spawn(os::SpawnOptions{{"ssh-agent", "-D", "-a", socket_},

@@ -67,6 +67,9 @@ class HostEnv {
   std::vector<std::thread> threads_;
 };
 
+/// How often `needle` occurs in `text` (overlaps counted).
+std::size_t count_of(const std::string& text, const std::string& needle);
+
 /// A real ssh-agent in the foreground on a socket of its own, stopped with the
 /// object; SSH_AUTH_SOCK points at it for the object's life.
 class TestAgent {

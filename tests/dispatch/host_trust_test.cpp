@@ -42,12 +42,6 @@ std::vector<std::string> keys_of(const json::Value& v) {
   return out;
 }
 
-std::size_t count_lines_with(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
-}
-
 class HostTrust : public ::testing::Test {
  protected:
   Result<json::Value> trust(const std::string& host, std::optional<std::string> fp = {}) {
@@ -82,7 +76,7 @@ TEST_F(HostTrust, AnUnknownKeyIsShownThenRecordedWithTheConfirmedFingerprint) {
   EXPECT_EQ(member(*recorded, "trusted"), json::Value(true));
   EXPECT_EQ(member(*recorded, "removed_old_entries"), json::Value(std::uint64_t{0}));
   EXPECT_EQ(text_of(*recorded, "trusted_fingerprint"), fp);
-  EXPECT_EQ(count_lines_with(env_.known_hosts(), sshd->known_hosts_name() + " "), 1u);
+  EXPECT_EQ(test::count_of(env_.known_hosts(), sshd->known_hosts_name() + " "), 1u);
 
   auto known = trust("web");
   ASSERT_TRUE(known.ok());
@@ -95,7 +89,7 @@ TEST_F(HostTrust, AnUnknownKeyIsShownThenRecordedWithTheConfirmedFingerprint) {
   ASSERT_TRUE(again.ok()) << again.error().message;
   EXPECT_EQ(text_of(*again, "status"), "known");
   EXPECT_EQ(member(*again, "removed_old_entries"), json::Value(std::uint64_t{1}));
-  EXPECT_EQ(count_lines_with(env_.known_hosts(), sshd->known_hosts_name() + " "), 1u);
+  EXPECT_EQ(test::count_of(env_.known_hosts(), sshd->known_hosts_name() + " "), 1u);
   EXPECT_TRUE(env_.run(env_.pool().list()).empty());
 }
 
@@ -114,7 +108,7 @@ TEST_F(HostTrust, TheHostsOwnKnownHostsFilesAreReadNeverWritten) {
   EXPECT_EQ(text_of(*recorded, "status"), "known");
   EXPECT_EQ(member(*recorded, "removed_old_entries"), json::Value(std::uint64_t{0}));
   EXPECT_EQ(test::read_file(user_file), user_text);
-  EXPECT_EQ(count_lines_with(env_.known_hosts(), sshd->known_hosts_name() + " "), 1u);
+  EXPECT_EQ(test::count_of(env_.known_hosts(), sshd->known_hosts_name() + " "), 1u);
 }
 
 TEST_F(HostTrust, AChangedKeyNamesTheOldEntryAndIsReplaced) {
@@ -133,8 +127,8 @@ TEST_F(HostTrust, AChangedKeyNamesTheOldEntryAndIsReplaced) {
   ASSERT_TRUE(recorded.ok()) << recorded.error().message;
   EXPECT_EQ(member(*recorded, "removed_old_entries"), json::Value(std::uint64_t{1}));
   const std::string after = env_.known_hosts();
-  EXPECT_EQ(count_lines_with(after, other_key_text()), 1u) << "only the other host's entry stays";
-  EXPECT_EQ(count_lines_with(after, "elsewhere.example"), 1u);
+  EXPECT_EQ(test::count_of(after, other_key_text()), 1u) << "only the other host's entry stays";
+  EXPECT_EQ(test::count_of(after, "elsewhere.example"), 1u);
   EXPECT_EQ(text_of(*trust("web"), "status"), "known");
 }
 
@@ -200,7 +194,7 @@ TEST_F(HostTrust, AHostKeyAliasIsTheNameLookedUpCleanedAndRecorded) {
   EXPECT_EQ(member(*recorded, "removed_old_entries"), json::Value(std::uint64_t{0}));
   const std::string after = env_.known_hosts();
   EXPECT_TRUE(after.starts_with(by_address)) << after;
-  EXPECT_EQ(count_lines_with(after, alias_name + " "), 1u) << after;
+  EXPECT_EQ(test::count_of(after, alias_name + " "), 1u) << after;
   EXPECT_EQ(text_of(*trust("web"), "status"), "known");
 }
 

@@ -13,12 +13,6 @@ namespace {
 using test::HostEnv;
 namespace fs = std::filesystem;
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
-}
-
 // A test server whose login gets a home folder of the test's own (so the key
 // lands there, never in the test user's real home). With `reads_home_keys`,
 // sshd also accepts the keys of that home's ~/.ssh/authorized_keys, as a
@@ -88,7 +82,7 @@ TEST_F(KeyDeploy, InstallsTheKeyProvesItWithTheKeyItselfAndSwitchesTheHost) {
                   "only remove it (`vorn host set-password web --clear`) if sudo needs none "
                   "or a separate one is stored with --sudo"));
   EXPECT_EQ(*r, json::Value(std::move(want)));
-  EXPECT_EQ(count_of(test::read_file(authorized_keys()), key_.public_key), 1u);
+  EXPECT_EQ(test::count_of(test::read_file(authorized_keys()), key_.public_key), 1u);
 
   Host switched = h;
   switched.key.reset();
@@ -105,7 +99,7 @@ TEST_F(KeyDeploy, InstallsTheKeyProvesItWithTheKeyItselfAndSwitchesTheHost) {
   EXPECT_EQ((*conn)->auth, "publickey");
   auto again = deploy("web");
   ASSERT_TRUE(again.ok()) << again.error().message;
-  EXPECT_EQ(count_of(test::read_file(authorized_keys()), key_.public_key), 1u);
+  EXPECT_EQ(test::count_of(test::read_file(authorized_keys()), key_.public_key), 1u);
 }
 
 TEST_F(KeyDeploy, ALoginThroughTheAgentIsNoProofAndLeavesTheHostAsItWas) {
@@ -123,7 +117,7 @@ TEST_F(KeyDeploy, ALoginThroughTheAgentIsNoProofAndLeavesTheHostAsItWas) {
             "key 'deploy' was installed but the server did not accept it (auth used: "
             "publickey(agent))");
   EXPECT_EQ(r.error().hint, std::nullopt);
-  EXPECT_EQ(count_of(test::read_file(authorized_keys()), key_.public_key), 1u)
+  EXPECT_EQ(test::count_of(test::read_file(authorized_keys()), key_.public_key), 1u)
       << "the key stays installed";
   auto saved = env_.saved("web");
   ASSERT_TRUE(saved.has_value());
