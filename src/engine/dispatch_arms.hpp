@@ -23,6 +23,11 @@ ArmResult arm_shutdown(std::shared_ptr<Engine> engine, req::Shutdown params);
 ArmResult arm_daemon_status(std::shared_ptr<Engine> engine, req::DaemonStatus params);
 ArmResult arm_host_disconnect(std::shared_ptr<Engine> engine, req::HostDisconnect params);
 
+// host_arms.cpp
+ArmResult arm_host_test(std::shared_ptr<Engine> engine, req::HostTest params);
+ArmResult arm_host_trust(std::shared_ptr<Engine> engine, req::HostTrust params);
+ArmResult arm_key_deploy(std::shared_ptr<Engine> engine, req::KeyDeploy params);
+
 // operation_arms.cpp
 ArmResult arm_exec(std::shared_ptr<Engine> engine, ExecParams params);
 ArmResult arm_exec_start(std::shared_ptr<Engine> engine, req::ExecStart params);

@@ -15,9 +15,20 @@ namespace {
 
 // The methods this build serves. A subsystem that lands adds its methods here.
 const std::set<std::string_view> kServed{
-    "ping",           "shutdown",         "daemon_status",    "host_disconnect",
-    "exec",           "exec_start",       "operation_status", "operation_wait",
-    "operation_read", "operation_cancel", "operation_list",
+    "ping",
+    "shutdown",
+    "daemon_status",
+    "host_test",
+    "host_trust",
+    "host_disconnect",
+    "key_deploy",
+    "exec",
+    "exec_start",
+    "operation_status",
+    "operation_wait",
+    "operation_read",
+    "operation_cancel",
+    "operation_list",
 };
 
 TEST(Dispatcher, EveryMethodAnswersOrIsNotAvailable) {
