@@ -186,6 +186,49 @@ struct Guide {
   std::optional<std::string> path;
 };
 
+// job (its subcommand tree is not parsed in this build yet)
+struct JobStart {
+  std::string host;
+  std::vector<std::string> command;
+  std::optional<std::string> name;
+  std::optional<std::string> cwd;
+  bool sudo = false;
+  std::vector<std::string> env;
+  std::vector<std::string> env_secret;
+  bool quiet = false;
+};
+struct JobStatusCmd {
+  std::string id;
+};
+struct JobLogsCmd {
+  std::string id;
+  std::optional<std::uint64_t> offset;
+  std::optional<std::uint64_t> tail;
+  std::uint64_t max_bytes = 30000;
+};
+struct JobWaitCmd {
+  std::string id;
+  std::string timeout = "90s";
+  std::uint64_t tail = 30;
+};
+struct JobKill {
+  std::string id;
+  std::string signal = "TERM";
+};
+struct JobListCmd {
+  std::optional<std::string> host;
+  bool all = false;
+};
+struct JobRmCmd {
+  std::string id;
+};
+struct JobPruneCmd {
+  std::optional<std::string> host;
+  std::string older_than = "0s";
+};
+using JobCommand = std::variant<JobStart, JobStatusCmd, JobLogsCmd, JobWaitCmd, JobKill, JobListCmd,
+                                JobRmCmd, JobPruneCmd>;
+
 struct Host : Pending {};
 struct Session : Pending {};
 struct Job : Pending {};
