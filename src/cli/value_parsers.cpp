@@ -79,4 +79,13 @@ std::vector<std::string> nonpersistent_session_labels(const json::Value& status)
   return labels;
 }
 
+std::vector<std::optional<std::string>> capture_groups(const RegexCaptures& captures) {
+  std::vector<std::optional<std::string>> groups;
+  for (std::size_t i = 0; i < captures.size(); ++i) {
+    const auto g = captures.group(i);
+    groups.push_back(g ? std::optional<std::string>(std::string(*g)) : std::nullopt);
+  }
+  return groups;
+}
+
 }  // namespace vorn

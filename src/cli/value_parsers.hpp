@@ -15,6 +15,8 @@
 
 namespace vorn {
 
+class RegexCaptures;
+
 /// "K=V" items of `option` ("--env" or "--env-secret"): the name non-empty and
 /// made of ASCII letters, digits and "_"; the value everything after the first "=".
 Result<EnvPairs> parse_env_pairs(std::span<const std::string> items, std::string_view option);
@@ -28,5 +30,9 @@ std::string session_label(const json::Value& object);
 
 /// Labels of the `sessions` of a daemon_status answer that are not persistent.
 std::vector<std::string> nonpersistent_session_labels(const json::Value& status);
+
+/// The groups of one match in order, group 0 first; none for a group that took
+/// no part in the match (it keeps its position).
+std::vector<std::optional<std::string>> capture_groups(const RegexCaptures& captures);
 
 }  // namespace vorn

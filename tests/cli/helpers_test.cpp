@@ -4,6 +4,7 @@
 #include "cli/secret_prompt.hpp"
 #include "cli/value_parsers.hpp"
 #include "core/json/parse.hpp"
+#include "core/regex.hpp"
 #include "core/request_helpers.hpp"
 
 namespace vorn {
@@ -37,6 +38,15 @@ TEST(ValueParsers, Responders) {
   EXPECT_EQ(parse_responder("done=>")->reply, "");
   EXPECT_EQ(parse_responder("x").error().message, "--respond must be 'REGEX=>TEXT': 'x'");
   EXPECT_TRUE(parse_responder("(=>y").error().message.starts_with("invalid regex: "));
+}
+
+TEST(ValueParsers, CaptureGroups) {
+  auto re = Regex::compile("(a)(x)?(b)");
+  ASSERT_TRUE(re.ok());
+  auto caps = re->captures("zab");
+  ASSERT_TRUE(caps);
+  EXPECT_EQ(capture_groups(*caps),
+            (std::vector<std::optional<std::string>>{"ab", "a", std::nullopt, "b"}));
 }
 
 TEST(ValueParsers, SessionLabels) {
