@@ -90,3 +90,40 @@ TEST(Entry, CliEventAndConsoleEncoding) {
 
 }  // namespace
 }  // namespace vorn
+
+namespace vorn {
+namespace {
+
+TEST(Entry, PathAndGuideInAFixtureHome) {
+  test::TempDir home;
+  const std::string env = "HOME='" + home.str() + "'";
+  VornRun r = run_vorn(home, "guide --install-skill --agent all", env);
+  EXPECT_EQ(r.code, 64);
+  EXPECT_EQ(r.err,
+            "error[USAGE]: no supported agent CLI found in the home directory\n"
+            "hint: name one with --agent, or use --path DIR\n");
+  r = run_vorn(home, "guide --install-skill", env);
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string skill = (home / ".claude/skills/vorn/SKILL.md").string();
+  EXPECT_EQ(r.out, "skill installed: " + skill + "\n");
+  EXPECT_TRUE(test::read_file(skill).starts_with("---\nname: vorn\n"));
+
+  r = run_vorn(home, "path add", env);
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = run_vorn(home, "path add", env);
+  const std::string dir = std::filesystem::path(VORN_EXE).parent_path().string();
+  EXPECT_EQ(r.out, dir + ": on PATH\nnew terminals run: " + std::string(VORN_EXE) +
+                       "\nalready running terminals/agents keep their old PATH; restart them\n");
+  const std::string cmd = "env -i HOME='" + home.str() + "' sh -l -c 'command -v vorn'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char line[512] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
+  ::pclose(p);
+  EXPECT_EQ(std::string(line), std::string(VORN_EXE) + "\n");
+  r = run_vorn(home, "--json path rm", env);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(r.out.starts_with("{\"dir\":\"" + dir + "\",\"on_user_path\":false")) << r.out;
+}
+
+}  // namespace
+}  // namespace vorn
