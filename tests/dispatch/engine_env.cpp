@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -77,6 +78,26 @@ std::vector<std::string> EngineEnv::audit_lines() const {
   std::vector<std::string> out;
   const std::string text = read_file(home().audit_log_path());
   for (std::string_view line : split_lines(text)) out.emplace_back(line);
+  return out;
+}
+
+std::string Blocker::command() const {
+  return fmt::format("touch {}; until [ -e {} ]; do sleep 0.05; done; echo released",
+                     started_.string(), go_.string());
+}
+
+Request Blocker::exec(const std::string& host) const { return Request{exec_on(host, command())}; }
+
+ExecParams exec_on(const std::string& hosts, const std::string& command) {
+  ExecParams p;
+  p.host = hosts;
+  p.command = command;
+  return p;
+}
+
+std::vector<std::string> keys_of(const json::Value& v) {
+  std::vector<std::string> out;
+  for (const auto& e : v.as_object()) out.push_back(e.key);
   return out;
 }
 

@@ -26,6 +26,9 @@ namespace vorn::test {
 
 using Answer = Result<json::Value>;
 
+/// Whether a file exists now.
+bool file_exists(const std::filesystem::path& p);
+
 class EngineEnv {
  public:
   /// `tune` adjusts the settings before the engine is built.
@@ -61,6 +64,27 @@ class EngineEnv {
   std::shared_ptr<Engine> engine_;
 };
 
+// A command on a test host that says it started and runs until the test lets it go
+// (the hosts are this machine, so flag files are shared).
+class Blocker {
+ public:
+  Blocker(const EngineEnv& env, std::string name)
+      : started_(env.shared_dir() / ("started-" + name)), go_(env.shared_dir() / ("go-" + name)) {}
+  std::string command() const;
+  Request exec(const std::string& host) const;
+  bool started() const { return file_exists(started_); }
+  void release() const { write_file(go_, ""); }
+
+ private:
+  std::filesystem::path started_;
+  std::filesystem::path go_;
+};
+
+/// An exec request's params: the selector and the command, nothing else.
+ExecParams exec_on(const std::string& hosts, const std::string& command);
+/// The keys of a JSON object in their order.
+std::vector<std::string> keys_of(const json::Value& v);
+
 /// A saved host of a test server, logging in with the server's authorized key.
 Host host_of(const std::string& alias, const TestSshd& sshd);
 
@@ -69,8 +93,5 @@ bool eventually(const std::function<bool()>& done);
 
 /// A request of the method at `index` with default params.
 Request default_request(std::size_t index);
-
-/// A file's appearance, checked without the clock: true once it exists.
-bool file_exists(const std::filesystem::path& p);
 
 }  // namespace vorn::test

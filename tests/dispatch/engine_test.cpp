@@ -26,35 +26,6 @@ Request ping() { return Request{req::Ping{}}; }
 Request shutdown() { return Request{req::Shutdown{}}; }
 Request daemon_status() { return Request{req::DaemonStatus{}}; }
 
-std::vector<std::string> keys_of(const json::Value& v) {
-  std::vector<std::string> out;
-  for (const auto& e : v.as_object()) out.push_back(e.key);
-  return out;
-}
-
-// A command on the test host that says it started and runs until the test lets it go.
-class Blocker {
- public:
-  Blocker(const EngineEnv& env, std::string name)
-      : started_(env.shared_dir() / ("started-" + name)), go_(env.shared_dir() / ("go-" + name)) {}
-  std::string command() const {
-    return fmt::format("touch {}; until [ -e {} ]; do sleep 0.05; done; echo released",
-                       started_.string(), go_.string());
-  }
-  Request exec(const std::string& host) const {
-    ExecParams p;
-    p.host = host;
-    p.command = command();
-    return Request{p};
-  }
-  bool started() const { return file_exists(started_); }
-  void release() const { write_file(go_, ""); }
-
- private:
-  std::filesystem::path started_;
-  std::filesystem::path go_;
-};
-
 bool ready(const std::future<Answer>& f) { return f.wait_for(0s) == std::future_status::ready; }
 
 TEST(Engine, PingAndStatusOfAnIdleEngine) {

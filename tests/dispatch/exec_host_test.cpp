@@ -1,0 +1,249 @@
+// exec on one host: admission (BUSY, cancel while queued), a dead pooled connection
+// replaced once, a connection lost after the command was sent, the masks, and the
+// event `exec`.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/json/writer.hpp"
+#include "dispatch/engine_env.hpp"
+#include "dispatch/event_tail.hpp"
+#include "harness/process_run.hpp"
+#include "harness/relay.hpp"
+#include "support/scoped_env.hpp"
+
+namespace vorn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// web1 reached through a relay the test can cut.
+Host relayed_host(const std::string& alias, const Relay& relay) {
+  Host h;
+  h.alias = alias;
+  h.host = relay.address();
+  h.port = relay.port();
+  h.user = TestSshd::login_user();
+  h.key = TestSshd::client_key().string();
+  return h;
+}
+
+std::size_t lines_in(const fs::path& p) {
+  const std::string text = read_file(p);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(ExecHost, EventOfARunHoldsTimingsCapacityAndTheResult) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  EventTail events;
+  EngineEnv env;
+  env.save_hosts({host_of("web1", *sshd)});
+  ExecParams p = exec_on("web1", "echo out; echo err >&2; exit 3");
+  p.sudo = false;
+  Answer a = env.call(Request{p});
+  ASSERT_TRUE(a.ok()) << a.error().message;
+  const auto execs = events.named("exec");
+  ASSERT_EQ(execs.size(), 1u);
+  const json::Value& e = execs[0];
+  EXPECT_EQ(keys_of(e), (std::vector<std::string>{"ts",
+                                                  "pid",
+                                                  "event",
+                                                  "host",
+                                                  "sudo",
+                                                  "pty",
+                                                  "ms",
+                                                  "queue_ms",
+                                                  "connect_ms",
+                                                  "reconnected",
+                                                  "exec_slots_free",
+                                                  "admission_free",
+                                                  "ok",
+                                                  "run_ms",
+                                                  "exit_code",
+                                                  "signal",
+                                                  "state",
+                                                  "timed_out",
+                                                  "cancelled",
+                                                  "killed",
+                                                  "stdout_bytes",
+                                                  "stderr_bytes",
+                                                  "truncated",
+                                                  "capture_error"}));
+  EXPECT_EQ(e.find("host")->as_string(), "web1");
+  EXPECT_TRUE(e.find("queue_ms")->is_u64());
+  EXPECT_TRUE(e.find("connect_ms")->is_u64());
+  EXPECT_FALSE(e.find("reconnected")->as_bool());
+  // The permit went back before the event was written.
+  EXPECT_EQ(e.find("exec_slots_free")->as_u64(), 32u);
+  EXPECT_EQ(e.find("admission_free")->as_u64(), 160u);
+  EXPECT_TRUE(e.find("ok")->as_bool());
+  EXPECT_EQ(json::to_compact(*e.find("exit_code")), "3");
+  EXPECT_EQ(e.find("state")->as_string(), "completed");
+  EXPECT_EQ(e.find("stdout_bytes")->as_u64(), 4u);
+  EXPECT_EQ(e.find("stderr_bytes")->as_u64(), 4u);
+  // One host: the audit record takes its exit code.
+  const auto requests = events.named("request");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(json::to_compact(*requests[0].find("exit_code")), "3");
+}
+
+TEST(ExecHost, BusyWhenEveryAdmissionPlaceIsTaken) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  EventTail events;
+  EngineEnv env([](Config& c) {
+    c.exec_concurrency = 1;
+    c.exec_queue_limit = 0;
+  });
+  env.save_hosts({host_of("web1", *sshd)});
+  Blocker a(env, "a");
+  auto running = env.spawn(a.exec("web1"));
+  ASSERT_TRUE(eventually([&] { return a.started(); }));
+  events.skip();
+  Answer busy = env.call(Request{exec_on("web1", "echo never")});
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error(), Error(ErrorCode::kBusy, "exec capacity exhausted; command was not sent",
+                                "retry later or lower --parallel; inspect "
+                                "exec_concurrency/exec_queue_limit/exec_per_host"));
+  const auto execs = events.named("exec");
+  ASSERT_EQ(execs.size(), 1u);
+  EXPECT_EQ(json::to_compact(execs[0]).substr(json::to_compact(execs[0]).find("\"host\"")),
+            R"("host":"web1","sudo":false,"pty":false,)" +
+                fmt::format(R"("ms":{},)", execs[0].find("ms")->as_u64()) +
+                R"("queue_ms":null,"connect_ms":null,"reconnected":false,"exec_slots_free":0,)"
+                R"("admission_free":0,"ok":false,"error_code":"BUSY",)"
+                R"("error":"exec capacity exhausted; command was not sent"})");
+  a.release();
+  ASSERT_TRUE(running.get().ok());
+}
+
+TEST(ExecHost, OperationCancelledWhileQueuedNeverSendsItsCommand) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  EngineEnv env([](Config& c) { c.exec_per_host = 1; });
+  env.save_hosts({host_of("web1", *sshd), host_of("web2", *sshd)});
+  const fs::path counter = env.shared_dir() / "runs";
+  Blocker a(env, "a");
+  ExecParams p =
+      exec_on("web1,web2", fmt::format("echo $$ >> {}; {}", counter.string(), a.command()));
+  ASSERT_TRUE(env.call(Request{req::ExecStart{"op-q", p}}).ok());
+  // One target, one place: the second host waits in admission.
+  ASSERT_TRUE(eventually([&] { return a.started(); }));
+  Answer c = env.call(Request{req::OperationCancel{"op-q"}});
+  ASSERT_TRUE(c.ok()) << c.error().message;
+  Answer done = env.call(Request{req::OperationWait{"op-q", 60000}});
+  ASSERT_TRUE(done.ok()) << done.error().message;
+  ASSERT_TRUE(eventually([&] {
+    Answer s = env.call(Request{req::OperationStatus{"op-q"}});
+    return s.ok() && s->find("state")->as_string() == "cancelled";
+  }));
+  Answer s = env.call(Request{req::OperationStatus{"op-q"}});
+  const json::Array& results = s->find("result")->as_array();
+  ASSERT_EQ(results.size(), 2u);
+  const json::Value& queued = results[1];
+  EXPECT_EQ(queued.find("host")->as_string(), "web2");
+  EXPECT_TRUE(queued.find("cancelled")->as_bool());
+  EXPECT_EQ(queued.find("execution_state")->as_string(), "not_started");
+  EXPECT_EQ(json::to_compact(*queued.find("error")),
+            R"({"code":"USAGE","message":"cancelled before the command was sent"})");
+  EXPECT_TRUE(results[0].find("cancelled")->as_bool());
+  EXPECT_EQ(lines_in(counter), 1u);  // only the first host's command ran
+  EXPECT_EQ(env.engine().limiter().admission_free(), 160u);
+}
+
+TEST(ExecHost, ClosedPooledConnectionIsReplacedAndTheCommandRunsOnce) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  EventTail events;
+  EngineEnv env;
+  Relay relay(sshd->address(), sshd->port());
+  env.save_hosts({relayed_host("web1", relay)});
+  const fs::path counter = env.shared_dir() / "runs";
+  const ExecParams p = exec_on("web1", fmt::format("echo x >> {}", counter.string()));
+  ASSERT_TRUE(env.call(Request{p}).ok());
+  relay.cut();
+  Answer again = env.call(Request{p});
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(json::to_compact(*again->as_array()[0].find("exit_code")), "0");
+  EXPECT_EQ(lines_in(counter), 2u);
+  EXPECT_EQ(relay.connections(), 2);
+  // The pool saw the connection closed and made a new one in its place.
+  const auto connects = events.named("connect");
+  ASSERT_EQ(connects.size(), 2u);
+  EXPECT_TRUE(connects[1].find("replaced")->as_bool());
+}
+
+TEST(ExecHost, ConnectionLostMidCommandIsUnknownAndNotRetried) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  EventTail events;
+  EngineEnv env;
+  Relay relay(sshd->address(), sshd->port());
+  env.save_hosts({relayed_host("web1", relay)});
+  const fs::path counter = env.shared_dir() / "runs";
+  Blocker a(env, "a");
+  auto running = env.spawn(
+      Request{exec_on("web1", fmt::format("echo x >> {}; {}", counter.string(), a.command()))});
+  ASSERT_TRUE(eventually([&] { return a.started(); }));
+  relay.cut();
+  Answer lost = running.get();
+  a.release();
+  ASSERT_TRUE(lost.ok()) << lost.error().message;
+  const json::Value& r = lost->as_array()[0];
+  EXPECT_EQ(r.find("execution_state")->as_string(), "unknown");
+  EXPECT_EQ(r.find("error")->find("code")->as_string(), "REMOTE");
+  EXPECT_TRUE(
+      r.find("error")->find("message")->as_string().starts_with("connection lost after "
+                                                                "the command was sent"))
+      << json::to_compact(r);
+  EXPECT_EQ(lines_in(counter), 1u);
+  const auto execs = events.named("exec");
+  ASSERT_EQ(execs.size(), 1u);
+  EXPECT_TRUE(execs[0].find("ok")->as_bool());
+  EXPECT_FALSE(execs[0].find("reconnected")->as_bool());
+}
+
+TEST(ExecHost, StoredSecretsAreMaskedInTheOutput) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  EngineEnv env;
+  env.save_hosts({host_of("web1", *sshd)});
+  env.set_secret("host/web1/password", "login-pw-1");
+  env.set_secret("user/api", "api-token-9");
+  ExecParams p = exec_on("web1", "echo \"$TOKEN\"; echo login-pw-1; cat");
+  p.env_secrets = {{"TOKEN", "api"}};
+  p.stdin_b64 = "aW5wdXQK";  // "input\n"
+  Answer a = env.call(Request{p});
+  ASSERT_TRUE(a.ok()) << a.error().message;
+  EXPECT_EQ(a->as_array()[0].find("stdout")->find("text")->as_string(),
+            "***********\n**********\ninput\n");
+}
+
+TEST(ExecHost, AuthenticatesThroughARealAgent) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  TempDir agent_dir;
+  const std::string sock = (agent_dir / "agent.sock").string();
+  ProgramRun agent = run_program({"ssh-agent", "-s", "-a", sock});
+  ASSERT_EQ(agent.exit_code, 0) << agent.err;
+  const auto pid_at = agent.out.find("SSH_AGENT_PID=");
+  ASSERT_NE(pid_at, std::string::npos);
+  const int agent_pid = std::stoi(agent.out.substr(pid_at + 14));
+  struct StopAgent {
+    int pid;
+    ~StopAgent() { ::kill(pid, SIGTERM); }
+  } stop{agent_pid};
+  ScopedEnv env_sock("SSH_AUTH_SOCK", sock.c_str());
+  ASSERT_EQ(run_program({"ssh-add", TestSshd::client_key().string()}).exit_code, 0);
+
+  EngineEnv env([](Config& c) { c.use_default_keys = false; });
+  Host h = host_of("web1", *sshd);
+  h.key.reset();  // only the agent holds the authorized key
+  env.save_hosts({h});
+  Answer a = env.call(Request{exec_on("web1", "echo via-agent")});
+  ASSERT_TRUE(a.ok()) << a.error().message;
+  EXPECT_EQ(a->as_array()[0].find("stdout")->find("text")->as_string(), "via-agent\n");
+}
+
+}  // namespace
+}  // namespace vorn::test
