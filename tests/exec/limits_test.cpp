@@ -70,7 +70,9 @@ TEST_F(LimiterTest, FullAdmissionRefusesAtOnceWithoutDisturbingOthers) {
 }
 
 TEST_F(LimiterTest, OneTargetRunsOneAtATimeAndAnExpiredWaitGivesItsPlaceBack) {
-  ExecLimiter limiter(4, 4, 1, 50ms);
+  // The queue limit must outlast the polls before its check on a loaded machine;
+  // run_for returns as soon as the expiry has been handled.
+  ExecLimiter limiter(4, 4, 1, 1s);
   auto first = start(limiter, "user@web:22");
   auto second = start(limiter, "user@web:22");
   auto other_target = start(limiter, "user@db:22");
@@ -79,7 +81,7 @@ TEST_F(LimiterTest, OneTargetRunsOneAtATimeAndAnExpiredWaitGivesItsPlaceBack) {
   EXPECT_FALSE(second->done());
   EXPECT_EQ(limiter.admission_free(), 5u);
 
-  run_for(500ms);
+  run_for(30s);
   ASSERT_TRUE(second->refused());
   EXPECT_EQ(second->result->error(), exec_capacity_error());
   EXPECT_EQ(limiter.admission_free(), 6u);

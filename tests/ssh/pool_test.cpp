@@ -57,12 +57,14 @@ TEST(Pool, ConcurrentGetsMakeOneConnectAndReuseIt) {
   EXPECT_NE(events[0].find(R"("replaced":false,"ok":true,"ms":)"), std::string::npos);
   EXPECT_NE(events[0].find(R"("auth":"publickey"})"), std::string::npos);
 
-  auto before = a->idle_duration();
+  // A reused connection counts as used from the moment it was handed out: its idle
+  // time can be no longer than the time since the get began, however slow the get was.
   std::this_thread::sleep_for(20ms);
+  auto get_started = SshConn::Clock::now();
   auto again = env.run(pool.get("web"));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, a);
-  EXPECT_LT(a->idle_duration(), before + 20ms);
+  EXPECT_LE(a->idle_duration(), SshConn::Clock::now() - get_started);
   EXPECT_TRUE(SshEnv::new_events().empty());
 }
 
