@@ -1,0 +1,173 @@
+#include "engine/session/screen_text.hpp"
+
+#include <unordered_map>
+
+#include "core/terminal_text.hpp"
+#include "core/text_helpers.hpp"
+#include "core/utf8.hpp"
+
+namespace vorn {
+namespace {
+
+constexpr std::string_view kMarkOpen = "\u00ab";
+constexpr std::string_view kMarkClose = "\u00bb";
+
+bool is_blank_text(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (!is_unicode_white_space(utf8_next(text, pos))) return false;
+  }
+  return true;
+}
+
+struct StyleKey {
+  CellColor background;
+  bool inverse;
+  bool operator==(const StyleKey&) const = default;
+};
+
+struct StyleHash {
+  std::size_t operator()(const StyleKey& k) const {
+    const auto& c = k.background;
+    return (static_cast<std::size_t>(c.kind) << 33) ^ (static_cast<std::size_t>(c.index) << 25) ^
+           (static_cast<std::size_t>(c.red) << 17) ^ (static_cast<std::size_t>(c.green) << 9) ^
+           (static_cast<std::size_t>(c.blue) << 1) ^ static_cast<std::size_t>(k.inverse);
+  }
+};
+
+StyleKey style_of(const ScreenCell& cell) { return {cell.background, cell.inverse}; }
+
+std::string_view cell_text(const ScreenCell& cell) {
+  return cell.text.empty() ? std::string_view(" ") : std::string_view(cell.text);
+}
+
+void trim_end(std::string& line) { line.resize(trim_end_unicode_whitespace(line).size()); }
+
+}  // namespace
+
+std::string screen_to_text(const ScreenGrid& grid) {
+  std::string out;
+  if (grid.rows == 0) return out;
+  out.reserve(static_cast<std::size_t>(grid.rows) * (grid.cols + 1u));
+  const std::size_t rows = std::min<std::size_t>(grid.rows, grid.cells.size());
+
+  std::unordered_map<StyleKey, std::size_t, StyleHash> counts;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const auto& row = grid.cells[r];
+    for (std::size_t c = 0; c < row.size() && c < grid.cols; ++c) {
+      if (!row[c].text.empty() && !is_blank_text(row[c].text)) ++counts[style_of(row[c])];
+    }
+  }
+  std::optional<StyleKey> dominant;
+  std::size_t best = 0;
+  for (const auto& [style, count] : counts) {
+    if (count > best) best = count, dominant = style;
+  }
+
+  for (std::size_t r = 0; r < grid.rows; ++r) {
+    std::string line;
+    std::string pending;
+    bool marked = false;
+    if (r < rows) {
+      const auto& row = grid.cells[r];
+      for (std::size_t c = 0; c < row.size() && c < grid.cols; ++c) {
+        const ScreenCell& cell = row[c];
+        if (cell.right_half) continue;
+        const std::string_view text = cell_text(cell);
+        if (is_blank_text(text)) {
+          pending += text;
+          continue;
+        }
+        const bool plain = !dominant || style_of(cell) == *dominant;
+        if (!plain && !marked) {
+          line += pending;
+          line += kMarkOpen;
+          marked = true;
+        } else if (plain && marked) {
+          line += kMarkClose;
+          line += pending;
+          marked = false;
+        } else {
+          line += pending;
+        }
+        pending.clear();
+        line += text;
+      }
+    }
+    if (marked) line += kMarkClose;
+    trim_end(line);
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+std::string row_plain_text(const std::vector<ScreenCell>& row, std::size_t begin, std::size_t end) {
+  std::string line;
+  for (std::size_t c = begin; c < end && c < row.size(); ++c) {
+    if (row[c].right_half) continue;
+    line += cell_text(row[c]);
+  }
+  trim_end(line);
+  return line;
+}
+
+namespace {
+std::size_t next_boundary(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && !utf8_is_boundary(text, pos)) ++pos;
+  return pos;
+}
+}  // namespace
+
+std::size_t raw_offset_for_rendered(std::string_view raw, std::size_t n) {
+  // Binary search over byte positions, each probe rounded up to a character boundary:
+  // the smallest position whose prefix renders to at least n bytes. (Probing with the
+  // rounded midpoint as a bound can stall when it lands on the upper bound.)
+  std::size_t low = 0;
+  std::size_t high = raw.size();
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (apply_terminal_line_edits(raw.substr(0, next_boundary(raw, mid))).size() >= n) {
+      high = mid;
+    } else {
+      low = mid + 1;
+    }
+  }
+  return next_boundary(raw, low);
+}
+
+std::uint64_t screen_fingerprint(std::string_view screen_text) {
+  // FNV-1a over the normalised code points; only equality of fingerprints matters.
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  std::size_t pos = 0;
+  while (pos < screen_text.size()) {
+    char32_t c = utf8_next(screen_text, pos);
+    if (c >= U'0' && c <= U'9') {
+      c = U'0';
+    } else if ((c >= 0x25D0 && c <= 0x25D3) || (c >= 0x2800 && c <= 0x28FF) ||
+               (c >= 0x2722 && c <= 0x274B) || c == 0x00B7 || c == 0x2022 || c == 0x2219 ||
+               c == 0x22C5) {
+      c = U'*';
+    }
+    for (int shift = 0; shift < 32; shift += 8) {
+      hash ^= (static_cast<std::uint32_t>(c) >> shift) & 0xFFu;
+      hash *= 0x100000001b3ull;
+    }
+  }
+  return hash;
+}
+
+std::string snapshot_screen_text(std::string_view screen_text,
+                                 std::span<const std::string> secrets) {
+  std::string joined;
+  bool first = true;
+  for (std::string_view line : split_lines(screen_text)) {
+    if (line.find("__vorn_p") != std::string_view::npos) continue;
+    if (!first) joined += '\n';
+    joined += line;
+    first = false;
+  }
+  return mask_secret_values(collapse_identical_rows(joined), secrets);
+}
+
+}  // namespace vorn

@@ -1,0 +1,329 @@
+// The only user of libvterm. What libvterm 0.1.4 does not give, measured:
+// - an OSC split across two writes is lost (split CSI and UTF-8 survive), so feed()
+//   holds back any sequence or character the data ends inside;
+// - the application-cursor and bracketed-paste modes have no getter, so DECSET 1 and
+//   2004 are followed here as the bytes go by;
+// - the history is ours: libvterm hands lines over with sb_pushline and asks for them
+//   back with sb_popline when the screen grows;
+// - device-attribute and status replies would be written to the output buffer; the
+//   output callback drops them.
+
+#include "engine/session/terminal.hpp"
+
+#include <vterm.h>
+
+#include <algorithm>
+#include <deque>
+
+#include "core/utf8.hpp"
+
+namespace vorn {
+namespace {
+
+// An unterminated OSC/DCS longer than this is applied as it stands, so a stray opener
+// cannot hold output back for long.
+constexpr std::size_t kMaxHeldBytes = 4096;
+
+std::uint16_t at_least_one(std::uint16_t v) { return v == 0 ? 1 : v; }
+
+ScreenCell convert_cell(const VTermScreenCell& in) {
+  ScreenCell out;
+  if (in.chars[0] == static_cast<std::uint32_t>(-1)) {
+    out.right_half = true;
+  } else {
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && in.chars[i] != 0; ++i) {
+      utf8_append(out.text, static_cast<char32_t>(in.chars[i]));
+    }
+  }
+  if (VTERM_COLOR_IS_DEFAULT_BG(&in.bg)) {
+    out.background.kind = CellColor::Kind::kDefault;
+  } else if (VTERM_COLOR_IS_INDEXED(&in.bg)) {
+    out.background.kind = CellColor::Kind::kIndexed;
+    out.background.index = in.bg.indexed.idx;
+  } else {
+    out.background.kind = CellColor::Kind::kRgb;
+    out.background.red = in.bg.rgb.red;
+    out.background.green = in.bg.rgb.green;
+    out.background.blue = in.bg.rgb.blue;
+  }
+  out.inverse = in.attrs.reverse != 0;
+  return out;
+}
+
+bool is_blank_cell(const VTermScreenCell& c) { return c.chars[0] == 0 || c.chars[0] == U' '; }
+
+enum class Scan : std::uint8_t { kGround, kEsc, kEscIntermediate, kCsi, kString, kStringEsc };
+
+}  // namespace
+
+struct Terminal::Impl {
+  VTerm* vt = nullptr;
+  VTermScreen* screen = nullptr;
+  VTermState* state = nullptr;
+  std::deque<std::vector<VTermScreenCell>> history;  // oldest first, trailing blanks cut
+  std::string held;  // an incomplete sequence or character awaiting its rest
+  bool alt = false;
+  bool app_cursor = false;
+  bool bracketed_paste = false;
+  bool mouse = false;
+  bool damaged = true;
+
+  static int on_damage(VTermRect, void* user) {
+    static_cast<Impl*>(user)->damaged = true;
+    return 1;
+  }
+  static int on_prop(VTermProp prop, VTermValue* val, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (prop == VTERM_PROP_ALTSCREEN) {
+      self->alt = val->boolean != 0;
+      self->damaged = true;
+    } else if (prop == VTERM_PROP_MOUSE) {
+      self->mouse = val->number != VTERM_PROP_MOUSE_NONE;
+    }
+    return 1;
+  }
+  static int on_pushline(int cols, const VTermScreenCell* cells, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    int used = cols;
+    while (used > 0 && is_blank_cell(cells[used - 1])) --used;
+    self->history.emplace_back(cells, cells + used);
+    if (self->history.size() > kTerminalHistoryLines) self->history.pop_front();
+    return 1;
+  }
+  static int on_popline(int cols, VTermScreenCell* cells, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (self->history.empty()) return 0;
+    const auto& line = self->history.back();
+    VTermScreenCell blank{};
+    blank.width = 1;
+    vterm_color_indexed(&blank.fg, 7);
+    blank.fg.type |= VTERM_COLOR_DEFAULT_FG;
+    vterm_color_indexed(&blank.bg, 0);
+    blank.bg.type |= VTERM_COLOR_DEFAULT_BG;
+    for (int c = 0; c < cols; ++c) {
+      cells[c] =
+          static_cast<std::size_t>(c) < line.size() ? line[static_cast<std::size_t>(c)] : blank;
+    }
+    self->history.pop_back();
+    return 1;
+  }
+  static void drop_output(const char*, size_t, void*) {}
+
+  void apply_private_modes(std::string_view params, bool set) {
+    std::size_t pos = 0;
+    while (pos <= params.size()) {
+      std::size_t end = params.find(';', pos);
+      if (end == std::string_view::npos) end = params.size();
+      const std::string_view p = params.substr(pos, end - pos);
+      if (p == "1") app_cursor = set;
+      if (p == "2004") bracketed_paste = set;
+      pos = end + 1;
+    }
+  }
+
+  // CSI sequences that change what we track ourselves: DECSET/DECRST (ESC [ ? ... h/l)
+  // and the soft reset DECSTR (ESC [ ! p).
+  void on_csi(std::string_view seq) {  // seq: from after "ESC [" to the final byte
+    if (seq.size() >= 2 && seq.front() == '?' && (seq.back() == 'h' || seq.back() == 'l')) {
+      apply_private_modes(seq.substr(1, seq.size() - 2), seq.back() == 'h');
+    } else if (seq == "!p") {
+      app_cursor = false;
+    }
+  }
+
+  // How many leading bytes of `data` end outside any escape sequence and character.
+  std::size_t complete_prefix(std::string_view data) {
+    Scan st = Scan::kGround;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      const auto b = static_cast<unsigned char>(data[i]);
+      switch (st) {
+        case Scan::kGround:
+          if (b == 0x1B) st = Scan::kEsc, start = i;
+          break;
+        case Scan::kEsc:
+          if (b == '[') {
+            st = Scan::kCsi;
+          } else if (b == ']' || b == 'P' || b == '_' || b == '^' || b == 'X') {
+            st = Scan::kString;
+          } else if (b >= 0x20 && b <= 0x2F) {
+            st = Scan::kEscIntermediate;
+          } else if (b == 0x1B) {
+            start = i;
+          } else if (b >= 0x20) {
+            if (b == 'c') app_cursor = bracketed_paste = false;  // RIS
+            st = Scan::kGround;
+          }
+          break;
+        case Scan::kEscIntermediate:
+          if (b >= 0x30 && b <= 0x7E) st = Scan::kGround;
+          break;
+        case Scan::kCsi:
+          if (b >= 0x40 && b <= 0x7E) {
+            on_csi(data.substr(start + 2, i - start - 1));
+            st = Scan::kGround;
+          } else if (b == 0x1B) {
+            st = Scan::kEsc, start = i;
+          } else if (b == 0x18 || b == 0x1A) {
+            st = Scan::kGround;
+          }
+          break;
+        case Scan::kString:
+          if (b == 0x07 || b == 0x18 || b == 0x1A) st = Scan::kGround;
+          if (b == 0x1B) st = Scan::kStringEsc;
+          break;
+        case Scan::kStringEsc:
+          st = b == 0x1B ? Scan::kStringEsc : b == '\\' ? Scan::kGround : Scan::kString;
+          break;
+      }
+    }
+    if (st != Scan::kGround) return data.size() - start > kMaxHeldBytes ? data.size() : start;
+    // A UTF-8 character cut off at the end.
+    const std::size_t tail_from = data.size() > 3 ? data.size() - 3 : 0;
+    for (std::size_t i = data.size(); i > tail_from; --i) {
+      const auto b = static_cast<unsigned char>(data[i - 1]);
+      if ((b & 0xC0) == 0x80) continue;  // continuation byte: look further back
+      if (b < 0xC0) break;
+      const std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+      return data.size() - (i - 1) < need ? i - 1 : data.size();
+    }
+    return data.size();
+  }
+};
+
+Terminal::Terminal(std::uint16_t rows, std::uint16_t cols) : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.vt = vterm_new(at_least_one(rows), at_least_one(cols));
+  vterm_set_utf8(m.vt, 1);
+  vterm_output_set_callback(m.vt, &Impl::drop_output, nullptr);
+  m.screen = vterm_obtain_screen(m.vt);
+  m.state = vterm_obtain_state(m.vt);
+  static const VTermScreenCallbacks callbacks = {
+      .damage = &Impl::on_damage,
+      .moverect = nullptr,
+      .movecursor = nullptr,
+      .settermprop = &Impl::on_prop,
+      .bell = nullptr,
+      .resize = nullptr,
+      .sb_pushline = &Impl::on_pushline,
+      .sb_popline = &Impl::on_popline,
+  };
+  vterm_screen_set_callbacks(m.screen, &callbacks, &m);
+  vterm_screen_enable_altscreen(m.screen, 1);
+  vterm_screen_reset(m.screen, 1);
+}
+
+Terminal::~Terminal() { vterm_free(impl_->vt); }
+
+void Terminal::feed(std::string_view bytes) {
+  Impl& m = *impl_;
+  std::string data = std::move(m.held);
+  m.held.clear();
+  data.append(bytes);
+  const std::size_t cut = m.complete_prefix(data);
+  if (cut > 0) vterm_input_write(m.vt, data.data(), cut);
+  m.held.assign(data, cut, std::string::npos);
+}
+
+void Terminal::resize(std::uint16_t rows, std::uint16_t cols) {
+  vterm_set_size(impl_->vt, at_least_one(rows), at_least_one(cols));
+  impl_->damaged = true;
+}
+
+std::uint16_t Terminal::rows() const {
+  int rows = 0, cols = 0;
+  vterm_get_size(impl_->vt, &rows, &cols);
+  return static_cast<std::uint16_t>(rows);
+}
+
+std::uint16_t Terminal::cols() const {
+  int rows = 0, cols = 0;
+  vterm_get_size(impl_->vt, &rows, &cols);
+  return static_cast<std::uint16_t>(cols);
+}
+
+std::uint16_t Terminal::cursor_row() const {
+  VTermPos pos{};
+  vterm_state_get_cursorpos(impl_->state, &pos);
+  return static_cast<std::uint16_t>(std::max(pos.row, 0));
+}
+
+std::uint16_t Terminal::cursor_col() const {
+  VTermPos pos{};
+  vterm_state_get_cursorpos(impl_->state, &pos);
+  const int last = cols() - 1;
+  return static_cast<std::uint16_t>(std::clamp(pos.col, 0, last));
+}
+
+bool Terminal::alt_screen() const { return impl_->alt; }
+bool Terminal::app_cursor() const { return impl_->app_cursor; }
+bool Terminal::bracketed_paste() const { return impl_->bracketed_paste; }
+bool Terminal::mouse_reporting() const { return impl_->mouse; }
+
+ScreenGrid Terminal::grid() const {
+  ScreenGrid g;
+  g.rows = rows();
+  g.cols = cols();
+  g.cells.resize(g.rows);
+  VTermScreenCell cell{};
+  for (int r = 0; r < g.rows; ++r) {
+    auto& row = g.cells[static_cast<std::size_t>(r)];
+    row.reserve(g.cols);
+    for (int c = 0; c < g.cols; ++c) {
+      if (vterm_screen_get_cell(impl_->screen, VTermPos{r, c}, &cell) == 0) break;
+      row.push_back(convert_cell(cell));
+    }
+  }
+  return g;
+}
+
+std::string Terminal::text() const { return screen_to_text(grid()); }
+
+std::string Terminal::row_text(std::size_t row, std::size_t begin, std::size_t end) const {
+  if (row >= rows()) return {};
+  end = std::min<std::size_t>(end, cols());
+  std::vector<ScreenCell> cells;
+  VTermScreenCell cell{};
+  for (std::size_t c = 0; c < end; ++c) {
+    if (vterm_screen_get_cell(impl_->screen, VTermPos{static_cast<int>(row), static_cast<int>(c)},
+                              &cell) == 0) {
+      break;
+    }
+    cells.push_back(convert_cell(cell));
+  }
+  return row_plain_text(cells, begin, end);
+}
+
+std::size_t Terminal::history_size() const { return impl_->history.size(); }
+
+std::vector<std::string> Terminal::scrollback_lines(std::size_t n) const {
+  std::vector<std::string> out;
+  const auto& history = impl_->history;
+  // The alternate screen keeps no history: its view cannot scroll.
+  const std::size_t lines = impl_->alt ? 0 : history.size();
+  const std::size_t screen_rows = rows();
+  std::size_t remaining = n;
+  while (remaining > 0) {
+    const std::size_t offset = std::min(remaining, lines);
+    const std::size_t take = std::min(screen_rows, remaining);
+    for (std::size_t i = 0; i < take; ++i) {
+      if (i < offset) {
+        std::vector<ScreenCell> cells;
+        for (const auto& c : history[history.size() - offset + i]) cells.push_back(convert_cell(c));
+        out.push_back(row_plain_text(cells, 0, cells.size()));
+      } else {
+        out.push_back(row_text(i - offset, 0, cols()));
+      }
+    }
+    remaining -= take;
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> Terminal::fingerprint_if_damaged() {
+  if (!impl_->damaged) return std::nullopt;
+  impl_->damaged = false;
+  return screen_fingerprint(text());
+}
+
+}  // namespace vorn

@@ -1,0 +1,208 @@
+#include "engine/session/tmux_texts.hpp"
+
+#include <charconv>
+
+#include "core/shell_quote.hpp"
+#include "core/utf8.hpp"
+
+namespace vorn {
+namespace {
+
+constexpr std::size_t kSendKeysBytesPerLine = 200;
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+std::optional<std::uint16_t> read_u16(std::string_view word) {
+  if (!word.empty() && word.front() == '+') word.remove_prefix(1);
+  if (word.empty()) return std::nullopt;
+  for (char c : word) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint16_t v = 0;
+  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+  if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
+  return v;
+}
+
+std::vector<std::string_view> split_white(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() &&
+           (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\v' || s[i] == '\f'))
+      ++i;
+    const std::size_t start = i;
+    while (i < s.size() &&
+           !(s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\v' || s[i] == '\f'))
+      ++i;
+    if (i > start) words.push_back(s.substr(start, i - start));
+  }
+  return words;
+}
+
+}  // namespace
+
+std::string tmux_session_name(std::string_view label) {
+  std::string out = "vorn-";
+  std::size_t pos = 0;
+  while (pos < label.size()) {
+    const std::size_t start = pos;
+    utf8_next(label, pos);
+    const char c = label[start];
+    out += pos - start == 1 && (is_ascii_alnum(c) || c == '-') ? c : '_';
+  }
+  return out;
+}
+
+bool is_valid_tmux_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "vorn-";
+  if (!name.starts_with(kPrefix) || name.size() == kPrefix.size()) return false;
+  for (char c : name.substr(kPrefix.size())) {
+    if (!is_ascii_alnum(c) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+std::string tmux_target(std::string_view tmux_name) { return "=" + std::string(tmux_name) + ":"; }
+
+std::string tmux_new_session_command(std::string_view tmux_name, std::uint16_t cols,
+                                     std::uint16_t rows,
+                                     const std::optional<std::string>& command) {
+  std::string out = "tmux new-session -d -s " + std::string(tmux_name) + " -x " +
+                    std::to_string(cols) + " -y " + std::to_string(rows);
+  if (command) out += " " + shell_quote(*command);
+  return out;
+}
+
+std::string tmux_pane_probe_command(std::string_view tmux_name) {
+  const std::string t = tmux_target(tmux_name);
+  return "tmux display -p -t " + t +
+         " 'VORN #{cursor_x} #{cursor_y} #{alternate_on} #{pane_dead}' && tmux capture-pane -p -e "
+         "-t " +
+         t;
+}
+
+std::optional<std::string> pane_replay_text(std::string_view probe_output) {
+  const std::size_t lf = probe_output.find('\n');
+  const std::string_view header = probe_output.substr(0, lf);
+  std::string_view content =
+      lf == std::string_view::npos ? std::string_view() : probe_output.substr(lf + 1);
+  if (header.size() <= 4 || !header.starts_with("VORN ")) return std::nullopt;
+  const auto words = split_white(header.substr(5));
+  if (words.size() < 2) return std::nullopt;
+  const auto x = read_u16(words[0]);
+  const auto y = read_u16(words[1]);
+  if (!x || !y) return std::nullopt;
+  const bool alt = words.size() >= 3 && words[2] == "1";
+
+  std::string out;
+  if (alt) out += "\x1b[?1049h";
+  out += "\x1b[H\x1b[2J";
+  while (!content.empty() && content.back() == '\n') content.remove_suffix(1);
+  for (std::size_t start = 0;;) {
+    const std::size_t end = content.find('\n', start);
+    out.append(content.substr(start, end - start));
+    if (end == std::string_view::npos) break;
+    out += "\r\n";
+    start = end + 1;
+  }
+  out += "\x1b[0m\x1b[" + std::to_string(*y + 1) + ";" + std::to_string(*x + 1) + "H";
+  return out;
+}
+
+std::string tmux_kill_session_command(std::string_view tmux_name) {
+  const std::string name(tmux_name);
+  return "tmux list-clients -t =" + name +
+         " -F '#{client_control_mode} #{client_pid} #{client_name}' 2>/dev/null | while read -r c "
+         "p n; "
+         "do [ \"$c\" = 1 ] && { tmux detach-client -t \"$n\"; kill -HUP \"$p\"; } 2>/dev/null; "
+         "done; "
+         "true; tmux kill-session -t =" +
+         name;
+}
+
+std::string tmux_send_keys_hex(std::string_view target, std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t start = 0; start < bytes.size(); start += kSendKeysBytesPerLine) {
+    out += "send-keys -t ";
+    out += target;
+    out += " -H";
+    for (char c : bytes.substr(start, kSendKeysBytesPerLine)) {
+      const auto b = static_cast<unsigned char>(c);
+      out += ' ';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+std::string tmux_unescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() && octal(text[i + 1]) && octal(text[i + 2]) &&
+        octal(text[i + 3])) {
+      const unsigned v = (static_cast<unsigned>(text[i + 1] - '0') << 6) |
+                         (static_cast<unsigned>(text[i + 2] - '0') << 3) |
+                         static_cast<unsigned>(text[i + 3] - '0');
+      out += static_cast<char>(v & 0xFF);
+      i += 3;
+    } else if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\\') {
+      out += '\\';
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+ControlLine tmux_control_line(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  constexpr std::string_view kOutput = "%output ";
+  if (line.starts_with(kOutput)) {
+    const std::string_view rest = line.substr(kOutput.size());
+    const std::size_t space = rest.find(' ');
+    const std::string_view data =
+        space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    return {ControlLine::Kind::kOutput, tmux_unescape(data)};
+  }
+  if (line == "%exit" || line.starts_with("%exit ")) return {ControlLine::Kind::kExit, {}};
+  return {};
+}
+
+std::vector<std::string> split_control_lines(std::string& carry, std::string_view chunk) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t lf = chunk.find('\n', start);
+    if (lf == std::string_view::npos) break;
+    carry.append(chunk.substr(start, lf - start));
+    lines.push_back(std::move(carry));
+    carry.clear();
+    start = lf + 1;
+  }
+  carry.append(chunk.substr(start));
+  return lines;
+}
+
+std::optional<std::string> login_shell_override(const ShellProbe& probe) {
+  static constexpr std::string_view kNotPosix[] = {"nu",   "rc",   "es",    "csh",    "fish",
+                                                   "tcsh", "pwsh", "xonsh", "elvish", "powershell"};
+  const std::size_t slash = probe.shell.rfind('/');
+  const std::string_view name = slash == std::string::npos
+                                    ? std::string_view(probe.shell)
+                                    : std::string_view(probe.shell).substr(slash + 1);
+  for (std::string_view n : kNotPosix) {
+    if (n == name) return std::string(probe.bash ? "bash -l" : "sh -l");
+  }
+  return std::nullopt;
+}
+
+}  // namespace vorn
