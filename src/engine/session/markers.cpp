@@ -19,19 +19,6 @@ constexpr std::string_view kOpener = "\x1b]6973;P";
 // A mark's opener with no BEL within this many bytes is not a mark.
 constexpr std::size_t kMaxMarkBytes = 64;
 
-std::string single_quoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 // The command as printf "%b" rebuilds it: TAB, LF, CR and backslash by their escapes,
@@ -97,11 +84,11 @@ std::optional<std::int64_t> mark_status(std::string_view content) {
 
 std::string install_prompt_hook() {
   std::string line = R"( if [ -n "${BASH_VERSION-}" ]; then eval )";
-  line += single_quoted(kBashHook);
+  line += shell_quote(kBashHook);
   line += R"(; elif [ -n "${ZSH_VERSION-}" ]; then eval )";
-  line += single_quoted(kZshHook);
+  line += shell_quote(kZshHook);
   line += "; else eval ";
-  line += single_quoted(kPosixHook);
+  line += shell_quote(kPosixHook);
   line += "; fi\n";
   return line;
 }
