@@ -472,6 +472,28 @@ std::optional<std::size_t> command_word_index(const CLI::App& root,
   return std::nullopt;
 }
 
+// Texts travel as JSON strings: a word that is not UTF-8 cannot. Paths are
+// bytes and stay as they are.
+std::optional<std::string> non_utf8_argument(const CLI::App& root,
+                                             const std::vector<std::string>& args) {
+  static const std::vector<std::string> kPathOptions{"--home", "--stdin-file", "--path"};
+  // The copy commands take local paths as their words.
+  if (auto at = command_word_index(root, args)) {
+    const std::string& w = args[*at];
+    if (w == "cp" || w == "upload" || w == "download") return std::nullopt;
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    const std::string name = w.substr(0, w.find('='));
+    if (std::find(kPathOptions.begin(), kPathOptions.end(), name) != kPathOptions.end()) {
+      if (w.find('=') == std::string::npos) ++i;
+      continue;
+    }
+    if (!is_valid_utf8(w)) return utf8_lossy(w);
+  }
+  return std::nullopt;
+}
+
 const CLI::App* deepest_selected(const CLI::App* app) {
   for (;;) {
     auto subs = app->get_subcommands();
@@ -566,24 +588,6 @@ std::optional<std::string> env_bool(const EnvLookup& env, const char* name, cons
                         option, name);
   }
   return v;
-}
-
-// Texts travel as JSON strings: a word that is not UTF-8 cannot. Paths are
-// bytes and stay as they are.
-std::optional<std::string> non_utf8_argument(const std::vector<std::string>& args) {
-  static const std::vector<std::string> kPathOptions{"--home", "--stdin-file", "--path"};
-  auto cmd_is_copy = [&](const std::string& w) { return w == "cp" || w == "upload" || w == "download"; };
-  if (std::any_of(args.begin(), args.end(), cmd_is_copy)) return std::nullopt;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& w = args[i];
-    const std::string name = w.substr(0, w.find('='));
-    if (std::find(kPathOptions.begin(), kPathOptions.end(), name) != kPathOptions.end()) {
-      if (w.find('=') == std::string::npos) ++i;
-      continue;
-    }
-    if (!is_valid_utf8(w)) return utf8_lossy(w);
-  }
-  return std::nullopt;
 }
 
 CliCommand convert(Definition& def, const CLI::App* chosen, std::string& path) {
@@ -690,7 +694,7 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
   if (!env_error.empty()) return ParseExit{64, "", env_error};
   const auto home_env = env("VORN_HOME");
   if (args.empty() && !json_env && !daemon_env && !home_env) return ParseExit{64, "", app.help()};
-  if (auto bad = non_utf8_argument(args)) {
+  if (auto bad = non_utf8_argument(app, args)) {
     return ParseExit{64, "", fmt::format("error: argument '{}' is not valid UTF-8\n", *bad)};
   }
   if (auto help = help_command(def, args)) return *help;

@@ -149,6 +149,8 @@ TEST(CliParse, EntryOutcomes) {
   EXPECT_TRUE(ok({"daemon", "status", "--no-daemon"}).no_daemon);
   EXPECT_TRUE(ok({"key", "list", "--json"}).json);
   EXPECT_EQ(fails({"exec", "web1", "caf\xe9"}).code, 64);
+  EXPECT_EQ(fails({"exec", "web1", "cp", "caf\xe9", "b"}).code, 64);
+  EXPECT_EQ(std::get<Cp>(ok({"cp", "caf\xe9", "web1:/tmp/"}).command).paths.front(), "caf\xe9");
 }
 
 TEST(CliParse, CommandsAndDefaults) {
