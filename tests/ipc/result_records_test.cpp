@@ -140,6 +140,26 @@ TEST(SessionRecordsJson, Golden) {
                       R"("alt_screen":true,"state":"running","prompt":"shell","screen":"$ "})");
 }
 
+// The engine leaves out what an observation does not hold: flags that are
+// off, values that are absent, no events.
+TEST(ObservationJson, Golden) {
+  Observation plain{.session = "s1", .output = "", .current_line = "$ "};
+  expect_golden(plain, R"({"session":"s1","output":"","state":"running","state_basis":"",)"
+                       R"("completion_verified":false,"current_line":"$ "})");
+  Observation full{"s1",           "hi\n", SessionState::kExited,
+                   "shell_marker", true,   PromptKind::kShell,
+                   "$ ",           -1,     true,
+                   {"exited"},     true,   "screen",
+                   true,           true,   true,
+                   true,           "h",    "/o.txt"};
+  expect_golden(
+      full, R"({"session":"s1","output":"hi\n","state":"exited","state_basis":"shell_marker",)"
+            R"("completion_verified":true,"prompt":"shell","current_line":"$ ","exit_code":-1,)"
+            R"("completed":true,"events":["exited"],"alt_screen":true,"screen":"screen",)"
+            R"("screen_unchanged":true,"busy":true,"timed_out":true,"unfinished":true,"hint":"h",)"
+            R"("truncated_output_path":"/o.txt"})");
+}
+
 TEST(PerfResultJson, Golden) {
   PerfResult bare{
       .host = "web1", .os = "linux", .interval_secs = std::numeric_limits<double>::infinity()};

@@ -45,6 +45,8 @@ template <>
 const RecordDesc& record_desc<SessionInfo>();
 template <>
 const RecordDesc& record_desc<ScreenSnapshot>();
+template <>
+const RecordDesc& record_desc<Observation>();
 // job_codec.cpp
 template <>
 const RecordDesc& record_desc<JobStartParams>();

@@ -68,11 +68,35 @@ constexpr FieldDesc kScreenSnapshotFields[] = {
     field<&ScreenSnapshot::screen>("screen", kText),
 };
 
+// Written as the engine writes it: the flags only when set, the optional
+// values only when present, events only when there are any.
+constexpr FieldDesc kObservationFields[] = {
+    field<&Observation::session>("session", kText),
+    field<&Observation::output>("output", kText),
+    field<&Observation::state>("state", kEnumKind<SessionState>),
+    field<&Observation::state_basis>("state_basis", kText, kDef),
+    field<&Observation::completion_verified>("completion_verified", kBool, kDef),
+    field<&Observation::prompt>("prompt", kOptEnumKind<PromptKind>, kDef, kIfEmpty),
+    field<&Observation::current_line>("current_line", kText),
+    field<&Observation::exit_code>("exit_code", kOptI64, kDef, kIfEmpty),
+    field<&Observation::completed>("completed", kBool, kDef, kIfEmpty),
+    field<&Observation::events>("events", kStrList, kDef, kIfEmpty),
+    field<&Observation::alt_screen>("alt_screen", kBool, kDef, kIfEmpty),
+    field<&Observation::screen>("screen", kOptText, kDef, kIfEmpty),
+    field<&Observation::screen_unchanged>("screen_unchanged", kBool, kDef, kIfEmpty),
+    field<&Observation::busy>("busy", kBool, kDef, kIfEmpty),
+    field<&Observation::timed_out>("timed_out", kBool, kDef, kIfEmpty),
+    field<&Observation::unfinished>("unfinished", kBool, kDef, kIfEmpty),
+    field<&Observation::hint>("hint", kOptText, kDef, kIfEmpty),
+    field<&Observation::truncated_output_path>("truncated_output_path", kOptText, kDef, kIfEmpty),
+};
+
 constexpr RecordDesc kResponderRule{"struct ResponderRule", kResponderRuleFields};
 constexpr RecordDesc kOpenParams{"struct OpenParams", kOpenParamsFields};
 constexpr RecordDesc kWaitSpec{"struct WaitSpec", kWaitSpecFields};
 constexpr RecordDesc kSessionInfo{"struct SessionInfo", kSessionInfoFields};
 constexpr RecordDesc kScreenSnapshot{"struct ScreenSnapshot", kScreenSnapshotFields};
+constexpr RecordDesc kObservation{"struct Observation", kObservationFields};
 
 }  // namespace
 
@@ -95,6 +119,10 @@ const RecordDesc& record_desc<SessionInfo>() {
 template <>
 const RecordDesc& record_desc<ScreenSnapshot>() {
   return kScreenSnapshot;
+}
+template <>
+const RecordDesc& record_desc<Observation>() {
+  return kObservation;
 }
 
 }  // namespace vorn::wire
