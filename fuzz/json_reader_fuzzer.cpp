@@ -1,5 +1,5 @@
 // Reads arbitrary bytes as one JSON text every way the layer can, and checks
-// that the ways agree: the value tree, the buffered value, skipping, and
+// that the ways agree: the value tree, the buffered value, checking, skipping, and
 // writing a value back (compact and indented) and reading it again.
 #include <cstdint>
 #include <cstdio>
@@ -23,9 +23,12 @@ void check(bool ok, const char* what, std::string_view detail = {}) {
   std::abort();
 }
 
-// Errors the value readers raise but skipping, which checks syntax only, does not.
+// Errors the value readers raise where skipping, which checks the grammar
+// only, may pass: depth, the range of numbers, escapes that make no character.
 bool beyond_syntax(const vorn::json::Error& e) {
-  return e.message() == "recursion limit exceeded" || e.message() == "number out of range";
+  return e.message() == "recursion limit exceeded" || e.message() == "number out of range" ||
+         e.message() == "lone leading surrogate in hex escape" ||
+         e.message() == "invalid unicode code point";
 }
 
 }  // namespace
@@ -39,10 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Reader skipper(text);
   Result<void> skipped = skipper.skip_value();
   if (skipped.ok()) skipped = skipper.expect_end();
+  Reader checker(text);
+  Result<void> checked = checker.check_value();
+  if (checked.ok()) checked = checker.expect_end();
 
   check(value.ok() == content.ok(), "value and buffered value disagree");
+  check(value.ok() == checked.ok(), "a check and the value reader disagree");
   if (!value.ok()) {
     check(value.error() == content.error(), "different errors", value.error().text());
+    check(checked.error() == value.error(), "a check reports another error",
+          checked.error().text());
     check(value.error().position().has_value(), "error without position");
     if (!beyond_syntax(value.error())) {
       check(!skipped.ok(), "skip accepted what the reader refused", value.error().text());
