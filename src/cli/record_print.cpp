@@ -148,4 +148,11 @@ std::int64_t emit_observation(bool json, const json::Value& received, const Obse
   return observation_exit_code(o, require_completion);
 }
 
+Result<std::int64_t> print_observation_value(bool json, const json::Value& value,
+                                             bool require_completion) {
+  auto o = from_value<Observation>(json::Value(value));
+  if (!o) return unexpected(o.error());
+  return emit_observation(json, value, *o, require_completion);
+}
+
 }  // namespace vorn

@@ -34,6 +34,11 @@ Result<std::int64_t> print_operation_value(bool json, const json::Value& value,
 std::string format_observation(const Observation& o);
 std::int64_t observation_exit_code(const Observation& o, bool require_completion);
 
+/// Reads the value as an observation, prints it and gives the exit code;
+/// INTERNAL "unexpected response: {}" when it does not read (nothing printed).
+Result<std::int64_t> print_observation_value(bool json, const json::Value& value,
+                                             bool require_completion);
+
 /// Prints an observation the caller read from `received` (the JSON form prints
 /// `received` as it came) and gives the exit code.
 std::int64_t emit_observation(bool json, const json::Value& received, const Observation& o,

@@ -139,5 +139,13 @@ TEST(Observation, TextAndExitCode) {
   }
 }
 
+TEST(Observation, UnreadableValue) {
+  auto v = json::parse_value(R"({"session":"s1"})");
+  ASSERT_TRUE(v.ok());
+  auto r = print_observation_value(false, *v, true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message.starts_with("unexpected response: ")) << r.error().message;
+}
+
 }  // namespace
 }  // namespace vorn
