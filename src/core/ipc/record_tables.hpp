@@ -47,6 +47,8 @@ template <>
 const RecordDesc& record_desc<ScreenSnapshot>();
 template <>
 const RecordDesc& record_desc<Observation>();
+template <>
+const RecordDesc& record_desc<PersistRec>();
 // job_codec.cpp
 template <>
 const RecordDesc& record_desc<JobStartParams>();

@@ -91,12 +91,29 @@ constexpr FieldDesc kObservationFields[] = {
     field<&Observation::truncated_output_path>("truncated_output_path", kOptText, kDef, kIfEmpty),
 };
 
+// PersistRec: every key written (null for an absent name or encoding). An array record
+// may stop after `rows` or after `encoding`; `name` may be missing from an object.
+constexpr FieldDesc kPersistRecFields[] = {
+    field<&PersistRec::id>("id", kText),
+    field<&PersistRec::name>("name", kOptText, kOpt),
+    field<&PersistRec::host>("host", kText),
+    field<&PersistRec::tmux>("tmux", kText),
+    field<&PersistRec::owner>("owner", kText, kDef),
+    field<&PersistRec::created_at>("created_at", kText),
+    field<&PersistRec::transcript>("transcript", kText),
+    field<&PersistRec::cols>("cols", kU16),
+    field<&PersistRec::rows>("rows", kU16),
+    field<&PersistRec::encoding>("encoding", kOptText, kDef),
+    field<&PersistRec::no_autofill>("no_autofill", kBool, kDef),
+};
+
 constexpr RecordDesc kResponderRule{"struct ResponderRule", kResponderRuleFields};
 constexpr RecordDesc kOpenParams{"struct OpenParams", kOpenParamsFields};
 constexpr RecordDesc kWaitSpec{"struct WaitSpec", kWaitSpecFields};
 constexpr RecordDesc kSessionInfo{"struct SessionInfo", kSessionInfoFields};
 constexpr RecordDesc kScreenSnapshot{"struct ScreenSnapshot", kScreenSnapshotFields};
 constexpr RecordDesc kObservation{"struct Observation", kObservationFields};
+constexpr RecordDesc kPersistRec{"struct PersistRec", kPersistRecFields};
 
 }  // namespace
 
@@ -123,6 +140,10 @@ const RecordDesc& record_desc<ScreenSnapshot>() {
 template <>
 const RecordDesc& record_desc<Observation>() {
   return kObservation;
+}
+template <>
+const RecordDesc& record_desc<PersistRec>() {
+  return kPersistRec;
 }
 
 }  // namespace vorn::wire

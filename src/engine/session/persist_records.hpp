@@ -1,0 +1,45 @@
+#pragma once
+// `persistent.json` in the sessions folder: one PersistRec per persistent (tmux-backed)
+// session, so a later daemon can list, reattach and close it. Every change is one
+// read-modify-write under a process-wide lock; a file that does not read is kept as
+// "persistent.json.bad" before a new one replaces it.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/home.hpp"
+#include "core/ipc/session_records.hpp"
+#include "core/result.hpp"
+
+namespace vorn {
+
+/// The records of the file's bytes, in file order: one JSON array whose elements are
+/// objects or arrays of the fields. Any violation rejects the whole file (INTERNAL
+/// "json: ..."). `cols` and `rows` are clamped into the session bounds; a record whose
+/// `tmux` is not a name we make (vorn-[A-Za-z0-9_-]+) is left out, since that name goes
+/// into remote commands.
+Result<std::vector<PersistRec>> parse_persist_recs(std::string_view bytes);
+
+/// The file text: indented by two spaces per level, "[]" for no records, no final LF.
+std::string persist_recs_text(std::span<const PersistRec> records);
+
+/// The records; a missing, unreadable or rejected file gives none.
+std::vector<PersistRec> load_persist_recs(const DataHome& home);
+
+/// The first record whose id, or present name, equals the key.
+std::optional<PersistRec> find_persist_rec(const DataHome& home, std::string_view key);
+
+/// Removes every record with this id; writes nothing when none matched.
+Result<void> remove_persist_rec(const DataHome& home, std::string_view id);
+
+/// Replaces every record with the same id, or with the same name on the same host, by
+/// this one at the end.
+Result<void> upsert_persist_rec(const DataHome& home, const PersistRec& record);
+
+/// Writes the whole list (owner-only, atomically). IO error when it cannot.
+Result<void> save_persist_recs(const DataHome& home, std::span<const PersistRec> records);
+
+}  // namespace vorn
