@@ -1,0 +1,87 @@
+#include "engine/session/prompt_detect.hpp"
+
+#include <cstdlib>
+
+#include "core/regex.hpp"
+#include "core/text_helpers.hpp"
+#include "core/utf8.hpp"
+#include "engine/session/terminal.hpp"
+
+namespace vorn {
+namespace {
+
+// Our own patterns: a failure to compile is a bug in this file.
+Regex compiled(std::string_view pattern) {
+  auto r = Regex::compile(pattern);
+  if (!r) std::abort();
+  return std::move(*r);
+}
+
+struct PromptPattern {
+  PromptKind kind;
+  Regex regex;
+};
+
+const std::vector<PromptPattern>& prompt_patterns() {
+  static const std::vector<PromptPattern> patterns = {
+      {PromptKind::kPassword,
+       compiled(
+           R"((?i)(\b(password|passphrase|passcode|pin|otp)\b|密码|口令)[^\n]{0,60}[:：]\s*$)")},
+      {PromptKind::kConfirm,
+       compiled(
+           R"((?i)(\[y/n\]|\(y/n\)|\[yes/no\]|\(yes/no\)|\(yes/no/\[fingerprint\]\)|\[y/n/q\]|\by/n\b|continue\?|proceed\?|are you sure[^\n]*\?)\s*:?\s*$)")},
+      {PromptKind::kPager, compiled(R"((^:\s*$|\(END\)\s*$|--More--|^lines \d+-\d+))")},
+      {PromptKind::kRepl,
+       compiled(
+           R"((^(>>>|\.\.\.) ?$|^In \[\d+\]: ?$|^[\w-]*(sql|mysql|mariadb|sqlite|redis[^>]*|mongo[^>]*)> ?$|^\w+=[#>] ?$|^irb\([^)]*\)[^>]*> ?$|^> ?$))")},
+      {PromptKind::kShell,
+       compiled(
+           R"(^(\([^)]*\)\s*)*([\w.-]+@[\w.-]+(:[^\s]*|\s+[^\s]+)?\s?[$#%>]|\[[^\]]+\][$#]|[\w.~/:+-]{0,80}\s?[$#]|[\w.-]+% |% |PS [^>]+>|[^\s]{0,40}\s?[❯›»λ]|➜\s+[^\s]+(\s+git:\([^)]*\))?(\s+✗)?) ?$)")},
+  };
+  return patterns;
+}
+
+std::string_view trim_start(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    if (!is_unicode_white_space(utf8_next(text, next))) break;
+    pos = next;
+  }
+  return text.substr(pos);
+}
+
+bool is_blank(std::string_view text) { return trim_start(text).empty(); }
+
+}  // namespace
+
+std::optional<PromptKind> classify_prompt(std::string_view line) {
+  const std::string_view rest = trim_start(line);
+  if (rest.empty()) return std::nullopt;
+  for (const PromptPattern& p : prompt_patterns()) {
+    if (p.regex.is_match(rest)) return p.kind;
+  }
+  const std::string_view trimmed = trim_end_unicode_whitespace(rest);
+  if (trimmed.ends_with(":") || trimmed.ends_with("?") || trimmed.ends_with("\uff1a") ||
+      trimmed.ends_with("\uff1f")) {
+    return PromptKind::kInput;
+  }
+  return std::nullopt;
+}
+
+bool is_sudo_prompt(std::string_view line, bool allow_bare) {
+  static const Regex sudo =
+      compiled(R"((?i)^(\[sudo(: [^\]]+)?\] password( for [^:]+)?|doas \([^)]+\) password):\s*$)");
+  static const Regex bare = compiled(R"((?i)^password:\s*$)");
+  const std::string_view text = trim_end_unicode_whitespace(trim_start(line));
+  return sudo.is_match(text) || (allow_bare && bare.is_match(text));
+}
+
+std::string current_line(const Terminal& terminal, std::span<const std::string> secrets) {
+  const std::size_t row = terminal.cursor_row();
+  std::string line = terminal.row_text(row, 0, terminal.cursor_col());
+  if (is_blank(line)) line = terminal.row_text(row == 0 ? 0 : row - 1, 0, terminal.cols());
+  return mask_secret_values(line, secrets);
+}
+
+}  // namespace vorn
