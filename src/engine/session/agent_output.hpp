@@ -1,0 +1,44 @@
+#pragma once
+// The pure steps of what an agent is shown of a session: the unread output range with
+// full-screen stretches left out, marker lines removed, and the screen without the run
+// line's echo and the prompt hook's lines.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vorn {
+
+/// Where a full-screen program's output lies: absolute positions [begin, end).
+struct TuiSpan {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  bool operator==(const TuiSpan&) const = default;
+};
+
+struct SpanCopy {
+  std::string text{};
+  bool skipped = false;  // at least one span lay in the range and was left out
+};
+
+/// The buffer's text (first byte at absolute `base`) from `start` to `stop`, without
+/// the parts inside `spans` (in order; the last may be open, ending at UINT64_MAX).
+/// Positions before the buffer are its first byte; every cut lands on a character
+/// boundary.
+SpanCopy copy_without_spans(std::string_view buffer, std::uint64_t base, std::uint64_t start,
+                            std::uint64_t stop, std::span<const TuiSpan> spans);
+
+/// The text without the begin and end marker lines ("__VORN_B_id", "__VORN_E_id_status")
+/// and the LF after each.
+std::string remove_marker_lines(std::string_view text);
+
+/// The screen text as agents see it: while a run is pending only the lines after the
+/// last one holding its begin marker; lines holding "__VORN_" or "__vorn_p" dropped;
+/// identical rows collapsed; secret values masked.
+std::string agent_screen_text(std::string_view screen_text,
+                              const std::optional<std::string>& begin_marker,
+                              std::span<const std::string> secrets);
+
+}  // namespace vorn

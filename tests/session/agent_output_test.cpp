@@ -1,0 +1,64 @@
+#include "engine/session/agent_output.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace vorn {
+namespace {
+
+TEST(AgentOutput, CopyWithoutSpans) {
+  // Buffer "0123456789" kept from absolute position 100.
+  const std::string buffer = "0123456789";
+  const struct {
+    const char* what;
+    std::uint64_t start, stop;
+    std::vector<TuiSpan> spans;
+    std::string text;
+    bool skipped;
+  } cases[] = {
+      {"no spans", 102, 108, {}, "234567", false},
+      {"span inside", 100, 110, {{103, 106}}, "0126789", true},
+      {"two spans", 100, 110, {{101, 102}, {104, 108}}, "02389", true},
+      {"open span", 100, 110, {{105, UINT64_MAX}}, "01234", true},
+      {"span outside the range", 100, 105, {{106, 108}}, "01234", false},
+      {"start before the buffer", 50, 103, {}, "012", false},
+      {"span covering all", 100, 110, {{90, 120}}, "", true},
+  };
+  for (const auto& c : cases) {
+    const SpanCopy got = copy_without_spans(buffer, 100, c.start, c.stop, c.spans);
+    EXPECT_EQ(got.text, c.text) << c.what;
+    EXPECT_EQ(got.skipped, c.skipped) << c.what;
+  }
+  // Cuts inside a character move forward to its end.
+  const std::string wide = "a\u00e9b";
+  EXPECT_EQ(copy_without_spans(wide, 0, 2, 4, {}).text, "b");
+}
+
+TEST(AgentOutput, MarkerLinesRemoved) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"__VORN_B_k3m9pq2x\nhello\n\n__VORN_E_k3m9pq2x_0\n", "hello\n\n"},
+      {"a\n__VORN_E_k3m9pq2x_130  \nb", "a\nb"},
+      {"x __VORN_B_k3m9pq2x\n", "x __VORN_B_k3m9pq2x\n"},  // not at a line start
+      {"__VORN_B_short\n", "__VORN_B_short\n"},
+      {"plain", "plain"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(remove_marker_lines(c.in), c.out) << c.in;
+}
+
+TEST(AgentOutput, ScreenText) {
+  const std::vector<std::string> secrets = {"pw12345"};
+  const std::string screen =
+      "$ __vorn_p(){ ...\n$ printf '%s_%s\\n' __VORN_B abcdefgh; eval "
+      "'ls'\n__VORN_B_abcdefgh\nfile pw12345\n";
+  EXPECT_EQ(agent_screen_text(screen, std::string("__VORN_B_abcdefgh"), secrets), "file ******\n");
+  EXPECT_EQ(agent_screen_text(screen, std::nullopt, secrets), "file ******\n");
+  EXPECT_EQ(agent_screen_text("old\n__VORN_B_x\n", std::string("__VORN_B_zzzzzzzz"), {}), "old\n");
+}
+
+}  // namespace
+}  // namespace vorn
