@@ -236,7 +236,7 @@ asio::awaitable<bool> kill_attempt(std::shared_ptr<SshConn> conn, WrappedCommand
   auto opened = co_await conn->open_channel();
   if (!opened.ok()) co_return false;
   Channel ch = std::move(opened).value();
-  if (!(co_await ch.request_exec(wrap_eval_command(wrap_pty_command(kill.command, false)))).ok()) {
+  if (!(co_await ch.request_exec(wrap_remote_command(kill.command, false))).ok()) {
     co_return false;
   }
   if (!kill.stdin.empty() && !(co_await ch.write(kill.stdin)).ok()) co_return false;
@@ -306,7 +306,7 @@ asio::awaitable<Result<RunOutcome>> run_on_channel(std::shared_ptr<SshConn> conn
   // From here on the command counts as sent, and its reply is awaited under the
   // run's deadline and cancel like everything after it.
   const Clock::time_point deadline = Clock::now() + std::min(timeout, kLongestTimeout);
-  auto request = ch.request_exec(wrap_eval_command(wrap_pty_command(command, pty)));
+  auto request = ch.request_exec(wrap_remote_command(command, pty));
   auto exec = co_await unless_stopped(std::move(request), deadline, live);
   if (co_await own_cancellation_requested()) co_return cancelled_error();
   std::optional<ChannelLoop::End> stopped;

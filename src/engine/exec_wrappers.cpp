@@ -79,6 +79,27 @@ bool is_posix_special_for_login_shells(unsigned char c) {
   return c < 0x20 || c == 0x7F || c == '\'' || c == '!' || c == '\\';
 }
 
+// The pid line and the choice of the POSIX shell, which then runs `command_word`. The
+// printf format is given in `quote` (' or "): both keep its backslashes for printf.
+std::string pid_and_shell_script(bool pty, char quote, std::string_view command_word) {
+  std::string out;
+  if (pty) out += "stty -echo 2>/dev/null; ";
+  out += fmt::format(R"(printf {0}\036VORN_PID=%s\n{0} "$$"; )", quote);
+  out += fmt::format(
+      R"(S=${{SHELL:-/bin/sh}}; case "${{S##*/}}" in {}) ;; *) S=$(command -v bash 2>/dev/null || echo /bin/sh) ;; esac; [ -x "$S" ] || S=/bin/sh; VORN_SH=$S; export VORN_SH; exec "$S" -c {})",
+      kPosixShells, command_word);
+  return out;
+}
+
+// Bytes that every login shell keeps as they are inside single quotes: not the quote,
+// csh's history "!" and line end, fish's backslash, nor other controls.
+bool travels_plain_in_single_quotes(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7F || c == '\'' || c == '!' || c == '\\';
+  });
+}
+
 }  // namespace
 
 bool is_shell_variable_name(std::string_view name) {
@@ -166,13 +187,7 @@ Result<WrappedCommand> wrap_shell_command(std::string_view command,
 }
 
 std::string wrap_pty_command(std::string_view command, bool pty) {
-  std::string out;
-  if (pty) out += "stty -echo 2>/dev/null; ";
-  out += R"(printf '\036VORN_PID=%s\n' "$$"; )";
-  out += fmt::format(
-      R"(S=${{SHELL:-/bin/sh}}; case "${{S##*/}}" in {}) ;; *) S=$(command -v bash 2>/dev/null || echo /bin/sh) ;; esac; [ -x "$S" ] || S=/bin/sh; VORN_SH=$S; export VORN_SH; exec "$S" -c {})",
-      kPosixShells, shell_quote(command));
-  return out;
+  return pid_and_shell_script(pty, '\'', shell_quote(command));
 }
 
 std::string wrap_eval_command(std::string_view text) {
@@ -214,6 +229,20 @@ std::string wrap_eval_command(std::string_view text) {
     }
   }
   out.push_back('\'');
+  return out;
+}
+
+std::string wrap_remote_command(std::string_view command, bool pty) {
+  if (!travels_plain_in_single_quotes(command)) {
+    return wrap_eval_command(wrap_pty_command(command, pty));
+  }
+  // The script is fixed and holds none of the bytes above, so the login shell hands it
+  // to sh as it is, with the command as $1: nothing to decode, no eval.
+  std::string out = "exec sh -c '";
+  out += pid_and_shell_script(pty, '"', R"("$1")");
+  out += "' vorn '";
+  out += command;
+  out += '\'';
   return out;
 }
 

@@ -76,6 +76,14 @@ std::string wrap_pty_command(std::string_view command, bool pty);
 /// some login shell written as a \0ooo escape, decoded by printf %b.
 std::string wrap_eval_command(std::string_view text);
 
+/// What a channel's exec request carries for `command`: wrap_eval_command of
+/// wrap_pty_command. A command without a byte that some login shell treats specially
+/// inside single quotes (' ! \ and controls other than tab) skips the packing: the
+/// login shell passes sh the pid-and-shell script itself, with the command as $1, so
+/// the host starts no decoding processes. Output, status, pid line and process group
+/// are the same either way.
+std::string wrap_remote_command(std::string_view command, bool pty);
+
 /// Takes the process-id line off the front of `buf` when the buffer begins with
 /// kPidLinePrefix and holds a line feed: the line is removed (line feed included)
 /// unless the bytes after the prefix are not UTF-8. Gives the pid when the trimmed

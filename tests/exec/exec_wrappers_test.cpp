@@ -21,6 +21,25 @@ TEST(WrapEvalCommand, FourCharactersTravelAsControlBytes) {
                                               "c'");
 }
 
+// What the login shells would change inside single quotes goes the packed way; anything
+// else skips the decoding with the same script.
+TEST(WrapRemoteCommand, PlainCommandsSkipThePacking) {
+  for (bool pty : {false, true}) {
+    const std::string script = wrap_pty_command("sleep 5 & x=\"a\tb\"; echo \"$x\" $((1+2))", pty);
+    std::string plain = script;
+    const std::string single = R"(printf '\036VORN_PID=%s\n')";
+    plain.replace(plain.find(single), single.size(), R"(printf "\036VORN_PID=%s\n")");
+    plain.replace(plain.rfind(" -c '"), std::string::npos, R"( -c "$1")");
+    EXPECT_EQ(wrap_remote_command("sleep 5 & x=\"a\tb\"; echo \"$x\" $((1+2))", pty),
+              "exec sh -c '" + plain + "' vorn 'sleep 5 & x=\"a\tb\"; echo \"$x\" $((1+2))'");
+    for (std::string packed : {"echo 'a'", "echo a!", "echo a\\b", "echo a\nb", "echo \x01",
+                               "echo \x7F", "echo a\rb"}) {
+      EXPECT_EQ(wrap_remote_command(packed, pty), wrap_eval_command(wrap_pty_command(packed, pty)))
+          << packed;
+    }
+  }
+}
+
 TEST(WrapShellCommand, InputAndSecretsInOrder) {
   const std::vector<std::string> values{"one", "two", "three"};
   struct Case {
