@@ -24,7 +24,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+// As much as the connection reads in one wake-up: each read is a trip to the
+// connection's strand, and each captured chunk one write to the capture file.
+constexpr std::size_t kReadChunk = 256 * 1024;
 // Deadlines further out than this are as good as none (and keep clock sums in range).
 constexpr std::chrono::nanoseconds kLongestTimeout = std::chrono::hours(24 * 365 * 100);
 

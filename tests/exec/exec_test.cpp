@@ -93,6 +93,33 @@ TEST(RunOnChannel, InputIsWrittenWhileOutputIsRead) {
   EXPECT_EQ(r->exit_status, 0u);
 }
 
+// Issue 11: after the input's end-of-file the connection's thread woke hundreds of
+// times on a writable socket until the first reply arrived. A quiet command now costs
+// a few wake-ups per packet, however long it stays quiet.
+TEST(RunOnChannel, AQuietCommandLeavesTheConnectionAsleep) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  env.run([&]() -> asio::awaitable<int> {
+    auto conn = co_await env.connect(*sshd, TestSshd::login_user());
+    EXPECT_TRUE(conn.ok()) << conn.error().message;
+    if (!conn.ok()) co_return 0;
+    for (bool captured : {false, true}) {
+      std::optional<CaptureSpec> capture;
+      if (captured) capture = capture_for(env);
+      const std::uint64_t before = (*conn)->loop_wakeups();
+      auto r = co_await run_on_channel(*conn, "cat >/dev/null; sleep 0.5; echo done", "input\n",
+                                       30s, capture, SudoMode::none(), false);
+      const std::uint64_t wakeups = (*conn)->loop_wakeups() - before;
+      EXPECT_TRUE(r.ok() && r->exit_status == 0u) << (r.ok() ? "" : r.error().message);
+      // About 10 packets each way; the busy loop made thousands in half a second.
+      EXPECT_LT(wakeups, 60u) << (captured ? "captured" : "in memory");
+      std::printf("wake-ups during one exec (%s): %llu\n", captured ? "captured" : "in memory",
+                  static_cast<unsigned long long>(wakeups));
+    }
+    co_return 0;
+  }());
+}
+
 TEST(RunOnChannel, InMemoryOutputIsCappedAtSixtyFourMebibytes) {
   VORN_START_SSHD(sshd, SshdOptions{});
   ExecEnv env;

@@ -33,6 +33,8 @@ SshConn::Clock::duration SshConn::idle_duration() const {
 
 bool SshConn::is_closed() const { return !client || client->closed(); }
 
+std::uint64_t SshConn::loop_wakeups() const { return client ? client->wakeups() : 0; }
+
 asio::awaitable<Result<Channel>> SshConn::open_channel() {
   std::shared_ptr<SshConn> c = shared_from_this();
   for (;;) {

@@ -57,6 +57,8 @@ struct SshConn : std::enable_shared_from_this<SshConn> {
   void set_last_used(Clock::time_point t);
   /// The session has ended (no traffic needed to tell).
   bool is_closed() const;
+  /// How often the connection's descriptor woke its actor so far.
+  std::uint64_t loop_wakeups() const;
 
   /// A fresh session channel: walks the host's chain from this connection and
   /// adds a connection (at most 8 per host) when every one refuses.

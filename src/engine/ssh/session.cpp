@@ -20,6 +20,8 @@ namespace vorn {
 namespace {
 
 constexpr std::size_t kFirstBytesMax = 64;
+// Poll rounds per wake-up of the pump: up to 256 KiB read at 4 KiB a round.
+constexpr int kPumpRoundsMax = 64;
 // A keepalive probe is a global request the server must answer (with a failure):
 // cancelling a listener that cannot exist. Unlike libssh's keepalive call, its
 // completion is reported, so the FIFO of global requests stays in step.
@@ -164,6 +166,7 @@ void SshSession::arm_write() {
 }
 
 void SshSession::on_readable() {
+  wakeups_.fetch_add(1, std::memory_order_relaxed);
   if (serving_) {
     pump();
     after_call();
@@ -175,15 +178,31 @@ void SshSession::on_readable() {
 }
 
 void SshSession::on_writable() {
-  if (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) ssh_blocking_flush(s_, 0);
+  wakeups_.fetch_add(1, std::memory_order_relaxed);
+  // libssh asks for writability after every send, even one that emptied its
+  // buffer, and drops that wish (and allows its next direct send) only when its
+  // own poll sees the socket writable. ssh_blocking_flush polls only while bytes
+  // are buffered: after a complete send the wish would stay, and after_call would
+  // re-arm this wait on a writable socket until the next packet arrived.
+  if (serving_) {
+    pump();
+  } else if (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) {
+    ssh_blocking_flush(s_, 0);
+  }
   after_call();
   if (!serving_) progress_.notify();
 }
 
 void SshSession::pump() {
   if (closed_) return;
+  // libssh reads at most 4 KiB per poll round. Polling again while the socket keeps
+  // delivering drains what has arrived in one wake-up, so a bulk stream costs one
+  // wake of the connection and of its readers per batch rather than per 4 KiB.
   // A socket error ends the session: after_call notices.
-  (void)ssh_event_dopoll(event_, 0);
+  for (int round = 0; round < kPumpRoundsMax; ++round) {
+    const std::uint64_t before = socket_counter_.in_bytes;
+    if (ssh_event_dopoll(event_, 0) == SSH_ERROR || socket_counter_.in_bytes == before) break;
+  }
 }
 
 void SshSession::after_call() {

@@ -103,6 +103,10 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   using ForwardedHandler = std::function<ssh_channel(ssh_session, const char* address, int port)>;
   void set_forwarded_handler(ForwardedHandler h) { forwarded_handler_ = std::move(h); }
 
+  /// How often the descriptor's readiness woke the session (reads and writes
+  /// together), for tests that look for busy loops. Safe from any thread.
+  std::uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
+
   /// The library's last error, classified for the diagnosis.
   SshLibraryError library_error() const;
   /// The error a failed call on this session reports: why vorn dropped the
@@ -136,6 +140,7 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   ssh_counter_struct socket_counter_{};
   std::uint64_t seen_in_bytes_ = 0;
   ChangeSignal progress_;
+  std::atomic<std::uint64_t> wakeups_{0};
   bool read_armed_ = false;
   bool write_armed_ = false;
   bool serving_ = false;
