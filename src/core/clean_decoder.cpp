@@ -107,6 +107,10 @@ std::string CleanDecoder::push(std::string_view chunk) {
   return strip_controls(decode_chunk(chunk));
 }
 
+void CleanDecoder::push_to(std::string_view chunk, std::string& out) {
+  stripper_.strip_to(decode_chunk(chunk), out);
+}
+
 std::string CleanDecoder::finish() {
   std::string text;
   if (!gbk_carry_.empty()) {

@@ -22,6 +22,8 @@ class CleanDecoder {
 
   /// decode_chunk followed by strip_controls.
   std::string push(std::string_view chunk);
+  /// push, appending to `out`.
+  void push_to(std::string_view chunk, std::string& out);
 
   /// The chunk decoded to UTF-8, control sequences still in it. A character cut at
   /// the chunk's end is held for the next chunk.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "core/terminal_text.hpp"
 #include "core/utf8.hpp"
@@ -14,6 +15,24 @@ constexpr char32_t kBel = 0x07;
 constexpr char32_t kCsi = 0x9B;
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// The end of the run of printable ASCII (0x20..0x7E) that starts at `pos`: eight
+// bytes at a time while no byte is below 0x20 or above 0x7E, then byte by byte.
+std::size_t printable_ascii_end(std::string_view text, std::size_t pos) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  const std::size_t n = text.size();
+  while (pos + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + pos, 8);
+    const std::uint64_t below = (w - kOnes * 0x20) & ~w & kHighs;
+    const std::uint64_t above = ((w + kOnes * (127 - 0x7E)) | w) & kHighs;
+    if ((below | above) != 0) break;
+    pos += 8;
+  }
+  while (pos < n && text[pos] >= 0x20 && text[pos] < 0x7F) ++pos;
+  return pos;
+}
 
 // The count of a cursor sequence: an unsigned decimal, one leading "+" allowed;
 // empty, invalid or 0 gives 1 and anything above 256 gives 256.
@@ -62,14 +81,18 @@ void ControlStripper::finish_sequence(char32_t final_char, std::string& out) con
 
 std::string ControlStripper::strip(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  strip_to(text, out);
+  return out;
+}
+
+void ControlStripper::strip_to(std::string_view text, std::string& out) {
+  out.reserve(out.size() + text.size());
   std::size_t pos = 0;
   const std::size_t n = text.size();
   while (pos < n) {
     if (state_ == StripState::kGround) {
       // Printable ASCII is the bulk of the output: copy runs of it at once.
-      std::size_t run = pos;
-      while (run < n && text[run] >= 0x20 && text[run] < 0x7F) ++run;
+      const std::size_t run = printable_ascii_end(text, pos);
       if (run > pos) {
         out.append(text.data() + pos, run - pos);
         pos = run;
@@ -77,7 +100,9 @@ std::string ControlStripper::strip(std::string_view text) {
       }
     }
     const std::size_t start = pos;
-    const char32_t c = utf8_next(text, pos);
+    // Escape sequences are ASCII: decode only what is not.
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    const char32_t c = byte < 0x80 ? (++pos, char32_t{byte}) : utf8_next(text, pos);
     switch (state_) {
       case StripState::kGround:
         if (c == kEsc) {
@@ -128,7 +153,6 @@ std::string ControlStripper::strip(std::string_view text) {
         break;
     }
   }
-  return out;
 }
 
 std::string strip_ansi_escapes(std::string_view text) {

@@ -30,6 +30,8 @@ class ControlStripper {
 
   /// Strips `text`, continuing from the state the previous call left.
   std::string strip(std::string_view text);
+  /// strip, appending to `out`.
+  void strip_to(std::string_view text, std::string& out);
 
   StripState state() const { return state_; }
 

@@ -97,11 +97,16 @@ std::string mask_secret_values(std::string_view text, std::span<const std::strin
   return out;
 }
 
+void mask_secret_bytes_in_place(std::string& text, std::span<const std::string> secrets) {
+  for (const auto& [begin, end] : covered_spans(text, secrets)) {
+    std::fill(text.begin() + static_cast<std::ptrdiff_t>(begin),
+              text.begin() + static_cast<std::ptrdiff_t>(end), '*');
+  }
+}
+
 std::string mask_secret_bytes(std::string_view text, std::span<const std::string> secrets) {
   std::string out(text);
-  for (const auto& [begin, end] : covered_spans(text, secrets)) {
-    out.replace(begin, end - begin, end - begin, '*');
-  }
+  mask_secret_bytes_in_place(out, secrets);
   return out;
 }
 

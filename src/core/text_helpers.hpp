@@ -25,6 +25,8 @@ std::string mask_secret_values(std::string_view text, std::span<const std::strin
 /// The same rule, but every byte covered by an occurrence becomes "*", so the text keeps
 /// its length (captured output files and their previews).
 std::string mask_secret_bytes(std::string_view text, std::span<const std::string> secrets);
+/// mask_secret_bytes without the copy: the occurrences are found in `text` as it was.
+void mask_secret_bytes_in_place(std::string& text, std::span<const std::string> secrets);
 
 /// Whether mask_secret_values and mask_secret_bytes mask a value at all (3 bytes or more).
 bool is_maskable_secret(std::string_view value);

@@ -1,6 +1,7 @@
 #include "core/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace vorn {
 namespace {
@@ -76,6 +77,12 @@ std::size_t utf8_decode_lossy(std::string_view bytes, std::string& out, bool las
   while (i < bytes.size()) {
     // ASCII runs are the common case: copy them without decoding.
     std::size_t run = i;
+    while (run + 8 <= bytes.size()) {  // eight bytes at a time while none has its top bit
+      std::uint64_t w;
+      std::memcpy(&w, bytes.data() + run, 8);
+      if ((w & 0x8080808080808080ull) != 0) break;
+      run += 8;
+    }
     while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
     if (run > i) {
       out.append(bytes.substr(i, run - i));

@@ -152,7 +152,15 @@ struct OutputCapture::State {
       head.append(chunk.substr(0, take));
       head_closed = take < chunk.size();
     }
-    tail.append(chunk);
+    std::string_view kept = chunk;
+    if (kept.size() > tail_room()) {
+      // Only the chunk's end can stay: copy no more than that. Chunks begin on a
+      // character boundary, so the cut lands where cutting the joined text would.
+      kept = kept.substr(boundary_at_or_after(kept, kept.size() - tail_room()));
+      tail.clear();
+      tail_start = 0;
+    }
+    tail.append(kept);
     if (tail.size() - tail_start > tail_room()) {
       tail_start = boundary_at_or_after(tail, tail.size() - tail_room());
       if (tail_start > tail_room()) {  // compact once the dead part outweighs the live one
@@ -220,13 +228,13 @@ OutputCapture OutputCapture::open_file(const DataHome& home, std::string_view la
 }
 
 void OutputCapture::push(std::string_view chunk) {
-  s_->pending += s_->decoder.push(chunk);
+  s_->decoder.push_to(chunk, s_->pending);
   flush(false);
 }
 
 void OutputCapture::flush(bool final) {
   State& s = *s_;
-  if (!s.secrets.empty()) s.pending = mask_secret_bytes(s.pending, s.secrets);
+  if (!s.secrets.empty()) mask_secret_bytes_in_place(s.pending, s.secrets);
   std::size_t cut = 0;
   if (final) {
     cut = s.pending.size();
@@ -234,9 +242,8 @@ void OutputCapture::flush(bool final) {
     cut = boundary_at_or_before(s.pending, s.pending.size() - s.holdback);
   }
   if (cut == 0) return;
-  std::string chunk = s.pending.substr(0, cut);
+  s.pass_on(std::string_view(s.pending).substr(0, cut));
   s.pending.erase(0, cut);
-  s.pass_on(chunk);
 }
 
 Truncated OutputCapture::finish() {

@@ -111,15 +111,28 @@ TEST_F(CaptureTest, AnyChunkingGivesTheSameFileAndAnHonestPreview) {
   }
   std::mt19937 rng(7);
   for (int round = 0; round < 20; ++round) {
-    OutputCapture cap = open(200 + round * 37, 1 << 30, {secret});
+    const std::uint64_t limit = 200 + round * 37;
+    // Odd rounds push chunks larger than the whole preview, even ones small pieces.
+    const std::size_t most = round % 2 == 1 ? 5000 : 97;
+    OutputCapture cap = open(limit, 1 << 30, {secret});
     for (std::size_t at = 0; at < text.size();) {
-      const std::size_t n = std::uniform_int_distribution<std::size_t>(1, 97)(rng);
+      const std::size_t n = std::uniform_int_distribution<std::size_t>(1, most)(rng);
       cap.push(text.substr(at, n));
       at += n;
     }
     const std::string path = cap.path_text();
     Truncated t = cap.finish();
     ASSERT_EQ(read_file(path), masked) << round;
+    OutputCapture bytewise = open(limit, 1 << 30, {secret});
+    for (char c : text) bytewise.push(std::string_view(&c, 1));
+    const std::string bytewise_path = bytewise.path_text();
+    const std::string preview_of_bytes = bytewise.finish().text;
+    auto without_path = [](std::string text, const std::string& path) {
+      const std::size_t at = text.find(path);
+      if (at != std::string::npos) text.erase(at, path.size());
+      return text;
+    };
+    EXPECT_EQ(without_path(t.text, path), without_path(preview_of_bytes, bytewise_path)) << round;
     Preview p = split_preview(t.text);
     EXPECT_TRUE(masked.starts_with(p.head)) << round;
     EXPECT_TRUE(masked.ends_with(p.tail)) << round;
