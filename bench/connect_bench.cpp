@@ -1,73 +1,32 @@
 // Connect and exec latency of vorn against OpenSSH's client on the same test
-// host, with the same algorithms: a cold connect (connect, authenticate, exec
-// `true`) and an exec of `true` on a kept connection (for ssh: a ControlMaster).
-// Prints the median of each and vorn's time as a ratio of ssh's.
+// host, in interleaved rounds (see rounds.hpp): a cold connect (connect,
+// authenticate, exec `true`) with the same algorithms on both sides and with
+// each side's defaults, the cold connect's parts on vorn's side (TCP and key
+// exchange with the host-key check, authentication, channel and exec), and an
+// exec of `true` on a kept connection (for ssh: a ControlMaster).
+// Usage: connect_bench [rounds]. Nothing is asserted.
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-
 #include "engine/ssh/connect.hpp"
+#include "engine/ssh/connection.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "harness/process_run.hpp"
 #include "harness/test_sshd.hpp"
+#include "io_runner.hpp"
+#include "rounds.hpp"
 
 namespace vorn {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
 constexpr const char* kKex = "curve25519-sha256";
-constexpr const char* kCipher = "chacha20-poly1305@openssh.com";
-
-double median_ms(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double time_ms(const std::function<bool()>& f) {
-  auto start = Clock::now();
-  if (!f()) {
-    std::fprintf(stderr, "a run failed\n");
-    std::exit(1);
-  }
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-class Runner {
- public:
-  Runner() {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runner() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    std::promise<T> done;
-    auto result = done.get_future();
-    auto wrapper = [&]() -> asio::awaitable<void> { done.set_value(co_await std::move(task)); };
-    asio::co_spawn(io_, wrapper, asio::detached);
-    return result.get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
-};
+constexpr const char* kCipher = "aes128-gcm@openssh.com";
 
 asio::awaitable<bool> exec_true(SshConn& conn) {
   auto ch = co_await conn.open_channel();
@@ -82,31 +41,42 @@ asio::awaitable<bool> exec_true(SshConn& conn) {
   co_return exit.ok() && exit->exit_status == 0u;
 }
 
-std::vector<std::string> ssh_args(const test::TestSshd& sshd) {
-  return {"ssh",
-          "-F",
-          "/dev/null",
-          "-o",
-          "BatchMode=yes",
-          "-o",
-          "StrictHostKeyChecking=no",
-          "-o",
-          "UserKnownHostsFile=/dev/null",
-          "-o",
-          "LogLevel=ERROR",
-          "-o",
-          std::string("KexAlgorithms=") + kKex,
-          "-o",
-          "HostKeyAlgorithms=ssh-ed25519",
-          "-c",
-          kCipher,
-          "-i",
-          test::TestSshd::client_key().string(),
-          "-p",
-          std::to_string(sshd.port())};
+std::vector<std::string> ssh_args(const test::TestSshd& sshd, bool same_algorithms) {
+  std::vector<std::string> a = {"ssh",
+                                "-F",
+                                "/dev/null",
+                                "-o",
+                                "BatchMode=yes",
+                                "-o",
+                                "StrictHostKeyChecking=no",
+                                "-o",
+                                "UserKnownHostsFile=/dev/null",
+                                "-o",
+                                "LogLevel=ERROR",
+                                "-i",
+                                test::TestSshd::client_key().string(),
+                                "-p",
+                                std::to_string(sshd.port())};
+  if (same_algorithms) {
+    a.insert(a.end(), {"-o", std::string("KexAlgorithms=") + kKex, "-o",
+                       "HostKeyAlgorithms=ssh-ed25519", "-c", kCipher});
+  }
+  return a;
 }
 
-int run(int iterations) {
+void fail(const char* what) {
+  std::fprintf(stderr, "%s failed\n", what);
+  std::exit(1);
+}
+
+// The parts of one cold connect, in ms.
+struct ConnectParts {
+  double handshake = 0;  // TCP, key exchange, host-key check
+  double auth = 0;
+  double exec = 0;  // channel open, exec, exit status
+};
+
+int run(int rounds) {
   std::string why;
   auto sshd = test::TestSshd::start(test::SshdOptions{}, &why);
   if (!sshd) {
@@ -127,59 +97,84 @@ int run(int iterations) {
   host.port = sshd->port();
   host.user = test::TestSshd::login_user();
   host.key = test::TestSshd::client_key().string();
-  host.algorithms = {{"kexalgorithms", kKex}, {"ciphers", kCipher}};
+  Host same = host;
+  same.algorithms = {{"kexalgorithms", kKex}, {"ciphers", kCipher}, {"hostkeyalgorithms", "ssh-ed25519"}};
   const std::string target = host.user + "@" + host.host;
 
-  Runner runner;
-  std::vector<double> vorn_cold, vorn_warm, ssh_cold, ssh_warm;
-  for (int i = 0; i < iterations; ++i) {
-    vorn_cold.push_back(time_ms([&] {
-      return runner.run([&]() -> asio::awaitable<bool> {
-        auto c = co_await connect_host(*context, host, nullptr);
+  bench::IoRunner io(4);
+  ConnectParts parts;
+  auto vorn_cold = [&](const Host& h) {
+    return [&io, &context, &parts, &h] {
+      const auto t = Clock::now();
+      bool ok = io.run([&]() -> asio::awaitable<bool> {
+        auto c = co_await connect_host(*context, h, nullptr);
         if (!c.ok()) co_return false;
-        co_return co_await exec_true(**c);
+        parts.handshake = static_cast<double>((*c)->connect_ms - (*c)->auth_ms);
+        parts.auth = static_cast<double>((*c)->auth_ms);
+        const auto e = Clock::now();
+        const bool done = co_await exec_true(**c);
+        parts.exec = ms_since(e);
+        co_await (*c)->disconnect();
+        co_return done;
       }());
-    }));
-    ssh_cold.push_back(time_ms([&] {
-      auto args = ssh_args(*sshd);
+      if (!ok) fail("vorn cold connect");
+      return ms_since(t);
+    };
+  };
+  auto ssh_cold = [&](bool same_algorithms) {
+    return [&, same_algorithms] {
+      auto args = ssh_args(*sshd, same_algorithms);
       args.insert(args.end(), {target, "true"});
-      return test::run_program(args).exit_code == 0;
-    }));
-  }
+      const auto t = Clock::now();
+      if (test::run_program(args).exit_code != 0) fail("ssh cold connect");
+      return ms_since(t);
+    };
+  };
 
-  auto kept = runner.run(connect_host(*context, host, nullptr));
-  if (!kept.ok()) return 1;
+  auto kept = io.run(connect_host(*context, same, nullptr));
+  if (!kept.ok()) fail("vorn connect");
   test::TempDir sockets;
-  std::string control = (sockets / "master").string();
-  auto master = ssh_args(*sshd);
+  const std::string control = (sockets / "master").string();
+  auto master = ssh_args(*sshd, true);
   master.insert(master.end(), {"-o", "ControlMaster=yes", "-o", "ControlPersist=yes", "-o",
                                "ControlPath=" + control, "-N", "-f", target});
-  if (test::run_program(master).exit_code != 0) {
-    std::fprintf(stderr, "ssh ControlMaster did not start\n");
-    return 1;
-  }
-  for (int i = 0; i < iterations; ++i) {
-    vorn_warm.push_back(time_ms([&] { return runner.run(exec_true(**kept)); }));
-    ssh_warm.push_back(time_ms([&] {
-      auto args = ssh_args(*sshd);
-      args.insert(args.end(),
-                  {"-o", "ControlMaster=no", "-o", "ControlPath=" + control, target, "true"});
-      return test::run_program(args).exit_code == 0;
-    }));
-  }
-  auto stop = ssh_args(*sshd);
+  if (test::run_program(master).exit_code != 0) fail("ssh ControlMaster");
+
+  bench::Rounds r;
+  const auto vs = r.add(std::string("vorn cold, ") + kKex + " + " + kCipher, vorn_cold(same));
+  r.add("  TCP, key exchange, host-key check", [&] { return parts.handshake; });
+  r.add("  authentication", [&] { return parts.auth; });
+  r.add("  channel, exec, exit status", [&] { return parts.exec; });
+  const auto ss = r.add("ssh cold, same algorithms", ssh_cold(true));
+  const auto vd = r.add("vorn cold, its defaults", vorn_cold(host));
+  const auto sd = r.add("ssh cold, its defaults", ssh_cold(false));
+  const auto vw = r.add("vorn exec true on a kept connection", [&] {
+    const auto t = Clock::now();
+    if (!io.run(exec_true(**kept))) fail("vorn warm exec");
+    return ms_since(t);
+  });
+  const auto sw = r.add("ssh -S exec true (ControlMaster)", [&] {
+    auto args = ssh_args(*sshd, true);
+    args.insert(args.end(),
+                {"-o", "ControlMaster=no", "-o", "ControlPath=" + control, target, "true"});
+    const auto t = Clock::now();
+    if (test::run_program(args).exit_code != 0) fail("ssh warm exec");
+    return ms_since(t);
+  });
+  std::printf("connect and exec, loopback, %d interleaved rounds:\n", rounds);
+  r.run(rounds, 2);
+  r.print_sides("ms");
+  r.print_ratio("vorn / ssh cold, same algorithms", vs, ss);
+  r.print_ratio("vorn / ssh cold, each side's defaults", vd, sd);
+  r.print_ratio("vorn / ssh exec on a kept connection", vw, sw);
+
+  auto stop = ssh_args(*sshd, true);
   stop.insert(stop.end(), {"-o", "ControlPath=" + control, "-O", "exit", target});
   test::run_program(stop);
-
-  double vc = median_ms(vorn_cold), sc = median_ms(ssh_cold);
-  double vw = median_ms(vorn_warm), sw = median_ms(ssh_warm);
-  std::printf("median of %d runs, %s / %s / ssh-ed25519, loopback\n", iterations, kKex, kCipher);
-  std::printf("cold connect+auth+exec true: vorn %.2f ms, ssh %.2f ms, ratio %.2f\n", vc, sc,
-              vc / sc);
-  std::printf(
-      "exec true on a kept connection: vorn %.2f ms, ssh ControlMaster %.2f ms, ratio "
-      "%.2f\n",
-      vw, sw, vw / sw);
+  io.run([&]() -> asio::awaitable<int> {
+    co_await (*kept)->disconnect();
+    co_return 0;
+  }());
   return 0;
 }
 
@@ -187,6 +182,6 @@ int run(int iterations) {
 }  // namespace vorn
 
 int main(int argc, char** argv) {
-  int iterations = argc > 1 ? std::atoi(argv[1]) : 20;
-  return vorn::run(std::max(iterations, 1));
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
+  return vorn::run(std::max(rounds, 1));
 }

@@ -1,14 +1,17 @@
-// Remote execution against OpenSSH on one loopback test host, in one run:
-//   1. a warm exec of `true`: run_remote_command on a kept connection against
-//      `ssh -S` on a ControlMaster (and `ssh -S` sending vorn's wrapped text, which
-//      separates the remote wrapper's cost from the engine's);
-//   2. capture of 1 GB of output (plain, ANSI-heavy, with a secret to mask) against
-//      `ssh -S host <same generator> > file`.
-// Prints medians and ratios; nothing is asserted.
+// Remote execution against OpenSSH on one loopback test host, each part in
+// interleaved rounds (see rounds.hpp):
+//   exec     a warm exec of `true`: run_remote_command on a kept connection, a bare
+//            channel on it, `ssh -S` on a ControlMaster, and `ssh -S` sending the
+//            remote steps of the wrapper one by one (what each step costs the host);
+//            plus the client CPU time of an engine exec and of a bare channel;
+//   capture  output of a generator (plain, ANSI-heavy, with a secret to mask)
+//            captured by the engine against `ssh -S host <same generator> > file`.
+// Usage: exec_bench [exec|capture] [rounds] [capture bytes]. Nothing is asserted.
 
-#include <algorithm>
-#include <chrono>
+#include <time.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,24 +20,20 @@
 #include "engine/ssh/connection.hpp"
 #include "exec/exec_env.hpp"
 #include "harness/process_run.hpp"
+#include "io_runner.hpp"
+#include "rounds.hpp"
 
 namespace vorn::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using bench::Clock;
+using bench::ms_since;
 
-constexpr int kExecRuns = 300;
-constexpr int kWarmup = 20;
-constexpr std::uint64_t kCaptureBytes = 1000000000;
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+double cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
 std::vector<std::string> ssh_base(const TestSshd& sshd, const std::string& control) {
@@ -72,12 +71,140 @@ struct Generator {
   std::vector<std::string> secrets;
 };
 
+void bench_exec(bench::IoRunner& io, ExecEnv& env, const TestSshd& sshd,
+                const std::vector<std::string>& via_master, int rounds) {
+  auto conn = io.run(env.connect(sshd, TestSshd::login_user()));
+  if (!conn.ok()) {
+    std::fprintf(stderr, "connect: %s\n", conn.error().message.c_str());
+    std::exit(1);
+  }
+  double engine_cpu = 0, bare_cpu = 0;
+  auto engine_exec = [&] {
+    const double cpu = cpu_ms();
+    const auto t = Clock::now();
+    auto r = io.run(run_remote_command(*conn, "true", "", 30s));
+    if (!r.ok() || r->exit_status != 0u) std::fprintf(stderr, "exec failed\n");
+    const double ms = ms_since(t);
+    engine_cpu = cpu_ms() - cpu;
+    return ms;
+  };
+  auto bare_channel = [&] {
+    const double cpu = cpu_ms();
+    const auto t = Clock::now();
+    bool ok = io.run([&]() -> asio::awaitable<bool> {
+      auto ch = co_await (*conn)->open_channel();
+      if (!ch.ok() || !(co_await ch->request_exec("true")).ok()) co_return false;
+      (void)co_await ch->send_eof();
+      co_return (co_await ch->wait_exit()).ok();
+    }());
+    if (!ok) std::fprintf(stderr, "bare channel failed\n");
+    const double ms = ms_since(t);
+    bare_cpu = cpu_ms() - cpu;
+    return ms;
+  };
+  // The remote steps of a wrapped `true`, each row adding one.
+  const std::string decode =
+      R"~(exec sh -c 'eval "$(printf %s "$1" | tr "\001\002\003\004" "\047\012\041\134")"' vorn true)~";
+  const std::string packed = wrap_eval_command(wrap_pty_command("true", false));
+  const std::string sent = wrap_remote_command("true", false);
+
+  bench::Rounds r;
+  const auto engine = r.add("run_remote_command(true), kept connection", engine_exec);
+  const auto engine_cpu_side = r.add("  its client CPU", [&] { return engine_cpu; });
+  const auto bare = r.add("bare channel running true, same connection", bare_channel);
+  const auto bare_cpu_side = r.add("  its client CPU", [&] { return bare_cpu; });
+  const auto ssh = r.add("ssh -S: true", [&] { return time_ssh(via_master, "true"); });
+  const auto ssh_sh =
+      r.add("ssh -S: exec sh -c true", [&] { return time_ssh(via_master, "exec sh -c true"); });
+  const auto ssh_decode =
+      r.add("ssh -S: sh decoding its $1 with tr", [&] { return time_ssh(via_master, decode); });
+  const auto ssh_packed =
+      r.add("ssh -S: packed wrapper (tr, pid line, shell)", [&] { return time_ssh(via_master, packed); });
+  const auto ssh_sent =
+      r.add("ssh -S: what the engine sends for true", [&] { return time_ssh(via_master, sent); });
+  std::printf("warm exec of true, %d interleaved rounds:\n", rounds);
+  r.run(rounds, 5);
+  r.print_sides("ms");
+  r.print_ratio("engine / ssh -S true", engine, ssh);
+  r.print_ratio("bare channel / ssh -S true", bare, ssh);
+  r.print_difference("engine CPU - bare channel CPU", engine_cpu_side, bare_cpu_side, "ms");
+  r.print_difference("step: sh after the login shell", ssh_sh, ssh, "ms");
+  r.print_difference("step: tr decoding in sh", ssh_decode, ssh_sh, "ms");
+  r.print_difference("packed wrapper - what is sent now", ssh_packed, ssh_sent, "ms");
+  r.print_difference("what is sent now - plain true", ssh_sent, ssh, "ms");
+}
+
+void bench_capture(bench::IoRunner& io, ExecEnv& env, const TestSshd& sshd,
+                   const std::vector<std::string>& via_master, int rounds, std::uint64_t bytes) {
+  auto conn = io.run(env.connect(sshd, TestSshd::login_user()));
+  if (!conn.ok()) {
+    std::fprintf(stderr, "connect: %s\n", conn.error().message.c_str());
+    std::exit(1);
+  }
+  const std::string count = std::to_string(bytes);
+  const Generator generators[] = {
+      {"plain",
+       "yes 'plain output line with some words and numbers 0123456789' | head -c " + count,
+       {}},
+      {"ansi-heavy",
+       R"~(yes "$(printf '\033[1;31mERROR\033[0m \033[32mok\033[0m \033[4mlink\033[0m x\033[2K\r')" | head -c )~" +
+           count,
+       {}},
+      {"secret masked",
+       "yes 'login ok password=hunter22secret tail of the line' | head -c " + count,
+       {"hunter22secret"}},
+  };
+  std::string line;
+  for (const std::string& a : via_master) line += "'" + a + "' ";
+  const std::string out = (env.dir() / "ssh.out").string();
+
+  bench::Rounds r;
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  for (const Generator& g : generators) {
+    auto engine_side = [&io, &env, &conn, &g, bytes] {
+      std::uint64_t captured = 0;
+      const auto t = Clock::now();
+      io.run([&]() -> asio::awaitable<int> {
+        CaptureSpec spec{env.home(), "bench", g.secrets, std::nullopt, 16000, 1ull << 40, nullptr};
+        auto res = co_await run_on_channel(*conn, g.command, "", 600s, spec, SudoMode::none(), false);
+        if (res.ok() && res->captured) captured = res->captured->first.total_bytes;
+        co_return 0;
+      }());
+      const double ms = ms_since(t);
+      if (captured == 0) std::fprintf(stderr, "%s: nothing captured\n", g.name);
+      std::filesystem::remove_all(env.home().outputs_dir());
+      std::filesystem::create_directories(env.home().outputs_dir());
+      return bytes / ms / 1000;  // MB/s
+    };
+    auto ssh_side = [&line, &out, &g, bytes] {
+      const auto t = Clock::now();
+      run_program({"sh", "-c", line + "\"$0\" > '" + out + "'", g.command});
+      const double ms = ms_since(t);
+      std::filesystem::remove(out);
+      return bytes / ms / 1000;
+    };
+    const auto e = r.add(std::string(g.name) + ": engine capture", engine_side);
+    const auto s = r.add(std::string(g.name) + ": ssh -S > file", ssh_side);
+    pairs.emplace_back(e, s);
+  }
+  std::printf("capture of %s bytes of output, %d interleaved rounds:\n", count.c_str(), rounds);
+  r.run(rounds);
+  r.print_sides("MB/s");
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    r.print_ratio(std::string(generators[i].name) + " engine / ssh (throughput)", pairs[i].first,
+                  pairs[i].second);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::test
 
 int main(int argc, char** argv) {
   using namespace vorn;
   using namespace vorn::test;
+  const std::string only = argc > 1 ? argv[1] : "";
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 0;
+  const std::uint64_t bytes = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000000000ull;
   std::string why;
   auto sshd = TestSshd::start(SshdOptions{}, &why);
   if (!sshd) {
@@ -93,108 +220,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::vector<std::string> via_master = ssh_base(*sshd, control);
-
-  // Either part alone: `exec_bench exec` or `exec_bench capture`.
-  const std::string only = argc > 1 ? argv[1] : "";
-  // 1. Warm exec of `true`.
-  std::vector<double> engine_ms, raw_ms, ssh_ms, ssh_wrapped_ms;
-  if (only != "capture") {
-    const std::string wrapped_true = wrap_eval_command(wrap_pty_command("true", false));
-    env.run(
-        [&]() -> asio::awaitable<int> {
-          auto conn = co_await env.connect(*sshd, TestSshd::login_user());
-          if (!conn.ok()) {
-            std::fprintf(stderr, "connect: %s\n", conn.error().message.c_str());
-            co_return 1;
-          }
-          for (int i = 0; i < kWarmup + kExecRuns; ++i) {
-            const auto t = Clock::now();
-            auto r = co_await run_remote_command(*conn, "true", "", 30s);
-            if (!r.ok() || r->exit_status != 0u) std::fprintf(stderr, "exec failed\n");
-            if (i >= kWarmup) engine_ms.push_back(ms_since(t));
-          }
-          // The transport alone: a bare channel running `true`, no wrappers, no loop.
-          for (int i = 0; i < kWarmup + kExecRuns; ++i) {
-            const auto t = Clock::now();
-            auto ch = co_await (*conn)->open_channel();
-            if (ch.ok() && (co_await ch->request_exec("true")).ok()) {
-              (void)co_await ch->send_eof();
-              (void)co_await ch->wait_exit();
-            } else {
-              std::fprintf(stderr, "bare channel failed\n");
-            }
-            if (i >= kWarmup) raw_ms.push_back(ms_since(t));
-          }
-          co_return 0;
-        }(),
-        4);
-    for (int i = 0; i < kWarmup + kExecRuns; ++i) {
-      const double plain = time_ssh(via_master, "true");
-      const double wrapped = time_ssh(via_master, wrapped_true);
-      if (i >= kWarmup) {
-        ssh_ms.push_back(plain);
-        ssh_wrapped_ms.push_back(wrapped);
-      }
-    }
-    std::printf("warm exec of true, median of %d runs:\n", kExecRuns);
-    std::printf("  run_remote_command (kept connection)     %7.3f ms\n", median(engine_ms));
-    std::printf("  bare channel, no wrappers (same conn.)   %7.3f ms\n", median(raw_ms));
-    std::printf("  ssh -S ControlMaster true                %7.3f ms\n", median(ssh_ms));
-    std::printf("  ssh -S ControlMaster <vorn's wrapped>    %7.3f ms\n", median(ssh_wrapped_ms));
-    std::printf("  ratio engine / ssh -S                    %7.3f\n",
-                median(engine_ms) / median(ssh_ms));
+  {
+    bench::IoRunner io(4);
+    if (only != "capture") bench_exec(io, env, *sshd, via_master, rounds > 0 ? rounds : 100);
+    if (only != "exec") bench_capture(io, env, *sshd, via_master, rounds > 0 ? rounds : 3, bytes);
   }
-
-  // 2. Capture throughput.
-  const std::string bytes = std::to_string(kCaptureBytes);
-  const Generator generators[] = {
-      {"plain",
-       "yes 'plain output line with some words and numbers 0123456789' | head -c " + bytes,
-       {}},
-      {"ansi-heavy",
-       R"~(yes "$(printf '\033[1;31mERROR\033[0m \033[32mok\033[0m \033[4mlink\033[0m x\033[2K\r')" | head -c )~" +
-           bytes,
-       {}},
-      {"secret masked",
-       "yes 'login ok password=hunter22secret tail of the line' | head -c " + bytes,
-       {"hunter22secret"}},
-  };
-  std::printf("capture of %s bytes of output:\n", bytes.c_str());
-  for (const Generator& g : generators) {
-    if (only == "exec") break;
-    double engine = 0;
-    std::uint64_t captured = 0;
-    env.run(
-        [&]() -> asio::awaitable<int> {
-          auto conn = co_await env.connect(*sshd, TestSshd::login_user());
-          if (!conn.ok()) co_return 1;
-          CaptureSpec spec{env.home(), "bench",    g.secrets, std::nullopt,
-                           16000,      1ull << 40, nullptr};
-          const auto t = Clock::now();
-          auto r =
-              co_await run_on_channel(*conn, g.command, "", 600s, spec, SudoMode::none(), false);
-          engine = ms_since(t);
-          if (r.ok() && r->captured) captured = r->captured->first.total_bytes;
-          co_return 0;
-        }(),
-        4);
-    std::filesystem::remove_all(env.home().outputs_dir());
-    std::filesystem::create_directories(env.home().outputs_dir());
-
-    std::vector<std::string> argv = via_master;
-    std::string line;
-    for (const std::string& a : argv) line += "'" + a + "' ";
-    const std::string out = (env.dir() / "ssh.out").string();
-    const auto t = Clock::now();
-    run_program({"sh", "-c", line + "\"$0\" > '" + out + "'", g.command});
-    const double ssh = ms_since(t);
-    std::filesystem::remove(out);
-
-    std::printf("  %-14s engine %7.1f MB/s (%llu clean bytes kept)  ssh %7.1f MB/s  ratio %5.2f\n",
-                g.name, kCaptureBytes / engine / 1000, static_cast<unsigned long long>(captured),
-                kCaptureBytes / ssh / 1000, ssh / engine);
-  }
-
   std::vector<std::string> stop = via_master;
   stop.insert(stop.begin() + 1, {"-O", "exit"});
   run_program(stop);

@@ -1,0 +1,45 @@
+#pragma once
+// An io_context kept running on worker threads for a whole benchmark, so that a
+// connection made in one round serves the next and rounds of other sides can run
+// in between: run() blocks the caller until one coroutine has finished.
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+namespace vorn::bench {
+
+class IoRunner {
+ public:
+  explicit IoRunner(int threads = 4) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~IoRunner() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  IoRunner(const IoRunner&) = delete;
+  IoRunner& operator=(const IoRunner&) = delete;
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    std::promise<T> done;
+    auto result = done.get_future();
+    auto wrapper = [&]() -> asio::awaitable<void> { done.set_value(co_await std::move(task)); };
+    asio::co_spawn(io_, wrapper, asio::detached);
+    return result.get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace vorn::bench
