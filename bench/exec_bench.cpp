@@ -78,17 +78,20 @@ void bench_exec(bench::IoRunner& io, ExecEnv& env, const TestSshd& sshd,
     std::fprintf(stderr, "connect: %s\n", conn.error().message.c_str());
     std::exit(1);
   }
-  double engine_cpu = 0, bare_cpu = 0;
+  double engine_cpu = 0, bare_cpu = 0, engine_wakeups = 0, bare_wakeups = 0;
   auto engine_exec = [&] {
+    const std::uint64_t wakeups = (*conn)->loop_wakeups();
     const double cpu = cpu_ms();
     const auto t = Clock::now();
     auto r = io.run(run_remote_command(*conn, "true", "", 30s));
     if (!r.ok() || r->exit_status != 0u) std::fprintf(stderr, "exec failed\n");
     const double ms = ms_since(t);
     engine_cpu = cpu_ms() - cpu;
+    engine_wakeups = static_cast<double>((*conn)->loop_wakeups() - wakeups);
     return ms;
   };
   auto bare_channel = [&] {
+    const std::uint64_t wakeups = (*conn)->loop_wakeups();
     const double cpu = cpu_ms();
     const auto t = Clock::now();
     bool ok = io.run([&]() -> asio::awaitable<bool> {
@@ -100,6 +103,7 @@ void bench_exec(bench::IoRunner& io, ExecEnv& env, const TestSshd& sshd,
     if (!ok) std::fprintf(stderr, "bare channel failed\n");
     const double ms = ms_since(t);
     bare_cpu = cpu_ms() - cpu;
+    bare_wakeups = static_cast<double>((*conn)->loop_wakeups() - wakeups);
     return ms;
   };
   // The remote steps of a wrapped `true`, each row adding one.
@@ -111,8 +115,10 @@ void bench_exec(bench::IoRunner& io, ExecEnv& env, const TestSshd& sshd,
   bench::Rounds r;
   const auto engine = r.add("run_remote_command(true), kept connection", engine_exec);
   const auto engine_cpu_side = r.add("  its client CPU", [&] { return engine_cpu; });
+  r.add("  its connection's wake-ups", [&] { return engine_wakeups; }, "  ");
   const auto bare = r.add("bare channel running true, same connection", bare_channel);
   const auto bare_cpu_side = r.add("  its client CPU", [&] { return bare_cpu; });
+  r.add("  its connection's wake-ups", [&] { return bare_wakeups; }, "  ");
   const auto ssh = r.add("ssh -S: true", [&] { return time_ssh(via_master, "true"); });
   const auto ssh_sh =
       r.add("ssh -S: exec sh -c true", [&] { return time_ssh(via_master, "exec sh -c true"); });

@@ -37,10 +37,10 @@ inline double ms_since(Clock::time_point t) {
 
 class Rounds {
  public:
-  /// A side gives one measure per call (a time in ms, a rate, a CPU time...).
-  /// Returns the side's index.
-  std::size_t add(std::string name, std::function<double()> measure) {
-    sides_.push_back({std::move(name), std::move(measure), {}});
+  /// A side gives one measure per call (a time in ms, a rate, a count...), in
+  /// `unit` when it differs from the one print_sides is given. Returns its index.
+  std::size_t add(std::string name, std::function<double()> measure, std::string unit = {}) {
+    sides_.push_back({std::move(name), std::move(measure), std::move(unit), {}});
     return sides_.size() - 1;
   }
 
@@ -66,7 +66,7 @@ class Rounds {
       if (s.values.empty()) continue;
       const auto [lo, hi] = std::minmax_element(s.values.begin(), s.values.end());
       std::printf("  %-44s median %9.3f %s  (min %9.3f, max %9.3f)\n", s.name.c_str(),
-                  median_of(s.values), unit, *lo, *hi);
+                  median_of(s.values), s.unit.empty() ? unit : s.unit.c_str(), *lo, *hi);
     }
   }
 
@@ -104,6 +104,7 @@ class Rounds {
   struct Side {
     std::string name;
     std::function<double()> measure;
+    std::string unit;
     std::vector<double> values;
   };
   std::vector<Side> sides_;
