@@ -74,6 +74,7 @@ struct ConnectParts {
   double handshake = 0;  // TCP, key exchange, host-key check
   double auth = 0;
   double exec = 0;  // channel open, exec, exit status
+  double wakeups = 0;  // of the connection's actor, until authenticated
 };
 
 int run(int rounds) {
@@ -111,6 +112,7 @@ int run(int rounds) {
         if (!c.ok()) co_return false;
         parts.handshake = static_cast<double>((*c)->connect_ms - (*c)->auth_ms);
         parts.auth = static_cast<double>((*c)->auth_ms);
+        parts.wakeups = static_cast<double>((*c)->loop_wakeups());
         const auto e = Clock::now();
         const bool done = co_await exec_true(**c);
         parts.exec = ms_since(e);
@@ -145,6 +147,7 @@ int run(int rounds) {
   r.add("  TCP, key exchange, host-key check", [&] { return parts.handshake; });
   r.add("  authentication", [&] { return parts.auth; });
   r.add("  channel, exec, exit status", [&] { return parts.exec; });
+  r.add("  connection wake-ups until authenticated", [&] { return parts.wakeups; }, "  ");
   const auto ss = r.add("ssh cold, same algorithms", ssh_cold(true));
   const auto vd = r.add("vorn cold, its defaults", vorn_cold(host));
   const auto sd = r.add("ssh cold, its defaults", ssh_cold(false));

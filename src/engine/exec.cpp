@@ -1,6 +1,7 @@
 #include "engine/exec.hpp"
 
 #include <array>
+#include <memory>
 #include <variant>
 
 #include <fmt/format.h>
@@ -152,11 +153,12 @@ class ChannelLoop {
   }
 
   asio::awaitable<void> read_stdout() {
-    std::vector<char> buf(kReadChunk);
+    // Not zero-filled: a short command touches only the first page of it.
+    auto buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
     for (;;) {
-      auto n = co_await ch_.read(std::span<char>(buf), ChannelStream::kStdout);
+      auto n = co_await ch_.read(std::span<char>(buf.get(), kReadChunk), ChannelStream::kStdout);
       if (!n.ok() || *n == 0) break;
-      take_stdout(std::string_view(buf.data(), *n));
+      take_stdout(std::string_view(buf.get(), *n));
     }
     pid_line_seen_.notify();  // no line will come: the writer may go on
   }
@@ -193,11 +195,11 @@ class ChannelLoop {
   }
 
   asio::awaitable<void> read_stderr() {
-    std::vector<char> buf(kReadChunk);
+    auto buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
     for (;;) {
-      auto n = co_await ch_.read(std::span<char>(buf), ChannelStream::kStderr);
+      auto n = co_await ch_.read(std::span<char>(buf.get(), kReadChunk), ChannelStream::kStderr);
       if (!n.ok() || *n == 0) co_return;
-      const std::string_view chunk(buf.data(), *n);
+      const std::string_view chunk(buf.get(), *n);
       if (err_capture_) {
         err_capture_->push(chunk);
       } else if (stderr_memory.size() + chunk.size() > kInMemoryOutputCap) {
