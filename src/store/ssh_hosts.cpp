@@ -38,21 +38,41 @@ bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == 
 // Characters that a shell (or a ProxyCommand handed to one) treats specially.
 constexpr std::string_view kShellMeta = "'\"`$\\;&|<>()*?[]{}~!#";
 
-bool name_is_safe(std::string_view s) {
-  if (s.empty() || s[0] == '-' || has_white_space(s)) return false;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f || kShellMeta.find(static_cast<char>(c)) != std::string_view::npos) {
-      return false;
-    }
+// Length of the C0 or C1 control character (DEL included) at s[i], or 0. C1
+// characters are U+0080..U+009F, two bytes in UTF-8 (0xC2 0x80..0x9F).
+std::size_t control_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x20 || c == 0x7f) return 1;
+  if (c == 0xC2 && i + 1 < s.size()) {
+    const auto n = static_cast<unsigned char>(s[i + 1]);
+    if (n >= 0x80 && n <= 0x9F) return 2;
   }
-  return true;
+  return 0;
+}
+
+bool has_control(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (control_at(s, i) != 0) return true;
+  }
+  return false;
+}
+
+bool name_is_safe(std::string_view s) {
+  if (s.empty() || s[0] == '-' || has_white_space(s) || has_control(s)) return false;
+  return s.find_first_of(kShellMeta) == std::string_view::npos;
 }
 
 // The name as it may be shown in a message: control characters become "?".
 std::string printable(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (const std::size_t n = control_at(s, i); n != 0) {
+      out += '?';
+      i += n;
+    } else {
+      out += s[i++];
+    }
   }
   return out;
 }
@@ -79,16 +99,23 @@ SshTarget parse_target(std::string_view text) {
   while (text.ends_with('/')) text.remove_suffix(1);
   SshTarget t;
   std::string_view rest = text;
-  if (const std::size_t at = text.find('@'); at != std::string_view::npos && at > 0) {
+  // OpenSSH splits at the last "@": a user name may hold one, a host name not.
+  if (const std::size_t at = text.rfind('@'); at != std::string_view::npos && at > 0) {
     t.user = std::string(text.substr(0, at));
     rest = text.substr(at + 1);
   }
   if (rest.starts_with('[')) {
     if (const std::size_t close = rest.find(']'); close != std::string_view::npos) {
-      t.host = std::string(rest.substr(1, close - 1));
-      if (close + 1 < rest.size() && rest[close + 1] == ':') {
-        t.port = parse_port(rest.substr(close + 2));
+      const std::string_view after = rest.substr(close + 1);
+      const auto port = after.starts_with(':') ? parse_port(after.substr(1)) : std::nullopt;
+      // Anything after "]" but ":port" is not dropped in silence: the host
+      // keeps the whole text, brackets included, which no check lets through.
+      if (!after.empty() && !port) {
+        t.host = std::string(rest);
+        return t;
       }
+      t.host = std::string(rest.substr(1, close - 1));
+      t.port = port;
       return t;
     }
   }
@@ -117,8 +144,10 @@ Result<void> validate_target(const SshTarget& target, bool host_declared) {
         .with_hint(std::string(kHint));
   }
   // A name the configuration declares may hold what a shell treats specially
-  // (it is the user's own), but never several words or an option's dash.
-  const bool never_a_host = target.host.starts_with('-') || has_white_space(target.host);
+  // (it is the user's own), but never several words, a control character or
+  // an option's dash.
+  const bool never_a_host =
+      target.host.starts_with('-') || has_white_space(target.host) || has_control(target.host);
   if (never_a_host || (!host_declared && !name_is_safe(target.host))) {
     return make_error(ErrorCode::kUsage, "invalid host name '{}' in target", printable(target.host))
         .with_hint(std::string(kHint));

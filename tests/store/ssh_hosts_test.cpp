@@ -56,14 +56,19 @@ TEST_F(SshHosts, TargetsParseAndResolve) {
       {"web:2200", "web", std::nullopt, 2200},
       {"ssh://ssh://me@web:2222//", "web", "me", 2222},
       {"[fe80::1]:2222", "fe80::1", std::nullopt, 2222},
-      {"[fe80::1]x", "fe80::1", std::nullopt, std::nullopt},
+      {"[fe80::1]", "fe80::1", std::nullopt, std::nullopt},
+      // Text after "]" that is not ":port" keeps the brackets, so it never resolves.
+      {"[fe80::1]x", "[fe80::1]x", std::nullopt, std::nullopt},
+      {"[fe80::1]:abc", "[fe80::1]:abc", std::nullopt, std::nullopt},
+      {"[fe80::1]:", "[fe80::1]:", std::nullopt, std::nullopt},
       {"fe80::1", "fe80::1", std::nullopt, std::nullopt},
       {"web:abc", "web:abc", std::nullopt, std::nullopt},
       {"web:+22", "web", std::nullopt, 22},
       {"web:65536", "web:65536", std::nullopt, std::nullopt},
       {"web:", "web:", std::nullopt, std::nullopt},
       {"@web", "@web", std::nullopt, std::nullopt},
-      {"a@b@c", "b@c", "a", std::nullopt},
+      {"a@b@c", "c", "a@b", std::nullopt},
+      {"a@b@[::1]:22", "::1", "a@b", 22},
       {"  me@web  ", "web", "me", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -90,6 +95,15 @@ TEST_F(SshHosts, TargetsParseAndResolve) {
   EXPECT_TRUE(resolve("fe80::1").has_value());
   EXPECT_FALSE(resolve("fe80::1%eth0").has_value());
   EXPECT_FALSE(resolve("web:abc").has_value());
+  for (const char* bracketed : {"[::1]x", "me@[::1]x", "[::1]:x", "[::1]:22x"}) {
+    auto r = ssh_config::resolve_host(bracketed, "", ssh_dir());
+    ASSERT_FALSE(r.ok()) << bracketed;
+    EXPECT_TRUE(r.error().message.starts_with("invalid host name '[::1]")) << r.error().message;
+  }
+  const auto two_at = resolve("a@b@10.0.0.5");
+  ASSERT_TRUE(two_at.has_value());
+  EXPECT_EQ(two_at->user, "a@b");
+  EXPECT_EQ(two_at->host, "10.0.0.5");
 }
 
 TEST_F(SshHosts, DeclaredNamesTakeTheirOptions) {
@@ -129,6 +143,9 @@ TEST_F(SshHosts, UnsafeTargetNamesAreRefused) {
                            "w!",
                            "w#",
                            std::string("w\x01"),
+                           "w\x7f",
+                           "w\xC2\x80",
+                           "w\xC2\x9Bx",
                            "w\xC2\xA0x"};
   for (const auto& h : bad_hosts) {
     for (const std::string& target : {h, "me@" + h, h + ":22"}) {
@@ -147,6 +164,16 @@ TEST_F(SshHosts, UnsafeTargetNamesAreRefused) {
   auto ctl = ssh_config::resolve_host("a\nb@web", "", ssh_dir());
   ASSERT_FALSE(ctl.ok());
   EXPECT_EQ(ctl.error().message, "invalid user name 'a?b' in target");
+  auto c1 = ssh_config::resolve_host("a\xC2\x9B" "b@web", "", ssh_dir());
+  ASSERT_FALSE(c1.ok());
+  EXPECT_EQ(c1.error().message, "invalid user name 'a?b' in target");
+  // Not even a declared name may hold a control character, C0 or C1.
+  for (const std::string& declared : {std::string("w\x01x"), std::string("w\xC2\x9Bx")}) {
+    const std::string config = fmt::format("Host \"{}\"\n  HostName 10.0.0.5\n", declared);
+    auto r = ssh_config::resolve_host(declared, config, ssh_dir());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "invalid host name 'w?x' in target");
+  }
   // A name the user declared is the user's own; ordinary names pass.
   EXPECT_TRUE(resolve("web#1", "Host web#1\n").has_value());
   // Declared or not, several words or a leading dash never name a host.
