@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "os/child_process.hpp"
 
@@ -40,6 +42,16 @@ ProgramRun run_program(const std::vector<std::string>& argv) {
   auto st = child.wait();
   if (st && st->signal == 0) r.exit_code = st->code;
   return r;
+}
+
+std::vector<std::string> with_parent_death_signal(std::vector<std::string> argv) {
+  // A test binary that crashes (a sanitizer abort) runs no destructor: the
+  // server must still end with it. The signal comes when the thread that
+  // started the server ends, and tests start servers on their main thread.
+  static constexpr const char* kSetpriv = "/usr/bin/setpriv";
+  if (::access(kSetpriv, X_OK) != 0) return argv;
+  argv.insert(argv.begin(), {kSetpriv, "--pdeathsig", "TERM", "--"});
+  return argv;
 }
 
 bool in_ci() {

@@ -15,6 +15,10 @@ struct ProgramRun {
 /// Runs argv (argv[0] searched on PATH) with stdin from /dev/null.
 ProgramRun run_program(const std::vector<std::string>& argv);
 
+/// argv run with SIGTERM sent to it when the thread that starts it ends (a test
+/// server must not outlive a crashed test binary).
+std::vector<std::string> with_parent_death_signal(std::vector<std::string> argv);
+
 /// True when the environment variable CI is set (to anything but "" or "0"):
 /// tests that need a test host must then fail instead of skipping.
 bool in_ci();

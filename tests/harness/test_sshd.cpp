@@ -80,6 +80,10 @@ std::string first_line(const fs::path& p) {
 
 }  // namespace
 
+const char* sshd_name(SshdBinary binary) {
+  return binary == SshdBinary::kDebian ? "OpenSSH 9.2" : "OpenSSH 10";
+}
+
 std::string TestSshd::login_user() {
   if (::geteuid() == 0) return "vorntest";
   return os::current_user_name().value_or("");
@@ -167,7 +171,8 @@ bool TestSshd::launch(std::string* why) {
   fs::remove(d / "sshd.log");
   std::error_code ec;
   os::SpawnOptions so{
-      {binary, "-D", "-f", (d / "sshd_config").string(), "-E", (d / "sshd.log").string()},
+      with_parent_death_signal(
+          {binary, "-D", "-f", (d / "sshd_config").string(), "-E", (d / "sshd.log").string()}),
       os::ChildStdio::null(),
       os::ChildStdio::null(),
       os::ChildStdio::null(),

@@ -20,12 +20,17 @@
 namespace vorn::test {
 
 enum class SshdBinary {
-  kDebian,     // /usr/sbin/sshd (OpenSSH 9.2)
-  kOpenSsh10,  // OpenSSH 10 built by scripts/setup (ML-KEM, sntrup)
+  kOpenSsh10,  // OpenSSH 10 built by scripts/setup (ML-KEM, sntrup, PAM): the default peer
+  kDebian,     // /usr/sbin/sshd (OpenSSH 9.2): a second peer where versions differ
 };
 
+/// Both OpenSSH peers, for tests that run against each.
+inline constexpr SshdBinary kEverySshd[] = {SshdBinary::kOpenSsh10, SshdBinary::kDebian};
+/// "OpenSSH 10" or "OpenSSH 9.2", for test messages.
+const char* sshd_name(SshdBinary binary);
+
 struct SshdOptions {
-  SshdBinary binary = SshdBinary::kDebian;
+  SshdBinary binary = SshdBinary::kOpenSsh10;
   std::string address = "127.0.0.1";
   /// Host key types, from "ed25519", "ecdsa" (P-256), "ecdsa384", "rsa".
   std::vector<std::string> host_key_types{"ed25519"};

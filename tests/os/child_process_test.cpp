@@ -136,11 +136,14 @@ TEST(ChildProcess, DroppedChildTakesItsGroupAlongAndLeavesNoZombie) {
   while (::read(out.get(), &ch, 1) == 1 && ch != '\n') line += ch;
   pid_t grandchild = std::stoi(line);
   pid_t pid = child.pid();
-  EXPECT_EQ(proc_state(pid) == 'S' || proc_state(pid) == 'R', true);
+  // Alive, in whatever state a busy machine shows it (D for a moment, too).
+  const char before = proc_state(pid);
+  EXPECT_TRUE(before != 0 && before != 'Z' && before != 'X') << "state " << before;
   child = ChildProcess();  // dropped while running
-  EXPECT_TRUE(gone_within(pid, 3s)) << "child left behind or a zombie";
+  // The bounds only end a failing wait; a loaded machine may take seconds.
+  EXPECT_TRUE(gone_within(pid, 30s)) << "child left behind or a zombie";
   // The grandchild is not ours to reap; it must at least be dead.
-  auto end = std::chrono::steady_clock::now() + 3s;
+  auto end = std::chrono::steady_clock::now() + 30s;
   while (proc_state(grandchild) != 0 && proc_state(grandchild) != 'Z' &&
          std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(10ms);
@@ -160,7 +163,8 @@ TEST(ChildProcess, ChildIgnoringTermIsKilledAfterGrace) {
   child = ChildProcess();
   std::this_thread::sleep_for(std::chrono::milliseconds(ChildProcess::kKillGraceMs / 2));
   EXPECT_NE(proc_state(pid), 0) << "killed before its grace time";
-  EXPECT_TRUE(gone_within(pid, std::chrono::milliseconds(ChildProcess::kKillGraceMs * 2)));
+  // Bounded only to end a failing wait: a loaded machine may reap late.
+  EXPECT_TRUE(gone_within(pid, std::chrono::milliseconds(ChildProcess::kKillGraceMs) + 30s));
 }
 
 TEST(ChildProcess, AsioWaitReapsAndHonoursCancellation) {

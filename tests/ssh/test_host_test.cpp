@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "harness/fake_peer.hpp"
 #include "harness/net_util.hpp"
 #include "harness/process_run.hpp"
 #include "harness/relay.hpp"
 #include "harness/test_sshd.hpp"
+#include "support/fork.hpp"
 
 namespace vorn::test {
 namespace {
@@ -23,9 +29,9 @@ TEST(TestSshd, BothServersLogInWithTheClientKeyOnOtherLoopbackAddresses) {
   struct Case {
     SshdBinary binary;
     const char* address;
-  } cases[] = {{SshdBinary::kDebian, "127.0.0.1"},
-               {SshdBinary::kDebian, "127.0.0.2"},
-               {SshdBinary::kOpenSsh10, "127.0.0.3"}};
+  } cases[] = {{SshdBinary::kOpenSsh10, "127.0.0.1"},
+               {SshdBinary::kOpenSsh10, "127.0.0.2"},
+               {SshdBinary::kDebian, "127.0.0.3"}};
   for (const auto& c : cases) {
     SshdOptions o;
     o.binary = c.binary;
@@ -37,6 +43,36 @@ TEST(TestSshd, BothServersLogInWithTheClientKeyOnOtherLoopbackAddresses) {
     sshd->stop();
     EXPECT_FALSE(tcp_accepts(c.address, sshd->port()));
   }
+}
+
+// Running or a zombie nobody reaped yet counts as gone once its state is Z.
+bool process_runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+// A test binary that crashes runs no destructor; its servers must end with it.
+TEST(TestSshd, ServerEndsWithTheProcessThatStartedIt) {
+  TestSshd::client_key();  // the keys are made here, not in the child
+  const std::string text = run_in_child([] {
+    std::string why;
+    auto sshd = TestSshd::start(SshdOptions{}, &why);
+    if (!sshd) return "no server: " + why;
+    const pid_t pid = sshd->pid();
+    (void)sshd.release();  // as in a crash: no destructor stops it
+    return std::to_string(pid);
+  });
+  ASSERT_FALSE(text.empty());
+  ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(text[0]))) << text;
+  const pid_t pid = std::stoi(text);
+  // Bounded wait for the signal's effect, not a timing check.
+  for (int i = 0; i < 3000 && process_runs(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(process_runs(pid)) << "sshd " << pid << " outlived the test process";
 }
 
 TEST(TestSshd, RelayForwardsAndPauses) {
