@@ -6,6 +6,7 @@
 
 #include "store/host_rules.hpp"
 #include "store/hosts_file.hpp"
+#include "store/ssh_tokens.hpp"
 #include "store/unicode_text.hpp"
 
 namespace vorn {
@@ -23,6 +24,10 @@ constexpr LegacyLine kLegacy[] = {
     {"hostkeyalgorithms", "+ssh-rsa"},
     {"pubkeyacceptedalgorithms", "+ssh-rsa"},
 };
+
+// The algorithm options a host may carry, as their keywords.
+constexpr std::string_view kAlgorithmKinds[] = {"kexalgorithms", "ciphers", "macs",
+                                                "hostkeyalgorithms"};
 
 bool has_line_break(std::string_view v) {
   return v.find_first_of("\r\n") != std::string_view::npos;
@@ -65,7 +70,49 @@ Result<void> check_exportable(const Host& h, const std::string* key_file) {
           .with_hint(kHint);
     }
   }
+  // Only what an import would have taken is written: the alias rule, the
+  // algorithm options vorn knows and expressions that parse. An unknown key
+  // would be written as a directive of its own ("proxycommand touch x #").
+  if (auto a = validate_alias(h.alias); !a.ok()) {
+    return make_error(ErrorCode::kUsage, "host '{}': {}", h.alias, a.error().message)
+        .with_hint(kHint);
+  }
+  for (const auto& [kind, expr] : h.algorithms) {
+    if (std::find(std::begin(kAlgorithmKinds), std::end(kAlgorithmKinds), kind) ==
+        std::end(kAlgorithmKinds)) {
+      return make_error(ErrorCode::kUsage, "host '{}': unsupported algorithm option: {}", h.alias,
+                        kind)
+          .with_hint(kHint);
+    }
+    if (auto e = check_algorithm_expression(expr); !e.ok()) {
+      return make_error(ErrorCode::kUsage, "host '{}': {}", h.alias, e.error().message)
+          .with_hint(kHint);
+    }
+  }
+  // OpenSSH 10 expands tokens in User, 9.2 does not: no spelling reads back
+  // the same in both.
+  if (h.user.find('%') != std::string::npos) {
+    return make_error(ErrorCode::kUsage,
+                      "host '{}': user holds '%', which OpenSSH versions read differently",
+                      h.alias)
+        .with_hint(kHint);
+  }
   return {};
+}
+
+// A value of a keyword whose %-tokens OpenSSH expands, written to read back
+// as stored: every "%" doubled.
+std::string literal_percent(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
+std::string literal_path(std::string_view value) {
+  return quote_config_value(literal_percent(value));
 }
 
 std::string jump_list(std::string_view jump) {
@@ -111,7 +158,7 @@ Result<std::string> HostsFile::export_ssh_config(
       line("# login password is stored in vorn only (not exported)");
     }
     line("Host " + quote_config_value(h.alias));
-    line("  HostName " + quote_config_value(h.host));
+    line("  HostName " + quote_config_value(literal_percent(h.host)));
     line("  User " + quote_config_value(h.user));
     if (h.port != 22) line(fmt::format("  Port {}", h.port));
     std::vector<std::string> identities;
@@ -122,9 +169,9 @@ Result<std::string> HostsFile::export_ssh_config(
       identities.push_back(*managed);
     }
     identities.insert(identities.end(), h.identity_files.begin(), h.identity_files.end());
-    for (const auto& f : identities) line("  IdentityFile " + quote_config_value(f));
+    for (const auto& f : identities) line("  IdentityFile " + literal_path(f));
     if (!identities.empty() && h.identities_only != false) line("  IdentitiesOnly yes");
-    if (h.certificate) line("  CertificateFile " + quote_config_value(*h.certificate));
+    if (h.certificate) line("  CertificateFile " + literal_path(*h.certificate));
     if (h.jump) line("  ProxyJump " + quote_config_value(jump_list(*h.jump)));
     // OpenSSH takes the rest of the line as the command, quotes included.
     if (h.proxy_command) line("  ProxyCommand " + *h.proxy_command);
@@ -133,7 +180,7 @@ Result<std::string> HostsFile::export_ssh_config(
     if (h.host_key_policy == "strict") line("  StrictHostKeyChecking yes");
     if (!h.known_hosts_files.empty()) {
       std::string files = "  UserKnownHostsFile ~/.ssh/known_hosts";
-      for (const auto& f : h.known_hosts_files) files += " " + quote_config_value(f);
+      for (const auto& f : h.known_hosts_files) files += " " + literal_path(f);
       line(files);
     }
     if (h.compression) line(*h.compression ? "  Compression yes" : "  Compression no");

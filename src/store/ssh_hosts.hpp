@@ -25,7 +25,7 @@ struct SshTarget {
 namespace ssh_config {
 
 /// Splits a target: "ssh://" prefixes and trailing "/" removed, user before
-/// the first "@", "[v6]:port", "host:port"; several ":" make an IPv6 host.
+/// the last "@", "[v6]:port", "host:port"; several ":" make an IPv6 host.
 SshTarget parse_target(std::string_view text);
 
 /// Refuses a user or host name given as a target (not saved, not declared in

@@ -52,29 +52,49 @@ std::string expand_ssh_tokens(std::string_view text, const TokenValues& v) {
   return out;
 }
 
-Result<std::vector<std::string>> apply_algorithm_expression(
-    const std::vector<std::string>& defaults, std::string_view expression,
-    const std::vector<std::string>& supported) {
-  char op = 0;
+namespace {
+
+struct AlgorithmExpression {
+  char op = 0;  // '+', '-', '^', or 0 for a replacing list
+  std::vector<std::string> items;
+};
+
+Result<AlgorithmExpression> parse_algorithm_expression(std::string_view expression) {
+  AlgorithmExpression e;
   std::string_view list = expression;
   if (!list.empty() && (list[0] == '+' || list[0] == '-' || list[0] == '^')) {
-    op = list[0];
+    e.op = list[0];
     list.remove_prefix(1);
   }
-  std::vector<std::string> items;
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = list.find(',', start);
-    items.emplace_back(list.substr(
+    e.items.emplace_back(list.substr(
         start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  for (const auto& item : items) {
+  for (const auto& item : e.items) {
     if (item.empty() || has_white_space(item)) {
       return make_error(ErrorCode::kUsage, "invalid algorithm expression '{}'", expression);
     }
   }
+  return e;
+}
+
+}  // namespace
+
+Result<void> check_algorithm_expression(std::string_view expression) {
+  VORN_TRY(parse_algorithm_expression(expression));
+  return {};
+}
+
+Result<std::vector<std::string>> apply_algorithm_expression(
+    const std::vector<std::string>& defaults, std::string_view expression,
+    const std::vector<std::string>& supported) {
+  VORN_ASSIGN(AlgorithmExpression parsed, parse_algorithm_expression(expression));
+  const char op = parsed.op;
+  const std::vector<std::string>& items = parsed.items;
   std::vector<std::string> result;
   auto add_items = [&]() -> Result<void> {
     for (const auto& item : items) {

@@ -24,6 +24,10 @@ struct TokenValues {
 /// Substituted values are never scanned again. A leading "~" is not touched.
 std::string expand_ssh_tokens(std::string_view text, const TokenValues& values);
 
+/// Checks the form of an algorithm expression alone (operator, comma list of
+/// non-empty items without white space). USAGE "invalid algorithm expression '{}'".
+Result<void> check_algorithm_expression(std::string_view expression);
+
 /// Applies an OpenSSH algorithm expression ("+a,b", "-pat*", "^a", "a,b") to
 /// the defaults. USAGE "invalid algorithm expression '{}'", "unsupported
 /// algorithm '{}'" or "algorithm expression leaves no usable algorithms".

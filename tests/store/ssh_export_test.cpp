@@ -198,6 +198,71 @@ TEST(SshExport, EmptyValuesAreRefusedNamingHostAndField) {
   EXPECT_NE(exported({h}).find("  ProxyJump \"\"\n"), std::string::npos);
 }
 
+// A hosts.toml edited by hand (or by a hostile hand) must not smuggle a
+// directive into the user's configuration: only what an import takes is written.
+TEST(SshExport, OnlyWhatAnImportTakesIsWritten) {
+  struct Case {
+    std::function<void(Host&)> set;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[](Host& h) { h.alias = "we b"; },
+       "host 'we b': invalid alias 'we b': use letters, digits, '-', '_', '.' (max 64 chars)"},
+      {[](Host& h) { h.alias = "-oProxyCommand=x"; },
+       "host '-oProxyCommand=x': invalid alias '-oProxyCommand=x': use letters, digits, '-', "
+       "'_', '.' (max 64 chars)"},
+      {[](Host& h) { h.algorithms["proxycommand touch x #"] = "+aes128-ctr"; },
+       "host 'web': unsupported algorithm option: proxycommand touch x #"},
+      {[](Host& h) { h.algorithms["Ciphers"] = "+aes128-ctr"; },
+       "host 'web': unsupported algorithm option: Ciphers"},
+      {[](Host& h) { h.algorithms["ciphers"] = "+aes128-ctr, x"; },
+       "host 'web': invalid algorithm expression '+aes128-ctr, x'"},
+      {[](Host& h) { h.algorithms["macs"] = "a,,b"; },
+       "host 'web': invalid algorithm expression 'a,,b'"},
+      {[](Host& h) { h.user = "a%b"; },
+       "host 'web': user holds '%', which OpenSSH versions read differently"},
+  };
+  for (const Case& c : cases) {
+    Host h = make_host();
+    c.set(h);
+    auto r = HostsFile::export_ssh_config({make_host("ok"), h}, key_path, {});
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_EQ(r.error().code, ErrorCode::kUsage);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_TRUE(r.error().hint.has_value());
+  }
+  Host known = make_host();
+  known.algorithms = {{"kexalgorithms", "-diffie-hellman-*"},
+                      {"hostkeyalgorithms", "^ssh-ed25519"},
+                      {"ciphers", "aes256-gcm@openssh.com"},
+                      {"macs", "+hmac-sha2-512"}};
+  EXPECT_FALSE(exported({known}).empty());
+}
+
+// OpenSSH expands %-tokens in HostName and in file names: a stored "%" is
+// written "%%" so it reads back as itself; a ProxyCommand keeps its tokens.
+TEST(SshExport, PercentSignsReadBackAsWritten) {
+  TempDir dir;
+  Host h = make_host("v6");
+  h.host = "fe80::1%eth0";
+  h.key = dir.str() + "/100%key";
+  h.certificate = dir.str() + "/c%h";
+  h.known_hosts_files = {dir.str() + "/kh%d"};
+  h.proxy_command = "nc %h %p";
+  const std::string text = exported({h});
+  EXPECT_NE(text.find("  HostName fe80::1%%eth0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  IdentityFile " + dir.str() + "/100%%key\n"), std::string::npos);
+  EXPECT_NE(text.find("  CertificateFile " + dir.str() + "/c%%h\n"), std::string::npos);
+  EXPECT_NE(text.find("  UserKnownHostsFile ~/.ssh/known_hosts " + dir.str() + "/kh%%d\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("  ProxyCommand nc %h %p\n"), std::string::npos);
+  const std::string path = dir.str() + "/exported";
+  test::write_file(path, text);
+  auto g = test::ssh_dash_g(path, "v6");
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ((*g)["hostname"], Lines{"fe80::1%eth0"});
+}
+
 // What we write must read back the same, in OpenSSH and in our own reader.
 TEST(SshExport, ReadsBackInOpenSshAndOurReader) {
   TempDir dir;
