@@ -57,9 +57,16 @@ void append_audit_record(const DataHome& home, const AuditRecord& record) {
     if (!ec && info.size > kAuditLogRotateBytes) {
       os::rename_path(path, home.audit_log_rotated_path(), ec);
     }
-    os::File file = os::File::open_append(path, ec);
+    os::File file = os::File::open_append_readable(path, ec);
     if (ec) return;
+    // A line cut short (a full disk, a crash) must not swallow this record: it
+    // starts a line of its own, and a failed write is taken back whole, which the
+    // exclusive lock makes safe (nobody else wrote since).
+    const os::FileInfo before = file.info(ec);
+    if (ec) return;
+    if (os::ends_mid_line(file, before.size)) line.insert(line.begin(), '\n');
     file.write_all(line, ec);
+    if (ec) file.truncate(before.size, ec);
   } catch (...) {
     // Auditing never fails a request: an allocation failure loses the record.
   }

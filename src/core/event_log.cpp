@@ -51,32 +51,62 @@ void EventLog::append_locked(std::string_view event, json::Value& fields) {
   if (!is_valid_utf8(line)) line = utf8_lossy(line);
   line += '\n';
 
-  if (!file_.is_open()) open_file();
+  // Other processes append and rotate the same file. Each append holds the
+  // rotation's lock shared while it checks that the name still holds the file it
+  // has open and writes: a line never goes to a file another process has just
+  // renamed to events.1.jsonl (or deleted), where it could be rotated out of
+  // every file before anyone reads it.
+  std::error_code ec;
+  if (!lock_.is_open()) {
+    static_cast<void>(create_private_dir(dir_));
+    lock_ = os::File::open_read_write(dir_ + "/events.lock", ec);
+  }
+  if (lock_.is_open()) lock_.lock_shared(ec);
+  std::uint64_t size_now = 0;
+  if (!file_.is_open() || !name_holds_open_file(size_now)) {
+    open_file();
+  } else if (size_now != size_) {
+    size_ = size_now;  // another process wrote: its last line may be cut short
+    check_end_ = true;
+  }
   const std::uint64_t limit = std::max(settings_.max_bytes, kMinEventLogBytes);
   if (size_ + line.size() > limit) {
-    // Other processes append and rotate too: measure again, and rotate only under the
-    // shared lock, so that one crossing of the limit rotates once.
-    std::error_code ec;
-    os::File lock = os::File::open_read_write(dir_ + "/events.lock", ec);
-    if (!ec) lock.lock_exclusive(ec);
+    // Measure again under the exclusive lock, so that one crossing of the limit
+    // rotates once.
+    if (lock_.is_open()) lock_.lock_exclusive(ec);
     open_file();
     if (size_ + line.size() > limit) rotate();
   }
-  if (!file_.is_open()) return;
+  if (file_.is_open()) {
+    // A line cut short (a full disk) would swallow this one: start a line of our own.
+    if (check_end_ && os::ends_mid_line(file_, size_)) line.insert(line.begin(), '\n');
+    file_.write_all(line, ec);
+    check_end_ = static_cast<bool>(ec);
+    if (!ec) size_ += line.size();
+  }
+  if (lock_.is_open()) lock_.unlock(ec);
+}
+
+bool EventLog::name_holds_open_file(std::uint64_t& size) const {
   std::error_code ec;
-  file_.write_all(line, ec);
-  if (!ec) size_ += line.size();
+  const os::FileInfo now = os::stat_path(dir_ + "/events.jsonl", ec);
+  size = now.size;
+  return !ec && now.same_file(file_info_);
 }
 
 void EventLog::open_file() {
   static_cast<void>(create_private_dir(dir_));
   std::error_code ec;
   // Created 0600 when new; an existing file keeps its mode.
-  file_ = os::File::open_append(dir_ + "/events.jsonl", ec);
+  file_ = os::File::open_append_readable(dir_ + "/events.jsonl", ec);
   size_ = 0;
+  file_info_ = {};
+  check_end_ = true;
   if (ec) return;
   os::FileInfo info = file_.info(ec);
-  if (!ec) size_ = info.size;
+  if (ec) return;
+  size_ = info.size;
+  file_info_ = info;
 }
 
 void EventLog::rotate() {

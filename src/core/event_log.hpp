@@ -42,6 +42,8 @@ class EventLog {
 
  private:
   void open_file();  // (re)opens events.jsonl and measures it
+  /// Whether events.jsonl is still the open file; `size` gets its size now.
+  bool name_holds_open_file(std::uint64_t& size) const;
   void rotate();
   void append_locked(std::string_view event, json::Value& fields);
 
@@ -50,7 +52,10 @@ class EventLog {
   const EventLogSettings settings_;
   const Clock clock_;
   os::File file_;           // none until the first append, or after a failed open
+  os::FileInfo file_info_;  // which file file_ is (device and inode), when open
   std::uint64_t size_ = 0;  // the file's size when opened plus what this process wrote since
+  os::File lock_;           // events.lock: shared while appending, exclusive to rotate
+  bool check_end_ = true;   // the file may end mid-line (opened, failed write, others wrote)
 };
 
 /// `event_log_max_mb` as bytes, saturating at the largest 64-bit value.

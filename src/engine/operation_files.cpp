@@ -57,20 +57,22 @@ Result<Record> OperationRegistry::load_record(const DataHome& home, std::string_
 
   // Only ids without a live entry are read here: an active file was left by a daemon
   // that stopped before the final write. The task flushes "running" to disk before it
-  // sends anything, so a file still "queued" proves that nothing ran.
+  // sends anything, so a file still "queued" proves that nothing ran. The converted
+  // record is the answer even when its rewrite fails (a full disk): the file keeps
+  // the old state and the next read converts it again and retries the rewrite.
   if (record.state == "queued") {
     record.state = "failed";
     record.error =
         Error(ErrorCode::kInternal, "daemon stopped before the command was sent; it did not run",
               "start it again under a new operation id");
-    VORN_TRY(persist(home, record, true));
+    static_cast<void>(persist(home, record, true));
   } else if (record.state == "running") {
     record.state = "unknown";
     record.error =
         Error(ErrorCode::kRemote,
               "daemon stopped before the final result was recorded; command may have run",
               "inspect its effects; this operation will never be replayed");
-    VORN_TRY(persist(home, record, true));
+    static_cast<void>(persist(home, record, true));
   }
   return record;
 }

@@ -19,6 +19,13 @@ struct FileInfo {
   unsigned uid = 0;
   unsigned mode = 0;  // permission bits only (07777)
   std::uint64_t size = 0;
+  std::uint64_t device = 0;  // with inode: which file this is, whatever its name now
+  std::uint64_t inode = 0;
+
+  /// The same file (device and inode), not merely the same name.
+  bool same_file(const FileInfo& other) const {
+    return device == other.device && inode == other.inode;
+  }
 };
 
 /// An open file descriptor (close-on-exec), closed by the destructor.
@@ -37,6 +44,8 @@ class File {
   /// Opens for appending, creating the file 0600 when missing; an existing file keeps
   /// its mode; a symlink at the name fails with ELOOP.
   static File open_append(const std::string& path, std::error_code& ec);
+  /// open_append, but readable too: an appender that checks how the file ends.
+  static File open_append_readable(const std::string& path, std::error_code& ec);
   /// Opens for reading and writing, creating it 0600 when missing (lock files and files
   /// repaired in place); a symlink at the name fails with ELOOP.
   static File open_read_write(const std::string& path, std::error_code& ec);
@@ -69,6 +78,11 @@ class File {
   /// Takes the exclusive flock only when it is free now: false (no error) when another
   /// holder has it.
   bool try_lock_exclusive(std::error_code& ec);
+  /// Takes a shared flock, waiting for it; an exclusive lock held here becomes shared
+  /// (not atomically: another process may take the lock in between).
+  void lock_shared(std::error_code& ec);
+  /// Releases this descriptor's flock, keeping the file open.
+  void unlock(std::error_code& ec);
   /// Closes now and reports a failed close (deferred write errors show there).
   void close(std::error_code& ec);
 
@@ -77,6 +91,10 @@ class File {
   static File open_with(const std::string& path, int flags, std::error_code& ec);
   int fd_ = -1;
 };
+
+/// True when a file of `size` bytes (readable) ends in anything but a line feed: a
+/// line cut short, say by a full disk. An empty or unreadable file does not.
+bool ends_mid_line(const File& file, std::uint64_t size);
 
 /// mkdir with mode 0700. Returns true when created, false (no error) when something
 /// already has that name; the caller checks what it is.

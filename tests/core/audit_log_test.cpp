@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "core/home.hpp"
 #include "core/time.hpp"
 #include "support/fork.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn {
@@ -24,6 +26,13 @@ using test::write_file;
 
 const auto kNow =
     std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123));
+
+// A file grown by resize_file ends in a NUL, which reads as a line cut short.
+void end_with_line_feed(const fs::path& p) {
+  std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(-1, std::ios::end);
+  f.put('\n');
+}
 
 std::size_t lines_in(const fs::path& p) {
   const std::string s = read_file(p);
@@ -258,6 +267,7 @@ TEST(AuditLog, AppendsAndRotatesOnlyPastTenMebibytes) {
   EXPECT_FALSE(fs::exists(home.audit_log_rotated_path()));
 
   fs::resize_file(home.audit_log_path(), kAuditLogRotateBytes);  // exactly 10 MiB: kept
+  end_with_line_feed(home.audit_log_path());
   append_audit_record(home, record);
   EXPECT_EQ(fs::file_size(home.audit_log_path()), kAuditLogRotateBytes + line.size());
   EXPECT_FALSE(fs::exists(home.audit_log_rotated_path()));
@@ -267,6 +277,37 @@ TEST(AuditLog, AppendsAndRotatesOnlyPastTenMebibytes) {
   append_audit_record(home, record);
   EXPECT_EQ(fs::file_size(home.audit_log_rotated_path()), kAuditLogRotateBytes + 1);
   EXPECT_EQ(read_file(home.audit_log_path()), line);  // the new record starts the new file
+}
+
+// A record cut short by a full disk is taken back whole; a line left without its
+// line feed by anything else (a crash) does not swallow the next record either.
+TEST(AuditLog, AFullDiskLosesOnlyTheRecordWrittenWhileFull) {
+  VORN_SMALL_DISK(disk, 512 * 1024);
+  const DataHome home{disk->path().string()};
+  AuditRecord first("exec", kNow);
+  first.host = "first";
+  append_audit_record(home, first);
+  const std::string before = read_file(home.audit_log_path());
+  disk->fill();
+  AuditRecord big("exec", kNow);
+  big.host = "big";
+  big.command = std::string(64 * 1024, 'c');
+  append_audit_record(home, big);
+  EXPECT_EQ(read_file(home.audit_log_path()), before);
+  disk->free_up();
+  AuditRecord after("exec", kNow);
+  after.host = "after";
+  append_audit_record(home, after);
+  auto records = read_audit_records(home, 10, std::nullopt);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].host, "first");
+  EXPECT_EQ(records[1].host, "after");
+
+  write_file(home.audit_log_path(), read_file(home.audit_log_path()) + "{\"ts\":\"cut");
+  append_audit_record(home, first);
+  records = read_audit_records(home, 10, std::nullopt);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[2].host, "first");
 }
 
 TEST(AuditLog, AnUnwritableLogLosesTheRecordQuietly) {

@@ -11,6 +11,7 @@
 #include "core/time.hpp"
 #include "support/file_mode.hpp"
 #include "support/fork.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn {
@@ -192,6 +193,46 @@ TEST(EventLog, ProcessesCrossingTheLimitTogetherRotateOnce) {
     const std::string current = read_file(logs / "events.jsonl");
     EXPECT_EQ(std::count(current.begin(), current.end(), '\n'), 8);
   }
+}
+
+// A process that opened the log before another one rotated it writes to the file
+// the name holds now, not to the renamed or deleted one.
+TEST(EventLog, AWriterFollowsRotationsByAnotherProcess) {
+  TempDir dir;
+  const fs::path logs = dir / "logs";
+  EventLog b(logs.string(), EventLogSettings{4096, 1, true}, fixed_clock());
+  b.append("e", fields({{"from", "b"}}));  // b holds events.jsonl open
+  const std::string done = test::run_in_child([&] {
+    EventLog a(logs.string(), EventLogSettings{4096, 1, true}, fixed_clock());
+    // Two rotations: b's file becomes events.1.jsonl, then is deleted.
+    for (int i = 0; i < 10; ++i) a.append("e", padding_for(1000));
+    return std::string("ok");
+  });
+  ASSERT_EQ(done, "ok");
+  b.append("marker", fields({}));
+  EXPECT_NE(read_file(logs / "events.jsonl").find(R"("event":"marker")"), std::string::npos);
+  b.append("e", padding_for(4000));  // b measures what a wrote: this rotates
+  EXPECT_NE(read_file(logs / "events.1.jsonl").find(R"("event":"marker")"), std::string::npos);
+}
+
+// A write cut short by a full disk loses its own line only: once there is room
+// again, the next line starts a line of its own.
+TEST(EventLog, ALineCutShortByAFullDiskSpoilsNoOtherLine) {
+  VORN_SMALL_DISK(disk, 512 * 1024);
+  const fs::path logs = disk->path() / "logs";
+  EventLog log(logs.string(), EventLogSettings{1 << 20, 1, true}, fixed_clock());
+  log.append("before", fields({}));
+  disk->fill();
+  log.append("big", padding_for(64 * 1024));  // only the page's rest fits
+  const std::string torn = read_file(logs / "events.jsonl");
+  ASSERT_NE(torn.back(), '\n') << "the write was not cut short";
+  disk->free_up();
+  log.append("after", fields({}));
+  const std::string text = read_file(logs / "events.jsonl");
+  const std::string after =
+      fmt::format(R"({{"ts":"{}","pid":{},"event":"after"}})", local_rfc3339(kNow), ::getpid());
+  EXPECT_TRUE(text.ends_with("\n" + after + "\n"));
+  EXPECT_TRUE(text.starts_with(torn + "\n"));
 }
 
 }  // namespace

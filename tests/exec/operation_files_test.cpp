@@ -8,6 +8,7 @@
 #include "engine/operation_registry.hpp"
 #include "harness/process_run.hpp"
 #include "support/file_mode.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn {
@@ -107,6 +108,31 @@ TEST_F(OperationFilesTest, ReadingBackAndTheRestartRule) {
   EXPECT_EQ(q->error, Error(ErrorCode::kInternal,
                             "daemon stopped before the command was sent; it did not run",
                             "start it again under a new operation id"));
+}
+
+// On a full disk the old record still reads, converted; the file is rewritten
+// by the first read that finds room.
+TEST_F(OperationFilesTest, AnOldActiveRecordReadsOnAFullDisk) {
+  VORN_SMALL_DISK(disk, 512 * 1024);
+  DataHome home;
+  home.root = disk->path().string();
+  const std::string file = home.operations_dir() + "/op-1.json";
+  ASSERT_TRUE(OperationRegistry::persist(home, running_record(), false).ok());
+  Record queued = running_record();
+  queued.id = "q";
+  queued.state = "queued";
+  ASSERT_TRUE(OperationRegistry::persist(home, queued, false).ok());
+  disk->fill();
+  auto r = OperationRegistry::load_record(home, "op-1");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->state, "unknown");
+  auto q = OperationRegistry::load_record(home, "q");
+  ASSERT_TRUE(q.ok()) << q.error().message;
+  EXPECT_EQ(q->state, "failed");
+  EXPECT_NE(read_file(file).find(R"("state":"running")"), std::string::npos);
+  disk->free_up();
+  EXPECT_EQ(OperationRegistry::load_record(home, "op-1").value_or(Record{}).state, "unknown");
+  EXPECT_NE(read_file(file).find(R"("state":"unknown")"), std::string::npos);
 }
 
 TEST_F(OperationFilesTest, DamagedFiles) {

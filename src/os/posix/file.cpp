@@ -28,6 +28,8 @@ FileInfo info_from(const struct stat& st) {
   info.uid = st.st_uid;
   info.mode = st.st_mode & 07777;
   info.size = static_cast<std::uint64_t>(st.st_size);
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.inode = static_cast<std::uint64_t>(st.st_ino);
   return info;
 }
 
@@ -66,6 +68,10 @@ File File::create_new(const std::string& path, std::error_code& ec) {
 
 File File::open_append(const std::string& path, std::error_code& ec) {
   return open_with(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, ec);
+}
+
+File File::open_append_readable(const std::string& path, std::error_code& ec) {
+  return open_with(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, ec);
 }
 
 File File::open_read_write(const std::string& path, std::error_code& ec) {
@@ -148,14 +154,24 @@ void File::set_mode(unsigned mode, std::error_code& ec) {
   if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) ec = last_error();
 }
 
-void File::lock_exclusive(std::error_code& ec) {
+namespace {
+
+void flock_waiting(int fd, int operation, std::error_code& ec) {
   ec.clear();
   int rc;
   do {
-    rc = ::flock(fd_, LOCK_EX);
+    rc = ::flock(fd, operation);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) ec = last_error();
 }
+
+}  // namespace
+
+void File::lock_exclusive(std::error_code& ec) { flock_waiting(fd_, LOCK_EX, ec); }
+
+void File::lock_shared(std::error_code& ec) { flock_waiting(fd_, LOCK_SH, ec); }
+
+void File::unlock(std::error_code& ec) { flock_waiting(fd_, LOCK_UN, ec); }
 
 bool File::try_lock_exclusive(std::error_code& ec) {
   ec.clear();
@@ -180,6 +196,16 @@ bool make_private_dir(const std::string& path, std::error_code& ec) {
   if (::mkdir(path.c_str(), 0700) == 0) return true;
   if (errno != EEXIST) ec = last_error();
   return false;
+}
+
+bool ends_mid_line(const File& file, std::uint64_t size) {
+  if (size == 0 || !file.is_open()) return false;
+  char last = '\n';
+  ssize_t n;
+  do {
+    n = ::pread(file.fd(), &last, 1, static_cast<off_t>(size - 1));
+  } while (n < 0 && errno == EINTR);
+  return n == 1 && last != '\n';
 }
 
 FileInfo lstat_path(const std::string& path, std::error_code& ec) {

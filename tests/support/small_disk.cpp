@@ -1,0 +1,44 @@
+#include "support/small_disk.hpp"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace vorn::test {
+
+std::unique_ptr<SmallDisk> SmallDisk::mount(std::uint64_t bytes, std::string* why) {
+  std::unique_ptr<SmallDisk> disk(new SmallDisk());
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+  if (::mount("vorn-test", disk->path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+              options.c_str()) != 0) {
+    *why = std::string("mount tmpfs: ") + std::strerror(errno);
+    return nullptr;
+  }
+  disk->mounted_ = true;
+  return disk;
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+}
+
+void SmallDisk::fill() {
+  const std::string filler = (dir_.path() / "filler").string();
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  static const std::string block(4096, 'f');
+  // Whole blocks, then single bytes: no byte is left for anyone else.
+  for (std::size_t chunk : {block.size(), std::size_t{1}}) {
+    while (::write(fd, block.data(), chunk) > 0) {
+    }
+  }
+  ::close(fd);
+}
+
+void SmallDisk::free_up() { ::unlink((dir_.path() / "filler").c_str()); }
+
+}  // namespace vorn::test
