@@ -61,12 +61,21 @@ const Fixture kFixtures[] = {
      "puttygen k -L --old-passphrase \"$P\""},
     {"ppk3 ecdsa plain", false, "puttygen -q -t ecdsa -b 256 -o k --new-passphrase /dev/null",
      "puttygen k -L"},
-    {"ppk3 ed25519 argon2id", true, "puttygen -q -t ed25519 -o k --new-passphrase \"$P\"",
+    // Passes and parallelism are given: puttygen otherwise times its passes, and
+    // what it writes then depends on how busy the machine is.
+    {"ppk3 ed25519 argon2id", true,
+     "puttygen -q -t ed25519 --ppk-param passes=8,parallelism=1 -o k --new-passphrase \"$P\"",
      "puttygen k -L --old-passphrase \"$P\""},
-    {"ppk3 ecdsa384 argon2i", true,
-     "puttygen -q -t ecdsa -b 384 --ppk-param kdf=argon2i -o k --new-passphrase \"$P\"",
+    {"ppk3 ecdsa384 argon2i 1 pass", true,
+     "puttygen -q -t ecdsa -b 384 --ppk-param kdf=argon2i,passes=1,parallelism=1 -o k"
+     " --new-passphrase \"$P\"",
      "puttygen k -L --old-passphrase \"$P\""},
-    {"ppk3 rsa argon2id", true, "puttygen -q -t rsa -b 2048 -o k --new-passphrase \"$P\"",
+    {"ppk3 ed25519 argon2d 1 pass", true,
+     "puttygen -q -t ed25519 --ppk-param kdf=argon2d,passes=1,parallelism=1 -o k"
+     " --new-passphrase \"$P\"",
+     "puttygen k -L --old-passphrase \"$P\""},
+    {"ppk3 rsa argon2id parallelism 2", true,
+     "puttygen -q -t rsa -b 2048 --ppk-param passes=4,parallelism=2 -o k --new-passphrase \"$P\"",
      "puttygen k -L --old-passphrase \"$P\""},
 };
 

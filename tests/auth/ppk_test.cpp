@@ -24,6 +24,12 @@ TEST(Ppk, ConvertedKeysSignForTheirPublicKey) {
       {"v3 ed25519 encrypted", "-t ed25519 --new-passphrase pass"},
       {"v3 ecdsa521 plain", "-t ecdsa -b 521 --new-passphrase /dev/null"},
       {"v3 rsa argon2i", "-t rsa -b 2048 --ppk-param kdf=argon2i,passes=3 --new-passphrase pass"},
+      {"v3 ed25519 argon2i 1 pass",
+       "-t ed25519 --ppk-param kdf=argon2i,passes=1,parallelism=1 --new-passphrase pass"},
+      {"v3 ed25519 argon2d 1 pass",
+       "-t ed25519 --ppk-param kdf=argon2d,passes=1,parallelism=1 --new-passphrase pass"},
+      {"v3 ecdsa argon2id parallelism 2",
+       "-t ecdsa -b 256 --ppk-param kdf=argon2id,passes=2,parallelism=2 --new-passphrase pass"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -50,18 +56,23 @@ TEST(Ppk, ConvertedKeysSignForTheirPublicKey) {
   }
 }
 
+// The key file with one header line's value replaced.
+std::string header(const std::string& text, const std::string& name, const std::string& value) {
+  const std::size_t at = text.find(name + ": ");
+  if (at == std::string::npos) return text;
+  const std::size_t start = at + name.size() + 2;
+  return text.substr(0, start) + value + text.substr(text.find('\n', start));
+}
+
 TEST(Ppk, Refusals) {
   test::TempDir dir;
   test::write_file(dir / "pass", "s3cret");
   ASSERT_EQ(test::run_in(dir.path(),
-                         "puttygen -q -t ed25519 --new-passphrase pass -o v3.ppk"
+                         "puttygen -q -t ed25519 --ppk-param passes=8,parallelism=1"
+                         " --new-passphrase pass -o v3.ppk"
                          " && puttygen -q -t ed25519 --ppk-param version=2 --new-passphrase pass"
                          " -o v2.ppk"
                          " && puttygen -q -t ed25519 --new-passphrase /dev/null -o plain.ppk"
-                         " && puttygen -q -t ed25519 --ppk-param kdf=argon2d,passes=1"
-                         " --new-passphrase pass -o d.ppk"
-                         " && puttygen -q -t ed25519 --ppk-param kdf=argon2i,passes=2"
-                         " --new-passphrase pass -o i2.ppk"
                          " && puttygen -q -t ed448 --new-passphrase /dev/null -o ed448.ppk")
                 .exit_code,
             0);
@@ -86,10 +97,19 @@ TEST(Ppk, Refusals) {
       {"wrong passphrase v2", test::read_file(dir / "v2.ppk"), "nope",
        "wrong passphrase (the PuTTY key's MAC does not match)"},
       {"tampered", tampered, std::nullopt, "corrupt PuTTY key file (its MAC does not match)"},
-      {"argon2d", test::read_file(dir / "d.ppk"), "s3cret",
-       "unsupported PuTTY key derivation Argon2d"},
-      {"argon2i, 2 passes", test::read_file(dir / "i2.ppk"), "s3cret",
-       "unsupported Argon2 parameters (Argon2i with 2 passes)"},
+      {"unknown derivation", header(v3, "Key-Derivation", "Argon2x"), "s3cret",
+       "unsupported PuTTY key derivation Argon2x"},
+      // Costs a key file may claim are bounded: it is outside input.
+      {"parallelism 0", header(v3, "Argon2-Parallelism", "0"), "s3cret",
+       "refused Argon2 parameters (memory 8192 KiB, passes 8, parallelism 0)"},
+      {"parallelism 64", header(v3, "Argon2-Parallelism", "64"), "s3cret",
+       "refused Argon2 parameters (memory 8192 KiB, passes 8, parallelism 64)"},
+      {"memory 2 GiB", header(v3, "Argon2-Memory", "2097152"), "s3cret",
+       "refused Argon2 parameters (memory 2097152 KiB, passes 8, parallelism 1)"},
+      {"too much work", header(v3, "Argon2-Passes", "4096"), "s3cret",
+       "refused Argon2 parameters (memory 8192 KiB, passes 4096, parallelism 1)"},
+      {"short salt", header(v3, "Argon2-Salt", "0011223344"), "s3cret",
+       "unsupported Argon2 parameters (salt of 5 bytes)"},
       {"version 1", v1, std::nullopt, "unsupported PuTTY key file version 1"},
       {"ed448", test::read_file(dir / "ed448.ppk"), std::nullopt,
        "unsupported PuTTY key type ssh-ed448"},

@@ -1,7 +1,10 @@
 #include "engine/keys/ppk.hpp"
 
+#include <argon2.h>
+
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -10,7 +13,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
-#include <sodium.h>
 
 #include "engine/keys/ssh_wire.hpp"
 
@@ -27,6 +29,9 @@ constexpr std::size_t kV3MacKeySize = 32;
 // gigabytes or minutes. The work bound allows 8 MiB with 2048 passes.
 constexpr unsigned long long kMaxArgon2MemoryKib = 1024ULL * 1024;
 constexpr unsigned long long kMaxArgon2WorkKib = 16ULL * 1024 * 1024;
+// Lanes are threads of the derivation; puttygen writes 1 unless told otherwise.
+constexpr unsigned long long kMaxArgon2Parallelism = 16;
+constexpr std::size_t kMaxArgon2SaltBytes = 1024;
 
 PpkResult fail(std::string text) { return PpkResult(KeyError{std::move(text)}); }
 
@@ -146,36 +151,39 @@ std::optional<std::string> derive_v3(Lines& lines, std::string_view passphrase, 
   if (!flavour || !memory || !passes || !parallelism || !salt_hex) {
     return "malformed PuTTY key file (key derivation)";
   }
-  int alg = 0;
+  // The reference Argon2 library runs every flavour with any passes and
+  // parallelism: puttygen times its passes, and on a busy machine writes
+  // Argon2i with a single one.
+  argon2_type type = Argon2_id;
   if (*flavour == "Argon2id") {
-    alg = crypto_pwhash_ALG_ARGON2ID13;
+    type = Argon2_id;
   } else if (*flavour == "Argon2i") {
-    alg = crypto_pwhash_ALG_ARGON2I13;
+    type = Argon2_i;
+  } else if (*flavour == "Argon2d") {
+    type = Argon2_d;
   } else {
     return fmt::format("unsupported PuTTY key derivation {}", *flavour);
   }
   auto salt = hex_decode(*salt_hex);
   if (!salt) return "malformed PuTTY key file (Argon2 salt)";
-  if (*parallelism != 1 || salt->size() != crypto_pwhash_SALTBYTES) {
-    return fmt::format("unsupported Argon2 parameters (parallelism {}, salt of {} bytes)",
-                       *parallelism, salt->size());
-  }
-  // libsodium runs Argon2i with 3 passes at least (PuTTY times its passes,
-  // far above that on any machine of today).
-  if (alg == crypto_pwhash_ALG_ARGON2I13 && *passes < crypto_pwhash_argon2i_OPSLIMIT_MIN) {
-    return fmt::format("unsupported Argon2 parameters (Argon2i with {} passes)", *passes);
+  if (salt->size() < ARGON2_MIN_SALT_LENGTH || salt->size() > kMaxArgon2SaltBytes) {
+    return fmt::format("unsupported Argon2 parameters (salt of {} bytes)", salt->size());
   }
   if (*memory > kMaxArgon2MemoryKib || *passes == 0 || *passes > kMaxArgon2WorkKib ||
-      *memory * *passes > kMaxArgon2WorkKib) {
-    return fmt::format("refused Argon2 parameters (memory {} KiB, passes {})", *memory, *passes);
+      *memory * *passes > kMaxArgon2WorkKib || *parallelism == 0 ||
+      *parallelism > kMaxArgon2Parallelism) {
+    return fmt::format("refused Argon2 parameters (memory {} KiB, passes {}, parallelism {})",
+                       *memory, *passes, *parallelism);
   }
-  if (sodium_init() < 0) return "libsodium failed to initialise";
   km.bytes.assign(kAesKeySize + kAesBlockSize + kV3MacKeySize, '\0');
-  if (crypto_pwhash(reinterpret_cast<unsigned char*>(km.bytes.data()), km.bytes.size(),
-                    passphrase.data(), passphrase.size(),
-                    reinterpret_cast<const unsigned char*>(salt->data()), *passes,
-                    static_cast<std::size_t>(*memory * 1024), alg) != 0) {
-    return fmt::format("Argon2 failed (memory {} KiB, passes {})", *memory, *passes);
+  const int rc = argon2_hash(static_cast<std::uint32_t>(*passes),
+                             static_cast<std::uint32_t>(*memory),
+                             static_cast<std::uint32_t>(*parallelism), passphrase.data(),
+                             passphrase.size(), salt->data(), salt->size(), km.bytes.data(),
+                             km.bytes.size(), nullptr, 0, type, ARGON2_VERSION_13);
+  if (rc != ARGON2_OK) {
+    return fmt::format("Argon2 failed (memory {} KiB, passes {}, parallelism {}): {}", *memory,
+                       *passes, *parallelism, argon2_error_message(rc));
   }
   return std::nullopt;
 }
