@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -115,14 +116,45 @@ Result<SecretMap> map_of(std::string_view plaintext) {
 
 MasterKey::~MasterKey() { sodium_memzero(bytes.data(), bytes.size()); }
 
+namespace {
+
+// The whole buffer, not just the text: a short string lives in the object
+// itself, and a move leaves those bytes behind.
+void wipe_buffer(std::string& s) { sodium_memzero(s.data(), s.capacity()); }
+
+}  // namespace
+
+MasterPassphrase::MasterPassphrase(MasterPassphrase&& other) noexcept
+    : set(other.set), valid_utf8(other.valid_utf8), value(other.value) {
+  wipe_buffer(other.value);
+  other.value.clear();
+}
+
+MasterPassphrase& MasterPassphrase::operator=(MasterPassphrase&& other) noexcept {
+  if (this != &other) {
+    wipe_buffer(value);
+    set = other.set;
+    valid_utf8 = other.valid_utf8;
+    value = other.value;
+    wipe_buffer(other.value);
+    other.value.clear();
+  }
+  return *this;
+}
+
+MasterPassphrase::~MasterPassphrase() { wipe_buffer(value); }
+
 const MasterPassphrase& take_master_passphrase() {
   static MasterPassphrase taken;
   static std::once_flag once;
   std::call_once(once, [] {
-    if (const char* v = std::getenv("VORN_MASTER_KEY")) {
+    if (char* v = std::getenv("VORN_MASTER_KEY")) {
       taken.set = true;
       taken.valid_utf8 = is_valid_utf8(v);
       if (taken.valid_utf8) taken.value = v;
+      // unsetenv only unhooks the entry: its text stays in memory (for a variable
+      // the process started with, in the block /proc/self/environ shows).
+      sodium_memzero(v, std::strlen(v));
       // Children we start must not inherit it.
       unsetenv("VORN_MASTER_KEY");
     }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/home.hpp"
@@ -23,16 +24,28 @@ enum class SecretBackend { kKeyring, kFile };
 /// "keyring" or "file".
 std::string_view secret_backend_name(SecretBackend backend);
 
-/// VORN_MASTER_KEY as this process saw it.
+/// VORN_MASTER_KEY as this process saw it. Every copy wipes its pass phrase
+/// when destroyed, so a store that is closed leaves none behind.
 struct MasterPassphrase {
   bool set = false;         // the variable was present (any value)
   bool valid_utf8 = false;  // and its value is text
   std::string value;        // the pass phrase when valid_utf8
+
+  MasterPassphrase() = default;
+  MasterPassphrase(bool is_set, bool is_text, std::string text)
+      : set(is_set), valid_utf8(is_text), value(std::move(text)) {}
+  MasterPassphrase(const MasterPassphrase&) = default;
+  MasterPassphrase& operator=(const MasterPassphrase&) = default;
+  MasterPassphrase(MasterPassphrase&& other) noexcept;
+  MasterPassphrase& operator=(MasterPassphrase&& other) noexcept;
+  ~MasterPassphrase();
 };
 
 /// Reads VORN_MASTER_KEY once per process and removes it from the environment,
-/// so that no child process inherits it. Call it first thing in main, before
-/// any thread starts; later calls return the same value.
+/// so that no child process inherits it: its text is overwritten in place
+/// first, which also clears it from what the system shows of the process's
+/// environment (/proc/self/environ). Call it first thing in main, before any
+/// thread starts; later calls return the same value.
 const MasterPassphrase& take_master_passphrase();
 
 /// The 32-byte key of secrets.enc; wiped when destroyed.

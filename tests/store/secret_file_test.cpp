@@ -218,14 +218,17 @@ TEST_F(SecretFile, ConcurrentWritersInSeveralProcessesLoseNothing) {
 }
 
 // Run in a fresh process: the pass phrase is read once, then leaves the
-// environment so that no child process inherits it.
+// environment so that no child process inherits it, and its text is wiped.
 TEST(MasterPassphrase, IsTakenOutOfTheEnvironment) {
   if (std::getenv("VORN_TEST_MASTER_CHILD") != nullptr) {
     const MasterPassphrase& p = take_master_passphrase();
     const bool gone = std::getenv("VORN_MASTER_KEY") == nullptr;
     const int child = std::system("test -z \"${VORN_MASTER_KEY+set}\"");
+    // Not even the process's own environment block, which the system shows to
+    // anyone who may read /proc/<pid>/environ, keeps the text.
+    const bool no_trace = test::read_file("/proc/self/environ").find("s3cret") == std::string::npos;
     const bool ok = p.set && p.valid_utf8 && p.value == "s3cret" && gone && child == 0 &&
-                    &take_master_passphrase() == &p;
+                    no_trace && &take_master_passphrase() == &p;
     std::_Exit(ok ? 0 : 1);
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
