@@ -14,7 +14,8 @@
 namespace vorn {
 namespace {
 
-const std::string kAliasRule = "': use letters, digits, '-', '_', '.' (max 64 chars)";
+const std::string kKeyNameRule =
+    "': use letters, digits, '-', '_', '.' (max 64 chars), not '.' or '..'";
 
 class KeyGeneration : public ::testing::Test {
  protected:
@@ -92,15 +93,15 @@ TEST_F(KeyGeneration, Refusals) {
     std::string type;
     Error error;
   } cases[] = {
-      {"", "ed25519", Error::usage("invalid alias '" + kAliasRule)},
+      {"", "ed25519", Error::usage("invalid key name '" + kKeyNameRule)},
       {std::string(65, 'k'), "ed25519",
-       Error::usage("invalid alias '" + std::string(65, 'k') + kAliasRule)},
-      {"-k", "ed25519", Error::usage("invalid alias '-k" + kAliasRule)},
-      {"a b", "ed25519", Error::usage("invalid alias 'a b" + kAliasRule)},
-      {"a/b", "ed25519", Error::usage("invalid alias 'a/b" + kAliasRule)},
-      {"clé", "ed25519", Error::usage("invalid alias 'clé" + kAliasRule)},
-      {".", "ed25519", Error(ErrorCode::kAlreadyExists, "key '.' already exists")},
-      {"..", "ed25519", Error(ErrorCode::kAlreadyExists, "key '..' already exists")},
+       Error::usage("invalid key name '" + std::string(65, 'k') + kKeyNameRule)},
+      {"-k", "ed25519", Error::usage("invalid key name '-k" + kKeyNameRule)},
+      {"a b", "ed25519", Error::usage("invalid key name 'a b" + kKeyNameRule)},
+      {"a/b", "ed25519", Error::usage("invalid key name 'a/b" + kKeyNameRule)},
+      {"clé", "ed25519", Error::usage("invalid key name 'clé" + kKeyNameRule)},
+      {".", "ed25519", Error::usage("invalid key name '." + kKeyNameRule)},
+      {"..", "ed25519", Error::usage("invalid key name '.." + kKeyNameRule)},
       {"taken", "dsa", Error(ErrorCode::kAlreadyExists, "key 'taken' already exists")},
       {"new", "ED25519", Error::usage("unsupported key type 'ED25519' (ed25519|rsa|ecdsa)")},
       {"new", "", Error::usage("unsupported key type '' (ed25519|rsa|ecdsa)")},

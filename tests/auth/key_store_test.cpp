@@ -9,6 +9,9 @@
 namespace vorn {
 namespace {
 
+const std::string kKeyNameRule =
+    "': use letters, digits, '-', '_', '.' (max 64 chars), not '.' or '..'";
+
 class KeyStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,12 +89,11 @@ TEST_F(KeyStoreTest, LoadErrors) {
       {"broken", Error(ErrorCode::kIo,
                        (keys() / "broken.pub").string() + ": invalid Base64 in public key line")},
       // issue 6, fault 3: names that are not plain file names never reach the disk.
-      {"..",
-       Error::usage("invalid key name '..': use a plain file name (no '/', not '.' or '..')")},
-      {".", Error::usage("invalid key name '.': use a plain file name (no '/', not '.' or '..')")},
-      {"../x",
-       Error::usage("invalid key name '../x': use a plain file name (no '/', not '.' or '..')")},
-      {"", Error::usage("invalid key name '': use a plain file name (no '/', not '.' or '..')")},
+      {"..", Error::usage("invalid key name '.." + kKeyNameRule)},
+      {".", Error::usage("invalid key name '." + kKeyNameRule)},
+      {"../x", Error::usage("invalid key name '../x" + kKeyNameRule)},
+      {"", Error::usage("invalid key name '" + kKeyNameRule)},
+      {"a b", Error::usage("invalid key name 'a b" + kKeyNameRule)},
   };
   for (const auto& c : cases) {
     auto r = KeyStore::load(home_, c.name);

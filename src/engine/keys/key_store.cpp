@@ -12,23 +12,13 @@
 #include "core/utf8.hpp"
 #include "engine/keys/key_files.hpp"
 #include "engine/keys/ssh_wire.hpp"
+#include "store/host_rules.hpp"
 #include "store/secret_store.hpp"
 
 namespace vorn {
 namespace {
 
 constexpr std::string_view kPubSuffix = ".pub";
-
-// Names come from the command line: one that is not a plain file name would
-// aim outside the keys folder ("..", "a/../../x") or at the folder itself.
-Result<void> check_key_name(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
-    return Error::usage(fmt::format(
-        "invalid key name '{}': use a plain file name (no '/', not '.' or '..')", name));
-  }
-  return ok_result();
-}
 
 Error not_found(std::string_view name) {
   return Error(ErrorCode::kNotFound, fmt::format("key '{}' not found", name));
@@ -51,6 +41,19 @@ Result<KeyInfo> describe(const DataHome& home, std::string_view name) {
 }
 
 }  // namespace
+
+// Names come from the command line and from hosts.toml: the alias rule keeps
+// them plain file names, and "." and ".." (which it lets through) would name the
+// keys folder or its parent.
+Result<void> KeyStore::check_key_name(std::string_view name) {
+  if (name == "." || name == ".." || !validate_alias(name).ok()) {
+    return Error::usage(fmt::format(
+        "invalid key name '{}': use letters, digits, '-', '_', '.' (max 64 chars), not '.' or "
+        "'..'",
+        name));
+  }
+  return ok_result();
+}
 
 std::string managed_key_secret(std::string_view name) {
   return fmt::format("key/{}/passphrase", name);

@@ -18,14 +18,19 @@ class SecretStore;
 
 namespace KeyStore {
 
+/// The one rule for a managed key's name, wherever a name enters: the host
+/// alias rule, and neither "." nor "..". USAGE "invalid key name '{}': use
+/// letters, digits, '-', '_', '.' (max 64 chars), not '.' or '..'".
+Result<void> check_key_name(std::string_view name);
+
 /// The private key file's path: the keys folder joined with the name. No
 /// file-system access; cannot fail.
 std::string key_path(const DataHome& home, std::string_view name);
 
 /// Describes a key from its public key file. Errors: NOT_FOUND "key '{}' not
 /// found" (hint "run `vorn key list`") when the file cannot be read as UTF-8
-/// text; IO "{public key path}: {parse error}"; USAGE for a name that is not
-/// a plain file name ("", ".", "..", or holding '/').
+/// text; IO "{public key path}: {parse error}"; USAGE for a name that
+/// check_key_name refuses.
 Result<KeyInfo> load(const DataHome& home, std::string_view name);
 
 /// Every key whose "<name>.pub" file describes, sorted by name (bytes).

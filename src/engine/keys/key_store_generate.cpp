@@ -73,7 +73,7 @@ Error exists_error(std::string_view name) {
 
 Result<KeyInfo> KeyStore::generate(const DataHome& home, const SecretStore& secrets,
                                    std::string_view name, std::string_view type) {
-  VORN_TRY(validate_alias(name));
+  VORN_TRY(check_key_name(name));
   const std::string path = key_path(home, name);
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return exists_error(name);
