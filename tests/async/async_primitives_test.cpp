@@ -319,7 +319,8 @@ TEST(TaskGroup, WaitsForAllAndCancelStopsSleepers) {
   asio::co_spawn(
       io,
       [&]() -> awaitable<void> {
-        co_await sleep_for(20ms);
+        // Until the short sleepers are done, however late a busy machine runs them.
+        for (int i = 0; i < 3000 && finished.load() < 10; ++i) co_await sleep_for(10ms);
         EXPECT_EQ(finished.load(), 10);
         EXPECT_EQ(group->running(), 10u);
         group->cancel();
