@@ -21,14 +21,14 @@ using Kind = RoundTripError::Kind;
 
 RoundTripError failed(Error e) { return RoundTripError{Kind::kFailed, std::move(e)}; }
 
-std::optional<std::string> working_folder() {
+}  // namespace
+
+std::optional<std::string> client_working_folder() {
   std::error_code ec;
   std::string cwd = os::current_dir(ec);
   if (ec) return std::nullopt;
   return utf8_lossy(cwd);
 }
-
-}  // namespace
 
 std::optional<std::string> read_daemon_token(const DataHome& home) {
   auto text = read_file_if_exists(home.daemon_token_path());
@@ -71,7 +71,7 @@ asio::awaitable<Result<json::Value, RoundTripError>> ipc_round_trip(const DataHo
   PipeConnection conn = std::move(opened).value();
 
   Envelope envelope{read_daemon_token(home).value_or(""), build_version(), os::current_pid(),
-                    working_folder(), observer, request};
+                    client_working_folder(), observer, request};
   std::string line;
   line.reserve(128);
   serialize_json(envelope, line);

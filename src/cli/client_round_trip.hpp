@@ -34,6 +34,10 @@ asio::awaitable<Result<json::Value, RoundTripError>> ipc_round_trip(const DataHo
                                                                     const Request& request,
                                                                     bool observer);
 
+/// This process's working folder as display text (invalid UTF-8 replaced); none when
+/// it cannot be read.
+std::optional<std::string> client_working_folder();
+
 /// The daemon token in `run/daemon.token`, trimmed of Unicode white space; none when
 /// the file is missing, unreadable or no UTF-8.
 std::optional<std::string> read_daemon_token(const DataHome& home);

@@ -1,8 +1,13 @@
 #include "cli/daemon_spawn.hpp"
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <signal.h>
+
+#include <cerrno>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,17 +27,33 @@ struct DirCloser {
 
 constexpr std::string_view kCopyPrefix = "vorn-daemon-";
 
+// What identifies one version of a file while nobody writes it in place (copies are
+// replaced by rename, so a new copy is a new inode).
+struct FileStamp {
+  struct stat st {};
+  bool same(const struct stat& o) const {
+    return st.st_dev == o.st_dev && st.st_ino == o.st_ino && st.st_size == o.st_size &&
+           st.st_mtim.tv_sec == o.st_mtim.tv_sec && st.st_mtim.tv_nsec == o.st_mtim.tv_nsec;
+  }
+};
+
 // A copy is reused only when it is exactly the program we would write: a rebuild
-// that kept its stamp, or a file someone else put there, is written again.
+// that kept its stamp, or a file someone else put there, is written again. A pair
+// already compared by this process is not hashed again. Called under `copying`.
 bool copy_is_current(const std::string& copy, const std::string& exe) {
-  std::error_code ec;
-  os::FileInfo c = os::lstat_path(copy, ec);
-  if (ec || c.kind != os::FileInfo::Kind::kRegular || c.uid != os::current_uid()) return false;
-  os::FileInfo e = os::stat_path(exe, ec);
-  if (ec || e.size != c.size) return false;
+  struct stat c, e;
+  if (::lstat(copy.c_str(), &c) != 0 || !S_ISREG(c.st_mode) || c.st_uid != os::current_uid()) {
+    return false;
+  }
+  if (::stat(exe.c_str(), &e) != 0 || e.st_size != c.st_size) return false;
+  static FileStamp known_copy, known_exe;
+  if (known_copy.same(c) && known_exe.same(e)) return true;
   auto dc = sha256_file(copy);
   auto de = sha256_file(exe);
-  return dc.ok() && de.ok() && *dc == *de;
+  if (!dc.ok() || !de.ok() || *dc != *de) return false;
+  known_copy.st = c;
+  known_exe.st = e;
+  return true;
 }
 
 Result<void> copy_file(const std::string& from, const std::string& to) {
@@ -57,13 +78,29 @@ Result<void> copy_file(const std::string& from, const std::string& to) {
   return ok_result();
 }
 
+// "vorn-daemon-{stamp}.{pid}.tmp" of a client that is still running: it may be copying.
+bool temp_of_live_client(std::string_view name) {
+  if (!name.ends_with(".tmp")) return false;
+  name.remove_suffix(4);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view digits = name.substr(dot + 1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos ||
+      digits.size() > 9) {
+    return false;
+  }
+  pid_t pid = static_cast<pid_t>(std::stol(std::string(digits)));
+  return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
 void remove_other_copies(const std::string& run_dir, const std::string& keep) {
   std::unique_ptr<DIR, DirCloser> dir(opendir(run_dir.c_str()));
   if (!dir) return;
   std::vector<std::string> doomed;
   while (dirent* e = readdir(dir.get())) {
     std::string_view name = e->d_name;
-    if (name.size() >= kCopyPrefix.size() && name.starts_with(kCopyPrefix) && name != keep) {
+    if (name.size() >= kCopyPrefix.size() && name.starts_with(kCopyPrefix) && name != keep &&
+        !temp_of_live_client(name)) {
       doomed.emplace_back(name);
     }
   }
@@ -85,6 +122,10 @@ Result<os::DetachedChild> spawn_daemon_process(const DataHome& home,
   }
   std::string name = daemon_copy_name();
   std::string copy = home.run_dir() + "/" + name;
+  // The temporary name carries only the process id: the starts of one process take
+  // turns (other processes use names of their own).
+  static std::mutex copying;
+  std::lock_guard turn(copying);
   if (!copy_is_current(copy, exe)) {
     std::string temp = fmt::format("{}.{}.tmp", copy, os::current_pid());
     os::remove_file(temp, ec);

@@ -14,6 +14,7 @@ namespace vorn {
 /// The copy's file name for the running build.
 std::string daemon_copy_name();
 
+/// Blocking (it reads and hashes both files): run it on the blocking pool.
 /// Puts the copy of `executable` (empty: the running executable) in place unless an
 /// identical one (a regular file of ours, same size and SHA-256) is there, deletes the
 /// copies of other builds and leftover temporary files, and starts the copy with

@@ -7,6 +7,7 @@
 #include "cli/remote_args.hpp"
 #include "core/event_log.hpp"
 #include "core/home.hpp"
+#include "engine/daemon/run_daemon.hpp"
 #include "os/child_process.hpp"
 #include "store/settings.hpp"
 
@@ -47,7 +48,9 @@ asio::awaitable<Result<std::int64_t>> run_cli(cli::Cli cli) {
   set_up_event_log(*home);
   if (auto* d = std::get_if<cli::DaemonCommand>(&cli.command);
       d != nullptr && std::holds_alternative<cli::DaemonRun>(*d)) {
-    co_return not_built("daemon run");
+    auto served = co_await run_daemon(*home);
+    if (!served) co_return served.error();
+    co_return 0;
   }
   const auto repaired = git_bash_repair(cli, env_var, cygpath_root);
   if (!repaired.empty()) {

@@ -1,0 +1,267 @@
+#include "cli/client_request.hpp"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <fmt/format.h>
+
+#include "cli/client_round_trip.hpp"
+#include "cli/daemon_spawn.hpp"
+#include "cli/in_process_engine.hpp"
+#include "core/async/async_mutex.hpp"
+#include "core/async/blocking_impl.hpp"
+#include "core/event_log.hpp"
+#include "core/log_tail.hpp"
+#include "engine/daemon/pipe.hpp"
+#include "os/file.hpp"
+
+namespace vorn {
+namespace {
+
+using Kind = RoundTripError::Kind;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kStartWait = std::chrono::seconds(10);
+constexpr auto kStopWait = std::chrono::seconds(5);
+constexpr int kTokenRetries = 20;
+
+asio::awaitable<void> sleep_for(Clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+Request unit_request(std::size_t method) {
+  Request r;
+  if (method == 1) r.params = req::Shutdown{};
+  if (method == 2) r.params = req::DaemonStatus{};
+  return r;
+}
+
+std::uint64_t elapsed_ms(Clock::time_point since) {
+  auto d = Clock::now() - since;
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// The reason a daemon that exited at start wrote into the log: its last line, found by
+// its process id.
+std::optional<std::string> start_failure_logged(const DataHome& home, int pid) {
+  auto tail = read_file_tail(home.daemon_log_path(), 50);
+  if (!tail.ok()) return std::nullopt;
+  std::string tag = fmt::format(" [{}] ", pid);
+  std::optional<std::string> found;
+  std::string_view text = *tail;
+  while (!text.empty()) {
+    auto lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (auto at = line.find(tag); at != std::string_view::npos) {
+      found = std::string(line.substr(at + tag.size()));
+    }
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+  return found;
+}
+
+asio::awaitable<bool> daemon_answers(const DataHome& home) {
+  auto conn = co_await open_pipe_client(home);
+  if (!conn.ok()) co_return false;
+  { auto drop = std::move(conn).value(); }
+  co_return read_daemon_token(home).has_value();
+}
+
+// One upgrade at a time per home: a mutex for the clients of this process and a lock
+// file for those of other processes, so that a second client's `shutdown` cannot reach
+// the daemon a first one has just started.
+class UpgradeLock {
+ public:
+  static asio::awaitable<Result<UpgradeLock>> take(const DataHome& home) {
+    std::shared_ptr<AsyncMutex> mutex = home_mutex(home.root);
+    VORN_CO_ASSIGN(MutexGuard guard, co_await mutex->lock());
+    std::error_code ec;
+    os::File file = os::File::open_read_write(home.run_dir() + "/upgrade.lock", ec);
+    if (ec) co_return Error::from_io(ec.value());
+    // Polled, not waited for on a pool thread: the holder may be sending a long request.
+    while (!file.try_lock_exclusive(ec)) {
+      if (ec) co_return Error::from_io(ec.value());
+      co_await sleep_for(std::chrono::milliseconds(50));
+    }
+    co_return UpgradeLock(std::move(mutex), std::move(guard), std::move(file));
+  }
+
+ private:
+  UpgradeLock(std::shared_ptr<AsyncMutex> m, MutexGuard g, os::File f)
+      : mutex_(std::move(m)), guard_(std::move(g)), file_(std::move(f)) {}
+
+  static std::shared_ptr<AsyncMutex> home_mutex(const std::string& root) {
+    static std::mutex table_mutex;  // held for one lookup
+    static std::map<std::string, std::shared_ptr<AsyncMutex>> table;
+    std::lock_guard lock(table_mutex);
+    auto& slot = table[root];
+    if (!slot) slot = std::make_shared<AsyncMutex>();
+    return slot;
+  }
+
+  std::shared_ptr<AsyncMutex> mutex_;  // declared before the guard: outlives it
+  MutexGuard guard_;
+  os::File file_;  // the flock goes with the descriptor
+};
+
+std::uint64_t count_of(const json::Value& status, std::string_view key, bool array) {
+  const json::Value* v = status.find(key);
+  if (v == nullptr) return 0;
+  if (array) return v->is_array() ? v->as_array().size() : 0;
+  return v->is_u64() ? v->as_u64() : 0;
+}
+
+// The upgrade of an idle daemon of another build, under the upgrade lock. Success
+// means: a daemon of this build may now be asked again.
+asio::awaitable<Result<void>> replace_other_build(ClientContext& ctx) {
+  const Request status_query = unit_request(2);
+  auto status = co_await ipc_round_trip(ctx.home, status_query, true);
+  if (status.ok() && status->is_object()) {
+    std::uint64_t sessions = count_of(*status, "sessions", true);
+    std::uint64_t forwards = count_of(*status, "forwards", true);
+    std::uint64_t operations = count_of(*status, "active_operations", false);
+    std::uint64_t requests = count_of(*status, "requests_in_flight", false);
+    if (sessions + forwards + operations + requests > 0) {
+      const json::Value* version = status->find("version");
+      std::string text = version && version->is_string() ? version->as_string() : "?";
+      co_return Error(
+          ErrorCode::kDaemon,
+          fmt::format("the running daemon is another vorn build ({}) and has {} session(s), {} "
+                      "forward(s), {} active operation(s), {} running request(s)",
+                      text, sessions, forwards, operations, requests),
+          "finish or cancel active operations first; `vorn daemon restart` closes "
+          "sessions/forwards other agents may use; or use the build that started it");
+    }
+  }
+  append_event("client_daemon_upgrade", json::Value::object());
+  const Request shutdown = unit_request(1);
+  auto stopped = co_await ipc_round_trip(ctx.home, shutdown, false);
+  if (!stopped.ok() && stopped.error().kind == Kind::kFailed) co_return stopped.error().error;
+  if (!co_await wait_for_pipe_gone(ctx.home, kStopWait)) {
+    co_return Error(ErrorCode::kTimeout, "daemon did not stop; automatic upgrade was not completed");
+  }
+  co_return co_await start_daemon_and_wait(ctx.home, ctx.executable);
+}
+
+}  // namespace
+
+bool method_needs_daemon(std::size_t method) {
+  // exec_start (8), operation_* (9-13), session_* (14-23), forward_* (42-44).
+  return (method >= 8 && method <= 23) || (method >= 42 && method <= 44);
+}
+
+asio::awaitable<Result<void>> start_daemon_and_wait(const DataHome& home,
+                                                    const std::string& executable) {
+  auto t0 = Clock::now();
+  auto spawn = [&] { return spawn_daemon_process(home, executable); };
+  VORN_CO_ASSIGN(os::DetachedChild child, co_await run_blocking(spawn));
+  int pid = child.pid;
+  auto deadline = Clock::now() + kStartWait;
+  bool started = false;
+  std::optional<os::ExitStatus> exited;
+  while (Clock::now() < deadline) {
+    if (co_await daemon_answers(home)) {
+      started = true;
+      break;
+    }
+    // A daemon that cannot start says why in its log and exits: no point waiting on.
+    exited = os::try_reap(child);
+    if (exited) {
+      started = co_await daemon_answers(home);
+      break;
+    }
+    co_await sleep_for(std::chrono::milliseconds(50));
+  }
+  os::reap_in_background(std::move(child));
+  json::Object fields;
+  fields.insert("ms", elapsed_ms(t0));
+  fields.insert("ok", started);
+  append_event("client_daemon_start", json::Value(std::move(fields)));
+  if (started) co_return ok_result();
+  std::string hint =
+      fmt::format("see {} or run `vorn daemon run` in the foreground to debug", home.daemon_log_path());
+  if (exited) {
+    if (auto why = start_failure_logged(home, pid)) {
+      co_return Error(ErrorCode::kDaemon, fmt::format("daemon exited at start: {}", *why), hint);
+    }
+    co_return Error(ErrorCode::kDaemon,
+                    fmt::format("daemon exited at start (exit code {})", exited->code), hint);
+  }
+  co_return Error(ErrorCode::kDaemon, "daemon did not start within 10s", hint);
+}
+
+asio::awaitable<Result<json::Value>> client_request(ClientContext& ctx, const Request& request) {
+  if (ctx.no_daemon) {
+    if (method_needs_daemon(request.method())) {
+      co_return Error::usage(fmt::format(
+          "'{}' needs the daemon (sessions/forwards live there); drop --no-daemon",
+          request.method_name()));
+    }
+    co_return co_await serve_in_process(*ctx.in_process, ctx.home, request);
+  }
+  bool upgrade_attempted = false;
+  int token_retries = 0;
+  for (;;) {
+    auto r = co_await ipc_round_trip(ctx.home, request, false);
+    if (r.ok()) co_return std::move(r).value();
+    RoundTripError e = std::move(r).error();
+    switch (e.kind) {
+      case Kind::kDaemonUnreachable: {
+        if (request.method() == 1) {
+          json::Object answer;
+          answer.insert("stopping", false);
+          answer.insert("running", false);
+          co_return json::Value(std::move(answer));
+        }
+        VORN_CO_TRY(co_await start_daemon_and_wait(ctx.home, ctx.executable));
+        continue;
+      }
+      case Kind::kVersionMismatch: {
+        if (upgrade_attempted) {
+          co_return Error(ErrorCode::kDaemon, "daemon version mismatch persists after restart");
+        }
+        upgrade_attempted = true;
+        VORN_CO_ASSIGN(UpgradeLock lock, co_await UpgradeLock::take(ctx.home));
+        // Another client may have finished the upgrade while we waited for the lock.
+        auto again = co_await ipc_round_trip(ctx.home, request, false);
+        if (again.ok()) co_return std::move(again).value();
+        if (again.error().kind == Kind::kVersionMismatch) {
+          VORN_CO_TRY(co_await replace_other_build(ctx));
+        } else if (again.error().kind == Kind::kDaemonUnreachable) {
+          VORN_CO_TRY(co_await start_daemon_and_wait(ctx.home, ctx.executable));
+        } else {
+          co_return std::move(again).error().error;
+        }
+        continue;
+      }
+      case Kind::kFailed:
+        if (e.error.code == ErrorCode::kDaemon && e.error.message == "invalid daemon token" &&
+            token_retries < kTokenRetries) {
+          // A daemon replaced between the token read and the connect.
+          ++token_retries;
+          co_await sleep_for(std::chrono::milliseconds(100));
+          continue;
+        }
+        co_return std::move(e.error);
+    }
+  }
+}
+
+asio::awaitable<Result<std::optional<json::Value>>> request_running_daemon(
+    ClientContext& ctx, const Request& request) {
+  if (ctx.no_daemon) co_return std::optional<json::Value>();
+  auto r = co_await ipc_round_trip(ctx.home, request, false);
+  if (r.ok()) co_return std::optional<json::Value>(std::move(r).value());
+  if (r.error().kind == Kind::kFailed) co_return std::move(r).error().error;
+  co_return std::optional<json::Value>();
+}
+
+}  // namespace vorn

@@ -1,0 +1,169 @@
+#include "engine/daemon/connection_handler.hpp"
+
+#include <fmt/format.h>
+
+#include "core/async/deadline_impl.hpp"
+#include "core/ipc/envelope.hpp"
+#include "core/json/parse.hpp"
+#include "core/version.hpp"
+#include "engine/daemon/daemon_engine.hpp"
+#include "engine/daemon/daemon_log.hpp"
+#include "engine/daemon/daemon_state.hpp"
+#include "engine/daemon/pipe.hpp"
+
+namespace vorn {
+namespace {
+
+constexpr std::size_t kPing = 0;
+constexpr std::size_t kShutdown = 1;
+
+// Equal length first, then every byte: the time taken does not tell where a guess
+// went wrong.
+bool same_token(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+// Counted requests move the activity clock at their start and their end.
+void note_activity(DaemonActivity& a) { a.last_activity.store(a.seconds_since_start()); }
+
+// A line that is no envelope: a client of another build may speak of a method this
+// build does not know.
+Error undecodable_request(const json::Error& e, std::string_view line, DaemonEngine& engine) {
+  auto value = json::parse_value(line);
+  if (value.ok()) {
+    const json::Value* version = value->find("version");
+    std::string mine = build_version();
+    if (version != nullptr && version->is_string() && version->as_string() != mine) {
+      std::uint64_t sessions = engine.live_sessions();
+      std::uint64_t forwards = engine.held_forwards();
+      return Error(ErrorCode::kDaemon,
+                   fmt::format("the running daemon ({}) is another build than this vorn ({}) and "
+                               "does not know this request: {}",
+                               mine, version->as_string(), e.text()),
+                   fmt::format("`vorn daemon restart` loads this build but closes {} session(s) "
+                               "and {} forward(s) other agents may use",
+                               sessions, forwards));
+    }
+  }
+  return Error::usage(fmt::format("bad request: {}", e.text()));
+}
+
+std::string reply_line(Response response) {
+  std::string line;
+  serialize_json(response, line);
+  return line;
+}
+
+}  // namespace
+
+VersionRule version_rule(bool observer, bool busy, bool same_protocol) {
+  if (observer) return same_protocol ? VersionRule::kServe : VersionRule::kMismatch;
+  if (!busy) return VersionRule::kMismatch;
+  return same_protocol ? VersionRule::kServeMarked : VersionRule::kBusyOtherProtocol;
+}
+
+asio::awaitable<void> handle_daemon_connection(std::string token, DataHome home,
+                                               std::shared_ptr<DaemonActivity> activity,
+                                               SemaphorePermit permit, PipeConnection conn,
+                                               std::shared_ptr<DaemonEngine> engine) {
+  // The whole line within the limit: a silent client cannot hold a permit for long.
+  // Awaitables are named before they are awaited: g++ 12 destroys temporaries of a
+  // co_await expression twice.
+  std::string prefix = envelope_prefix(token);
+  auto deadline = std::chrono::steady_clock::now() + kDaemonReadLimit;
+  auto reading = read_ipc_line(conn, prefix);
+  auto read = co_await with_deadline(std::move(reading), deadline);
+  if (!read) {
+    std::string out = reply_line(Response{Error(ErrorCode::kTimeout, "daemon request read timed out")});
+    co_await ipc_write_all(conn, out);
+    co_return;
+  }
+  if (!read->ok()) {
+    std::string out = reply_line(Response{std::move(*read).error()});
+    co_await ipc_write_all(conn, out);
+    co_return;
+  }
+  std::string line = std::move(*read).value();
+  if (line.empty()) co_return;
+
+  auto envelope = envelope_from_line(line);
+  bool counted = !envelope.ok() || !envelope->observer;
+  std::string mine = build_version();
+  std::optional<Error> refusal;
+  if (!envelope.ok()) refusal = undecodable_request(envelope.error(), line, *engine);
+
+  bool concurrent = false;
+  if (counted) {
+    note_activity(*activity);
+    concurrent = activity->active_requests.fetch_add(1) + 1 >= 2;
+  } else {
+    concurrent = activity->active_requests.load() >= 2;
+  }
+
+  std::optional<std::string> marked;
+  if (!refusal && !same_token(envelope->token, token)) refusal = Error(ErrorCode::kDaemon, "invalid daemon token");
+  if (!refusal) {
+    const Envelope& e = *envelope;
+    std::size_t method = e.request.method();
+    if (e.version != mine && method != kPing && method != kShutdown) {
+      std::uint64_t sessions = engine->live_sessions();
+      std::uint64_t forwards = engine->held_forwards();
+      bool busy = sessions > 0 || forwards > 0 || concurrent ||
+                  engine->active_operations() > 0;
+      switch (version_rule(e.observer, busy, same_protocol_version(e.version, mine))) {
+        case VersionRule::kServe:
+          break;
+        case VersionRule::kServeMarked:
+          marked = mine;
+          break;
+        case VersionRule::kMismatch:
+          refusal = Error(ErrorCode::kDaemon,
+                          fmt::format("version mismatch: daemon {} vs client {}", mine, e.version));
+          break;
+        case VersionRule::kBusyOtherProtocol:
+          refusal = Error(
+              ErrorCode::kDaemon,
+              fmt::format("the running daemon ({}) speaks another protocol than this vorn ({}) "
+                          "and is busy: {} session(s), {} forward(s)",
+                          mine, e.version, sessions, forwards),
+              fmt::format("`vorn daemon restart` closes those {} session(s) and {} forward(s) "
+                          "(other agents may be using them); or keep using the vorn build that "
+                          "started the daemon",
+                          sessions, forwards));
+          break;
+      }
+    }
+  }
+
+  Response response;
+  if (refusal) {
+    response.body = std::move(*refusal);
+  } else {
+    Envelope& e = *envelope;
+    auto serving = engine->handle(std::move(e.request), e.client_pid, std::move(e.client_cwd));
+    auto result = co_await std::move(serving);
+    if (result.ok()) {
+      response.body = Response::Ok{std::move(result).value(), std::move(marked)};
+    } else {
+      response.body = std::move(result).error();
+    }
+  }
+  if (counted) {
+    activity->active_requests.fetch_sub(1);
+    note_activity(*activity);
+  }
+
+  std::string out = reply_line(std::move(response));
+  auto written = co_await ipc_write_all(conn, out);
+  if (!written.ok()) {
+    daemon_log(home, fmt::format("write response failed: {}", error_display_text(written.error())));
+  }
+  permit.release();
+}
+
+}  // namespace vorn

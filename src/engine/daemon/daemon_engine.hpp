@@ -1,0 +1,66 @@
+#pragma once
+// What the daemon process needs of the engine, as a small interface: the run loop,
+// the connection handler and housekeeping use only this, so that each can be driven
+// by a stand-in in tests and the engine stays free of pipe concerns.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "core/ipc/config_record.hpp"
+#include "core/ipc/request.hpp"
+#include "core/json/value.hpp"
+#include "core/result.hpp"
+
+namespace vorn {
+
+class Pool;
+struct DataHome;
+
+class DaemonEngine {
+ public:
+  virtual ~DaemonEngine() = default;
+
+  /// Serves one request through the engine's gate (Engine::handle).
+  virtual asio::awaitable<Result<json::Value>> handle(Request request,
+                                                      std::optional<std::uint32_t> client_pid,
+                                                      std::optional<std::string> client_cwd) = 0;
+  /// Returns once a shutdown has been carried out, also one carried out before the
+  /// call. Fails only when cancelled.
+  virtual asio::awaitable<Result<void>> wait_shutdown() = 0;
+
+  /// Sessions neither closed nor detached.
+  virtual std::uint64_t live_sessions() = 0;
+  virtual std::uint64_t held_forwards() = 0;
+  /// Recoverable operations queued or running.
+  virtual std::uint64_t active_operations() = 0;
+
+  /// The connection pool housekeeping sweeps; null when there is none.
+  virtual Pool* pool() = 0;
+  /// A capture still writes this file.
+  virtual bool capture_in_use(const std::string& path) = 0;
+  /// Closes sessions idle longer than the limit and forgets ended ones; a no-op until
+  /// the engine holds sessions.
+  virtual asio::awaitable<void> sweep_sessions(std::chrono::seconds idle_limit) = 0;
+
+  /// The idle exit: takes the exclusive side of the request gate only when it is free,
+  /// runs `shutdown` through the audited dispatch, sets the stopping flag when that
+  /// succeeded and gives the gate back. True when the daemon is now stopping.
+  virtual asio::awaitable<bool> try_idle_shutdown() = 0;
+};
+
+/// The engine and the settings a daemon starts with.
+struct DaemonSetup {
+  std::shared_ptr<DaemonEngine> engine;
+  Config config;
+};
+
+/// Opens the home's local context and builds the daemon's engine on `ex`.
+Result<DaemonSetup> make_daemon_engine(const DataHome& home, asio::any_io_executor ex);
+
+}  // namespace vorn

@@ -1,0 +1,123 @@
+#include "engine/daemon/housekeeping.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/event_log.hpp"
+#include "engine/daemon/daemon_engine.hpp"
+#include "engine/daemon/daemon_log.hpp"
+#include "engine/daemon/daemon_state.hpp"
+#include "engine/ssh/pool.hpp"
+
+namespace vorn {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+
+}  // namespace
+
+asio::awaitable<void> sweep_pool(Pool& pool, std::chrono::seconds idle_limit) {
+  for (const std::shared_ptr<PoolSlot>& slot : pool.snapshot()) {
+    auto guard = slot->lock.try_lock();
+    if (!guard || !slot->entry) continue;
+    PooledConn conn = slot->entry->conn;
+    if (!conn) continue;
+    const char* reason = nullptr;
+    if (conn->is_closed()) {
+      reason = "closed";
+    } else if (conn->idle_duration() > idle_limit && conn.use_count() == 2) {
+      // Two holders: the entry and the copy above; any other means someone uses it.
+      reason = "idle";
+    }
+    if (reason != nullptr) {
+      slot->entry.reset();
+      append_event("conn_drop", pool_conn_drop_fields(*conn, reason));
+      co_await conn->disconnect();
+      continue;
+    }
+    auto next_guard = co_await conn->next_lock.lock();
+    if (next_guard.ok() && conn->next && conn->next->is_closed()) {
+      conn->next = conn->next->next;
+    }
+  }
+}
+
+void sweep_outputs(const DataHome& home, std::uint64_t retention_hours,
+                   const std::function<bool(const std::string&)>& in_use) {
+  std::string dir_path = home.outputs_dir();
+  std::unique_ptr<DIR, DirCloser> dir(opendir(dir_path.c_str()));
+  if (!dir) return;
+  const auto retention = std::chrono::hours(retention_hours);
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::uint64_t files = 0, bytes = 0;
+  while (dirent* e = readdir(dir.get())) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = dir_path + "/" + std::string(name);
+    if (in_use(path)) continue;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    auto written = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    if (written > now) continue;
+    // Whole seconds of age, the remainder dropped.
+    auto age = std::chrono::duration_cast<std::chrono::seconds>(now - written);
+    if (age <= retention) continue;
+    if (::unlink(path.c_str()) != 0) continue;
+    ++files;
+    bytes += static_cast<std::uint64_t>(st.st_size);
+  }
+  if (files == 0) return;
+  json::Object fields;
+  fields.insert("files", files);
+  fields.insert("bytes", bytes);
+  append_event("outputs_gc", json::Value(std::move(fields)));
+}
+
+std::uint64_t idle_seconds(const DaemonActivity& activity) {
+  std::uint64_t since = activity.seconds_since_start();
+  std::uint64_t last = activity.last_activity.load();
+  return since > last ? since - last : 0;
+}
+
+asio::awaitable<void> daemon_housekeeping(HousekeepingParams params,
+                                          std::shared_ptr<DaemonEngine> engine,
+                                          std::shared_ptr<DaemonActivity> activity) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_at(next);
+    auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    // Ticks missed while a pass ran late come at once.
+    next += params.tick;
+
+    if (Pool* pool = engine->pool()) co_await sweep_pool(*pool, params.connection_idle);
+    co_await engine->sweep_sessions(params.session_idle);
+    sweep_outputs(params.home, params.outputs_retention_hours,
+                  [&](const std::string& p) { return engine->capture_in_use(p); });
+
+    std::uint64_t idle = idle_seconds(*activity);
+    if (engine->live_sessions() > 0 || engine->active_operations() > 0 ||
+        engine->held_forwards() > 0 || activity->active_requests.load() > 0 ||
+        idle <= static_cast<std::uint64_t>(params.idle_exit.count())) {
+      continue;
+    }
+    if (co_await engine->try_idle_shutdown()) {
+      daemon_log(params.home, fmt::format("idle for {}s, exiting", idle));
+      co_return;
+    }
+  }
+}
+
+}  // namespace vorn

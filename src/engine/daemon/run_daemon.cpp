@@ -1,0 +1,210 @@
+#include "engine/daemon/run_daemon.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/async/deadline_impl.hpp"
+#include "core/async/task_group.hpp"
+#include "core/event_log.hpp"
+#include "core/ipc/record_codec.hpp"
+#include "core/ipc/response.hpp"
+#include "core/private_file.hpp"
+#include "core/random_id.hpp"
+#include "core/version.hpp"
+#include "engine/daemon/connection_handler.hpp"
+#include "engine/daemon/daemon_log.hpp"
+#include "engine/daemon/daemon_state.hpp"
+#include "engine/daemon/housekeeping.hpp"
+#include "engine/daemon/pipe.hpp"
+#include "os/current_process.hpp"
+#include "os/file.hpp"
+#include "os/local_socket.hpp"
+#include "os/user.hpp"
+
+namespace vorn {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+// How long a new daemon waits for the home's lock while its predecessor stops.
+constexpr auto kLockWait = std::chrono::seconds(5);
+constexpr auto kStopPause = std::chrono::milliseconds(200);
+constexpr auto kBusyWriteLimit = std::chrono::milliseconds(100);
+
+asio::awaitable<void> sleep_for(Clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(kTuple);
+}
+
+Error already_running() {
+  return Error(ErrorCode::kDaemon, "a daemon is already running for this home");
+}
+
+asio::awaitable<bool> daemon_reachable(const DataHome& home) {
+  auto probe = co_await open_pipe_client(home);
+  co_return probe.ok();
+}
+
+// One daemon per home: run/daemon.lock stays flock'ed for the daemon's life.
+asio::awaitable<Result<os::File>> take_home_lock(const DataHome& home) {
+  std::error_code ec;
+  std::string path = home.run_dir() + "/daemon.lock";
+  os::File lock = os::File::open_read_write(path, ec);
+  if (ec) co_return Error(ErrorCode::kDaemon, fmt::format("cannot listen: {}: {}", path, os_error_text(ec.value())));
+  auto give_up = Clock::now() + kLockWait;
+  while (!lock.try_lock_exclusive(ec)) {
+    if (ec) co_return Error(ErrorCode::kDaemon, fmt::format("cannot listen: {}: {}", path, os_error_text(ec.value())));
+    // The holder may be a daemon that stops (its pipe is gone already) or one that
+    // starts (its pipe comes soon).
+    if (co_await daemon_reachable(home)) co_return already_running();
+    if (Clock::now() >= give_up) {
+      co_return Error(ErrorCode::kDaemon, fmt::format("cannot listen: {} is held by another process", path));
+    }
+    co_await sleep_for(std::chrono::milliseconds(50));
+  }
+  co_return lock;
+}
+
+json::Value config_snapshot(const Config& config) {
+  json::Value v = to_value(config);
+  if (json::Object* o = v.if_object()) o->remove("responders");
+  return v;
+}
+
+Result<void> write_run_files(const DataHome& home, const std::string& token) {
+  VORN_TRY(write_private_file(home.daemon_token_path(), token));
+  return write_private_file(home.daemon_pid_path(), std::to_string(os::current_pid()));
+}
+
+// Takes the clients waiting on the listener. Another uid's connection is closed before
+// a byte is read: the socket's mode keeps others out, this keeps out what slips past.
+std::vector<os::UniqueFd> accept_pending(int listen_fd) {
+  std::vector<os::UniqueFd> out;
+  for (;;) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break;
+    }
+    os::UniqueFd conn(fd);
+    std::error_code ec;
+    auto cred = os::peer_credentials(fd, ec);
+    if (!cred || cred->uid != os::current_uid()) continue;
+    out.push_back(std::move(conn));
+  }
+  return out;
+}
+
+asio::awaitable<void> refuse_busy(PipeConnection& conn) {
+  std::string line;
+  serialize_json(Response{Error(ErrorCode::kBusy,
+                                "daemon request capacity exhausted; request was not dispatched")},
+                 line);
+  auto writing = ipc_write_all(conn, line);
+  co_await with_deadline(std::move(writing), Clock::now() + kBusyWriteLimit);
+}
+
+asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& options) {
+  if (co_await daemon_reachable(home)) co_return already_running();
+  std::string path = pipe_path(home);
+  std::error_code ec;
+  os::SocketDirProblem problem;
+  os::ensure_socket_dir(problem, ec);
+  if (ec) {
+    co_return Error(ErrorCode::kDaemon,
+                    fmt::format("cannot listen: {}", ec.value() == EACCES
+                                                         ? os::socket_dir_problem_text(problem)
+                                                         : os_error_text(ec.value())));
+  }
+  VORN_CO_ASSIGN(os::File lock, co_await take_home_lock(home));
+  os::UniqueFd listen_fd = os::listen_local_socket(path, SOMAXCONN, ec);
+  if (ec) {
+    if (ec.value() == EADDRINUSE) co_return already_running();
+    co_return Error(ErrorCode::kDaemon, fmt::format("cannot listen: {}", os_error_text(ec.value())));
+  }
+  auto socket_identity = os::file_identity(path);
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = std::make_unique<asio::posix::stream_descriptor>(ex, listen_fd.release());
+
+  std::string token = random_id(32);
+  VORN_CO_TRY(write_run_files(home, token));
+  VORN_CO_ASSIGN(DaemonSetup setup, options.make_engine(home, ex));
+  std::shared_ptr<DaemonEngine> engine = std::move(setup.engine);
+  const Config& config = setup.config;
+  HousekeepingParams hk;
+  hk.home = home;
+  hk.connection_idle = std::chrono::seconds(std::max<std::uint64_t>(config.connection_idle_secs, 30));
+  hk.session_idle = std::chrono::seconds(std::max<std::uint64_t>(config.session_idle_close_secs, 60));
+  hk.idle_exit = std::chrono::seconds(std::max<std::uint64_t>(config.daemon_idle_exit_secs, 60));
+  hk.outputs_retention_hours = config.outputs_retention_hours;
+  hk.tick = options.tick;
+
+  std::string version = build_version();
+  daemon_log(home, fmt::format("daemon started, version {}, home {}", version, home.root));
+  json::Object fields;
+  fields.insert("version", version);
+  fields.insert("config", config_snapshot(config));
+  append_event("daemon_start", json::Value(std::move(fields)));
+
+  auto activity = std::make_shared<DaemonActivity>();
+  activity->started = activity->now();
+  TaskGroup tasks(ex);
+  tasks.spawn([hk, engine, activity]() { return daemon_housekeeping(hk, engine, activity); });
+
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    auto woke = co_await (engine->wait_shutdown() ||
+                          listener->async_wait(asio::posix::stream_descriptor::wait_read, kTuple));
+    if (woke.index() == 0) break;
+    for (os::UniqueFd& fd : accept_pending(listener->native_handle())) {
+      PipeConnection conn(ex, std::move(fd));
+      auto permit = activity->request_capacity.try_acquire();
+      if (!permit) {
+        co_await refuse_busy(conn);
+        continue;
+      }
+      // std::function wants a copyable callable: the move-only parts ride in a shared box.
+      auto box = std::make_shared<std::pair<PipeConnection, SemaphorePermit>>(std::move(conn),
+                                                                             std::move(*permit));
+      tasks.spawn([token, home, activity, engine, box]() {
+        return handle_daemon_connection(token, home, activity, std::move(box->second),
+                                        std::move(box->first), engine);
+      });
+    }
+  }
+
+  // Stop. The listener goes first, so a client arriving now finds no daemon and starts
+  // one instead of a connection that is never served.
+  listener.reset();
+  if (socket_identity) os::unlink_if_same(path, *socket_identity);
+  co_await sleep_for(kStopPause);
+  // Requests still running were given their time by the shutdown; nothing may outlive
+  // the run loop (a task still posting into a stopped runtime).
+  tasks.cancel();
+  co_await tasks.wait();
+  os::remove_file(home.daemon_token_path(), ec);
+  os::remove_file(home.daemon_pid_path(), ec);
+  daemon_log(home, "daemon stopped");
+  lock.close(ec);
+  co_return ok_result();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_daemon(DataHome home, DaemonOptions options) {
+  auto r = co_await serve(home, options);
+  if (!r.ok()) daemon_log(home, fmt::format("daemon start failed: {}", r.error().message));
+  co_return r;
+}
+
+}  // namespace vorn

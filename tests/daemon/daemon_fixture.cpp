@@ -1,0 +1,163 @@
+#include "daemon/daemon_fixture.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "cli/client_round_trip.hpp"
+#include "core/event_log.hpp"
+#include "core/json/parse.hpp"
+#include "support/fork.hpp"
+#include "core/version.hpp"
+#include "os/child_process.hpp"
+
+namespace vorn::test {
+namespace {
+
+// Sockets of every test of this program live under one folder of its own.
+const TempDir& socket_base() {
+  static TempDir* base = [] {
+    auto* d = new TempDir();
+    ::chmod(d->str().c_str(), 0755);
+    ::setenv("VORN_TEST_SOCKET_BASE", d->str().c_str(), 1);
+    return d;
+  }();
+  return *base;
+}
+
+void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+Request unit_request(std::string_view method) {
+  Request r;
+  auto index = request_method_index(method);
+  EXPECT_TRUE(index && request_method_is_unit(*index)) << method;
+  switch (index.value_or(0)) {
+    case 1: r.params = req::Shutdown{}; break;
+    case 2: r.params = req::DaemonStatus{}; break;
+    default: r.params = req::Ping{}; break;
+  }
+  return r;
+}
+
+pid_t daemon_pid(const DataHome& home) {
+  std::string text = read_file(home.daemon_pid_path());
+  return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+}
+
+bool process_alive(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+void wait_gone(pid_t pid) {
+  while (process_alive(pid)) pause_ms(10);
+}
+
+void kill_and_wait(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  wait_gone(pid);
+}
+
+std::vector<json::Value> events_named(const DataHome& home, std::string_view name) {
+  std::vector<json::Value> out;
+  std::ifstream in(home.events_log_path());
+  for (std::string line; std::getline(in, line);) {
+    auto v = json::parse_value(line);
+    if (!v.ok()) continue;
+    const json::Value* e = v->find("event");
+    if (e && e->is_string() && e->as_string() == name) out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+std::string in_client_process(const DataHome& home, const std::function<std::string()>& fn) {
+  return run_in_child([&] {
+    init_event_log(home, event_log_bytes(32), 10, true);
+    return fn();
+  });
+}
+
+std::string outcome_text(const Result<json::Value>& r) {
+  if (r.ok()) return "ok";
+  return "error " + std::string(error_code_name(r.error().code)) + ": " + r.error().message +
+         " | " + r.error().hint.value_or("");
+}
+
+void DaemonTest::SetUpTestSuite() {
+  socket_base();
+  static bool adopted = false;
+  if (adopted) return;
+  adopted = true;
+  // The daemon's own log line names its build.
+  TempDir dir;
+  auto home = resolve_home(dir.str() + "/home");
+  ASSERT_TRUE(home.ok());
+  pid_t pid = start_daemon_from(kVornExe, *home);
+  std::string log;
+  auto at = std::string::npos;
+  while (at == std::string::npos && process_alive(pid)) {
+    pause_ms(10);
+    log = read_file(home->daemon_log_path());
+    at = log.find("daemon started, version ");
+  }
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string version = log.substr(at + 24, log.find(',', at + 24) - at - 24);
+  auto plus = version.find('+');
+  auto slash = version.find('/');
+  set_build_identity(version.substr(plus + 1, slash - plus - 1),
+                     static_cast<unsigned>(std::stoul(version.substr(slash + 1))));
+  ASSERT_EQ(build_version(), version);
+  kill_and_wait(pid);
+}
+
+void DaemonTest::SetUp() { home_ = make_home("home"); }
+
+void DaemonTest::TearDown() {
+  if (HasFailure()) {
+    for (const DataHome& h : homes_) {
+      std::cerr << "--- " << h.daemon_log_path() << "\n" << read_file(h.daemon_log_path());
+    }
+  }
+  for (const DataHome& h : homes_) kill_and_wait(daemon_pid(h));
+}
+
+DataHome DaemonTest::make_home(const std::string& name) {
+  auto home = resolve_home(dir_.str() + "/" + name);
+  EXPECT_TRUE(home.ok());
+  track(*home);
+  return home.ok() ? *home : DataHome{};
+}
+
+pid_t start_daemon_from(const std::string& exe, const DataHome& home) {
+  os::SpawnOptions options;
+  options.argv = {exe, "--home", home.root, "daemon", "run"};
+  options.new_session = true;
+  std::error_code ec;
+  os::ChildProcess child = os::ChildProcess::spawn(options, ec);
+  EXPECT_FALSE(ec);
+  os::DetachedChild detached = std::move(child).detach();
+  pid_t pid = detached.pid;
+  os::reap_in_background(std::move(detached));
+  while (!read_daemon_token(home) || daemon_pid(home) != pid) {
+    if (!process_alive(pid)) {
+      ADD_FAILURE() << "daemon exited: " << read_file(home.daemon_log_path());
+      return 0;
+    }
+    pause_ms(20);
+  }
+  // The token is written after the socket listens: it answers now.
+  return pid;
+}
+
+}  // namespace vorn::test

@@ -1,0 +1,139 @@
+// The built vorn as daemon, started on demand by the client library.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "cli/client_round_trip.hpp"
+#include "cli/daemon_spawn.hpp"
+#include "core/random_id.hpp"
+#include "core/version.hpp"
+#include "daemon/daemon_fixture.hpp"
+
+namespace vorn::test {
+namespace {
+
+std::uint64_t pid_of(const json::Value& v) {
+  const json::Value* p = v.find("pid");
+  return p && p->is_u64() ? p->as_u64() : 0;
+}
+
+std::set<std::string> fd_targets(pid_t pid) {
+  std::set<std::string> out;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    char buf[256];
+    ssize_t n = readlink((dir + "/" + e->d_name).c_str(), buf, sizeof buf);
+    if (n > 0) out.insert(std::string(e->d_name) + "=" + std::string(buf, n));
+  }
+  closedir(d);
+  return out;
+}
+
+TEST_F(DaemonTest, AutostartFromAnEmptyHome) {
+  std::string outcome = in_client_process(home_, [&] {
+    // A descriptor the client holds without close-on-exec must not reach the daemon.
+    int leak[2];
+    if (::pipe(leak) != 0) return std::string("pipe failed");
+    ClientContext ctx = context(home_);
+    auto pong = run_async(client_request(ctx, unit_request("ping")));
+    if (!pong.ok()) return outcome_text(pong);
+    return "pid " + std::to_string(pid_of(*pong)) + " " + pong->find("version")->as_string();
+  });
+  pid_t pid = daemon_pid(home_);
+  EXPECT_EQ(outcome, "pid " + std::to_string(pid) + " " + build_version());
+
+  std::string token = read_file(home_.daemon_token_path());
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of(kIdAlphabet), std::string::npos);
+  EXPECT_EQ(read_file(home_.daemon_pid_path()), std::to_string(pid));
+  // Started from the copy of this build in run/.
+  char exe[512];
+  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(exe, n), home_.run_dir() + "/" + daemon_copy_name());
+
+  auto started = events_named(home_, "client_daemon_start");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(*started[0].find("ok"), json::Value(true));
+
+  for (const std::string& fd : fd_targets(pid)) {
+    std::string target = fd.substr(fd.find('=') + 1);
+    if (fd.starts_with("0=") || fd.starts_with("1=") || fd.starts_with("2=")) {
+      EXPECT_EQ(target, "/dev/null") << fd;
+    }
+    EXPECT_FALSE(target.starts_with("pipe:")) << fd;
+  }
+}
+
+TEST_F(DaemonTest, SixteenFirstClientsGiveOneDaemon) {
+  std::vector<std::future<Result<json::Value>>> calls;
+  for (int i = 0; i < 16; ++i) {
+    calls.push_back(std::async(std::launch::async, [this] {
+      ClientContext ctx = context(home_);
+      return run_async(client_request(ctx, unit_request("ping")));
+    }));
+  }
+  std::set<std::uint64_t> pids;
+  for (auto& c : calls) {
+    auto r = c.get();
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    pids.insert(pid_of(*r));
+  }
+  EXPECT_EQ(pids.size(), 1u);
+  EXPECT_EQ(*pids.begin(), static_cast<std::uint64_t>(daemon_pid(home_)));
+}
+
+TEST_F(DaemonTest, StartFailureEndsTheWaitWithTheLoggedReason) {
+  write_file(home_.config_path(), "exec_concurrency = 0\n");
+  std::string outcome = in_client_process(home_, [&] {
+    ClientContext ctx = context(home_);
+    return outcome_text(run_async(client_request(ctx, unit_request("ping"))));
+  });
+  EXPECT_TRUE(outcome.starts_with("error DAEMON: daemon exited at start: ")) << outcome;
+  EXPECT_NE(outcome.find("exec_concurrency"), std::string::npos) << outcome;
+  EXPECT_TRUE(outcome.ends_with(" | see " + home_.daemon_log_path() +
+                                " or run `vorn daemon run` in the foreground to debug"))
+      << outcome;
+  auto started = events_named(home_, "client_daemon_start");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(*started[0].find("ok"), json::Value(false));
+}
+
+TEST_F(DaemonTest, NoDaemonRefusesTheDaemonMethods) {
+  ClientContext ctx = context(home_);
+  ctx.no_daemon = true;
+  std::size_t refused = 0;
+  for (std::size_t m = 0; m < kRequestMethodCount; ++m) {
+    if (!method_needs_daemon(m)) continue;
+    ++refused;
+    Request r;
+    // Any params will do: the refusal comes before the request is looked at.
+    switch (m) {
+      case 8: r.params = req::ExecStart{}; break;
+      case 14: r.params = OpenParams{}; break;
+      case 43: r.params = req::ForwardList{}; break;
+      default: continue;
+    }
+    auto out = run_async(client_request(ctx, r));
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error(), Error::usage("'" + std::string(kRequestMethodNames[m]) +
+                                        "' needs the daemon (sessions/forwards live there); drop "
+                                        "--no-daemon"));
+  }
+  EXPECT_EQ(refused, 19u);
+  auto pong = request(ctx, "ping");
+  ASSERT_TRUE(pong.ok()) << pong.error().message;
+  EXPECT_EQ(pid_of(*pong), static_cast<std::uint64_t>(::getpid()));
+  EXPECT_EQ(daemon_pid(home_), 0);
+}
+
+}  // namespace
+}  // namespace vorn::test

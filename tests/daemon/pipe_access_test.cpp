@@ -1,0 +1,209 @@
+// Who may use the pipe, and what a daemon at capacity or a silent client gets.
+
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "cli/client_round_trip.hpp"
+#include "daemon/daemon_fixture.hpp"
+#include "engine/daemon/pipe.hpp"
+#include "os/local_socket.hpp"
+#include "harness/process_run.hpp"
+#include "support/fork.hpp"
+#include "support/scoped_env.hpp"
+
+namespace vorn::test {
+namespace {
+
+const char* kOtherUser = "vorntest";
+
+std::optional<passwd> other_user() {
+  passwd* pw = ::getpwnam(kOtherUser);
+  if (pw == nullptr || ::geteuid() != 0) return std::nullopt;
+  return *pw;
+}
+
+#define REQUIRE_OTHER_USER(pw)                                                               \
+  auto pw = other_user();                                                                    \
+  if (!pw) {                                                                                 \
+    if (in_ci()) FAIL() << "needs root and the test user " << kOtherUser << " (scripts/setup)"; \
+    GTEST_SKIP() << "needs root and the test user " << kOtherUser;                           \
+  }
+
+os::UniqueFd raw_connect(const DataHome& home) {
+  std::error_code ec;
+  os::UniqueFd fd = os::connect_local_socket(pipe_path(home), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  os::set_nonblocking(fd.get(), false, ec);
+  return fd;
+}
+
+// Everything the daemon sends until it closes.
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+TEST_F(DaemonTest, CapacityRefusesTheClientAfter256Unread) {
+  ClientContext ctx = context(home_);
+  ASSERT_TRUE(request(ctx, "ping").ok());
+  std::vector<os::UniqueFd> silent;
+  for (int i = 0; i < 256; ++i) silent.push_back(raw_connect(home_));
+  os::UniqueFd extra = raw_connect(home_);
+  // Refused without a byte of ours being read.
+  EXPECT_EQ(read_to_end(extra.get()),
+            "{\"error\":{\"code\":\"BUSY\",\"message\":\"daemon request capacity exhausted; "
+            "request was not dispatched\"}}\n");
+  // One connection ends: the next client is served (the permit comes back as soon as
+  // the daemon has seen the close).
+  silent.pop_back();
+  Result<json::Value> pong = Error::internal("not tried");
+  for (int i = 0; i < 200; ++i) {
+    pong = request(ctx, "ping");
+    if (pong.ok() || pong.error().code != ErrorCode::kBusy) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(pong.ok()) << pong.error().message;
+}
+
+TEST_F(DaemonTest, SilentClientTimesOutAfter15Seconds) {
+  ClientContext ctx = context(home_);
+  ASSERT_TRUE(request(ctx, "ping").ok());
+  os::UniqueFd silent = raw_connect(home_);
+  EXPECT_EQ(read_to_end(silent.get()),
+            "{\"error\":{\"code\":\"TIMEOUT\",\"message\":\"daemon request read timed out\"}}\n");
+}
+
+TEST_F(DaemonTest, WrongTokenIsRefusedAndRetriedByTheClient) {
+  ClientContext ctx = context(home_);
+  ASSERT_TRUE(request(ctx, "ping").ok());
+  os::UniqueFd conn = raw_connect(home_);
+  std::string line = "{\"token\":\"" + std::string(32, 'a') + "\",\"version\":\"x\"}\n";
+  ASSERT_EQ(::write(conn.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  EXPECT_EQ(read_to_end(conn.get()),
+            "{\"error\":{\"code\":\"DAEMON\",\"message\":\"invalid daemon token\"}}\n");
+  // A token file that does not match the daemon (a daemon replaced meanwhile) is read
+  // again on every retry: once it is right again the request goes through.
+  std::string token = read_file(home_.daemon_token_path());
+  write_file(home_.daemon_token_path(), std::string(32, 'b'));
+  std::thread fix([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    write_file(home_.daemon_token_path(), token);
+  });
+  auto pong = request(ctx, "ping");
+  fix.join();
+  ASSERT_TRUE(pong.ok()) << pong.error().message;
+}
+
+TEST_F(DaemonTest, AnotherUidsConnectionIsClosedUnread) {
+  REQUIRE_OTHER_USER(pw);
+  ClientContext ctx = context(home_);
+  ASSERT_TRUE(request(ctx, "ping").ok());
+  // Open the way for the other account so that only the daemon's own check stands.
+  std::string dir = os::socket_dir();
+  std::string path = pipe_path(home_);
+  ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  std::string line = read_file(home_.daemon_token_path());
+  std::string got = run_in_child([&]() -> std::string {
+    if (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) return "setuid failed";
+    std::error_code ec;
+    os::UniqueFd fd = os::connect_local_socket(path, ec);
+    if (ec) return "connect: " + ec.message();
+    os::set_nonblocking(fd.get(), false, ec);
+    std::string envelope = "{\"token\":\"" + line + "\",\"version\":\"v\",\"client_pid\":1,"
+                           "\"request\":{\"method\":\"ping\"}}\n";
+    [[maybe_unused]] auto n = ::send(fd.get(), envelope.data(), envelope.size(), MSG_NOSIGNAL);
+    return "reply:" + read_to_end(fd.get());
+  });
+  ::chmod(dir.c_str(), 0700);
+  ::chmod(path.c_str(), 0600);
+  EXPECT_EQ(got, "reply:");
+}
+
+TEST_F(DaemonTest, ForeignSocketFolderIsRefusedAndNothingStarts) {
+  REQUIRE_OTHER_USER(pw);
+  TempDir base;
+  ::chmod(base.str().c_str(), 0755);
+  ScopedEnv env("VORN_TEST_SOCKET_BASE", base.str().c_str());
+  std::string dir = os::socket_dir();
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  ClientContext ctx = context(home_);
+  auto r = request(ctx, "ping");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            Error(ErrorCode::kDaemon,
+                  dir + " is not a folder of ours (owner uid " + std::to_string(pw->pw_uid) +
+                      ", mode 700); refusing to use it",
+                  "another account holds vorn's pipe name; stop that process, or use a separate "
+                  "home (--home / VORN_HOME)"));
+  EXPECT_EQ(daemon_pid(home_), 0);
+  for (const auto& e : std::filesystem::directory_iterator(home_.run_dir())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("vorn-daemon-")) << e.path();
+  }
+  // A folder of ours that others may enter is refused the same way.
+  ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  auto wide = request(ctx, "ping");
+  ASSERT_FALSE(wide.ok());
+  EXPECT_NE(wide.error().message.find("mode 755"), std::string::npos) << wide.error().message;
+}
+
+TEST_F(DaemonTest, SocketOfAnotherAccountIsNotTalkedTo) {
+  REQUIRE_OTHER_USER(pw);
+  TempDir base;
+  ::chmod(base.str().c_str(), 0755);
+  ScopedEnv env("VORN_TEST_SOCKET_BASE", base.str().c_str());
+  os::SocketDirProblem problem;
+  std::error_code ec;
+  os::ensure_socket_dir(problem, ec);
+  ASSERT_FALSE(ec);
+  // The other account listens in a folder of its own; the socket is then moved to the
+  // home's name, keeping its listener.
+  TempDir theirs;
+  ::chmod(theirs.str().c_str(), 0777);
+  std::string their_path = theirs.str() + "/s";
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(hold[1]);
+    ::close(ready[0]);
+    if (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) _exit(1);
+    std::error_code cec;
+    os::UniqueFd l = os::listen_local_socket(their_path, 4, cec);
+    char c = cec ? 'n' : 'y';
+    [[maybe_unused]] auto w = ::write(ready[1], &c, 1);
+    [[maybe_unused]] auto r = ::read(hold[0], &c, 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  ASSERT_EQ(::rename(their_path.c_str(), pipe_path(home_).c_str()), 0);
+  ClientContext ctx = context(home_);
+  auto r = request(ctx, "ping");
+  ::close(hold[1]);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "the vorn daemon pipe was created by another account (uid " +
+                                   std::to_string(pw->pw_uid) + "); refusing to talk to it");
+  EXPECT_EQ(daemon_pid(home_), 0);
+  for (int fd : {ready[0], ready[1], hold[0]}) ::close(fd);
+}
+
+}  // namespace
+}  // namespace vorn::test

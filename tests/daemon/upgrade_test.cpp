@@ -1,0 +1,107 @@
+// Daemons of other builds: the version rules and the automatic upgrade.
+
+#include <thread>
+
+#include "cli/client_round_trip.hpp"
+#include "core/event_log.hpp"
+#include "core/version.hpp"
+#include "daemon/daemon_fixture.hpp"
+#include "engine/daemon/connection_handler.hpp"
+#include "support/fork.hpp"
+
+namespace vorn::test {
+namespace {
+
+TEST(VersionRule, ObserverBusyProtocolTable) {
+  struct Case {
+    bool observer, busy, same;
+    VersionRule rule;
+  };
+  const Case cases[] = {
+      {true, false, true, VersionRule::kServe},
+      {true, true, true, VersionRule::kServe},
+      {true, false, false, VersionRule::kMismatch},
+      {true, true, false, VersionRule::kMismatch},
+      {false, false, true, VersionRule::kMismatch},
+      {false, false, false, VersionRule::kMismatch},
+      {false, true, true, VersionRule::kServeMarked},
+      {false, true, false, VersionRule::kBusyOtherProtocol},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(version_rule(c.observer, c.busy, c.same), c.rule)
+        << c.observer << c.busy << c.same;
+  }
+}
+
+std::string version_of(const json::Value& v) {
+  const json::Value* p = v.find("version");
+  return p && p->is_string() ? p->as_string() : "";
+}
+
+TEST_F(DaemonTest, IdleDaemonOfAnotherBuildIsReplacedWithinOneCall) {
+  for (const std::string& exe : {kOtherStampExe, kOtherProtocolExe}) {
+    DataHome home = make_home(std::filesystem::path(exe).filename().string());
+    pid_t old = start_daemon_from(exe, home);
+    ASSERT_GT(old, 0);
+    // ping and shutdown are served whatever the build.
+    auto pong = run_async(ipc_round_trip(home, unit_request("ping"), false));
+    ASSERT_TRUE(pong.ok());
+    std::string theirs = version_of(*pong);
+    EXPECT_NE(theirs, build_version());
+    // An observer is served within one protocol only, and never marked.
+    auto observed = run_async(ipc_round_trip(home, unit_request("daemon_status"), true));
+    if (same_protocol_version(theirs, build_version())) {
+      ASSERT_TRUE(observed.ok());
+      EXPECT_EQ(version_of(*observed), theirs);
+    } else {
+      ASSERT_FALSE(observed.ok());
+      EXPECT_EQ(observed.error().kind, RoundTripError::Kind::kVersionMismatch);
+    }
+
+    std::string outcome = in_client_process(home, [&] {
+      ClientContext ctx = context(home);
+      auto status = run_async(client_request(ctx, unit_request("daemon_status")));
+      return status.ok() ? version_of(*status) : outcome_text(status);
+    });
+    EXPECT_EQ(outcome, build_version());
+    wait_gone(old);
+    EXPECT_EQ(events_named(home, "client_daemon_upgrade").size(), 1u);
+    EXPECT_EQ(events_named(home, "client_daemon_start").size(), 1u);
+  }
+}
+
+TEST_F(DaemonTest, ConcurrentUpgradesOfOneHomeReplaceTheDaemonOnce) {
+  pid_t old = start_daemon_from(kOtherStampExe, home_);
+  ASSERT_GT(old, 0);
+  // Clients in separate processes (the lock file) and threads (the mutex) at once.
+  auto texts = run_children_together(3, [this](int) -> std::string {
+    init_event_log(home_, event_log_bytes(32), 10, true);
+    std::vector<std::thread> threads;
+    std::vector<std::string> out(2);
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        ClientContext ctx = context(home_);
+        auto r = run_async(client_request(ctx, unit_request("daemon_status")));
+        out[t] = r.ok() ? "ok " + version_of(*r) + " " + std::to_string(r->find("pid")->as_u64())
+                        : "error " + r.error().message;
+      });
+    }
+    for (auto& t : threads) t.join();
+    return out[0] + "|" + out[1];
+  });
+  // While two requests run at once the old daemon counts as busy and may serve them
+  // itself (marked); what must not happen is a request cut by a second upgrade.
+  for (const auto& t : texts) {
+    EXPECT_TRUE(t.starts_with("ok ") && t.find("|ok ") != std::string::npos) << t;
+  }
+  wait_gone(old);
+  ClientContext ctx = context(home_);
+  auto now = request(ctx, "daemon_status");
+  ASSERT_TRUE(now.ok());
+  EXPECT_EQ(version_of(*now), build_version());
+  EXPECT_EQ(events_named(home_, "client_daemon_upgrade").size(), 1u);
+  EXPECT_EQ(events_named(home_, "client_daemon_start").size(), 1u);
+}
+
+}  // namespace
+}  // namespace vorn::test
