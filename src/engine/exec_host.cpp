@@ -101,18 +101,27 @@ asio::awaitable<Result<ExecResult>> admitted_run(Engine& engine, const Host& hos
     if (!pw.ok()) co_return std::move(pw).error();
     sudo = *pw ? SudoMode::with_password(std::move(**pw)) : SudoMode::without_password();
   }
-  struct WipeSudo {
-    SudoMode& s;
-    ~WipeSudo() {
-      if (s.password) wipe_string(*s.password);
+  WrappedCommand wrapped;
+  std::vector<std::string> masks;
+  // Every copy of a secret this call made is wiped on every way out.
+  struct Wipe {
+    SudoMode& sudo;
+    WrappedCommand& wrapped;
+    std::vector<std::string>& masks;
+    ~Wipe() {
+      if (sudo.password) wipe_string(*sudo.password);
+      wipe_string(wrapped.stdin);
+      for (std::string& s : wrapped.secrets) wipe_string(s);
+      for (std::string& s : masks) wipe_string(s);
     }
-  } wipe_sudo{sudo};
+  } wipe{sudo, wrapped, masks};
 
-  auto wrapped = wrap_shell_command(params.command, params.cwd, params.env, params.env_secrets,
-                                    sudo, stdin, secret_values);
-  if (!wrapped.ok()) co_return std::move(wrapped).error();
+  auto built = wrap_shell_command(params.command, params.cwd, params.env, params.env_secrets, sudo,
+                                  stdin, secret_values);
+  if (!built.ok()) co_return std::move(built).error();
+  wrapped = std::move(built).value();
 
-  std::vector<std::string> masks = wrapped->secrets;
+  masks = wrapped.secrets;
   if (!host.unsaved) {
     auto login = co_await lookup_login_password(engine, host.alias);
     if (!login.ok()) co_return std::move(login).error();
@@ -135,7 +144,7 @@ asio::awaitable<Result<ExecResult>> admitted_run(Engine& engine, const Host& hos
                       max_output == 0 ? kMaxCaptureMemory : max_output,
                       ctx.config.output_file_max_bytes,
                       operation};
-  auto run = co_await run_on_channel(*conn, wrapped->command, wrapped->stdin, timeout, capture,
+  auto run = co_await run_on_channel(*conn, wrapped.command, wrapped.stdin, timeout, capture,
                                      sudo, params.pty);
   if (!run.ok() && run.error().code == ErrorCode::kConnect) {
     // Nothing reached the host: the pooled connection is presumed dead.
@@ -143,7 +152,7 @@ asio::awaitable<Result<ExecResult>> admitted_run(Engine& engine, const Host& hos
     co_await engine.pool()->disconnect(host.alias);
     conn = co_await engine.pool()->get(host.alias);
     if (!conn.ok()) co_return prefix_with_host(std::move(conn).error(), host.alias);
-    run = co_await run_on_channel(*conn, wrapped->command, wrapped->stdin, timeout, capture, sudo,
+    run = co_await run_on_channel(*conn, wrapped.command, wrapped.stdin, timeout, capture, sudo,
                                   params.pty);
   }
   if (!run.ok()) co_return prefix_with_host(std::move(run).error(), host.alias);
@@ -152,7 +161,6 @@ asio::awaitable<Result<ExecResult>> admitted_run(Engine& engine, const Host& hos
                                          max_output, ctx.home, timeout);
   result.host_key = format_new_host_key_notice(**conn);
   if (operation) operation->record_host_state(host.alias, result.execution_state);
-  for (std::string& mask : masks) wipe_string(mask);
   co_return result;
 }
 
