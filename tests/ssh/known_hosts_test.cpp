@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -10,6 +12,7 @@
 
 #include "harness/known_hosts_fixture.hpp"
 #include "harness/process_run.hpp"
+#include "support/fork.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn::test {
@@ -224,10 +227,16 @@ TEST(KnownHosts, RemoveHostRewritesOnlyTheOwnFile) {
   EXPECT_EQ(read_file(own),
             "a,b " + k + "\n@revoked db1 " + k + "\n*,!db1 " + k + "\n# db1\nother " + k + "\n");
   EXPECT_TRUE(openssh_finds(own, "a"));
-  // Nothing to remove still normalises line ends; a missing file stays missing.
+  // Nothing to remove leaves the file as it is; a missing file stays missing.
   write_file(own, "x " + k + "\r\n");
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(own.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto inode_before = inode();
   EXPECT_EQ(*kh.remove_host("db1", 22), 0u);
-  EXPECT_EQ(read_file(own), "x " + k + "\n");
+  EXPECT_EQ(read_file(own), "x " + k + "\r\n");
+  EXPECT_EQ(inode(), inode_before);
   KnownHosts none((dir / "missing").string(), {}, false);
   EXPECT_EQ(*none.remove_host("db1", 22), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
@@ -250,6 +259,76 @@ TEST(KnownHosts, RewritesAndAppendsFromManyThreadsLoseNothing) {
   for (auto& th : threads) th.join();
   std::string text = read_file(own);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 100);
+}
+
+// Issue 21: a client beside the daemon is a second process appending and
+// rewriting the same own file; nothing either writes may be lost.
+TEST(KnownHosts, RewritesAndAppendsFromManyProcessesLoseNothing) {
+  TempDir dir;
+  auto own = dir / "known_hosts";
+  const std::string key_text = keys().ed_a;
+  auto results = run_children_together(4, [&](int c) {
+    KnownHosts kh(own.string(), {}, false);
+    PublicKey key = key_of(key_text);
+    for (int i = 0; i < 60; ++i) {
+      if (!kh.append("h" + std::to_string(c * 100 + i), 22, key).ok()) return std::string("append");
+      if (!kh.remove_host("gone", 22).ok()) return std::string("remove");
+    }
+    return std::string("ok");
+  });
+  EXPECT_EQ(results, std::vector<std::string>(4, "ok"));
+  std::string text = read_file(own);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 240);
+  // Removals that find something, from several processes, keep the others' lines.
+  results = run_children_together(4, [&](int c) {
+    KnownHosts kh(own.string(), {}, false);
+    for (int i = 0; i < 30; ++i) {
+      auto r = kh.remove_host("h" + std::to_string(c * 100 + i), 22);
+      if (!r.ok() || *r != 1u) return std::string("remove");
+    }
+    return std::string("ok");
+  });
+  EXPECT_EQ(results, std::vector<std::string>(4, "ok"));
+  text = read_file(own);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 120);
+}
+
+// Files a host names may be anything: what is not a regular file, or is too
+// large, is passed over by lookups (without waiting on it) and refused by writes.
+TEST(KnownHosts, OnlyRegularFilesOfBoundedSizeAreRead) {
+  TempDir dir;
+  auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto huge = dir / "huge";
+  write_file(huge, "db1 " + keys().ed_a + "\n");
+  std::filesystem::resize_file(huge, kMaxKnownHostsFileSize + 1);  // sparse
+  auto good = dir / "good";
+  write_file(good, "db1 " + keys().ed_a + "\n");
+  PublicKey key = key_of(keys().ed_a);
+  KnownHosts kh((dir / "own").string(),
+                {fifo.string(), "/dev/zero", huge.string(), dir.str(), good.string()}, false);
+  EXPECT_EQ(kh.check_host_key("db1", 22, key).kind, HostKeyCheck::Kind::kKnown);
+  EXPECT_EQ(kh.recorded_key_algorithms("db1", 22), std::vector<std::string>{"ssh-ed25519"});
+  KnownHosts only_bad((dir / "own").string(), {fifo.string(), huge.string()}, false);
+  EXPECT_EQ(only_bad.check_host_key("db1", 22, key).kind, HostKeyCheck::Kind::kUnknown);
+
+  KnownHosts fifo_own(fifo.string(), {}, false);
+  auto appended = fifo_own.append("db1", 22, key);
+  ASSERT_FALSE(appended.ok());
+  EXPECT_EQ(appended.error().message, "write " + fifo.string() + ": not a regular file");
+  auto removed = fifo_own.remove_host("db1", 22);
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().message,
+            fifo.string() + ": not a regular file, not read as a known_hosts file");
+  KnownHosts huge_own(huge.string(), {}, false);
+  appended = huge_own.append("db1", 22, key);
+  ASSERT_FALSE(appended.ok());
+  EXPECT_EQ(appended.error().message, "write " + huge.string() + ": larger than 64 MiB");
+  removed = huge_own.remove_host("db1", 22);
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().code, ErrorCode::kIo);
+  EXPECT_EQ(removed.error().message,
+            huge.string() + ": larger than 64 MiB, not read as a known_hosts file");
 }
 
 TEST(KnownHosts, FilesListTildeAndUserFile) {

@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/async/blocking_impl.hpp"
 #include "core/async/cancel.hpp"
 #include "core/async/deadline_impl.hpp"
 #include "engine/ssh/algorithms.hpp"
@@ -72,16 +73,24 @@ asio::awaitable<Result<Handshaken>> transport_and_handshake(
       }
       co_return proxy_handshake_error(e, host, jump_given, printed);
     }
-    std::string blob = s.server_key_blob();
-    auto key = public_key_from_blob(blob);
-    if (!key || !verifier->verify_server_key(*key)) {
-      s.shut_down(std::nullopt);
-      co_return Error(ErrorCode::kConnect, "ssh: the server's host key was refused");
-    }
-    Handshaken done{session, std::move(blob)};
+    Handshaken done{session, s.server_key_blob()};
     co_return done;
   };
-  auto handshaken = co_await on_strand<Result<Handshaken>>(*session, work);
+  VORN_CO_ASSIGN(Handshaken handshaken, co_await on_strand<Result<Handshaken>>(*session, work));
+  // The check reads known_hosts files (and may append to the own one under its
+  // lock): blocking work, kept off the strand and the workers.
+  auto verify = [verifier, &handshaken] {
+    auto key = public_key_from_blob(handshaken.key_blob);
+    return key && verifier->verify_server_key(*key);
+  };
+  if (!co_await run_blocking(verify)) {
+    auto refuse = [session]() -> asio::awaitable<int> {
+      session->shut_down(std::nullopt);
+      co_return 0;
+    };
+    co_await on_strand<int>(*session, refuse);
+    co_return Error(ErrorCode::kConnect, "ssh: the server's host key was refused");
+  }
   co_return handshaken;
 }
 
@@ -132,7 +141,8 @@ asio::awaitable<Result<std::shared_ptr<SshConn>>> connect_host(LocalContext& con
   auto route_stats = std::make_shared<RouteStatsTable>();
 
   const bool strict = strict_policy(host.host_key_policy, config.host_key_policy);
-  VORN_CO_ASSIGN(AttemptSettings settings, attempt_settings(context, host, strict, false));
+  auto settle = [&] { return attempt_settings(context, host, strict, false); };
+  VORN_CO_ASSIGN(AttemptSettings settings, co_await run_blocking(settle));
   std::shared_ptr<HostKeyVerifier> verifier = settings.verifier;
   const std::uint64_t limit_secs = settings.limit_secs;
   auto facts = std::make_shared<AttemptFacts>();

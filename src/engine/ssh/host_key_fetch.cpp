@@ -4,6 +4,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "core/async/blocking_impl.hpp"
 #include "core/async/deadline_impl.hpp"
 #include "engine/ssh/algorithms.hpp"
 #include "engine/ssh/connect.hpp"
@@ -40,7 +41,9 @@ asio::awaitable<Result<int>> probe(const Host& host, PooledConn jump,
 
 asio::awaitable<Result<PublicKey>> fetch_host_key(PooledConn jump, LocalContext& context,
                                                   const Host& host) {
-  VORN_CO_ASSIGN(AttemptSettings settings, attempt_settings(context, host, true, true));
+  // Reads the host's known_hosts files: blocking work.
+  auto settle = [&] { return attempt_settings(context, host, true, true); };
+  VORN_CO_ASSIGN(AttemptSettings settings, co_await run_blocking(settle));
   auto attempt = probe(host, jump, settings.client_config, settings.verifier);
   auto ended =
       co_await with_deadline(std::move(attempt), std::chrono::steady_clock::now() +

@@ -1,9 +1,13 @@
 #include "engine/ssh/known_hosts.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 
@@ -21,20 +25,73 @@
 namespace vorn {
 namespace {
 
-// Serialises this process's rewrites of a known_hosts file with its appends, so
-// that a rewrite never drops a line appended meanwhile.
+// Orders this process's appends and rewrites of the own file; the flock on the
+// lock file beside it then orders them against other processes.
 std::mutex& own_file_mutex() {
   static std::mutex m;
   return m;
 }
 
-std::optional<std::string> read_bytes(const std::string& path) {
-  std::error_code ec;
-  os::File f = os::File::open_read(path, ec);
-  if (ec) return std::nullopt;
-  std::string bytes = f.read_all(ec);
-  if (ec) return std::nullopt;
-  return bytes;
+// Held while the own file is read and written: a rewrite must never drop a line
+// that another process (a client beside the daemon) appended meanwhile.
+class OwnFileLock {
+ public:
+  explicit OwnFileLock(const std::string& own_file) : in_process_(own_file_mutex()) {
+    std::error_code ec;
+    lock_ = os::File::open_read_write(own_file + ".lock", ec);
+    // Without the lock file (a read-only folder) the mutex still orders this process,
+    // and the write that follows fails on its own.
+    if (!ec) lock_.lock_exclusive(ec);
+  }
+
+ private:
+  std::lock_guard<std::mutex> in_process_;
+  os::File lock_;
+};
+
+// known_hosts files are outside input (a host's imported UserKnownHostsFile may
+// name anything): a FIFO or a device must neither hold the thread nor fill memory.
+Result<std::string> read_bytes(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Error::from_io(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Error::from_io(err);
+  }
+  auto too_large = [&] {
+    return make_error(ErrorCode::kIo, "{}: larger than {} MiB, not read as a known_hosts file",
+                      path, kMaxKnownHostsFileSize >> 20);
+  };
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return make_error(ErrorCode::kIo, "{}: not a regular file, not read as a known_hosts file",
+                      path);
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxKnownHostsFileSize) {
+    ::close(fd);
+    return too_large();
+  }
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Error::from_io(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > kMaxKnownHostsFileSize) {  // it grew while being read
+      ::close(fd);
+      return too_large();
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 // A byte that is no UTF-8 (a Latin-1 comment, say) spoils its own line only:
@@ -42,8 +99,9 @@ std::optional<std::string> read_bytes(const std::string& path) {
 // changed key would then be taken as new.
 std::optional<std::string> read_text(const std::string& path) {
   auto bytes = read_bytes(path);
-  if (bytes && !is_valid_utf8(*bytes)) return utf8_lossy(*bytes);
-  return bytes;
+  if (!bytes.ok()) return std::nullopt;
+  if (!is_valid_utf8(*bytes)) return utf8_lossy(*bytes);
+  return std::move(*bytes);
 }
 
 std::vector<std::string_view> split_fields(std::string_view line) {
@@ -217,6 +275,61 @@ std::vector<KnownHostsEntry> parse_host_entries(std::string_view text, std::stri
   return out;
 }
 
+std::string known_hosts_without_host(std::string_view text, std::string_view name,
+                                     std::uint64_t* count) {
+  const std::string lower_name = ascii_lower(name);
+  std::string out;
+  for (std::string_view line : split_lines(text)) {
+    auto fields = split_fields(line);
+    std::string_view trimmed = trim_white_space(line);
+    if (fields.empty() || fields[0].front() == '@' ||
+        (!trimmed.empty() && trimmed.front() == '#')) {
+      out.append(line).push_back('\n');
+      continue;
+    }
+    std::string_view first = fields[0];
+    if (first.starts_with("|1|")) {
+      if (known_hosts_hashed_match(first, name)) {
+        ++*count;
+      } else {
+        out.append(line).push_back('\n');
+      }
+      continue;
+    }
+    std::vector<std::string_view> kept;
+    bool removed = false;
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t comma = first.find(',', start);
+      std::string_view piece = first.substr(
+          start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+      if (ascii_lower(piece) == lower_name) {
+        removed = true;
+      } else {
+        kept.push_back(piece);
+      }
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+    if (!removed) {
+      out.append(line).push_back('\n');
+      continue;
+    }
+    ++*count;
+    if (kept.empty()) continue;
+    std::string joined;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (i) joined += ',';
+      joined += kept[i];
+    }
+    std::string rewritten(line);
+    rewritten.replace(rewritten.find(first), first.size(), joined);
+    out += rewritten;
+    out += '\n';
+  }
+  return out;
+}
+
 KnownHosts::KnownHosts(std::string own_file, const std::vector<std::string>& known_hosts_files,
                        bool use_system_known_hosts)
     : own_file_(std::move(own_file)) {
@@ -284,10 +397,25 @@ Result<void> KnownHosts::append(std::string_view host, std::uint16_t port,
   }
   std::string line =
       fmt::format("{} {}\n", known_hosts_entry_name(host, port), public_key_text(key));
-  std::lock_guard lock(own_file_mutex());
-  auto existing = read_bytes(own_file_);
-  bool need_lf = existing && !existing->empty() && existing->back() != '\n';
+  OwnFileLock lock(own_file_);
   std::error_code ec;
+  const os::FileInfo info = os::lstat_path(own_file_, ec);
+  const bool exists = !ec;
+  if (exists && info.kind == os::FileInfo::Kind::kOther) {
+    // Opening a FIFO for writing would wait for a reader.
+    return make_error(ErrorCode::kIo, "write {}: not a regular file", own_file_);
+  }
+  if (exists && info.size > kMaxKnownHostsFileSize) {
+    return make_error(ErrorCode::kIo, "write {}: larger than {} MiB", own_file_,
+                      kMaxKnownHostsFileSize >> 20);
+  }
+  bool need_lf = false;
+  if (exists && info.kind == os::FileInfo::Kind::kRegular && info.size > 0) {
+    std::error_code read_ec;
+    os::File r = os::File::open_read(own_file_, read_ec);
+    char last = '\n';
+    if (!read_ec && r.read_at(info.size - 1, &last, 1, read_ec) == 1) need_lf = last != '\n';
+  }
   os::File f = os::File::open_append(own_file_, ec);
   if (ec) return make_error(ErrorCode::kIo, "write {}: {}", own_file_, os_error_text(ec.value()));
   if (need_lf) {
@@ -302,65 +430,15 @@ Result<void> KnownHosts::append(std::string_view host, std::uint16_t port,
 }
 
 Result<std::uint64_t> KnownHosts::remove_host(std::string_view host, std::uint16_t port) const {
-  std::lock_guard lock(own_file_mutex());
+  OwnFileLock lock(own_file_);
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(own_file_, ec))) return 0;
-  os::File f = os::File::open_read(own_file_, ec);
-  if (ec) return Error::from_io(ec.value());
-  std::string text = f.read_all(ec);
-  if (ec) return Error::from_io(ec.value());
-  const std::string name = known_hosts_entry_name(host, port);
-  const std::string lower_name = ascii_lower(name);
-  std::string out;
+  auto read = read_bytes(own_file_);
+  if (!read.ok()) return std::move(read).error();
+  const std::string text = std::move(read).value();
   std::uint64_t count = 0;
-  for (std::string_view line : split_lines(text)) {
-    auto fields = split_fields(line);
-    std::string_view trimmed = trim_white_space(line);
-    if (fields.empty() || fields[0].front() == '@' ||
-        (!trimmed.empty() && trimmed.front() == '#')) {
-      out.append(line).push_back('\n');
-      continue;
-    }
-    std::string_view first = fields[0];
-    if (first.starts_with("|1|")) {
-      if (known_hosts_hashed_match(first, name)) {
-        ++count;
-      } else {
-        out.append(line).push_back('\n');
-      }
-      continue;
-    }
-    std::vector<std::string_view> kept;
-    bool removed = false;
-    std::size_t start = 0;
-    for (;;) {
-      std::size_t comma = first.find(',', start);
-      std::string_view piece = first.substr(
-          start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-      if (ascii_lower(piece) == lower_name) {
-        removed = true;
-      } else {
-        kept.push_back(piece);
-      }
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
-    }
-    if (!removed) {
-      out.append(line).push_back('\n');
-      continue;
-    }
-    ++count;
-    if (kept.empty()) continue;
-    std::string joined;
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-      if (i) joined += ',';
-      joined += kept[i];
-    }
-    std::string rewritten(line);
-    rewritten.replace(rewritten.find(first), first.size(), joined);
-    out += rewritten;
-    out += '\n';
-  }
+  std::string out = known_hosts_without_host(text, known_hosts_entry_name(host, port), &count);
+  if (count == 0) return count;  // a rewrite would only risk the file
   auto w = write_private_file(own_file_, out);
   if (!w.ok()) return std::move(w).error();
   return count;

@@ -2,7 +2,9 @@
 // known_hosts: which host keys belong to which hosts. Reads OpenSSH known_hosts
 // files (plain and hashed names, wildcards, negations, markers), answers
 // whether a presented key is known, and writes only the data home's own file.
-// Nothing is cached: every call reads the files afresh.
+// Nothing is cached: every call reads the files afresh. Only regular files are
+// read, without waiting on them: the calls block on the disk and on the lock of
+// the own file, so callers keep them off the connection strands and workers.
 
 #include <cstdint>
 #include <optional>
@@ -13,6 +15,10 @@
 #include "core/result.hpp"
 
 namespace vorn {
+
+/// Larger known_hosts files are not read (lookups pass them over; append and
+/// remove_host fail with IO naming the file).
+inline constexpr std::uint64_t kMaxKnownHostsFileSize = 64ull << 20;
 
 /// A public key as known_hosts compares it: equal keys have equal wire blobs.
 struct PublicKey {
@@ -64,10 +70,12 @@ class KnownHosts {
   /// the key types.
   HostKeyCheck check_host_key(std::string_view host, std::uint16_t port,
                               const PublicKey& key) const;
-  /// Records the key in the own file (creating its folder and file).
+  /// Records the key in the own file (creating its folder and file). Appends
+  /// and removals of every process are ordered by an flock on "<own>.lock".
   Result<void> append(std::string_view host, std::uint16_t port, const PublicKey& key) const;
   /// Removes the host's names from the own file, through a temporary file and
-  /// a rename; returns the number of lines removed or rewritten.
+  /// a rename; returns the number of lines removed or rewritten. A file with
+  /// nothing to remove is left as it is.
   Result<std::uint64_t> remove_host(std::string_view host, std::uint16_t port) const;
 
  private:
@@ -79,6 +87,12 @@ class KnownHosts {
 std::string known_hosts_entry_name(std::string_view host, std::uint16_t port);
 /// The lines of a file's text that apply to the entry name, in file order.
 std::vector<KnownHostsEntry> parse_host_entries(std::string_view text, std::string_view name);
+/// The text without the entry name's lines (plain names compared ASCII
+/// case-insensitively, no patterns; hashed names): a line naming other hosts too
+/// keeps them; every kept line ends in LF. `count` is raised once per line
+/// dropped or rewritten.
+std::string known_hosts_without_host(std::string_view text, std::string_view name,
+                                     std::uint64_t* count);
 /// A case-insensitive wildcard match ("*", "?") of the whole name.
 bool host_pattern_matches(std::string_view pattern, std::string_view name);
 /// A "|1|salt|hash" host field against the name (HMAC-SHA1, exact case).
