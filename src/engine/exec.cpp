@@ -135,6 +135,17 @@ class ChannelLoop {
                                : End::kCancel;
   }
 
+  /// After a deadline or cancel that came before the pid line: reads on until the
+  /// line has been judged, standard output ends or `limit` passes. Standard error is
+  /// read meanwhile, so that it cannot fill the channel's window.
+  asio::awaitable<void> read_pid_line(Clock::time_point limit) {
+    if (pid_judged) co_return;
+    auto out = read_until_pid_judged();
+    auto err = read_stderr_then_wait();
+    auto timer = until(limit);
+    (void)co_await (std::move(out) || std::move(err) || std::move(timer));
+  }
+
   std::string stdout_memory, stderr_memory;
   std::string pid_hold;  // captured stdout held until the pid line is judged
   bool pid_judged = false;
@@ -161,6 +172,20 @@ class ChannelLoop {
       take_stdout(std::string_view(buf.get(), *n));
     }
     pid_line_seen_.notify();  // no line will come: the writer may go on
+  }
+
+  asio::awaitable<void> read_until_pid_judged() {
+    std::vector<char> buf(kReadChunk);
+    while (!pid_judged) {
+      auto n = co_await ch_.read(std::span<char>(buf), ChannelStream::kStdout);
+      if (!n.ok() || *n == 0) co_return;
+      take_stdout(std::string_view(buf.data(), *n));
+    }
+  }
+
+  asio::awaitable<void> read_stderr_then_wait() {
+    co_await read_stderr();
+    co_await hang();
   }
 
   void take_stdout(std::string_view chunk) {
@@ -236,6 +261,10 @@ class ChannelLoop {
   Notifier pid_line_seen_;
 };
 
+// kill_remote_group with the time limit ending at `limit`.
+asio::awaitable<bool> kill_group_until(std::shared_ptr<SshConn> conn, std::uint32_t pid,
+                                       SudoMode sudo, Clock::time_point limit);
+
 asio::awaitable<bool> kill_attempt(std::shared_ptr<SshConn> conn, WrappedCommand kill) {
   auto opened = co_await conn->open_channel();
   if (!opened.ok()) co_return false;
@@ -260,14 +289,23 @@ std::string signal_display_name(std::string_view name) {
   return fmt::format("Custom(\"{}\")", name);
 }
 
-asio::awaitable<bool> kill_remote_group(std::shared_ptr<SshConn> conn, std::uint32_t pid,
-                                        SudoMode sudo) {
+namespace {
+
+asio::awaitable<bool> kill_group_until(std::shared_ptr<SshConn> conn, std::uint32_t pid,
+                                       SudoMode sudo, Clock::time_point limit) {
   auto wrapped = wrap_shell_command(kill_script(pid), std::nullopt, {}, {}, sudo, "", {});
   if (!wrapped.ok()) co_return false;
   auto attempt = kill_attempt(std::move(conn), std::move(wrapped).value());
-  auto limit = sleep_for(kKillTimeout);
-  auto won = co_await (std::move(attempt) || std::move(limit));
+  auto timer = until(limit);
+  auto won = co_await (std::move(attempt) || std::move(timer));
   co_return won.index() == 0 && std::get<0>(won);
+}
+
+}  // namespace
+
+asio::awaitable<bool> kill_remote_group(std::shared_ptr<SshConn> conn, std::uint32_t pid,
+                                        SudoMode sudo) {
+  co_return co_await kill_group_until(std::move(conn), pid, sudo, Clock::now() + kKillTimeout);
 }
 
 asio::awaitable<Result<RunOutcome>> run_on_channel(std::shared_ptr<SshConn> conn,
@@ -346,7 +384,15 @@ asio::awaitable<Result<RunOutcome>> run_on_channel(std::shared_ptr<SshConn> conn
   outcome.cancelled = end == ChannelLoop::End::kCancel;
   outcome.exit_status = loop.exit.exit_status;
   if (loop.exit.exit_signal) outcome.signal = signal_display_name(*loop.exit.exit_signal);
-  if (end != ChannelLoop::End::kChannelGone) {
+  const bool stopped_early = end != ChannelLoop::End::kChannelGone;
+  // One time limit for what a stop still needs: the pid line and the kill.
+  const Clock::time_point kill_limit = Clock::now() + kKillTimeout;
+  if (stopped_early) {
+    // The end came before the pid line (a login shell slow to start, a busy host):
+    // without the line nothing can be killed and the command would run on, so it
+    // is awaited first. A line that never comes leaves `killed` false.
+    if (!loop.pid_judged) co_await loop.read_pid_line(kill_limit);
+    if (co_await own_cancellation_requested()) co_return cancelled_error();
     (void)co_await ch.close();
   } else if (!outcome.exit_status && !outcome.signal) {
     // A channel that ends silently on a live connection is no error; one whose
@@ -361,9 +407,7 @@ asio::awaitable<Result<RunOutcome>> run_on_channel(std::shared_ptr<SshConn> conn
 
   std::optional<std::uint32_t> pid = loop.pid;
   if (!pid && !capture) pid = parse_pty_pid_line(loop.stdout_memory);
-  if (outcome.timed_out || outcome.cancelled) {
-    outcome.killed = pid && co_await kill_remote_group(conn, *pid, sudo);
-  }
+  if (stopped_early) outcome.killed = pid && co_await kill_group_until(conn, *pid, sudo, kill_limit);
 
   if (capture) {
     if (!loop.pid_hold.empty()) out_capture->push(loop.pid_hold);

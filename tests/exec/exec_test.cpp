@@ -184,6 +184,43 @@ TEST(RunOnChannel, DeadlineKillsTheWholeProcessGroup) {
   }
 }
 
+// Issue 21: a deadline that comes before the pid line (here the host's login
+// shell takes 3 s before it runs anything) still kills the command once the
+// line arrives, instead of leaving it to run on.
+TEST(RunOnChannel, DeadlineBeforeThePidLineStillKills) {
+  SshdOptions o;
+  o.extra_config = {"ForceCommand sleep 3; eval \"$SSH_ORIGINAL_COMMAND\""};
+  VORN_START_SSHD(sshd, o);
+  ExecEnv env;
+  for (bool captured : {false, true}) {
+    SCOPED_TRACE(captured ? "captured" : "in memory");
+    const std::string n = unique_number();
+    auto [run, left] =
+        env.run([&]() -> asio::awaitable<std::pair<Result<RunOutcome>, std::string>> {
+          auto conn = co_await env.connect(*sshd, TestSshd::login_user());
+          if (!conn.ok()) co_return std::make_pair(Result<RunOutcome>(conn.error()), std::string());
+          // Named: g++ 12 destroys such temporaries of a co_await expression twice.
+          std::optional<CaptureSpec> capture;
+          if (captured) capture = capture_for(env);
+          auto r = co_await run_on_channel(*conn, "sleep " + n + " & sleep " + n + "; wait", "",
+                                           1s, std::move(capture), SudoMode::none(), false);
+          auto check =
+              co_await run_remote_command(*conn, "pgrep -f 'slee[p] " + n + "' || true", "", 30s);
+          co_return std::make_pair(std::move(r), check.ok() ? check->stdout : "check failed");
+        }());
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    EXPECT_TRUE(run->timed_out);
+    EXPECT_TRUE(run->killed);
+    EXPECT_EQ(left, "") << "processes left behind";
+    if (captured) {
+      ASSERT_TRUE(run->captured);
+      EXPECT_EQ(run->captured->first.text, "");  // the pid line is not output
+    } else {
+      EXPECT_EQ(run->stdout, "");
+    }
+  }
+}
+
 TEST(RunOnChannel, CancelBeforeSendingAndWhileRunning) {
   VORN_START_SSHD(sshd, SshdOptions{});
   ExecEnv env;
