@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <asio/this_coro.hpp>
 
+#include "core/async/cancel.hpp"
 #include "engine/auth/agent_relay.hpp"
 #include "engine/auth/auth_session.hpp"
 #include "engine/auth/auth_steps.hpp"
@@ -14,6 +16,26 @@ namespace {
 
 /// Identities offered at most, whatever the agent holds.
 constexpr std::size_t kMaxAgentKeys = 6;
+
+// drive_auth_call for calls that may sign: each try runs on the relay's own
+// thread, since the library waits for the agent's answer inside it.
+asio::awaitable<Result<int>> drive_agent_call(AuthSession& s, AgentRelay& relay,
+                                              const std::function<int()>& call) {
+  for (;;) {
+    // The relay hears only of a cancellation that comes while a call runs.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      co_return cancelled_error();
+    }
+    if (s.lend) s.lend(true);
+    const int rc = co_await relay.call(call);
+    if (s.lend) s.lend(false);
+    if (rc != SSH_AUTH_AGAIN) co_return rc;
+    if (ssh_get_status(s.session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) co_return s.library_error();
+    auto waited = co_await s.wait();
+    if (!waited.ok()) co_return std::move(waited).error();
+  }
+}
 
 }  // namespace
 
@@ -41,7 +63,7 @@ asio::awaitable<bool> agent_auth(AuthSession& s, const std::string& user, AuthPr
     progress.tried.push_back("publickey(agent)");
     budget.count();
     const std::function<int()> call = [&] { return ssh_userauth_agent(s.session, user.c_str()); };
-    auto rc = co_await drive_auth_call(s, call);
+    auto rc = co_await drive_agent_call(s, relay, call);
     if (!rc.ok() || *rc == SSH_AUTH_ERROR) break;
     if (*rc == SSH_AUTH_SUCCESS) {
       accepted = true;

@@ -142,6 +142,7 @@ AgentRelay::AgentRelay() : state_(std::make_shared<State>()) {
 
 AgentRelay::~AgentRelay() {
   state_->cancel();
+  if (caller_.joinable()) caller_.join();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -171,6 +172,26 @@ asio::awaitable<Result<std::vector<AgentIdentity>>> AgentRelay::start() {
           const bool serve = listing.ok();
           finish(std::move(handler), std::move(listing));
           if (serve) state->serve();
+        });
+      },
+      asio::use_awaitable);
+}
+
+// Not a coroutine, for the same reason as `start`.
+asio::awaitable<int> AgentRelay::call(std::function<int()> fn) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(int)>(
+      [this, state = state_, fn = std::move(fn)](auto handler) mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.assign([state](asio::cancellation_type) { state->cancel(); });
+        // The previous call has posted its answer already: this join is short.
+        if (caller_.joinable()) caller_.join();
+        caller_ = std::thread([fn = std::move(fn), handler = std::move(handler)]() mutable {
+          const int rc = fn();
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, [handler = std::move(handler), rc]() mutable {
+            asio::get_associated_cancellation_slot(handler).clear();
+            std::move(handler)(rc);
+          });
         });
       },
       asio::use_awaitable);

@@ -24,6 +24,10 @@ struct AuthSession {
   /// The session's last library error as the system's Error (CONNECT or
   /// TIMEOUT, never AUTH).
   std::function<Error()> library_error;
+  /// Called with true before a library call on the session runs on another
+  /// thread (while the caller waits), with false once it has returned: the
+  /// connection's own handlers then make no library call. May be empty.
+  std::function<void(bool)> lend;
 };
 
 /// Calls `call` until it stops answering SSH_AUTH_AGAIN, waiting for the

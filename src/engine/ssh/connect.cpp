@@ -107,6 +107,7 @@ AuthSession make_auth_session(SshSession& s) {
     co_return ok_result();
   };
   a.library_error = [&s]() { return s.failure(); };
+  a.lend = [&s](bool lent) { s.set_lent(lent); };
   return a;
 }
 

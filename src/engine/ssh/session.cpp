@@ -178,6 +178,9 @@ void SshSession::on_readable() {
 }
 
 void SshSession::on_writable() {
+  // Another thread is inside libssh for this session; its caller arms the
+  // wait again once the call has returned.
+  if (lent_) return;
   wakeups_.fetch_add(1, std::memory_order_relaxed);
   // libssh asks for writability after every send, even one that emptied its
   // buffer, and drops that wish (and allows its next direct send) only when its

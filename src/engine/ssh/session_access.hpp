@@ -74,6 +74,9 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   /// Bookkeeping after any direct libssh call on this session: wakes waiters
   /// when bytes arrived, notices a closed session, arms the write wait.
   void after_call();
+  /// While lent, a library call on this session runs on another thread (agent
+  /// authentication) and the strand's own handlers leave the session alone.
+  void set_lent(bool lent) { lent_ = lent; }
   /// Waits once for the session to make progress (bytes read, descriptor ready).
   asio::awaitable<Result<void>> wait_progress(std::uint64_t seen);
   std::uint64_t progress_generation() const { return progress_.generation(); }
@@ -144,6 +147,7 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   bool read_armed_ = false;
   bool write_armed_ = false;
   bool serving_ = false;
+  bool lent_ = false;  // on the strand only
   std::atomic<bool> closed_{false};
   bool disconnected_ = false;  // ssh_disconnect ran: libssh freed every channel
   std::optional<Error> close_reason_;
