@@ -53,7 +53,9 @@ asio::awaitable<Result<json::Value>> host_trust(LocalContext& context, Pool& poo
   const KnownHosts known(home.known_hosts_path(), host.known_hosts_files,
                          context.config.use_system_known_hosts);
   const std::string presented = format_fingerprint(key);
-  const std::string status = status_text(known.check_host_key(name, host.port, key));
+  // Reads known_hosts files: blocking work, kept off the workers.
+  auto check = [&known, &name, &host, &key] { return known.check_host_key(name, host.port, key); };
+  const std::string status = status_text(co_await run_blocking(check));
 
   json::Object answer;
   answer.insert("host", json::Value(host_arg));
