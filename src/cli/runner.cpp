@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "cli/client_request.hpp"
 #include "cli/console.hpp"
+#include "cli/engine_commands.hpp"
 #include "cli/local_commands.hpp"
 #include "cli/remote_args.hpp"
 #include "core/event_log.hpp"
@@ -13,13 +15,6 @@
 
 namespace vorn {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 Error not_built(std::string_view name) {
   return Error::usage(fmt::format("'{}' is not available in this build yet", name));
@@ -61,39 +56,43 @@ asio::awaitable<Result<std::int64_t>> run_cli(cli::Cli cli) {
 
   const bool json = cli.json;
   const DataHome& h = *home;
-  Result<std::int64_t> result = std::visit(
-      Overloaded{
-          [&](const cli::Host& c) -> Result<std::int64_t> { return not_built(c.name); },
-          [&](const cli::Session& c) -> Result<std::int64_t> { return not_built(c.name); },
-          [&](const cli::Job& c) -> Result<std::int64_t> { return not_built(c.name); },
-          [&](const cli::File& c) -> Result<std::int64_t> { return not_built(c.name); },
-          [&](const cli::SecretCommand&) -> Result<std::int64_t> { return not_built("secret"); },
-          [&](const cli::KeyCommand& c) -> Result<std::int64_t> {
-            if (std::holds_alternative<cli::KeyDeploy>(c)) return not_built("key deploy");
-            return run_local_key_command(h, c, json);
-          },
-          [&](const cli::ExecArgs&) -> Result<std::int64_t> { return not_built("exec"); },
-          [&](const cli::OperationCommand&) -> Result<std::int64_t> { return not_built("operation"); },
-          [&](const cli::Mcp&) -> Result<std::int64_t> { return not_built("mcp"); },
-          [&](const cli::Cp&) -> Result<std::int64_t> { return not_built("cp"); },
-          [&](const cli::Upload&) -> Result<std::int64_t> { return not_built("upload"); },
-          [&](const cli::Download&) -> Result<std::int64_t> { return not_built("download"); },
-          [&](const cli::Status&) -> Result<std::int64_t> { return not_built("status"); },
-          [&](const cli::Perf&) -> Result<std::int64_t> { return not_built("perf"); },
-          [&](const cli::Diag&) -> Result<std::int64_t> { return not_built("diag"); },
-          [&](const cli::Logs&) -> Result<std::int64_t> { return not_built("logs"); },
-          [&](const cli::ForwardCommand&) -> Result<std::int64_t> { return not_built("forward"); },
-          [&](const cli::Audit& a) -> Result<std::int64_t> { return run_audit_command(h, a, json); },
-          [&](const cli::DaemonCommand& d) -> Result<std::int64_t> {
-            if (auto* logs = std::get_if<cli::DaemonLogs>(&d)) return run_daemon_logs(h, logs->tail, json);
-            return not_built("daemon");
-          },
-          [&](const cli::Config&) -> Result<std::int64_t> { return run_config_command(h, json); },
-          [&](const cli::Path& p) -> Result<std::int64_t> { return run_path_action(p.action, json); },
-          [&](const cli::Guide& g) -> Result<std::int64_t> { return run_guide_command(g, json); },
-      },
-      cli.command);
-  co_return result;
+  ClientContext ctx;
+  ctx.home = h;
+  ctx.no_daemon = cli.no_daemon;
+  // Commands of subsystems this build does not have yet.
+  if (auto* c = std::get_if<cli::Host>(&cli.command)) co_return not_built(c->name);
+  if (auto* c = std::get_if<cli::Session>(&cli.command)) co_return not_built(c->name);
+  if (auto* c = std::get_if<cli::Job>(&cli.command)) co_return not_built(c->name);
+  if (auto* c = std::get_if<cli::File>(&cli.command)) co_return not_built(c->name);
+  if (std::holds_alternative<cli::SecretCommand>(cli.command)) co_return not_built("secret");
+  if (std::holds_alternative<cli::Mcp>(cli.command)) co_return not_built("mcp");
+  if (std::holds_alternative<cli::Cp>(cli.command)) co_return not_built("cp");
+  if (std::holds_alternative<cli::Upload>(cli.command)) co_return not_built("upload");
+  if (std::holds_alternative<cli::Download>(cli.command)) co_return not_built("download");
+
+  if (auto* k = std::get_if<cli::KeyCommand>(&cli.command)) {
+    if (auto* d = std::get_if<cli::KeyDeploy>(k)) co_return co_await run_key_deploy(ctx, json, *d);
+    co_return run_local_key_command(h, *k, json);
+  }
+  if (auto* x = std::get_if<cli::ExecArgs>(&cli.command)) co_return co_await run_exec(ctx, json, *x);
+  if (auto* o = std::get_if<cli::OperationCommand>(&cli.command)) {
+    co_return co_await run_operation(ctx, json, *o);
+  }
+  if (auto* s = std::get_if<cli::Status>(&cli.command)) co_return co_await run_status(ctx, json, *s);
+  if (auto* p = std::get_if<cli::Perf>(&cli.command)) co_return co_await run_perf(ctx, json, *p);
+  if (auto* d = std::get_if<cli::Diag>(&cli.command)) co_return co_await run_diag(ctx, json, *d);
+  if (auto* l = std::get_if<cli::Logs>(&cli.command)) co_return co_await run_logs(ctx, json, *l);
+  if (auto* f = std::get_if<cli::ForwardCommand>(&cli.command)) {
+    co_return co_await run_forward(ctx, json, *f);
+  }
+  if (auto* d = std::get_if<cli::DaemonCommand>(&cli.command)) {
+    if (auto* logs = std::get_if<cli::DaemonLogs>(d)) co_return run_daemon_logs(h, logs->tail, json);
+    co_return co_await run_daemon_command(ctx, json, *d);
+  }
+  if (auto* a = std::get_if<cli::Audit>(&cli.command)) co_return run_audit_command(h, *a, json);
+  if (std::holds_alternative<cli::Config>(cli.command)) co_return run_config_command(h, json);
+  if (auto* p = std::get_if<cli::Path>(&cli.command)) co_return run_path_action(p->action, json);
+  co_return run_guide_command(std::get<cli::Guide>(cli.command), json);
 }
 
 }  // namespace vorn

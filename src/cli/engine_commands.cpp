@@ -1,0 +1,516 @@
+#include "cli/engine_commands.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "cli/client_request.hpp"
+#include "cli/console.hpp"
+#include "cli/emit.hpp"
+#include "cli/exec_text.hpp"
+#include "cli/job_print.hpp"
+#include "cli/list_text.hpp"
+#include "cli/probe_text.hpp"
+#include "cli/record_print.hpp"
+#include "cli/value_parsers.hpp"
+#include "core/duration.hpp"
+#include "core/file_text.hpp"
+#include "core/ipc/record_codec.hpp"
+#include "core/json/describe.hpp"
+#include "core/json/writer.hpp"
+#include "core/random_id.hpp"
+#include "engine/daemon/pipe.hpp"
+#include "engine/keys/ssh_wire.hpp"
+
+namespace vorn {
+namespace {
+
+using Outcome = Result<std::int64_t>;
+
+Error unexpected(const json::Error& e) {
+  return Error::internal("unexpected response: " + e.text());
+}
+
+std::string text_member(const json::Value& v, std::string_view key, std::string_view fallback) {
+  const json::Value* m = v.find(key);
+  return m != nullptr && m->is_string() ? m->as_string() : std::string(fallback);
+}
+
+std::string pid_text(const json::Value& ping) {
+  const json::Value* pid = ping.find("pid");
+  return pid != nullptr ? json::to_compact(*pid) : "null";
+}
+
+Result<std::string> read_all_stdin() {
+  std::string bytes;
+  std::array<char, 65536> chunk{};
+  for (;;) {
+    const ssize_t n = ::read(0, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::from_io(errno);
+    if (n == 0) return bytes;
+    bytes.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+}
+
+Result<ExecParams> exec_params(const cli::ExecArgs& a) {
+  ExecParams p;
+  p.host = a.host;
+  p.command = fmt::format("{}", fmt::join(a.command, " "));
+  if (a.timeout) {
+    auto ms = parse_cli_duration(*a.timeout);
+    if (!ms) return ms.error();
+    p.timeout_ms = *ms;
+  }
+  p.sudo = a.sudo;
+  p.cwd = a.cwd;
+  auto env = parse_env_pairs(a.env, "--env");
+  if (!env) return env.error();
+  p.env = std::move(*env);
+  auto secrets = parse_env_pairs(a.env_secret, "--env-secret");
+  if (!secrets) return secrets.error();
+  p.env_secrets = std::move(*secrets);
+  p.max_output = a.max_output;
+  p.pty = a.pty;
+  p.encoding = a.encoding;
+  p.parallel = a.parallel;
+  return p;
+}
+
+// The ExecResult list of an exec answer.
+Result<std::vector<ExecResult>> exec_results(json::Value value) {
+  auto list = list_from_value<ExecResult>(std::move(value));
+  if (!list) return unexpected(list.error());
+  return std::move(*list);
+}
+
+asio::awaitable<Outcome> operation_value(ClientContext& ctx, bool json, Request request,
+                                         bool waited) {
+  auto value = co_await client_request(ctx, request);
+  if (!value) co_return value.error();
+  auto printed = print_operation_value(json, *value, waited);
+  if (!printed) co_return printed.error();
+  co_return *printed;
+}
+
+}  // namespace
+
+std::int64_t print_exec_results(bool json, std::span<const ExecResult> results) {
+  const ExecText text = format_exec_result(results);
+  if (json) {
+    std::string out;
+    if (results.size() == 1) {
+      serialize_json(results.front(), out);
+    } else {
+      out = json::to_compact(list_to_value<ExecResult>(results));
+    }
+    emit_json_text(out);
+  } else {
+    print_console(text.stdout);
+    eprint_console(text.stderr);
+  }
+  return text.exit_code;
+}
+
+Result<std::uint64_t> parse_cli_duration(std::string_view text) {
+  auto d = parse_duration(text);
+  if (!d) return Error::usage(d.error());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*d).count());
+}
+
+asio::awaitable<Outcome> run_exec(ClientContext& ctx, bool json, cli::ExecArgs a) {
+  if (a.id && !a.no_wait && !a.yield_time) {
+    co_return Error::usage("--id requires --no-wait or --yield");
+  }
+  std::optional<std::string> input;
+  if (a.stdin_file) {
+    auto bytes = read_file_if_exists(*a.stdin_file);
+    if (!bytes || !*bytes) {
+      co_return Error(ErrorCode::kNotFound,
+                      fmt::format("{}: {}", *a.stdin_file,
+                                  bytes ? os_error_text(ENOENT) : bytes.error().message));
+    }
+    input = std::move(**bytes);
+  } else if (a.stdin) {
+    auto bytes = read_all_stdin();
+    if (!bytes) co_return bytes.error();
+    input = std::move(*bytes);
+  }
+  auto params = exec_params(a);
+  if (!params) co_return params.error();
+  if (input) params->stdin_b64 = base64_encode(*input);
+
+  if (!a.no_wait && !a.yield_time) {
+    auto value = co_await client_request(ctx, Request{std::move(*params)});
+    if (!value) co_return value.error();
+    auto results = exec_results(std::move(*value));
+    if (!results) co_return results.error();
+    co_return print_exec_results(json, *results);
+  }
+  std::optional<std::uint64_t> yield_ms;
+  if (a.yield_time) {
+    auto ms = parse_cli_duration(*a.yield_time);
+    if (!ms) co_return ms.error();
+    yield_ms = *ms;
+  }
+  const std::string id = a.id ? *a.id : random_id(16);
+  auto started = co_await client_request(ctx, Request{req::ExecStart{id, std::move(*params)}});
+  if (!started) {
+    co_return Error(started.error().code, started.error().message,
+                    fmt::format("query `vorn operation status {0}` before retrying; reuse --id {0} "
+                                "with identical arguments to avoid replay",
+                                id));
+  }
+  if (!yield_ms) {
+    auto printed = print_operation_value(json, *started, false);
+    if (!printed) co_return printed.error();
+    co_return *printed;
+  }
+  co_return co_await operation_value(ctx, json, Request{req::OperationWait{id, *yield_ms}}, true);
+}
+
+asio::awaitable<Outcome> run_operation(ClientContext& ctx, bool json,
+                                       const cli::OperationCommand& cmd) {
+  if (auto* s = std::get_if<cli::OpStatus>(&cmd)) {
+    co_return co_await operation_value(ctx, json, Request{req::OperationStatus{s->id}}, false);
+  }
+  if (auto* w = std::get_if<cli::OpWait>(&cmd)) {
+    auto ms = parse_cli_duration(w->timeout);
+    if (!ms) co_return ms.error();
+    co_return co_await operation_value(ctx, json, Request{req::OperationWait{w->id, *ms}}, true);
+  }
+  if (auto* c = std::get_if<cli::OpCancel>(&cmd)) {
+    co_return co_await operation_value(ctx, json, Request{req::OperationCancel{c->id}}, false);
+  }
+  if (std::holds_alternative<cli::OpList>(cmd)) {
+    auto value = co_await client_request(ctx, Request{req::OperationList{}});
+    if (!value) co_return value.error();
+    std::string text;
+    if (const json::Array* list = value->if_array()) {
+      for (const json::Value& e : *list) {
+        text += fmt::format("{} {}\n", text_member(e, "id", "?"), text_member(e, "state", "?"));
+      }
+    }
+    emit_value_or_text(json, *value, text);
+    co_return 0;
+  }
+  const auto& r = std::get<cli::OpRead>(cmd);
+  req::OperationRead read;
+  read.id = r.id;
+  read.host = r.host;
+  read.stream = r.stream;
+  read.offset = r.offset;
+  read.limit = r.limit;
+  auto value = co_await client_request(ctx, Request{std::move(read)});
+  if (!value) co_return value.error();
+  const json::Value* next = value->find("next_offset");
+  emit_value_or_text(json, *value,
+                     fmt::format("{}\n[vorn next_offset={} state={}]\n", text_member(*value, "text", ""),
+                                 next != nullptr ? json::to_compact(*next) : "null",
+                                 text_member(*value, "state", "?")));
+  co_return 0;
+}
+
+asio::awaitable<Outcome> run_status(ClientContext& ctx, bool json, const cli::Status& s) {
+  auto value = co_await client_request(ctx, Request{req::Status{s.host, s.only, s.top, s.sudo}});
+  if (!value) co_return value.error();
+  if (json) {
+    emit_json_text(json::to_compact(*value));
+    co_return 0;
+  }
+  auto report = [](const json::Value& v) -> Result<std::string> {
+    auto status = from_value<Status>(json::Value(v));
+    if (!status) return unexpected(status.error());
+    return format_status_report(*status);
+  };
+  if (const json::Array* list = value->if_array()) {
+    std::string text;
+    for (const json::Value& e : *list) {
+      if (const json::Value* err = e.find("error"); err != nullptr && e.is_object()) {
+        text += fmt::format("error: {}\n\n", text_member(*err, "message", "?"));
+        continue;
+      }
+      auto one = report(e);
+      if (!one) co_return one.error();
+      text += *one + "\n";
+    }
+    print_console(text);
+    co_return 0;
+  }
+  auto one = report(*value);
+  if (!one) co_return one.error();
+  print_console(*one);
+  co_return 0;
+}
+
+asio::awaitable<Outcome> run_perf(ClientContext& ctx, bool json, const cli::Perf& p) {
+  auto duration = parse_cli_duration(p.duration);
+  if (!duration) co_return duration.error();
+  auto interval = parse_cli_duration(p.interval);
+  if (!interval) co_return interval.error();
+  auto value = co_await client_request(ctx, Request{req::Perf{p.host, *duration, *interval, p.series}});
+  if (!value) co_return value.error();
+  auto perf = from_value<PerfResult>(std::move(*value));
+  if (!perf) co_return unexpected(perf.error());
+  emit_value_or_text(json, perf_to_value(*perf), format_perf(*perf));
+  co_return 0;
+}
+
+asio::awaitable<Outcome> run_diag(ClientContext& ctx, bool json, const cli::Diag& d) {
+  auto value = co_await client_request(ctx, Request{req::Diag{d.host, d.sudo}});
+  if (!value) co_return value.error();
+  emit_value_or_text(json, *value, format_diag(*value));
+  co_return 0;
+}
+
+asio::awaitable<Outcome> run_logs(ClientContext& ctx, bool json, const cli::Logs& l) {
+  if (l.unit && l.file) co_return Error::usage("use either --unit or --file");
+  auto value = co_await client_request(
+      ctx, Request{req::Logs{l.host, l.unit, l.file, l.since, l.grep, l.priority, l.tail, l.sudo}});
+  if (!value) co_return value.error();
+  auto result = from_value<ExecResult>(std::move(*value));
+  if (!result) co_return unexpected(result.error());
+  co_return print_exec_results(json, std::span(&*result, 1));
+}
+
+asio::awaitable<Outcome> run_forward(ClientContext& ctx, bool json, const cli::ForwardCommand& cmd) {
+  if (auto* add = std::get_if<cli::ForwardAdd>(&cmd)) {
+    auto value = co_await client_request(
+        ctx, Request{req::ForwardAdd{add->host, add->local, add->remote, add->dynamic}});
+    if (!value) co_return value.error();
+    auto info = from_value<ForwardInfo>(std::move(*value));
+    if (!info) co_return unexpected(info.error());
+    emit_value_or_text(json, to_value(*info), fmt::format("{}  {}\n", info->id, info->description));
+    co_return 0;
+  }
+  if (auto* stop = std::get_if<cli::ForwardStop>(&cmd)) {
+    auto value = co_await client_request(ctx, Request{req::ForwardStop{stop->id}});
+    if (!value) co_return value.error();
+    emit_value_or_text(json, *value, fmt::format("forward {} stopped\n", stop->id));
+    co_return 0;
+  }
+  auto value = co_await request_running_daemon(ctx, Request{req::ForwardList{}});
+  if (!value) co_return value.error();
+  std::vector<ForwardInfo> forwards;
+  if (*value) {
+    auto list = list_from_value<ForwardInfo>(std::move(**value));
+    if (!list) co_return unexpected(list.error());
+    forwards = std::move(*list);
+  }
+  std::string text = forwards.empty() ? "no active forwards\n" : "";
+  for (const ForwardInfo& f : forwards) text += format_forward_line(f);
+  emit_value_or_text(json, list_to_value<ForwardInfo>(forwards), text);
+  co_return 0;
+}
+
+namespace {
+
+// A shutdown would end other agents' work: refuse while operations run (also
+// with --force) and, without --force, while other requests, plain sessions or
+// forwards are open. A daemon that does not answer does not stop the stop.
+asio::awaitable<Result<void>> check_daemon_stop_allowed(ClientContext& ctx, std::string_view action,
+                                                        bool force) {
+  auto status = co_await request_running_daemon(ctx, Request{req::DaemonStatus{}});
+  if (!status || !*status) co_return Result<void>{};
+  const json::Value& s = **status;
+  if (const json::Value* ops = s.find("active_operations"); ops != nullptr && ops->is_u64() && ops->as_u64() > 0) {
+    co_return Error(ErrorCode::kBusy,
+                    "active operations must complete or be cancelled before stopping the daemon",
+                    "use `vorn operation list`, then wait or cancel by id");
+  }
+  if (force) co_return Result<void>{};
+  if (const json::Value* n = s.find("requests_in_flight"); n != nullptr && n->is_u64() && n->as_u64() > 0) {
+    co_return Error(ErrorCode::kBusy,
+                    fmt::format("{} request(s) from other clients are still running (foreground exec, waits)",
+                                n->as_u64()),
+                    fmt::format("retry when they finish; `vorn daemon {} --force` cuts them off after a "
+                                "10s grace period",
+                                action));
+  }
+  const std::vector<std::string> sessions = nonpersistent_session_labels(s);
+  std::vector<std::string> forwards;
+  if (const json::Value* f = s.find("forwards"); f != nullptr && f->is_array()) {
+    for (const json::Value& e : f->as_array()) forwards.push_back(session_label(e));
+  }
+  if (sessions.empty() && forwards.empty()) co_return Result<void>{};
+  std::vector<std::string> parts;
+  if (!sessions.empty()) parts.push_back(fmt::format("sessions: {}", fmt::join(sessions, ", ")));
+  if (!forwards.empty()) parts.push_back(fmt::format("forwards: {}", fmt::join(forwards, ", ")));
+  co_return Error(ErrorCode::kBusy,
+                  fmt::format("daemon {} would close open {} (possibly other agents')", action,
+                              fmt::join(parts, "; ")),
+                  fmt::format("to re-test a host use `vorn host test H` (always a new connection); to "
+                              "drop one host's connection `vorn host disconnect H`; only if the user "
+                              "agrees: `vorn daemon {} --force`",
+                              action));
+}
+
+// Asks a running daemon to shut down and waits for its pipe to go; true when
+// one was running.
+asio::awaitable<Result<bool>> shut_down_daemon(ClientContext& ctx, std::string_view timeout_message) {
+  auto answer = co_await request_running_daemon(ctx, Request{req::Shutdown{}});
+  if (!answer) co_return answer.error();
+  if (!*answer) co_return false;
+  if (!co_await wait_for_pipe_gone(ctx.home, std::chrono::seconds(5))) {
+    co_return Error(ErrorCode::kTimeout, std::string(timeout_message));
+  }
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> run_daemon_command(ClientContext& ctx, bool json,
+                                            const cli::DaemonCommand& cmd) {
+  if (std::holds_alternative<cli::DaemonStart>(cmd)) {
+    auto ping = co_await client_request(ctx, Request{req::Ping{}});
+    if (!ping) co_return ping.error();
+    emit_value_or_text(json, *ping, fmt::format("daemon running (pid {})\n", pid_text(*ping)));
+    co_return 0;
+  }
+  if (auto* stop = std::get_if<cli::DaemonStop>(&cmd)) {
+    if (auto ok = co_await check_daemon_stop_allowed(ctx, "stop", stop->force); !ok) co_return ok.error();
+    auto stopped = co_await shut_down_daemon(ctx, "daemon did not stop within 5s");
+    if (!stopped) co_return stopped.error();
+    json::Object o;
+    o.insert("stopped", *stopped);
+    emit_value_or_text(json, json::Value(std::move(o)),
+                       *stopped ? "daemon stopped\n" : "daemon was not running\n");
+    co_return 0;
+  }
+  if (auto* restart = std::get_if<cli::DaemonRestart>(&cmd)) {
+    if (auto ok = co_await check_daemon_stop_allowed(ctx, "restart", restart->force); !ok) {
+      co_return ok.error();
+    }
+    auto stopped =
+        co_await shut_down_daemon(ctx, "daemon did not stop within 5s; restart was not completed");
+    if (!stopped) co_return stopped.error();
+    auto ping = co_await client_request(ctx, Request{req::Ping{}});
+    if (!ping) co_return ping.error();
+    emit_value_or_text(json, *ping, fmt::format("daemon restarted (pid {})\n", pid_text(*ping)));
+    co_return 0;
+  }
+  // status (logs and run are served before the engine is reached)
+  auto status = co_await request_running_daemon(ctx, Request{req::DaemonStatus{}});
+  if (!status) co_return status.error();
+  if (!*status) {
+    json::Object o;
+    o.insert("running", false);
+    emit_value_or_text(json, json::Value(std::move(o)),
+                       "daemon not running (it starts automatically on demand)\n");
+    co_return 0;
+  }
+  emit_value_or_text(json, **status, format_daemon_status(**status));
+  co_return 0;
+}
+
+asio::awaitable<Outcome> run_key_deploy(ClientContext& ctx, bool json, const cli::KeyDeploy& d) {
+  auto value = co_await client_request(ctx, Request{req::KeyDeploy{d.host, d.key}});
+  if (!value) co_return value.error();
+  emit_value_or_text(json, *value,
+                     fmt::format("key {} installed on {} and verified ({})\n[hint] {}\n",
+                                 text_member(*value, "key", ""), text_member(*value, "host", ""),
+                                 text_member(*value, "fingerprint", ""),
+                                 text_member(*value, "hint", "")));
+  co_return 0;
+}
+
+namespace {
+
+// job status, kill and wait: the status record, its text and the exit code.
+Outcome print_job_status_value(bool json, const json::Value& value, bool for_wait) {
+  auto status = from_value<JobStatus>(json::Value(value));
+  if (!status) return unexpected(status.error());
+  if (json) {
+    std::string out;
+    serialize_json(*status, out);
+    emit_json_text(out);
+  } else {
+    emit_text(format_job_header(*status, false));
+  }
+  return job_exit_code(*status, for_wait);
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> run_job_command(ClientContext& ctx, bool json, const cli::JobCommand& cmd) {
+  if (auto* s = std::get_if<cli::JobStart>(&cmd)) {
+    JobStartParams p;
+    p.host = s->host;
+    p.command = fmt::format("{}", fmt::join(s->command, " "));
+    p.name = s->name;
+    p.cwd = s->cwd;
+    p.sudo = s->sudo;
+    auto env = parse_env_pairs(s->env, "--env");
+    if (!env) co_return env.error();
+    p.env = std::move(*env);
+    auto secrets = parse_env_pairs(s->env_secret, "--env-secret");
+    if (!secrets) co_return secrets.error();
+    p.env_secrets = std::move(*secrets);
+    auto value = co_await client_request(ctx, Request{std::move(p)});
+    if (!value) co_return value.error();
+    auto status = from_value<JobStatus>(std::move(*value));
+    if (!status) co_return unexpected(status.error());
+    if (s->quiet && !json) {
+      emit_text(status->id + "\n");
+    } else if (json) {
+      std::string out;
+      serialize_json(*status, out);
+      emit_json_text(out);
+    } else {
+      emit_text(format_job_header(*status, true));
+    }
+    co_return 0;
+  }
+  if (auto* s = std::get_if<cli::JobStatusCmd>(&cmd)) {
+    auto value = co_await client_request(ctx, Request{req::JobStatus{s->id}});
+    if (!value) co_return value.error();
+    co_return print_job_status_value(json, *value, false);
+  }
+  if (auto* k = std::get_if<cli::JobKill>(&cmd)) {
+    auto value = co_await client_request(ctx, Request{req::JobKill{k->id, k->signal}});
+    if (!value) co_return value.error();
+    co_return print_job_status_value(json, *value, false);
+  }
+  if (auto* w = std::get_if<cli::JobWaitCmd>(&cmd)) {
+    auto ms = parse_cli_duration(w->timeout);
+    if (!ms) co_return ms.error();
+    auto value = co_await client_request(ctx, Request{req::JobWait{w->id, *ms, w->tail}});
+    if (!value) co_return value.error();
+    co_return print_job_status_value(json, *value, true);
+  }
+  if (auto* l = std::get_if<cli::JobLogsCmd>(&cmd)) {
+    auto value =
+        co_await client_request(ctx, Request{req::JobLogs{l->id, l->offset, l->tail, l->max_bytes}});
+    if (!value) co_return value.error();
+    auto logs = read_job_logs(*value);
+    if (!logs) co_return logs.error();
+    emit_value_or_text(json, job_logs_to_value(*logs), format_job_logs(*logs));
+    co_return 0;
+  }
+  if (auto* l = std::get_if<cli::JobListCmd>(&cmd)) {
+    auto value = co_await client_request(ctx, Request{req::JobList{l->host, l->all}});
+    if (!value) co_return value.error();
+    if (!value->is_array()) co_return unexpected(json::invalid_type(json::describe(*value), "a sequence"));
+    emit_value_or_text(json, *value, format_job_list(*value));
+    co_return 0;
+  }
+  if (auto* r = std::get_if<cli::JobRmCmd>(&cmd)) {
+    auto value = co_await client_request(ctx, Request{req::JobRm{r->id}});
+    if (!value) co_return value.error();
+    emit_value_or_text(json, *value, format_job_rm(r->id, *value));
+    co_return 0;
+  }
+  const auto& p = std::get<cli::JobPruneCmd>(cmd);
+  auto ms = parse_cli_duration(p.older_than);
+  if (!ms) co_return ms.error();
+  auto value = co_await client_request(ctx, Request{req::JobPrune{p.host, *ms / 1000}});
+  if (!value) co_return value.error();
+  emit_value_or_text(json, *value, format_job_prune(*value));
+  co_return 0;
+}
+
+}  // namespace vorn

@@ -1,0 +1,117 @@
+// `vorn exec` as users run it: the built program, its autostarted daemon and a
+// real OpenSSH server on loopback.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "harness/test_sshd.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vorn {
+namespace {
+
+struct Out {
+  std::string out;
+  std::string err;
+  int code = -1;
+};
+
+class ExecE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    sshd_ = test::TestSshd::start(test::SshdOptions{}, &why);
+    if (!sshd_) {
+      if (test::in_ci()) FAIL() << "test sshd did not start: " << why;
+      GTEST_SKIP() << "test sshd did not start: " << why;
+    }
+    std::ofstream cfg(dir_ / "ssh_config");
+    for (const char* alias : {"web1", "web2"}) {
+      cfg << "Host " << alias << "\n  HostName " << sshd_->address() << "\n  Port " << sshd_->port()
+          << "\n  User " << test::TestSshd::login_user() << "\n  IdentityFile "
+          << test::TestSshd::client_key().string() << "\n";
+    }
+  }
+  void TearDown() override {
+    if (sshd_) run("daemon stop --force");
+  }
+
+  Out run(const std::string& args, const std::string& input = "") {
+    const std::string in = (dir_ / "stdin").string();
+    std::ofstream(in) << input;
+    const std::string cmd = "env -u VORN_JSON -u VORN_HOME -u VORN_NO_DAEMON VORN_SSH_CONFIG='" +
+                            (dir_ / "ssh_config").string() + "' '" + VORN_EXE + "' --home '" +
+                            (dir_ / "home").string() + "' " + args + " >'" +
+                            (dir_ / "out").string() + "' 2>'" + (dir_ / "err").string() + "' <'" +
+                            in + "'";
+    const int status = std::system(cmd.c_str());
+    Out o;
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    o.out = test::read_file(dir_ / "out");
+    o.err = test::read_file(dir_ / "err");
+    return o;
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<test::TestSshd> sshd_;
+};
+
+TEST_F(ExecE2e, ExitCodesNotesAndBytes) {
+  Out o = run("exec web1 -- 'echo out; echo warn >&2; exit 3'");
+  EXPECT_EQ(o.code, 3) << o.err;
+  EXPECT_EQ(o.out, "out\n");
+  EXPECT_TRUE(o.err.starts_with("warn\n[vorn] exit=3 time=")) << o.err;
+
+  o = run("exec web1 -- 'kill -TERM $$'");
+  EXPECT_EQ(o.code, 143) << o.err;
+  o = run("exec web1 --timeout 1s -- 'sleep 30'");
+  EXPECT_EQ(o.code, 124) << o.err;
+  o = run("exec web1 -- \"printf 'a\\\\001b'\"");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, std::string("a\x01" "b"));
+
+  o = run("exec web1,web2 -- 'test $(cat /dev/null; echo x) = x'");
+  EXPECT_EQ(o.code, 0) << o.out;
+  o = run("exec web1 -- echo status");
+  EXPECT_EQ(o.out, "status\n");
+  o = run("--json exec web1 -- true");
+  EXPECT_EQ(o.code, 0);
+  EXPECT_TRUE(o.out.starts_with("{\"host\":\"web1\",\"exit_code\":0")) << o.out;
+
+  o = run("exec web1 --stdin -- 'wc -c'", "");
+  EXPECT_EQ(o.out.find_first_not_of(" "), o.out.find('0')) << o.out;
+  o = run("exec web1 --stdin -- 'cat'", "one\r\ntwo\n");
+  EXPECT_EQ(o.out, "one\r\ntwo\n");
+
+  o = run("exec no-such-host -- true");
+  EXPECT_EQ(o.code, 66);
+  EXPECT_TRUE(o.err.starts_with("error[NOT_FOUND]: ")) << o.err;
+  EXPECT_NE(o.err.find("\nhint: "), std::string::npos);
+  o = run("exec web1 -x");
+  EXPECT_EQ(o.code, 64);
+}
+
+TEST_F(ExecE2e, OperationsAndDaemon) {
+  Out o = run("exec web1 --id op1 -- true");
+  EXPECT_EQ(o.code, 64);
+  EXPECT_EQ(o.err, "error[USAGE]: --id requires --no-wait or --yield\n");
+  o = run("exec web1 --yield 1s --id slow1 -- 'sleep 30'");
+  EXPECT_EQ(o.code, 124) << o.err;
+  EXPECT_NE(o.out.find("operation=slow1 state=running\n"), std::string::npos) << o.out;
+  // Stopping now would cut the operation off: refused, also with --force.
+  o = run("daemon stop --force");
+  EXPECT_EQ(o.code, 75) << o.err << o.out;
+  o = run("op cancel slow1");
+  EXPECT_EQ(o.code, 130) << o.err << o.out;
+  o = run("--no-daemon exec web1 --no-wait -- true");
+  EXPECT_EQ(o.code, 64) << o.err;
+  o = run("--no-daemon exec web1 -- echo inproc");
+  EXPECT_EQ(o.out, "inproc\n") << o.err;
+  o = run("daemon status --json");
+  EXPECT_EQ(o.code, 0);
+  EXPECT_TRUE(o.out.starts_with("{")) << o.out;
+}
+
+}  // namespace
+}  // namespace vorn
