@@ -29,6 +29,9 @@
 namespace vorn {
 namespace {
 
+// Every request is named before it is awaited: g++ 12 destroys a temporary that owns
+// memory twice when it is created inside a co_await expression.
+
 using Outcome = Result<std::int64_t>;
 
 Error unexpected(const json::Error& e) {
@@ -88,7 +91,7 @@ Result<std::vector<ExecResult>> exec_results(json::Value value) {
   return std::move(*list);
 }
 
-asio::awaitable<Outcome> operation_value(ClientContext& ctx, bool json, Request request,
+asio::awaitable<Outcome> operation_value(ClientContext& ctx, bool json, const Request& request,
                                          bool waited) {
   auto value = co_await client_request(ctx, request);
   if (!value) co_return value.error();
@@ -145,7 +148,8 @@ asio::awaitable<Outcome> run_exec(ClientContext& ctx, bool json, cli::ExecArgs a
   if (input) params->stdin_b64 = base64_encode(*input);
 
   if (!a.no_wait && !a.yield_time) {
-    auto value = co_await client_request(ctx, Request{std::move(*params)});
+    const Request request_0{std::move(*params)};
+    auto value = co_await client_request(ctx, request_0);
     if (!value) co_return value.error();
     auto results = exec_results(std::move(*value));
     if (!results) co_return results.error();
@@ -158,7 +162,8 @@ asio::awaitable<Outcome> run_exec(ClientContext& ctx, bool json, cli::ExecArgs a
     yield_ms = *ms;
   }
   const std::string id = a.id ? *a.id : random_id(16);
-  auto started = co_await client_request(ctx, Request{req::ExecStart{id, std::move(*params)}});
+  const Request request_1{req::ExecStart{id, std::move(*params)}};
+  auto started = co_await client_request(ctx, request_1);
   if (!started) {
     co_return Error(started.error().code, started.error().message,
                     fmt::format("query `vorn operation status {0}` before retrying; reuse --id {0} "
@@ -170,24 +175,29 @@ asio::awaitable<Outcome> run_exec(ClientContext& ctx, bool json, cli::ExecArgs a
     if (!printed) co_return printed.error();
     co_return *printed;
   }
-  co_return co_await operation_value(ctx, json, Request{req::OperationWait{id, *yield_ms}}, true);
+  const Request request_2{req::OperationWait{id, *yield_ms}};
+  co_return co_await operation_value(ctx, json, request_2, true);
 }
 
 asio::awaitable<Outcome> run_operation(ClientContext& ctx, bool json,
                                        const cli::OperationCommand& cmd) {
   if (auto* s = std::get_if<cli::OpStatus>(&cmd)) {
-    co_return co_await operation_value(ctx, json, Request{req::OperationStatus{s->id}}, false);
+    const Request request_3{req::OperationStatus{s->id}};
+    co_return co_await operation_value(ctx, json, request_3, false);
   }
   if (auto* w = std::get_if<cli::OpWait>(&cmd)) {
     auto ms = parse_cli_duration(w->timeout);
     if (!ms) co_return ms.error();
-    co_return co_await operation_value(ctx, json, Request{req::OperationWait{w->id, *ms}}, true);
+    const Request request_4{req::OperationWait{w->id, *ms}};
+    co_return co_await operation_value(ctx, json, request_4, true);
   }
   if (auto* c = std::get_if<cli::OpCancel>(&cmd)) {
-    co_return co_await operation_value(ctx, json, Request{req::OperationCancel{c->id}}, false);
+    const Request request_5{req::OperationCancel{c->id}};
+    co_return co_await operation_value(ctx, json, request_5, false);
   }
   if (std::holds_alternative<cli::OpList>(cmd)) {
-    auto value = co_await client_request(ctx, Request{req::OperationList{}});
+    const Request request_6{req::OperationList{}};
+    auto value = co_await client_request(ctx, request_6);
     if (!value) co_return value.error();
     std::string text;
     if (const json::Array* list = value->if_array()) {
@@ -205,7 +215,8 @@ asio::awaitable<Outcome> run_operation(ClientContext& ctx, bool json,
   read.stream = r.stream;
   read.offset = r.offset;
   read.limit = r.limit;
-  auto value = co_await client_request(ctx, Request{std::move(read)});
+  const Request request_7{std::move(read)};
+  auto value = co_await client_request(ctx, request_7);
   if (!value) co_return value.error();
   const json::Value* next = value->find("next_offset");
   emit_value_or_text(json, *value,
@@ -216,7 +227,8 @@ asio::awaitable<Outcome> run_operation(ClientContext& ctx, bool json,
 }
 
 asio::awaitable<Outcome> run_status(ClientContext& ctx, bool json, const cli::Status& s) {
-  auto value = co_await client_request(ctx, Request{req::Status{s.host, s.only, s.top, s.sudo}});
+  const Request request_8{req::Status{s.host, s.only, s.top, s.sudo}};
+  auto value = co_await client_request(ctx, request_8);
   if (!value) co_return value.error();
   if (json) {
     emit_json_text(json::to_compact(*value));
@@ -252,7 +264,8 @@ asio::awaitable<Outcome> run_perf(ClientContext& ctx, bool json, const cli::Perf
   if (!duration) co_return duration.error();
   auto interval = parse_cli_duration(p.interval);
   if (!interval) co_return interval.error();
-  auto value = co_await client_request(ctx, Request{req::Perf{p.host, *duration, *interval, p.series}});
+  const Request request_9{req::Perf{p.host, *duration, *interval, p.series}};
+  auto value = co_await client_request(ctx, request_9);
   if (!value) co_return value.error();
   auto perf = from_value<PerfResult>(std::move(*value));
   if (!perf) co_return unexpected(perf.error());
@@ -261,7 +274,8 @@ asio::awaitable<Outcome> run_perf(ClientContext& ctx, bool json, const cli::Perf
 }
 
 asio::awaitable<Outcome> run_diag(ClientContext& ctx, bool json, const cli::Diag& d) {
-  auto value = co_await client_request(ctx, Request{req::Diag{d.host, d.sudo}});
+  const Request request_10{req::Diag{d.host, d.sudo}};
+  auto value = co_await client_request(ctx, request_10);
   if (!value) co_return value.error();
   emit_value_or_text(json, *value, format_diag(*value));
   co_return 0;
@@ -269,8 +283,9 @@ asio::awaitable<Outcome> run_diag(ClientContext& ctx, bool json, const cli::Diag
 
 asio::awaitable<Outcome> run_logs(ClientContext& ctx, bool json, const cli::Logs& l) {
   if (l.unit && l.file) co_return Error::usage("use either --unit or --file");
+  const Request request_11{req::Logs{l.host, l.unit, l.file, l.since, l.grep, l.priority, l.tail, l.sudo}};
   auto value = co_await client_request(
-      ctx, Request{req::Logs{l.host, l.unit, l.file, l.since, l.grep, l.priority, l.tail, l.sudo}});
+      ctx, request_11);
   if (!value) co_return value.error();
   auto result = from_value<ExecResult>(std::move(*value));
   if (!result) co_return unexpected(result.error());
@@ -279,8 +294,9 @@ asio::awaitable<Outcome> run_logs(ClientContext& ctx, bool json, const cli::Logs
 
 asio::awaitable<Outcome> run_forward(ClientContext& ctx, bool json, const cli::ForwardCommand& cmd) {
   if (auto* add = std::get_if<cli::ForwardAdd>(&cmd)) {
+    const Request request_12{req::ForwardAdd{add->host, add->local, add->remote, add->dynamic}};
     auto value = co_await client_request(
-        ctx, Request{req::ForwardAdd{add->host, add->local, add->remote, add->dynamic}});
+        ctx, request_12);
     if (!value) co_return value.error();
     auto info = from_value<ForwardInfo>(std::move(*value));
     if (!info) co_return unexpected(info.error());
@@ -288,12 +304,14 @@ asio::awaitable<Outcome> run_forward(ClientContext& ctx, bool json, const cli::F
     co_return 0;
   }
   if (auto* stop = std::get_if<cli::ForwardStop>(&cmd)) {
-    auto value = co_await client_request(ctx, Request{req::ForwardStop{stop->id}});
+    const Request request_13{req::ForwardStop{stop->id}};
+    auto value = co_await client_request(ctx, request_13);
     if (!value) co_return value.error();
     emit_value_or_text(json, *value, fmt::format("forward {} stopped\n", stop->id));
     co_return 0;
   }
-  auto value = co_await request_running_daemon(ctx, Request{req::ForwardList{}});
+  const Request request_14{req::ForwardList{}};
+  auto value = co_await request_running_daemon(ctx, request_14);
   if (!value) co_return value.error();
   std::vector<ForwardInfo> forwards;
   if (*value) {
@@ -314,7 +332,8 @@ namespace {
 // forwards are open. A daemon that does not answer does not stop the stop.
 asio::awaitable<Result<void>> check_daemon_stop_allowed(ClientContext& ctx, std::string_view action,
                                                         bool force) {
-  auto status = co_await request_running_daemon(ctx, Request{req::DaemonStatus{}});
+  const Request request_15{req::DaemonStatus{}};
+  auto status = co_await request_running_daemon(ctx, request_15);
   if (!status || !*status) co_return Result<void>{};
   const json::Value& s = **status;
   if (const json::Value* ops = s.find("active_operations"); ops != nullptr && ops->is_u64() && ops->as_u64() > 0) {
@@ -352,7 +371,8 @@ asio::awaitable<Result<void>> check_daemon_stop_allowed(ClientContext& ctx, std:
 // Asks a running daemon to shut down and waits for its pipe to go; true when
 // one was running.
 asio::awaitable<Result<bool>> shut_down_daemon(ClientContext& ctx, std::string_view timeout_message) {
-  auto answer = co_await request_running_daemon(ctx, Request{req::Shutdown{}});
+  const Request request_16{req::Shutdown{}};
+  auto answer = co_await request_running_daemon(ctx, request_16);
   if (!answer) co_return answer.error();
   if (!*answer) co_return false;
   if (!co_await wait_for_pipe_gone(ctx.home, std::chrono::seconds(5))) {
@@ -366,7 +386,8 @@ asio::awaitable<Result<bool>> shut_down_daemon(ClientContext& ctx, std::string_v
 asio::awaitable<Outcome> run_daemon_command(ClientContext& ctx, bool json,
                                             const cli::DaemonCommand& cmd) {
   if (std::holds_alternative<cli::DaemonStart>(cmd)) {
-    auto ping = co_await client_request(ctx, Request{req::Ping{}});
+    const Request request_17{req::Ping{}};
+    auto ping = co_await client_request(ctx, request_17);
     if (!ping) co_return ping.error();
     emit_value_or_text(json, *ping, fmt::format("daemon running (pid {})\n", pid_text(*ping)));
     co_return 0;
@@ -388,13 +409,15 @@ asio::awaitable<Outcome> run_daemon_command(ClientContext& ctx, bool json,
     auto stopped =
         co_await shut_down_daemon(ctx, "daemon did not stop within 5s; restart was not completed");
     if (!stopped) co_return stopped.error();
-    auto ping = co_await client_request(ctx, Request{req::Ping{}});
+    const Request request_18{req::Ping{}};
+    auto ping = co_await client_request(ctx, request_18);
     if (!ping) co_return ping.error();
     emit_value_or_text(json, *ping, fmt::format("daemon restarted (pid {})\n", pid_text(*ping)));
     co_return 0;
   }
+  const Request request_19{req::DaemonStatus{}};
   // status (logs and run are served before the engine is reached)
-  auto status = co_await request_running_daemon(ctx, Request{req::DaemonStatus{}});
+  auto status = co_await request_running_daemon(ctx, request_19);
   if (!status) co_return status.error();
   if (!*status) {
     json::Object o;
@@ -408,7 +431,8 @@ asio::awaitable<Outcome> run_daemon_command(ClientContext& ctx, bool json,
 }
 
 asio::awaitable<Outcome> run_key_deploy(ClientContext& ctx, bool json, const cli::KeyDeploy& d) {
-  auto value = co_await client_request(ctx, Request{req::KeyDeploy{d.host, d.key}});
+  const Request request_20{req::KeyDeploy{d.host, d.key}};
+  auto value = co_await client_request(ctx, request_20);
   if (!value) co_return value.error();
   emit_value_or_text(json, *value,
                      fmt::format("key {} installed on {} and verified ({})\n[hint] {}\n",
@@ -450,7 +474,8 @@ asio::awaitable<Outcome> run_job_command(ClientContext& ctx, bool json, const cl
     auto secrets = parse_env_pairs(s->env_secret, "--env-secret");
     if (!secrets) co_return secrets.error();
     p.env_secrets = std::move(*secrets);
-    auto value = co_await client_request(ctx, Request{std::move(p)});
+    const Request request_21{std::move(p)};
+    auto value = co_await client_request(ctx, request_21);
     if (!value) co_return value.error();
     auto status = from_value<JobStatus>(std::move(*value));
     if (!status) co_return unexpected(status.error());
@@ -466,25 +491,29 @@ asio::awaitable<Outcome> run_job_command(ClientContext& ctx, bool json, const cl
     co_return 0;
   }
   if (auto* s = std::get_if<cli::JobStatusCmd>(&cmd)) {
-    auto value = co_await client_request(ctx, Request{req::JobStatus{s->id}});
+    const Request request_22{req::JobStatus{s->id}};
+    auto value = co_await client_request(ctx, request_22);
     if (!value) co_return value.error();
     co_return print_job_status_value(json, *value, false);
   }
   if (auto* k = std::get_if<cli::JobKill>(&cmd)) {
-    auto value = co_await client_request(ctx, Request{req::JobKill{k->id, k->signal}});
+    const Request request_23{req::JobKill{k->id, k->signal}};
+    auto value = co_await client_request(ctx, request_23);
     if (!value) co_return value.error();
     co_return print_job_status_value(json, *value, false);
   }
   if (auto* w = std::get_if<cli::JobWaitCmd>(&cmd)) {
     auto ms = parse_cli_duration(w->timeout);
     if (!ms) co_return ms.error();
-    auto value = co_await client_request(ctx, Request{req::JobWait{w->id, *ms, w->tail}});
+    const Request request_24{req::JobWait{w->id, *ms, w->tail}};
+    auto value = co_await client_request(ctx, request_24);
     if (!value) co_return value.error();
     co_return print_job_status_value(json, *value, true);
   }
   if (auto* l = std::get_if<cli::JobLogsCmd>(&cmd)) {
+    const Request request_25{req::JobLogs{l->id, l->offset, l->tail, l->max_bytes}};
     auto value =
-        co_await client_request(ctx, Request{req::JobLogs{l->id, l->offset, l->tail, l->max_bytes}});
+        co_await client_request(ctx, request_25);
     if (!value) co_return value.error();
     auto logs = read_job_logs(*value);
     if (!logs) co_return logs.error();
@@ -492,14 +521,16 @@ asio::awaitable<Outcome> run_job_command(ClientContext& ctx, bool json, const cl
     co_return 0;
   }
   if (auto* l = std::get_if<cli::JobListCmd>(&cmd)) {
-    auto value = co_await client_request(ctx, Request{req::JobList{l->host, l->all}});
+    const Request request_26{req::JobList{l->host, l->all}};
+    auto value = co_await client_request(ctx, request_26);
     if (!value) co_return value.error();
     if (!value->is_array()) co_return unexpected(json::invalid_type(json::describe(*value), "a sequence"));
     emit_value_or_text(json, *value, format_job_list(*value));
     co_return 0;
   }
   if (auto* r = std::get_if<cli::JobRmCmd>(&cmd)) {
-    auto value = co_await client_request(ctx, Request{req::JobRm{r->id}});
+    const Request request_27{req::JobRm{r->id}};
+    auto value = co_await client_request(ctx, request_27);
     if (!value) co_return value.error();
     emit_value_or_text(json, *value, format_job_rm(r->id, *value));
     co_return 0;
@@ -507,7 +538,8 @@ asio::awaitable<Outcome> run_job_command(ClientContext& ctx, bool json, const cl
   const auto& p = std::get<cli::JobPruneCmd>(cmd);
   auto ms = parse_cli_duration(p.older_than);
   if (!ms) co_return ms.error();
-  auto value = co_await client_request(ctx, Request{req::JobPrune{p.host, *ms / 1000}});
+  const Request request_28{req::JobPrune{p.host, *ms / 1000}};
+  auto value = co_await client_request(ctx, request_28);
   if (!value) co_return value.error();
   emit_value_or_text(json, *value, format_job_prune(*value));
   co_return 0;

@@ -61,15 +61,18 @@ TEST_F(ExecE2e, ExitCodesNotesAndBytes) {
   Out o = run("exec web1 -- 'echo out; echo warn >&2; exit 3'");
   EXPECT_EQ(o.code, 3) << o.err;
   EXPECT_EQ(o.out, "out\n");
-  EXPECT_TRUE(o.err.starts_with("warn\n[vorn] exit=3 time=")) << o.err;
+  // The first connection also notes the host key it trusted on first use.
+  EXPECT_TRUE(o.err.starts_with("warn\n")) << o.err;
+  EXPECT_NE(o.err.find("\n[vorn] exit=3 time="), std::string::npos) << o.err;
 
   o = run("exec web1 -- 'kill -TERM $$'");
   EXPECT_EQ(o.code, 143) << o.err;
   o = run("exec web1 --timeout 1s -- 'sleep 30'");
   EXPECT_EQ(o.code, 124) << o.err;
-  o = run("exec web1 -- \"printf 'a\\\\001b'\"");
+  // Text beyond ASCII arrives as it was written (control characters are stripped).
+  o = run("exec web1 -- \"printf 'caf\\\\303\\\\251\\\\001'\"");
   EXPECT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(o.out, std::string("a\x01" "b"));
+  EXPECT_EQ(o.out, "caf\xc3\xa9");
 
   o = run("exec web1,web2 -- 'test $(cat /dev/null; echo x) = x'");
   EXPECT_EQ(o.code, 0) << o.out;
@@ -102,7 +105,10 @@ TEST_F(ExecE2e, OperationsAndDaemon) {
   // Stopping now would cut the operation off: refused, also with --force.
   o = run("daemon stop --force");
   EXPECT_EQ(o.code, 75) << o.err << o.out;
+  // A cancel is not waited for: the record may still say running; waiting shows the end.
   o = run("op cancel slow1");
+  EXPECT_EQ(o.code, 0) << o.err << o.out;
+  o = run("op wait slow1 --timeout 20s");
   EXPECT_EQ(o.code, 130) << o.err << o.out;
   o = run("--no-daemon exec web1 --no-wait -- true");
   EXPECT_EQ(o.code, 64) << o.err;
