@@ -8,6 +8,7 @@
 #include "daemon/daemon_fixture.hpp"
 #include "engine/daemon/connection_handler.hpp"
 #include "support/fork.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vorn::test {
 namespace {
@@ -100,7 +101,15 @@ TEST_F(DaemonTest, ConcurrentUpgradesOfOneHomeReplaceTheDaemonOnce) {
   ASSERT_TRUE(now.ok());
   EXPECT_EQ(version_of(*now), build_version());
   EXPECT_EQ(events_named(home_, "client_daemon_upgrade").size(), 1u);
-  EXPECT_EQ(events_named(home_, "client_daemon_start").size(), 1u);
+  // Clients that found no daemon while the old one stopped may each try to start one
+  // (the losers read "already running" and use the winner), but only one new daemon runs.
+  std::string log = test::read_file(home_.daemon_log_path());
+  std::string started = "daemon started, version " + build_version() + ",";
+  std::size_t starts = 0;
+  for (auto at = log.find(started); at != std::string::npos; at = log.find(started, at + 1)) {
+    ++starts;
+  }
+  EXPECT_EQ(starts, 1u) << log;
 }
 
 }  // namespace
