@@ -127,18 +127,24 @@ asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& o
                                                          : os_error_text(ec.value())));
   }
   VORN_CO_ASSIGN(os::File lock, co_await take_home_lock(home));
+  auto ex = co_await asio::this_coro::executor;
+  // The engine (and the settings it checks) comes before the listener and the token: a
+  // daemon that cannot start must never look reachable to the client waiting for it.
+  VORN_CO_ASSIGN(DaemonSetup setup, options.make_engine(home, ex));
   os::UniqueFd listen_fd = os::listen_local_socket(path, SOMAXCONN, ec);
   if (ec) {
     if (ec.value() == EADDRINUSE) co_return already_running();
     co_return Error(ErrorCode::kDaemon, fmt::format("cannot listen: {}", os_error_text(ec.value())));
   }
   auto socket_identity = os::file_identity(path);
-  auto ex = co_await asio::this_coro::executor;
   auto listener = std::make_unique<asio::posix::stream_descriptor>(ex, listen_fd.release());
 
   std::string token = random_id(32);
-  VORN_CO_TRY(write_run_files(home, token));
-  VORN_CO_ASSIGN(DaemonSetup setup, options.make_engine(home, ex));
+  if (auto written = write_run_files(home, token); !written.ok()) {
+    listener.reset();
+    if (socket_identity) os::unlink_if_same(path, *socket_identity);
+    co_return std::move(written).error();
+  }
   std::shared_ptr<DaemonEngine> engine = std::move(setup.engine);
   const Config& config = setup.config;
   HousekeepingParams hk;
