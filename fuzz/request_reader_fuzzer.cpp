@@ -11,6 +11,10 @@
 // wording differs on purpose (an over-long array; syntax, range, escapes and
 // depth of what the line reader only skips), and params before the method
 // must read exactly as buffered content.
+//
+// The same params parsed as a JSON value (the MCP server's road, where a
+// repeated key keeps one entry) read as that value's own text does as
+// buffered content, but for the wording of an over-long array.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +24,7 @@
 #include "core/ipc/request_codec.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
 
 namespace {
 
@@ -73,7 +78,40 @@ bool over_long_in_sequence(const std::string& m) {
          (m.ends_with(" elements in sequence") || m.ends_with(" element in sequence"));
 }
 
+bool over_long_in_value(const std::string& m) {
+  return m.starts_with("invalid length ") && m.ends_with(", expected fewer elements in array");
+}
+
+// "invalid length N, expected ..." names the same N in both wordings.
+std::string_view length_count(const std::string& m) {
+  const std::string_view rest = std::string_view(m).substr(15);
+  return rest.substr(0, rest.find(','));
+}
+
+void read_as_value(std::size_t method, std::string_view params) {
+  auto value = vorn::json::parse_value(params);
+  if (!value) return;
+  const std::string text = vorn::json::to_compact(*value);
+  auto content = vorn::json::parse_content(text);
+  check(content.ok(), "a written value reads back as content");
+  auto from_content = vorn::request_deserialize_params_content(method, std::move(*content));
+  auto from_value = vorn::request_deserialize_params_value(method, std::move(*value));
+  if (from_value) {
+    round_trip(*from_value);
+    check(from_content && *from_content == *from_value, "a value reads as its text does");
+    return;
+  }
+  check(!from_content, "a value fails where its text fails");
+  const std::string& v = from_value.error().message();
+  const std::string& c = from_content.error().message();
+  check(v == c || (over_long_in_value(v) && over_long_in_sequence(c) &&
+                   length_count(v) == length_count(c)),
+        "a value fails as its text does");
+}
+
 void read_method_and_params(std::size_t method, std::string_view params) {
+  read_as_value(method, params);
+
   // Only a text that is one value, by grammar, stands in both places alike.
   vorn::json::Reader grammar(params);
   if (!grammar.skip_value().ok() || !grammar.expect_end().ok()) return;

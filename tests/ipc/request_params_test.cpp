@@ -390,33 +390,42 @@ struct FormCase {
   std::string params;
   std::string stream;    // after the method
   std::string buffered;  // before it
+  std::string value = {};  // as a JSON value; empty: as buffered
 };
 
-// Where the two forms of the line differ: the wording of over-long arrays,
-// syntax met after a decoding error, the nesting budget of values nobody
-// reads, and what skipping checks (the grammar alone: a lone surrogate
+// Where the two forms of the line and a JSON value differ: the wording of
+// over-long arrays, syntax met after a decoding error, the nesting budget of
+// values nobody reads, and what skipping checks (the grammar alone: a lone surrogate
 // escape and a number beyond a double pass when skipped, not when buffered).
 TEST(RequestParams, FormDifferences) {
   const std::string exec13 = R"(["a","b",null,false,null,[],[],null,null,false,null,null,0])";
   const std::string deep = std::string(200, '[') + std::string(200, ']');
   const FormCase cases[] = {
       {"exec", exec13, "trailing characters",
-       "invalid length 13, expected 12 elements in sequence"},
+       "invalid length 13, expected 12 elements in sequence",
+       "invalid length 13, expected fewer elements in array"},
       {"session_open", R"(["h",null,null,null,[],null,null,false,[],false,null,1])",
-       "trailing characters", "invalid length 12, expected 11 elements in sequence"},
+       "trailing characters", "invalid length 12, expected 11 elements in sequence",
+       "invalid length 12, expected fewer elements in array"},
       {"job_start", R"(["h","c",null,null,false,[],[],[]])", "trailing characters",
-       "invalid length 8, expected 7 elements in sequence"},
+       "invalid length 8, expected 7 elements in sequence",
+       "invalid length 8, expected fewer elements in array"},
       {"job_start", R"({"host":"h","command":"c","env":[["a","b","c"]]})", "trailing characters",
-       "invalid length 3, expected 2 elements in sequence"},
+       "invalid length 3, expected 2 elements in sequence",
+       "invalid length 3, expected fewer elements in array"},
       {"session_open", R"({"host":"h","responders":[["p","r",true,1,2]]})", "trailing characters",
-       "invalid length 5, expected 3 elements in sequence"},
+       "invalid length 5, expected 3 elements in sequence",
+       "invalid length 5, expected fewer elements in array"},
       {"session_read", R"({"id":"s","wait_ms":0,"timeout_ms":0,"wait":[null,null,null,false,1]})",
-       "trailing characters", "invalid length 5, expected 4 elements in sequence"},
+       "trailing characters", "invalid length 5, expected 4 elements in sequence",
+       "invalid length 5, expected fewer elements in array"},
       {"copy", R"({"srcs":[[null,"/a","x"]],"dst":{"path":"/b"}})", "trailing characters",
-       "invalid length 3, expected 2 elements in sequence"},
+       "invalid length 3, expected 2 elements in sequence",
+       "invalid length 3, expected fewer elements in array"},
       {"copy",
        R"({"srcs":[],"dst":{"path":"/b"},"opts":[false,[],false,false,false,false,false,false]})",
-       "trailing characters", "invalid length 8, expected 7 elements in sequence"},
+       "trailing characters", "invalid length 8, expected 7 elements in sequence",
+       "invalid length 8, expected fewer elements in array"},
       {"host_test", R"({"host":1,"x":nul})", "invalid type: integer `1`, expected a string",
        "expected ident"},
       {"host_test", R"({"host":"h","x":)" + deep + "}", "ok", "recursion limit exceeded"},
@@ -436,6 +445,11 @@ TEST(RequestParams, FormDifferences) {
     // The buffered form words its errors as buffered content does.
     const Outcome content = test::read_content(c.method, c.params);
     EXPECT_EQ(content.ok ? "ok" : content.error, c.buffered) << c.method << " " << c.params;
+    // A JSON value is parsed whole first, as buffered content is, and counts
+    // an over-long array against the record's fields.
+    const Outcome value = test::read_value(c.method, c.params);
+    EXPECT_EQ(value.ok ? "ok" : value.error, c.value.empty() ? c.buffered : c.value)
+        << c.method << " " << c.params;
   }
 }
 
