@@ -1,0 +1,454 @@
+// File read, write and edit against a real sshd, as the test users scripts/setup made.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/random_id.hpp"
+#include "engine/files.hpp"
+#include "files/files_env.hpp"
+#include "harness/relay.hpp"
+
+namespace vorn::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kUser = "vorntest";
+
+template <class T>
+T value_or_fail(Result<T> r) {
+  if (!r.ok()) ADD_FAILURE() << r.error().message;
+  return r.ok() ? std::move(r).value() : T{};
+}
+
+TEST(FileFrame, PureTexts) {
+  EXPECT_EQ(sh_c_command("echo 'a b'"), R"(sh -c 'echo '\''a b'\''')");
+  struct {
+    const char* folder;
+    const char* want;
+  } joins[] = {{"", "f"}, {".", "f"}, {"/", "/f"}, {"dir//", "dir/f"}, {"./d", "./d/f"}, {"//", "/f"}};
+  for (const auto& j : joins) EXPECT_EQ(join_remote_path(j.folder, "f"), j.want) << j.folder;
+  EXPECT_EQ(expand_tilde("~", "/home/u"), "/home/u");
+  EXPECT_EQ(expand_tilde("~/a b", "/home/u"), "/home/u/a b");
+  EXPECT_EQ(expand_tilde("~root/x", "/home/u"), "~root/x");
+
+  RunOutcome out;
+  out.stderr = "cat: /x: No such file or directory\n";
+  Error e = remote_file_error("read", "/x", out, true);
+  EXPECT_EQ(e.code, ErrorCode::kNotFound);
+  EXPECT_EQ(e.message, "read /x: cat: /x: No such file or directory");
+  out.stderr = "cat: /x: Permission denied";
+  EXPECT_EQ(remote_file_error("read", "/x", out, false).hint, "retry with --sudo");
+  EXPECT_EQ(remote_file_error("read", "/x", out, true).hint, std::nullopt);
+  out.stderr = "sudo: a password is required";
+  EXPECT_EQ(remote_file_error("write", "/x", out, true).hint,
+            "store the sudo password with `vorn host set-password <host> --sudo`");
+}
+
+TEST(FileRead, HeaderAndNumbering) {
+  auto h = parse_read_header("@VORN size=+12 nl=3 last=1 bin=0 sha=-");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->size, 12u);
+  EXPECT_TRUE(h->last);
+  EXPECT_FALSE(h->sha256);
+  EXPECT_FALSE(parse_read_header("@VORN size=-1"));
+  EXPECT_FALSE(parse_read_header("@VORN size=1 junk"));
+  EXPECT_FALSE(parse_read_header("@VOR"));
+
+  auto n = number_lines("a\r\nb\n", 7, false);
+  EXPECT_EQ(n.content, "     7\ta\n     8\tb\n");
+  EXPECT_EQ(n.eol, "mixed");
+  n = number_lines("a\r\nb\r\npart", 1, true);  // cut at the cap: the partial line goes
+  EXPECT_EQ(n.count, 2u);
+  EXPECT_EQ(n.eol, "crlf");
+  n = number_lines(std::string(8000, 'x') + "\x1f" + "10000\n", 1, false);
+  EXPECT_EQ(n.content, "     1\t" + std::string(2000, 'x') + "… [line truncated, 10000 bytes]\n");
+  // A cut never splits a character.
+  n = number_lines("a" + std::string(1000, '\xce') + "\n", 1, false);
+  EXPECT_EQ(n.content.find("\xce…"), std::string::npos);
+}
+
+TEST(FileRead, RealFiles) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  UserDir dir(kUser);
+  const std::string home_name = "vorn-files-" + random_id(8);
+  const std::string dash_name = "-n5-" + random_id(6);
+  std::string gbk = "\xc4\xe3\xba\xc3\n";  // 你好
+  dir.put("empty", "");
+  dir.put("crlf", "a\r\nb\r\n");
+  dir.put("mixed", "a\r\nb");
+  dir.put("long", std::string(10000, 'y') + "\n");
+  dir.put("nul", std::string("a\0b\n", 4));
+  dir.put("late-nul", std::string(9000, 'a') + std::string("\0", 1) + "\n");
+  dir.put("gbk", gbk);
+  dir.put("x=1.txt", "one\ntwo\n");
+  dir.put("big", [] {
+    std::string s;
+    for (int i = 0; i < 3000; ++i) s += "line " + std::to_string(i + 1) + "\n";
+    return s;
+  }());
+  write_file(home_of(kUser) + "/" + home_name, "home\n");
+  write_file(home_of(kUser) + "/" + dash_name, "1\n2\n3\n4\n5\n6\n");
+  struct Cleanup {
+    std::string a, b;
+    ~Cleanup() {
+      std::filesystem::remove(a);
+      std::filesystem::remove(b);
+    }
+  } cleanup{home_of(kUser) + "/" + home_name, home_of(kUser) + "/" + dash_name};
+
+  env.run([&]() -> asio::awaitable<int> {
+    auto connecting = env.connect(*sshd, kUser);
+    auto conn = co_await std::move(connecting);
+    if (!conn.ok()) {
+      ADD_FAILURE() << conn.error().message;
+      co_return 0;
+    }
+    auto read = [&](std::string path, std::optional<std::uint64_t> offset = std::nullopt,
+                    std::optional<std::uint64_t> limit = std::nullopt,
+                    std::optional<std::string> enc = std::nullopt) {
+      return read_remote_file(*conn, std::move(path), offset, limit, std::move(enc), {});
+    };
+    auto aw1 = read(dir / "empty");
+    FileContent fc = value_or_fail(co_await std::move(aw1));
+    EXPECT_EQ(fc.total_lines, 0u);
+    EXPECT_EQ(fc.end_line, 0u);
+    EXPECT_EQ(fc.content, "");
+    EXPECT_EQ(fc.hint, std::nullopt);
+    EXPECT_EQ(fc.sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+    auto aw2 = read(dir / "crlf");
+    fc = value_or_fail(co_await std::move(aw2));
+    EXPECT_EQ(fc.content, "     1\ta\n     2\tb\n");
+    EXPECT_EQ(fc.eol, "crlf");
+    auto aw3 = read(dir / "mixed");
+    fc = value_or_fail(co_await std::move(aw3));
+    EXPECT_EQ(fc.eol, "mixed");
+    EXPECT_TRUE(fc.no_final_newline);
+    EXPECT_EQ(fc.total_lines, 2u);
+
+    auto aw4 = read(dir / "long");
+    fc = value_or_fail(co_await std::move(aw4));
+    EXPECT_EQ(fc.content, "     1\t" + std::string(2000, 'y') + "… [line truncated, 10000 bytes]\n");
+
+    auto aw5 = read(dir / "nul");
+    auto bin = co_await std::move(aw5);
+    EXPECT_EQ(bin.ok() ? ErrorCode::kInternal : bin.error().code, ErrorCode::kUsage);
+    auto aw6 = read(dir / "late-nul");
+    EXPECT_TRUE((co_await std::move(aw6)).ok());
+
+    auto aw7 = read(dir / "gbk");
+    fc = value_or_fail(co_await std::move(aw7));
+    EXPECT_EQ(fc.content, "     1\t你好\n");
+    EXPECT_EQ(fc.encoding, "gbk");
+    EXPECT_EQ(fc.hint,
+              "file is not UTF-8; decoded as gbk (`vorn host edit HOST --encoding gbk` makes this "
+              "permanent)");
+    auto aw8 = read(dir / "crlf", std::nullopt, std::nullopt, "UTF-8");
+    fc = value_or_fail(co_await std::move(aw8));
+    EXPECT_EQ(fc.encoding, std::nullopt);
+
+    // Names that readers would take as an assignment or an option.
+    auto aw9 = read(dir / "x=1.txt");
+    fc = value_or_fail(co_await std::move(aw9));
+    EXPECT_EQ(fc.content, "     1\tone\n     2\ttwo\n");
+    auto aw10 = read(dash_name, 2, 2);
+    fc = value_or_fail(co_await std::move(aw10));
+    EXPECT_EQ(fc.content, "     2\t2\n     3\t3\n");
+    EXPECT_EQ(fc.total_lines, 6u);
+    auto aw11 = read("~/" + home_name);
+    fc = value_or_fail(co_await std::move(aw11));
+    EXPECT_EQ(fc.content, "     1\thome\n");
+
+    auto aw12 = read(dir / "big");
+    fc = value_or_fail(co_await std::move(aw12));
+    EXPECT_EQ(fc.end_line, 2000u);
+    EXPECT_EQ(fc.hint, "showing lines 1-2000 of 3000; continue with --offset 2001");
+    auto aw13 = read(dir / "crlf", 10);
+    fc = value_or_fail(co_await std::move(aw13));
+    EXPECT_EQ(fc.end_line, 9u);
+    EXPECT_EQ(fc.hint, "--offset 10 is past the end: the file has 2 lines");
+
+    auto aw14 = read(dir / "nope");
+    auto missing = co_await std::move(aw14);
+    EXPECT_EQ(missing.ok() ? ErrorCode::kInternal : missing.error().code, ErrorCode::kNotFound);
+    auto aw15 = read(dir.str());
+    auto folder = co_await std::move(aw15);
+    EXPECT_TRUE(!folder.ok() && folder.error().message.ends_with("is a directory"));
+    co_return 0;
+  }());
+}
+
+TEST(FileWrite, ModesLinksBackupsAndPreconditions) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  UserDir dir(kUser);
+  dir.put("old", "old\n", 0640);
+  dir.put("target", "t\n");
+  std::filesystem::create_symlink(dir / "target", dir / "link");
+  dir.put("app", "app v0\n");
+  dir.put("app.conf", "conf v0\n");
+  const std::string backups = home_of(kUser) + "/.vorn/backups";
+  const std::string stem = [&] {
+    std::string s = dir.str();
+    std::replace(s.begin(), s.end(), '/', '%');
+    return s;
+  }();
+
+  env.run([&]() -> asio::awaitable<int> {
+    auto connecting = env.connect(*sshd, kUser);
+    auto conn = co_await std::move(connecting);
+    if (!conn.ok()) {
+      ADD_FAILURE() << conn.error().message;
+      co_return 0;
+    }
+    auto write = [&](std::string path, std::string content, WriteOptions o = {}) {
+      return write_remote_file(std::move(path), std::move(content), *conn, std::move(o), {});
+    };
+    auto aw16 = write(dir / "new", "hello");
+    WriteResult w = value_or_fail(co_await std::move(aw16));
+    EXPECT_EQ(read_file(dir / "new"), "hello");
+    EXPECT_EQ(mode_of(dir / "new"), 0644);
+    EXPECT_EQ(w.sha256, "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+    EXPECT_EQ(w.backup, std::nullopt);
+    EXPECT_EQ(w.path, dir / "new");
+
+    auto aw17 = write(dir / "old", "new\n");
+    value_or_fail(co_await std::move(aw17));
+    EXPECT_EQ(mode_of(dir / "old"), 0640);
+    EXPECT_EQ(owner_of(dir / "old"), owner_of(dir.str()));
+    auto aw18 = write(dir / "secret", "s", WriteOptions{.mode = "600"});
+    value_or_fail(co_await std::move(aw18));
+    EXPECT_EQ(mode_of(dir / "secret"), 0600);
+
+    auto aw19 = write(dir / "link", "via link\n");
+    w = value_or_fail(co_await std::move(aw19));
+    EXPECT_EQ(w.path, dir / "target");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
+    EXPECT_EQ(read_file(dir / "target"), "via link\n");
+
+    auto aw20 = write(dir / "a/b/c", "x");
+    auto nodir = co_await std::move(aw20);
+    EXPECT_EQ(nodir.ok() ? ErrorCode::kInternal : nodir.error().code, ErrorCode::kNotFound);
+    EXPECT_EQ(nodir.ok() ? "" : *nodir.error().hint, "add --mkdirs to create it");
+    auto aw21 = write(dir / "a/b/c", "x", WriteOptions{.mkdirs = true});
+    value_or_fail(co_await std::move(aw21));
+    EXPECT_EQ(read_file(dir / "a/b/c"), "x");
+
+    auto aw22 = write(dir / "old", "z", WriteOptions{.expect_sha256 = std::string(64, 'A')});
+    auto changed = co_await std::move(aw22);
+    EXPECT_EQ(changed.ok() ? ErrorCode::kInternal : changed.error().code, ErrorCode::kBusy);
+    EXPECT_TRUE(!changed.ok() && changed.error().message.find(
+                                     "changed since it was read (sha256 now ") != std::string::npos);
+    auto aw23 = write(dir / "gone", "z", WriteOptions{.expect_sha256 = std::string(64, 'a')});
+    auto gone = co_await std::move(aw23);
+    EXPECT_EQ(gone.ok() ? "" : gone.error().message, dir / "gone" + " no longer exists; nothing was written");
+    // Upper-case digest of the current content matches.
+    auto aw24 = write(
+        dir / "new", "again",
+        WriteOptions{.expect_sha256 =
+                         "2CF24DBA5FB0A30E26E83B2AC5B9E29E1B161E5C1FA7425E73043362938B9824"});
+    value_or_fail(co_await std::move(aw24));
+
+    struct {
+      const char* mode;
+      bool ok;
+    } modes[] = {{"0644", true}, {"", false}, {"8", false}, {"64a", false}, {"12345", false}};
+    for (const auto& m : modes) {
+      auto aw25 = write(dir / "m", "m", WriteOptions{.mode = m.mode});
+      auto r = co_await std::move(aw25);
+      EXPECT_EQ(r.ok(), m.ok) << m.mode;
+    }
+    auto aw26 = write(dir / "big", std::string(kWriteMaxBytes + 1, 'b'));
+    auto big = co_await std::move(aw26);
+    EXPECT_EQ(big.ok() ? "" : big.error().message, "content is 64 MB; `file write` takes up to 64 MB");
+
+    // Backups of app.conf are not backups of app: keep 1 for app leaves them alone,
+    // and the fresh backup survives its own write's pruning.
+    WriteOptions keep1{.backup_keep = 1, .backup_retention_days = 1, .backup = true};
+    auto aw27 = write(dir / "app.conf", "conf v1\n", keep1);
+    value_or_fail(co_await std::move(aw27));
+    auto aw28 = write(dir / "app", "app v1\n", keep1);
+    value_or_fail(co_await std::move(aw28));
+    std::this_thread::sleep_for(1100ms);  // a later time stamp for the next backup's name
+    auto aw29 = write(dir / "app", "app v2\n", keep1);
+    w = value_or_fail(co_await std::move(aw29));
+    EXPECT_TRUE(w.backup && std::filesystem::exists(*w.backup));
+    EXPECT_EQ(w.backup ? read_file(*w.backup) : "", "app v1\n");
+    EXPECT_EQ(names_with(backups, stem + "%app.conf.").size(), 1u);
+    auto app_backups = names_with(backups, stem + "%app.");
+    EXPECT_EQ(app_backups.size(), 2u);  // one of app, one of app.conf
+    EXPECT_EQ(mode_of(*w.backup), 0600);
+    co_return 0;
+  }());
+  EXPECT_TRUE(names_with(dir.str(), ".vorn-tmp-").empty());
+  for (const auto& n : names_with(backups, stem)) std::filesystem::remove(backups + "/" + n);
+}
+
+TEST(FileWrite, ExactCapIsAccepted) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  UserDir dir(kUser);
+  env.run([&]() -> asio::awaitable<int> {
+    auto connecting = env.connect(*sshd, kUser);
+    auto conn = co_await std::move(connecting);
+    if (!conn.ok()) co_return 0;
+    auto aw30 = write_remote_file(dir / "cap", std::string(kWriteMaxBytes, 'c'), *conn, {}, {});
+    auto w = co_await std::move(aw30);
+    EXPECT_TRUE(w.ok()) << (w.ok() ? "" : w.error().message);
+    co_return 0;
+  }());
+  EXPECT_EQ(std::filesystem::file_size(dir / "cap"), kWriteMaxBytes);
+}
+
+// A connection cut while the content streams: cat sees a normal end of input, but the
+// short temporary file must never replace the target, nor stay behind.
+TEST(FileWrite, CutMidStreamKeepsTheOriginal) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  UserDir dir(kUser);
+  dir.put("target", "original\n");
+  Relay relay(sshd->address(), sshd->port());
+  std::atomic<bool> done{false};
+  std::thread cutter([&] {
+    // Cut once the temporary file holds some of the content.
+    for (int i = 0; i < 6000 && !done; ++i) {
+      for (const auto& n : names_with(dir.str(), ".vorn-tmp-")) {
+        std::error_code ec;
+        if (std::filesystem::file_size(dir / n, ec) > 1000000 && !ec) {
+          relay.cut();
+          return;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  auto result = env.run([&]() -> asio::awaitable<Result<WriteResult>> {
+    auto connecting = env.connect(relay.address(), relay.port(), kUser);
+    auto conn = co_await std::move(connecting);
+    if (!conn.ok()) co_return conn.error();
+    auto aw31 = write_remote_file(dir / "target", std::string(60 << 20, 'n'), *conn, {}, {});
+    co_return co_await std::move(aw31);
+  }());
+  done = true;
+  cutter.join();
+  EXPECT_FALSE(result.ok());
+  // The script ends on its own once sshd closes its input; wait for its clean-up.
+  for (int i = 0; i < 600 && !names_with(dir.str(), ".vorn-tmp-").empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(read_file(dir / "target"), "original\n");
+  EXPECT_TRUE(names_with(dir.str(), ".vorn-tmp-").empty());
+}
+
+TEST(FileWrite, SudoTildeIsTheLoginUsersHome) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  const std::string name = "vorn-sudo-" + random_id(8);
+  const std::string want = home_of(kNoPasswordUser) + "/" + name;
+  env.run([&]() -> asio::awaitable<int> {
+    auto connecting = env.connect(*sshd, kNoPasswordUser);
+    auto conn = co_await std::move(connecting);
+    if (!conn.ok()) co_return 0;
+    auto aw32 = write_remote_file("~/" + name, "as root\n", *conn, {}, SudoContext{true, {}});
+    auto w = co_await std::move(aw32);
+    EXPECT_TRUE(w.ok()) << (w.ok() ? "" : w.error().message);
+    EXPECT_EQ(w.ok() ? w->path : "", want);
+    auto aw33 = read_remote_file(*conn, "~/" + name, {}, {}, {}, SudoContext{true, {}});
+    auto r = co_await std::move(aw33);
+    EXPECT_TRUE(r.ok() && r->content == "     1\tas root\n");
+    co_return 0;
+  }());
+  EXPECT_EQ(read_file(want), "as root\n");
+  EXPECT_EQ(owner_of(want), 0u);
+  std::filesystem::remove(want);
+  std::filesystem::remove("/root/" + name);
+}
+
+TEST(FileEdit, CandidatesSnippetsAndEncodings) {
+  auto c = eol_variants("a\nb", "x\ny");
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[1].find, "a\r\nb");
+  c = eol_variants("a\r\nb", "x");  // its CRLF form is itself
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[1].find, "a\nb");
+  EXPECT_EQ(eol_variants("ab", "x").size(), 1u);
+  std::string text;
+  for (int i = 1; i <= 20; ++i) text += std::to_string(i) + "\n";
+  EXPECT_EQ(edit_snippet(text, 10, 1), "     7\t7\n     8\t8\n     9\t9\n    10\t10\n    11\t11\n    12\t12\n    13\t13");
+  EXPECT_EQ(edit_snippet("a\r\nb\r\n", 1, 1), "     1\ta\n     2\tb");
+  EXPECT_EQ(eol_style("a\r\nb\r\n"), "crlf");
+  EXPECT_EQ(eol_style("a\r\nb\n"), "mixed");
+  EXPECT_EQ(eol_style("a\n"), std::nullopt);
+}
+
+TEST(FileEdit, RealFiles) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  UserDir dir(kUser);
+  dir.put("crlf", "one\r\ntwo\r\nthree\r\n");
+  dir.put("lf", "one\ntwo\nthree\n");
+  dir.put("dup", "x\nx\n");
+  dir.put("gbk", "\xc4\xe3\xba\xc3 world\n");                // 你好
+  dir.put("gb4", "\xc4\xe3\x81\x30\x81\x30 world\n");        // a 4-byte GB18030 sequence
+  dir.put("bad", "ok \xff\xfe\xfd\xfc\x80 world\n");         // neither UTF-8 nor GBK
+  env.run([&]() -> asio::awaitable<int> {
+    auto connecting = env.connect(*sshd, kUser);
+    auto conn = co_await std::move(connecting);
+    if (!conn.ok()) co_return 0;
+    auto edit = [&](std::string name, std::string old_text, std::string new_text,
+                    bool all = false, std::optional<std::string> enc = std::nullopt) {
+      EditRequest r{std::move(enc), dir / name, std::move(old_text), std::move(new_text), all};
+      return edit_remote_file(*conn, std::move(r), WriteOptions{}, {});
+    };
+    auto aw34 = edit("crlf", "one\ntwo", "1\n2");
+    EditResult e = value_or_fail(co_await std::move(aw34));
+    EXPECT_EQ(e.note, "matched with CRLF line endings (the file uses CRLF)");
+    EXPECT_EQ(read_file(dir / "crlf"), "1\r\n2\r\nthree\r\n");
+    EXPECT_EQ(e.eol, "crlf");
+    auto aw35 = edit("lf", "one\r\ntwo", "1\r\n2");
+    e = value_or_fail(co_await std::move(aw35));
+    EXPECT_EQ(e.note, "matched with LF line endings (your text had CRLF)");
+    EXPECT_EQ(read_file(dir / "lf"), "1\n2\nthree\n");
+
+    auto aw36 = edit("dup", "x", "y");
+    auto dup = co_await std::move(aw36);
+    EXPECT_EQ(dup.ok() ? "" : dup.error().message, "--old text occurs 2 times in " + dir / "dup");
+    auto aw37 = edit("dup", "x", "y", true);
+    e = value_or_fail(co_await std::move(aw37));
+    EXPECT_EQ(e.replacements, 2u);
+    EXPECT_EQ(e.snippet, "     1\ty\n     2\ty");
+
+    auto aw38 = edit("crlf", "nothing", "x");
+    auto missing = co_await std::move(aw38);
+    EXPECT_EQ(missing.ok() ? "" : missing.error().message,
+              "--old text not found in " + dir / "crlf" +
+                  " (the file has 3 CRLF and 0 LF line endings; both forms were tried)");
+
+    auto aw39 = edit("gbk", "world", "世界");
+    value_or_fail(co_await std::move(aw39));
+    EXPECT_EQ(read_file(dir / "gbk"), "\xc4\xe3\xba\xc3 \xca\xc0\xbd\xe7\n");
+    auto aw40 = edit("gbk", "世界", "🙂");
+    auto lacks = co_await std::move(aw40);
+    EXPECT_EQ(lacks.ok() ? ErrorCode::kInternal : lacks.error().code, ErrorCode::kUsage);
+    for (const char* name : {"gb4", "bad"}) {
+      const std::string before = read_file(dir / name);
+      auto aw41 = edit(name, "world", "earth");
+      auto r = co_await std::move(aw41);
+      EXPECT_EQ(r.ok() ? ErrorCode::kInternal : r.error().code, ErrorCode::kUsage) << name;
+      EXPECT_EQ(read_file(dir / name), before) << name;
+    }
+    co_return 0;
+  }());
+}
+
+}  // namespace
+}  // namespace vorn::test

@@ -1,0 +1,66 @@
+#include "files/files_env.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "core/random_id.hpp"
+
+namespace vorn::test {
+
+std::string home_of(const std::string& user) {
+  const passwd* pw = ::getpwnam(user.c_str());
+  return pw != nullptr ? pw->pw_dir : "";
+}
+
+UserDir::UserDir(const std::string& user) {
+  const passwd* pw = ::getpwnam(user.c_str());
+  if (pw == nullptr) throw std::runtime_error("no user " + user);
+  uid_ = pw->pw_uid;
+  gid_ = pw->pw_gid;
+  path_ = "/tmp/vorn-files-" + random_id(10);
+  std::filesystem::create_directory(path_);
+  if (::chown(path_.c_str(), uid_, gid_) != 0) throw std::runtime_error("chown " + path_);
+}
+
+UserDir::~UserDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void UserDir::put(const std::string& name, const std::string& content, mode_t mode) const {
+  const std::string p = *this / name;
+  {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << content;
+  }
+  if (::chown(p.c_str(), uid_, gid_) != 0 || ::chmod(p.c_str(), mode) != 0) {
+    throw std::runtime_error("fixture " + p);
+  }
+}
+
+int mode_of(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+uid_t owner_of(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return static_cast<uid_t>(-1);
+  return st.st_uid;
+}
+
+std::vector<std::string> names_with(const std::string& dir, const std::string& part) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(part) != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+}  // namespace vorn::test

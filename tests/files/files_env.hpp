@@ -1,0 +1,39 @@
+#pragma once
+// What the file and job tests share: a folder on the test host (this machine) owned by
+// the login user, and direct looks at what the scripts left there.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "exec/exec_env.hpp"
+
+namespace vorn::test {
+
+/// A fresh folder under /tmp owned by `user`, removed with its content at the end.
+class UserDir {
+ public:
+  explicit UserDir(const std::string& user);
+  ~UserDir();
+  UserDir(const UserDir&) = delete;
+  UserDir& operator=(const UserDir&) = delete;
+  const std::string& str() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  /// Writes a file as the user would own it.
+  void put(const std::string& name, const std::string& content, mode_t mode = 0644) const;
+
+ private:
+  std::string path_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+std::string home_of(const std::string& user);
+/// File mode bits (07777) of `path`, or -1.
+int mode_of(const std::string& path);
+uid_t owner_of(const std::string& path);
+/// Names in `dir` that contain `part`.
+std::vector<std::string> names_with(const std::string& dir, const std::string& part);
+
+}  // namespace vorn::test
