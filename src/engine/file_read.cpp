@@ -41,10 +41,7 @@ std::size_t cut_point(std::string_view text, std::size_t limit) {
 }
 
 bool iequals_utf8_label(std::string_view label) {
-  std::string lower(label);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii_lower(label);
   return lower == "utf8" || lower == "utf-8";
 }
 

@@ -39,14 +39,6 @@ bool valid_digest(std::string_view d) {
   return true;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string path_check_script(std::string_view path) {
@@ -70,7 +62,7 @@ std::string atomic_write_script(std::string_view path, const WriteOptions& optio
   if (options.expect_sha256) {
     s += fmt::format(
         R"SH(if [ ! -e "$t" ]; then echo 'VORN_CHANGED missing' >&2; exit 3; fi; cur=$(h "$t"); if [ -n "$cur" ] && [ "$cur" != {} ]; then echo "VORN_CHANGED $cur" >&2; exit 3; fi; )SH",
-        lower(*options.expect_sha256));
+        ascii_lower(*options.expect_sha256));
   }
   // A signal (HUP, INT, TERM, or PIPE once the channel is gone) ends the script, and
   // every end removes the temporary file.

@@ -10,11 +10,10 @@
 #include "core/utf8.hpp"
 #include "engine/exec.hpp"
 #include "engine/exec_wrappers.hpp"
+#include "engine/file_scripts.hpp"
 #include "engine/files.hpp"
 
 namespace vorn {
-namespace {
-
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -22,8 +21,6 @@ std::string ascii_lower(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string sh_c_command(std::string_view script) { return "sh -c " + shell_quote(script); }
 
