@@ -10,6 +10,7 @@
 #include "core/utf8.hpp"
 #include "engine/file_scripts.hpp"
 #include "engine/files.hpp"
+#include "store/unicode_text.hpp"
 
 namespace vorn {
 namespace {

@@ -15,9 +15,6 @@ inline constexpr std::string_view kHashPreamble =
     ">/dev/null 2>&1; then hs() { openssl dgst -sha256 | sed 's/.*= *//'; }; else hs() { cat "
     ">/dev/null; }; fi; h() { hs < \"$1\"; }; ";
 
-/// ASCII letters in lower case, every other byte unchanged.
-std::string ascii_lower(std::string_view s);
-
 /// Sets p to the path and ends the script with status 1 when it is missing, a folder
 /// or unreadable (the host's cat names the reason on standard error).
 std::string path_check_script(std::string_view path);

@@ -12,16 +12,9 @@
 #include "engine/exec_wrappers.hpp"
 #include "engine/file_scripts.hpp"
 #include "engine/files.hpp"
+#include "store/unicode_text.hpp"
 
 namespace vorn {
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string sh_c_command(std::string_view script) { return "sh -c " + shell_quote(script); }
 
 asio::awaitable<Result<RunOutcome>> run_remote_file_script(PooledConn conn,
