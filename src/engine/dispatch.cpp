@@ -69,10 +69,10 @@ constexpr std::array<Row, kRequestMethodCount> kArms{{
     // Copy and transfer.
     {"copy", nullptr},
     // Host probes and logs.
-    {"status", nullptr},
-    {"perf", nullptr},
-    {"diag", nullptr},
-    {"logs", nullptr},
+    {"status", typed<req::Status, arm_status>},
+    {"perf", typed<req::Perf, arm_perf>},
+    {"diag", typed<req::Diag, arm_diag>},
+    {"logs", typed<req::Logs, arm_logs>},
     // Port forwarding.
     {"forward_add", nullptr},
     {"forward_list", nullptr},

@@ -37,4 +37,10 @@ ArmResult arm_operation_read(std::shared_ptr<Engine> engine, req::OperationRead 
 ArmResult arm_operation_cancel(std::shared_ptr<Engine> engine, req::OperationCancel params);
 ArmResult arm_operation_list(std::shared_ptr<Engine> engine, req::OperationList params);
 
+// probe_arms.cpp
+ArmResult arm_status(std::shared_ptr<Engine> engine, req::Status params);
+ArmResult arm_perf(std::shared_ptr<Engine> engine, req::Perf params);
+ArmResult arm_diag(std::shared_ptr<Engine> engine, req::Diag params);
+ArmResult arm_logs(std::shared_ptr<Engine> engine, req::Logs params);
+
 }  // namespace vorn

@@ -1,0 +1,186 @@
+#include "engine/probe/probe_runner.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/shell_quote.hpp"
+#include "core/text_helpers.hpp"
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "engine/exec.hpp"
+#include "engine/keys/ssh_wire.hpp"
+#include "engine/probe/bsd_status.hpp"
+#include "engine/probe/probe_text.hpp"
+#include "engine/probe/status_findings.hpp"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kUnameLimit = 20s;
+constexpr auto kStatusLimit = 60s;
+
+bool is_bsd_kind(std::string_view kind) {
+  return kind == "darwin" || kind == "freebsd" || kind == "openbsd" || kind == "netbsd" ||
+         kind == "dragonfly";
+}
+
+// The name of the last marker line, as written (the section a cut run stopped in).
+std::string last_marker(std::string_view output) {
+  const auto lines = probe_lines(output);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it->size() >= 2 && it->starts_with("@@")) return std::string(it->substr(2));
+  }
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<Result<RunOutcome>> run_probe_script(std::shared_ptr<SshConn> conn,
+                                                     std::string_view script,
+                                                     std::chrono::nanoseconds limit,
+                                                     const ProbeSudo* sudo) {
+  SudoMode mode = SudoMode::none();
+  if (sudo != nullptr && sudo->enabled) {
+    mode = sudo->password ? SudoMode::with_password(*sudo->password)
+                          : SudoMode::without_password();
+  }
+  auto wrapped = wrap_shell_command(sh_c_command(script), std::nullopt, {}, {}, mode, {}, {});
+  if (mode.password) wipe_string(*mode.password);
+  if (!wrapped.ok()) co_return std::move(wrapped).error();
+  WrappedCommand w = std::move(*wrapped);
+  std::string input = std::move(w.stdin);
+  auto run = co_await run_remote_command(std::move(conn), std::move(w.command), std::move(input),
+                                         limit);
+  if (run.ok() && !w.secrets.empty()) {
+    run->stderr = mask_secret_values(utf8_lossy(run->stderr), w.secrets);
+  }
+  for (std::string& s : w.secrets) wipe_string(s);
+  co_return run;
+}
+
+Result<std::string> os_kind_from_uname(std::string_view output) {
+  const std::string text = utf8_lossy(output);
+  std::string kind;
+  for (std::string_view line : probe_lines(text)) {
+    const std::string_view t = probe_trim(line);
+    if (!t.empty()) kind = std::string(t);
+  }
+  if (kind.empty()) {
+    return Error(ErrorCode::kRemote, 
+        "cannot determine remote OS (uname failed); only Unix-like hosts are supported");
+  }
+  std::transform(kind.begin(), kind.end(), kind.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  return kind;
+}
+
+asio::awaitable<Result<std::string>> detect_remote_os(std::shared_ptr<SshConn> conn) {
+  auto run = co_await run_remote_command(std::move(conn), "uname -s", {}, kUnameLimit);
+  if (!run.ok()) co_return std::move(run).error();
+  co_return os_kind_from_uname(run->stdout);
+}
+
+Sections split_sections(std::string_view output) {
+  Sections out;
+  std::optional<std::string> name;
+  std::string text;
+  for (std::string_view line : probe_lines(output)) {
+    if (line.size() >= 2 && line.starts_with("@@")) {
+      if (name) out[*name] = std::move(text);
+      name = std::string(probe_trim(line.substr(2)));
+      text.clear();
+    } else if (name) {
+      text += line;
+      text += '\n';
+    }
+  }
+  if (name) out[*name] = std::move(text);
+  return out;
+}
+
+std::optional<std::string> status_script_for(std::string_view kind, std::uint64_t top) {
+  std::string_view script;
+  if (kind == "linux") {
+    script = kLinuxStatusScript;
+  } else if (is_bsd_kind(kind)) {
+    script = kBsdStatusScript;
+  } else {
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(script.size());
+  for (char c : script) {
+    if (c != '\r') out += c;
+  }
+  // top + 1 without wrapping at the largest count.
+  const std::string rows = top == UINT64_MAX ? "18446744073709551616" : std::to_string(top + 1);
+  constexpr std::string_view kPlaceholder = "__TOP1__";
+  for (auto at = out.find(kPlaceholder); at != std::string::npos; at = out.find(kPlaceholder, at)) {
+    out.replace(at, kPlaceholder.size(), rows);
+    at += rows.size();
+  }
+  return out;
+}
+
+Result<Status> assemble_status(std::string_view kind, const RunOutcome& run, bool sudo_enabled,
+                               std::uint64_t top) {
+  const std::string output = utf8_lossy(run.stdout);
+  const Sections sections = split_sections(output);
+  const auto stderr_text = [&] { return std::string(probe_trim(utf8_lossy(run.stderr))); };
+  const bool has_uname = sections.contains("uname");
+  if (run.exit_status == 126u && sudo_enabled && !has_uname) {
+    return Error(ErrorCode::kAuth, fmt::format("status --sudo: {}", stderr_text()),
+                 "store the sudo password with `vorn host set-password <host> --sudo`");
+  }
+  const bool complete = sections.contains("end");
+  if (!complete && !has_uname) {
+    return Error(ErrorCode::kRemote, fmt::format("status script did not complete: {}", stderr_text()));
+  }
+  Status s = kind == "linux" ? parse_linux_status(sections, kind) : parse_bsd_status(sections, kind);
+  if (!complete) {
+    s.notes.push_back(fmt::format(
+        "the status script stopped during '{}' (timed out); later sections are missing",
+        last_marker(output)));
+  }
+  const std::string_view user = probe_trim(section_text(sections, "user"));
+  if (!user.empty() && user != "root" && kind == "linux") {
+    if (!s.ports.empty() &&
+        std::none_of(s.ports.begin(), s.ports.end(), [](const Port& p) { return p.process; })) {
+      s.notes.emplace_back("ports show no owning process without root: add --sudo");
+    }
+    if (!s.oom_window) s.notes.emplace_back("kernel log not readable, OOM kills unknown: add --sudo");
+  }
+  if (s.top_cpu.size() > top) s.top_cpu.resize(top);
+  if (s.top_mem.size() > top) s.top_mem.resize(top);
+  s.findings = status_findings(s);
+  return s;
+}
+
+asio::awaitable<Result<Status>> probe_host_status(std::shared_ptr<SshConn> conn, std::string host,
+                                                  std::uint64_t top, const ProbeSudo* sudo) {
+  const auto start = std::chrono::steady_clock::now();
+  auto kind = co_await detect_remote_os(conn);
+  if (!kind.ok()) co_return std::move(kind).error();
+  auto script = status_script_for(*kind, top);
+  if (!script) {
+    co_return Error(ErrorCode::kRemote,
+                    fmt::format("status is not supported on '{}' hosts", *kind),
+                    "use `vorn exec` with native tools");
+  }
+  auto run = co_await run_probe_script(std::move(conn), *script, kStatusLimit, sudo);
+  if (!run.ok()) co_return std::move(run).error();
+  auto status = assemble_status(*kind, *run, sudo != nullptr && sudo->enabled, top);
+  if (!status.ok()) co_return status;
+  status->host = std::move(host);
+  status->collected_at = local_rfc3339(std::chrono::system_clock::now());
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  status->duration_ms = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  co_return status;
+}
+
+}  // namespace vorn
