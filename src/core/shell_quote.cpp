@@ -41,6 +41,4 @@ std::string remote_path_arg(std::string_view path) {
   return shell_quote(path);
 }
 
-std::string sh_c_command(std::string_view script) { return "sh -c " + shell_quote(script); }
-
 }  // namespace vorn

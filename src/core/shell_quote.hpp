@@ -16,8 +16,4 @@ std::string shell_quote(std::string_view word);
 /// by the remote shell (as "$HOME" in double quotes); "~user" stays literal.
 std::string remote_path_arg(std::string_view path);
 
-/// "sh -c " and the script as one shell word, so it runs under sh whatever the
-/// login shell is.
-std::string sh_c_command(std::string_view script);
-
 }  // namespace vorn

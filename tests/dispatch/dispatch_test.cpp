@@ -29,6 +29,10 @@ const std::set<std::string_view> kServed{
     "operation_read",
     "operation_cancel",
     "operation_list",
+    "status",
+    "perf",
+    "diag",
+    "logs",
 };
 
 TEST(Dispatcher, EveryMethodAnswersOrIsNotAvailable) {

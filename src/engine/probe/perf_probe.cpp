@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/shell_quote.hpp"
+#include "engine/files.hpp"
 #include "core/utf8.hpp"
 #include "engine/exec.hpp"
 #include "engine/probe/perf_sampling.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/shell_quote.hpp"
+#include "engine/files.hpp"
 #include "core/text_helpers.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
