@@ -1,0 +1,277 @@
+// status, perf, diag and logs end to end: the engine's arms against a real sshd on
+// loopback, the scripts running on this machine as root and as normal users, with
+// and without sudo.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/ipc/perf_records.hpp"
+#include "core/ipc/record_codec.hpp"
+#include "dispatch/engine_env.hpp"
+#include "probe/probe_fixtures.hpp"
+
+namespace vorn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+#define PROBE_REQUIRE_ROOT()                                                              \
+  if (::geteuid() != 0) {                                                                 \
+    if (::vorn::test::in_ci()) FAIL() << "these tests log in as other users: run as root"; \
+    GTEST_SKIP() << "these tests log in as other users: run as root";                     \
+  }
+
+Host as_user(const std::string& alias, const TestSshd& sshd, const std::string& user) {
+  Host h = host_of(alias, sshd);
+  h.user = user;
+  return h;
+}
+
+std::string sudo_password() {
+  std::ifstream in("/etc/vorn-test/sudo-password");
+  std::string pw;
+  std::getline(in, pw);
+  return pw;
+}
+
+Request status_request(const std::string& host, std::uint64_t top, bool sudo = false,
+                       std::vector<std::string> only = {}) {
+  req::Status s;
+  s.host = host;
+  s.top = top;
+  s.sudo = sudo;
+  s.only = std::move(only);
+  return Request{s};
+}
+
+Status status_of(const Answer& a) {
+  EXPECT_TRUE(a.ok()) << (a.ok() ? "" : a.error().message);
+  if (!a.ok()) return {};
+  auto s = from_value<Status>(json::Value(*a));
+  EXPECT_TRUE(s.ok());
+  return s.ok() ? std::move(*s) : Status{};
+}
+
+bool has_port(const Status& s, std::uint16_t port, const std::optional<std::string>& process) {
+  return std::any_of(s.ports.begin(), s.ports.end(),
+                     [&](const Port& p) { return p.port == port && p.process == process; });
+}
+
+TEST(ProbeEndToEnd, StatusAsRootAndAsANormalUser) {
+  PROBE_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  EngineEnv env;
+  env.save_hosts({as_user("asroot", *sshd, "root"), as_user("plain", *sshd, "vorntest")});
+
+  const Status root = status_of(env.call(status_request("asroot", 3)));
+  EXPECT_EQ(root.host, "asroot");
+  EXPECT_EQ(root.os.kind, "linux");
+  EXPECT_FALSE(root.os.hostname.empty());
+  EXPECT_TRUE(root.cpu && root.mem && root.load);
+  ASSERT_FALSE(root.disks.empty());
+  EXPECT_EQ(root.disks[0].mount, "/");
+  EXPECT_LE(root.top_cpu.size(), 3u);
+  EXPECT_FALSE(root.top_cpu.empty());
+  EXPECT_TRUE(has_port(root, sshd->port(), "sshd"));
+  EXPECT_TRUE(root.notes.empty());
+  EXPECT_EQ(root.collected_at.size(), 29u);  // 2024-05-01T09:03:07.042+02:00
+  EXPECT_TRUE(root.collected_at[23] == '+' || root.collected_at[23] == '-');
+  EXPECT_FALSE(root.proc_states.empty());
+
+  // A normal user sees no owner of sshd's socket and no kernel log here.
+  const Status plain = status_of(env.call(status_request("plain", 0)));
+  EXPECT_TRUE(plain.top_cpu.empty() && plain.top_mem.empty());
+  EXPECT_TRUE(has_port(plain, sshd->port(), std::nullopt));
+  EXPECT_FALSE(plain.oom_window);
+  EXPECT_EQ(plain.notes, (std::vector<std::string>{
+                             "ports show no owning process without root: add --sudo",
+                             "kernel log not readable, OOM kills unknown: add --sudo"}));
+}
+
+TEST(ProbeEndToEnd, StatusOverASelectionKeepsItsOrder) {
+  PROBE_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  EngineEnv env;
+  Host dead = host_of("dead", *sshd);
+  dead.port = 1;  // nothing listens
+  dead.tags = {"t"};
+  Host a = as_user("a", *sshd, "vorntest");
+  a.tags = {"t"};
+  Host b = as_user("b", *sshd, "root");
+  b.tags = {"t"};
+  env.save_hosts({a, dead, b});
+  const Answer ans = env.call(status_request("a,dead,b", 1, false, {"mem", "ports"}));
+  ASSERT_TRUE(ans.ok()) << ans.error().message;
+  ASSERT_TRUE(ans->is_array());
+  const auto& arr = ans->as_array();
+  ASSERT_EQ(arr.size(), 3u);
+  EXPECT_EQ(arr[0].find("host")->as_string(), "a");
+  EXPECT_EQ(keys_of(arr[1]), std::vector<std::string>{"error"});
+  EXPECT_EQ(arr[1].find("error")->find("code")->as_string(), "CONNECT");
+  EXPECT_EQ(arr[2].find("host")->as_string(), "b");
+  // Only the sections asked for.
+  EXPECT_TRUE(arr[2].find("mem") && arr[2].find("ports"));
+  EXPECT_FALSE(arr[2].find("cpu") || arr[2].find("disks") || arr[2].find("top_cpu"));
+  // One host selected: its error is the request's.
+  const Answer one = env.call(status_request("dead", 1));
+  ASSERT_FALSE(one.ok());
+  EXPECT_EQ(one.error().code, ErrorCode::kConnect);
+}
+
+TEST(ProbeEndToEnd, StatusUnderSudo) {
+  PROBE_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  EngineEnv env;
+  env.save_hosts({as_user("withpw", *sshd, "vornsudo"), as_user("nopw", *sshd, "vornnopw"),
+                  as_user("wrongpw", *sshd, "vornsudo"), as_user("unstored", *sshd, "vornsudo")});
+  const std::string pw = sudo_password();
+  ASSERT_FALSE(pw.empty());
+  env.set_secret("host/withpw/sudo", pw);
+  env.set_secret("host/wrongpw/sudo", "not-the-password-x");
+
+  for (const char* alias : {"withpw", "nopw"}) {
+    SCOPED_TRACE(alias);
+    const Status s = status_of(env.call(status_request(alias, 2, true)));
+    EXPECT_TRUE(has_port(s, sshd->port(), "sshd"));  // root sees the owner
+    EXPECT_TRUE(s.notes.empty());
+  }
+  const Answer wrong = env.call(status_request("wrongpw", 2, true));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().code, ErrorCode::kAuth);
+  EXPECT_TRUE(wrong.error().message.starts_with("status --sudo: vorn: sudo: wrong sudo password"))
+      << wrong.error().message;
+  EXPECT_EQ(wrong.error().message.find("not-the-password-x"), std::string::npos);
+  EXPECT_EQ(wrong.error().hint,
+            "store the sudo password with `vorn host set-password <host> --sudo`");
+  const Answer unstored = env.call(status_request("unstored", 2, true));
+  ASSERT_FALSE(unstored.ok());
+  EXPECT_EQ(unstored.error().code, ErrorCode::kRemote);
+  EXPECT_TRUE(unstored.error().message.starts_with("status script did not complete: sudo: "))
+      << unstored.error().message;
+}
+
+TEST(ProbeEndToEnd, LoginShellsBannersAndBusyboxPs) {
+  PROBE_REQUIRE_ROOT();
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  // bash runs BASH_ENV for `bash -c`: a banner before uname's answer and the script's.
+  write_file(dir / "banner.sh", "echo 'Welcome to this host'\necho\n");
+  fs::permissions(dir / "banner.sh", fs::perms::all);
+  // A ps that refuses procps options, as busybox's does.
+  fs::create_directories(dir / "bin");
+  fs::permissions(dir / "bin", fs::perms::all);
+  write_stub(dir / "bin", "ps",
+             "case \"$*\" in *--sort*) echo 'ps: unrecognized option' >&2; exit 1;; esac\n"
+             "exec /bin/ps \"$@\"");
+  SshdOptions o;
+  o.extra_config.push_back("SetEnv BASH_ENV=" + (dir / "banner.sh").string() + " PATH=" +
+                           (dir / "bin").string() + ":/usr/local/bin:/usr/bin:/bin");
+  VORN_START_SSHD(sshd, o);
+  EngineEnv env;
+  env.save_hosts({as_user("bash", *sshd, "vorntest"), as_user("fish", *sshd, "vornfish"),
+                  as_user("tcsh", *sshd, "vorntcsh")});
+  for (const char* alias : {"bash", "fish", "tcsh"}) {
+    SCOPED_TRACE(alias);
+    const Status s = status_of(env.call(status_request(alias, 2)));
+    EXPECT_EQ(s.os.kind, "linux");
+    EXPECT_TRUE(s.cpu && s.mem);
+    // The /proc fallback: no user names, at most two rows, header skipped.
+    ASSERT_FALSE(s.top_cpu.empty());
+    EXPECT_LE(s.top_cpu.size(), 2u);
+    EXPECT_EQ(s.top_cpu[0].user, "?");
+    EXPECT_FALSE(s.proc_states.empty());
+  }
+}
+
+TEST(ProbeEndToEnd, PerfSamplesAndSummary) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  EngineEnv env;
+  env.save_hosts({host_of("web1", *sshd)});
+  req::Perf p;
+  p.host = "web1";
+  p.duration_ms = 1500;
+  p.interval_ms = 500;
+  p.series = true;
+  const Answer a = env.call(Request{p});
+  ASSERT_TRUE(a.ok()) << a.error().message;
+  auto r = from_value<PerfResult>(json::Value(*a));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->os, "linux");
+  EXPECT_EQ(r->interval_secs, 0.5);
+  EXPECT_EQ(r->samples, 3u);
+  ASSERT_EQ(r->series.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    // Readings are at least the interval apart (the host's own clock).
+    EXPECT_GE(r->series[i].t, 0.5 * static_cast<double>(i + 1) - 0.05) << i;
+    EXPECT_TRUE(r->series[i].cpu_pct && r->series[i].mem_used_pct && r->series[i].net_rx_kbs);
+  }
+  EXPECT_TRUE(r->summary.contains("cpu_pct") && r->summary.contains("disk_util_max_pct"));
+  EXPECT_FALSE(r->hint);
+  // Without the series: the same counts, no series key.
+  p.series = false;
+  const Answer b = env.call(Request{p});
+  ASSERT_TRUE(b.ok());
+  EXPECT_FALSE(b->find("series"));
+  EXPECT_EQ(b->find("samples")->as_u64(), 3u);
+}
+
+TEST(ProbeEndToEnd, Diag) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  EngineEnv env;
+  env.save_hosts({host_of("web1", *sshd)});
+  req::Diag d;
+  d.host = "web1";
+  const Answer a = env.call(Request{d});
+  ASSERT_TRUE(a.ok()) << a.error().message;
+  EXPECT_EQ(keys_of(*a), (std::vector<std::string>{"host", "healthy", "findings", "recent_errors",
+                                                   "perf_5s", "status"}));
+  EXPECT_EQ(a->find("host")->as_string(), "web1");
+  EXPECT_TRUE(a->find("perf_5s")->is_object());
+  EXPECT_TRUE(a->find("perf_5s")->find("cpu_pct"));
+  EXPECT_EQ(keys_of(*a->find("status")),
+            (std::vector<std::string>{"os", "cpu", "load", "mem", "disks", "top_cpu", "top_mem",
+                                      "failed_units"}));
+  EXPECT_LE(a->find("status")->find("top_cpu")->as_array().size(), 5u);
+}
+
+TEST(ProbeEndToEnd, LogsOfAFile) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  EngineEnv env;
+  env.save_hosts({host_of("web1", *sshd)});
+  const fs::path log = env.shared_dir() / "app.log";
+  write_file(log, "one error\ntwo ok\nthree ERROR\nfour error\n");
+  fs::permissions(log, fs::perms::all);
+  req::Logs l;
+  l.host = "web1";
+  l.file = log.string();
+  l.grep = "error";
+  l.tail = 2;
+  const Answer a = env.call(Request{l});
+  ASSERT_TRUE(a.ok()) << a.error().message;
+  EXPECT_EQ(a->find("stdout")->find("text")->as_string(), "three ERROR\nfour error\n");
+  EXPECT_FALSE(a->find("hint"));
+  l.grep = "nothing-matches";
+  const Answer none = env.call(Request{l});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->find("hint")->as_string(), "no matching lines");
+
+  l.since = "1h";
+  const Answer refused = env.call(Request{l});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message,
+            "--since/--priority filter the system journal; they do not apply to --file");
+  l.since.reset();
+  l.file.reset();
+  l.priority = "ERR";
+  const Answer bad = env.call(Request{l});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message,
+            "invalid --priority 'ERR' (emerg|alert|crit|err|warning|notice|info|debug)");
+}
+
+}  // namespace
+}  // namespace vorn::test
