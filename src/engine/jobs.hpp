@@ -1,0 +1,126 @@
+#pragma once
+// Background jobs: the local record of each job in the home's `jobs` folder, the job's
+// five files in the host's ~/.vorn/jobs, and the scripts that start, query, read,
+// signal and remove a job. The host runs no agent: a job's state is worked out anew
+// from its files and its process whenever it is asked for.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/home.hpp"
+#include "core/ipc/job_records.hpp"
+#include "core/result.hpp"
+#include "engine/ssh/connection.hpp"
+
+namespace vorn {
+
+/// One job as this machine remembers it; the file "{id}.json" in the jobs folder.
+struct JobRecord {
+  std::string id{};
+  std::string host{};
+  std::string command{};
+  std::optional<std::string> name{};
+  std::optional<std::string> cwd{};
+  std::string started_at{};
+  std::string remote_dir{};
+  std::optional<std::uint32_t> pid{};
+  std::optional<std::string> pid_start{};
+  bool sudo = false;
+  std::optional<std::string> last_state{};
+  std::optional<std::int64_t> exit_code{};
+
+  bool operator==(const JobRecord&) const = default;
+
+  /// The pretty-printed JSON text of the file, keys in field order.
+  std::string serialize() const;
+  /// A record from a file's whole content; the message of the reader's error.
+  static Result<JobRecord, std::string> deserialize(std::string_view bytes);
+  /// Whole seconds since `started_at` (0 for a future or unreadable time).
+  std::uint64_t age_secs() const;
+};
+
+/// The remote limit of every job script run.
+inline constexpr std::chrono::seconds kJobCommandLimit{30};
+
+/// Whether `id` has the form of a job id: "j" and 6 characters of the id alphabet.
+bool is_job_id(std::string_view id);
+/// The current local time as RFC 3339 text with milliseconds and a numeric offset.
+std::string now_rfc3339();
+
+Result<void> write_job_record(const DataHome& home, const JobRecord& record);
+/// NOT_FOUND "unknown job '{}'" (also for an id not of the job-id form, before any
+/// file is touched); INTERNAL "json: {}" for a file that is not a record.
+Result<JobRecord> find_job_record(const DataHome& home, std::string_view id);
+/// Every readable record whose id is its file's name, by `started_at` text.
+Result<std::vector<JobRecord>> load_job_records(const DataHome& home);
+void delete_job_record(const DataHome& home, std::string_view id);
+void prune_job_records(const DataHome& home, std::uint64_t days);
+/// Whether the state is one of the ended ones ("exited", "killed", "lost").
+bool is_finished_state(const std::optional<std::string>& last_state);
+
+// ---- remote layout and state ----
+
+/// Defines `st PID` (the process's start time) and `alive PID`.
+extern const std::string_view kJobShellFunctions;
+
+std::string job_file_path(const JobRecord& record, std::string_view extension);
+std::string job_state_query_command(const JobRecord& record, std::uint64_t tail_lines);
+JobStatus parse_job_state_reply(const JobRecord& record, std::string_view reply,
+                                std::uint64_t tail_lines);
+std::string_view job_state_name(JobState state);
+asio::awaitable<Result<JobStatus>> query_remote_job_state(PooledConn conn, JobRecord record,
+                                                          std::uint64_t tail_lines);
+/// Stores the status's state and exit code in the record and its file when either
+/// changed; a failure to save is ignored.
+void set_state_and_save(const DataHome& home, JobRecord& record, const JobStatus& status);
+
+// ---- start ----
+
+std::string job_env_file_text(const std::vector<std::pair<std::string, std::string>>& vars);
+std::string job_start_script(const JobRecord& record, std::string_view command,
+                             const std::optional<std::string>& cwd,
+                             const std::optional<std::string>& env_file);
+std::optional<std::string> find_prefixed_line(std::string_view text, std::string_view prefix);
+
+asio::awaitable<Result<JobStatus>> start_remote_job(PooledConn conn, DataHome home,
+                                                    JobStartParams params,
+                                                    std::vector<std::string> secret_values,
+                                                    std::optional<std::string> sudo_password);
+
+// ---- logs, wait, kill, remove ----
+
+/// A pause that ends early only when the request is cancelled.
+asio::awaitable<void> sleep_for_job(std::chrono::nanoseconds d);
+
+asio::awaitable<Result<JobLogs>> read_remote_job_log(PooledConn conn, JobRecord record,
+                                                     std::optional<std::uint64_t> offset,
+                                                     std::optional<std::uint64_t> tail,
+                                                     std::uint64_t max_bytes,
+                                                     std::optional<std::string> encoding);
+/// The part of a byte window kept whole in UTF-8: [begin, end) of `chunk`.
+std::pair<std::size_t, std::size_t> utf8_window(std::string_view chunk);
+
+asio::awaitable<Result<JobStatus>> wait_remote_job(std::chrono::nanoseconds timeout,
+                                                   PooledConn conn, JobRecord record,
+                                                   std::uint64_t tail_lines);
+
+/// The signal name without "SIG" prefixes, upper case; none when it is not one.
+std::optional<std::string> normalize_signal(std::string_view text);
+std::string job_kill_script(const JobRecord& record, std::uint32_t pid, std::string_view signal);
+asio::awaitable<Result<JobStatus>> kill_remote_job(PooledConn conn, JobRecord record,
+                                                   std::string signal,
+                                                   std::optional<std::string> sudo_password);
+/// True when the job was running and was signalled.
+asio::awaitable<Result<bool>> remove_remote_job(PooledConn conn, JobRecord record,
+                                                std::optional<std::string> sudo_password,
+                                                DataHome home);
+asio::awaitable<void> remove_remote_job_files(PooledConn conn, JobRecord record);
+
+}  // namespace vorn
