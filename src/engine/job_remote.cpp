@@ -23,10 +23,13 @@
 
 namespace vorn {
 
+// `alive` counts a zombie as ended: a job killed with its group stays a zombie until
+// its new parent reaps it, which a container's init may do late or never.
 const std::string_view kJobShellFunctions =
     "st() { if [ -r /proc/$1/stat ]; then sed 's/^.*) //' /proc/$1/stat | cut -d' ' -f20; else ps "
-    "-o lstart= -p \"$1\" 2>/dev/null | tr -s ' '; fi; }; alive() { [ -d /proc/$1 ] || ps -p "
-    "\"$1\" >/dev/null 2>&1; }; ";
+    "-o lstart= -p \"$1\" 2>/dev/null | tr -s ' '; fi; }; alive() { if [ -r /proc/$1/stat ]; "
+    "then [ \"$(sed 's/^.*) //' /proc/$1/stat | cut -d' ' -f1)\" != Z ]; else ps -p \"$1\" "
+    ">/dev/null 2>&1; fi; }; ";
 
 namespace {
 
