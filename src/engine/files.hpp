@@ -17,6 +17,7 @@
 #include "core/result.hpp"
 #include "engine/run_outcome.hpp"
 #include "engine/ssh/connection.hpp"
+#include "engine/ssh/sftp_wire.hpp"
 
 namespace vorn {
 
@@ -140,5 +141,20 @@ asio::awaitable<Result<EditResult>> edit_remote_file(PooledConn conn, EditReques
 std::string edit_snippet(std::string_view new_text, std::uint64_t first_line,
                          std::uint64_t span_lines);
 std::optional<std::string> eol_style(std::string_view text);
+
+// ---- listing and stat over SFTP ----
+
+/// The path the SFTP server gets: "~" is ".", a leading "~/" is dropped (the server
+/// starts in the login folder); anything else unchanged.
+std::string sftp_relative_path(std::string_view path);
+/// The mtime as local "%Y-%m-%d %H:%M:%S" of the machine the engine runs on.
+std::optional<std::string> format_mtime(std::optional<std::uint32_t> mtime);
+Entry entry_from_attrs(std::string name, const sftp::Attrs& attrs);
+
+/// The members of a remote folder, folders first, then by name bytes; "." and ".."
+/// left out. REMOTE "ls {}: {}" when the listing fails.
+asio::awaitable<Result<std::vector<Entry>>> list_remote_dir(PooledConn conn, std::string path);
+/// One path without following a final link; NOT_FOUND "stat {}: {}" when it fails.
+asio::awaitable<Result<Entry>> stat_remote_path(PooledConn conn, std::string path);
 
 }  // namespace vorn

@@ -151,8 +151,8 @@ bool TestSshd::launch(std::string* why) {
       "StrictModes no\n"
       "AllowTcpForwarding yes\n"
       "PermitRootLogin prohibit-password\n"
-      "MaxStartups 200\n"
-      "Subsystem sftp internal-sftp\n";
+      "MaxStartups 200\n";
+  if (options_.sftp_subsystem) config += "Subsystem sftp internal-sftp\n";
   config += options_.use_pam ? "UsePAM yes\n" : "UsePAM no\n";
   config += "MaxSessions " + std::to_string(options_.max_sessions) + "\n";
   config += "LogLevel " + options_.log_level + "\n";

@@ -38,6 +38,7 @@ struct SshdOptions {
   std::string log_level = "VERBOSE";      // DEBUG shows direct-tcpip originators
   std::vector<std::string> extra_config;  // further sshd_config lines, as written
   bool use_pam = false;
+  bool sftp_subsystem = true;  // false: the server offers no "sftp" subsystem
   bool authorized_keys_file = true;  // false: keys only through AuthorizedKeysCommand //
                                      // keyboard-interactive needs PAM on Linux
 };

@@ -1,0 +1,444 @@
+// The SFTP client: INIT/VERSION, then requests matched to replies by id through one
+// reader task that runs on a strand of its own (so that its cancellation, emitted when
+// the client goes away, never races the reader's own waits).
+
+#include "engine/ssh/sftp.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+
+#include "core/async/async_mutex.hpp"
+#include "core/async/deadline_impl.hpp"
+#include "core/async/notifier.hpp"
+#include "core/utf8.hpp"
+
+namespace vorn {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::uint32_t kProtocolVersion = 3;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+SftpError io_error(std::string_view what) { return {fmt::format("I/O: {}", what), std::nullopt}; }
+SftpError unexpected() { return {"Unexpected packet", std::nullopt}; }
+
+struct Pending {
+  Notifier done;
+  std::optional<SftpReply> reply;
+  std::optional<SftpError> error;
+};
+
+std::uint32_t be32(std::string_view b) {
+  return (static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[0])) << 24) |
+         (static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[1])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[2])) << 8) |
+         static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[3]));
+}
+
+std::string frame(std::uint8_t type, std::optional<std::uint32_t> id, std::string_view body) {
+  sftp::Writer w;
+  const std::size_t len = 1 + (id ? 4 : 0) + body.size();
+  w.u32(static_cast<std::uint32_t>(len)).u8(type);
+  if (id) w.u32(*id);
+  std::string out = w.take();
+  out.append(body);
+  return out;
+}
+
+}  // namespace
+
+struct SftpCore {
+  Channel channel;
+  SftpOptions options;
+  SftpLimits limits;
+  std::map<std::string, std::string> extensions;
+  std::uint32_t version = 0;
+  AsyncMutex write_lock;
+  asio::strand<asio::any_io_executor> strand;
+  std::shared_ptr<asio::cancellation_signal> reader_cancel =
+      std::make_shared<asio::cancellation_signal>();
+  std::string inbox;  // bytes read past the last whole packet
+
+  std::mutex mutex;  // guards the fields below; held for one lookup or update
+  std::map<std::uint32_t, std::shared_ptr<Pending>> pending;
+  std::uint32_t next_id = 1;
+  std::optional<SftpError> failure;
+  std::size_t open_handles = 0;
+
+  SftpCore(Channel ch, SftpOptions o, asio::any_io_executor ex)
+      : channel(std::move(ch)), options(o), strand(asio::make_strand(ex)) {}
+
+  // Ends the session for every waiting and later request.
+  void fail_all(SftpError e) {
+    std::map<std::uint32_t, std::shared_ptr<Pending>> waiting;
+    {
+      std::lock_guard lock(mutex);
+      if (!failure) failure = e;
+      waiting.swap(pending);
+    }
+    for (auto& [id, p] : waiting) {
+      p->error = e;
+      p->done.notify();
+    }
+  }
+
+  std::uint64_t incoming_limit() const {
+    return std::max<std::uint64_t>(options.max_incoming, limits.max_packet);
+  }
+
+  // The next whole packet (its length taken off) from the channel.
+  asio::awaitable<SftpResult<std::string>> read_packet() {
+    std::string buf(kReadChunk, '\0');
+    for (;;) {
+      if (inbox.size() >= 4) {
+        const std::uint32_t len = be32(inbox);
+        // A peer that announces more than we accept is refused before we buffer it.
+        if (len > incoming_limit()) {
+          co_return SftpError{fmt::format("Bad message: a packet of {} bytes exceeds the limit of {}",
+                                          len, incoming_limit()),
+                              std::nullopt};
+        }
+        if (len == 0) co_return SftpError{"Bad message: empty packet", std::nullopt};
+        if (inbox.size() >= 4 + static_cast<std::size_t>(len)) {
+          std::string packet = inbox.substr(4, len);
+          inbox.erase(0, 4 + static_cast<std::size_t>(len));
+          co_return packet;
+        }
+      }
+      auto n = co_await channel.read(std::span<char>(buf.data(), buf.size()));
+      if (!n.ok()) co_return io_error(n.error().message);
+      if (*n == 0) co_return io_error("the channel closed");
+      inbox.append(buf.data(), *n);
+    }
+  }
+};
+
+namespace {
+
+asio::awaitable<void> run_sftp_reader(std::shared_ptr<SftpCore> core) {
+  for (;;) {
+    auto packet = co_await core->read_packet();
+    if (!packet.ok()) {
+      core->fail_all(packet.error());
+      break;
+    }
+    sftp::Reader r(*packet);
+    const std::uint8_t type = r.u8();
+    const std::uint32_t id = r.u32();
+    if (r.failed()) {
+      core->fail_all({"Bad message: a reply without a request id", std::nullopt});
+      break;
+    }
+    std::shared_ptr<Pending> p;
+    {
+      std::lock_guard lock(core->mutex);
+      auto it = core->pending.find(id);
+      if (it != core->pending.end()) {
+        p = it->second;
+        core->pending.erase(it);
+      }
+    }
+    if (!p) continue;  // a reply to a request that gave up waiting
+    p->reply = SftpReply{type, packet->substr(5)};
+    p->done.notify();
+  }
+  (void)co_await core->channel.close();
+}
+
+}  // namespace
+
+asio::awaitable<SftpResult<std::unique_ptr<SftpClient>>> SftpClient::start(Channel channel,
+                                                                           SftpOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  auto core = std::make_shared<SftpCore>(std::move(channel), options, ex);
+  {
+    sftp::Writer w;
+    w.u32(kProtocolVersion);
+    const std::string init = frame(sftp::kInit, std::nullopt, w.bytes());
+    if (auto sent = co_await core->channel.write(init); !sent.ok()) {
+      co_return io_error(sent.error().message);
+    }
+  }
+  auto reading = core->read_packet();
+  auto got = co_await with_deadline(std::move(reading), Clock::now() + options.request_timeout);
+  if (!got) co_return SftpError{"Timeout", std::nullopt};
+  if (!got->ok()) co_return std::move(*got).error();
+  sftp::Reader r(**got);
+  if (r.u8() != sftp::kVersion) co_return unexpected();
+  core->version = r.u32();
+  while (!r.failed() && r.left() > 0) {
+    std::string name = r.str();
+    std::string data = r.str();
+    if (!r.failed()) core->extensions.emplace(std::move(name), std::move(data));
+  }
+  if (r.failed()) co_return SftpError{"Bad message: malformed VERSION", std::nullopt};
+
+  asio::co_spawn(core->strand, run_sftp_reader(core),
+                 asio::bind_cancellation_slot(core->reader_cancel->slot(), asio::detached));
+  std::unique_ptr<SftpClient> client(new SftpClient(core));
+  if (client->has_extension("limits@openssh.com", "1")) {
+    auto asked = client->extended("limits@openssh.com", "");
+    auto reply = co_await std::move(asked);
+    if (!reply.ok()) co_return std::move(reply).error();
+    sftp::Reader lr(*reply);
+    SftpLimits l;
+    l.max_packet = lr.u64();
+    l.max_read = lr.u64();
+    l.max_write = lr.u64();
+    l.max_open_handles = lr.u64();
+    if (lr.failed()) co_return SftpError{"Bad message: malformed limits reply", std::nullopt};
+    core->limits = l;
+  }
+  co_return client;
+}
+
+SftpClient::~SftpClient() {
+  if (!core_) return;
+  core_->fail_all(io_error("the session was closed"));
+  asio::post(core_->strand, [signal = core_->reader_cancel] {
+    signal->emit(asio::cancellation_type::terminal);
+  });
+}
+
+asio::awaitable<SftpResult<SftpReply>> SftpClient::request(std::uint8_t type, std::string body) {
+  auto p = std::make_shared<Pending>();
+  std::uint32_t id = 0;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->failure) co_return *core_->failure;
+    id = core_->next_id++;
+    core_->pending.emplace(id, p);
+  }
+  const std::string packet = frame(type, id, body);
+  const std::uint64_t max_out =
+      core_->limits.max_packet ? core_->limits.max_packet : core_->options.max_packet;
+  auto forget = [&] {
+    std::lock_guard lock(core_->mutex);
+    core_->pending.erase(id);
+  };
+  if (packet.size() - 4 > max_out) {
+    forget();
+    co_return SftpError{fmt::format("Limit exceeded: a packet of {} bytes is longer than {}",
+                                    packet.size() - 4, max_out),
+                        std::nullopt};
+  }
+  {
+    auto guard = co_await core_->write_lock.lock();
+    if (!guard.ok()) {
+      forget();
+      co_return io_error(guard.error().message);
+    }
+    auto sent = co_await core_->channel.write(packet);
+    if (!sent.ok()) {
+      forget();
+      core_->fail_all(io_error(sent.error().message));
+      co_return io_error(sent.error().message);
+    }
+  }
+  auto waiting = p->done.wait();
+  auto done = co_await with_deadline(std::move(waiting), Clock::now() + core_->options.request_timeout);
+  if (!done || !done->ok()) {
+    forget();
+    if (!done) co_return SftpError{"Timeout", std::nullopt};
+    co_return io_error(done->error().message);
+  }
+  if (p->error) co_return *p->error;
+  co_return std::move(*p->reply);
+}
+
+SftpResult<void> SftpClient::status_result(const SftpReply& reply) {
+  if (reply.type != sftp::kStatus) return unexpected();
+  sftp::Reader r(reply.body);
+  const std::uint32_t code = r.u32();
+  std::string message = r.str();
+  if (r.failed()) return SftpError{"Bad message: malformed STATUS", std::nullopt};
+  if (code == sftp::kOk) return {};
+  return SftpError{fmt::format("{}: {}", sftp::status_name(code), utf8_lossy(message)), code};
+}
+
+namespace {
+
+// A reply that should be of `want`: a STATUS in its place is its error.
+SftpResult<void> expect_type(const SftpReply& reply, std::uint8_t want) {
+  if (reply.type == want) return {};
+  if (reply.type == sftp::kStatus) {
+    auto s = SftpClient::status_result(reply);
+    if (!s.ok()) return std::move(s).error();
+  }
+  return unexpected();
+}
+
+}  // namespace
+
+asio::awaitable<SftpResult<std::string>> SftpClient::opendir(std::string path) {
+  {
+    std::lock_guard lock(core_->mutex);
+    const std::uint64_t max = core_->limits.max_open_handles;
+    if (max != 0 && core_->open_handles >= max) {
+      co_return SftpError{"Limit exceeded: Handle limit reached", std::nullopt};
+    }
+    ++core_->open_handles;  // taken now, so that concurrent opens count it
+  }
+  sftp::Writer w;
+  w.str(path);
+  auto asked = request(sftp::kOpendir, w.take());
+  auto reply = co_await std::move(asked);
+  auto release = [&] {
+    std::lock_guard lock(core_->mutex);
+    --core_->open_handles;
+  };
+  if (!reply.ok()) {
+    release();
+    co_return std::move(reply).error();
+  }
+  if (auto t = expect_type(*reply, sftp::kHandle); !t.ok()) {
+    release();
+    co_return std::move(t).error();
+  }
+  sftp::Reader r(reply->body);
+  std::string handle = r.str();
+  if (r.failed()) {
+    release();
+    co_return SftpError{"Bad message: malformed HANDLE", std::nullopt};
+  }
+  co_return handle;
+}
+
+asio::awaitable<SftpResult<std::optional<std::vector<SftpName>>>> SftpClient::readdir(
+    std::string handle) {
+  sftp::Writer w;
+  w.str(handle);
+  auto asked = request(sftp::kReaddir, w.take());
+  auto reply = co_await std::move(asked);
+  if (!reply.ok()) co_return std::move(reply).error();
+  if (reply->type == sftp::kStatus) {
+    auto s = status_result(*reply);
+    if (!s.ok() && s.error().status == sftp::kEof) co_return std::nullopt;
+    if (!s.ok()) co_return std::move(s).error();
+    co_return unexpected();
+  }
+  if (reply->type != sftp::kName) co_return unexpected();
+  sftp::Reader r(reply->body);
+  const std::uint32_t count = r.u32();
+  std::vector<SftpName> names;
+  for (std::uint32_t i = 0; i < count && !r.failed(); ++i) {
+    SftpName n;
+    n.name = utf8_lossy(r.str());
+    n.longname = utf8_lossy(r.str());
+    n.attrs = r.attrs();
+    names.push_back(std::move(n));
+  }
+  if (r.failed()) co_return SftpError{"Bad message: malformed NAME", std::nullopt};
+  co_return std::optional<std::vector<SftpName>>(std::move(names));
+}
+
+asio::awaitable<SftpResult<void>> SftpClient::close_handle(std::string handle) {
+  sftp::Writer w;
+  w.str(handle);
+  auto asked = request(sftp::kClose, w.take());
+  auto reply = co_await std::move(asked);
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->open_handles > 0) --core_->open_handles;
+  }
+  if (!reply.ok()) co_return std::move(reply).error();
+  co_return status_result(*reply);
+}
+
+namespace {
+
+asio::awaitable<SftpResult<sftp::Attrs>> attrs_request(SftpClient& c, std::uint8_t type,
+                                                       std::string path) {
+  sftp::Writer w;
+  w.str(path);
+  auto asked = c.request(type, w.take());
+  auto reply = co_await std::move(asked);
+  if (!reply.ok()) co_return std::move(reply).error();
+  if (auto t = expect_type(*reply, sftp::kAttrs); !t.ok()) co_return std::move(t).error();
+  sftp::Reader r(reply->body);
+  sftp::Attrs a = r.attrs();
+  if (r.failed()) co_return SftpError{"Bad message: malformed ATTRS", std::nullopt};
+  co_return a;
+}
+
+}  // namespace
+
+asio::awaitable<SftpResult<sftp::Attrs>> SftpClient::lstat(std::string path) {
+  co_return co_await attrs_request(*this, sftp::kLstat, std::move(path));
+}
+
+asio::awaitable<SftpResult<sftp::Attrs>> SftpClient::stat(std::string path) {
+  co_return co_await attrs_request(*this, sftp::kStat, std::move(path));
+}
+
+asio::awaitable<SftpResult<std::string>> SftpClient::extended(std::string name, std::string body) {
+  sftp::Writer w;
+  w.str(name);
+  std::string payload = w.take();
+  payload += body;
+  auto asked = request(sftp::kExtended, std::move(payload));
+  auto reply = co_await std::move(asked);
+  if (!reply.ok()) co_return std::move(reply).error();
+  if (auto t = expect_type(*reply, sftp::kExtendedReply); !t.ok()) co_return std::move(t).error();
+  co_return std::move(reply->body);
+}
+
+asio::awaitable<void> SftpClient::close() {
+  core_->fail_all(io_error("the session was closed"));
+  asio::post(core_->strand, [signal = core_->reader_cancel] {
+    signal->emit(asio::cancellation_type::terminal);
+  });
+  co_return;
+}
+
+const std::map<std::string, std::string>& SftpClient::extensions() const {
+  return core_->extensions;
+}
+
+bool SftpClient::has_extension(std::string_view name, std::string_view version) const {
+  auto it = core_->extensions.find(std::string(name));
+  return it != core_->extensions.end() && it->second == version;
+}
+
+const SftpLimits& SftpClient::limits() const { return core_->limits; }
+
+std::size_t SftpClient::open_handles() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->open_handles;
+}
+
+std::uint32_t SftpClient::server_version() const { return core_->version; }
+
+asio::awaitable<Result<std::unique_ptr<SftpClient>>> open_sftp_session(PooledConn conn) {
+  auto opened = co_await conn->open_channel();
+  if (!opened.ok()) co_return std::move(opened).error();
+  Channel ch = std::move(opened).value();
+  auto unavailable = [](std::string_view text) {
+    return Error(ErrorCode::kRemote, fmt::format("SFTP unavailable: {}", text),
+                 "the server may have the sftp subsystem disabled; use `file read/write` (exec "
+                 "based) instead");
+  };
+  auto asked = co_await ch.request_subsystem("sftp");
+  if (!asked.ok()) {
+    // The connection still lives: the server answered and refused the subsystem.
+    const bool refused = !ch.connection_closed();
+    (void)co_await ch.close();
+    if (refused) co_return unavailable("the server refused the sftp subsystem");
+    co_return std::move(asked).error();
+  }
+  auto starting = SftpClient::start(std::move(ch));
+  auto client = co_await std::move(starting);
+  if (!client.ok()) co_return unavailable(client.error().text);
+  co_return std::move(client).value();
+}
+
+}  // namespace vorn

@@ -1,0 +1,119 @@
+#pragma once
+// Our SFTP version 3 client on a session channel. Requests carry ids and may be many
+// in flight; one reader task takes the replies off the channel and hands each to the
+// request that waits for it. Every request ends with its reply, the stream's failure or
+// the client's request time-out.
+//
+// The packet layer is generic: `request` sends any packet type with its body after the
+// id and returns the reply's type and body. The typed calls below are thin layers on it;
+// further operations (OPEN, READ, WRITE, ...) are added the same way.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "engine/ssh/channel.hpp"
+#include "engine/ssh/connection.hpp"
+#include "engine/ssh/sftp_wire.hpp"
+
+namespace vorn {
+
+/// An SFTP failure as users read it inside vorn's messages: a status name and the
+/// server's message ("No such file: ..."), "I/O: {}", "Timeout", "Limit exceeded: {}",
+/// "Unexpected packet", or the client's own description of a protocol violation.
+struct SftpError {
+  std::string text;
+  std::optional<std::uint32_t> status;  // the status code of a STATUS reply
+};
+
+template <class T>
+using SftpResult = Result<T, SftpError>;
+
+/// The client's own settings; the server's limits are adopted over them when offered.
+struct SftpOptions {
+  std::chrono::milliseconds request_timeout{60000};
+  std::uint64_t max_packet = 262144;      // what we send
+  std::uint64_t max_incoming = 262144 + 1024;  // a longer reply is refused
+  std::uint64_t max_read = 65536;
+  std::uint64_t max_write = 65536;
+};
+
+/// The server's limits from limits@openssh.com; 0 means none.
+struct SftpLimits {
+  std::uint64_t max_packet = 0;
+  std::uint64_t max_read = 0;
+  std::uint64_t max_write = 0;
+  std::uint64_t max_open_handles = 0;
+};
+
+/// A reply: its type and the body after the request id.
+struct SftpReply {
+  std::uint8_t type = 0;
+  std::string body;
+};
+
+/// One directory member: its name (the server's bytes as UTF-8, U+FFFD for invalid
+/// sequences), the server's long form and the attributes.
+struct SftpName {
+  std::string name;
+  std::string longname;
+  sftp::Attrs attrs;
+};
+
+struct SftpCore;
+
+class SftpClient {
+ public:
+  /// Sends INIT 3 on `channel` (the sftp subsystem already requested), reads VERSION,
+  /// notes its extensions and, when limits@openssh.com "1" is offered, adopts the
+  /// server's limits. Starts the reader task.
+  static asio::awaitable<SftpResult<std::unique_ptr<SftpClient>>> start(Channel channel,
+                                                                       SftpOptions options = {});
+  ~SftpClient();  // ends the reader and closes the channel
+  SftpClient(const SftpClient&) = delete;
+  SftpClient& operator=(const SftpClient&) = delete;
+
+  /// One request of `type` with `body` after its id; its reply. A reply longer than
+  /// allowed or malformed ends the session for every request.
+  asio::awaitable<SftpResult<SftpReply>> request(std::uint8_t type, std::string body);
+
+  /// A STATUS reply as a result: Ok is success, any other code its error.
+  static SftpResult<void> status_result(const SftpReply& reply);
+
+  asio::awaitable<SftpResult<std::string>> opendir(std::string path);
+  /// The next names, or none at the end of the directory.
+  asio::awaitable<SftpResult<std::optional<std::vector<SftpName>>>> readdir(std::string handle);
+  asio::awaitable<SftpResult<void>> close_handle(std::string handle);
+  asio::awaitable<SftpResult<sftp::Attrs>> lstat(std::string path);
+  asio::awaitable<SftpResult<sftp::Attrs>> stat(std::string path);
+  /// An extended request (name, then `body`); its EXTENDED_REPLY body.
+  asio::awaitable<SftpResult<std::string>> extended(std::string name, std::string body);
+
+  /// Ends the session: closes the channel and fails what still waits.
+  asio::awaitable<void> close();
+
+  /// Extensions the server named in VERSION, with their versions.
+  const std::map<std::string, std::string>& extensions() const;
+  bool has_extension(std::string_view name, std::string_view version) const;
+  const SftpLimits& limits() const;
+  std::size_t open_handles() const;
+  std::uint32_t server_version() const;
+
+ private:
+  explicit SftpClient(std::shared_ptr<SftpCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<SftpCore> core_;
+};
+
+/// A new channel on the host's connection with the sftp subsystem and a started
+/// client. REMOTE "SFTP unavailable: {}" (with the exec-based hint) when the server
+/// refuses the subsystem or the client cannot start; the channel's own errors unchanged.
+asio::awaitable<Result<std::unique_ptr<SftpClient>>> open_sftp_session(PooledConn conn);
+
+}  // namespace vorn

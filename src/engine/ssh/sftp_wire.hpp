@@ -1,0 +1,108 @@
+#pragma once
+// SFTP version 3 on the wire: packet types, status codes, attributes, and the
+// big-endian building and reading of packet bodies. Pure functions, no I/O.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorn::sftp {
+
+enum PacketType : std::uint8_t {
+  kInit = 1,
+  kVersion = 2,
+  kOpen = 3,
+  kClose = 4,
+  kRead = 5,
+  kWrite = 6,
+  kLstat = 7,
+  kFstat = 8,
+  kSetstat = 9,
+  kFsetstat = 10,
+  kOpendir = 11,
+  kReaddir = 12,
+  kRemove = 13,
+  kMkdir = 14,
+  kRmdir = 15,
+  kRealpath = 16,
+  kStat = 17,
+  kRename = 18,
+  kReadlink = 19,
+  kSymlink = 20,
+  kStatus = 101,
+  kHandle = 102,
+  kData = 103,
+  kName = 104,
+  kAttrs = 105,
+  kExtended = 200,
+  kExtendedReply = 201,
+};
+
+enum StatusCode : std::uint32_t {
+  kOk = 0,
+  kEof = 1,
+  kNoSuchFile = 2,
+  kPermissionDenied = 3,
+  kFailure = 4,
+  kBadMessage = 5,
+  kNoConnection = 6,
+  kConnectionLost = 7,
+  kOpUnsupported = 8,
+};
+
+/// "Ok", "Eof", "No such file", ... for codes 0 to 8; "Unknown status {}" beyond.
+std::string status_name(std::uint32_t code);
+
+/// Attribute flags of version 3.
+inline constexpr std::uint32_t kAttrSize = 0x1;
+inline constexpr std::uint32_t kAttrUidGid = 0x2;
+inline constexpr std::uint32_t kAttrPermissions = 0x4;
+inline constexpr std::uint32_t kAttrAcModTime = 0x8;
+inline constexpr std::uint32_t kAttrExtended = 0x80000000;
+
+struct Attrs {
+  std::optional<std::uint64_t> size;
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> gid;
+  std::optional<std::string> user;  // never filled by version 3 itself
+  std::optional<std::uint32_t> permissions;
+  std::optional<std::uint32_t> atime;
+  std::optional<std::uint32_t> mtime;
+};
+
+/// Appends big-endian fields to a packet body.
+class Writer {
+ public:
+  Writer& u8(std::uint8_t v);
+  Writer& u32(std::uint32_t v);
+  Writer& u64(std::uint64_t v);
+  Writer& str(std::string_view s);
+  Writer& attrs(const Attrs& a);
+  const std::string& bytes() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+/// Reads big-endian fields; any read past the end sets `failed` and yields zeros.
+class Reader {
+ public:
+  explicit Reader(std::string_view data) : data_(data) {}
+  std::uint8_t u8();
+  std::uint32_t u32();
+  std::uint64_t u64();
+  std::string str();
+  Attrs attrs();
+  bool failed() const { return failed_; }
+  std::size_t left() const { return data_.size() - pos_; }
+
+ private:
+  bool need(std::size_t n);
+  std::string_view data_;
+  std::size_t pos_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace vorn::sftp

@@ -1,0 +1,225 @@
+// Our SFTP client and the listing and stat over it, against real sshd peers.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include "engine/files.hpp"
+#include "engine/ssh/sftp.hpp"
+#include "files/files_env.hpp"
+
+namespace vorn::test {
+namespace {
+
+constexpr const char* kUser = "vorntest";
+
+TEST(SftpWire, StatusNamesAndAttributes) {
+  const char* names[] = {"Ok",          "Eof",           "No such file",    "Permission denied",
+                         "Failure",     "Bad message",   "No connection",   "Connection lost",
+                         "Operation unsupported"};
+  for (std::uint32_t i = 0; i < 9; ++i) EXPECT_EQ(sftp::status_name(i), names[i]);
+
+  sftp::Attrs in;
+  in.size = 1ull << 40;
+  in.uid = 1000;
+  in.gid = 1000;
+  in.permissions = 0104755;
+  in.atime = 1;
+  in.mtime = 4294967295u;
+  sftp::Writer w;
+  w.attrs(in);
+  sftp::Reader r(w.bytes());
+  sftp::Attrs out = r.attrs();
+  EXPECT_FALSE(r.failed());
+  EXPECT_EQ(out.size, in.size);
+  EXPECT_EQ(out.permissions, in.permissions);
+  EXPECT_EQ(out.mtime, in.mtime);
+  sftp::Reader cut(std::string_view(w.bytes()).substr(0, 6));
+  (void)cut.attrs();
+  EXPECT_TRUE(cut.failed());
+
+  struct {
+    std::optional<std::uint32_t> permissions;
+    const char* type;
+    const char* mode;
+  } kinds[] = {{0104755, "file", "4755"}, {040700, "dir", "700"},  {0, "other", "0"},
+               {std::nullopt, "other", "?"}, {0120777, "symlink", "777"}, {010644, "fifo", "644"},
+               {020600, "device", "600"}, {060600, "device", "600"}, {0140755, "socket", "755"}};
+  for (const auto& k : kinds) {
+    sftp::Attrs a;
+    a.permissions = k.permissions;
+    Entry e = entry_from_attrs("n", a);
+    EXPECT_EQ(e.type, k.type);
+    EXPECT_EQ(e.mode, k.mode);
+    EXPECT_EQ(e.size, 0u);
+    EXPECT_EQ(e.owner, std::nullopt);
+    EXPECT_EQ(e.mtime, std::nullopt);
+  }
+  sftp::Attrs owned;
+  owned.uid = 1000;
+  EXPECT_EQ(entry_from_attrs("n", owned).owner, "1000");
+
+  EXPECT_EQ(sftp_relative_path("~"), ".");
+  EXPECT_EQ(sftp_relative_path("~/"), "");
+  EXPECT_EQ(sftp_relative_path("~/d"), "d");
+  EXPECT_EQ(sftp_relative_path("~root"), "~root");
+  EXPECT_EQ(sftp_relative_path("/etc"), "/etc");
+}
+
+TEST(SftpWire, MtimeIsLocalTime) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(format_mtime(0u), "1970-01-01 00:00:00");
+  EXPECT_EQ(format_mtime(4294967295u), "2106-02-07 06:28:15");
+  EXPECT_EQ(format_mtime(std::nullopt), std::nullopt);
+  if (old) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+TEST(SftpListing, OddNamesLinksAndErrors) {
+  VORN_REQUIRE_ROOT();
+  for (SshdBinary binary : kEverySshd) {
+    SCOPED_TRACE(sshd_name(binary));
+    SshdOptions o;
+    o.binary = binary;
+    VORN_START_SSHD(sshd, o);
+    ExecEnv env;
+    UserDir dir(kUser);
+    dir.put("b", "bb");
+    dir.put(".profile", "");
+    dir.put("x\ny 'q'", "");
+    dir.put(std::string("bad\xff") + "name", "");
+    std::filesystem::create_directory(dir / "A");
+    std::filesystem::create_directory(dir / "a");
+    std::filesystem::create_directory_symlink(dir / "a", dir / "B");
+    std::filesystem::create_directory(dir / "closed");
+    std::filesystem::permissions(dir / "closed", std::filesystem::perms::none);
+    std::filesystem::create_directory(dir / "empty");
+    std::vector<std::string> fixture;
+    for (const char* n : {"b", "A", "a", "B", "closed", "empty"}) fixture.push_back(dir / n);
+    for (const auto& p : fixture) (void)::lchown(p.c_str(), owner_of(dir.str()), owner_of(dir.str()));
+
+    env.run([&]() -> asio::awaitable<int> {
+      auto connecting = env.connect(*sshd, kUser);
+      auto conn = co_await std::move(connecting);
+      if (!conn.ok()) {
+        ADD_FAILURE() << conn.error().message;
+        co_return 0;
+      }
+      auto listing = list_remote_dir(*conn, dir.str());
+      auto list = co_await std::move(listing);
+      EXPECT_TRUE(list.ok()) << (list.ok() ? "" : list.error().message);
+      std::vector<std::string> names;
+      if (list.ok()) {
+        for (const auto& e : *list) names.push_back(e.name);
+      }
+      const std::vector<std::string> want = {"A", "a", "closed", "empty", ".profile", "B", "b",
+                                             "bad\xEF\xBF\xBDname", "x\ny 'q'"};
+      EXPECT_EQ(names, want);
+      if (list.ok() && list->size() == want.size()) {
+        EXPECT_EQ((*list)[5].type, "symlink");
+        EXPECT_EQ((*list)[6].size, 2u);
+        EXPECT_EQ((*list)[6].mode, "644");
+        EXPECT_EQ((*list)[6].owner, std::to_string(owner_of(dir.str())));
+        EXPECT_TRUE((*list)[6].mtime.has_value());
+      }
+      auto emptying = list_remote_dir(*conn, dir / "empty");
+      auto empty = co_await std::move(emptying);
+      EXPECT_TRUE(empty.ok() && empty->empty());
+
+      auto stat_link = stat_remote_path(*conn, dir / "B");
+      auto link = co_await std::move(stat_link);
+      EXPECT_TRUE(link.ok() && link->type == "symlink" && link->name == dir / "B");
+      auto stat_home = stat_remote_path(*conn, "~");
+      auto home = co_await std::move(stat_home);
+      EXPECT_TRUE(home.ok() && home->type == "dir" && home->name == "~");
+
+      auto stat_missing = stat_remote_path(*conn, dir / "nope");
+      auto missing = co_await std::move(stat_missing);
+      EXPECT_EQ(missing.ok() ? "" : missing.error().message,
+                "stat " + dir / "nope" + ": No such file: No such file");
+      EXPECT_EQ(missing.ok() ? ErrorCode::kInternal : missing.error().code, ErrorCode::kNotFound);
+      auto list_closed = list_remote_dir(*conn, dir / "closed");
+      auto closed = co_await std::move(list_closed);
+      EXPECT_EQ(closed.ok() ? ErrorCode::kInternal : closed.error().code, ErrorCode::kRemote);
+      EXPECT_TRUE(!closed.ok() && closed.error().message.starts_with(
+                                      "ls " + dir / "closed" + ": Permission denied: "));
+      auto stat_inside = stat_remote_path(*conn, dir / "closed/x");
+      auto inside = co_await std::move(stat_inside);
+      EXPECT_EQ(inside.ok() ? ErrorCode::kInternal : inside.error().code, ErrorCode::kNotFound);
+      co_return 0;
+    }());
+  }
+}
+
+TEST(SftpSession, LimitsConcurrencyAndNoSubsystem) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  SshdOptions none;
+  none.sftp_subsystem = false;
+  VORN_START_SSHD(bare, none);
+  ExecEnv env;
+  env.run([&]() -> asio::awaitable<int> {
+    auto connecting = env.connect(*sshd, kUser);
+    auto conn = co_await std::move(connecting);
+    if (!conn.ok()) co_return 0;
+    auto opening = open_sftp_session(*conn);
+    auto client = co_await std::move(opening);
+    if (!client.ok()) {
+      ADD_FAILURE() << client.error().message;
+      co_return 0;
+    }
+    SftpClient& c = **client;
+    EXPECT_EQ(c.server_version(), 3u);
+    EXPECT_TRUE(c.has_extension("limits@openssh.com", "1"));
+    EXPECT_GT(c.limits().max_packet, 0u);
+    EXPECT_GT(c.limits().max_read, 0u);
+    // Many requests in flight on one session, each answered by its own reply.
+    auto a = c.opendir("/");
+    auto b = c.opendir("/tmp");
+    auto ha = co_await std::move(a);
+    auto hb = co_await std::move(b);
+    EXPECT_TRUE(ha.ok() && hb.ok());
+    EXPECT_EQ(c.open_handles(), 2u);
+    if (ha.ok() && hb.ok()) {
+      auto ca = c.close_handle(*ha);
+      auto cb = c.close_handle(*hb);
+      EXPECT_TRUE((co_await std::move(ca)).ok());
+      EXPECT_TRUE((co_await std::move(cb)).ok());
+    }
+    EXPECT_EQ(c.open_handles(), 0u);
+    auto asking = c.lstat("/nonexistent-vorn");
+    auto st = co_await std::move(asking);
+    EXPECT_TRUE(!st.ok() && st.error().status == sftp::kNoSuchFile);
+    co_await c.close();
+    auto after = c.lstat("/");
+    EXPECT_FALSE((co_await std::move(after)).ok());
+
+    auto bare_connecting = env.connect(*bare, kUser);
+    auto bare_conn = co_await std::move(bare_connecting);
+    if (!bare_conn.ok()) co_return 0;
+    auto listing = list_remote_dir(*bare_conn, "/");
+    auto refused = co_await std::move(listing);
+    EXPECT_EQ(refused.ok() ? ErrorCode::kInternal : refused.error().code, ErrorCode::kRemote);
+    EXPECT_TRUE(!refused.ok() && refused.error().message.starts_with("SFTP unavailable: "));
+    EXPECT_EQ(refused.ok() ? "" : refused.error().hint.value_or(""),
+              "the server may have the sftp subsystem disabled; use `file read/write` (exec "
+              "based) instead");
+    // The connection is still usable after the refusal.
+    auto stat_bare = stat_remote_path(*bare_conn, "/");
+    auto again = co_await std::move(stat_bare);
+    EXPECT_TRUE(!again.ok() && again.error().message.starts_with("SFTP unavailable: "));
+    co_return 0;
+  }());
+}
+
+}  // namespace
+}  // namespace vorn::test
