@@ -70,7 +70,9 @@ int main(int argc, char** argv) {
     finish(exit->code);
   }
   vorn::cli::Cli cli = std::move(std::get<vorn::cli::Cli>(parsed));
-  const bool json = cli.json;
+  // The MCP server's standard output carries protocol lines only: its
+  // fatal error goes to standard error even under --json.
+  const bool json = cli.json && !std::holds_alternative<vorn::cli::Mcp>(cli.command);
   const std::string command_path = cli.command_path;
 
   asio::io_context io;

@@ -6,6 +6,7 @@
 #include "cli/console.hpp"
 #include "cli/engine_commands.hpp"
 #include "cli/local_commands.hpp"
+#include "cli/mcp_server.hpp"
 #include "cli/remote_args.hpp"
 #include "core/event_log.hpp"
 #include "core/home.hpp"
@@ -65,7 +66,10 @@ asio::awaitable<Result<std::int64_t>> run_cli(cli::Cli cli) {
   if (auto* c = std::get_if<cli::Job>(&cli.command)) co_return not_built(c->name);
   if (auto* c = std::get_if<cli::File>(&cli.command)) co_return not_built(c->name);
   if (std::holds_alternative<cli::SecretCommand>(cli.command)) co_return not_built("secret");
-  if (std::holds_alternative<cli::Mcp>(cli.command)) co_return not_built("mcp");
+  if (std::holds_alternative<cli::Mcp>(cli.command)) {
+    VORN_CO_TRY(co_await serve_mcp(ctx));
+    co_return 0;
+  }
   if (std::holds_alternative<cli::Cp>(cli.command)) co_return not_built("cp");
   if (std::holds_alternative<cli::Upload>(cli.command)) co_return not_built("upload");
   if (std::holds_alternative<cli::Download>(cli.command)) co_return not_built("download");

@@ -334,5 +334,39 @@ TEST(TaskGroup, WaitsForAllAndCancelStopsSleepers) {
   EXPECT_EQ(stopped.load(), 10);
 }
 
+// A task counts until it is collected, also after it has ended; collecting
+// never waits, and a task that is still running stays counted.
+TEST(TaskGroup, FinishedTasksCountUntilCollected) {
+  asio::io_context io;
+  TaskGroup group(io.get_executor());
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 3; ++i) {
+    group.spawn([&]() -> awaitable<void> {
+      ++finished;
+      co_return;
+    });
+  }
+  group.spawn([]() -> awaitable<void> { co_await sleep_for(10s); });
+  EXPECT_EQ(group.uncollected(), 4u);
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        while (group.running() > 1) co_await sleep_for(1ms);
+        EXPECT_EQ(finished.load(), 3);
+        EXPECT_EQ(group.uncollected(), 4u);
+        EXPECT_EQ(group.collect_finished(), 3u);
+        EXPECT_EQ(group.uncollected(), 1u);
+        EXPECT_EQ(group.collect_finished(), 0u);
+        group.cancel();
+        auto waited = co_await group.wait();
+        EXPECT_TRUE(waited.ok());
+        EXPECT_EQ(group.uncollected(), 1u);
+        EXPECT_EQ(group.collect_finished(), 1u);
+        EXPECT_EQ(group.uncollected(), 0u);
+      },
+      asio::detached);
+  run_threads(io, 2);
+}
+
 }  // namespace
 }  // namespace vorn

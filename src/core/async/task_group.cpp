@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -28,6 +29,7 @@ class TaskGroupCore {
   std::map<std::uint64_t, Task> tasks;
   std::uint64_t next_id = 0;
   std::size_t failed = 0;
+  std::size_t ended_uncollected = 0;
   ChangeSignal changed;  // one change per finished task
 
   void finish(std::uint64_t id, bool threw) {
@@ -41,6 +43,7 @@ class TaskGroupCore {
         tasks.erase(it);
       }
       if (threw) ++failed;
+      ++ended_uncollected;
     }
     changed.notify();
   }
@@ -95,6 +98,16 @@ asio::awaitable<Result<void>> TaskGroup::wait() {
 std::size_t TaskGroup::running() const {
   std::lock_guard lock(core_->mutex);
   return core_->tasks.size();
+}
+
+std::size_t TaskGroup::collect_finished() {
+  std::lock_guard lock(core_->mutex);
+  return std::exchange(core_->ended_uncollected, 0);
+}
+
+std::size_t TaskGroup::uncollected() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->tasks.size() + core_->ended_uncollected;
 }
 
 std::size_t TaskGroup::failed() const {

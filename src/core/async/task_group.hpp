@@ -34,6 +34,12 @@ class TaskGroup {
   asio::awaitable<Result<void>> wait();
 
   std::size_t running() const;
+  /// Takes note of the tasks that have ended since the last call, without
+  /// waiting; returns how many.
+  std::size_t collect_finished();
+  /// Tasks spawned and not yet collected: those running and those that ended
+  /// since the last collect_finished.
+  std::size_t uncollected() const;
   /// Tasks that ended by an exception.
   std::size_t failed() const;
 

@@ -1,0 +1,240 @@
+#include "cli/mcp_tools.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "cli/client_request.hpp"
+#include "cli/mcp_catalogue.hpp"
+#include "core/async/blocking_impl.hpp"
+#include "core/ipc/exec_records.hpp"
+#include "core/ipc/record_codec.hpp"
+#include "core/ipc/request_codec.hpp"
+#include "core/random_id.hpp"
+#include "engine/keys/ssh_wire.hpp"
+#include "store/host_store.hpp"
+
+namespace vorn {
+namespace {
+
+// A value the mapping puts in: `always` replaces what the call gave, otherwise
+// it is a default for an absent argument.
+struct Fill {
+  std::string_view key;
+  json::Value value;
+  bool always = false;
+};
+
+struct ActionRow {
+  std::string_view tool;
+  std::string_view action;
+  std::vector<std::string_view> applies;  // besides `action`
+  std::vector<Fill> fills;
+};
+
+const std::vector<ActionRow>& action_rows() {
+  static const std::vector<ActionRow> rows = [] {
+    std::vector<ActionRow> r;
+    r.push_back({"vorn_operation", "status", {"id"}, {}});
+    r.push_back({"vorn_operation", "wait", {"id", "timeout_ms"}, {{"timeout_ms", 1000}}});
+    r.push_back({"vorn_operation",
+                 "read",
+                 {"id", "host", "stream", "offset", "limit"},
+                 {{"host", nullptr}, {"stream", "stdout"}, {"offset", 0}, {"limit", 16000}}});
+    r.push_back({"vorn_operation", "cancel", {"id"}, {}});
+    r.push_back({"vorn_session", "open", {"host", "name", "persist"}, {}});
+    r.push_back(
+        {"vorn_session", "run", {"id", "command", "timeout_ms", "agent"}, {{"timeout_ms", 10000}}});
+    r.push_back({"vorn_session",
+                 "send",
+                 {"id", "text", "keys", "enter", "timeout_ms", "agent"},
+                 {{"timeout_ms", 10000}, {"wait_ms", 300, true}}});
+    r.push_back({"vorn_session",
+                 "read",
+                 {"id", "timeout_ms", "agent"},
+                 {{"timeout_ms", 10000}, {"wait_ms", 300, true}}});
+    r.push_back({"vorn_session", "screen", {"id"}, {}});
+    r.push_back({"vorn_session", "close", {"id"}, {}});
+    r.push_back({"vorn_file",
+                 "read",
+                 {"host", "path", "sudo", "offset", "limit"},
+                 {{"offset", 1}, {"limit", 200}}});
+    r.push_back({"vorn_file", "stat", {"host", "path"}, {}});
+    r.push_back({"vorn_file", "ls", {"host", "path"}, {}});
+    r.push_back({"vorn_file",
+                 "write",
+                 {"host", "path", "sudo", "content", "mkdirs", "expect_sha256"},
+                 {{"backup", true, true}}});
+    r.push_back({"vorn_file",
+                 "edit",
+                 {"host", "path", "sudo", "old", "new", "replace_all"},
+                 {{"backup", true, true}}});
+    return r;
+  }();
+  return rows;
+}
+
+std::string_view kind_word(std::string_view tool) {
+  if (tool == "vorn_operation") return "operation";
+  if (tool == "vorn_session") return "session";
+  return "file";
+}
+
+const json::Value* find_tool(const json::Value& catalogue, std::string_view name) {
+  for (const json::Value& entry : catalogue.as_array()) {
+    const json::Value* n = entry.find("name");
+    if (n != nullptr && n->is_string() && n->as_string() == name) return &entry;
+  }
+  return nullptr;
+}
+
+bool type_matches(const json::Value& property, const json::Value& value) {
+  const json::Value* type = property.find("type");
+  if (type == nullptr || !type->is_string()) return true;  // a choice: checked later
+  const std::string& t = type->as_string();
+  if (t == "string") return value.is_string();
+  if (t == "boolean") return value.is_bool();
+  if (t == "array") return value.is_array();
+  // "integer": only what the reader holds as unsigned (no sign, fraction or exponent).
+  if (t == "integer") return value.is_u64();
+  return false;
+}
+
+bool in_range(const json::Value& property, const json::Value& value) {
+  const json::Value* type = property.find("type");
+  if (!value.is_u64()) return true;
+  if (type != nullptr && !(type->is_string() && type->as_string() == "integer")) return true;
+  const std::uint64_t n = value.as_u64();
+  const json::Value* minimum = property.find("minimum");
+  const json::Value* maximum = property.find("maximum");
+  if (minimum != nullptr && minimum->is_u64() && minimum->as_u64() > n) return false;
+  if (maximum != nullptr && maximum->is_u64() && maximum->as_u64() < n) return false;
+  return true;
+}
+
+// Names first, every one of them, then values: an unknown name is reported
+// even behind a value of the wrong type.
+Result<void> check_against_schema(const json::Value& schema, const json::Object& args) {
+  const json::Value* properties = schema.find("properties");
+  for (const auto& e : args) {
+    if (properties->find(e.key) == nullptr) {
+      return Error::usage(fmt::format("unknown argument '{}'", e.key));
+    }
+  }
+  for (const auto& e : args) {
+    const json::Value& property = *properties->find(e.key);
+    if (!type_matches(property, e.value)) {
+      return Error::usage(fmt::format("invalid type for '{}'", e.key));
+    }
+    if (!in_range(property, e.value)) {
+      return Error::usage(fmt::format("'{}' is outside its supported range", e.key));
+    }
+  }
+  return ok_result();
+}
+
+Result<McpCall> plan_exec(json::Object args) {
+  std::string id;
+  if (std::optional<json::Value> given = args.remove("id")) {
+    id = std::move(given->as_string());
+  } else {
+    id = random_id(16);
+  }
+  auto params = from_value<ExecParams>(json::Value(std::move(args)));
+  if (!params) return Error::usage(params.error().message());
+  Request request;
+  request.params = req::ExecStart{std::move(id), std::move(*params)};
+  return McpCall(std::move(request));
+}
+
+Result<McpCall> plan_action(std::string_view tool, const json::Value& schema, json::Object args) {
+  const json::Value* action_value = args.find("action");
+  if (action_value == nullptr || !action_value->is_string()) {
+    return Error::usage(fmt::format("missing string '{}'", "action"));
+  }
+  const std::string action = action_value->as_string();
+  const json::Value* choices = schema.find("properties")->find("action")->find("enum");
+  const auto& names = choices->as_array();
+  if (std::find(names.begin(), names.end(), json::Value(action)) == names.end()) {
+    return Error::usage("unsupported action");
+  }
+  const auto& rows = action_rows();
+  const auto row = std::find_if(rows.begin(), rows.end(), [&](const ActionRow& r) {
+    return r.tool == tool && r.action == action;
+  });
+  // "list" has no row: nothing but `action` applies.
+  for (const auto& e : args) {
+    if (e.key == "action") continue;
+    const bool applies = row != rows.end() && std::find(row->applies.begin(), row->applies.end(),
+                                                        e.key) != row->applies.end();
+    if (!applies) {
+      return Error::usage(fmt::format("'{}' does not apply to action '{}'", e.key, action));
+    }
+  }
+  args.remove("action");
+  json::Object request;
+  if (row == rows.end()) {
+    request.insert("method", fmt::format("{}_list", kind_word(tool)));
+  } else {
+    if (tool == "vorn_file" && action == "write") {
+      std::optional<json::Value> content = args.remove("content");
+      if (!content) return Error::usage("write requires content");
+      args.insert("content_b64", base64_encode(content->as_string()));
+    }
+    for (const Fill& f : row->fills) {
+      if (f.always || !args.contains(f.key)) args.insert(std::string(f.key), f.value);
+    }
+    request.insert("method", fmt::format("{}_{}", kind_word(tool), action));
+    request.insert("params", json::Value(std::move(args)));
+  }
+  auto decoded = request_from_value(json::Value(std::move(request)));
+  if (!decoded) {
+    return Error::usage(fmt::format("invalid {} arguments: {}", tool, decoded.error().message()));
+  }
+  return McpCall(std::move(*decoded));
+}
+
+}  // namespace
+
+Result<McpCall> mcp_plan_call(std::string_view tool, json::Value arguments) {
+  if (tool == "vorn_hosts") {
+    const json::Object* o = arguments.if_object();
+    if (o == nullptr || !o->empty()) return Error::usage("vorn_hosts takes no arguments");
+    return McpCall(McpHostsCall{});
+  }
+  if (!arguments.is_object()) return Error::usage("arguments must be an object");
+  const json::Value catalogue = mcp_tool_definitions();
+  const json::Value* entry = find_tool(catalogue, tool);
+  if (entry == nullptr) return Error::usage("unknown tool");
+  const json::Value& schema = *entry->find("inputSchema");
+  json::Object args = std::move(arguments.as_object());
+  VORN_TRY(check_against_schema(schema, args));
+  if (tool == "vorn_exec") return plan_exec(std::move(args));
+  return plan_action(tool, schema, std::move(args));
+}
+
+Result<json::Value> mcp_list_hosts(const std::string& hosts_path) {
+  VORN_ASSIGN(HostsFile file, HostStore::load(hosts_path));
+  json::Object answer;
+  answer.insert("hosts", list_to_value<Host>(file.hosts));
+  return json::Value(std::move(answer));
+}
+
+asio::awaitable<Result<json::Value>> mcp_tool_to_request(ClientContext& ctx,
+                                                         const std::string& tool,
+                                                         json::Value&& arguments) {
+  VORN_CO_ASSIGN(McpCall call, mcp_plan_call(tool, std::move(arguments)));
+  if (std::holds_alternative<McpHostsCall>(call)) {
+    const std::string path = ctx.home.hosts_path();
+    auto load = [&path] { return mcp_list_hosts(path); };
+    co_return co_await run_blocking(load);
+  }
+  const Request request = std::get<Request>(std::move(call));
+  co_return co_await client_request(ctx, request);
+}
+
+}  // namespace vorn
