@@ -17,7 +17,7 @@ namespace {
 
 struct Case {
   std::string_view method;
-  std::string_view params;  // JSON text; empty: the request has no `params`
+  std::string_view params;    // JSON text; empty: the request has no `params`
   std::string_view expected;  // the written params of the request, or the error
 };
 
@@ -156,8 +156,7 @@ TEST(RequestFromValue, Sessions) {
       {"session_resize", R"({"id":"s","cols":0,"rows":1})", R"({"id":"s","cols":0,"rows":1})"},
       {"session_resize", R"({"id":"s","cols":0,"rows":-1})",
        "invalid value: integer `-1`, expected u16"},
-      {"session_resize", R"({"id":"s","cols":null,"rows":1})",
-       "invalid type: null, expected u16"},
+      {"session_resize", R"({"id":"s","cols":null,"rows":1})", "invalid type: null, expected u16"},
       {"session_screen", R"(["s"])",
        "invalid type: sequence, expected struct variant Request::SessionScreen"},
       {"session_list", "null", R"({"method":"session_list"})"},
@@ -183,7 +182,8 @@ TEST(RequestFromValue, Jobs) {
        "invalid length 3, expected fewer elements in array"},
       {"job_start", R"({"host":"h","command":"c","env":[["A"]]})",
        "invalid length 1, expected a tuple of size 2"},
-      {"job_status", R"(["j"])", "invalid type: sequence, expected struct variant Request::JobStatus"},
+      {"job_status", R"(["j"])",
+       "invalid type: sequence, expected struct variant Request::JobStatus"},
       {"job_logs", R"({"id":"j"})", "missing field `max_bytes`"},
       {"job_logs", "{}", "missing field `id`"},
       {"job_logs", R"({"id":"j","offset":null,"tail":null,"max_bytes":7})",
@@ -212,7 +212,8 @@ TEST(RequestFromValue, Files) {
       {"file_read", R"({"host":"h","path":"p","limit":-5})",
        "invalid value: integer `-5`, expected usize"},
       {"file_ls", R"({"host":"h"})", "missing field `path`"},
-      {"file_stat", R"(["h","p"])", "invalid type: sequence, expected struct variant Request::FileStat"},
+      {"file_stat", R"(["h","p"])",
+       "invalid type: sequence, expected struct variant Request::FileStat"},
   });
 }
 
@@ -238,13 +239,15 @@ TEST(RequestFromValue, Copy) {
        R"({"exclude":["*.o"],"delete":true}})"},
       {"copy", R"({"srcs":[],"dst":{"path":"/b"},"opts":null})",
        "invalid type: null, expected struct CopyOptions"},
-      {"copy", R"({"srcs":[],"dst":{"path":"/b"},"opts":[false,[],false,false,false,false,false,false]})",
+      {"copy",
+       R"({"srcs":[],"dst":{"path":"/b"},"opts":[false,[],false,false,false,false,false,false]})",
        "invalid length 8, expected fewer elements in array"},
       {"copy", R"({"srcs":[],"dst":{"path":"/b"},"opts":{"exclude":[1]}})",
        "invalid type: integer `1`, expected a string"},
       {"copy", R"({"srcs":[],"dst":{"path":"/b"},"sudo":null})",
        "invalid type: null, expected a boolean"},
-      {"copy", R"([[],["h","/b"]])", "invalid type: sequence, expected struct variant Request::Copy"},
+      {"copy", R"([[],["h","/b"]])",
+       "invalid type: sequence, expected struct variant Request::Copy"},
   });
 }
 

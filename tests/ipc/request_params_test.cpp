@@ -388,8 +388,8 @@ TEST(RequestParams, Shapes) {
 struct FormCase {
   std::string_view method;
   std::string params;
-  std::string stream;    // after the method
-  std::string buffered;  // before it
+  std::string stream;      // after the method
+  std::string buffered;    // before it
   std::string value = {};  // as a JSON value; empty: as buffered
 };
 
@@ -401,8 +401,7 @@ TEST(RequestParams, FormDifferences) {
   const std::string exec13 = R"(["a","b",null,false,null,[],[],null,null,false,null,null,0])";
   const std::string deep = std::string(200, '[') + std::string(200, ']');
   const FormCase cases[] = {
-      {"exec", exec13, "trailing characters",
-       "invalid length 13, expected 12 elements in sequence",
+      {"exec", exec13, "trailing characters", "invalid length 13, expected 12 elements in sequence",
        "invalid length 13, expected fewer elements in array"},
       {"session_open", R"(["h",null,null,null,[],null,null,false,[],false,null,1])",
        "trailing characters", "invalid length 12, expected 11 elements in sequence",

@@ -1,0 +1,537 @@
+// `vorn mcp` as an MCP client runs it: the built program as a child on pipes,
+// a fresh home, its autostarted daemon and a real OpenSSH server on loopback.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/json/parse.hpp"
+#include "core/json/writer.hpp"
+#include "harness/test_sshd.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: a loaded CI machine with sanitizers may be slow, and nothing here
+// measures time; these only keep a broken server from hanging the suite.
+constexpr auto kLineWait = 180s;
+
+class McpProcess {
+ public:
+  struct Options {
+    std::string home;
+    std::string ssh_config;
+    std::string stdin_file;  // empty: a pipe
+    std::string stderr_file;
+  };
+
+  explicit McpProcess(const Options& o) {
+    int in[2] = {-1, -1};
+    int out[2];
+    if (o.stdin_file.empty() && ::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view v(*e);
+      if (v.starts_with("VORN_JSON=") || v.starts_with("VORN_HOME=") ||
+          v.starts_with("VORN_NO_DAEMON=") || v.starts_with("VORN_SSH_CONFIG=")) {
+        continue;
+      }
+      env.emplace_back(v);
+    }
+    if (!o.ssh_config.empty()) env.push_back("VORN_SSH_CONFIG=" + o.ssh_config);
+    std::vector<std::string> args{VORN_EXE, "--home", o.home, "mcp"};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int input = o.stdin_file.empty() ? in[0] : ::open(o.stdin_file.c_str(), O_RDONLY);
+      int err = ::open(o.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(input, 0);
+      ::dup2(out[1], 1);
+      ::dup2(err, 2);
+      std::vector<char*> argv, envp;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    if (o.stdin_file.empty()) {
+      ::close(in[0]);
+      in_ = in[1];
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+
+  ~McpProcess() {
+    close_stdin();
+    close_stdout();
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  /// False when the server no longer reads (it ended).
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(in_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  bool send_line(std::string_view line) { return send(std::string(line) + "\n"); }
+
+  /// The next line without its line feed; none at end of output.
+  std::optional<std::string> line() {
+    for (;;) {
+      if (auto lf = buffer_.find('\n'); lf != std::string::npos) {
+        std::string l = buffer_.substr(0, lf);
+        buffer_.erase(0, lf + 1);
+        return l;
+      }
+      pollfd p{out_, POLLIN, 0};
+      const int ready =
+          ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kLineWait).count()));
+      if (ready <= 0) {
+        ADD_FAILURE() << "no output from vorn mcp";
+        return std::nullopt;
+      }
+      char chunk[65536];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) {
+        if (!buffer_.empty()) ADD_FAILURE() << "output ends inside a line: " << buffer_;
+        return std::nullopt;
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  /// The request's answer; the lines before it (answers of other calls) are kept.
+  std::string answer_to(std::string_view request) {
+    EXPECT_TRUE(send_line(request));
+    auto l = line();
+    return l ? *l : "<none>";
+  }
+
+  void close_stdin() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  void close_stdout() {
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+  }
+
+  /// Waits for the end; the exit code, or -1 when killed.
+  int wait_exit() {
+    if (!exit_code_) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return *exit_code_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+  std::optional<int> exit_code_;
+};
+
+std::string call(int id, std::string_view tool, std::string_view arguments) {
+  return fmt::format(
+      R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})",
+      id, tool, arguments);
+}
+
+constexpr std::string_view kInitialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
+
+json::Value parse(const std::string& line) {
+  auto v = json::parse_value(line);
+  EXPECT_TRUE(v) << line;
+  return v ? std::move(*v) : json::Value();
+}
+
+// The structured content and isError of a call's answer.
+struct CallResult {
+  json::Value content;
+  bool is_error = false;
+  std::string text;
+};
+CallResult call_result(const std::string& line) {
+  CallResult r;
+  r.text = line;
+  json::Value v = parse(line);
+  const json::Value* result = v.find("result");
+  if (result == nullptr) {
+    ADD_FAILURE() << "not a call answer: " << line;
+    return r;
+  }
+  r.content = *result->find("structuredContent");
+  r.is_error = result->find("isError")->as_bool();
+  // The text is the structured content, compact.
+  EXPECT_EQ(result->find("content")->as_array()[0].find("text")->as_string(),
+            json::to_compact(r.content));
+  return r;
+}
+
+class McpE2e : public ::testing::Test {
+ protected:
+  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+
+  void start_sshd() {
+    std::string why;
+    sshd_ = test::TestSshd::start(test::SshdOptions{}, &why);
+    if (!sshd_) {
+      if (test::in_ci()) FAIL() << "test sshd did not start: " << why;
+      GTEST_SKIP() << "test sshd did not start: " << why;
+    }
+    std::ofstream cfg(dir_ / "ssh_config");
+    cfg << "Host web1\n  HostName " << sshd_->address() << "\n  Port " << sshd_->port()
+        << "\n  User " << test::TestSshd::login_user() << "\n  IdentityFile "
+        << test::TestSshd::client_key().string() << "\n";
+  }
+
+  void TearDown() override {
+    if (sshd_) vorn("daemon stop --force");
+  }
+
+  McpProcess::Options options(std::string stdin_file = "") {
+    return {(dir_ / "home").string(), (dir_ / "ssh_config").string(), std::move(stdin_file),
+            (dir_ / "mcp.err").string()};
+  }
+  std::string err() { return test::read_file(dir_ / "mcp.err"); }
+
+  // The command line against the same home.
+  int vorn(const std::string& args) {
+    const std::string cmd = "env -u VORN_JSON -u VORN_HOME -u VORN_NO_DAEMON VORN_SSH_CONFIG='" +
+                            (dir_ / "ssh_config").string() + "' '" + VORN_EXE + "' --home '" +
+                            (dir_ / "home").string() + "' " + args + " >/dev/null 2>&1 </dev/null";
+    const int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<test::TestSshd> sshd_;
+};
+
+TEST_F(McpE2e, Protocol) {
+  McpProcess p(options());
+  // Before initialize: ping only; a notification initializes nothing.
+  EXPECT_EQ(p.answer_to(R"({"jsonrpc":"2.0","id":7,"method":"ping"})"),
+            R"({"result":{},"jsonrpc":"2.0","id":7})");
+  EXPECT_EQ(p.answer_to(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"),
+            R"({"error":{"code":-32002,"message":"Initialize first"},"jsonrpc":"2.0","id":1})");
+  EXPECT_EQ(p.answer_to(R"({"jsonrpc":"2.0","id":2,"method":"nope"})"),
+            R"({"error":{"code":-32002,"message":"Initialize first"},"jsonrpc":"2.0","id":2})");
+  EXPECT_TRUE(p.send_line(R"({"jsonrpc":"2.0","method":"initialize"})"));
+  EXPECT_EQ(p.answer_to(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"),
+            R"({"error":{"code":-32002,"message":"Initialize first"},"jsonrpc":"2.0","id":3})");
+  // The versions we speak are echoed, anything else gets the newest.
+  const std::string init =
+      R"({"result":{"protocolVersion":"{}","capabilities":{"tools":{}},)"
+      R"("serverInfo":{"name":"vorn","version":"0.3.2"}},"jsonrpc":"2.0","id":4})";
+  auto initialized = [&](std::string_view version) {
+    std::string s = init;
+    s.replace(s.find("{}"), 2, version);
+    return s;
+  };
+  EXPECT_EQ(
+      p.answer_to(
+          R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})"),
+      initialized("2025-03-26"));
+  EXPECT_EQ(
+      p.answer_to(
+          R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})"),
+      initialized("2025-11-25"));
+  EXPECT_EQ(
+      p.answer_to(
+          R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{"protocolVersion":20250326}})"),
+      initialized("2025-11-25"));
+  EXPECT_EQ(p.answer_to(R"({"jsonrpc":"2.0","id":4,"method":"initialize"})"),
+            initialized("2025-11-25"));
+  // After it.
+  EXPECT_EQ(p.answer_to(R"({"jsonrpc":"2.0","id":5,"method":"nope"})"),
+            R"({"error":{"code":-32601,"message":"Method not found"},"jsonrpc":"2.0","id":5})");
+  EXPECT_EQ(p.answer_to(R"({"jsonrpc":"2.0","id":5,"method":5})"),
+            R"({"error":{"code":-32601,"message":"Method not found"},"jsonrpc":"2.0","id":5})");
+  const std::string invalid =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request"}})";
+  for (std::string_view bad :
+       {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})",
+        R"({"jsonrpc":"2.0","id":true,"method":"ping"})",
+        R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
+        R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", R"({"id":1,"method":"ping"})",
+        R"({"jsonrpc":"2.0 ","id":1,"method":"ping"})",
+        R"({"jsonrpc":2,"id":1,"method":"ping"})"}) {
+    EXPECT_EQ(p.answer_to(bad), invalid) << bad;
+  }
+  EXPECT_EQ(p.answer_to(R"({"jsonrpc":"2.0","id":-7,"method":"ping"})"),
+            R"({"result":{},"jsonrpc":"2.0","id":-7})");
+  EXPECT_EQ(p.answer_to(R"({"jsonrpc":"2.0","id":"","method":"ping"})"),
+            R"({"result":{},"jsonrpc":"2.0","id":""})");
+  EXPECT_EQ(p.answer_to(R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})"),
+            R"({"result":{},"jsonrpc":"2.0","id":18446744073709551615})");
+  // Lines that are no request get no answer; the next answer is the ping's.
+  for (std::string_view silent : {"[1,2]", "5", R"("x")", R"({"jsonrpc":"2.0","method":"ping"})"}) {
+    EXPECT_TRUE(p.send_line(silent));
+  }
+  EXPECT_EQ(p.answer_to(R"({"jsonrpc":"2.0","id":8,"method":"ping"})"),
+            R"({"result":{},"jsonrpc":"2.0","id":8})");
+  const std::string parse_error =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+  EXPECT_EQ(p.answer_to(""), parse_error);
+  EXPECT_EQ(p.answer_to("  \t"), parse_error);
+  EXPECT_EQ(p.answer_to("{\"jsonrpc\":"), parse_error);
+  EXPECT_EQ(p.answer_to(R"({"jsonrpc":"2.0","id":1,"method":"ping"} x)"), parse_error);
+  EXPECT_EQ(p.answer_to("{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"ping\"}\r"),
+            R"({"result":{},"jsonrpc":"2.0","id":9})");
+  // The catalogue, byte for byte.
+  EXPECT_EQ(p.answer_to(R"({"jsonrpc":"2.0","id":10,"method":"tools/list"})") + "\n",
+            R"({"result":)" +
+                test::read_file(std::filesystem::path(VORN_MCP_FIXTURES) / "tools_list.json")
+                    .substr(0, test::read_file(std::filesystem::path(VORN_MCP_FIXTURES) /
+                                               "tools_list.json")
+                                       .size() -
+                                   1) +
+                R"(,"jsonrpc":"2.0","id":10})" + "\n");
+  // Calls that fail before any request answer as tool results.
+  const std::string no_name =
+      R"({"jsonrpc":"2.0","id":11,"result":{"content":[{"type":"text","text":)"
+      R"("{\"error\":{\"code\":\"USAGE\",\"message\":\"tool name is required\"}}"}],)"
+      R"("structuredContent":{"error":{"code":"USAGE","message":"tool name is required"}},)"
+      R"("isError":true}})";
+  EXPECT_EQ(p.answer_to(R"({"jsonrpc":"2.0","id":11,"method":"tools/call"})"), no_name);
+  EXPECT_EQ(p.answer_to(R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":5}})"),
+            no_name);
+  for (auto [args, message] : std::vector<std::pair<std::string, std::string>>{
+           {call(12, "vorn_nope", "{}"), "unknown tool"},
+           {call(12, "vorn_file", "null"), "arguments must be an object"},
+           {call(12, "vorn_operation", R"({"action":"read","id":"x","limit":3})"),
+            "'limit' is outside its supported range"},
+           {call(12, "vorn_session",
+                 R"({"action":"run","id":"s","command":"ls","timeout_ms":90001})"),
+            "'timeout_ms' is outside its supported range"},
+           {call(12, "vorn_exec", R"({"host":"web1","command":"true","bogus":1})"),
+            "unknown argument 'bogus'"},
+           {call(12, "vorn_session", R"({"action":"read","id":"s","text":"x"})"),
+            "'text' does not apply to action 'read'"},
+           {call(12, "vorn_file", R"({"action":"write","host":"web1","path":"/tmp/x"})"),
+            "write requires content"},
+       }) {
+    const CallResult r = call_result(p.answer_to(args));
+    EXPECT_TRUE(r.is_error) << args;
+    EXPECT_TRUE(r.text.starts_with(R"({"jsonrpc":"2.0","id":12,"result":{)")) << r.text;
+    EXPECT_EQ(json::to_compact(r.content),
+              R"({"error":{"code":"USAGE","message":")" + message + R"("}})")
+        << args;
+  }
+  // End of input ends the server, successfully.
+  p.close_stdin();
+  EXPECT_EQ(p.line(), std::nullopt);
+  EXPECT_EQ(p.wait_exit(), 0) << err();
+  EXPECT_EQ(err(), "");
+}
+
+TEST_F(McpE2e, LineLimits) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  {
+    McpProcess p(options());
+    // Exactly 8 MiB with the line feed is one message.
+    std::string line = ping + std::string(8 * 1024 * 1024 - ping.size() - 1, ' ') + "\n";
+    ASSERT_EQ(line.size(), 8388608u);
+    EXPECT_TRUE(p.send(line));
+    EXPECT_EQ(p.line(), R"({"result":{},"jsonrpc":"2.0","id":1})");
+    // One byte more ends the server without an answer.
+    line.insert(0, " ");
+    p.send(line);
+    EXPECT_EQ(p.line(), std::nullopt);
+    EXPECT_EQ(p.wait_exit(), 64);
+    EXPECT_EQ(err(), "error[USAGE]: MCP message exceeds 8 MiB or has no newline\n");
+  }
+  {
+    // Input that ends inside a line: that message is not answered.
+    McpProcess p(options());
+    EXPECT_TRUE(p.send(ping + "\n" + ping));
+    p.close_stdin();
+    EXPECT_EQ(p.line(), R"({"result":{},"jsonrpc":"2.0","id":1})");
+    EXPECT_EQ(p.line(), std::nullopt);
+    EXPECT_EQ(p.wait_exit(), 64);
+    EXPECT_EQ(err(), "error[USAGE]: MCP message exceeds 8 MiB or has no newline\n");
+  }
+}
+
+TEST_F(McpE2e, StdinFileAndClosedStdout) {
+  {
+    // A regular file as standard input (epoll refuses it): read all the same.
+    test::write_file(dir_ / "in.jsonl", std::string(kInitialize) + "\n" +
+                                            R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n");
+    McpProcess p(options((dir_ / "in.jsonl").string()));
+    auto first = p.line();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->starts_with(R"({"result":{"protocolVersion":"2025-11-25")")) << *first;
+    EXPECT_EQ(p.line(), R"({"result":{},"jsonrpc":"2.0","id":2})");
+    EXPECT_EQ(p.line(), std::nullopt);
+    EXPECT_EQ(p.wait_exit(), 0) << err();
+  }
+  {
+    // Nobody reads the answers any more: the loop's write fails and ends it.
+    McpProcess p(options());
+    p.close_stdout();
+    p.send_line(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+    const int code = p.wait_exit();
+    EXPECT_NE(code, 0);
+    EXPECT_NE(code, -1) << "killed by a signal";
+    EXPECT_TRUE(err().starts_with("error[IO]: ")) << err();
+  }
+}
+
+TEST_F(McpE2e, ToolsAgainstARealHost) {
+  start_sshd();
+  if (!sshd_) return;
+  const std::string home = (dir_ / "home").string();
+  std::filesystem::create_directories(home);
+  test::write_file(dir_ / "home" / "hosts.toml",
+                   fmt::format("[[hosts]]\nalias = \"saved1\"\nhost = \"{}\"\nport = {}\nuser = "
+                               "\"{}\"\n",
+                               sshd_->address(), sshd_->port(), test::TestSshd::login_user()));
+  McpProcess p(options());
+  ASSERT_TRUE(p.send_line(kInitialize));
+  ASSERT_TRUE(p.line());
+
+  // vorn_hosts: from hosts.toml, no daemon started.
+  CallResult hosts = call_result(p.answer_to(call(1, "vorn_hosts", "{}")));
+  EXPECT_FALSE(hosts.is_error);
+  EXPECT_TRUE(json::to_compact(hosts.content).starts_with(R"({"hosts":[{"alias":"saved1",)"))
+      << hosts.text;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "home" / "run" / "daemon.pid"));
+
+  // vorn_exec starts an operation; vorn_operation waits for it and reads it.
+  CallResult started = call_result(p.answer_to(
+      call(2, "vorn_exec", R"({"id":"op1","host":"web1","command":"echo hi; echo warn >&2"})")));
+  EXPECT_FALSE(started.is_error) << started.text;
+  CallResult waited = call_result(
+      p.answer_to(call(3, "vorn_operation", R"({"action":"wait","id":"op1","timeout_ms":90000})")));
+  EXPECT_FALSE(waited.is_error) << waited.text;
+  EXPECT_NE(waited.text.find(R"(\"exit_code\":0)"), std::string::npos) << waited.text;
+  CallResult read =
+      call_result(p.answer_to(call(4, "vorn_operation", R"({"action":"read","id":"op1"})")));
+  EXPECT_FALSE(read.is_error) << read.text;
+  EXPECT_NE(read.text.find("hi\\\\n"), std::string::npos) << read.text;
+  // The same id reaches the same operation.
+  CallResult again = call_result(p.answer_to(
+      call(5, "vorn_exec", R"({"id":"op1","host":"web1","command":"echo hi; echo warn >&2"})")));
+  EXPECT_NE(again.text.find("op1"), std::string::npos) << again.text;
+
+  // A command that fails on the host is an error result.
+  call_result(
+      p.answer_to(call(6, "vorn_exec", R"({"id":"op2","host":"web1","command":"exit 2"})")));
+  CallResult failed = call_result(
+      p.answer_to(call(7, "vorn_operation", R"({"action":"wait","id":"op2","timeout_ms":90000})")));
+  EXPECT_TRUE(failed.is_error) << failed.text;
+  EXPECT_NE(failed.text.find(R"(\"exit_code\":2)"), std::string::npos) << failed.text;
+
+  // Refusals of the engine come back as they are; nothing runs for a bad target.
+  const std::string marker = (dir_ / "touched").string();
+  CallResult bad_target = call_result(p.answer_to(
+      call(8, "vorn_exec",
+           fmt::format(R"({{"id":"op3","host":"x;touch {}","command":"true"}})", marker))));
+  EXPECT_TRUE(bad_target.is_error) << bad_target.text;
+  EXPECT_NE(bad_target.text.find(R"("code":"USAGE","message":"invalid host name)"),
+            std::string::npos)
+      << bad_target.text;
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  CallResult bad_env = call_result(p.answer_to(
+      call(10, "vorn_exec", R"({"id":"op4","host":"web1","command":"true","env":[["A B","1"]]})")));
+  EXPECT_TRUE(bad_env.is_error) << bad_env.text;
+  EXPECT_NE(bad_env.text.find(R"("message":"invalid environment variable name 'A B')"),
+            std::string::npos)
+      << bad_env.text;
+
+  // The command line and vorn mcp share one daemon.
+  EXPECT_EQ(vorn("op status op1"), 0);
+
+  // 32 calls in flight: the 33rd is refused and nothing starts for it.
+  call_result(
+      p.answer_to(call(12, "vorn_exec", R"({"id":"slow","host":"web1","command":"sleep 60"})")));
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_TRUE(p.send_line(
+        call(100 + i, "vorn_operation", R"({"action":"wait","id":"slow","timeout_ms":90000})")));
+  }
+  EXPECT_EQ(p.answer_to(call(200, "vorn_operation", R"({"action":"status","id":"slow"})")),
+            R"({"error":{"code":-32000,"message":"MCP concurrency limit reached; request was )"
+            R"(not dispatched"},"jsonrpc":"2.0","id":200})");
+  // Cancelled from the command line, the waits answer, 32 whole lines.
+  EXPECT_EQ(vorn("op cancel slow"), 0);
+  std::set<int> answered;
+  for (int i = 0; i < 32; ++i) {
+    auto l = p.line();
+    ASSERT_TRUE(l);
+    json::Value v = parse(*l);
+    ASSERT_TRUE(v.find("id") != nullptr && v.find("id")->is_u64()) << *l;
+    answered.insert(static_cast<int>(v.find("id")->as_u64()));
+  }
+  EXPECT_EQ(answered.size(), 32u);
+  // Calls that ended while the loop waited for this line no longer count.
+  CallResult status =
+      call_result(p.answer_to(call(201, "vorn_operation", R"({"action":"status","id":"slow"})")));
+  EXPECT_NE(status.text.find("slow"), std::string::npos) << status.text;
+
+  // End of input: the calls in flight answer first, then the server ends; the
+  // daemon it started holds none of its pipes, so the output ends too.
+  call_result(
+      p.answer_to(call(13, "vorn_exec", R"({"id":"last","host":"web1","command":"sleep 1"})")));
+  ASSERT_TRUE(p.send_line(
+      call(14, "vorn_operation", R"({"action":"wait","id":"last","timeout_ms":90000})")));
+  p.close_stdin();
+  auto last = p.line();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->find(R"({"jsonrpc":"2.0","id":14,)"), 0u) << *last;
+  EXPECT_FALSE(call_result(*last).is_error) << *last;
+  EXPECT_EQ(p.line(), std::nullopt);
+  EXPECT_EQ(p.wait_exit(), 0) << err();
+}
+
+// A client that goes away with a call in flight: the server sees the end of
+// its input, the call's answer finds nobody, and the server still ends well.
+TEST_F(McpE2e, VanishedClient) {
+  start_sshd();
+  if (!sshd_) return;
+  McpProcess p(options());
+  ASSERT_TRUE(p.send_line(kInitialize));
+  ASSERT_TRUE(p.line());
+  call_result(
+      p.answer_to(call(1, "vorn_exec", R"({"id":"v1","host":"web1","command":"sleep 2"})")));
+  ASSERT_TRUE(
+      p.send_line(call(2, "vorn_operation", R"({"action":"wait","id":"v1","timeout_ms":90000})")));
+  p.close_stdout();
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(), 0) << err();
+}
+
+}  // namespace
+}  // namespace vorn
