@@ -57,8 +57,10 @@ asio::awaitable<Result<void>> fill_probe_sudo(Engine& engine, const Host& host, 
   auto plan = co_await sudo_password_if_needed(engine, host, sudo);
   if (!plan.ok()) co_return std::move(plan).error();
   out.sudo.enabled = plan->applies;
-  out.sudo.password = std::move(plan->password);
-  if (plan->password) wipe_string(*plan->password);
+  if (plan->password) {
+    out.sudo.password = *plan->password;  // a copy: a short moved-from buffer keeps its bytes
+    wipe_string(*plan->password);
+  }
   co_return Result<void>{};
 }
 

@@ -194,5 +194,42 @@ TEST(PerfSampling, SummaryAndFindings) {
   EXPECT_EQ(summarize_samples(single).at("cpu_pct"), (Stat{42.0, 42.0, 42.0, 42.0}));
 }
 
+TEST(PerfSampling, AssembledResults) {
+  const SamplePlan plan = plan_samples(3s, 1s);
+  const std::string two_readings = "@@sample\n1\ncpu 1 0 0 1 0 0 0 0\n@@sample\n2\ncpu 2 0 0 2 0 0 0 0\n";
+  // Cut by its limit after one of three samples: kept, and said.
+  auto cut = assemble_perf("web1", Sampler::kLinux, plan, two_readings, true, true);
+  ASSERT_TRUE(cut.ok());
+  EXPECT_EQ(cut->samples, 1u);
+  EXPECT_EQ(cut->series.size(), 1u);
+  EXPECT_EQ(cut->hint, "the sampler was stopped by its time limit after 1 of 3 samples");
+  EXPECT_EQ(cut->os, "linux");
+  // The same output not cut (the sampler ended early on its own): no note.
+  EXPECT_FALSE(assemble_perf("web1", Sampler::kLinux, plan, two_readings, false, true)->hint);
+  const auto stretched = plan_samples(3600s, 2s);
+  auto both = assemble_perf("web1", Sampler::kFreeBsd, stretched, "@@sample\n1\n@@sample\n2\n",
+                            true, false);
+  ASSERT_TRUE(both.ok());
+  EXPECT_EQ(both->os, "freebsd");
+  EXPECT_TRUE(both->series.empty());
+  EXPECT_EQ(both->hint, "sampled every 6s to keep 600 samples over the full duration; the sampler "
+                        "was stopped by its time limit after 1 of 600 samples");
+  for (const char* out : {"", "@@sample\n1\ncpu 1\n@@end\n", "foreign text"}) {
+    auto none = assemble_perf("web1", Sampler::kLinux, plan, out, false, true);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().code, ErrorCode::kRemote);
+    EXPECT_EQ(none.error().message, "no samples collected");
+    EXPECT_FALSE(none.error().hint);
+  }
+  // top: one report is one sample.
+  auto top = assemble_perf("mac", Sampler::kTop, plan, "Processes: 1\nLoad Avg: 1.0, 1, 1\n", false,
+                           false);
+  ASSERT_TRUE(top.ok());
+  EXPECT_EQ(top->os, "darwin");
+  EXPECT_EQ(top->samples, 1u);
+  EXPECT_EQ(sampler_for("dragonfly"), Sampler::kFreeBsd);
+  EXPECT_FALSE(sampler_for("openbsd"));
+}
+
 }  // namespace
 }  // namespace vorn

@@ -8,9 +8,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include "core/ipc/perf_records.hpp"
 #include "core/ipc/record_codec.hpp"
+#include "engine/probe/probe_runner.hpp"
+#include "engine/ssh/pool.hpp"
 #include "dispatch/engine_env.hpp"
 #include "probe/probe_fixtures.hpp"
 
@@ -271,6 +277,72 @@ TEST(ProbeEndToEnd, LogsOfAFile) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message,
             "invalid --priority 'ERR' (emerg|alert|crit|err|warning|notice|info|debug)");
+}
+
+// A server whose login shells find `bin` first on PATH (stub commands).
+SshdOptions with_stub_path(const fs::path& bin) {
+  SshdOptions o;
+  o.extra_config.push_back("SetEnv PATH=" + bin.string() + ":/usr/local/bin:/usr/bin:/bin");
+  return o;
+}
+
+fs::path open_stub_dir(const TempDir& dir) {
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::create_directories(dir / "bin");
+  fs::permissions(dir / "bin", fs::perms::all);
+  return dir / "bin";
+}
+
+TEST(ProbeEndToEnd, StatusCutByItsLimit) {
+  TempDir dir;
+  const fs::path bin = open_stub_dir(dir);
+  // The procps test passes; the process table that follows hangs past the limit.
+  write_stub(bin, "ps",
+             "n=$(cat '" + (dir / "n").string() + "' 2>/dev/null || echo 0)\n"
+             "echo $((n + 1)) > '" + (dir / "n").string() + "'\n"
+             "[ \"$n\" = 1 ] && sleep 120\nexec /bin/ps \"$@\"");
+  fs::permissions(dir.path(), fs::perms::all);
+  VORN_START_SSHD(sshd, with_stub_path(bin));
+  EngineEnv env;
+  env.save_hosts({host_of("web1", *sshd)});
+  auto run = [&]() -> asio::awaitable<Result<Status>> {
+    auto conn = co_await env.engine().pool()->get("web1");
+    if (!conn.ok()) co_return conn.error();
+    co_return co_await probe_host_status(*conn, "web1", 3, nullptr, std::chrono::seconds(8));
+  };
+  std::promise<Result<Status>> done;
+  auto got = done.get_future();
+  asio::co_spawn(env.io(), [&]() -> asio::awaitable<void> { done.set_value(co_await run()); },
+                 asio::detached);
+  const Result<Status> s = got.get();
+  ASSERT_TRUE(s.ok()) << s.error().message;
+  EXPECT_EQ(s->notes, std::vector<std::string>{"the status script stopped during 'pscpu' (timed "
+                                               "out); later sections are missing"});
+  EXPECT_TRUE(s->cpu && s->mem);
+  EXPECT_FALSE(s->disks.empty());
+  EXPECT_TRUE(s->top_cpu.empty() && s->ports.empty());
+}
+
+TEST(ProbeEndToEnd, UnsupportedSystems) {
+  TempDir dir;
+  const fs::path bin = open_stub_dir(dir);
+  write_stub(bin, "uname", "case \"$1\" in -s) echo SunOS;; *) exec /bin/uname \"$@\";; esac");
+  VORN_START_SSHD(sshd, with_stub_path(bin));
+  EngineEnv env;
+  env.save_hosts({host_of("sol", *sshd)});
+  const Answer status = env.call(status_request("sol", 1));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), Error(ErrorCode::kRemote, "status is not supported on 'sunos' hosts",
+                                  "use `vorn exec` with native tools"));
+  req::Perf p;
+  p.host = "sol";
+  p.duration_ms = 1000;
+  p.interval_ms = 1000;
+  const Answer perf = env.call(Request{p});
+  ASSERT_FALSE(perf.ok());
+  EXPECT_EQ(perf.error(),
+            Error(ErrorCode::kRemote, "perf is not supported on 'sunos' hosts",
+                  "use `vorn status` for a snapshot, or `vorn exec HOST -- vmstat 2 10`"));
 }
 
 }  // namespace

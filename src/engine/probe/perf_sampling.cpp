@@ -8,6 +8,7 @@
 
 #include "core/duration.hpp"
 #include "engine/probe/probe_text.hpp"
+#include "engine/probe/status_findings.hpp"
 
 namespace vorn {
 namespace {
@@ -405,10 +406,42 @@ std::vector<Finding> perf_findings(const std::map<std::string, Stat>& summary) {
     add(Severity::kWarning,
         fmt::format("a disk is busy {}% of the time on average", fixed(d->avg, 0)));
   }
-  std::stable_sort(out.begin(), out.end(), [](const Finding& a, const Finding& b) {
-    return static_cast<int>(a.severity) > static_cast<int>(b.severity);
-  });
+  sort_by_severity(out);
   return out;
+}
+
+Result<PerfResult> assemble_perf(std::string host, Sampler sampler, const SamplePlan& plan,
+                                 std::string_view output, bool timed_out, bool series) {
+  const double slept = slept_interval(sampler, plan.interval);
+  std::vector<Sample> samples;
+  switch (sampler) {
+    case Sampler::kLinux:
+      samples = parse_linux_samples(output, plan.interval);
+      break;
+    case Sampler::kFreeBsd:
+      samples = parse_freebsd_samples(output, slept);
+      break;
+    case Sampler::kTop:
+      samples = parse_top_samples(output, static_cast<std::uint64_t>(slept));
+      break;
+  }
+  if (samples.empty()) return Error(ErrorCode::kRemote, "no samples collected");
+  PerfResult r;
+  r.host = std::move(host);
+  r.os = sampler == Sampler::kLinux ? "linux" : sampler == Sampler::kTop ? "darwin" : "freebsd";
+  r.interval_secs = plan.interval;
+  r.samples = samples.size();
+  r.summary = summarize_samples(samples);
+  r.findings = perf_findings(r.summary);
+  if (series) r.series = std::move(samples);
+  r.hint = plan.hint;
+  // Samples a sampler could not take before its limit are said, not silently lost.
+  if (timed_out && r.samples < plan.n) {
+    std::string cut = fmt::format(
+        "the sampler was stopped by its time limit after {} of {} samples", r.samples, plan.n);
+    r.hint = r.hint ? fmt::format("{}; {}", *r.hint, cut) : cut;
+  }
+  return r;
 }
 
 }  // namespace vorn

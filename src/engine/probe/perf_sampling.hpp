@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/ipc/perf_records.hpp"
+#include "core/result.hpp"
 
 namespace vorn {
 
@@ -56,6 +57,12 @@ std::vector<Sample> parse_top_samples(std::string_view text, std::uint64_t step)
 std::map<std::string, Stat> summarize_samples(const std::vector<Sample>& samples);
 /// The perf findings of a summary, most severe first.
 std::vector<Finding> perf_findings(const std::map<std::string, Stat>& summary);
+
+/// The result of a sampler's output (the plan's host, OS name, interval, hint):
+/// REMOTE "no samples collected" when none parse; a run its limit cut short before
+/// every planned sample says so in `hint`.
+Result<PerfResult> assemble_perf(std::string host, Sampler sampler, const SamplePlan& plan,
+                                 std::string_view output, bool timed_out, bool series);
 
 /// A number in its shortest decimal form without exponent ("2", "0.5", "1.7").
 std::string shortest_decimal(double x);

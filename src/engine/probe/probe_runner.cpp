@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kUnameLimit = 20s;
-constexpr auto kStatusLimit = 60s;
 
 bool is_bsd_kind(std::string_view kind) {
   return kind == "darwin" || kind == "freebsd" || kind == "openbsd" || kind == "netbsd" ||
@@ -160,7 +159,8 @@ Result<Status> assemble_status(std::string_view kind, const RunOutcome& run, boo
 }
 
 asio::awaitable<Result<Status>> probe_host_status(std::shared_ptr<SshConn> conn, std::string host,
-                                                  std::uint64_t top, const ProbeSudo* sudo) {
+                                                  std::uint64_t top, const ProbeSudo* sudo,
+                                                  std::chrono::nanoseconds limit) {
   const auto start = std::chrono::steady_clock::now();
   auto kind = co_await detect_remote_os(conn);
   if (!kind.ok()) co_return std::move(kind).error();
@@ -170,7 +170,7 @@ asio::awaitable<Result<Status>> probe_host_status(std::shared_ptr<SshConn> conn,
                     fmt::format("status is not supported on '{}' hosts", *kind),
                     "use `vorn exec` with native tools");
   }
-  auto run = co_await run_probe_script(std::move(conn), *script, kStatusLimit, sudo);
+  auto run = co_await run_probe_script(std::move(conn), *script, limit, sudo);
   if (!run.ok()) co_return std::move(run).error();
   auto status = assemble_status(*kind, *run, sudo != nullptr && sudo->enabled, top);
   if (!status.ok()) co_return status;

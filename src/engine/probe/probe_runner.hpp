@@ -56,9 +56,14 @@ std::optional<std::string> status_script_for(std::string_view kind, std::uint64_
 Result<Status> assemble_status(std::string_view kind, const RunOutcome& run, bool sudo_enabled,
                                std::uint64_t top);
 
-/// One snapshot of one host: OS detection, one script run (60 s), the record.
-asio::awaitable<Result<Status>> probe_host_status(std::shared_ptr<SshConn> conn, std::string host,
-                                                  std::uint64_t top, const ProbeSudo* sudo);
+/// The status script's time limit.
+inline constexpr std::chrono::seconds kStatusScriptLimit{60};
+
+/// One snapshot of one host: OS detection, one script run, the record. `limit` is
+/// the script's (tests shorten it to cut a run).
+asio::awaitable<Result<Status>> probe_host_status(
+    std::shared_ptr<SshConn> conn, std::string host, std::uint64_t top, const ProbeSudo* sudo,
+    std::chrono::nanoseconds limit = kStatusScriptLimit);
 
 /// `perf` on one host: the planned samples over the duration, summary and findings.
 asio::awaitable<Result<PerfResult>> sample_host_perf(std::chrono::nanoseconds duration,
