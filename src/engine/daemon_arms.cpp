@@ -10,6 +10,8 @@
 #include "core/version.hpp"
 #include "engine/dispatch_arms.hpp"
 #include "engine/engine.hpp"
+#include "engine/session/session_table.hpp"
+#include "engine/session/shell_session.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "engine/ssh/pool.hpp"
 #include "os/current_process.hpp"
@@ -51,7 +53,7 @@ ArmResult arm_daemon_status(std::shared_ptr<Engine> engine, req::DaemonStatus) {
   o.insert("secret_backend", backend_display_name(ctx.secrets.backend()));
   const std::vector<ConnInfo> conns = co_await engine->pool()->list();
   o.insert("connections", list_to_value<ConnInfo>(conns));
-  o.insert("sessions", json::Value::array());
+  o.insert("sessions", list_to_value<SessionInfo>(engine->sessions().list()));
   o.insert("forwards", json::Value::array());
   o.insert("active_operations", engine->operations()->active_count());
   // This request is one of those in flight.
@@ -65,7 +67,8 @@ ArmResult arm_shutdown(std::shared_ptr<Engine> engine, req::Shutdown) {
     co_return Error(ErrorCode::kBusy,
                     "active operations must complete or be cancelled before stopping the daemon");
   }
-  // No interactive session exists in this build, so none is closed or detached.
+  // Persistent sessions are detached (their tmux sessions live on); plain ones end.
+  for (const std::shared_ptr<ShellSession>& s : engine->sessions().all()) co_await s->detach();
   engine->shutdown_notify().notify();
   json::Object o;
   o.insert("stopping", true);

@@ -43,4 +43,16 @@ ArmResult arm_perf(std::shared_ptr<Engine> engine, req::Perf params);
 ArmResult arm_diag(std::shared_ptr<Engine> engine, req::Diag params);
 ArmResult arm_logs(std::shared_ptr<Engine> engine, req::Logs params);
 
+// session_arms.cpp
+ArmResult arm_session_open(std::shared_ptr<Engine> engine, OpenParams params);
+ArmResult arm_session_run(std::shared_ptr<Engine> engine, req::SessionRun params);
+ArmResult arm_session_send(std::shared_ptr<Engine> engine, req::SessionSend params);
+ArmResult arm_session_read(std::shared_ptr<Engine> engine, req::SessionRead params);
+ArmResult arm_session_expect(std::shared_ptr<Engine> engine, req::SessionExpect params);
+ArmResult arm_session_screen(std::shared_ptr<Engine> engine, req::SessionScreen params);
+ArmResult arm_session_peek(std::shared_ptr<Engine> engine, req::SessionPeek params);
+ArmResult arm_session_resize(std::shared_ptr<Engine> engine, req::SessionResize params);
+ArmResult arm_session_close(std::shared_ptr<Engine> engine, req::SessionClose params);
+ArmResult arm_session_list(std::shared_ptr<Engine> engine, req::SessionList params);
+
 }  // namespace vorn

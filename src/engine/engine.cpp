@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "engine/daemon/daemon_log.hpp"
+#include "engine/session/session_table.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "engine/ssh/pool.hpp"
 
@@ -43,10 +44,13 @@ Engine::Engine(LocalContext context, bool daemon, asio::any_io_executor ex)
                std::chrono::seconds(ctx_->config.exec_queue_timeout_secs)),
       operations_(std::make_shared<OperationRegistry>(ctx_->home, ctx_->config.operation_limit,
                                                       std::move(ex))),
+      sessions_(std::make_shared<ShellSessionTable>()),
       started_(std::chrono::steady_clock::now()),
       daemon_(daemon) {}
 
 Engine::~Engine() = default;
+
+std::size_t Engine::live_session_count() const { return sessions_->count_live(); }
 
 std::shared_ptr<Engine> Engine::create(LocalContext context, bool daemon,
                                        asio::any_io_executor ex) {

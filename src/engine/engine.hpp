@@ -16,6 +16,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "core/async/async_mutex.hpp"
 #include "core/async/async_semaphore.hpp"
 #include "core/async/notifier.hpp"
 #include "core/ipc/host_record.hpp"
@@ -29,6 +30,8 @@ namespace vorn {
 
 struct LocalContext;
 class Pool;
+class ShellSession;
+class ShellSessionTable;
 
 /// Who sent a request; kept in its audit record.
 struct ClientInfo {
@@ -89,8 +92,16 @@ class Engine : public OperationExecutor, public std::enable_shared_from_this<Eng
   const std::shared_ptr<OperationRegistry>& operations() const { return operations_; }
   std::chrono::steady_clock::time_point started() const { return started_; }
 
-  /// Live interactive sessions and held forwards; none exist in this build.
-  std::size_t live_session_count() const { return 0; }
+  /// Interactive sessions: the table, and the live ones (neither closed nor detached).
+  ShellSessionTable& sessions() const { return *sessions_; }
+  std::size_t live_session_count() const;
+  /// The live session of an id or name, reattaching a persistent one that is gone or
+  /// known only from `persistent.json` (one reattachment at a time).
+  asio::awaitable<Result<std::shared_ptr<ShellSession>>> session_for(std::string key);
+  /// The housekeeping pass: detaches sessions idle longer than `idle` and forgets ended
+  /// ones whose last output is older than 600 s.
+  asio::awaitable<void> sweep_sessions(std::chrono::seconds idle);
+  /// Held forwards; none exist in this build.
   std::size_t forward_count() const { return 0; }
 
   /// One result per selected host, in selection order; with one host selected its
@@ -115,6 +126,8 @@ class Engine : public OperationExecutor, public std::enable_shared_from_this<Eng
   std::shared_ptr<Pool> pool_;
   ExecLimiter limiter_;
   std::shared_ptr<OperationRegistry> operations_;
+  std::shared_ptr<ShellSessionTable> sessions_;
+  AsyncMutex reattach_lock_;  // one reattachment at a time
   const std::chrono::steady_clock::time_point started_;
   Notifier shutdown_notify_;
   AsyncSemaphore gate_{kGatePermits};  // first come, first served; guards no data

@@ -35,7 +35,9 @@ class EngineAdapter final : public DaemonEngine {
   Pool* pool() override { return engine_->pool().get(); }
   bool capture_in_use(const std::string& path) override { return capture_file_in_use(path); }
 
-  asio::awaitable<void> sweep_sessions(std::chrono::seconds) override { co_return; }
+  asio::awaitable<void> sweep_sessions(std::chrono::seconds idle) override {
+    co_await engine_->sweep_sessions(idle);
+  }
 
   asio::awaitable<bool> try_idle_shutdown() override {
     auto gate = engine_->try_lock_gate_exclusive();

@@ -1,0 +1,82 @@
+#pragma once
+// What a session request answers, built from the core under its lock: the observation
+// for one agent, the run guard's refusal, the timed-out wait, the screen snapshot, the
+// list row and the input description. Time is an argument.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/home.hpp"
+#include "core/ipc/session_records.hpp"
+#include "engine/session/session_core.hpp"
+
+namespace vorn {
+
+/// The fixed facts of a session that its answers name.
+struct SessionIdentity {
+  std::string id{};
+  std::optional<std::string> name{};
+  std::string host{};
+  std::string created_at{};
+  std::string owner{};
+  std::string transcript_path{};
+  std::optional<std::string> tmux{};  // present exactly for a persistent session
+  std::optional<DataHome> home{};     // where over-long output is saved
+  std::uint64_t output_limit = 0;
+
+  /// The name when there is one, else the id.
+  const std::string& label() const { return name ? *name : id; }
+  bool persistent() const { return tmux.has_value(); }
+};
+
+/// CONNECT: a detached persistent session, or a plain one whose connection dropped.
+Error session_lost_error(std::string_view label, bool persistent);
+
+/// The observation of `agent`: judged state, the agent's new events, plain output or
+/// the full-screen view, shortened output, one hint of each kind per agent.
+Observation observe(const SessionIdentity& session, SessionCore& core, const std::string& agent,
+                    std::string output, SessionClock::duration quiet_window,
+                    std::optional<std::int64_t> exit_code, bool completed,
+                    SessionClock::time_point now);
+
+struct Refusal {
+  std::string message{};
+  std::string hint{};
+};
+
+/// Whether `session run` may type now; a refusal becomes BUSY.
+std::optional<Refusal> session_run_guard(const SessionIdentity& session, const SessionCore& core,
+                                         SessionState state, std::optional<PromptKind> prompt,
+                                         bool run_pending);
+
+/// Marks a wait that did not come true within `limit` and says what was awaited.
+void mark_wait_timed_out(const SessionIdentity& session, Observation& observation,
+                         const WaitSpec& wait, std::chrono::milliseconds limit);
+
+/// The screen as it is now; changes nothing.
+ScreenSnapshot take_snapshot(const SessionIdentity& session, const SessionCore& core,
+                             SessionClock::time_point now);
+
+/// The list row. `connection_closed`: the session's SSH connection has ended.
+SessionInfo session_info(const SessionIdentity& session, const SessionCore& core,
+                         std::uint16_t cols, std::uint16_t rows, std::string last,
+                         bool connection_closed, SessionClock::time_point now);
+
+/// What a send typed, for the list and the transcript: withheld at a password prompt,
+/// sized for a paste, secrets masked otherwise, then " [keys:...]" and " [enter]".
+std::string describe_input(const SessionCore& core, const std::optional<std::string>& text,
+                           bool paste, const std::optional<std::string>& keys, bool enter,
+                           SessionClock::time_point now);
+
+/// The row of a persistent session only `persistent.json` knows.
+SessionInfo session_info_from_persist_rec(const PersistRec& record);
+
+/// "{id}-{name}.log" for a name of ASCII letters, digits, '-', '_' and '.', else
+/// "{id}.log".
+std::string transcript_file_name(std::string_view id, const std::optional<std::string>& name);
+
+}  // namespace vorn

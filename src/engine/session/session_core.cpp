@@ -1,0 +1,110 @@
+#include "engine/session/session_core.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/terminal_text.hpp"
+#include "core/utf8.hpp"
+#include "engine/keys/ssh_wire.hpp"
+
+namespace vorn {
+namespace {
+
+std::size_t forward_boundary(std::string_view text, std::size_t i) {
+  i = std::min(i, text.size());
+  while (i < text.size() && !utf8_is_boundary(text, i)) ++i;
+  return i;
+}
+
+std::size_t index_of(const SessionCore& core, std::uint64_t pos) {
+  if (pos <= core.output_base) return 0;
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(pos - core.output_base, core.output.size()));
+}
+
+void write_quietly(SessionCore& core, std::string_view bytes) {
+  if (!core.transcript || bytes.empty()) return;
+  std::error_code ec;
+  core.transcript->write_all(bytes, ec);  // a transcript that loses text is not an error
+}
+
+}  // namespace
+
+PendingRun PendingRun::make(std::string id, std::string agent) {
+  auto pattern = Regex::compile(fmt::format(R"(__VORN_E_{}_(\d+)\r?\n)", id));
+  if (!pattern) std::abort();  // the id is drawn from [a-z0-9]
+  PendingRun run{.id = id,
+                 .begin_marker = "__VORN_B_" + id,
+                 .agent = std::move(agent),
+                 .end_pattern = std::move(*pattern)};
+  return run;
+}
+
+CompiledResponder::CompiledResponder(std::string p, Regex r, std::string reply_, bool enter_)
+    : pattern(std::move(p)), regex(std::move(r)), reply(std::move(reply_)), enter(enter_) {}
+CompiledResponder::~CompiledResponder() { wipe_string(reply); }
+CompiledResponder::CompiledResponder(CompiledResponder&& o) noexcept
+    : pattern(std::move(o.pattern)), regex(o.regex), reply(std::move(o.reply)), enter(o.enter) {}
+CompiledResponder& CompiledResponder::operator=(CompiledResponder&& o) noexcept {
+  if (this != &o) {
+    wipe_string(reply);
+    pattern = std::move(o.pattern);
+    regex = o.regex;
+    reply = std::move(o.reply);
+    enter = o.enter;
+  }
+  return *this;
+}
+
+SessionCore::SessionCore(std::uint16_t rows, std::uint16_t cols,
+                         std::optional<std::string> encoding, SessionClock::time_point now)
+    : screen(rows, cols),
+      decoder(encoding ? std::optional<std::string_view>(*encoding) : std::nullopt),
+      last_output_at(now),
+      last_used_at(now),
+      screen_changed_at(now) {}
+
+SessionCore::~SessionCore() {
+  if (sudo_password) wipe_string(*sudo_password);
+  for (std::string& s : secrets) wipe_string(s);
+}
+
+void SessionCore::set_secrets(std::vector<std::string> values) {
+  for (std::string& s : secrets) wipe_string(s);
+  secrets = std::move(values);
+  hold_back = 0;
+  for (const std::string& s : secrets) hold_back = std::max<std::uint64_t>(hold_back, s.size());
+}
+
+AgentView& agent_view(SessionCore& core, const std::string& agent) {
+  auto it = core.agent_views.find(agent);
+  if (it != core.agent_views.end()) return it->second;
+  AgentView view;
+  view.read_pos = std::max(core.input_pos, core.output_base);
+  view.last_event_id = core.event_counter;
+  return core.agent_views.emplace(agent, std::move(view)).first->second;
+}
+
+void flush_transcript(SessionCore& core, bool flush_all) {
+  std::uint64_t target = core.end_pos();
+  if (!flush_all) target = target > core.hold_back ? target - core.hold_back : 0;
+  if (core.transcript_pos >= target) return;
+  const std::size_t from = forward_boundary(core.output, index_of(core, core.transcript_pos));
+  const std::size_t to = forward_boundary(core.output, index_of(core, target));
+  if (to > from) write_quietly(core, std::string_view(core.output).substr(from, to - from));
+  core.transcript_pos = core.output_base + to;
+}
+
+void transcript_note(SessionCore& core, std::string_view note) {
+  flush_transcript(core, true);
+  if (!core.transcript) return;
+  std::string line = "\r\n";
+  line += kRecordMark;
+  line += note;
+  line += "\r\n";
+  write_quietly(core, line);
+}
+
+}  // namespace vorn

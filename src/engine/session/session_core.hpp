@@ -1,0 +1,161 @@
+#pragma once
+// The changing state of one interactive session, behind the session's own mutex: the
+// emulated terminal, the output buffer and its absolute positions, the command and
+// prompt state, the full-screen state, the prompt answers, the transcript file and one
+// read state per agent. The reader task changes it for every chunk of shell output;
+// request handlers read and change it under the same mutex.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/clean_decoder.hpp"
+#include "core/regex.hpp"
+#include "engine/session/agent_output.hpp"
+#include "engine/session/terminal.hpp"
+#include "os/file.hpp"
+
+namespace vorn {
+
+using SessionClock = std::chrono::steady_clock;
+
+/// The `session run` command in progress. Positions are absolute output positions.
+struct PendingRun {
+  std::string id{};
+  std::string begin_marker{};  // "__VORN_B_" + id
+  std::string agent{};         // who started it; its collection consumes the run
+  Regex end_pattern;           // "__VORN_E_{id}_(\d+)\r?\n"
+  std::optional<std::uint64_t> begin{};  // just after the begin marker's LF
+  std::optional<std::pair<std::uint64_t, std::int64_t>> end{};  // marker start, status
+
+  /// A run just typed: no begin, no end.
+  static PendingRun make(std::string id, std::string agent);
+};
+
+/// Where the last prompt mark came and what status it carried.
+struct PromptMarkAt {
+  std::uint64_t pos = 0;
+  std::optional<std::int64_t> status{};
+};
+
+/// One agent's read state of a session.
+struct AgentView {
+  std::vector<std::string> recent_scrollback{};  // last (at most 3) history lines shown
+  std::optional<std::string> last_screen{};
+  std::unordered_set<std::string> hints_shown{};
+  std::uint64_t read_pos = 0;
+  std::uint64_t scrollback_seen = 0;
+  std::uint64_t last_event_id = 0;
+};
+
+/// A prompt rule with its pattern compiled; the reply is secret and wiped on release.
+struct CompiledResponder {
+  std::string pattern{};
+  Regex regex;
+  std::string reply{};
+  bool enter = false;
+
+  CompiledResponder(std::string pattern, Regex regex, std::string reply, bool enter);
+  ~CompiledResponder();
+  CompiledResponder(CompiledResponder&&) noexcept;
+  CompiledResponder& operator=(CompiledResponder&&) noexcept;
+  CompiledResponder(const CompiledResponder&) = delete;
+  CompiledResponder& operator=(const CompiledResponder&) = delete;
+};
+
+struct RedrawRecord {
+  SessionClock::time_point at{};
+  std::uint8_t kind = 0;  // 1 full redraw, 2 line redraw
+};
+
+/// Bytes of output kept in memory before the oldest half is dropped.
+inline constexpr std::size_t kOutputCapBytes = 2 * 1024 * 1024;
+inline constexpr std::size_t kOutputKeepBytes = 1024 * 1024;
+inline constexpr std::size_t kEventHistory = 64;
+inline constexpr std::size_t kMaxNestedRuns = 16;
+
+struct SessionCore {
+  /// A core for a screen of rows x cols and the session's encoding label (UTF-8 with a
+  /// GBK fallback when none is given).
+  SessionCore(std::uint16_t rows, std::uint16_t cols, std::optional<std::string> encoding,
+              SessionClock::time_point now = SessionClock::now());
+  ~SessionCore();
+  SessionCore(const SessionCore&) = delete;
+  SessionCore& operator=(const SessionCore&) = delete;
+
+  std::optional<PromptMarkAt> prompt_mark{};
+  std::optional<os::File> transcript{};
+  std::optional<PendingRun> pending_run{};
+  Terminal screen;
+  CleanDecoder decoder;
+  std::string marker_scan{};
+  std::string output{};
+  std::vector<CompiledResponder> responders{};
+  std::vector<std::string> events{};
+  std::deque<std::pair<std::uint64_t, std::string>> event_history{};
+  std::vector<std::string> nested_runs{};
+  std::deque<RedrawRecord> redraws{};
+  std::vector<Regex> busy_patterns{};
+  std::vector<std::string> secrets{};
+  std::deque<TuiSpan> tui_spans{};
+  std::optional<std::string> sudo_password{};  // wiped on release
+  std::uint64_t autofill_pos = 0;
+  std::optional<std::string> autofill_kind{};  // "sudo" or "rule"
+  std::string run_command{};
+  std::optional<std::int32_t> exit_status{};
+  SessionClock::time_point last_output_at;
+  SessionClock::time_point last_used_at;
+  SessionClock::time_point screen_changed_at;
+  std::unordered_map<std::string, AgentView> agent_views{};
+  std::unordered_set<std::string> notes_given{};
+  std::uint64_t output_base = 0;
+  std::uint64_t event_counter = 0;
+  std::uint64_t input_pos = 0;
+  std::uint64_t expect_pos = 0;
+  std::uint64_t screen_hash = 0;
+  std::uint64_t hold_back = 0;
+  std::uint64_t transcript_pos = 0;
+  std::uint64_t tui_begin_pos = 0;
+  bool closed = false;
+  bool connection_lost = false;
+  bool detached = false;
+  bool tmux_exited = false;
+  bool sudo_expected = false;
+  bool autofill_disabled = false;
+  bool prompt_seen = false;
+  bool line_typed = false;
+  bool interrupt_sent = false;
+  bool app_modes_seen = false;
+  bool tui_heuristic = false;
+  bool tui_reported = false;
+
+  /// The absolute position just after the newest output byte.
+  std::uint64_t end_pos() const { return output_base + output.size(); }
+  /// Idle at a prompt the hook marked: a mark seen and no line typed since.
+  bool idle_at_mark() const { return prompt_seen && !line_typed; }
+  /// A full-screen program is shown: the alternate screen or the redraw heuristic.
+  bool full_screen() const { return screen.alt_screen() || tui_heuristic; }
+  /// A `session run` whose end has not been seen, in a session that has not ended.
+  bool run_in_flight() const { return !closed && pending_run && !pending_run->end; }
+  /// Sets the secret values (and the hold-back, the longest value's length).
+  void set_secrets(std::vector<std::string> values);
+};
+
+/// The agent's view, created on first use reading from the later of the last input
+/// and the oldest output kept, and given no older events.
+AgentView& agent_view(SessionCore& core, const std::string& agent);
+
+/// Copies to the transcript the output it does not have yet; without `flush_all` the
+/// newest `hold_back` bytes wait (a secret still arriving is masked first). Never fails.
+void flush_transcript(SessionCore& core, bool flush_all);
+/// Flushes everything, then writes CR LF, U+E00F, the note, CR LF.
+void transcript_note(SessionCore& core, std::string_view note);
+
+}  // namespace vorn

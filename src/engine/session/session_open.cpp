@@ -1,0 +1,166 @@
+// The open, in the order that leaves nothing behind on the host when it fails early:
+// the probe (read only), then the tmux session, whose failed attach kills it again, or
+// the PTY channel; the hook line is the last thing written.
+
+#include "engine/session/session_open.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "core/private_file.hpp"
+#include "core/random_id.hpp"
+#include "core/time.hpp"
+#include "engine/engine_secrets.hpp"
+#include "engine/session/markers.hpp"
+#include "engine/session/session_side.hpp"
+#include "engine/session/session_size.hpp"
+#include "engine/session/session_texts.hpp"
+#include "engine/session/shell_session.hpp"
+#include "engine/session/tmux_texts.hpp"
+#include "engine/ssh/connection.hpp"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The probe also reports tmux's version: control-mode input needs `send-keys -H`.
+constexpr std::string_view kShellProbe =
+    "printf 'VORN_SHELL=%s\\nVORN_TMUX=%s\\nVORN_BASH=%s\\nVORN_TMUXV=%s\\n' \"$SHELL\" "
+    "\"$(command -v tmux)\" \"$(command -v bash)\" \"$(tmux -V 2>/dev/null)\"";
+
+std::string last_part(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<ShellSession>>> open_shell_session(
+    OpenParams params, OpenContext context, SessionAutofill autofill,
+    std::shared_ptr<SshConn> connection) {
+  const std::uint16_t cols = clamp_session_cols(params.cols.value_or(context.session_cols));
+  const std::uint16_t rows = clamp_session_rows(params.rows.value_or(context.session_rows));
+  const std::string id = "s" + random_id(5);
+
+  const std::string probe_command = session_sh_c(kShellProbe);
+  auto probed = co_await run_side_command(connection, probe_command, 15s);
+  if (!probed.ok()) co_return std::move(probed).error();
+  ShellProbe probe;
+  probe.shell = probe_value(probed->output, "VORN_SHELL=");
+  probe.tmux = !probe_value(probed->output, "VORN_TMUX=").empty();
+  probe.bash = !probe_value(probed->output, "VORN_BASH=").empty();
+  const std::optional<std::string> replacement = login_shell_override(probe);
+  std::optional<std::string> login_event;
+  if (replacement) {
+    login_event = fmt::format("login shell is {} (not POSIX); this session runs `{}` instead",
+                              last_part(probe.shell), *replacement);
+  }
+
+  SessionSetup setup;
+  setup.identity.id = id;
+  setup.identity.name = params.name;
+  setup.identity.host = params.host;
+  setup.identity.created_at = local_rfc3339(std::chrono::system_clock::now());
+  setup.identity.owner = context.owner;
+  setup.identity.home = context.home;
+  setup.identity.output_limit = context.max_output;
+  setup.identity.transcript_path =
+      context.home.sessions_dir() + "/" + transcript_file_name(id, params.name);
+  (void)create_private_dir(context.home.sessions_dir());
+  setup.encoding = params.encoding;
+  setup.busy_patterns = params.busy_patterns;
+  setup.cols = cols;
+  setup.rows = rows;
+  setup.no_autofill = params.no_autofill;
+
+  Channel channel;
+  if (params.persist) {
+    const auto version = tmux_version(probe_value(probed->output, "VORN_TMUXV="));
+    if (!probe.tmux) {
+      co_return Error(ErrorCode::kUsage,
+                      fmt::format("--persist needs tmux on '{}', which is not installed", params.host),
+                      "install tmux on the host (e.g. `vorn exec HOST --sudo -- apt-get install -y "
+                      "tmux`), or open the session without --persist");
+    }
+    if (!version || version->first < 3) {
+      co_return Error(ErrorCode::kUsage,
+                      fmt::format("--persist needs tmux 3.0 or later on '{}'", params.host),
+                      "upgrade tmux on the host, or open the session without --persist");
+    }
+    const std::string tmux = tmux_session_name(params.name.value_or(id));
+    const std::string create =
+        fmt::format("{} 2>&1", tmux_new_session_command(tmux, cols, rows, replacement));
+    const std::string create_command = session_sh_c(create);
+    auto made = co_await run_side_command(connection, create_command, 15s);
+    if (!made.ok()) co_return std::move(made).error();
+    if (made->exit_status.value_or(1) != 0) {
+      const std::string out = trim_ws(made->output);
+      if (out.find("duplicate session") != std::string::npos) {
+        co_return Error(ErrorCode::kAlreadyExists,
+                        fmt::format("tmux session {} already exists on '{}'", tmux, params.host),
+                        fmt::format("pick another --name, or end the old one: `vorn exec {} -- tmux "
+                                    "kill-session -t {}`",
+                                    params.host, tmux));
+      }
+      co_return Error(ErrorCode::kRemote, fmt::format("could not start tmux session {}: {}", tmux, out));
+    }
+    PersistRec rec{.id = id,
+                   .name = params.name,
+                   .host = params.host,
+                   .tmux = tmux,
+                   .owner = context.owner,
+                   .created_at = setup.identity.created_at,
+                   .transcript = setup.identity.transcript_path,
+                   .cols = cols,
+                   .rows = rows,
+                   .encoding = params.encoding,
+                   .no_autofill = params.no_autofill};
+    auto attached = co_await probe_tmux_session(connection, rec);
+    if (!attached.ok()) {
+      const std::string kill = session_sh_c(tmux_kill_session_command(tmux));
+      (void)co_await run_side_command(connection, kill, 10s);
+      co_return std::move(attached).error();
+    }
+    channel = std::move(attached->channel);
+    setup.initial_output = std::move(attached->initial_output);
+    setup.identity.tmux = tmux;
+    setup.persist = std::move(rec);
+  } else {
+    auto opened = co_await connection->open_channel();
+    if (!opened.ok()) co_return std::move(opened).error();
+    channel = std::move(*opened);
+    std::string term = params.term.value_or("xterm-256color");
+    auto pty = co_await channel.request_pty(std::move(term), cols, rows);
+    if (!pty.ok()) co_return std::move(pty).error();
+    Result<void> started;
+    if (replacement) {
+      std::string exec = "exec " + *replacement;
+      started = co_await channel.request_exec(std::move(exec));
+    } else {
+      started = co_await channel.request_shell();
+    }
+    if (!started.ok()) co_return std::move(started).error();
+  }
+  auto session = co_await ShellSession::spawn(std::move(setup), std::move(autofill.responders),
+                                              std::move(autofill.secrets),
+                                              std::move(autofill.sudo_password), connection,
+                                              std::move(channel));
+  if (!session.ok()) co_return std::move(session).error();
+  std::string hook = install_prompt_hook();
+  auto hooked = co_await (*session)->send_text(std::move(hook));
+  if (!hooked.ok()) {
+    // A tmux session stays for a later reattach; a plain shell ends with its channel.
+    if ((*session)->identity().persistent()) {
+      co_await (*session)->detach();
+    } else {
+      co_await (*session)->close();
+    }
+    co_return std::move(hooked).error();
+  }
+  if (login_event) (*session)->push_event(std::move(*login_event));
+  co_return std::move(*session);
+}
+
+}  // namespace vorn

@@ -1,0 +1,34 @@
+#pragma once
+// Opening an interactive session: the host probe, the shell on a PTY channel or the
+// tmux session with its control client, the reader, and the prompt hook.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "core/home.hpp"
+#include "core/ipc/session_records.hpp"
+#include "core/result.hpp"
+
+namespace vorn {
+
+class ShellSession;
+struct SessionAutofill;
+struct SshConn;
+
+struct OpenContext {
+  DataHome home;
+  std::string owner;
+  std::uint64_t max_output = 0;
+  std::uint16_t session_cols = 200;
+  std::uint16_t session_rows = 50;
+};
+
+/// The open session (not yet in the table; a persistent one's record not yet written).
+asio::awaitable<Result<std::shared_ptr<ShellSession>>> open_shell_session(
+    OpenParams params, OpenContext context, SessionAutofill autofill,
+    std::shared_ptr<SshConn> connection);
+
+}  // namespace vorn

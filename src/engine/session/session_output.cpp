@@ -1,0 +1,335 @@
+// The output processing of one session. Order matters throughout: prompt marks are cut
+// out of the decoded text before the screen sees it (the emulator loses an OSC split
+// across writes), text before a mark is appended before the mark is handled, and a
+// piece that leaves the alternate screen is split so that a full-screen span ends
+// after the text that ended it.
+
+#include "engine/session/session_output.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/text_helpers.hpp"
+#include "core/utf8.hpp"
+#include "engine/session/markers.hpp"
+#include "engine/session/output_scan.hpp"
+#include "engine/session/prompt_detect.hpp"
+#include "engine/session/session_texts.hpp"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t back_to_boundary(std::string_view text, std::size_t i) {
+  i = std::min(i, text.size());
+  while (i > 0 && i < text.size() && !utf8_is_boundary(text, i)) --i;
+  return i;
+}
+
+std::int64_t status_or_minus_one(std::string_view digits) {
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || p != digits.data() + digits.size()) return -1;
+  return v;
+}
+
+const Regex& any_end_marker() {
+  static const Regex regex = [] {
+    auto r = Regex::compile(R"(__VORN_E_([a-z0-9]{8})_(\d+)\r?\n)");
+    if (!r) std::abort();
+    return std::move(*r);
+  }();
+  return regex;
+}
+
+// Masks from the scan start on, one "*" per byte: positions stay valid.
+void mask_tail(SessionCore& core, std::size_t old_len) {
+  if (core.secrets.empty()) return;
+  const std::size_t hb = static_cast<std::size_t>(std::min<std::uint64_t>(core.hold_back, old_len));
+  const std::size_t start = back_to_boundary(core.output, old_len - hb);
+  std::string tail = core.output.substr(start);
+  mask_secret_bytes_in_place(tail, core.secrets);
+  core.output.replace(start, std::string::npos, tail);
+}
+
+void find_markers(SessionCore& core, std::size_t look_back) {
+  std::string_view out = core.output;
+  if (core.pending_run && !core.pending_run->begin) {
+    const std::size_t m = out.find(core.pending_run->begin_marker, look_back);
+    if (m != std::string_view::npos) {
+      const std::size_t lf = out.find('\n', m + core.pending_run->begin_marker.size());
+      if (lf != std::string_view::npos) core.pending_run->begin = core.output_base + lf + 1;
+    }
+  }
+  if (!core.nested_runs.empty()) {
+    for (const RegexCaptures& c : any_end_marker().captures_all(out.substr(look_back))) {
+      const std::string id(*c.group(1));
+      auto it = std::find(core.nested_runs.begin(), core.nested_runs.end(), id);
+      if (it == core.nested_runs.end()) continue;
+      core.nested_runs.erase(it);
+      const std::uint64_t pos = core.output_base + look_back + c.span(0)->start;
+      const std::int64_t status = status_or_minus_one(*c.group(2));
+      PendingRun* run = core.pending_run ? &*core.pending_run : nullptr;
+      if (run && run->begin && !run->end && *run->begin <= pos) {
+        run->end = {pos, status};
+        core.events.push_back(fmt::format(
+            "the nested shell exited (status {}); back in the shell it was started from", status));
+      }
+    }
+  }
+  if (core.pending_run && core.pending_run->begin && !core.pending_run->end) {
+    PendingRun& run = *core.pending_run;
+    const std::uint64_t begin_idx =
+        *run.begin > core.output_base ? *run.begin - core.output_base : 0;
+    const std::size_t from = back_to_boundary(
+        out, std::max<std::size_t>(look_back, static_cast<std::size_t>(
+                                                  std::min<std::uint64_t>(begin_idx, out.size()))));
+    if (auto c = run.end_pattern.captures(out, from)) {
+      run.end = {core.output_base + c->span(0)->start, status_or_minus_one(*c->group(1))};
+    }
+  }
+}
+
+void note_tui_end(SessionCore& core) {
+  if (core.tui_spans.size() >= 16) core.tui_spans.pop_front();
+  core.tui_spans.push_back({core.tui_begin_pos, core.end_pos()});
+  transcript_note(core, "tui-end");
+}
+
+void tui_transitions(SessionCore& core) {
+  if (core.screen.alt_screen()) {
+    if (!core.tui_reported) {
+      core.tui_reported = true;
+      core.tui_begin_pos = core.end_pos();
+      transcript_note(core, "tui-begin");
+    }
+  } else if (core.tui_heuristic != core.tui_reported) {
+    core.tui_reported = core.tui_heuristic;
+    if (core.tui_reported) {
+      core.tui_begin_pos = core.end_pos();
+      transcript_note(core, "tui-begin");
+    } else {
+      note_tui_end(core);
+    }
+  }
+}
+
+void handle_prompt_mark(SessionCore& core, const PromptMark& mark) {
+  core.prompt_seen = true;
+  core.line_typed = false;
+  core.prompt_mark = PromptMarkAt{core.end_pos(), mark.status};
+  core.sudo_expected = false;
+  core.app_modes_seen = false;
+  if (core.interrupt_sent) {
+    if (core.pending_run && !core.pending_run->end) {
+      if (!core.pending_run->begin) core.pending_run->begin = core.end_pos();
+      core.pending_run->end = {core.end_pos(), mark.status.value_or(130)};
+      core.events.emplace_back("command interrupted; the shell prompt is back");
+    }
+    core.interrupt_sent = false;
+  }
+  if (core.tui_heuristic && !core.screen.alt_screen()) {
+    core.tui_heuristic = false;
+    if (core.tui_reported) {
+      core.tui_reported = false;
+      note_tui_end(core);
+    }
+  }
+}
+
+void handle_part(SessionCore& core, std::string_view part, bool transitions_first,
+                 SessionClock::time_point now) {
+  core.screen.feed(part);
+  update_screen_hash(core, now);
+  const RedrawKind redraw = redraw_kind(part);
+  if (redraw != RedrawKind::kNone) {
+    if (core.redraws.size() >= 8) core.redraws.pop_front();
+    core.redraws.push_back({now, static_cast<std::uint8_t>(redraw)});
+  }
+  bool detect = false;
+  if (!core.prompt_seen) {
+    if (classify_prompt(current_line(core.screen, core.secrets)) == PromptKind::kShell) {
+      core.app_modes_seen = false;
+    } else {
+      detect = true;
+    }
+  } else {
+    detect = core.line_typed;
+  }
+  if (!detect) {
+    if (redraw == RedrawKind::kNone && core.tui_heuristic) core.tui_heuristic = false;
+  } else if (redraw != RedrawKind::kNone && !core.tui_heuristic && !core.screen.alt_screen()) {
+    const bool interactive = core.screen.app_cursor() || core.screen.bracketed_paste() ||
+                             core.app_modes_seen || core.screen.mouse_reporting();
+    if (count_recent_events(core, true, now) >= 2 ||
+        (interactive && count_recent_events(core, false, now) >= 2)) {
+      core.tui_heuristic = true;
+      const std::uint64_t lines = core.screen.history_size();
+      for (auto& [name, view] : core.agent_views) {
+        view.scrollback_seen = lines;
+        view.recent_scrollback.clear();
+      }
+    }
+  }
+  const std::string stripped = core.decoder.strip_controls(part);
+  if (transitions_first) tui_transitions(core);
+  push_output(core, stripped);
+  if (!transitions_first) tui_transitions(core);
+}
+
+void handle_text(SessionCore& core, std::string_view piece, SessionClock::time_point now) {
+  if (!core.idle_at_mark() && requests_app_mode(piece)) core.app_modes_seen = true;
+  const std::size_t split = alt_screen_exit_split(piece);
+  if (split > 0) handle_part(core, piece.substr(0, split), false, now);
+  if (split < piece.size()) handle_part(core, piece.substr(split), true, now);
+}
+
+bool contains_ci(std::string_view text, std::string_view word) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower.find(word) != std::string::npos;
+}
+
+std::optional<std::string> auto_response(SessionCore& core) {
+  std::string line = current_line(core.screen, core.secrets);
+  line = trim_end_ws(line);
+  if (line.empty()) return std::nullopt;
+  if (core.autofill_kind) {
+    std::size_t start = core.autofill_pos > core.output_base
+                            ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                  core.autofill_pos - core.output_base, core.output.size()))
+                            : 0;
+    while (start < core.output.size() && !utf8_is_boundary(core.output, start)) ++start;
+    const std::string_view since = std::string_view(core.output).substr(start);
+    if (since.find('\n') == std::string_view::npos) return std::nullopt;
+    if (*core.autofill_kind == "sudo" && !core.autofill_disabled &&
+        (contains_ci(since, "try again") || contains_ci(since, "incorrect password") ||
+         contains_ci(since, "authentication failure"))) {
+      core.autofill_disabled = true;
+      core.events.emplace_back(
+          "stored sudo password was rejected; auto-fill disabled for this session");
+      return std::nullopt;
+    }
+  }
+  const std::string trimmed = trim_ws(line);
+  if (!core.autofill_disabled && core.sudo_password &&
+      is_sudo_prompt(trimmed, core.sudo_expected)) {
+    core.autofill_pos = core.end_pos();
+    core.autofill_kind = "sudo";
+    core.sudo_expected = false;
+    core.events.emplace_back("sudo password auto-filled");
+    return *core.sudo_password + "\r";
+  }
+  for (const CompiledResponder& rule : core.responders) {
+    if (!rule.regex.is_match(trimmed)) continue;
+    core.autofill_pos = core.end_pos();
+    core.autofill_kind = "rule";
+    core.events.push_back("auto-responded to prompt matching " + quoted_literal(rule.pattern));
+    return rule.enter ? rule.reply + "\r" : rule.reply;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void push_output(SessionCore& core, std::string_view text) {
+  if (text.empty()) return;
+  const std::size_t old_len = core.output.size();
+  core.output.append(text);
+  mask_tail(core, old_len);
+  find_markers(core, back_to_boundary(core.output, old_len > 128 ? old_len - 128 : 0));
+  flush_transcript(core, false);
+  if (core.output.size() > kOutputCapBytes) {
+    const std::size_t cut = back_to_boundary(core.output, core.output.size() - kOutputKeepBytes);
+    flush_transcript(core, true);
+    core.output.erase(0, cut);
+    core.output_base += cut;
+  }
+}
+
+StateJudgement judge_state(const SessionCore& core, SessionClock::duration quiet_window,
+                           SessionClock::time_point now) {
+  StateJudgement j;
+  j.line = current_line(core.screen, core.secrets);
+  if (core.closed) {
+    j.state = core.connection_lost ? SessionState::kDisconnected : SessionState::kExited;
+    return j;
+  }
+  if (core.detached) {
+    j.state = SessionState::kDisconnected;
+    return j;
+  }
+  const auto quiet = now > core.last_output_at ? now - core.last_output_at
+                                               : SessionClock::duration::zero();
+  if (core.idle_at_mark() && !core.screen.alt_screen()) {
+    j.prompt = PromptKind::kShell;
+    const SessionClock::duration need = std::min<SessionClock::duration>(quiet_window, 150ms);
+    j.state = quiet >= need ? SessionState::kWaitingInput : SessionState::kRunning;
+    return j;
+  }
+  std::optional<PromptKind> kind = classify_prompt(j.line);
+  if (kind == PromptKind::kShell && core.prompt_seen && quiet < 1s) kind.reset();
+  if (quiet < quiet_window) {
+    j.state = SessionState::kRunning;
+    j.prompt = kind;
+  } else if (kind) {
+    j.state = SessionState::kWaitingInput;
+    j.prompt = kind;
+  } else if (quiet >= 2s) {
+    j.state = SessionState::kQuiet;
+  } else {
+    j.state = SessionState::kRunning;
+  }
+  return j;
+}
+
+std::optional<std::string> process_output(SessionCore& core, std::string_view bytes,
+                                          SessionClock::time_point now) {
+  const std::string text = core.decoder.decode_chunk(bytes);
+  if (const auto& fallback = core.decoder.detected_encoding();
+      fallback && !core.notes_given.contains("gbk")) {
+    core.notes_given.insert("gbk");
+    core.events.push_back(fmt::format(
+        "some output was not UTF-8 and was decoded as {0}; if the host uses {0} throughout: "
+        "`vorn host edit <host> --encoding {0}`",
+        *fallback));
+  }
+  for (const MarkSegment& seg : scan_prompt_marks(core.marker_scan, text)) {
+    if (const auto* mark = std::get_if<PromptMark>(&seg)) {
+      handle_prompt_mark(core, *mark);
+    } else {
+      handle_text(core, std::get<std::string>(seg), now);
+    }
+  }
+  core.last_output_at = now;
+  return auto_response(core);
+}
+
+std::optional<PromptKind> classify_prompt_line(const SessionCore& core) {
+  return classify_prompt(current_line(core.screen, core.secrets));
+}
+
+void update_screen_hash(SessionCore& core, SessionClock::time_point now) {
+  if (auto hash = core.screen.fingerprint_if_damaged(); hash && *hash != core.screen_hash) {
+    core.screen_hash = *hash;
+    core.screen_changed_at = now;
+  }
+}
+
+std::size_t count_recent_events(const SessionCore& core, bool full_only,
+                                SessionClock::time_point now) {
+  std::size_t n = 0;
+  for (const RedrawRecord& r : core.redraws) {
+    const bool recent = r.at > now || now - r.at < 10s;
+    if (recent && (!full_only || r.kind == 1)) ++n;
+  }
+  return n;
+}
+
+}  // namespace vorn

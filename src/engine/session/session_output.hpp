@@ -1,0 +1,62 @@
+#pragma once
+// What a session makes of its shell's output, all under the core's lock: the output
+// processing of each chunk (screen, buffer, markers, prompt marks, full-screen state,
+// prompt answers), the judgement of what the shell is doing, and the output and screen
+// an agent is shown. Time is an argument, so these are tested without a shell.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/ipc/wire_enums.hpp"
+#include "engine/session/session_core.hpp"
+
+namespace vorn {
+
+struct StateJudgement {
+  SessionState state = SessionState::kRunning;
+  std::optional<PromptKind> prompt{};
+  std::string line{};  // the cursor's line, secret values masked
+};
+
+/// Appends decoded, control-stripped text: masks secret values (looking back
+/// `hold_back` bytes), finds the pending run's markers and nested shells' end markers,
+/// flushes the transcript and keeps the buffer under 2 MiB.
+void push_output(SessionCore& core, std::string_view text);
+
+/// The state and prompt kind, from the end flags, the prompt marks, the time since the
+/// last output and the cursor's line.
+StateJudgement judge_state(const SessionCore& core, SessionClock::duration quiet_window,
+                           SessionClock::time_point now);
+
+/// One chunk of the shell channel's bytes; returns the bytes of an automatic answer
+/// (sudo password or responder reply) to write back, or none.
+std::optional<std::string> process_output(SessionCore& core, std::string_view bytes,
+                                          SessionClock::time_point now);
+
+/// The prompt kind of the cursor's line.
+std::optional<PromptKind> classify_prompt_line(const SessionCore& core);
+
+/// Hashes the screen (when it was damaged) and moves `screen_changed_at` on a change.
+void update_screen_hash(SessionCore& core, SessionClock::time_point now);
+
+/// The output an agent has not read, cut at the pending run's end, the last prompt
+/// mark or the buffer's end; a finished run's status for the agent that started it.
+struct CollectedOutput {
+  std::optional<std::int64_t> exit_code{};
+  std::string output{};
+  bool completed = false;
+};
+CollectedOutput collect_output(SessionCore& core, const std::string& agent);
+
+/// The live screen as agents see it: no run-line echo, no hook lines, rows collapsed,
+/// secrets masked.
+std::string session_screen_text(const SessionCore& core);
+
+/// Redraw records younger than 10 s (only full redraws with `full_only`).
+std::size_t count_recent_events(const SessionCore& core, bool full_only,
+                                SessionClock::time_point now);
+
+}  // namespace vorn

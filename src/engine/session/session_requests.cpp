@@ -1,0 +1,369 @@
+// session run, send, read and expect. Each decides under one hold of the core's lock,
+// writes with the lock released, and waits through the shared waits.
+
+#include <algorithm>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/random_id.hpp"
+#include "core/terminal_text.hpp"
+#include "core/utf8.hpp"
+#include "engine/session/markers.hpp"
+#include "engine/session/screen_text.hpp"
+#include "engine/session/session_output.hpp"
+#include "engine/session/session_texts.hpp"
+#include "engine/session/shell_session.hpp"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+
+asio::awaitable<void> pause(SessionClock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+ShellSession::Duration budget_after(SessionClock::time_point start, ShellSession::Duration timeout) {
+  const auto used = std::chrono::duration_cast<ShellSession::Duration>(SessionClock::now() - start);
+  return std::max<ShellSession::Duration>(timeout - used, 1s);
+}
+
+std::string run_note(std::string_view command) {
+  std::string out = "run ";
+  for (char c : trim_end_ws(command)) {
+    if (c == '\r') continue;
+    if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return "run " + first_chars(std::string_view(out).substr(4), 2000);
+}
+
+std::size_t boundary_index(const SessionCore& c, std::uint64_t pos) {
+  std::size_t i = pos > c.output_base
+                      ? static_cast<std::size_t>(std::min<std::uint64_t>(pos - c.output_base, c.output.size()))
+                      : 0;
+  while (i < c.output.size() && !utf8_is_boundary(c.output, i)) ++i;
+  return i;
+}
+
+bool qualifies(std::string_view expected, const StateJudgement& j, bool full_screen) {
+  if (expected == "any") return j.state == SessionState::kWaitingInput;
+  if (expected == "screen") return full_screen;
+  return !full_screen && j.prompt && wire_name(*j.prompt) == expected;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Observation>> ShellSession::run(Duration timeout, std::string agent,
+                                                       std::string command) {
+  const auto start = SessionClock::now();
+  auto permit = co_await acquire_use(timeout, agent, command);
+  if (!permit.ok()) co_return std::move(permit).error();
+  touch();
+  if (auto usable = check_usable(); !usable.ok()) co_return std::move(usable).error();
+
+  // A line typed with `session send` may still be on its way back to the prompt.
+  const auto prompt_deadline = SessionClock::now() + 1500ms;
+  while (true) {
+    const std::uint64_t seen = changed_.generation();
+    bool waiting = false;
+    {
+      auto guard = lock();
+      const SessionCore& c = *core_;
+      waiting = !c.closed && !c.detached && c.prompt_seen && c.line_typed &&
+                !(c.pending_run && !c.pending_run->end) && !c.full_screen();
+    }
+    const auto now = SessionClock::now();
+    if (!waiting || now >= prompt_deadline) break;
+    co_await sleep_or_change(seen, std::min<SessionClock::duration>(100ms, prompt_deadline - now));
+  }
+  bool settle = false;
+  std::uint64_t mark = 0;
+  {
+    auto guard = lock();
+    const SessionCore& c = *core_;
+    if (c.prompt_seen && c.line_typed && !c.full_screen()) {
+      settle = classify_prompt_line(c) == PromptKind::kShell;
+      mark = c.end_pos();
+    }
+  }
+  if (settle) co_await wait_settle(1050ms, 2s, mark, false);
+  const Duration budget = budget_after(start, timeout);
+  const std::string run_id = random_id(8);
+  bool with_hook = true;
+  {
+    auto guard = lock();
+    SessionCore& c = *core_;
+    if (c.closed) {
+      co_return Error(ErrorCode::kSessionClosed, fmt::format("session {} has exited", identity_.id),
+                      "open a new one with `vorn session open <host>`");
+    }
+    bool previous_pending = false;
+    if (c.pending_run && c.pending_run->end) {
+      c.events.push_back(fmt::format(
+          "previous command finished (exit {}); its unread output was skipped", c.pending_run->end->second));
+    } else if (c.pending_run) {
+      previous_pending = true;
+    }
+    const StateJudgement j = judge_state(c, 300ms, SessionClock::now());
+    const bool at_mark = c.idle_at_mark() && !c.full_screen();
+    const bool ready = at_mark || (j.state == SessionState::kWaitingInput &&
+                                   j.prompt == PromptKind::kShell && !c.full_screen());
+    if (!ready) {
+      if (auto refusal = session_run_guard(identity_, c, j.state, j.prompt, previous_pending)) {
+        co_return Error(ErrorCode::kBusy, std::move(refusal->message), std::move(refusal->hint));
+      }
+    }
+    if (previous_pending) {
+      if (c.nested_runs.size() >= kMaxNestedRuns) c.nested_runs.erase(c.nested_runs.begin());
+      c.nested_runs.push_back(c.pending_run->id);
+    }
+    c.sudo_expected = command.find("sudo") != std::string::npos;
+    c.input_pos = c.end_pos();
+    agent_view(c, agent).read_pos = c.input_pos;
+    c.line_typed = true;
+    c.interrupt_sent = false;
+    c.run_command = word_label(command, 80, false);
+    transcript_note(c, run_note(command));
+    c.pending_run = PendingRun::make(run_id, agent);
+    with_hook = !at_mark;
+  }
+  set_last_command(command);
+  const std::string line = session_run_line(command, run_id, with_hook);
+  std::string bytes = encode_input(line);
+  auto written = co_await write_encoded(std::move(bytes));
+  if (!written.ok()) co_return std::move(written).error();
+  co_return co_await await_run(budget, SessionClock::now(), std::move(agent));
+}
+
+asio::awaitable<Result<Observation>> ShellSession::send(Duration wait, Duration timeout,
+                                                        std::string agent,
+                                                        std::vector<std::string> chunks,
+                                                        WaitSpec condition,
+                                                        std::optional<std::string> if_prompt) {
+  std::string input;
+  for (const std::string& c : chunks) input += c;
+  const bool interrupt_only =
+      !input.empty() && std::all_of(input.begin(), input.end(), [](char c) { return c == 3; });
+  const auto start = SessionClock::now();
+  const std::string text = utf8_lossy(input);
+  std::optional<SemaphorePermit> permit;
+  if (!interrupt_only) {
+    auto got = co_await acquire_use(timeout, agent, text);
+    if (!got.ok()) co_return std::move(got).error();
+    permit = std::move(*got);
+  }
+  const Duration budget = budget_after(start, timeout);
+  touch();
+  if (auto usable = check_usable(); !usable.ok()) co_return std::move(usable).error();
+  std::uint64_t mark = 0;
+  {
+    auto guard = lock();
+    SessionCore& c = *core_;
+    if (if_prompt) {
+      const StateJudgement j = judge_state(c, 300ms, SessionClock::now());
+      if (!qualifies(*if_prompt, j, c.full_screen())) {
+        co_return Error(ErrorCode::kBusy,
+                        fmt::format("not sent: expected prompt '{}' but state={} prompt={} tui={} line={}",
+                                    *if_prompt, wire_name(j.state),
+                                    j.prompt ? wire_name(*j.prompt) : std::string_view("none"),
+                                    c.full_screen() ? "true" : "false",
+                                    quoted_literal(trim_end_ws(j.line))),
+                        fmt::format("inspect with `vorn session screen {}`, then decide what to send",
+                                    identity_.label()));
+      }
+    }
+    // Matched as typed: `sudo` in lower case is the command that asks for a password.
+    if (text.find("sudo") != std::string::npos) {
+      c.sudo_expected = true;
+    } else if (text.find_first_of("\r\n") != std::string::npos) {
+      c.sudo_expected = false;
+    }
+    if (input.find('\x03') != std::string::npos && c.pending_run && !c.pending_run->end) {
+      c.interrupt_sent = true;
+    }
+    c.input_pos = c.end_pos();
+    (void)agent_view(c, agent);
+    mark = c.end_pos();
+  }
+  bool first = true;
+  for (std::string& chunk : chunks) {
+    if (chunk.empty()) continue;
+    if (!first) co_await pause(150ms);
+    first = false;
+    note_line_break(chunk);
+    auto w = co_await write_encoded(std::move(chunk));
+    if (!w.ok()) co_return std::move(w).error();
+  }
+  bool full_screen = false;
+  {
+    auto guard = lock();
+    full_screen = core_->full_screen();
+  }
+  bool met = true;
+  if (condition.until || condition.gone || condition.stable_ms || full_screen) {
+    auto got = co_await wait_condition(budget, condition, mark, true);
+    if (!got.ok()) co_return std::move(got).error();
+    met = *got;
+  } else {
+    co_await wait_settle(wait, budget, mark, true);
+  }
+  auto guard = lock();
+  SessionCore& c = *core_;
+  CollectedOutput got = collect_output(c, agent);
+  Observation o = observe(identity_, c, agent, std::move(got.output), wait, got.exit_code,
+                          got.completed, SessionClock::now());
+  if (!met) mark_wait_timed_out(identity_, o, condition, budget);
+  std::string echo = text;
+  while (!echo.empty() && (echo.back() == '\r' || echo.back() == '\n')) echo.pop_back();
+  if (!echo.empty() && echo.find_first_of("\r\n\x1b") == std::string::npos &&
+      o.output.starts_with(echo) &&
+      (o.output.size() == echo.size() || o.output[echo.size()] == '\n')) {
+    o.output.erase(0, std::min(o.output.size(), echo.size() + 1));
+  }
+  const bool has_line = input.find_first_of("\r\n") != std::string::npos;
+  if (!c.prompt_seen && input.find('\x03') != std::string::npos && !o.completed &&
+      c.pending_run && !c.pending_run->end && o.state == SessionState::kWaitingInput &&
+      o.prompt == PromptKind::kShell) {
+    c.pending_run.reset();
+    c.interrupt_sent = false;
+    o.exit_code = 130;
+    o.completed = true;
+    o.completion_verified = false;
+    o.state_basis = "prompt_heuristic";
+    o.events.emplace_back("command interrupted");
+  }
+  if (!o.exit_code && !o.completed && c.idle_at_mark() && !c.pending_run && has_line &&
+      !c.full_screen()) {
+    o.exit_code = c.prompt_mark ? c.prompt_mark->status : std::nullopt;
+    o.completed = o.completion_verified = o.exit_code.has_value();
+    o.state_basis = "shell_marker";
+  }
+  if (!o.exit_code && c.closed && c.exit_status) {
+    o.exit_code = *c.exit_status;
+    o.completed = o.completion_verified = true;
+    o.state_basis = "ssh_exit_status";
+  }
+  co_return o;
+}
+
+asio::awaitable<Result<Observation>> ShellSession::read(Duration wait, Duration timeout,
+                                                        std::string agent, WaitSpec condition) {
+  touch();
+  bool full_screen = false;
+  {
+    auto guard = lock();
+    full_screen = core_->full_screen();
+  }
+  const bool has_condition = condition.until || condition.gone || condition.stable_ms;
+  bool wait_for_output = !condition.run_end;
+  if (condition.run_end && !has_condition && !full_screen) {
+    bool pending = false, prompt_return = false;
+    {
+      auto guard = lock();
+      const SessionCore& c = *core_;
+      pending = c.run_in_flight();
+      prompt_return = c.prompt_seen && c.line_typed && !c.full_screen() && !c.closed && !c.detached;
+    }
+    if (pending) co_return co_await await_run(timeout, SessionClock::now(), std::move(agent));
+    if (prompt_return) co_return co_await wait_prompt_return(timeout, std::move(agent));
+    wait_for_output = false;
+  }
+  std::uint64_t mark = 0;
+  {
+    auto guard = lock();
+    mark = agent_view(*core_, agent).read_pos;
+  }
+  const bool condition_read = has_condition || full_screen;
+  bool met = true;
+  if (condition_read) {
+    auto got = co_await wait_condition(timeout, condition, mark, false);
+    if (!got.ok()) co_return std::move(got).error();
+    met = *got;
+  } else {
+    co_await wait_settle(wait, timeout, mark, wait_for_output);
+  }
+  auto guard = lock();
+  SessionCore& c = *core_;
+  CollectedOutput got = collect_output(c, agent);
+  Observation o = observe(identity_, c, agent, std::move(got.output), wait, got.exit_code,
+                          got.completed, SessionClock::now());
+  if (condition_read && !met) mark_wait_timed_out(identity_, o, condition, timeout);
+  if (!o.exit_code && c.closed && c.exit_status) {
+    o.exit_code = *c.exit_status;
+    o.completed = o.completion_verified = true;
+    o.state_basis = "ssh_exit_status";
+  }
+  co_return o;
+}
+
+asio::awaitable<Result<ExpectResult>> ShellSession::expect(Duration timeout, std::string agent,
+                                                           std::string pattern) {
+  auto compiled = Regex::compile(pattern, RegexOptions{.user_pattern = true});
+  if (!compiled) co_return std::move(compiled).error();
+  const Regex re = std::move(*compiled);
+  auto permit = co_await acquire_use(timeout, agent, "expect " + pattern);
+  if (!permit.ok()) co_return std::move(permit).error();
+  touch();
+  const auto start = SessionClock::now();
+  const auto deadline = start + timeout;
+  while (true) {
+    const std::uint64_t seen = changed_.generation();
+    std::unique_lock guard = lock();
+    SessionCore& c = *core_;
+    const std::uint64_t region_pos = std::max({c.input_pos, c.expect_pos, c.output_base});
+    const std::size_t region = boundary_index(c, region_pos);
+    const std::string_view raw = std::string_view(c.output).substr(region);
+    const std::string edited = apply_terminal_line_edits(raw);
+    const auto now = SessionClock::now();
+    if (auto m = re.captures(edited)) {
+      ExpectResult r;
+      std::vector<std::optional<std::string>> groups;
+      for (std::size_t i = 0; i <= re.group_count(); ++i) {
+        auto g = m->group(i);
+        groups.push_back(g ? std::optional<std::string>(std::string(*g)) : std::nullopt);
+      }
+      const std::uint64_t end_pos = c.output_base + region + raw_offset_for_rendered(raw, m->span(0)->end);
+      AgentView& view = agent_view(c, agent);
+      const std::uint64_t out_start = std::min(std::max(c.output_base + region, view.read_pos), end_pos);
+      const std::size_t a = boundary_index(c, out_start);
+      const std::size_t b = std::max(a, boundary_index(c, end_pos));
+      std::string output = apply_terminal_line_edits(std::string_view(c.output).substr(a, b - a));
+      c.expect_pos = end_pos;
+      view.read_pos = std::max(view.read_pos, end_pos);
+      r.observation = observe(identity_, c, agent, std::move(output), 300ms, std::nullopt, false, now);
+      r.groups = std::move(groups);
+      co_return r;
+    }
+    bool idle = false;
+    if (now - start >= 1500ms && !c.pending_run) {
+      idle = c.prompt_seen ? !c.line_typed : [&] {
+        const StateJudgement j = judge_state(c, 1500ms, now);
+        return j.state == SessionState::kWaitingInput && j.prompt == PromptKind::kShell;
+      }();
+    }
+    if (c.closed || c.detached || idle || now >= deadline) {
+      CollectedOutput got = collect_output(c, agent);
+      ExpectResult r;
+      r.observation = observe(identity_, c, agent, std::move(got.output), 300ms, got.exit_code,
+                              got.completed, now);
+      r.observation.hint =
+          idle ? fmt::format("pattern {} not found since the last input, and the shell is idle at its prompt",
+                             quoted_literal(pattern))
+               : fmt::format("pattern {} not seen within {}s{}", quoted_literal(pattern),
+                             timeout.count() / 1000, c.closed ? " (session ended)" : "");
+      co_return r;
+    }
+    guard.unlock();
+    co_await sleep_or_change(seen, std::min<SessionClock::duration>(250ms, deadline - now));
+  }
+}
+
+}  // namespace vorn

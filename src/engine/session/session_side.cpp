@@ -1,0 +1,152 @@
+#include "engine/session/session_side.hpp"
+
+#include <charconv>
+#include <vector>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <fmt/format.h>
+
+#include "core/shell_quote.hpp"
+#include "core/utf8.hpp"
+#include "engine/session/session_texts.hpp"
+#include "engine/session/tmux_texts.hpp"
+#include "engine/ssh/connection.hpp"
+
+namespace vorn {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<void> drain(Channel& ch, ChannelStream stream, std::string* into) {
+  std::vector<char> buf(16 * 1024);
+  while (true) {
+    auto n = co_await ch.read(std::span<char>(buf), stream);
+    if (!n.ok() || *n == 0) co_return;
+    if (into) into->append(buf.data(), *n);
+  }
+}
+
+asio::awaitable<Result<SideResult>> side_run(std::shared_ptr<SshConn> connection,
+                                             std::string command) {
+  auto opened = co_await connection->open_channel();
+  if (!opened.ok()) co_return std::move(opened).error();
+  Channel ch = std::move(*opened);
+  auto req = co_await ch.request_exec(command);
+  if (!req.ok()) co_return std::move(req).error();
+  std::string raw;
+  co_await (drain(ch, ChannelStream::kStdout, &raw) && drain(ch, ChannelStream::kStderr, nullptr));
+  auto exit = co_await ch.wait_exit();
+  SideResult r;
+  r.output = utf8_lossy(raw);
+  if (exit.ok()) r.exit_status = exit->exit_status;
+  (void)co_await ch.close();
+  co_return r;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+bool is_shell_name(std::string_view cmd) {
+  for (std::string_view s : {"sh", "ash", "ksh", "zsh", "bash", "dash", "mksh", "busybox"}) {
+    if (cmd == s) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string session_sh_c(std::string_view script) { return "sh -c " + shell_quote(script); }
+
+asio::awaitable<Result<SideResult>> run_side_command(std::shared_ptr<SshConn> connection,
+                                                     std::string command,
+                                                     std::chrono::milliseconds limit) {
+  auto won = co_await (side_run(std::move(connection), command) || sleep_for(limit));
+  if (won.index() == 1) {
+    co_return Error(ErrorCode::kTimeout, "remote command timed out: " + command);
+  }
+  co_return std::move(std::get<0>(won));
+}
+
+bool tmux_says_gone(std::string_view output) {
+  return output.find("can't find session") != std::string_view::npos ||
+         output.find("no server running") != std::string_view::npos ||
+         output.find("session not found") != std::string_view::npos ||
+         (output.find("error connecting to") != std::string_view::npos &&
+          output.find("No such file or directory") != std::string_view::npos);
+}
+
+std::string probe_value(std::string_view output, std::string_view key) {
+  std::size_t pos = 0;
+  while (pos <= output.size()) {
+    const std::size_t lf = output.find('\n', pos);
+    const std::string_view line =
+        output.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+    if (line.starts_with(key)) return trim_ws(line.substr(key.size()));
+    if (lf == std::string_view::npos) break;
+    pos = lf + 1;
+  }
+  return {};
+}
+
+std::optional<std::pair<int, int>> tmux_version(std::string_view text) {
+  const std::size_t sp = text.find(' ');
+  if (sp == std::string_view::npos) return std::nullopt;
+  std::string_view v = text.substr(sp + 1);
+  if (v.starts_with("next-")) v.remove_prefix(5);
+  int major = 0, minor = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), major);
+  if (ec != std::errc()) return std::nullopt;
+  if (p < v.data() + v.size() && *p == '.') {
+    (void)std::from_chars(p + 1, v.data() + v.size(), minor);
+  }
+  return std::pair{major, minor};
+}
+
+asio::awaitable<Result<TmuxProbe>> probe_tmux_session(std::shared_ptr<SshConn> connection,
+                                                      PersistRec record) {
+  const std::string& n = record.tmux;
+  const std::string target = tmux_target(n);
+  // The detach script is the kill command's first part; its status does not count.
+  std::string detach = tmux_kill_session_command(n);
+  detach.erase(detach.rfind("; tmux kill-session"));
+  const std::string script =
+      fmt::format("{}; {{ {}; }} 2>&1 && tmux display -p -t {} 'VORN_CMD #{{pane_current_command}}'",
+                  detach, tmux_pane_probe_command(n), target);
+  const std::string command = session_sh_c(script);
+  auto ran = co_await run_side_command(connection, command, std::chrono::seconds(15));
+  if (!ran.ok()) co_return std::move(ran).error();
+  if (ran->exit_status.value_or(1) != 0) {
+    if (tmux_says_gone(ran->output)) {
+      co_return Error(ErrorCode::kNotFound,
+                      fmt::format("tmux session {} no longer exists on {}", n, record.host),
+                      "its shell exited (or the host rebooted); open a new session");
+    }
+    co_return Error(ErrorCode::kRemote,
+                    fmt::format("could not probe tmux session {} on {}: {}", n, record.host,
+                                trim_ws(ran->output)));
+  }
+  TmuxProbe probe;
+  std::string_view out = ran->output;
+  std::string_view capture = out;
+  std::string current;
+  if (const std::size_t at = out.rfind("\nVORN_CMD "); at != std::string_view::npos) {
+    capture = out.substr(0, at + 1);
+    current = trim_ws(out.substr(at + 10));
+  }
+  probe.at_shell = is_shell_name(current);
+  probe.initial_output = pane_replay_text(capture);
+  auto opened = co_await connection->open_channel();
+  if (!opened.ok()) co_return std::move(opened).error();
+  probe.channel = std::move(*opened);
+  std::string attach = session_sh_c(fmt::format("exec tmux -C attach -t ={}", n));
+  auto req = co_await probe.channel.request_exec(std::move(attach));
+  if (!req.ok()) co_return std::move(req).error();
+  co_return probe;
+}
+
+}  // namespace vorn

@@ -1,0 +1,58 @@
+#pragma once
+// Commands a session runs beside its shell, each on a channel of its own on the
+// session's connection: the shell probe, tmux's new-session, kill and has-session, and
+// the probe that captures a tmux pane and attaches a control-mode client to it.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "core/ipc/session_records.hpp"
+#include "core/result.hpp"
+#include "engine/ssh/channel.hpp"
+
+namespace vorn {
+
+struct SshConn;
+
+/// "sh -c " followed by the script as one shell-quoted word.
+std::string session_sh_c(std::string_view script);
+
+struct SideResult {
+  std::string output{};  // standard output, invalid UTF-8 replaced
+  std::optional<std::uint32_t> exit_status{};
+};
+
+/// Runs one command on a fresh channel within `limit`: TIMEOUT "remote command timed
+/// out: {command}" when it does not end in time.
+asio::awaitable<Result<SideResult>> run_side_command(std::shared_ptr<SshConn> connection,
+                                                     std::string command,
+                                                     std::chrono::milliseconds limit);
+
+/// Whether tmux's own words say the session (or its server) does not exist.
+bool tmux_says_gone(std::string_view output);
+
+/// The rest of the first line that begins with `key`, trimmed; empty when none.
+std::string probe_value(std::string_view output, std::string_view key);
+
+/// tmux's major and minor version from "tmux 3.3a" (none when unreadable).
+std::optional<std::pair<int, int>> tmux_version(std::string_view text);
+
+struct TmuxProbe {
+  std::optional<std::string> initial_output{};
+  Channel channel;
+  bool at_shell = false;
+};
+
+/// Detaches control clients of the record's tmux session, captures its pane, learns
+/// what runs in it and attaches a new control client. NOT_FOUND only when tmux says the
+/// session or its server is gone; any other failure is REMOTE (or the channel's error).
+asio::awaitable<Result<TmuxProbe>> probe_tmux_session(std::shared_ptr<SshConn> connection,
+                                                      PersistRec record);
+
+}  // namespace vorn

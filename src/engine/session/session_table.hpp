@@ -1,0 +1,49 @@
+#pragma once
+// The engine's table of live sessions, shared by every agent of the daemon: found by id
+// or name, at most one open session per name, the list rows and the live count. One
+// blocking mutex, held for one operation; the lock order is the table, then one
+// session's core at a time.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/ipc/session_records.hpp"
+#include "core/result.hpp"
+
+namespace vorn {
+
+class ShellSession;
+
+class ShellSessionTable {
+ public:
+  /// ALREADY_EXISTS when a session that is not closed has this name.
+  Result<void> check_name_free(const std::optional<std::string>& name) const;
+  /// Checks the name and inserts in one hold of the lock (closed sessions of the same
+  /// name leave the table), so two opens of one name cannot both win.
+  Result<void> insert(std::shared_ptr<ShellSession> session);
+  /// Inserts, replacing any session with the same id or the same name.
+  void insert_replacing(std::shared_ptr<ShellSession> session);
+  /// By id, else by name (open sessions before closed ones); NOT_FOUND otherwise.
+  Result<std::shared_ptr<ShellSession>> get(const std::string& key) const;
+  std::shared_ptr<ShellSession> remove(const std::string& id);
+  /// Rows sorted by creation time, transcripts flushed first.
+  std::vector<SessionInfo> list() const;
+  std::vector<std::shared_ptr<ShellSession>> all() const;
+  /// Sessions neither closed nor detached.
+  std::size_t count_live() const;
+
+ private:
+  Result<void> check_name_free_locked(const std::optional<std::string>& name) const;
+
+  mutable std::mutex mutex_;  // held for one operation, never across a co_await
+  std::unordered_map<std::string, std::shared_ptr<ShellSession>> sessions_;
+};
+
+/// NOT_FOUND "no session '{key}'" with the hint to list sessions.
+Error no_session_error(const std::string& key);
+
+}  // namespace vorn

@@ -1,0 +1,376 @@
+// The session object: its set-up, its reader task, its bookkeeping and input, and its
+// ends. The reader holds the core's lock for one channel message at a time, writes the
+// automatic answers after releasing it, and only then wakes the waiting requests, so a
+// woken request sees the message and its answer.
+
+#include "engine/session/shell_session.hpp"
+
+#include <algorithm>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "core/encoding.hpp"
+#include "core/utf8.hpp"
+#include "engine/engine_secrets.hpp"
+#include "engine/keys/ssh_wire.hpp"
+#include "engine/session/persist_records.hpp"
+#include "engine/session/session_output.hpp"
+#include "engine/session/session_side.hpp"
+#include "engine/session/session_texts.hpp"
+#include "engine/session/tmux_texts.hpp"
+#include "engine/ssh/connection.hpp"
+
+namespace vorn {
+
+using namespace asio::experimental::awaitable_operators;
+
+struct SessionReader {
+  // Output of a plain shell channel (stdout; a PTY has no separate stderr).
+  static asio::awaitable<void> read_output(std::shared_ptr<ShellSession> s) {
+    const bool persistent = s->identity_.persistent();
+    std::string carry;  // a control-mode line still waiting for its LF
+    std::vector<char> buf(64 * 1024);
+    while (true) {
+      auto n = co_await s->channel_->read(std::span<char>(buf), ChannelStream::kStdout);
+      if (!n.ok() || *n == 0) break;
+      const std::string_view chunk(buf.data(), *n);
+      std::vector<std::string> replies;
+      {
+        auto guard = s->lock();
+        const auto now = SessionClock::now();
+        if (!persistent) {
+          if (auto r = process_output(*s->core_, chunk, now)) replies.push_back(std::move(*r));
+        } else {
+          for (const std::string& line : split_control_lines(carry, chunk)) {
+            ControlLine c = tmux_control_line(line);
+            if (c.kind == ControlLine::Kind::kOutput) {
+              if (auto r = process_output(*s->core_, c.bytes, now)) replies.push_back(std::move(*r));
+            } else if (c.kind == ControlLine::Kind::kExit) {
+              s->core_->tmux_exited = true;
+            }
+          }
+        }
+      }
+      for (std::string& r : replies) {
+        (void)co_await s->write_encoded(r);
+        wipe_string(r);
+      }
+      s->changed_.notify();
+    }
+  }
+
+  static asio::awaitable<void> read_stderr(std::shared_ptr<ShellSession> s) {
+    std::vector<char> buf(16 * 1024);
+    while (true) {
+      auto n = co_await s->channel_->read(std::span<char>(buf), ChannelStream::kStderr);
+      if (!n.ok() || *n == 0) break;
+      const std::string text = trim_ws(utf8_lossy(std::string_view(buf.data(), *n)));
+      {
+        auto guard = s->lock();
+        transcript_note(*s->core_, "tmux: " + text);
+      }
+      s->changed_.notify();
+    }
+  }
+
+  static asio::awaitable<void> run(std::shared_ptr<ShellSession> s) {
+    if (s->identity_.persistent()) {
+      co_await (read_output(s) && read_stderr(s));
+    } else {
+      co_await read_output(s);
+    }
+    auto exit = co_await s->channel_->wait_exit();
+    std::optional<std::uint32_t> status;
+    if (exit.ok()) status = exit->exit_status;
+    bool tmux_exited = false;
+    {
+      auto guard = s->lock();
+      tmux_exited = s->core_->tmux_exited && !s->core_->detached;
+    }
+    // tmux's control client also says "%exit" when someone detaches it from outside:
+    // the session is over only when tmux no longer has it.
+    bool tmux_gone = false;
+    if (tmux_exited) {
+      const std::string has_command =
+          session_sh_c(fmt::format("tmux has-session -t ={} 2>&1", *s->identity_.tmux));
+      auto has = co_await run_side_command(s->connection_, has_command, std::chrono::seconds(10));
+      tmux_gone = has.ok() && has->exit_status.value_or(1) != 0 && tmux_says_gone(has->output);
+    }
+    {
+      auto guard = s->lock();
+      SessionCore& c = *s->core_;
+      if (!s->identity_.persistent()) {
+        if (status) c.exit_status = static_cast<std::int32_t>(*status);
+        if (!c.closed) {
+          c.closed = true;
+          c.connection_lost = !status && s->connection_->is_closed();
+        }
+      } else if (tmux_gone) {
+        // The channel's status is the control client's, never the shell's.
+        c.closed = true;
+      } else if (!c.closed) {
+        c.detached = true;
+      }
+      flush_transcript(c, true);
+    }
+    s->changed_.notify();
+  }
+};
+
+ShellSession::ShellSession(SessionIdentity identity, std::optional<PersistRec> persist,
+                           std::unique_ptr<SessionCore> core, std::shared_ptr<SshConn> connection,
+                           std::shared_ptr<Channel> channel, std::uint16_t cols, std::uint16_t rows)
+    : identity_(std::move(identity)),
+      persist_(std::move(persist)),
+      core_(std::move(core)),
+      connection_(std::move(connection)),
+      channel_(std::move(channel)),
+      cols_(cols),
+      rows_(rows) {}
+
+ShellSession::~ShellSession() = default;
+
+asio::awaitable<Result<std::shared_ptr<ShellSession>>> ShellSession::spawn(
+    SessionSetup setup, std::vector<AutofillResponder> responders,
+    std::vector<std::string> secrets, std::optional<std::string> sudo_password,
+    std::shared_ptr<SshConn> connection, Channel channel) {
+  auto shared_channel = std::make_shared<Channel>(std::move(channel));
+  if (setup.identity.tmux) {
+    const std::string size = fmt::format("refresh-client -C {},{}\n", setup.cols, setup.rows);
+    auto w = co_await shared_channel->write(size);
+    if (!w.ok()) co_return Error(ErrorCode::kRemote, w.error().message);
+  }
+  std::vector<CompiledResponder> compiled;
+  for (AutofillResponder& r : responders) {
+    auto re = Regex::compile(r.pattern, RegexOptions{.user_pattern = true});
+    if (!re) co_return std::move(re).error();
+    compiled.emplace_back(r.pattern, std::move(*re), std::move(r.filled_reply), r.enter);
+  }
+  std::vector<Regex> busy;
+  for (const std::string& p : setup.busy_patterns) {
+    auto re = Regex::compile(p, RegexOptions{.user_pattern = true});
+    if (!re) co_return std::move(re).error();
+    busy.push_back(std::move(*re));
+  }
+  auto core = std::make_unique<SessionCore>(setup.rows, setup.cols, setup.encoding);
+  core->set_secrets(std::move(secrets));
+  core->responders = std::move(compiled);
+  core->busy_patterns = std::move(busy);
+  if (!setup.no_autofill) core->sudo_password = std::move(sudo_password);
+  if (sudo_password) wipe_string(*sudo_password);
+  std::error_code ec;
+  os::File transcript = os::File::open_append(setup.identity.transcript_path, ec);
+  if (!ec && transcript.is_open()) core->transcript = std::move(transcript);
+  if (setup.initial_output) core->screen.feed(*setup.initial_output);
+  update_screen_hash(*core, SessionClock::now());
+  if (setup.at_shell) {
+    core->prompt_seen = true;
+    core->line_typed = !*setup.at_shell;
+  }
+  auto session = std::make_shared<ShellSession>(std::move(setup.identity), std::move(setup.persist),
+                                                std::move(core), std::move(connection),
+                                                std::move(shared_channel), setup.cols, setup.rows);
+  asio::co_spawn(co_await asio::this_coro::executor, SessionReader::run(session), asio::detached);
+  co_return session;
+}
+
+SessionInfo ShellSession::info() const {
+  std::uint16_t cols = 0, rows = 0;
+  {
+    std::lock_guard g(size_mutex_);
+    cols = cols_;
+    rows = rows_;
+  }
+  std::string last;
+  {
+    std::lock_guard g(last_mutex_);
+    last = last_command_;
+  }
+  const bool conn_closed = connection_->is_closed();
+  auto guard = lock();
+  return session_info(identity_, *core_, cols, rows, std::move(last), conn_closed,
+                      SessionClock::now());
+}
+
+bool ShellSession::is_closed() const {
+  auto guard = lock();
+  return core_->closed;
+}
+
+bool ShellSession::is_gone() const {
+  const bool conn_closed = connection_->is_closed();
+  auto guard = lock();
+  return core_->detached || core_->connection_lost || (!core_->closed && conn_closed);
+}
+
+void ShellSession::touch() {
+  auto guard = lock();
+  core_->last_used_at = SessionClock::now();
+}
+
+SessionClock::duration ShellSession::idle_for() const {
+  const auto now = SessionClock::now();
+  auto guard = lock();
+  auto since = [&](SessionClock::time_point t) {
+    return now > t ? now - t : SessionClock::duration::zero();
+  };
+  return std::min(since(core_->last_used_at), since(core_->last_output_at));
+}
+
+void ShellSession::set_last_command(std::string_view text) {
+  std::string label = word_label(text, 60, true);
+  std::lock_guard g(last_mutex_);
+  last_command_ = std::move(label);
+}
+
+std::string ShellSession::describe_input(const std::optional<std::string>& text, bool paste,
+                                         const std::optional<std::string>& keys,
+                                         bool enter) const {
+  auto guard = lock();
+  return vorn::describe_input(*core_, text, paste, keys, enter, SessionClock::now());
+}
+
+void ShellSession::note_input(std::string_view text) {
+  auto guard = lock();
+  transcript_note(*core_, "input " + first_chars(text, 300));
+}
+
+void ShellSession::note_line_break(std::string_view text) {
+  if (text.find_first_of("\r\n") == std::string_view::npos) return;
+  auto guard = lock();
+  core_->line_typed = true;
+}
+
+bool ShellSession::app_cursor_mode() const {
+  auto guard = lock();
+  return core_->screen.app_cursor();
+}
+
+std::string ShellSession::encode_input(std::string_view text) const {
+  Encoding enc;
+  {
+    auto guard = lock();
+    enc = core_->decoder.encoding();
+  }
+  return encode_text(enc, text);
+}
+
+std::string ShellSession::encode_paste(std::string_view text) const {
+  bool bracketed = false;
+  {
+    auto guard = lock();
+    bracketed = core_->screen.bracketed_paste();
+  }
+  std::string bytes = encode_input(text);
+  if (!bracketed) return bytes;
+  return "\x1b[200~" + bytes + "\x1b[201~";
+}
+
+bool ShellSession::run_in_flight() const {
+  auto guard = lock();
+  return core_->run_in_flight();
+}
+
+Result<void> ShellSession::check_usable() const {
+  const bool conn_closed = connection_->is_closed();
+  auto guard = lock();
+  if (core_->detached || core_->connection_lost) {
+    return session_lost_error(identity_.label(), identity_.persistent());
+  }
+  if (core_->closed) {
+    return Error(ErrorCode::kSessionClosed, fmt::format("session {} has exited", identity_.id),
+                 "open a new one with `vorn session open <host>`");
+  }
+  if (conn_closed) return session_lost_error(identity_.label(), identity_.persistent());
+  return {};
+}
+
+ScreenSnapshot ShellSession::snapshot() const {
+  auto guard = lock();
+  return take_snapshot(identity_, *core_, SessionClock::now());
+}
+
+void ShellSession::push_event(std::string text) {
+  auto guard = lock();
+  core_->events.push_back(std::move(text));
+}
+
+asio::awaitable<Result<void>> ShellSession::write_encoded(std::string bytes) {
+  if (identity_.tmux) bytes = tmux_send_keys_hex(tmux_target(*identity_.tmux), bytes);
+  auto guard = co_await write_mutex_.lock();
+  if (!guard.ok()) co_return std::move(guard).error();
+  auto w = co_await channel_->write(bytes);
+  if (identity_.tmux) wipe_string(bytes);
+  if (!w.ok()) co_return Error(ErrorCode::kRemote, "write to session: " + w.error().message);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> ShellSession::send_text(std::string text) {
+  note_line_break(text);
+  co_return co_await write_encoded(std::move(text));
+}
+
+asio::awaitable<Result<void>> ShellSession::resize(std::uint16_t cols, std::uint16_t rows) {
+  cols = std::clamp<std::uint16_t>(cols, 20, 1000);
+  rows = std::clamp<std::uint16_t>(rows, 5, 500);
+  if (identity_.tmux) {
+    auto guard = co_await write_mutex_.lock();
+    if (!guard.ok()) co_return std::move(guard).error();
+    const std::string line = fmt::format("refresh-client -C {},{}\n", cols, rows);
+    auto w = co_await channel_->write(line);
+    if (!w.ok()) co_return Error(ErrorCode::kRemote, w.error().message);
+  } else {
+    auto w = co_await channel_->change_window(cols, rows);
+    if (!w.ok()) co_return std::move(w).error();
+  }
+  {
+    auto guard = lock();
+    core_->screen.resize(rows, cols);
+  }
+  std::lock_guard g(size_mutex_);
+  cols_ = cols;
+  rows_ = rows;
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> ShellSession::close() {
+  if (identity_.tmux) {
+    const std::string kill = session_sh_c(tmux_kill_session_command(*identity_.tmux));
+    (void)co_await run_side_command(connection_, kill, std::chrono::seconds(10));
+    if (identity_.home) (void)remove_persist_rec(*identity_.home, identity_.id);
+  }
+  (void)co_await channel_->send_eof();
+  (void)co_await channel_->close();
+  {
+    auto guard = lock();
+    core_->closed = true;
+    core_->detached = false;
+    flush_transcript(*core_, true);
+  }
+  changed_.notify();
+}
+
+asio::awaitable<void> ShellSession::detach() {
+  if (!identity_.tmux) {
+    co_await close();
+    co_return;
+  }
+  {
+    auto guard = lock();
+    core_->detached = true;
+    transcript_note(*core_, "detached");
+    flush_transcript(*core_, true);
+  }
+  {
+    auto guard = co_await write_mutex_.lock();
+    if (guard.ok()) (void)co_await channel_->write("detach-client\n");
+  }
+  (void)co_await channel_->send_eof();
+  (void)co_await channel_->close();
+  changed_.notify();
+}
+
+}  // namespace vorn

@@ -1,0 +1,158 @@
+#pragma once
+// One live interactive session: a shell on a PTY channel, or (persistent) a tmux
+// session on the host driven through a control-mode client. The reader task feeds the
+// channel's output to the core and wakes the waiting requests; the request operations
+// type into the shell and wait on the core.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/async/async_mutex.hpp"
+#include "core/async/async_semaphore.hpp"
+#include "core/async/notifier.hpp"
+#include "core/ipc/session_records.hpp"
+#include "core/result.hpp"
+#include "engine/session/observation.hpp"
+#include "engine/session/session_core.hpp"
+
+namespace vorn {
+
+class Channel;
+struct SshConn;
+struct AutofillResponder;
+
+/// What `open` and the reattach path hand to the session's set-up.
+struct SessionSetup {
+  SessionIdentity identity{};
+  std::optional<PersistRec> persist{};
+  std::optional<std::string> encoding{};
+  std::vector<std::string> busy_patterns{};
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  bool no_autofill = false;
+  std::optional<std::string> initial_output{};  // tmux pane replay, screen only
+  std::optional<bool> at_shell{};               // reattach: the pane runs a shell
+};
+
+/// Who holds a session's use permit, for the BUSY message of the next caller.
+struct UseHolder {
+  std::string agent{};
+  std::string label{};
+  SessionClock::time_point since{};
+};
+
+/// Expect's answer: the observation and, when the pattern matched, its groups.
+struct ExpectResult {
+  Observation observation{};
+  std::optional<std::vector<std::optional<std::string>>> groups{};
+};
+
+class ShellSession : public std::enable_shared_from_this<ShellSession> {
+ public:
+  using Duration = std::chrono::milliseconds;
+
+  /// Builds the session over an open shell channel and starts its reader task.
+  /// Responder and busy patterns that do not compile: USAGE "invalid regex: ...".
+  static asio::awaitable<Result<std::shared_ptr<ShellSession>>> spawn(
+      SessionSetup setup, std::vector<AutofillResponder> responders,
+      std::vector<std::string> secrets, std::optional<std::string> sudo_password,
+      std::shared_ptr<SshConn> connection, Channel channel);
+
+  ShellSession(SessionIdentity identity, std::optional<PersistRec> persist,
+               std::unique_ptr<SessionCore> core, std::shared_ptr<SshConn> connection,
+               std::shared_ptr<Channel> channel, std::uint16_t cols, std::uint16_t rows);
+  ~ShellSession();
+
+  const SessionIdentity& identity() const { return identity_; }
+  const std::string& id() const { return identity_.id; }
+  const std::optional<std::string>& name() const { return identity_.name; }
+  const std::optional<PersistRec>& persist_rec() const { return persist_; }
+  const std::shared_ptr<SshConn>& connection() const { return connection_; }
+
+  /// The core under its lock; never held across a co_await.
+  std::unique_lock<std::mutex> lock() const { return std::unique_lock(core_mutex_); }
+  SessionCore& core() { return *core_; }
+  const SessionCore& core() const { return *core_; }
+  ChangeSignal& changed() { return changed_; }
+
+  // Bookkeeping (each takes the locks it needs; none may be called with the core locked).
+  SessionInfo info() const;
+  bool is_closed() const;
+  bool is_gone() const;
+  void touch();
+  SessionClock::duration idle_for() const;
+  void set_last_command(std::string_view text);
+  std::string describe_input(const std::optional<std::string>& text, bool paste,
+                             const std::optional<std::string>& keys, bool enter) const;
+  void note_input(std::string_view text);
+  void note_line_break(std::string_view text);
+  bool app_cursor_mode() const;
+  std::string encode_input(std::string_view text) const;
+  std::string encode_paste(std::string_view text) const;
+  bool run_in_flight() const;
+  Result<void> check_usable() const;
+  ScreenSnapshot snapshot() const;
+  void push_event(std::string text);
+
+  // Input.
+  asio::awaitable<Result<void>> write_encoded(std::string bytes);
+  asio::awaitable<Result<void>> send_text(std::string text);
+
+  // Requests.
+  asio::awaitable<Result<SemaphorePermit>> acquire_use(Duration timeout, std::string agent,
+                                                       std::string command);
+  asio::awaitable<Result<Observation>> run(Duration timeout, std::string agent,
+                                           std::string command);
+  asio::awaitable<Result<Observation>> send(Duration wait, Duration timeout, std::string agent,
+                                            std::vector<std::string> chunks, WaitSpec condition,
+                                            std::optional<std::string> if_prompt);
+  asio::awaitable<Result<Observation>> read(Duration wait, Duration timeout, std::string agent,
+                                            WaitSpec condition);
+  asio::awaitable<Result<ExpectResult>> expect(Duration timeout, std::string agent,
+                                               std::string pattern);
+  asio::awaitable<Result<void>> resize(std::uint16_t cols, std::uint16_t rows);
+
+  // Ends.
+  asio::awaitable<void> close();
+  asio::awaitable<void> detach();
+
+  // Waits shared by the requests.
+  asio::awaitable<void> wait_settle(Duration quiet, Duration longest, std::uint64_t mark,
+                                    bool wait_for_output);
+  asio::awaitable<Observation> await_run(Duration budget, SessionClock::time_point start,
+                                         std::string agent);
+  asio::awaitable<Result<bool>> wait_condition(Duration timeout, const WaitSpec& condition,
+                                               std::uint64_t mark, bool require_change);
+
+ private:
+  friend struct SessionReader;
+  asio::awaitable<Observation> wait_prompt_return(Duration timeout, std::string agent);
+  /// Sleeps until the core changes after `seen` or `d` passes.
+  asio::awaitable<void> sleep_or_change(std::uint64_t seen, SessionClock::duration d);
+
+  const SessionIdentity identity_;
+  const std::optional<PersistRec> persist_;
+  mutable std::mutex core_mutex_;  // guards *core_; held for one look, never across a co_await
+  std::unique_ptr<SessionCore> core_;
+  ChangeSignal changed_;
+  std::shared_ptr<SshConn> connection_;
+  std::shared_ptr<Channel> channel_;
+  AsyncMutex write_mutex_;  // one input write at a time, so chunks never interleave
+  AsyncSemaphore use_{1};
+  mutable std::mutex holder_mutex_;
+  std::optional<UseHolder> holder_;
+  mutable std::mutex last_mutex_;
+  std::string last_command_;
+  mutable std::mutex size_mutex_;
+  std::uint16_t cols_;
+  std::uint16_t rows_;
+};
+
+}  // namespace vorn

@@ -1,0 +1,338 @@
+// The session arms of the dispatcher, the engine's session lookup with the reattachment
+// of persistent sessions, and the housekeeping pass over sessions.
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "core/async/blocking_impl.hpp"
+#include "core/ipc/record_codec.hpp"
+#include "core/patterns.hpp"
+#include "core/text_helpers.hpp"
+#include "engine/dispatch_arms.hpp"
+#include "engine/engine.hpp"
+#include "engine/engine_secrets.hpp"
+#include "engine/host_test.hpp"
+#include "engine/session/keys.hpp"
+#include "engine/session/persist_records.hpp"
+#include "engine/session/session_open.hpp"
+#include "engine/session/session_side.hpp"
+#include "engine/session/session_table.hpp"
+#include "engine/session/shell_session.hpp"
+#include "engine/session/tmux_texts.hpp"
+#include "engine/ssh/local_context.hpp"
+#include "engine/ssh/pool.hpp"
+#include "store/host_store.hpp"
+
+namespace vorn {
+namespace {
+
+using Ms = std::chrono::milliseconds;
+
+std::string agent_name(const std::optional<std::string>& agent) {
+  return agent && !agent->empty() ? *agent : std::string("default");
+}
+
+json::Value observation_value(const Observation& o) { return to_value(o); }
+
+// The locale a host whose login character map is not UTF-8 should switch to.
+std::optional<std::string> utf8_locale_switch(const Host& host) {
+  if (host.encoding || !host.facts || !host.facts->charmap || !host.facts->utf8_locale) {
+    return std::nullopt;
+  }
+  std::string cm = *host.facts->charmap;
+  for (char& c : cm) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (cm == "UTF-8" || cm == "UTF8") return std::nullopt;
+  return *host.facts->utf8_locale;
+}
+
+// Only the login shell's error lines of the first read stay; the banner is counted.
+void tidy_first_read(Observation& o) {
+  const std::vector<std::string_view> lines = split_lines(o.output);
+  std::string errors;
+  std::size_t n_errors = 0;
+  for (std::string_view line : lines) {
+    if (!error_output_regex().is_match(line)) continue;
+    errors.append(line);
+    errors += '\n';
+    ++n_errors;
+  }
+  if (n_errors > 0) {
+    o.events.emplace_back(
+        "the login shell printed the errors above while starting (e.g. ~/.bashrc / ~/.profile)");
+  }
+  const std::size_t hidden = lines.size() - n_errors;
+  if (hidden >= 2) {
+    o.events.push_back(fmt::format("login banner hidden ({} lines; `session log` shows it)", hidden));
+  }
+  o.output = std::move(errors);
+}
+
+asio::awaitable<Result<std::shared_ptr<ShellSession>>> reattach(Engine& engine, PersistRec rec) {
+  LocalContext& ctx = *engine.ctx();
+  auto connected = co_await connect_host(ctx, *engine.pool(), rec.host);
+  if (!connected.ok()) co_return std::move(connected).error();
+  OpenParams params;
+  params.host = rec.host;
+  params.no_autofill = rec.no_autofill;
+  auto fill = co_await session_sudo_autofill(engine, connected->host, params);
+  if (!fill.ok()) co_return std::move(fill).error();
+  auto probe = co_await probe_tmux_session(connected->conn, rec);
+  if (!probe.ok()) {
+    if (probe.error().code == ErrorCode::kNotFound) (void)remove_persist_rec(ctx.home, rec.id);
+    co_return std::move(probe).error();
+  }
+  SessionSetup setup;
+  setup.identity = SessionIdentity{.id = rec.id,
+                                   .name = rec.name,
+                                   .host = rec.host,
+                                   .created_at = rec.created_at,
+                                   .owner = rec.owner,
+                                   .transcript_path = rec.transcript,
+                                   .tmux = rec.tmux,
+                                   .home = ctx.home,
+                                   .output_limit = ctx.config.max_output_bytes};
+  setup.encoding = rec.encoding;
+  setup.busy_patterns = ctx.config.busy_patterns;
+  setup.cols = rec.cols;
+  setup.rows = rec.rows;
+  setup.no_autofill = rec.no_autofill;
+  setup.initial_output = std::move(probe->initial_output);
+  setup.at_shell = probe->at_shell;
+  const std::string tmux = rec.tmux;
+  setup.persist = std::move(rec);
+  auto session = co_await ShellSession::spawn(std::move(setup), std::move(fill->responders),
+                                              std::move(fill->secrets),
+                                              std::move(fill->sudo_password), connected->conn,
+                                              std::move(probe->channel));
+  if (!session.ok()) co_return std::move(session).error();
+  {
+    auto guard = (*session)->lock();
+    transcript_note((*session)->core(), "reattached");
+    (*session)->core().events.push_back(fmt::format(
+        "reattached to persistent session (tmux {}): the shell kept running while detached; the "
+        "screen shows its current state",
+        tmux));
+  }
+  engine.sessions().insert_replacing(*session);
+  co_return std::move(*session);
+}
+
+// The found session is the answer unless it is a gone persistent one.
+bool needs_reattach(const ShellSession& s) { return s.is_gone() && s.persist_rec().has_value(); }
+
+asio::awaitable<Result<json::Value>> close_by_record(Engine& engine, const PersistRec& rec) {
+  auto conn = co_await engine.pool()->get(rec.host);
+  if (!conn.ok()) co_return std::move(conn).error();
+  const std::string kill = session_sh_c(tmux_kill_session_command(rec.tmux));
+  auto killed = co_await run_side_command(*conn, kill, std::chrono::seconds(10));
+  if (!killed.ok()) co_return std::move(killed).error();
+  auto removed = remove_persist_rec(engine.ctx()->home, rec.id);
+  if (!removed.ok()) co_return std::move(removed).error();
+  json::Object o;
+  o.insert("session", rec.id);
+  o.insert("closed", true);
+  o.insert("transcript", rec.transcript);
+  co_return json::Value(std::move(o));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<ShellSession>>> Engine::session_for(std::string key) {
+  auto found = sessions_->get(key);
+  if (found.ok() && !needs_reattach(**found)) co_return std::move(*found);
+  if (!found.ok() && !find_persist_rec(ctx_->home, key)) co_return std::move(found).error();
+  auto guard = co_await reattach_lock_.lock();
+  if (!guard.ok()) co_return std::move(guard).error();
+  std::optional<PersistRec> rec;
+  found = sessions_->get(key);
+  if (found.ok()) {
+    if (!needs_reattach(**found)) co_return std::move(*found);
+    rec = (*found)->persist_rec();
+  } else {
+    rec = find_persist_rec(ctx_->home, key);
+    if (!rec) co_return std::move(found).error();
+  }
+  co_return co_await reattach(*this, std::move(*rec));
+}
+
+asio::awaitable<void> Engine::sweep_sessions(std::chrono::seconds idle) {
+  for (const std::shared_ptr<ShellSession>& s : sessions_->all()) {
+    const bool ended = s->is_closed() || s->is_gone();
+    if (ended) {
+      if (s->idle_for() > std::chrono::seconds(600)) (void)sessions_->remove(s->id());
+      continue;
+    }
+    if (s->idle_for() > idle && !s->run_in_flight()) {
+      co_await s->detach();
+      (void)sessions_->remove(s->id());
+    }
+  }
+}
+
+ArmResult arm_session_open(std::shared_ptr<Engine> engine, OpenParams params) {
+  LocalContext& ctx = *engine->ctx();
+  if (auto free = engine->sessions().check_name_free(params.name); !free.ok()) {
+    co_return std::move(free).error();
+  }
+  if (params.name && find_persist_rec(ctx.home, *params.name)) {
+    co_return Error(ErrorCode::kAlreadyExists,
+                    fmt::format("a persistent session named '{}' exists (detached)", *params.name),
+                    fmt::format("any `vorn session` command on '{0}' reattaches it; `vorn session "
+                                "close {0}` ends it",
+                                *params.name));
+  }
+  auto connected = co_await connect_host(ctx, *engine->pool(), params.host);
+  if (!connected.ok()) co_return std::move(connected).error();
+  auto fill = co_await session_sudo_autofill(*engine, connected->host, params);
+  if (!fill.ok()) co_return std::move(fill).error();
+  if (!params.encoding) params.encoding = connected->host.encoding;
+  if (params.busy_patterns.empty()) params.busy_patterns = ctx.config.busy_patterns;
+  OpenContext open_ctx{ctx.home, params.agent.value_or("default"), ctx.config.max_output_bytes,
+                       ctx.config.session_cols, ctx.config.session_rows};
+  const std::string owner = open_ctx.owner;
+  auto opened = co_await open_shell_session(params, std::move(open_ctx), std::move(*fill),
+                                            connected->conn);
+  if (!opened.ok()) co_return std::move(opened).error();
+  std::shared_ptr<ShellSession> session = std::move(*opened);
+  if (auto in = engine->sessions().insert(session); !in.ok()) {
+    co_await session->close();
+    co_return std::move(in).error();
+  }
+  if (session->persist_rec()) {
+    auto saved = upsert_persist_rec(ctx.home, *session->persist_rec());
+    if (!saved.ok()) co_return std::move(saved).error();
+  }
+  const std::optional<std::string> locale = utf8_locale_switch(connected->host);
+  if (locale) {
+    std::string line = fmt::format(" export LANG={0} LC_ALL={0}\n", *locale);
+    auto sent = co_await session->send_text(std::move(line));
+    if (!sent.ok()) co_return std::move(sent).error();
+  }
+  auto first = co_await session->read(Ms(700), Ms(10'000), owner, WaitSpec{});
+  if (!first.ok()) co_return std::move(first).error();
+  Observation o = std::move(*first);
+  if (locale) o.events.push_back(fmt::format("login locale is not UTF-8; session switched to {}", *locale));
+  tidy_first_read(o);
+  json::Value v = observation_value(o);
+  json::Object& obj = v.as_object();
+  *obj.find("session") = json::Value(session->identity().label());
+  obj.insert("id", session->id());
+  if (session->name()) obj.insert("name", *session->name());
+  if (session->persist_rec()) obj.insert("persistent", true);
+  co_return v;
+}
+
+ArmResult arm_session_run(std::shared_ptr<Engine> engine, req::SessionRun params) {
+  auto session = co_await engine->session_for(params.id);
+  if (!session.ok()) co_return std::move(session).error();
+  auto o = co_await (*session)->run(Ms(params.timeout_ms), agent_name(params.agent), params.command);
+  if (!o.ok()) co_return std::move(o).error();
+  co_return observation_value(*o);
+}
+
+ArmResult arm_session_send(std::shared_ptr<Engine> engine, req::SessionSend params) {
+  auto found = co_await engine->session_for(params.id);
+  if (!found.ok()) co_return std::move(found).error();
+  ShellSession& s = **found;
+  // Only the description reaches the list and the transcript: a password typed at a
+  // password prompt is withheld there.
+  const std::string label = s.describe_input(params.text, params.paste, params.keys, params.enter);
+  s.set_last_command(label);
+  s.note_input(label);
+  std::vector<std::string> chunks;
+  if (params.text) chunks.push_back(params.paste ? s.encode_paste(*params.text) : s.encode_input(*params.text));
+  if (params.keys) {
+    auto keys = keys_to_bytes(*params.keys, s.app_cursor_mode());
+    if (!keys.ok()) co_return std::move(keys).error();
+    for (std::string& k : *keys) chunks.push_back(std::move(k));
+  }
+  if (params.enter) chunks.emplace_back("\r");
+  if (std::all_of(chunks.begin(), chunks.end(), [](const std::string& c) { return c.empty(); })) {
+    co_return Error::usage("nothing to send: give TEXT, --keys or --enter");
+  }
+  auto o = co_await s.send(Ms(params.wait_ms), Ms(params.timeout_ms), agent_name(params.agent),
+                           std::move(chunks), params.wait, params.if_prompt);
+  if (!o.ok()) co_return std::move(o).error();
+  co_return observation_value(*o);
+}
+
+ArmResult arm_session_read(std::shared_ptr<Engine> engine, req::SessionRead params) {
+  auto session = co_await engine->session_for(params.id);
+  if (!session.ok()) co_return std::move(session).error();
+  auto o = co_await (*session)->read(Ms(params.wait_ms), Ms(params.timeout_ms),
+                                     agent_name(params.agent), params.wait);
+  if (!o.ok()) co_return std::move(o).error();
+  co_return observation_value(*o);
+}
+
+ArmResult arm_session_expect(std::shared_ptr<Engine> engine, req::SessionExpect params) {
+  auto session = co_await engine->session_for(params.id);
+  if (!session.ok()) co_return std::move(session).error();
+  auto r = co_await (*session)->expect(Ms(params.timeout_ms), agent_name(params.agent),
+                                       params.pattern);
+  if (!r.ok()) co_return std::move(r).error();
+  json::Value v = observation_value(r->observation);
+  v.as_object().insert("matched", r->groups.has_value());
+  if (r->groups) {
+    json::Array groups;
+    for (const auto& g : *r->groups) groups.push_back(g ? json::Value(*g) : json::Value(nullptr));
+    v.as_object().insert("groups", json::Value(std::move(groups)));
+  }
+  co_return v;
+}
+
+ArmResult arm_session_screen(std::shared_ptr<Engine> engine, req::SessionScreen params) {
+  auto session = co_await engine->session_for(params.id);
+  if (!session.ok()) co_return std::move(session).error();
+  (*session)->touch();
+  co_return to_value((*session)->snapshot());
+}
+
+ArmResult arm_session_peek(std::shared_ptr<Engine> engine, req::SessionPeek params) {
+  auto session = engine->sessions().get(params.id);
+  if (!session.ok()) co_return std::move(session).error();
+  co_return to_value((*session)->snapshot());
+}
+
+ArmResult arm_session_resize(std::shared_ptr<Engine> engine, req::SessionResize params) {
+  auto session = co_await engine->session_for(params.id);
+  if (!session.ok()) co_return std::move(session).error();
+  auto r = co_await (*session)->resize(params.cols, params.rows);
+  if (!r.ok()) co_return std::move(r).error();
+  (*session)->touch();
+  co_return to_value((*session)->snapshot());
+}
+
+ArmResult arm_session_close(std::shared_ptr<Engine> engine, req::SessionClose params) {
+  auto found = engine->sessions().get(params.id);
+  if (!found.ok()) {
+    auto rec = find_persist_rec(engine->ctx()->home, params.id);
+    if (!rec) co_return std::move(found).error();
+    co_return co_await close_by_record(*engine, *rec);
+  }
+  std::shared_ptr<ShellSession> s = std::move(*found);
+  if (s->is_gone() && s->persist_rec()) {
+    auto killed = co_await close_by_record(*engine, *s->persist_rec());
+    if (!killed.ok()) co_return std::move(killed).error();
+  }
+  co_await s->close();
+  (void)engine->sessions().remove(s->id());
+  json::Object o;
+  o.insert("session", s->id());
+  o.insert("closed", true);
+  o.insert("transcript", s->identity().transcript_path);
+  co_return json::Value(std::move(o));
+}
+
+ArmResult arm_session_list(std::shared_ptr<Engine> engine, req::SessionList) {
+  std::vector<SessionInfo> rows = engine->sessions().list();
+  for (const PersistRec& rec : load_persist_recs(engine->ctx()->home)) {
+    if (std::none_of(rows.begin(), rows.end(), [&](const SessionInfo& r) { return r.id == rec.id; })) {
+      rows.push_back(session_info_from_persist_rec(rec));
+    }
+  }
+  co_return list_to_value<SessionInfo>(rows);
+}
+
+}  // namespace vorn

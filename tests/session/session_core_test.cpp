@@ -1,0 +1,321 @@
+// The session's output processing, judgement and answers on a core fed by hand: no
+// shell, time as an argument.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/ipc/record_codec.hpp"
+#include "core/terminal_text.hpp"
+#include "engine/session/observation.hpp"
+#include "engine/session/session_output.hpp"
+#include "engine/session/session_table.hpp"
+#include "engine/session/shell_session.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kMark0 = "\x1b]6973;P;0\x07";
+
+std::string marker_output(const std::string& id, const std::string& body, int status) {
+  return "__VORN_B_" + id + "\r\n" + body + "\r\n__VORN_E_" + id + "_" + std::to_string(status) +
+         "\r\n";
+}
+
+struct Fixture {
+  SessionClock::time_point t0 = SessionClock::now();
+  SessionCore core{24, 80, std::nullopt, t0};
+  SessionIdentity id{.id = "sabcde", .host = "web1"};
+
+  std::optional<std::string> feed(std::string_view bytes, SessionClock::duration at = 0ms) {
+    return process_output(core, bytes, t0 + at);
+  }
+  void start_run(const std::string& run_id, const std::string& agent = "a") {
+    core.input_pos = core.end_pos();
+    agent_view(core, agent).read_pos = core.input_pos;
+    core.line_typed = true;
+    core.pending_run = PendingRun::make(run_id, agent);
+  }
+};
+
+TEST(SessionOutput, RunMarkersSplitAtEveryByteGiveOutputAndStatus) {
+  const std::string stream =
+      "$ echo typed\r\n" + marker_output("k3m9pq2x", "hello\r\nworld", 7) + kMark0 + "$ ";
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    Fixture f;
+    f.start_run("k3m9pq2x");
+    f.feed(stream.substr(0, cut));
+    f.feed(stream.substr(cut));
+    ASSERT_TRUE(f.core.pending_run && f.core.pending_run->end) << "cut " << cut;
+    CollectedOutput got = collect_output(f.core, "a");
+    EXPECT_EQ(got.output, "hello\nworld") << "cut " << cut;
+    EXPECT_EQ(got.exit_code, 7);
+    EXPECT_TRUE(got.completed);
+    EXPECT_FALSE(f.core.pending_run) << "the starting agent consumes the run";
+    EXPECT_TRUE(f.core.prompt_seen && !f.core.line_typed);
+  }
+}
+
+TEST(SessionOutput, AnotherAgentSeesTheRunWithoutConsumingIt) {
+  Fixture f;
+  f.start_run("aaaabbbb", "owner");
+  (void)agent_view(f.core, "other");
+  f.feed(marker_output("aaaabbbb", "out", 0) + kMark0);
+  CollectedOutput other = collect_output(f.core, "other");
+  EXPECT_EQ(other.output, "out");
+  EXPECT_EQ(other.exit_code, 0);
+  EXPECT_TRUE(f.core.pending_run);
+  EXPECT_EQ(collect_output(f.core, "other").output, "") << "its position stops at the end marker";
+  EXPECT_EQ(collect_output(f.core, "owner").output, "out");
+  EXPECT_FALSE(f.core.pending_run);
+}
+
+TEST(SessionOutput, InterruptedRunEndsAtThePromptMarkWith130) {
+  Fixture f;
+  f.start_run("cccc2222");
+  f.feed("__VORN_B_cccc2222\r\nsleeping\r\n");
+  f.core.interrupt_sent = true;
+  f.feed("^C\r\n\x1b]6973;P;\x07$ ");
+  ASSERT_TRUE(f.core.pending_run->end);
+  EXPECT_EQ(f.core.pending_run->end->second, 130);
+  EXPECT_EQ(f.core.events.back(), "command interrupted; the shell prompt is back");
+}
+
+TEST(SessionOutput, NestedShellExitEndsTheRunTypedInsideIt) {
+  Fixture f;
+  f.start_run("outer222");
+  f.feed("__VORN_B_outer222\r\nroot# ");
+  // The next run replaces the outer one, which waits for its end in the nested list.
+  f.core.nested_runs.push_back("outer222");
+  f.start_run("inner333");
+  f.feed("__VORN_B_inner333\r\nlogout\r\n\r\n__VORN_E_outer222_0\r\n" + kMark0);
+  ASSERT_TRUE(f.core.pending_run->end);
+  EXPECT_EQ(f.core.pending_run->end->second, 0);
+  EXPECT_TRUE(f.core.nested_runs.empty());
+  EXPECT_EQ(f.core.events.back(),
+            "the nested shell exited (status 0); back in the shell it was started from");
+}
+
+TEST(SessionOutput, SecretSplitAcrossChunksNeverReachesBufferTranscriptOrScreen) {
+  test::TempDir dir;
+  Fixture f;
+  const std::string path = (dir.path() / "s1.log").string();
+  std::error_code ec;
+  f.core.transcript = os::File::open_append(path, ec);
+  ASSERT_FALSE(ec);
+  f.core.set_secrets({"hunter2-secret"});
+  f.feed("token: hunter2-");
+  f.feed("secret done\r\n$ ");
+  f.feed(kMark0);
+  transcript_note(f.core, "input ls");
+  EXPECT_EQ(f.core.output.find("hunter2"), std::string::npos);
+  EXPECT_NE(f.core.output.find("**************"), std::string::npos) << "one star per byte";
+  std::string file;
+  {
+    std::ifstream in(path);
+    file.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(file.find("hunter2"), std::string::npos);
+  EXPECT_NE(file.find("\r\n" + std::string(kRecordMark) + "input ls\r\n"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(session_screen_text(f.core).find("hunter2"), std::string::npos);
+}
+
+TEST(SessionOutput, TranscriptHoldsBackTheLongestSecretUntilANote) {
+  test::TempDir dir;
+  Fixture f;
+  const std::string path = (dir.path() / "t.log").string();
+  std::error_code ec;
+  f.core.transcript = os::File::open_append(path, ec);
+  f.core.set_secrets({"123456789012"});
+  f.feed("abcdef");
+  auto file_text = [&] {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(file_text(), "");
+  transcript_note(f.core, "n");
+  EXPECT_EQ(file_text(), "abcdef\r\n" + std::string(kRecordMark) + "n\r\n");
+}
+
+TEST(SessionOutput, JudgementFollowsMarksQuietAndPrompts) {
+  Fixture f;
+  f.feed("$ " + kMark0);
+  auto j = judge_state(f.core, 5s, f.t0 + 200ms);
+  EXPECT_EQ(j.state, SessionState::kWaitingInput) << "a marked idle prompt needs 150 ms only";
+  EXPECT_EQ(j.prompt, PromptKind::kShell);
+  f.core.line_typed = true;
+  f.feed("\r\nPassword: ", 1s);
+  EXPECT_EQ(judge_state(f.core, 300ms, f.t0 + 1100ms).state, SessionState::kRunning);
+  j = judge_state(f.core, 300ms, f.t0 + 2s);
+  EXPECT_EQ(j.state, SessionState::kWaitingInput);
+  EXPECT_EQ(j.prompt, PromptKind::kPassword);
+  f.feed("\r\nbuilding...", 3s);
+  EXPECT_EQ(judge_state(f.core, 300ms, f.t0 + 6s).state, SessionState::kQuiet);
+  f.core.closed = true;
+  EXPECT_EQ(judge_state(f.core, 300ms, f.t0 + 6s).state, SessionState::kExited);
+}
+
+TEST(SessionOutput, SudoFillOnceThenDisabledAfterRejection) {
+  Fixture f;
+  f.core.sudo_password = "pw123";
+  f.core.line_typed = true;
+  EXPECT_EQ(f.feed("[sudo] password for bob: "), "pw123\r");
+  EXPECT_EQ(f.feed("\x1b[K"), std::nullopt) << "the same line is not answered twice";
+  EXPECT_EQ(f.feed("\r\nSorry, try again.\r\n[sudo] password for bob: "), std::nullopt);
+  EXPECT_TRUE(f.core.autofill_disabled);
+  EXPECT_EQ(f.core.events.back(),
+            "stored sudo password was rejected; auto-fill disabled for this session");
+  EXPECT_EQ(f.feed("\r\n[sudo] password for bob: "), std::nullopt);
+}
+
+TEST(SessionOutput, BarePasswordPromptIsFilledOnlyWhenSudoWasTyped) {
+  Fixture f;
+  f.core.sudo_password = "pw";
+  EXPECT_EQ(f.feed("Password: "), std::nullopt);
+  Fixture g;
+  g.core.sudo_password = "pw";
+  g.core.sudo_expected = true;
+  EXPECT_EQ(g.feed("Password: "), "pw\r");
+}
+
+TEST(Observation, EventsReachEachAgentOnceAndHintsOncePerKind) {
+  Fixture f;
+  f.feed("Password: ");
+  f.core.line_typed = true;
+  (void)agent_view(f.core, "b");
+  f.core.events.push_back("e1");
+  Observation a = observe(f.id, f.core, "a", "", 300ms, std::nullopt, false, f.t0 + 2s);
+  EXPECT_TRUE(a.events.empty()) << "a new agent gets no older events";
+  Observation b = observe(f.id, f.core, "b", "x  \r\n\n\n", 300ms, std::nullopt, false, f.t0 + 2s);
+  EXPECT_EQ(b.events, std::vector<std::string>{"e1"});
+  EXPECT_EQ(b.output, "x\n");
+  EXPECT_EQ(b.prompt, PromptKind::kPassword);
+  ASSERT_TRUE(b.hint);
+  EXPECT_TRUE(b.hint->starts_with("password requested"));
+  Observation b2 = observe(f.id, f.core, "b", "", 300ms, std::nullopt, false, f.t0 + 3s);
+  EXPECT_TRUE(b2.events.empty());
+  EXPECT_FALSE(b2.hint);
+  EXPECT_EQ(b2.state_basis, "prompt_heuristic");
+}
+
+TEST(Observation, JsonKeysInOrderWithOnlyWhatIsSet) {
+  Observation o;
+  o.session = "s";
+  o.state = SessionState::kExited;
+  o.state_basis = "output_activity";
+  json::Value v = to_value(o);
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : v.as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"session", "output", "state", "state_basis",
+                                            "completion_verified", "current_line"}));
+  o.exit_code = -1;
+  o.completed = true;
+  o.prompt = PromptKind::kShell;
+  o.hint = "h";
+  keys.clear();
+  json::Value full = to_value(o);
+  for (const auto& [k, _] : full.as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"session", "output", "state", "state_basis",
+                                            "completion_verified", "prompt", "current_line",
+                                            "exit_code", "completed", "hint"}));
+}
+
+TEST(RunGuard, RefusalsInOrder) {
+  Fixture f;
+  f.core.prompt_seen = true;
+  struct Case {
+    SessionState state;
+    std::optional<PromptKind> prompt;
+    bool pending;
+    std::string message;
+  };
+  const Case cases[] = {
+      {SessionState::kWaitingInput, PromptKind::kRepl, false,
+       "the session is at a REPL prompt, not the shell"},
+      {SessionState::kWaitingInput, PromptKind::kPassword, true,
+       "the session is waiting for input (prompt=password)"},
+      {SessionState::kRunning, std::nullopt, true, "previous command has not finished"},
+      {SessionState::kQuiet, std::nullopt, false,
+       "a command started with `session send` is still running (the shell prompt is not back)"},
+  };
+  for (const Case& c : cases) {
+    auto r = session_run_guard(f.id, f.core, c.state, c.prompt, c.pending);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->message, c.message);
+  }
+  f.core.prompt_seen = false;
+  EXPECT_FALSE(session_run_guard(f.id, f.core, SessionState::kWaitingInput, PromptKind::kInput, false));
+  f.feed("\x1b[?1049h");
+  auto r = session_run_guard(f.id, f.core, SessionState::kWaitingInput, PromptKind::kShell, false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->message, "a full-screen program is running, not the shell");
+}
+
+TEST(RunGuard, TimedOutWaitSaysWhatWasAwaited) {
+  SessionIdentity id{.id = "s12345", .name = "db"};
+  Observation o;
+  mark_wait_timed_out(id, o, WaitSpec{.until = "re\"ady"}, 10'500ms);
+  EXPECT_TRUE(o.timed_out);
+  EXPECT_EQ(o.hint, "\"re\\\"ady\" did not appear within 10s (exit 124). `session wait db` keeps waiting");
+  mark_wait_timed_out(id, o, WaitSpec{}, 500ms);
+  EXPECT_EQ(o.hint, "the screen did not settle within 0s (exit 124). `session wait db` keeps waiting");
+}
+
+TEST(SessionInput, DescriptionWithholdsPasswordsAndSizesPastes) {
+  Fixture f;
+  f.core.set_secrets({"topsecret"});
+  EXPECT_EQ(describe_input(f.core, "echo topsecret", false, std::nullopt, true, f.t0),
+            "echo ****** [enter]");
+  EXPECT_EQ(describe_input(f.core, "a\nb\n", true, std::nullopt, false, f.t0),
+            "[paste: 4 chars, 2 lines]");
+  EXPECT_EQ(describe_input(f.core, std::nullopt, false, "ctrl-c", false, f.t0), "[keys:ctrl-c]");
+  f.feed("Password: ");
+  EXPECT_EQ(describe_input(f.core, "hunter2", false, std::nullopt, true, f.t0),
+            "[7 chars withheld: password prompt] [enter]");
+}
+
+std::shared_ptr<ShellSession> bare_session(const std::string& id, std::optional<std::string> name) {
+  SessionIdentity ident{.id = id, .name = std::move(name)};
+  return std::make_shared<ShellSession>(ident, std::nullopt,
+                                        std::make_unique<SessionCore>(24, 80, std::nullopt),
+                                        nullptr, nullptr, 80, 24);
+}
+
+TEST(SessionTable, NamesIdsAndClosedSessions) {
+  ShellSessionTable table;
+  auto a = bare_session("s1", "build");
+  ASSERT_TRUE(table.insert(a).ok());
+  auto dup = table.insert(bare_session("s2", "build"));
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().code, ErrorCode::kAlreadyExists);
+  auto b = bare_session("build", std::nullopt);
+  ASSERT_TRUE(table.insert(b).ok());
+  EXPECT_EQ(table.get("build").value(), b) << "an id wins over a name";
+  {
+    auto g = a->lock();
+    a->core().closed = true;
+  }
+  auto c = bare_session("s3", "build");
+  ASSERT_TRUE(table.insert(c).ok()) << "a closed session's name is free";
+  EXPECT_FALSE(table.get("s1").ok()) << "the closed one left the table";
+  EXPECT_EQ(table.count_live(), 2u);
+  auto missing = table.get("nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "no session 'nope'");
+  EXPECT_EQ(transcript_file_name("s1", std::string("db-1.prod")), "s1-db-1.prod.log");
+  EXPECT_EQ(transcript_file_name("s1", std::string("my session")), "s1.log");
+}
+
+}  // namespace
+}  // namespace vorn
