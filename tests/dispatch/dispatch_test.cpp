@@ -33,6 +33,16 @@ const std::set<std::string_view> kServed{
     "perf",
     "diag",
     "logs",
+    "session_open",
+    "session_run",
+    "session_send",
+    "session_read",
+    "session_expect",
+    "session_screen",
+    "session_peek",
+    "session_resize",
+    "session_close",
+    "session_list",
 };
 
 TEST(Dispatcher, EveryMethodAnswersOrIsNotAvailable) {

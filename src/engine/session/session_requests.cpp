@@ -10,6 +10,7 @@
 
 #include "core/random_id.hpp"
 #include "core/terminal_text.hpp"
+#include "core/text_helpers.hpp"
 #include "core/utf8.hpp"
 #include "engine/session/markers.hpp"
 #include "engine/session/screen_text.hpp"
@@ -131,7 +132,8 @@ asio::awaitable<Result<Observation>> ShellSession::run(Duration timeout, std::st
     c.line_typed = true;
     c.interrupt_sent = false;
     c.run_command = word_label(command, 80, false);
-    transcript_note(c, run_note(command));
+    // The transcript never holds a secret value, also not one typed in a command.
+    transcript_note(c, mask_secret_values(run_note(command), c.secrets));
     c.pending_run = PendingRun::make(run_id, agent);
     with_hook = !at_mark;
   }

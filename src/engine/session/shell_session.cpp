@@ -9,7 +9,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/encoding.hpp"
@@ -117,6 +120,7 @@ struct SessionReader {
       flush_transcript(c, true);
     }
     s->changed_.notify();
+    s->reader_done_.notify();
   }
 };
 
@@ -344,6 +348,7 @@ asio::awaitable<void> ShellSession::close() {
   }
   (void)co_await channel_->send_eof();
   (void)co_await channel_->close();
+  co_await wait_reader_done();
   {
     auto guard = lock();
     core_->closed = true;
@@ -370,7 +375,17 @@ asio::awaitable<void> ShellSession::detach() {
   }
   (void)co_await channel_->send_eof();
   (void)co_await channel_->close();
+  co_await wait_reader_done();
   changed_.notify();
+}
+
+asio::awaitable<void> ShellSession::wait_reader_done() {
+  // The server answers the close at once; a connection that is gone ends the read too.
+  auto limit = [](SessionClock::duration d) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  };
+  (void)co_await (reader_done_.wait() || limit(std::chrono::seconds(5)));
 }
 
 }  // namespace vorn

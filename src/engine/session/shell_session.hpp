@@ -136,12 +136,15 @@ class ShellSession : public std::enable_shared_from_this<ShellSession> {
   asio::awaitable<Observation> wait_prompt_return(Duration timeout, std::string agent);
   /// Sleeps until the core changes after `seen` or `d` passes.
   asio::awaitable<void> sleep_or_change(std::uint64_t seen, SessionClock::duration d);
+  /// After the channel was closed: waits (a bounded time) for the reader to end.
+  asio::awaitable<void> wait_reader_done();
 
   const SessionIdentity identity_;
   const std::optional<PersistRec> persist_;
   mutable std::mutex core_mutex_;  // guards *core_; held for one look, never across a co_await
   std::unique_ptr<SessionCore> core_;
   ChangeSignal changed_;
+  Notifier reader_done_;  // fired when the reader task has ended
   std::shared_ptr<SshConn> connection_;
   std::shared_ptr<Channel> channel_;
   AsyncMutex write_mutex_;  // one input write at a time, so chunks never interleave

@@ -1,0 +1,263 @@
+// Interactive sessions through the engine's arms against the harness's sshd, as the
+// test users scripts/setup made (bash, dash, zsh; vornsudo for the sudo auto-fill).
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/ipc/record_codec.hpp"
+#include "core/json/writer.hpp"
+#include "dispatch/engine_env.hpp"
+#include "harness/process_run.hpp"
+#include "support/test_users.hpp"
+
+namespace vorn::test {
+namespace {
+
+// These tests log in as the test users: sshd must run as root.
+#define VORN_REQUIRE_ROOT()                                                                \
+  if (::geteuid() != 0) {                                                                  \
+    if (::vorn::test::in_ci()) FAIL() << "these tests log in as other users: run as root"; \
+    GTEST_SKIP() << "these tests log in as other users: run as root";                      \
+  }
+
+struct SessionHost {
+  std::unique_ptr<TestSshd> sshd;
+  std::unique_ptr<EngineEnv> env;
+
+  explicit SessionHost(const std::string& user, const std::function<void(Config&)>& tune = {}) {
+    std::string why;
+    sshd = TestSshd::start(SshdOptions{}, &why);
+    if (!sshd) {
+      ADD_FAILURE() << why;
+      return;
+    }
+    env = std::make_unique<EngineEnv>(tune);
+    Host h = host_of("web1", *sshd);
+    h.user = user;
+    env->save_hosts({h});
+  }
+
+  ~SessionHost() {
+    // Detaches every session and waits for its reader, so no task outlives the engine.
+    if (env) (void)call_params(req::Shutdown{});
+  }
+
+  Answer call_params(Request::Params p) {
+    Request r;
+    r.params = std::move(p);
+    return env->call(std::move(r));
+  }
+  json::Value ok(Request::Params p) {
+    Answer a = call_params(std::move(p));
+    EXPECT_TRUE(a.ok()) << (a.ok() ? "" : a.error().message);
+    return a.ok() ? std::move(*a) : json::Value(nullptr);
+  }
+  std::string open(std::optional<std::string> name = std::nullopt, bool persist = false) {
+    OpenParams p;
+    p.host = "web1";
+    p.name = std::move(name);
+    p.persist = persist;
+    p.cols = 100;
+    p.rows = 30;
+    json::Value v = ok(p);
+    const json::Value* id = v.find("id");
+    return id && id->is_string() ? id->as_string() : std::string();
+  }
+  Observation run(const std::string& id, const std::string& command, std::uint64_t timeout_ms = 20'000,
+                  std::optional<std::string> agent = std::nullopt) {
+    json::Value v = ok(req::SessionRun{id, command, timeout_ms, std::move(agent)});
+    auto o = from_value<Observation>(std::move(v));
+    return o.ok() ? std::move(*o) : Observation{};
+  }
+  Observation send(req::SessionSend s) {
+    json::Value v = ok(std::move(s));
+    auto o = from_value<Observation>(std::move(v));
+    return o.ok() ? std::move(*o) : Observation{};
+  }
+  void close(const std::string& id) { (void)call_params(req::SessionClose{id}); }
+};
+
+bool contains(const std::vector<std::string>& v, std::string_view s) {
+  return std::any_of(v.begin(), v.end(), [&](const std::string& e) { return e.find(s) != std::string::npos; });
+}
+
+TEST(ShellSession, RunReportsExitCodesFromMarkersInEveryShell) {
+  VORN_REQUIRE_ROOT();
+  for (const char* user : {"vorntest", "vorndash", "vornzsh"}) {
+    SCOPED_TRACE(user);
+    SessionHost h(user);
+    ASSERT_TRUE(h.env);
+    const std::string id = h.open();
+    ASSERT_FALSE(id.empty());
+    Observation o = h.run(id, "echo hello; (exit 7)");
+    EXPECT_EQ(o.output, "hello\n");
+    EXPECT_EQ(o.exit_code, 7);
+    EXPECT_TRUE(o.completion_verified);
+    EXPECT_EQ(o.state_basis, "exit_status_or_shell_marker");
+    o = h.run(id, "echo one\necho 'two!'\n");
+    EXPECT_EQ(o.output, "one\ntwo!\n");
+    EXPECT_EQ(o.exit_code, 0);
+    o = h.run(id, "true");
+    EXPECT_EQ(o.output, "");
+    EXPECT_EQ(o.exit_code, 0);
+    EXPECT_FALSE(o.unfinished);
+    h.close(id);
+  }
+}
+
+TEST(ShellSession, NestedShellThenExitEndsWithItsStatus) {
+  VORN_REQUIRE_ROOT();
+  SessionHost h("vorntest");
+  ASSERT_TRUE(h.env);
+  const std::string id = h.open();
+  Observation o = h.run(id, "bash --norc");
+  EXPECT_FALSE(o.completed);
+  EXPECT_TRUE(o.unfinished);
+  EXPECT_TRUE(contains(o.events, "the command started a shell")) << json::to_compact(to_value(o));
+  o = h.run(id, "exit 3");
+  EXPECT_TRUE(o.completed) << json::to_compact(to_value(o));
+  EXPECT_EQ(o.exit_code, 3);
+  EXPECT_TRUE(contains(o.events, "the nested shell exited (status 3)"));
+  o = h.run(id, "echo back");
+  EXPECT_EQ(o.output, "back\n");
+  h.close(id);
+}
+
+TEST(ShellSession, GuardRefusesRunsThatWouldBeLost) {
+  VORN_REQUIRE_ROOT();
+  SessionHost h("vorntest");
+  ASSERT_TRUE(h.env);
+  const std::string id = h.open();
+  struct Case {
+    std::string command;
+    std::string refusal;
+    std::string leave_keys;
+  };
+  const Case cases[] = {
+      {"less /etc/passwd", "a full-screen program is running, not the shell", "q"},
+      {"vim -u NONE /tmp/vorn-session-test", "a full-screen program is running, not the shell",
+       "escape"},
+      {"python3 -q", "the session is at a REPL prompt, not the shell", "ctrl-d"},
+      {"read -s -p 'Password: ' x", "the session is waiting for input (prompt=password)", "ctrl-c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    Observation o = h.run(id, c.command);
+    EXPECT_FALSE(o.completed);
+    Answer refused = h.call_params(req::SessionRun{id, "echo lost", 3000, std::nullopt});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, ErrorCode::kBusy);
+    EXPECT_EQ(refused.error().message, c.refusal);
+    req::SessionSend keys{.id = id, .keys = c.leave_keys, .wait_ms = 500, .timeout_ms = 5000};
+    (void)h.send(keys);
+    if (c.leave_keys == "escape") {
+      (void)h.send(req::SessionSend{.id = id, .text = ":q!", .enter = true, .wait_ms = 500, .timeout_ms = 5000});
+    }
+    Observation back = h.run(id, "echo ok");
+    EXPECT_EQ(back.output, "ok\n");
+  }
+  h.close(id);
+}
+
+TEST(ShellSession, SecondAgentIsBusyAndItsCtrlCEndsTheRun) {
+  VORN_REQUIRE_ROOT();
+  SessionHost h("vorntest");
+  ASSERT_TRUE(h.env);
+  const std::string id = h.open();
+  Request first;
+  first.params = req::SessionRun{id, "sleep 30", 60'000, std::string("alice")};
+  std::future<Answer> running = h.env->spawn(std::move(first));
+  ASSERT_TRUE(eventually([&] {
+    Answer peek = h.call_params(req::SessionList{});
+    return peek.ok() && json::to_compact(*peek).find("\"pending_run\"") != std::string::npos;
+  }));
+  Answer busy = h.call_params(req::SessionRun{id, "true", 500, std::string("bob")});
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().code, ErrorCode::kBusy);
+  EXPECT_NE(busy.error().message.find("agent 'alice' is running `sleep 30`"), std::string::npos)
+      << busy.error().message;
+  (void)h.send(req::SessionSend{.id = id, .keys = "ctrl-c", .wait_ms = 300, .timeout_ms = 5000,
+                                .agent = std::string("bob")});
+  Answer done = running.get();
+  ASSERT_TRUE(done.ok()) << done.error().message;
+  auto o = from_value<Observation>(std::move(*done));
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(o->exit_code, 130);
+  EXPECT_TRUE(o->completed);
+  EXPECT_TRUE(contains(o->events, "command interrupted; the shell prompt is back"));
+  h.close(id);
+}
+
+TEST(ShellSession, SendReadExpectAndResize) {
+  VORN_REQUIRE_ROOT();
+  SessionHost h("vorntest");
+  ASSERT_TRUE(h.env);
+  const std::string id = h.open("work");
+  Observation o = h.send(req::SessionSend{.id = "work", .text = "sleep 1; echo ready-$((40+2))", .enter = true,
+                                          .wait_ms = 300, .timeout_ms = 10'000,
+                                          .wait = WaitSpec{.until = "ready-42"}});
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_NE(o.output.find("ready-42"), std::string::npos) << o.output;
+  (void)h.send(req::SessionSend{.id = id, .text = "printf 'v=%s\\n' 42; printf 'a\\rb\\n'",
+                                .enter = true, .wait_ms = 500, .timeout_ms = 5000});
+  json::Value e = h.ok(req::SessionExpect{id, R"(v=(\d+)|(never))", 5000, std::nullopt});
+  EXPECT_EQ(json::to_compact(*e.find("groups")), R"(["v=42","42",null])");
+  json::Value timed = h.ok(req::SessionRead{.id = id, .wait_ms = 100, .timeout_ms = 600,
+                                            .wait = WaitSpec{.until = "not-there"}});
+  EXPECT_EQ(timed.find("timed_out")->as_bool(), true);
+  json::Value snap = h.ok(req::SessionResize{id, 120, 40});
+  EXPECT_EQ(snap.find("cols")->as_u64(), 120u);
+  o = h.run(id, "stty size");
+  EXPECT_EQ(o.output, "40 120\n");
+  h.close(id);
+  Answer gone = h.call_params(req::SessionRun{id, "true", 1000, std::nullopt});
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().code, ErrorCode::kNotFound);
+}
+
+TEST(ShellSession, SudoAutoFillAndSecretsNeverShown) {
+  VORN_REQUIRE_ROOT();
+  SessionHost h("vornsudo");
+  ASSERT_TRUE(h.env);
+  const std::string password = test_user_password("sudo-password");
+  h.env->set_secret("host/web1/sudo", password);
+  const std::string id = h.open();
+  Observation o = h.run(id, "sudo -k; sudo -p '[sudo] password for vornsudo: ' id -u");
+  EXPECT_EQ(o.exit_code, 0) << json::to_compact(to_value(o));
+  EXPECT_TRUE(contains(o.events, "sudo password auto-filled"));
+  o = h.run(id, "echo '" + password + "'");
+  EXPECT_EQ(o.output.find(password), std::string::npos);
+  json::Value screen = h.ok(req::SessionScreen{id});
+  EXPECT_EQ(json::to_compact(screen).find(password), std::string::npos);
+  const std::string transcript = h.ok(req::SessionClose{id}).find("transcript")->as_string();
+  std::ifstream in(transcript);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.find(password), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(transcript.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ShellSession, WrongStoredSudoPasswordIsFilledOnce) {
+  VORN_REQUIRE_ROOT();
+  SessionHost h("vornsudo");
+  ASSERT_TRUE(h.env);
+  h.env->set_secret("host/web1/sudo", "not-the-password");
+  const std::string id = h.open();
+  Observation o = h.run(id, "sudo -k; sudo -p '[sudo] password for vornsudo: ' true", 8000);
+  EXPECT_TRUE(contains(o.events, "stored sudo password was rejected; auto-fill disabled for this session"))
+      << json::to_compact(to_value(o));
+  (void)h.send(req::SessionSend{.id = id, .keys = "ctrl-c", .wait_ms = 300, .timeout_ms = 3000});
+  h.close(id);
+}
+
+}  // namespace
+}  // namespace vorn::test
