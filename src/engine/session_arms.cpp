@@ -13,6 +13,7 @@
 #include "engine/engine.hpp"
 #include "engine/engine_secrets.hpp"
 #include "engine/host_test.hpp"
+#include "engine/files.hpp"
 #include "engine/session/keys.hpp"
 #include "engine/session/persist_records.hpp"
 #include "engine/session/session_open.hpp"
@@ -124,7 +125,7 @@ bool needs_reattach(const ShellSession& s) { return s.is_gone() && s.persist_rec
 asio::awaitable<Result<json::Value>> close_by_record(Engine& engine, const PersistRec& rec) {
   auto conn = co_await engine.pool()->get(rec.host);
   if (!conn.ok()) co_return std::move(conn).error();
-  const std::string kill = session_sh_c(tmux_kill_session_command(rec.tmux));
+  const std::string kill = sh_c_command(tmux_kill_session_command(rec.tmux));
   auto killed = co_await run_side_command(*conn, kill, std::chrono::seconds(10));
   if (!killed.ok()) co_return std::move(killed).error();
   auto removed = remove_persist_rec(engine.ctx()->home, rec.id);

@@ -98,7 +98,7 @@ TEST(RequestAudit, QuietMethodsGetTheEventOnly) {
   EventTail events;
   EngineEnv env;
   ASSERT_TRUE(env.call(Request{req::Ping{}}).ok());
-  ASSERT_FALSE(env.call(Request{req::SessionList{}}).ok());
+  ASSERT_TRUE(env.call(Request{req::SessionList{}}).ok());
   EXPECT_TRUE(env.audit_lines().empty());
   const auto requests = events.named("request");
   ASSERT_EQ(requests.size(), 2u);

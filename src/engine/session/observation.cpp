@@ -184,6 +184,13 @@ Observation observe(const SessionIdentity& session, SessionCore& core, const std
   return o;
 }
 
+void apply_shell_exit(const SessionCore& core, Observation& o) {
+  if (o.exit_code || !core.closed || !core.exit_status) return;
+  o.exit_code = *core.exit_status;
+  o.completed = o.completion_verified = true;
+  o.state_basis = "ssh_exit_status";
+}
+
 std::optional<Refusal> session_run_guard(const SessionIdentity& session, const SessionCore& core,
                                          SessionState state, std::optional<PromptKind> prompt,
                                          bool run_pending) {

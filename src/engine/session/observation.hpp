@@ -48,6 +48,10 @@ struct Refusal {
   std::string hint{};
 };
 
+/// A shell that ended with a known status gives the observation its exit code
+/// ("ssh_exit_status") when it has none.
+void apply_shell_exit(const SessionCore& core, Observation& observation);
+
 /// Whether `session run` may type now; a refusal becomes BUSY.
 std::optional<Refusal> session_run_guard(const SessionIdentity& session, const SessionCore& core,
                                          SessionState state, std::optional<PromptKind> prompt,

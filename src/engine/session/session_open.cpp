@@ -2,6 +2,7 @@
 // the probe (read only), then the tmux session, whose failed attach kills it again, or
 // the PTY channel; the hook line is the last thing written.
 
+#include "engine/files.hpp"
 #include "engine/session/session_open.hpp"
 
 #include <chrono>
@@ -44,7 +45,7 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> open_shell_session(
   const std::uint16_t rows = clamp_session_rows(params.rows.value_or(context.session_rows));
   const std::string id = "s" + random_id(5);
 
-  const std::string probe_command = session_sh_c(kShellProbe);
+  const std::string probe_command = sh_c_command(kShellProbe);
   auto probed = co_await run_side_command(connection, probe_command, 15s);
   if (!probed.ok()) co_return std::move(probed).error();
   ShellProbe probe;
@@ -92,7 +93,7 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> open_shell_session(
     const std::string tmux = tmux_session_name(params.name.value_or(id));
     const std::string create =
         fmt::format("{} 2>&1", tmux_new_session_command(tmux, cols, rows, replacement));
-    const std::string create_command = session_sh_c(create);
+    const std::string create_command = sh_c_command(create);
     auto made = co_await run_side_command(connection, create_command, 15s);
     if (!made.ok()) co_return std::move(made).error();
     if (made->exit_status.value_or(1) != 0) {
@@ -119,7 +120,7 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> open_shell_session(
                    .no_autofill = params.no_autofill};
     auto attached = co_await probe_tmux_session(connection, rec);
     if (!attached.ok()) {
-      const std::string kill = session_sh_c(tmux_kill_session_command(tmux));
+      const std::string kill = sh_c_command(tmux_kill_session_command(tmux));
       (void)co_await run_side_command(connection, kill, 10s);
       co_return std::move(attached).error();
     }

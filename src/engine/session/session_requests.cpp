@@ -248,11 +248,7 @@ asio::awaitable<Result<Observation>> ShellSession::send(Duration wait, Duration 
     o.completed = o.completion_verified = o.exit_code.has_value();
     o.state_basis = "shell_marker";
   }
-  if (!o.exit_code && c.closed && c.exit_status) {
-    o.exit_code = *c.exit_status;
-    o.completed = o.completion_verified = true;
-    o.state_basis = "ssh_exit_status";
-  }
+  apply_shell_exit(c, o);
   co_return o;
 }
 
@@ -298,11 +294,7 @@ asio::awaitable<Result<Observation>> ShellSession::read(Duration wait, Duration 
   Observation o = observe(identity_, c, agent, std::move(got.output), wait, got.exit_code,
                           got.completed, SessionClock::now());
   if (condition_read && !met) mark_wait_timed_out(identity_, o, condition, timeout);
-  if (!o.exit_code && c.closed && c.exit_status) {
-    o.exit_code = *c.exit_status;
-    o.completed = o.completion_verified = true;
-    o.state_basis = "ssh_exit_status";
-  }
+  apply_shell_exit(c, o);
   co_return o;
 }
 

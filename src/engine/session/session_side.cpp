@@ -1,3 +1,4 @@
+#include "engine/files.hpp"
 #include "engine/session/session_side.hpp"
 
 #include <charconv>
@@ -9,7 +10,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <fmt/format.h>
 
-#include "core/shell_quote.hpp"
 #include "core/utf8.hpp"
 #include "engine/session/session_texts.hpp"
 #include "engine/session/tmux_texts.hpp"
@@ -59,8 +59,6 @@ bool is_shell_name(std::string_view cmd) {
 }
 
 }  // namespace
-
-std::string session_sh_c(std::string_view script) { return "sh -c " + shell_quote(script); }
 
 asio::awaitable<Result<SideResult>> run_side_command(std::shared_ptr<SshConn> connection,
                                                      std::string command,
@@ -117,7 +115,7 @@ asio::awaitable<Result<TmuxProbe>> probe_tmux_session(std::shared_ptr<SshConn> c
   const std::string script =
       fmt::format("{}; {{ {}; }} 2>&1 && tmux display -p -t {} 'VORN_CMD #{{pane_current_command}}'",
                   detach, tmux_pane_probe_command(n), target);
-  const std::string command = session_sh_c(script);
+  const std::string command = sh_c_command(script);
   auto ran = co_await run_side_command(connection, command, std::chrono::seconds(15));
   if (!ran.ok()) co_return std::move(ran).error();
   if (ran->exit_status.value_or(1) != 0) {
@@ -143,7 +141,7 @@ asio::awaitable<Result<TmuxProbe>> probe_tmux_session(std::shared_ptr<SshConn> c
   auto opened = co_await connection->open_channel();
   if (!opened.ok()) co_return std::move(opened).error();
   probe.channel = std::move(*opened);
-  std::string attach = session_sh_c(fmt::format("exec tmux -C attach -t ={}", n));
+  std::string attach = sh_c_command(fmt::format("exec tmux -C attach -t ={}", n));
   auto req = co_await probe.channel.request_exec(std::move(attach));
   if (!req.ok()) co_return std::move(req).error();
   co_return probe;

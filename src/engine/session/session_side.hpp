@@ -20,9 +20,6 @@ namespace vorn {
 
 struct SshConn;
 
-/// "sh -c " followed by the script as one shell-quoted word.
-std::string session_sh_c(std::string_view script);
-
 struct SideResult {
   std::string output{};  // standard output, invalid UTF-8 replaced
   std::optional<std::uint32_t> exit_status{};

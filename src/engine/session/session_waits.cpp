@@ -273,11 +273,7 @@ asio::awaitable<Observation> ShellSession::wait_prompt_return(Duration timeout, 
       o.hint = fmt::format("the command did not finish within {}s (exit 124). `session wait {}` keeps waiting",
                            timeout.count() / 1000, identity_.label());
     }
-    if (!o.exit_code && c.closed && c.exit_status) {
-      o.exit_code = *c.exit_status;
-      o.completed = o.completion_verified = true;
-      o.state_basis = "ssh_exit_status";
-    }
+    apply_shell_exit(c, o);
     co_return o;
   }
 }

@@ -3,6 +3,7 @@
 // automatic answers after releasing it, and only then wakes the waiting requests, so a
 // woken request sees the message and its answer.
 
+#include "engine/files.hpp"
 #include "engine/session/shell_session.hpp"
 
 #include <algorithm>
@@ -98,7 +99,7 @@ struct SessionReader {
     bool tmux_gone = false;
     if (tmux_exited) {
       const std::string has_command =
-          session_sh_c(fmt::format("tmux has-session -t ={} 2>&1", *s->identity_.tmux));
+          sh_c_command(fmt::format("tmux has-session -t ={} 2>&1", *s->identity_.tmux));
       auto has = co_await run_side_command(s->connection_, has_command, std::chrono::seconds(10));
       tmux_gone = has.ok() && has->exit_status.value_or(1) != 0 && tmux_says_gone(has->output);
     }
@@ -342,7 +343,7 @@ asio::awaitable<Result<void>> ShellSession::resize(std::uint16_t cols, std::uint
 
 asio::awaitable<void> ShellSession::close() {
   if (identity_.tmux) {
-    const std::string kill = session_sh_c(tmux_kill_session_command(*identity_.tmux));
+    const std::string kill = sh_c_command(tmux_kill_session_command(*identity_.tmux));
     (void)co_await run_side_command(connection_, kill, std::chrono::seconds(10));
     if (identity_.home) (void)remove_persist_rec(*identity_.home, identity_.id);
   }
