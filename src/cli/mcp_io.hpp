@@ -1,7 +1,8 @@
 #pragma once
-// The MCP server's two streams. Standard input is read through an 8,192-byte
-// buffer that lives for the whole run; standard output is written one whole
-// message at a time behind a first-come-first-served mutex.
+// The MCP server's two streams; the POSIX implementation is in posix/.
+// Standard input is read through an 8,192-byte buffer that lives for the
+// whole run; standard output is written one whole message at a time behind a
+// first-come-first-served mutex.
 
 #include <cstddef>
 #include <memory>
