@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -31,9 +33,10 @@ struct SessionHost {
   std::unique_ptr<TestSshd> sshd;
   std::unique_ptr<EngineEnv> env;
 
-  explicit SessionHost(const std::string& user, const std::function<void(Config&)>& tune = {}) {
+  explicit SessionHost(const std::string& user, const std::function<void(Config&)>& tune = {},
+                       const SshdOptions& options = {}) {
     std::string why;
-    sshd = TestSshd::start(SshdOptions{}, &why);
+    sshd = TestSshd::start(options, &why);
     if (!sshd) {
       ADD_FAILURE() << why;
       return;
@@ -257,6 +260,103 @@ TEST(ShellSession, WrongStoredSudoPasswordIsFilledOnce) {
       << json::to_compact(to_value(o));
   (void)h.send(req::SessionSend{.id = id, .keys = "ctrl-c", .wait_ms = 300, .timeout_ms = 3000});
   h.close(id);
+}
+
+}  // namespace
+}  // namespace vorn::test
+
+namespace vorn::test {
+namespace {
+
+std::string load_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A tmux folder shared by the test logins, so the tmux server the test starts is its own;
+// the server is ended by its pid.
+struct TmuxDir {
+  TempDir dir;
+  TmuxDir() {
+    std::filesystem::permissions(dir.path(),
+                                 std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  }
+  SshdOptions options() const {
+    SshdOptions o;
+    o.extra_config.push_back("SetEnv TMUX_TMPDIR=" + dir.path().string());
+    return o;
+  }
+};
+
+struct TmuxHost {
+  TmuxDir tmux;
+  SessionHost host;
+  pid_t tmux_pid = 0;
+
+  explicit TmuxHost(const std::string& user) : host(user, {}, tmux.options()) {}
+  ~TmuxHost() {
+    if (host.env) (void)host.call_params(req::Shutdown{});
+    host.env.reset();
+    if (tmux_pid > 0) ::kill(tmux_pid, SIGTERM);
+  }
+  // A command beside the session (an exec on the same host); the answer as JSON text.
+  std::string exec(const std::string& command) {
+    Answer a = host.call_params(exec_on("web1", command));
+    return a.ok() ? json::to_compact(*a) : "error: " + a.error().message;
+  }
+};
+
+TEST(PersistentSession, DetachedOutsideThenReattachedKillAndClose) {
+  VORN_REQUIRE_ROOT();
+  TmuxHost t("vorntest");
+  SessionHost& h = t.host;
+  ASSERT_TRUE(h.env);
+  const std::string id = h.open("keep", true);
+  ASSERT_FALSE(id.empty());
+  Observation o = h.run("keep", "tmux display -p '#{pid}'");
+  t.tmux_pid = static_cast<pid_t>(std::atoi(o.output.c_str()));
+  EXPECT_GT(t.tmux_pid, 0) << o.output;
+  o = h.run("keep", "echo first; X=kept");
+  EXPECT_EQ(o.output, "first\n");
+  ASSERT_NE(load_text(h.env->home().sessions_dir() + "/persistent.json").find("vorn-keep"),
+            std::string::npos);
+
+  // Someone detaches the control client on the host: tmux keeps the session.
+  t.exec("tmux detach-client -s =vorn-keep");
+  ASSERT_TRUE(eventually([&] {
+    Answer l = h.call_params(req::SessionList{});
+    return l.ok() && json::to_compact(*l).find("\"disconnected\"") != std::string::npos;
+  }));
+  o = h.run("keep", "echo $X");
+  EXPECT_EQ(o.output, "kept\n") << json::to_compact(to_value(o));
+  EXPECT_TRUE(contains(o.events, "reattached to persistent session (tmux vorn-keep)"));
+
+  // The shell's own exit ends the tmux session: never a verified 0.
+  o = h.run("keep", "exit 7", 10'000);
+  EXPECT_FALSE(o.completion_verified && o.exit_code == 0) << json::to_compact(to_value(o));
+  ASSERT_TRUE(eventually([&] {
+    return load_text(h.env->home().sessions_dir() + "/persistent.json").find("vorn-keep") ==
+           std::string::npos;
+  }));
+
+  // A second session, killed on the host while detached: NOT_FOUND and the record goes.
+  const std::string id2 = h.open("gone", true);
+  ASSERT_FALSE(id2.empty());
+  t.exec("tmux detach-client -s =vorn-gone; sleep 1; tmux kill-session -t =vorn-gone");
+  ASSERT_TRUE(eventually([&] {
+    Answer l = h.call_params(req::SessionList{});
+    return l.ok() && json::to_compact(*l).find("\"gone\"") != std::string::npos &&
+           json::to_compact(*l).find("\"running\"") == std::string::npos &&
+           json::to_compact(*l).find("waiting_input") == std::string::npos;
+  }));
+
+  // Close kills the tmux session and its record.
+  const std::string id3 = h.open("closing", true);
+  ASSERT_FALSE(id3.empty());
+  ASSERT_TRUE(h.call_params(req::SessionClose{"closing"}).ok());
+  EXPECT_NE(t.exec("tmux has-session -t =vorn-closing 2>&1; echo rc=$?").find("rc=1"), std::string::npos);
+  EXPECT_EQ(load_text(h.env->home().sessions_dir() + "/persistent.json").find("vorn-closing"),
+            std::string::npos);
 }
 
 }  // namespace

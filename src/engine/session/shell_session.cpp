@@ -31,11 +31,37 @@ namespace vorn {
 
 using namespace asio::experimental::awaitable_operators;
 
+namespace {
+
+// tmux answers every control-mode command with a block; "%error" means the command (our
+// send-keys, in practice) was refused and its input never reached the shell.
+void note_command_reply(SessionCore& core, std::string_view line, std::optional<std::string>& block) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.starts_with("%begin ")) {
+    block.emplace();
+  } else if (line.starts_with("%end ")) {
+    block.reset();
+  } else if (line.starts_with("%error ")) {
+    const std::string why = block ? trim_ws(*block) : std::string();
+    block.reset();
+    core.events.push_back(why.empty() ? std::string("tmux refused input for the session; it did not reach the shell")
+                                      : "tmux refused input for the session; it did not reach the shell: " + why);
+    transcript_note(core, "tmux: " + why);
+  } else if (block) {
+    if (!block->empty()) *block += ' ';
+    block->append(line);
+  }
+}
+
+}  // namespace
+
 struct SessionReader {
   // Output of a plain shell channel (stdout; a PTY has no separate stderr).
   static asio::awaitable<void> read_output(std::shared_ptr<ShellSession> s) {
     const bool persistent = s->identity_.persistent();
     std::string carry;  // a control-mode line still waiting for its LF
+    // A reply block of one of our control-mode commands (%begin ... %end or %error).
+    std::optional<std::string> block;
     std::vector<char> buf(64 * 1024);
     while (true) {
       auto n = co_await s->channel_->read(std::span<char>(buf), ChannelStream::kStdout);
@@ -54,6 +80,8 @@ struct SessionReader {
               if (auto r = process_output(*s->core_, c.bytes, now)) replies.push_back(std::move(*r));
             } else if (c.kind == ControlLine::Kind::kExit) {
               s->core_->tmux_exited = true;
+            } else {
+              note_command_reply(*s->core_, line, block);
             }
           }
         }
@@ -120,6 +148,8 @@ struct SessionReader {
       }
       flush_transcript(c, true);
     }
+    // The tmux session is gone for good: its record would only fail a later reattach.
+    if (tmux_gone && s->identity_.home) (void)remove_persist_rec(*s->identity_.home, s->identity_.id);
     s->changed_.notify();
     s->reader_done_.notify();
   }
