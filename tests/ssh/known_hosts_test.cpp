@@ -242,6 +242,44 @@ TEST(KnownHosts, RemoveHostRewritesOnlyTheOwnFile) {
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
+// The removal acts on the lines the reader (and OpenSSH) takes for entries, and no
+// further: a second pass finds nothing, and no line becomes an entry by a rewrite.
+TEST(KnownHosts, RemovalTouchesOnlyEntriesAndIsIdempotent) {
+  const std::string& k = keys().ed_a;
+  struct Case {
+    std::string text;
+    std::string kept;
+    std::uint64_t count;
+  };
+  const Case cases[] = {
+      // The host field ends at the first blank: "db1," with a key type "db1" is no
+      // entry; cutting "db1" from it used to leave " db1 ssh-ed25519 ...", one.
+      {"db1, db1 " + k + "\n", "db1, db1 " + k + "\n", 0},
+      {"db1, " + k + "\n", "", 1},  // empty pieces go with it
+      {"db1,,x,db1 " + k + "\n", "x " + k + "\n", 1},
+      {"  x,Db1\t" + k + " c\n", "  x\t" + k + " c\n", 1},      // the rest stays as it was
+      {"db1 ssh-ed25519 AAAA\n", "db1 ssh-ed25519 AAAA\n", 0},  // a key that does not parse
+      {"db1 " + k.substr(0, k.find(' ')) + "\n", "db1 " + k.substr(0, k.find(' ')) + "\n", 0},
+      {"db?,!db1,db1 " + k + "\n", "db?,!db1 " + k + "\n", 1},  // patterns stay
+  };
+
+  for (const auto& c : cases) {
+    std::uint64_t count = 0;
+    const std::string kept = known_hosts_without_host(c.text, "db1", &count);
+    EXPECT_EQ(kept, c.kept) << c.text;
+    EXPECT_EQ(count, c.count) << c.text;
+    std::uint64_t again = 0;
+    EXPECT_EQ(known_hosts_without_host(kept, "db1", &again), kept) << c.text;
+    EXPECT_EQ(again, 0u) << c.text;
+    EXPECT_TRUE(parse_host_entries(kept, "db1").size() <= parse_host_entries(c.text, "db1").size());
+  }
+  // Names are compared as the reader compares them, beyond ASCII too.
+  std::uint64_t count = 0;
+  EXPECT_EQ(known_hosts_without_host("\xc3\x89t\xc3\xa9 " + k + "\n", "\xc3\xa9t\xc3\xa9", &count),
+            "");
+  EXPECT_EQ(count, 1u);
+}
+
 TEST(KnownHosts, RewritesAndAppendsFromManyThreadsLoseNothing) {
   TempDir dir;
   auto own = dir / "known_hosts";

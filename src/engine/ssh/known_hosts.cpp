@@ -135,6 +135,41 @@ std::u32string code_points(std::string_view s) {
   return out;
 }
 
+// A line as the reader takes it: an optional marker, the host field and a key that
+// parses. Blank lines, comments and anything else are no entry.
+struct HostLine {
+  std::optional<std::string> marker;
+  std::string_view hosts;
+  PublicKey key;
+};
+
+std::optional<HostLine> read_host_line(std::string_view raw) {
+  std::string_view line = trim_white_space(raw);
+  if (line.empty() || line.front() == '#') return std::nullopt;
+  auto fields = split_fields(line);
+  if (fields.empty()) return std::nullopt;
+  std::size_t i = 0;
+  std::optional<std::string> marker;
+  if (fields[0].front() == '@') marker = std::string(fields[i++]);
+  if (fields.size() < i + 3) return std::nullopt;  // host field, key type and key data
+  auto key = parse_public_key(fields[i + 1], fields[i + 2]);
+  if (!key) return std::nullopt;
+  return HostLine{std::move(marker), fields[i], std::move(*key)};
+}
+
+// The comma-separated pieces of a plain host field, empty ones included.
+template <typename F>
+void for_each_host_pattern(std::string_view hosts, F&& f) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = hosts.find(',', start);
+    f(hosts.substr(start,
+                   comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) return;
+    start = comma + 1;
+  }
+}
+
 struct FileEntries {
   std::string path;
   std::vector<KnownHostsEntry> entries;
@@ -239,92 +274,69 @@ std::vector<KnownHostsEntry> parse_host_entries(std::string_view text, std::stri
   std::uint64_t number = 0;
   for (std::string_view raw : split_lines(text)) {
     ++number;
-    std::string_view line = trim_white_space(raw);
-    if (line.empty() || line.front() == '#') continue;
-    auto fields = split_fields(line);
-    std::size_t i = 0;
-    std::optional<std::string> marker;
-    if (fields[0].front() == '@') marker = std::string(fields[i++]);
-    if (fields.size() < i + 3) continue;  // host field, key type and key data
-    std::string_view hosts = fields[i];
+    auto line = read_host_line(raw);
+    if (!line) continue;
     bool applies = false;
-    if (hosts.starts_with("|1|")) {
-      applies = known_hosts_hashed_match(hosts, name);
+    if (line->hosts.starts_with("|1|")) {
+      applies = known_hosts_hashed_match(line->hosts, name);
     } else {
       bool negated = false;
-      std::size_t start = 0;
-      for (;;) {
-        std::size_t comma = hosts.find(',', start);
-        std::string_view piece = hosts.substr(
-            start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+      for_each_host_pattern(line->hosts, [&](std::string_view piece) {
         if (!piece.empty() && piece.front() == '!') {
           if (host_pattern_matches(piece.substr(1), name)) negated = true;
         } else if (host_pattern_matches(piece, name)) {
           applies = true;
         }
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
-      }
+      });
       if (negated) applies = false;
     }
-    if (!applies) continue;
-    if (auto key = parse_public_key(fields[i + 1], fields[i + 2])) {
-      out.push_back({std::move(marker), std::move(*key), number});
-    }
+    if (applies) out.push_back({std::move(line->marker), std::move(line->key), number});
   }
   return out;
 }
 
 std::string known_hosts_without_host(std::string_view text, std::string_view name,
                                      std::uint64_t* count) {
-  const std::string lower_name = ascii_lower(name);
   std::string out;
-  for (std::string_view line : split_lines(text)) {
-    auto fields = split_fields(line);
-    std::string_view trimmed = trim_white_space(line);
-    if (fields.empty() || fields[0].front() == '@' ||
-        (!trimmed.empty() && trimmed.front() == '#')) {
-      out.append(line).push_back('\n');
+  for (std::string_view raw : split_lines(text)) {
+    auto line = read_host_line(raw);
+    // Markers are never removed with a host (as ssh-keygen -R keeps them), and a line
+    // the reader takes for no entry (too few fields, a key that does not parse) is
+    // left alone: rewriting "db1, db1 ssh-ed25519 ..." would turn it into one.
+    if (!line || line->marker) {
+      out.append(raw).push_back('\n');
       continue;
     }
-    std::string_view first = fields[0];
-    if (first.starts_with("|1|")) {
-      if (known_hosts_hashed_match(first, name)) {
+    if (line->hosts.starts_with("|1|")) {
+      if (known_hosts_hashed_match(line->hosts, name)) {
         ++*count;
       } else {
-        out.append(line).push_back('\n');
+        out.append(raw).push_back('\n');
       }
       continue;
     }
-    std::vector<std::string_view> kept;
+    // A literal name is compared as the reader compares it; patterns and negations
+    // stay, and so do the other names of the list (empty ones are dropped).
+    std::string kept;
     bool removed = false;
-    std::size_t start = 0;
-    for (;;) {
-      std::size_t comma = first.find(',', start);
-      std::string_view piece = first.substr(
-          start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-      if (ascii_lower(piece) == lower_name) {
+    for_each_host_pattern(line->hosts, [&](std::string_view piece) {
+      const bool literal = !piece.empty() && piece.front() != '!' &&
+                           piece.find_first_of("*?") == std::string_view::npos;
+      if (literal && host_pattern_matches(piece, name)) {
         removed = true;
-      } else {
-        kept.push_back(piece);
+      } else if (!piece.empty()) {
+        if (!kept.empty()) kept += ',';
+        kept += piece;
       }
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
-    }
+    });
     if (!removed) {
-      out.append(line).push_back('\n');
+      out.append(raw).push_back('\n');
       continue;
     }
     ++*count;
     if (kept.empty()) continue;
-    std::string joined;
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-      if (i) joined += ',';
-      joined += kept[i];
-    }
-    std::string rewritten(line);
-    rewritten.replace(rewritten.find(first), first.size(), joined);
-    out += rewritten;
+    const auto at = static_cast<std::size_t>(line->hosts.data() - raw.data());
+    out.append(raw.substr(0, at)).append(kept).append(raw.substr(at + line->hosts.size()));
     out += '\n';
   }
   return out;

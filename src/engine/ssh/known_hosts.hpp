@@ -87,10 +87,11 @@ class KnownHosts {
 std::string known_hosts_entry_name(std::string_view host, std::uint16_t port);
 /// The lines of a file's text that apply to the entry name, in file order.
 std::vector<KnownHostsEntry> parse_host_entries(std::string_view text, std::string_view name);
-/// The text without the entry name's lines (plain names compared ASCII
-/// case-insensitively, no patterns; hashed names): a line naming other hosts too
-/// keeps them; every kept line ends in LF. `count` is raised once per line
-/// dropped or rewritten.
+/// The text without the entry name's lines (plain names compared case-insensitively
+/// as the reader compares them, no patterns; hashed names): a line naming other
+/// hosts too keeps them; marker lines and lines the reader takes for no entry stay
+/// as they are; every kept line ends in LF. `count` is raised once per line dropped
+/// or rewritten, and a second pass over the result finds nothing more.
 std::string known_hosts_without_host(std::string_view text, std::string_view name,
                                      std::uint64_t* count);
 /// A case-insensitive wildcard match ("*", "?") of the whole name.
