@@ -39,22 +39,6 @@ std::optional<std::string> executable_path() {
   return p;
 }
 
-json::Value audit_record_value(const AuditRecord& r) {
-  json::Object o;
-  o.insert("ts", r.ts);
-  o.insert("action", r.action);
-  if (r.host) o.insert("host", *r.host);
-  if (r.command) o.insert("command", *r.command);
-  if (r.target) o.insert("target", *r.target);
-  if (r.exit_code) o.insert("exit_code", *r.exit_code);
-  if (r.duration_ms) o.insert("duration_ms", *r.duration_ms);
-  o.insert("ok", r.ok);
-  if (r.error) o.insert("error", *r.error);
-  if (r.client_pid) o.insert("client_pid", *r.client_pid);
-  if (r.client_cwd) o.insert("client_cwd", *r.client_cwd);
-  return json::Value(std::move(o));
-}
-
 }  // namespace
 
 std::string format_audit_line(const AuditRecord& r) {
@@ -150,7 +134,7 @@ Result<std::int64_t> run_audit_command(const DataHome& home, const cli::Audit& a
   json::Array list;
   std::string text;
   for (const auto& r : records) {
-    list.push_back(audit_record_value(r));
+    list.push_back(to_value(r));
     text += format_audit_line(r);
   }
   emit_value_or_text(json, json::Value(std::move(list)), text);

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/home.hpp"
+#include "core/json/value.hpp"
 #include "core/json/writer.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
@@ -19,21 +20,24 @@ std::mutex g_audit_mutex;
 AuditRecord::AuditRecord(std::string action_name, std::chrono::system_clock::time_point now)
     : ts(local_rfc3339(now)), action(std::move(action_name)) {}
 
+json::Value to_value(const AuditRecord& r) {
+  json::Object o;
+  o.insert("ts", r.ts);
+  o.insert("action", r.action);
+  if (r.host) o.insert("host", *r.host);
+  if (r.command) o.insert("command", *r.command);
+  if (r.target) o.insert("target", *r.target);
+  if (r.exit_code) o.insert("exit_code", *r.exit_code);
+  if (r.duration_ms) o.insert("duration_ms", *r.duration_ms);
+  o.insert("ok", r.ok);
+  if (r.error) o.insert("error", *r.error);
+  if (r.client_pid) o.insert("client_pid", *r.client_pid);
+  if (r.client_cwd) o.insert("client_cwd", *r.client_cwd);
+  return json::Value(std::move(o));
+}
+
 std::string AuditRecord::to_json() const {
-  std::string out;
-  json::ObjectWriter w(out);
-  w.str("ts", ts);
-  w.str("action", action);
-  if (host) w.str("host", *host);
-  if (command) w.str("command", *command);
-  if (target) w.str("target", *target);
-  if (exit_code) w.i64("exit_code", *exit_code);
-  if (duration_ms) w.u64("duration_ms", *duration_ms);
-  w.boolean("ok", ok);
-  if (error) w.str("error", *error);
-  if (client_pid) w.u64("client_pid", *client_pid);
-  if (client_cwd) w.str("client_cwd", *client_cwd);
-  w.end();
+  std::string out = json::to_compact(to_value(*this));
   // Texts may hold bytes that are no UTF-8 (a folder name, a command line): such a line
   // would be refused by the reader and the record lost to it. The replacement keeps the
   // JSON intact, since the writer's own bytes are all ASCII.

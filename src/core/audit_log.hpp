@@ -14,6 +14,9 @@
 namespace vorn {
 
 struct DataHome;
+namespace json {
+class Value;
+}
 
 /// One audited action. Keys in a line follow the field order; `ts`, `action` and `ok`
 /// are always written, the optional fields only when present (never as null).
@@ -40,6 +43,10 @@ struct AuditRecord {
 
   bool operator==(const AuditRecord&) const = default;
 };
+
+/// The record as a JSON object, the fields as `to_json` writes them (the audit
+/// command's answer, the request event's fields).
+json::Value to_value(const AuditRecord& record);
 
 /// A generation is rotated once it has grown past this size (bytes).
 inline constexpr std::uint64_t kAuditLogRotateBytes = 10 * 1024 * 1024;

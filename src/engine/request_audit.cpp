@@ -43,22 +43,6 @@ std::string describe_send(const req::SessionSend& p) {
   return truncate_with_ellipsis(out);
 }
 
-json::Value record_fields(const AuditRecord& r) {
-  json::Object o;
-  o.insert("ts", r.ts);
-  o.insert("action", r.action);
-  if (r.host) o.insert("host", *r.host);
-  if (r.command) o.insert("command", *r.command);
-  if (r.target) o.insert("target", *r.target);
-  if (r.exit_code) o.insert("exit_code", *r.exit_code);
-  if (r.duration_ms) o.insert("duration_ms", *r.duration_ms);
-  o.insert("ok", r.ok);
-  if (r.error) o.insert("error", *r.error);
-  if (r.client_pid) o.insert("client_pid", *r.client_pid);
-  if (r.client_cwd) o.insert("client_cwd", *r.client_cwd);
-  return json::Value(std::move(o));
-}
-
 std::optional<std::int64_t> integer_exit_code(const json::Value& v) {
   const json::Value* code = v.find("exit_code");
   if (code == nullptr) return std::nullopt;
@@ -195,7 +179,7 @@ asio::awaitable<Result<json::Value>> Engine::handle_audited(std::shared_ptr<Engi
     rec.exit_code = result_exit_code(*result);
   }
 
-  json::Value fields = record_fields(rec);
+  json::Value fields = to_value(rec);
   // The last member takes the place of `ts`.
   fields.as_object().remove("ts");
   fields.as_object().insert("quiet", quiet);
