@@ -1,14 +1,7 @@
 #include "auth/kbdint_server.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <libssh/libssh.h>
 #include <libssh/server.h>
-
-#include "harness/net_util.hpp"
-#include "harness/process_run.hpp"
 
 namespace vorn::test {
 namespace {
@@ -25,51 +18,19 @@ int method_bits(const std::vector<std::string>& methods) {
 
 }  // namespace
 
-KbdIntServer::KbdIntServer(KbdIntScript script) : script_(std::move(script)) {
-  const auto key = dir_ / "host_ed25519";
-  auto made = run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key.string()});
-  if (made.exit_code != 0) {
-    error_ = "ssh-keygen: " + made.err;
-    return;
-  }
-  std::uint16_t port = 0;
-  listen_fd_ = listen_tcp("127.0.0.1", 0, &port);
-  if (listen_fd_ < 0 || ::pipe(wake_) != 0) {
-    error_ = "no listening socket";
-    return;
-  }
-  port_ = port;
-  thread_ = std::thread([this] { run(); });
-}
-
-KbdIntServer::~KbdIntServer() {
-  if (wake_[1] >= 0 && ::write(wake_[1], "x", 1) < 0) {
-    // the thread also ends when the socket closes
-  }
-  if (thread_.joinable()) thread_.join();
-  for (int fd : {listen_fd_, wake_[0], wake_[1]}) {
-    if (fd >= 0) ::close(fd);
-  }
-}
+KbdIntServer::KbdIntServer(KbdIntScript script)
+    : script_(std::move(script)),
+      server_({"ed25519"}, [this](const LibsshServer&, int fd) { serve(fd); }) {}
 
 std::vector<std::vector<std::string>> KbdIntServer::responses() const {
   std::lock_guard lock(mutex_);
   return responses_;
 }
 
-void KbdIntServer::run() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
-    const int fd = ::accept(listen_fd_, nullptr, nullptr);
-    if (fd >= 0) serve(fd);
-  }
-}
-
 void KbdIntServer::serve(int fd) {
   ssh_bind bind = ssh_bind_new();
   ssh_session session = ssh_new();
-  const std::string key = (dir_ / "host_ed25519").string();
+  const std::string key = server_.key_path("ed25519");
   ssh_bind_options_set(bind, SSH_BIND_OPTIONS_HOSTKEY, key.c_str());
   if (ssh_bind_accept_fd(bind, session, fd) != SSH_OK ||
       ssh_handle_key_exchange(session) != SSH_OK) {

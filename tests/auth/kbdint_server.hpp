@@ -3,15 +3,12 @@
 // exchanges sshd cannot play: several rounds, rounds without prompts,
 // second-factor prompts. It refuses every other method with `methods`.
 
-#include <atomic>
 #include <cstdint>
-#include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "support/temp_dir.hpp"
+#include "harness/libssh_server.hpp"
 
 namespace vorn::test {
 
@@ -34,29 +31,20 @@ struct KbdIntScript {
 class KbdIntServer {
  public:
   explicit KbdIntServer(KbdIntScript script);
-  ~KbdIntServer();
-  KbdIntServer(const KbdIntServer&) = delete;
-  KbdIntServer& operator=(const KbdIntServer&) = delete;
 
-  bool started() const { return port_ != 0; }
-  const std::string& error() const { return error_; }
-  std::string address() const { return "127.0.0.1"; }
-  std::uint16_t port() const { return port_; }
+  bool started() const { return server_.started(); }
+  const std::string& error() const { return server_.error(); }
+  std::string address() const { return server_.address(); }
+  std::uint16_t port() const { return server_.port(); }
   /// The answers received, one list per response.
   std::vector<std::vector<std::string>> responses() const;
 
  private:
-  void run();
   void serve(int fd);
   KbdIntScript script_;
-  TempDir dir_;
-  std::string error_;
-  std::uint16_t port_ = 0;
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
   mutable std::mutex mutex_;
   std::vector<std::vector<std::string>> responses_;
-  std::thread thread_;
+  LibsshServer server_;  // last: its thread uses the members above
 };
 
 }  // namespace vorn::test
