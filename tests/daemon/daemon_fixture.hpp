@@ -39,6 +39,9 @@ std::vector<json::Value> events_named(const DataHome& home, std::string_view nam
 
 /// Runs `fn` in a forked client process whose event log is the home's, so that the
 /// client's own events (client_daemon_start, client_daemon_upgrade) land there.
+/// The test process must not have started a daemon through the client library
+/// before: the child inherits the blocking pool without its threads, and a start
+/// would wait on it for ever.
 std::string in_client_process(const DataHome& home, const std::function<std::string()>& fn);
 /// "ok" or "error CODE: message | hint".
 std::string outcome_text(const Result<json::Value>& r);

@@ -5,15 +5,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cli/client_round_trip.hpp"
 #include "cli/daemon_spawn.hpp"
 #include "core/random_id.hpp"
 #include "core/version.hpp"
 #include "daemon/daemon_fixture.hpp"
+#include "engine/daemon/pipe.hpp"
+#include "os/file.hpp"
+#include "os/local_socket.hpp"
 
 namespace vorn::test {
 namespace {
@@ -36,6 +43,19 @@ std::set<std::string> fd_targets(pid_t pid) {
   closedir(d);
   return out;
 }
+
+// A ping through the client library in a client process of its own (its events land
+// in the home's log): "pid N" of the daemon that answered, or the error. The test
+// process itself must not start daemons first: a forked child has no blocking pool.
+std::string ping_in_client_process(const DataHome& home) {
+  return in_client_process(home, [&] {
+    ClientContext ctx{home, false, kVornExe};
+    auto pong = run_async(client_request(ctx, unit_request("ping")));
+    return pong.ok() ? "pid " + std::to_string(pid_of(*pong)) : outcome_text(pong);
+  });
+}
+
+std::string pid_text(pid_t pid) { return "pid " + std::to_string(pid); }
 
 TEST_F(DaemonTest, AutostartFromAnEmptyHome) {
   std::string outcome = in_client_process(home_, [&] {
@@ -89,6 +109,93 @@ TEST_F(DaemonTest, SixteenFirstClientsGiveOneDaemon) {
   }
   EXPECT_EQ(pids.size(), 1u);
   EXPECT_EQ(*pids.begin(), static_cast<std::uint64_t>(daemon_pid(home_)));
+}
+
+TEST_F(DaemonTest, AClientRecoversAfterTheDaemonWasKilled) {
+  ASSERT_TRUE(ping_in_client_process(home_).starts_with("pid ")) << read_file(home_.daemon_log_path());
+  pid_t old = daemon_pid(home_);
+  ASSERT_GT(old, 0);
+  std::string old_token = read_file(home_.daemon_token_path());
+  kill_and_wait(old);
+  // What the killed daemon left: its socket, token and pid files.
+  EXPECT_TRUE(os::file_identity(pipe_path(home_)).has_value());
+  EXPECT_EQ(read_file(home_.daemon_token_path()), old_token);
+  EXPECT_EQ(daemon_pid(home_), old);
+
+  std::string outcome = ping_in_client_process(home_);
+  pid_t now = daemon_pid(home_);
+  EXPECT_NE(now, old);
+  EXPECT_EQ(outcome, pid_text(now));
+  EXPECT_NE(read_file(home_.daemon_token_path()), old_token);
+  auto started = events_named(home_, "client_daemon_start");
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(*started[1].find("ok"), json::Value(true));
+}
+
+// What a stopping daemon has let go of, read in the reverse of the order it lets go:
+// whatever a read finds released, everything read after it must find released too.
+struct StopState {
+  bool lock_free = false, logged = false, pid_gone = false, token_gone = false,
+       socket_gone = false;
+  std::string text() const {
+    return fmt::format("lock_free={} logged={} pid_gone={} token_gone={} socket_gone={}",
+                       lock_free, logged, pid_gone, token_gone, socket_gone);
+  }
+};
+
+StopState read_stop_state(const DataHome& home) {
+  StopState s;
+  std::error_code ec;
+  os::File lock = os::File::open_read_write(home.run_dir() + "/daemon.lock", ec);
+  s.lock_free = !ec && lock.try_lock_exclusive(ec);
+  lock.close(ec);
+  s.logged = read_file(home.daemon_log_path()).ends_with("daemon stopped\n");
+  s.pid_gone = !std::filesystem::exists(home.daemon_pid_path());
+  s.token_gone = !std::filesystem::exists(home.daemon_token_path());
+  s.socket_gone = !os::file_identity(pipe_path(home)).has_value();
+  return s;
+}
+
+TEST_F(DaemonTest, StopClosesThePipeFirstAndReleasesTheLockLast) {
+  ASSERT_TRUE(ping_in_client_process(home_).starts_with("pid "));
+  pid_t old = daemon_pid(home_);
+  auto bye = std::async(std::launch::async, [&] {
+    return run_async(ipc_round_trip(home_, unit_request("shutdown"), false)).ok();
+  });
+  std::vector<std::string> seen;
+  for (;;) {
+    StopState s = read_stop_state(home_);
+    if (seen.empty() || seen.back() != s.text()) seen.push_back(s.text());
+    bool in_order = (!s.lock_free || s.logged) && (!s.logged || s.pid_gone) &&
+                    (!s.pid_gone || s.token_gone) && (!s.token_gone || s.socket_gone);
+    ASSERT_TRUE(in_order) << fmt::format("{}", fmt::join(seen, "\n"));
+    if (s.lock_free) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(bye.get());
+  wait_gone(old);
+
+  // A client that arrives while the daemon stops finds no pipe and starts the next
+  // daemon, which takes over once the old one has let go of the home.
+  ASSERT_TRUE(ping_in_client_process(home_).starts_with("pid "));
+  old = daemon_pid(home_);
+  bye = std::async(std::launch::async, [&] {
+    return run_async(ipc_round_trip(home_, unit_request("shutdown"), false)).ok();
+  });
+  while (os::file_identity(pipe_path(home_))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::string outcome = ping_in_client_process(home_);
+  EXPECT_TRUE(bye.get());
+  wait_gone(old);
+  pid_t now = daemon_pid(home_);
+  EXPECT_NE(now, old);
+  EXPECT_EQ(outcome, pid_text(now));
+  // The old daemon's clean-up left the new one's run files alone.
+  ClientContext ctx = context(home_);
+  auto again = request(ctx, "ping");
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(pid_of(*again), static_cast<std::uint64_t>(now));
 }
 
 TEST_F(DaemonTest, StartFailureEndsTheWaitWithTheLoggedReason) {
