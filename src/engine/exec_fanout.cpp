@@ -108,7 +108,15 @@ asio::awaitable<Result<std::vector<ExecResult>>> Engine::exec_hosts(
       workers.spawn([self, f] { return run_worker(self, f); });
     }
     auto waited = co_await workers.wait();
-    if (!waited.ok()) co_return std::move(waited).error();
+    if (!waited.ok()) {
+      // Cancelled: the workers are cancelled too and waited for, so that nothing of
+      // this exec (a login's agent relay thread, a channel) outlives the call. A
+      // stopping daemon counts on that before it ends its runtime.
+      co_await asio::this_coro::reset_cancellation_state();
+      workers.cancel();
+      (void)co_await workers.wait();
+      co_return std::move(waited).error();
+    }
   }
 
   std::vector<ExecResult> results;
