@@ -55,4 +55,21 @@ ArmResult arm_session_resize(std::shared_ptr<Engine> engine, req::SessionResize 
 ArmResult arm_session_close(std::shared_ptr<Engine> engine, req::SessionClose params);
 ArmResult arm_session_list(std::shared_ptr<Engine> engine, req::SessionList params);
 
+// file_arms.cpp
+ArmResult arm_file_read(std::shared_ptr<Engine> engine, req::FileRead params);
+ArmResult arm_file_write(std::shared_ptr<Engine> engine, req::FileWrite params);
+ArmResult arm_file_edit(std::shared_ptr<Engine> engine, req::FileEdit params);
+ArmResult arm_file_ls(std::shared_ptr<Engine> engine, req::FileLs params);
+ArmResult arm_file_stat(std::shared_ptr<Engine> engine, req::FileStat params);
+
+// job_arms.cpp
+ArmResult arm_job_start(std::shared_ptr<Engine> engine, JobStartParams params);
+ArmResult arm_job_status(std::shared_ptr<Engine> engine, req::JobStatus params);
+ArmResult arm_job_logs(std::shared_ptr<Engine> engine, req::JobLogs params);
+ArmResult arm_job_wait(std::shared_ptr<Engine> engine, req::JobWait params);
+ArmResult arm_job_kill(std::shared_ptr<Engine> engine, req::JobKill params);
+ArmResult arm_job_rm(std::shared_ptr<Engine> engine, req::JobRm params);
+ArmResult arm_job_list(std::shared_ptr<Engine> engine, req::JobList params);
+ArmResult arm_job_prune(std::shared_ptr<Engine> engine, req::JobPrune params);
+
 }  // namespace vorn

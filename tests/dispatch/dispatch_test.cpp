@@ -43,6 +43,19 @@ const std::set<std::string_view> kServed{
     "session_resize",
     "session_close",
     "session_list",
+    "job_start",
+    "job_status",
+    "job_logs",
+    "job_wait",
+    "job_kill",
+    "job_rm",
+    "job_list",
+    "job_prune",
+    "file_read",
+    "file_write",
+    "file_edit",
+    "file_ls",
+    "file_stat",
 };
 
 TEST(Dispatcher, EveryMethodAnswersOrIsNotAvailable) {

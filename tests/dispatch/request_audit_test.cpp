@@ -139,17 +139,16 @@ TEST(RequestAudit, FailedRequestWithClientInformation) {
 TEST(RequestAudit, MethodNotInThisBuildIsRecordedAsRefused) {
   EventTail events;
   EngineEnv env;
-  req::FileStat stat;
-  stat.host = "web1";
-  stat.path = "/etc/hosts";
-  Answer a = env.call(Request{stat});
+  req::ForwardAdd forward;
+  forward.host = "web1";
+  Answer a = env.call(Request{forward});
   ASSERT_FALSE(a.ok());
   const std::vector<std::string> lines = env.audit_lines();
   ASSERT_EQ(lines.size(), 1u);
   auto rec = parse_audit_line(lines[0]);
   ASSERT_TRUE(rec.ok());
   EXPECT_EQ(rec->host, "web1");
-  EXPECT_EQ(rec->error, "Usage: 'file_stat' is not available in this build yet");
+  EXPECT_EQ(rec->error, "Usage: 'forward_add' is not available in this build yet");
 }
 
 TEST(RequestAudit, IdleExitShutdownRecordsNoClient) {

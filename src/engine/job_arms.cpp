@@ -1,0 +1,335 @@
+// The job methods: one job's record and connection for status, logs, wait, kill and
+// rm; job_list and job_prune ask every host about its unfinished jobs at once, one
+// script per host, each host bounded by 20 seconds.
+
+#include <map>
+
+#include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include "core/async/blocking_impl.hpp"
+#include "core/async/deadline_impl.hpp"
+#include "core/async/notifier.hpp"
+#include "core/error_json.hpp"
+#include "core/ipc/record_codec.hpp"
+#include "core/utf8.hpp"
+#include "engine/dispatch_arms.hpp"
+#include "engine/engine.hpp"
+#include "engine/engine_secrets.hpp"
+#include "engine/exec.hpp"
+#include "engine/files.hpp"
+#include "engine/host_test.hpp"
+#include "engine/jobs.hpp"
+#include "engine/ssh/local_context.hpp"
+#include "engine/ssh/pool.hpp"
+#include "store/host_store.hpp"
+
+namespace vorn {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::seconds kHostQueryBound{20};
+constexpr std::uint64_t kRecentSecs = 604800;
+
+struct JobConnection {
+  JobRecord record;
+  PooledConn conn;
+};
+
+asio::awaitable<Result<JobConnection>> job_connection(Engine& engine, const std::string& id) {
+  auto record = find_job_record(engine.ctx()->home, id);
+  if (!record.ok()) co_return std::move(record).error();
+  auto getting = engine.pool()->get(record->host);
+  auto conn = co_await std::move(getting);
+  if (!conn.ok()) co_return std::move(conn).error();
+  co_return JobConnection{std::move(record).value(), std::move(conn).value()};
+}
+
+using StateAnswer = std::variant<JobStatus, Error>;
+using JobStateMap = std::map<std::string, StateAnswer>;
+using HostAnswer = Result<std::map<std::string, JobStatus>>;
+
+asio::awaitable<HostAnswer> query_host_unbounded(std::shared_ptr<Engine> engine, std::string host,
+                                                 std::vector<JobRecord> records) {
+  auto getting = engine->pool()->get(host);
+  auto conn = co_await std::move(getting);
+  if (!conn.ok()) co_return std::move(conn).error();
+  std::string script(kJobShellFunctions);
+  for (const JobRecord& r : records) {
+    script += fmt::format("echo '@@JOB {}'; {}; ", r.id, job_state_query_command(r, 0));
+  }
+  auto running = run_remote_command(*conn, sh_c_command(script), "", kJobCommandLimit);
+  auto run = co_await std::move(running);
+  if (!run.ok()) co_return std::move(run).error();
+  if (run->exit_status != 0u) {
+    const std::string err = utf8_lossy(run->stderr);
+    co_return make_error(ErrorCode::kRemote, "job status query failed: {}",
+                         trim_unicode_whitespace(err).value_or(std::string_view()));
+  }
+  const std::string out = utf8_lossy(run->stdout);
+  std::map<std::string, JobStatus> answers;
+  std::size_t pos = out.find("@@JOB ");
+  while (pos != std::string::npos) {
+    const std::size_t start = pos + 6;
+    const std::size_t next = out.find("@@JOB ", start);
+    const std::string_view piece =
+        std::string_view(out).substr(start, next == std::string::npos ? std::string::npos : next - start);
+    const std::size_t nl = piece.find('\n');
+    const std::string_view head = piece.substr(0, nl);
+    const std::string_view body = nl == std::string_view::npos ? std::string_view() : piece.substr(nl + 1);
+    const std::string id(trim_unicode_whitespace(head).value_or(std::string_view()));
+    for (const JobRecord& r : records) {
+      if (r.id == id) {
+        answers.insert_or_assign(id, parse_job_state_reply(r, body, 0));
+        break;
+      }
+    }
+    pos = next;
+  }
+  co_return answers;
+}
+
+asio::awaitable<JobStateMap> query_job_states(std::shared_ptr<Engine> engine,
+                                              const std::vector<JobRecord>& records) {
+  std::vector<std::pair<std::string, std::vector<JobRecord>>> groups;
+  for (const JobRecord& r : records) {
+    if (is_finished_state(r.last_state)) continue;
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == r.host; });
+    if (it == groups.end()) {
+      groups.emplace_back(r.host, std::vector<JobRecord>{r});
+    } else {
+      it->second.push_back(r);
+    }
+  }
+  // Every host at once, each in a task of its own under its own bound.
+  struct Slot {
+    Notifier done;
+    std::optional<HostAnswer> answer;
+  };
+  std::vector<std::shared_ptr<Slot>> slots;
+  auto ex = co_await asio::this_coro::executor;
+  for (const auto& [host, group] : groups) {
+    auto slot = std::make_shared<Slot>();
+    slots.push_back(slot);
+    auto task = [engine, host = host, group = group, slot]() -> asio::awaitable<void> {
+      auto asking = query_host_unbounded(engine, host, group);
+      auto bounded = with_deadline(std::move(asking), Clock::now() + kHostQueryBound);
+      auto answer = co_await std::move(bounded);
+      if (answer) {
+        slot->answer = std::move(*answer);
+      } else {
+        slot->answer = HostAnswer(make_error(ErrorCode::kTimeout, "{} did not answer within 20s", host));
+      }
+      slot->done.notify();
+    };
+    asio::co_spawn(ex, task, asio::detached);
+  }
+  JobStateMap map;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    (void)co_await slots[i]->done.wait();
+    if (!slots[i]->answer) continue;
+    const HostAnswer& a = *slots[i]->answer;
+    for (const JobRecord& r : groups[i].second) {
+      if (!a.ok()) {
+        map.insert_or_assign(r.id, a.error());
+      } else if (auto it = a->find(r.id); it != a->end()) {
+        map.insert_or_assign(r.id, it->second);
+      }
+    }
+  }
+  co_return map;
+}
+
+json::Value job_list_row(const JobRecord& r, const JobStateMap& states) {
+  json::Object o;
+  o.insert("id", r.id);
+  o.insert("host", r.host);
+  o.insert("name", r.name ? json::Value(*r.name) : json::Value(nullptr));
+  o.insert("command", r.command);
+  o.insert("started_at", r.started_at);
+  auto it = states.find(r.id);
+  const Error* error = it != states.end() ? std::get_if<Error>(&it->second) : nullptr;
+  o.insert("state", error || !r.last_state ? json::Value("unknown") : json::Value(*r.last_state));
+  o.insert("exit_code", r.exit_code ? json::Value(*r.exit_code) : json::Value(nullptr));
+  o.insert("error", error ? to_value(*error) : json::Value(nullptr));
+  return json::Value(std::move(o));
+}
+
+}  // namespace
+
+ArmResult arm_job_start(std::shared_ptr<Engine> engine, JobStartParams params) {
+  auto connecting = connect_host(*engine->ctx(), *engine->pool(), params.host);
+  auto connected = co_await std::move(connecting);
+  if (!connected.ok()) co_return std::move(connected).error();
+  auto planning = sudo_password_if_needed(*engine, connected->host, params.sudo);
+  auto plan = co_await std::move(planning);
+  if (!plan.ok()) co_return std::move(plan).error();
+  std::vector<std::string> values;
+  for (const auto& [var, secret] : params.env_secrets) {
+    (void)var;
+    auto looking = lookup_user_secret(*engine, secret);
+    auto value = co_await std::move(looking);
+    if (!value.ok()) co_return std::move(value).error();
+    values.push_back(*value);
+    std::fill(value->begin(), value->end(), '\0');
+  }
+  params.sudo = plan->applies;
+  const DataHome home = engine->ctx()->home;
+  auto starting = start_remote_job(connected->conn, home, std::move(params), std::move(values),
+                                   plan->password);
+  auto status = co_await std::move(starting);
+  prune_job_records(home, engine->ctx()->config.job_retention_days);
+  if (!status.ok()) co_return std::move(status).error();
+  co_return to_value(*status);
+}
+
+ArmResult arm_job_status(std::shared_ptr<Engine> engine, req::JobStatus params) {
+  auto finding = job_connection(*engine, params.id);
+  auto job = co_await std::move(finding);
+  if (!job.ok()) co_return std::move(job).error();
+  auto querying = query_remote_job_state(job->conn, job->record, 20);
+  auto status = co_await std::move(querying);
+  if (!status.ok()) co_return std::move(status).error();
+  set_state_and_save(engine->ctx()->home, job->record, *status);
+  co_return to_value(*status);
+}
+
+ArmResult arm_job_logs(std::shared_ptr<Engine> engine, req::JobLogs params) {
+  auto finding = job_connection(*engine, params.id);
+  auto job = co_await std::move(finding);
+  if (!job.ok()) co_return std::move(job).error();
+  std::optional<std::string> encoding;
+  const DataHome home = engine->ctx()->home;
+  const std::string host = job->record.host;
+  auto resolve = [&home, &host]() { return HostStore(home).resolve(host); };
+  auto resolved = co_await run_blocking(resolve);
+  if (resolved.ok()) encoding = resolved->encoding;
+  auto reading = read_remote_job_log(job->conn, job->record, params.offset, params.tail,
+                                     params.max_bytes, std::move(encoding));
+  auto logs = co_await std::move(reading);
+  if (!logs.ok()) co_return std::move(logs).error();
+  co_return to_value(*logs);
+}
+
+ArmResult arm_job_wait(std::shared_ptr<Engine> engine, req::JobWait params) {
+  auto finding = job_connection(*engine, params.id);
+  auto job = co_await std::move(finding);
+  if (!job.ok()) co_return std::move(job).error();
+  const auto timeout = params.timeout_ms > 9'000'000'000'000ull
+                           ? std::chrono::nanoseconds::max()
+                           : std::chrono::nanoseconds(std::chrono::milliseconds(params.timeout_ms));
+  auto waiting = wait_remote_job(timeout, job->conn, job->record, params.tail);
+  auto status = co_await std::move(waiting);
+  if (!status.ok()) co_return std::move(status).error();
+  set_state_and_save(engine->ctx()->home, job->record, *status);
+  co_return to_value(*status);
+}
+
+namespace {
+
+asio::awaitable<Result<std::optional<std::string>>> job_sudo_password(Engine& engine,
+                                                                      const JobRecord& r) {
+  if (!r.sudo) co_return std::optional<std::string>();
+  auto looking = lookup_host_password(engine, r.host);
+  co_return co_await std::move(looking);
+}
+
+}  // namespace
+
+ArmResult arm_job_kill(std::shared_ptr<Engine> engine, req::JobKill params) {
+  auto finding = job_connection(*engine, params.id);
+  auto job = co_await std::move(finding);
+  if (!job.ok()) co_return std::move(job).error();
+  auto looking = job_sudo_password(*engine, job->record);
+  auto password = co_await std::move(looking);
+  if (!password.ok()) co_return std::move(password).error();
+  auto killing = kill_remote_job(job->conn, job->record, params.signal, *password);
+  auto status = co_await std::move(killing);
+  if (!status.ok()) co_return std::move(status).error();
+  set_state_and_save(engine->ctx()->home, job->record, *status);
+  co_return to_value(*status);
+}
+
+ArmResult arm_job_rm(std::shared_ptr<Engine> engine, req::JobRm params) {
+  auto finding = job_connection(*engine, params.id);
+  auto job = co_await std::move(finding);
+  if (!job.ok()) co_return std::move(job).error();
+  auto looking = job_sudo_password(*engine, job->record);
+  auto password = co_await std::move(looking);
+  if (!password.ok()) co_return std::move(password).error();
+  auto removing = remove_remote_job(job->conn, job->record, *password, engine->ctx()->home);
+  auto killed = co_await std::move(removing);
+  if (!killed.ok()) co_return std::move(killed).error();
+  json::Object o;
+  o.insert("id", params.id);
+  o.insert("removed", true);
+  o.insert("killed", *killed);
+  co_return json::Value(std::move(o));
+}
+
+ArmResult arm_job_list(std::shared_ptr<Engine> engine, req::JobList params) {
+  const DataHome home = engine->ctx()->home;
+  prune_job_records(home, engine->ctx()->config.job_retention_days);
+  auto loaded = load_job_records(home);
+  if (!loaded.ok()) co_return std::move(loaded).error();
+  std::vector<JobRecord> selected;
+  for (JobRecord& r : *loaded) {
+    if (params.host && *params.host != r.host) continue;
+    if (!params.all && is_finished_state(r.last_state) && r.age_secs() >= kRecentSecs) continue;
+    selected.push_back(std::move(r));
+  }
+  auto querying = query_job_states(engine, selected);
+  const JobStateMap states = co_await std::move(querying);
+  json::Array rows;
+  for (JobRecord& r : selected) {
+    auto it = states.find(r.id);
+    if (it != states.end()) {
+      if (const auto* s = std::get_if<JobStatus>(&it->second)) set_state_and_save(home, r, *s);
+    }
+    rows.push_back(job_list_row(r, states));
+  }
+  co_return json::Value(std::move(rows));
+}
+
+ArmResult arm_job_prune(std::shared_ptr<Engine> engine, req::JobPrune params) {
+  const DataHome home = engine->ctx()->home;
+  auto loaded = load_job_records(home);
+  if (!loaded.ok()) co_return std::move(loaded).error();
+  std::vector<JobRecord> selected;
+  for (JobRecord& r : *loaded) {
+    if (params.host && *params.host != r.host) continue;
+    if (r.age_secs() < params.older_than_secs) continue;
+    selected.push_back(std::move(r));
+  }
+  auto querying = query_job_states(engine, selected);
+  const JobStateMap states = co_await std::move(querying);
+  json::Array removed;
+  std::uint64_t running_kept = 0;
+  for (JobRecord& r : selected) {
+    auto it = states.find(r.id);
+    if (it != states.end()) {
+      if (std::holds_alternative<Error>(it->second)) continue;
+      set_state_and_save(home, r, std::get<JobStatus>(it->second));
+    }
+    if (!is_finished_state(r.last_state)) {
+      ++running_kept;
+      continue;
+    }
+    auto getting = engine->pool()->get(r.host);
+    auto conn = co_await std::move(getting);
+    if (conn.ok()) {
+      auto removing = remove_remote_job_files(*conn, r);
+      co_await std::move(removing);
+    }
+    delete_job_record(home, r.id);
+    removed.push_back(json::Value(r.id));
+  }
+  json::Object o;
+  o.insert("removed", json::Value(std::move(removed)));
+  o.insert("running_kept", running_kept);
+  co_return json::Value(std::move(o));
+}
+
+}  // namespace vorn
