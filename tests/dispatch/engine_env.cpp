@@ -11,6 +11,7 @@
 
 #include "core/text_helpers.hpp"
 #include "engine/ssh/local_context.hpp"
+#include "env/test_context.hpp"
 #include "store/host_store.hpp"
 
 namespace vorn::test {
@@ -19,22 +20,14 @@ namespace fs = std::filesystem;
 
 EngineEnv::EngineEnv(const std::function<void(Config&)>& tune, bool daemon)
     : work_(asio::make_work_guard(io_)) {
-  DataHome home{dir_.str()};
-  for (const char* sub : {"run", "sessions", "outputs", "jobs", "keys", "logs", "operations"}) {
-    fs::create_directories(dir_ / sub);
-  }
+  DataHome home = make_test_home(dir_);
   shared_ = dir_ / "shared";
   fs::create_directories(shared_);
   ::chmod(dir_.str().c_str(), 0755);
   ::chmod(shared_.c_str(), 0777);
-  Config config;
-  config.use_system_known_hosts = false;
-  config.connect_timeout_secs = 10;
+  Config config = test_config(10);
   if (tune) tune(config);
-  auto secrets = SecretStore::open(home, std::string("file"), MasterPassphrase{});
-  if (!secrets.ok()) throw std::runtime_error("secret store: " + secrets.error().message);
-  KnownHosts kh(home.known_hosts_path(), {}, false);
-  LocalContext ctx{home, config, std::move(secrets).value(), std::move(kh), "127.0.0.1"};
+  LocalContext ctx = make_test_context(home, std::move(config), "127.0.0.1");
   engine_ = Engine::create(std::move(ctx), daemon, io_.get_executor());
   for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
 }
@@ -101,23 +94,7 @@ std::vector<std::string> keys_of(const json::Value& v) {
   return out;
 }
 
-Host host_of(const std::string& alias, const TestSshd& sshd) {
-  Host h;
-  h.alias = alias;
-  h.host = sshd.address();
-  h.port = sshd.port();
-  h.user = TestSshd::login_user();
-  h.key = TestSshd::client_key().string();
-  return h;
-}
-
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 6000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+Host host_of(const std::string& alias, const TestSshd& sshd) { return test_host(sshd, alias); }
 
 namespace {
 template <std::size_t... I>

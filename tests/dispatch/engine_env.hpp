@@ -20,6 +20,7 @@
 #include "core/ipc/request.hpp"
 #include "engine/engine.hpp"
 #include "harness/test_sshd.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn::test {
@@ -85,11 +86,8 @@ ExecParams exec_on(const std::string& hosts, const std::string& command);
 /// The keys of a JSON object in their order.
 std::vector<std::string> keys_of(const json::Value& v);
 
-/// A saved host of a test server, logging in with the server's authorized key.
+/// A saved host of a test server, logging in as its test user with its key.
 Host host_of(const std::string& alias, const TestSshd& sshd);
-
-/// Waits (polling, at most a minute) until `done` holds; false when it never did.
-bool eventually(const std::function<bool()>& done);
 
 /// A request of the method at `index` with default params.
 Request default_request(std::size_t index);

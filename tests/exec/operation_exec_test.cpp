@@ -15,6 +15,7 @@
 #include "engine/operation_registry.hpp"
 #include "exec/exec_env.hpp"
 #include "store/host_store.hpp"
+#include "support/eventually.hpp"
 
 namespace vorn::test {
 namespace {
@@ -67,31 +68,29 @@ TEST(OperationOnAHost, ProgressOutputCancelAndTheFinalRecord) {
   ASSERT_TRUE(registry->start(std::make_shared<OneHostFanOut>(env, *sshd), "op-1", params).ok());
 
   Record running;
-  for (int i = 0; i < 1000; ++i) {
+  eventually([&] {
     running = registry->status("op-1").value_or(Record{});
-    if (running.hosts["web1"].state == "sent") break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return running.hosts["web1"].state == "sent";
+  });
   ASSERT_EQ(running.state, "running");
   ASSERT_EQ(running.hosts["web1"].state, "sent");
   std::string text;
   // The capture holds its last few bytes back until more come (a secret could be cut
   // in two there): the file has the first line while the command still runs.
-  for (int i = 0; i < 500 && !text.starts_with("first\n"); ++i) {
+  eventually([&] {
     auto piece = registry->read_output("op-1", std::nullopt, "stdout", 0, 100);
-    ASSERT_TRUE(piece.ok()) << piece.error().message;
-    text = piece->as_object().find("text")->as_string();
-    std::this_thread::sleep_for(10ms);
-  }
+    EXPECT_TRUE(piece.ok()) << piece.error().message;
+    if (piece.ok()) text = piece->as_object().find("text")->as_string();
+    return !piece.ok() || text.starts_with("first\n");
+  });
   EXPECT_TRUE(text.starts_with("first\n")) << text;
 
   ASSERT_TRUE(registry->cancel("op-1").ok());
   Record done;
-  for (int i = 0; i < 3000; ++i) {
+  eventually([&] {
     done = registry->status("op-1").value_or(Record{});
-    if (!is_active_state(done.state)) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return !is_active_state(done.state);
+  });
   EXPECT_EQ(done.state, "cancelled");
   ASSERT_TRUE(done.result && done.result->size() == 1);
   const ExecResult& r = done.result->front();

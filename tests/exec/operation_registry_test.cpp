@@ -22,6 +22,7 @@
 #include "core/event_log.hpp"
 #include "core/json/writer.hpp"
 #include "store/host_store.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn {
@@ -94,14 +95,17 @@ class RegistryTest : public ::testing::Test {
   }
   // Polls until the operation is no longer active.
   Record finished(OperationRegistry& reg, const std::string& id) {
-    for (int i = 0; i < 1000; ++i) {
-      auto r = reg.status(id);
-      if (!r.ok()) return Record{};
-      if (!is_active_state(r->state)) return *r;
-      std::this_thread::sleep_for(10ms);
+    std::optional<Record> done;
+    bool failed = false;
+    if (!test::eventually([&] {
+          auto r = reg.status(id);
+          if (!r.ok()) failed = true;
+          if (r.ok() && !is_active_state(r->state)) done = *r;
+          return failed || done.has_value();
+        })) {
+      ADD_FAILURE() << id << " did not finish";
     }
-    ADD_FAILURE() << id << " did not finish";
-    return Record{};
+    return done.value_or(Record{});
   }
   std::string record_text(const std::string& id) {
     return read_file(home_.operations_dir() + "/" + id + ".json");
@@ -174,8 +178,8 @@ TEST_F(RegistryTest, LimitCancelAndWait) {
     out->emplace(co_await r->wait("a", 0s));
   };
   asio::co_spawn(io_, wait_task(reg, waited), asio::detached);
-  for (int i = 0; i < 500 && !*waited; ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_TRUE(*waited && (*waited)->ok());
+  ASSERT_TRUE(test::eventually([&] { return waited->has_value(); }));
+  ASSERT_TRUE((*waited)->ok());
   EXPECT_TRUE(is_active_state((**waited)->state));  // a wait of 0 answers at once
 
   auto cancelled = reg->cancel("a");
@@ -304,9 +308,8 @@ TEST_F(RegistryTest, RecordIsRewrittenWhileRunning) {
       });
   auto reg = make_registry();
   ASSERT_TRUE(reg->start(fan_out, "ticks", params_for("web1,db")).ok());
-  for (int i = 0; i < 300 && record_text("ticks").find("\"sent\"") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(
+      test::eventually([&] { return record_text("ticks").find("\"sent\"") != std::string::npos; }));
   const std::string mid = record_text("ticks");
   EXPECT_NE(mid.find(R"("web1":{"state":"sent","stdout_path":"/o/web1-stdout.log")"),
             std::string::npos)
@@ -387,9 +390,8 @@ TEST_F(RegistryTest, ARestartReadsARunningRecordAsUnknownAndListsEverything) {
   ASSERT_TRUE(daemon->start(forever, "stuck", params_for("web1")).ok());
   ASSERT_TRUE(daemon->start(quick, "new", params_for("web1")).ok());
   finished(*daemon, "new");
-  for (int i = 0; i < 300 && record_text("stuck").find("\"sent\"") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(
+      test::eventually([&] { return record_text("stuck").find("\"sent\"") != std::string::npos; }));
   test::write_file(home_.operations_dir() + "/garbage.json", "{");
   test::write_file(home_.operations_dir() + "/bad name.json", "{}");
   test::write_file(home_.operations_dir() + "/notes.txt", "x");

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "harness/net_util.hpp"
 
 namespace vorn::test {
@@ -72,6 +74,11 @@ void Relay::wake() {
 void Relay::pause() {
   paused_ = true;
   wake();
+  // Bytes a client sends once this returns must stay unrelayed: wait until the
+  // relay thread has taken the pause in (it pumps nothing after that).
+  for (int i = 0; i < 60000 && !pause_seen_; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void Relay::resume() {
@@ -100,6 +107,7 @@ void Relay::run() {
     }
     std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     bool paused = paused_;
+    pause_seen_ = paused;
     if (!paused) {
       // Once something is held back, the clients are no longer watched (their
       // data would wake the poll forever); a negative descriptor is skipped.
@@ -113,6 +121,8 @@ void Relay::run() {
     char buf[64];
     while (::read(wake_[0], buf, sizeof buf) > 0) {
     }
+    // A pause that came while polling holds back what arrived meanwhile too.
+    if (!paused && paused_) continue;
     if (!paused) {
       std::vector<Pair> kept;
       for (size_t i = 0; i < pairs_.size(); ++i) {

@@ -22,7 +22,8 @@ class Relay {
   const std::string& address() const { return listen_address_; }
   std::uint16_t port() const { return port_; }
 
-  /// Stops forwarding: nothing is read from either side until `resume`.
+  /// Stops forwarding: nothing is read from either side until `resume`. Returns
+  /// once the relay has stopped, so nothing sent after it is forwarded.
   void pause();
   void resume();
   /// Closes every relayed connection (new ones are still accepted).
@@ -48,6 +49,7 @@ class Relay {
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::atomic<bool> paused_{false}, cut_{false}, stop_{false};
+  std::atomic<bool> pause_seen_{false};  // the relay thread's view of paused_
   std::atomic<int> accepted_{0};
   std::atomic<int> upstream_budget_{-1};  // reads from clients still relayed; -1: no limit
   std::atomic<bool> holding_{false};

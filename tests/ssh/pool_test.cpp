@@ -10,6 +10,7 @@
 #include "harness/fake_peer.hpp"
 #include "harness/relay.hpp"
 #include "ssh/ssh_env.hpp"
+#include "support/eventually.hpp"
 
 namespace vorn::test {
 namespace {
@@ -93,8 +94,7 @@ TEST(Pool, ChangedSettingsOrAClosedConnectionReplaceTheEntry) {
 
   // The server side goes away: the pool notices without traffic and reconnects.
   relay.cut();
-  for (int i = 0; i < 200 && !(*second)->is_closed(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE((*second)->is_closed());
+  EXPECT_TRUE(eventually([&] { return (*second)->is_closed(); }));
   auto third = env.run(pool.get("web"));
   ASSERT_TRUE(third.ok()) << third.error().message;
   EXPECT_NE(*third, *second);

@@ -10,6 +10,7 @@
 #include "engine/ssh/connect.hpp"
 #include "harness/process_run.hpp"
 #include "ssh/ssh_env.hpp"
+#include "support/eventually.hpp"
 
 namespace vorn::test {
 namespace {
@@ -160,14 +161,15 @@ int processes_with(const std::string& cmdline_part) {
 
 TEST(ProxyCommand, FailuresNameTheCommandAndItsOutputAndEndTheChild) {
   SshEnv env;
-  env.context().config.connect_timeout_secs = 1;
   Host h;
   h.alias = "web";
   h.host = "db1";
   h.port = 22;
   h.user = "u";
   // The reason is printed as the command exits, or only after it has closed
-  // the connection's end: either way the hint shows it.
+  // the connection's end: either way the hint shows it. These commands end on
+  // their own, so the limit is only there to be far away on a busy machine.
+  env.context().config.connect_timeout_secs = 60;
   for (std::string command : {"sh -c \"echo no route to host >&2; exit 1\"",
                               "sh -c \"exec <&- >&-; sleep 0.05; echo no route to host >&2\""}) {
     h.proxy_command = command;
@@ -180,17 +182,16 @@ TEST(ProxyCommand, FailuresNameTheCommandAndItsOutputAndEndTheChild) {
                     "check the ProxyCommand `" + command + "`; it printed: no route to host"));
   }
 
+  // The limit leaves a busy machine time to start sh and print before it.
+  env.context().config.connect_timeout_secs = 3;
   h.proxy_command = "sh -c \"echo waiting >&2; exec sleep 31.7189\"";
   auto r = env.run(connect_host(env.context(), h, nullptr));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), Error(ErrorCode::kTimeout,
-                             "no SSH handshake through the ProxyCommand to u@db1:22 within 1s",
+                             "no SSH handshake through the ProxyCommand to u@db1:22 within 3s",
                              "check the ProxyCommand; it printed: waiting"));
   // The abandoned attempt's child does not outlive it.
-  for (int i = 0; i < 300 && processes_with("sleep 31.7189") > 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(processes_with("sleep 31.7189"), 0);
+  EXPECT_TRUE(eventually([] { return processes_with("sleep 31.7189") == 0; }));
 }
 
 }  // namespace
