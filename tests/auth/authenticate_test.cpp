@@ -11,6 +11,7 @@
 #include "auth/print_error.hpp"
 #include "engine/ssh/connect.hpp"
 #include "engine/ssh/local_context.hpp"
+#include "support/test_users.hpp"
 
 namespace vorn {
 namespace {
@@ -37,28 +38,44 @@ class Authenticate : public test::AuthFixture {
   }
 };
 
+// Password and key logins on OpenSSH (through PAM) and on dropbear.
 TEST_F(Authenticate, ConnectionsKeepTheLabel) {
-  VORN_START_SSHD(sshd, test::password_server());
+  test::SshdOptions dropbear;
+  dropbear.binary = test::SshdBinary::kDropbear;
+  struct Peer {
+    test::SshdOptions options;
+    std::string user, password, tried, allows;
+  } peers[] = {
+      {test::password_server(), test::kPasswordUser, test::password_user_password(),
+       "publickey(configured), password, keyboard-interactive",
+       "PublicKey,Password,KeyboardInteractive"},
+      {dropbear, test::kDropbearUser, test::test_user_password("dropbear-user-password"),
+       "publickey(configured), password", "PublicKey,Password"},
+  };
   config_.use_agent = false;
   config_.use_default_keys = false;
-  Host h = host_for(*sshd, test::kPasswordUser);
-  store_secret("host/web1/password", test::password_user_password());
-  EXPECT_EQ(connect(h).value_or("failed"), "password");
+  for (const Peer& p : peers) {
+    const char* peer = test::sshd_name(p.options.binary);
+    VORN_START_SSHD(sshd, p.options);
+    Host h = host_for(*sshd, p.user);
+    store_secret("host/web1/password", p.password);
+    EXPECT_EQ(connect(h).value_or("failed"), "password") << peer;
 
-  h.key = test::TestSshd::client_key().string();
-  EXPECT_EQ(connect(h).value_or("failed"), "publickey");
+    h.key = sshd->key().string();
+    EXPECT_EQ(connect(h).value_or("failed"), "publickey") << peer;
 
-  // The sequence's report is the connect's error, unchanged.
-  Host bad = host_for(*sshd, test::kPasswordUser);
-  bad.key = test::TestSshd::unauthorized_key().string();
-  store_secret("host/web1/password", "nope");
-  auto r = connect(bad);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code, ErrorCode::kAuth);
-  EXPECT_EQ(r.error().message,
-            "authentication failed for vornpass@127.0.0.1:" + std::to_string(bad.port) +
-                " (tried: publickey(configured), password, keyboard-interactive; server allows: "
-                "PublicKey,Password,KeyboardInteractive)");
+    // The sequence's report is the connect's error, unchanged.
+    Host bad = host_for(*sshd, p.user);
+    bad.key = test::TestSshd::unauthorized_key().string();
+    store_secret("host/web1/password", "nope");
+    auto r = connect(bad);
+    ASSERT_FALSE(r.ok()) << peer;
+    EXPECT_EQ(r.error().code, ErrorCode::kAuth) << peer;
+    EXPECT_EQ(r.error().message, "authentication failed for " + p.user +
+                                     "@127.0.0.1:" + std::to_string(bad.port) +
+                                     " (tried: " + p.tried + "; server allows: " + p.allows + ")")
+        << peer;
+  }
 }
 
 }  // namespace

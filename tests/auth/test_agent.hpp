@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.hpp"
+
 namespace vorn::test {
 
 class TestAgent {
@@ -42,20 +44,6 @@ class BusySocket {
   std::string path_;
   int listener_ = -1;
   std::vector<int> waiting_;
-};
-
-/// Sets (or with nullptr unsets) an environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  bool had_ = false;
-  std::string old_;
 };
 
 }  // namespace vorn::test

@@ -4,51 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include "env/test_context.hpp"
 #include "harness/process_run.hpp"
 #include "store/host_store.hpp"
 
 namespace vorn::test {
 
 HostEnv::HostEnv() {
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  DataHome home{dir_.str()};
-  for (const char* sub : {"run", "sessions", "outputs", "jobs", "keys", "logs", "operations"}) {
-    std::filesystem::create_directories(dir_ / sub);
-  }
-  Config config;
-  config.use_system_known_hosts = false;
-  config.connect_timeout_secs = 10;
-  auto secrets = SecretStore::open(home, std::string("file"), MasterPassphrase{});
-  if (!secrets.ok()) throw std::runtime_error("secret store: " + secrets.error().message);
-  KnownHosts kh(home.known_hosts_path(), {}, false);
   context_ = std::make_shared<LocalContext>(
-      LocalContext{home, config, std::move(secrets).value(), std::move(kh), "127.0.0.1"});
+      make_test_context(make_test_home(dir_), test_config(10), "127.0.0.1"));
   pool_ = std::make_shared<Pool>(context_);
 }
 
-HostEnv::~HostEnv() {
-  // The pooled connections close first; then what they left behind winds
-  // down, and whatever still waits after 5 s is stopped.
-  pool_.reset();
-  work_.reset();
-  std::thread watchdog([this] {
-    for (int i = 0; i < 500 && !io_.stopped(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    io_.stop();
-  });
-  for (auto& t : threads_) t.join();
-  watchdog.join();
-}
+// The pooled connections close first; then the workers let what they left
+// behind wind down.
+HostEnv::~HostEnv() { pool_.reset(); }
 
 Host HostEnv::host_for(const TestSshd& sshd, std::string alias) {
-  Host h;
-  h.alias = std::move(alias);
-  h.host = sshd.address();
-  h.port = sshd.port();
-  h.user = TestSshd::login_user();
-  h.key = TestSshd::client_key().string();
-  return h;
+  return test_host(sshd, std::move(alias));
 }
 
 void HostEnv::save(const Host& host) {

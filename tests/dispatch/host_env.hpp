@@ -4,22 +4,16 @@
 // and an io_context that runs one coroutine to its end.
 
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 
 #include "core/ipc/host_record.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "engine/ssh/pool.hpp"
+#include "env/test_workers.hpp"
 #include "harness/test_sshd.hpp"
 #include "os/child_process.hpp"
 #include "support/scoped_env.hpp"
@@ -34,7 +28,7 @@ class HostEnv {
   Pool& pool() { return *pool_; }
   const DataHome& home() const { return context_->home; }
 
-  /// A saved host for a test server, logging in with the harness's client key.
+  /// A saved host for a test server, logging in as its test user with its key.
   static Host host_for(const TestSshd& sshd, std::string alias);
   /// Adds the host to hosts.toml (the test fails when it cannot).
   void save(const Host& host);
@@ -47,11 +41,7 @@ class HostEnv {
   /// long as the environment, like the daemon's workers) and waits for it.
   template <class T>
   T run(asio::awaitable<T> task) {
-    std::promise<T> done;
-    auto result = done.get_future();
-    auto wrapper = [&]() -> asio::awaitable<void> { done.set_value(co_await std::move(task)); };
-    asio::co_spawn(io_, wrapper, asio::detached);
-    return result.get();
+    return workers_.run(std::move(task));
   }
 
   ~HostEnv();
@@ -62,9 +52,7 @@ class HostEnv {
   ScopedEnv ssh_config_{"VORN_SSH_CONFIG", (dir_ / "no-ssh-config").c_str()};
   std::shared_ptr<LocalContext> context_;
   std::shared_ptr<Pool> pool_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
+  TestWorkers workers_{2};
 };
 
 /// How often `needle` occurs in `text` (overlaps counted).

@@ -8,17 +8,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 
 #include "engine/ssh/connection.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "harness/test_sshd.hpp"
+#include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn::test {
@@ -40,25 +36,20 @@ class ExecEnv {
   const DataHome& home() const { return context_->home; }
   const TempDir& dir() const { return dir_; }
 
-  /// A new authenticated connection as `user` to `address:port`.
+  /// A new authenticated connection as `user` to `address:port`, with `key`
+  /// (the harness's client key when not given).
   asio::awaitable<Result<PooledConn>> connect(std::string address, std::uint16_t port,
-                                              std::string user);
+                                              std::string user,
+                                              std::optional<std::string> key = std::nullopt);
+  /// The same to a test server, with the key that logs in there.
   asio::awaitable<Result<PooledConn>> connect(const TestSshd& sshd, std::string user) {
-    return connect(sshd.address(), sshd.port(), std::move(user));
+    return connect(sshd.address(), sshd.port(), std::move(user), sshd.key().string());
   }
 
   /// Runs `task` on `threads` threads until it and everything it started end.
   template <class T>
   T run(asio::awaitable<T> task, int threads = 2) {
-    std::optional<T> out;
-    asio::io_context io;
-    auto wrapper = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); };
-    asio::co_spawn(io, wrapper, asio::detached);
-    std::vector<std::thread> pool;
-    for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-    io.run();
-    for (auto& t : pool) t.join();
-    return std::move(*out);
+    return run_async(std::move(task), threads);
   }
 
  private:

@@ -42,37 +42,41 @@ CaptureSpec capture_for(const ExecEnv& env, std::shared_ptr<OperationLive> live 
 }
 
 TEST(RunOnChannel, StatusSignalsAndStreams) {
-  VORN_START_SSHD(sshd, SshdOptions{});
-  ExecEnv env;
-  struct Case {
-    std::string command, input, out, err;
-    std::optional<std::uint32_t> status;
-    std::optional<std::string> signal;
-  } cases[] = {
-      {"echo hello", "", "hello\n", "", 0, {}},
-      {"echo oops >&2; exit 3", "", "", "oops\n", 3, {}},
-      {"kill -TERM $$", "", "", "", {}, "TERM"},
-      {"kill -USR2 $$", "", "", "", {}, "Custom(\"USR2\")"},
-      {"cat", "abc\x01\n", "abc\x01\n", "", 0, {}},
-      {"cat; echo done", "", "done\n", "", 0, {}},  // empty input: end-of-file at once
-  };
-  env.run([&]() -> asio::awaitable<int> {
-    auto conn = co_await env.connect(*sshd, TestSshd::login_user());
-    EXPECT_TRUE(conn.ok()) << conn.error().message;
-    if (!conn.ok()) co_return 0;
-    for (const Case& c : cases) {
-      auto r = co_await run_on_channel(*conn, c.command, c.input, 30s, std::nullopt,
-                                       SudoMode::none(), false);
-      EXPECT_TRUE(r.ok()) << c.command << ": " << r.error().message;
-      if (!r.ok()) continue;
-      EXPECT_EQ(r->stdout, c.out) << c.command;
-      EXPECT_EQ(r->stderr, c.err) << c.command;
-      EXPECT_EQ(r->exit_status, c.status) << c.command;
-      EXPECT_EQ(r->signal, c.signal) << c.command;
-      EXPECT_FALSE(r->timed_out || r->cancelled || r->killed || r->captured || r->error);
-    }
-    co_return 0;
-  }());
+  for (SshdBinary binary : kOpenSshAndDropbear) {
+    SshdOptions o;
+    o.binary = binary;
+    VORN_START_SSHD(sshd, o);
+    ExecEnv env;
+    struct Case {
+      std::string command, input, out, err;
+      std::optional<std::uint32_t> status;
+      std::optional<std::string> signal;
+    } cases[] = {
+        {"echo hello", "", "hello\n", "", 0, {}},
+        {"echo oops >&2; exit 3", "", "", "oops\n", 3, {}},
+        {"kill -TERM $$", "", "", "", {}, "TERM"},
+        {"kill -USR2 $$", "", "", "", {}, "Custom(\"USR2\")"},
+        {"cat", "abc\x01\n", "abc\x01\n", "", 0, {}},
+        {"cat; echo done", "", "done\n", "", 0, {}},  // empty input: end-of-file at once
+    };
+    env.run([&]() -> asio::awaitable<int> {
+      auto conn = co_await env.connect(*sshd, sshd->user());
+      EXPECT_TRUE(conn.ok()) << conn.error().message;
+      if (!conn.ok()) co_return 0;
+      for (const Case& c : cases) {
+        auto r = co_await run_on_channel(*conn, c.command, c.input, 30s, std::nullopt,
+                                         SudoMode::none(), false);
+        EXPECT_TRUE(r.ok()) << sshd_name(binary) << ": " << c.command << ": " << r.error().message;
+        if (!r.ok()) continue;
+        EXPECT_EQ(r->stdout, c.out) << sshd_name(binary) << ": " << c.command;
+        EXPECT_EQ(r->stderr, c.err) << sshd_name(binary) << ": " << c.command;
+        EXPECT_EQ(r->exit_status, c.status) << sshd_name(binary) << ": " << c.command;
+        EXPECT_EQ(r->signal, c.signal) << sshd_name(binary) << ": " << c.command;
+        EXPECT_FALSE(r->timed_out || r->cancelled || r->killed || r->captured || r->error);
+      }
+      co_return 0;
+    }());
+  }
 }
 
 // A command that writes a lot before it has read all its input must not stall the run.
@@ -202,8 +206,8 @@ TEST(RunOnChannel, DeadlineBeforeThePidLineStillKills) {
           // Named: g++ 12 destroys such temporaries of a co_await expression twice.
           std::optional<CaptureSpec> capture;
           if (captured) capture = capture_for(env);
-          auto r = co_await run_on_channel(*conn, "sleep " + n + " & sleep " + n + "; wait", "",
-                                           1s, std::move(capture), SudoMode::none(), false);
+          auto r = co_await run_on_channel(*conn, "sleep " + n + " & sleep " + n + "; wait", "", 1s,
+                                           std::move(capture), SudoMode::none(), false);
           auto check =
               co_await run_remote_command(*conn, "pgrep -f 'slee[p] " + n + "' || true", "", 30s);
           co_return std::make_pair(std::move(r), check.ok() ? check->stdout : "check failed");

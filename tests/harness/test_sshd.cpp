@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "harness/net_util.hpp"
 #include "harness/process_run.hpp"
+#include "os/file.hpp"
 #include "os/user.hpp"
 
 namespace vorn::test {
@@ -81,7 +83,26 @@ std::string first_line(const fs::path& p) {
 }  // namespace
 
 const char* sshd_name(SshdBinary binary) {
-  return binary == SshdBinary::kDebian ? "OpenSSH 9.2" : "OpenSSH 10";
+  switch (binary) {
+    case SshdBinary::kDebian:
+      return "OpenSSH 9.2";
+    case SshdBinary::kDropbear:
+      return "dropbear";
+    default:
+      return "OpenSSH 10";
+  }
+}
+
+// Made by scripts/setup, readable by root only; its public half is the dropbear
+// user's ~/.ssh/authorized_keys.
+constexpr const char* kDropbearClientKey = "/etc/vorn-test/dropbear-client-key";
+
+std::string TestSshd::user() const {
+  return options_.binary == SshdBinary::kDropbear ? kDropbearUser : login_user();
+}
+
+fs::path TestSshd::key() const {
+  return options_.binary == SshdBinary::kDropbear ? fs::path(kDropbearClientKey) : client_key();
 }
 
 std::string TestSshd::login_user() {
@@ -112,6 +133,7 @@ std::unique_ptr<TestSshd> TestSshd::start(const SshdOptions& options, std::strin
 }
 
 bool TestSshd::launch(std::string* why) {
+  if (options_.binary == SshdBinary::kDropbear) return launch_dropbear(why);
   const fs::path& d = dir_.path();
   // sshd reads authorized_keys as the login user: the folder must be traversable.
   fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -170,28 +192,77 @@ bool TestSshd::launch(std::string* why) {
   }
   fs::remove(d / "sshd.log");
   std::error_code ec;
-  os::SpawnOptions so{
-      with_parent_death_signal(
-          {binary, "-D", "-f", (d / "sshd_config").string(), "-E", (d / "sshd.log").string()}),
-      os::ChildStdio::null(),
-      os::ChildStdio::null(),
-      os::ChildStdio::null(),
-      false};
+  os::SpawnOptions so{with_parent_death_signal({binary, "-D", "-f", (d / "sshd_config").string(),
+                                                "-E", (d / "sshd.log").string()}),
+                      os::ChildStdio::null(), os::ChildStdio::null(), os::ChildStdio::null(),
+                      false};
   child_ = os::ChildProcess::spawn(so, ec);
   if (ec) {
     *why = binary + ": " + ec.message();
     return false;
   }
+  return wait_listening("sshd", why);
+}
+
+// dropbear takes keys in its own format (converted from ssh-keygen's, so the
+// .pub files read as for sshd) and logs to stderr, which goes to the log file.
+bool TestSshd::launch_dropbear(std::string* why) {
+  const fs::path& d = dir_.path();
+  if (::access(kDropbearClientKey, R_OK) != 0 || ::getpwnam(kDropbearUser) == nullptr) {
+    *why = std::string("the dropbear test user is not set up (run scripts/setup as root)");
+    return false;
+  }
+  std::vector<std::string> argv{"/usr/sbin/dropbear", "-F", "-E", "-m", "-w"};
+  for (const auto& type : options_.host_key_types) {
+    const fs::path key = d / ("host_" + type);
+    const fs::path converted = d / ("host_" + type + ".dropbear");
+    if (!fs::exists(converted)) {
+      if (!fs::exists(key) && !keygen(key, type, why)) return false;
+      auto r =
+          run_program({"dropbearconvert", "openssh", "dropbear", key.string(), converted.string()});
+      if (r.exit_code != 0) {
+        *why = "dropbearconvert: " + r.err;
+        return false;
+      }
+    }
+    argv.insert(argv.end(), {"-r", converted.string()});
+  }
+  port_ = free_tcp_port(options_.address);
+  if (port_ == 0) {
+    *why = "no free port on " + options_.address;
+    return false;
+  }
+  argv.insert(argv.end(),
+              {"-p", options_.address + ":" + std::to_string(port_), "-P",
+               (d / "dropbear.pid").string(), "-K", std::to_string(options_.keepalive_secs)});
+  std::error_code ec;
+  fs::remove(d / "sshd.log", ec);
+  os::File log = os::File::open_append((d / "sshd.log").string(), ec);
+  if (ec) {
+    *why = "dropbear log: " + ec.message();
+    return false;
+  }
+  os::SpawnOptions so{with_parent_death_signal(argv), os::ChildStdio::null(),
+                      os::ChildStdio::null(), os::ChildStdio::from_fd(log.fd()), false};
+  child_ = os::ChildProcess::spawn(so, ec);
+  if (ec) {
+    *why = "dropbear: " + ec.message();
+    return false;
+  }
+  return wait_listening("dropbear", why);
+}
+
+bool TestSshd::wait_listening(const std::string& name, std::string* why) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     if (child_.try_wait()) {
-      *why = "sshd exited: " + log();
+      *why = name + " exited: " + log();
       return false;
     }
     if (tcp_accepts(options_.address, port_)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  *why = "sshd did not listen within 10 s: " + log();
+  *why = name + " did not listen within 10 s: " + log();
   child_ = os::ChildProcess();
   return false;
 }

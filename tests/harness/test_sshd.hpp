@@ -1,7 +1,8 @@
 #pragma once
-// A real OpenSSH server for a test: its own folder, config, host keys and
-// authorized key, on a free port of a loopback address, started as a child and
-// stopped by pid. Tests log in as `login_user()` with `client_key()`.
+// A real OpenSSH server (or dropbear) for a test: its own folder, config, host
+// keys and authorized key, on a free port of a loopback address, started as a
+// child and stopped by pid. Tests log in as `user()` with `key()`: for OpenSSH
+// `login_user()` with `client_key()`.
 
 #include <sys/types.h>
 
@@ -22,17 +23,21 @@ namespace vorn::test {
 enum class SshdBinary {
   kOpenSsh10,  // OpenSSH 10 built by scripts/setup (ML-KEM, sntrup, PAM): the default peer
   kDebian,     // /usr/sbin/sshd (OpenSSH 9.2): a second peer where versions differ
+  kDropbear,   // Debian's dropbear (2022.83), logged in to as scripts/setup's dropbear user
 };
 
 /// Both OpenSSH peers, for tests that run against each.
 inline constexpr SshdBinary kEverySshd[] = {SshdBinary::kOpenSsh10, SshdBinary::kDebian};
-/// "OpenSSH 10" or "OpenSSH 9.2", for test messages.
+/// OpenSSH 10 and dropbear, for the tests of what users meet on either.
+inline constexpr SshdBinary kOpenSshAndDropbear[] = {SshdBinary::kOpenSsh10, SshdBinary::kDropbear};
+/// "OpenSSH 10", "OpenSSH 9.2" or "dropbear", for test messages.
 const char* sshd_name(SshdBinary binary);
 
 struct SshdOptions {
   SshdBinary binary = SshdBinary::kOpenSsh10;
   std::string address = "127.0.0.1";
   /// Host key types, from "ed25519", "ecdsa" (P-256), "ecdsa384", "rsa".
+  /// dropbear: the address, the host keys and `keepalive_secs` apply, nothing else.
   std::vector<std::string> host_key_types{"ed25519"};
   int max_sessions = 10;
   std::string log_level = "VERBOSE";      // DEBUG shows direct-tcpip originators
@@ -41,7 +46,12 @@ struct SshdOptions {
   bool sftp_subsystem = true;  // false: the server offers no "sftp" subsystem
   bool authorized_keys_file = true;  // false: keys only through AuthorizedKeysCommand //
                                      // keyboard-interactive needs PAM on Linux
+  int keepalive_secs = 0;            // dropbear's -K: its own keepalives (0: none)
 };
+
+/// The dropbear peer's login user, with a password (see support/test_users.hpp,
+/// "dropbear-user-password") and a key of its own, both made by scripts/setup.
+inline constexpr const char* kDropbearUser = "vorndrop";
 
 class TestSshd {
  public:
@@ -60,6 +70,11 @@ class TestSshd {
   static std::filesystem::path client_key();
   /// A second key that no server authorizes.
   static std::filesystem::path unauthorized_key();
+  /// Whom tests log in as here: login_user(), or kDropbearUser on dropbear.
+  std::string user() const;
+  /// The private key that logs in as user(): client_key(), or the dropbear user's.
+  std::filesystem::path key() const;
+  SshdBinary binary() const { return options_.binary; }
   /// The public key text ("type base64") of one of the server's host keys.
   std::string host_public_key(const std::string& type = "ed25519") const;
   /// The known_hosts name of this server: "[addr]:port" (or addr for port 22).
@@ -76,6 +91,8 @@ class TestSshd {
  private:
   explicit TestSshd(SshdOptions o) : options_(std::move(o)) {}
   bool launch(std::string* why);
+  bool launch_dropbear(std::string* why);
+  bool wait_listening(const std::string& name, std::string* why);
   SshdOptions options_;
   TempDir dir_;
   std::uint16_t port_ = 0;

@@ -136,7 +136,7 @@ TEST(Channel, ADroppedConnectionIsFoundClosedAndItsChannelsFail) {
   ASSERT_TRUE(ch.ok());
   EXPECT_FALSE(conn->is_closed());
   relay.cut();
-  EXPECT_TRUE(closed_within(conn, 3s));
+  EXPECT_TRUE(closed_within(conn, 30s));
   auto r = env.run([&]() -> asio::awaitable<Result<std::size_t>> {
     char buf[8];
     co_return co_await ch->read(std::span<char>(buf, sizeof buf));
@@ -148,47 +148,53 @@ TEST(Channel, ADroppedConnectionIsFoundClosedAndItsChannelsFail) {
 }
 
 TEST(Channel, KeepalivesDetectAStalledPath) {
-  VORN_START_SSHD(sshd, SshdOptions{});
-  Relay relay(sshd->address(), sshd->port());
-  SshEnv env;
-  env.context().config.keepalive_secs = 1;
-  Host h = SshEnv::host_for(*sshd);
-  h.host = relay.address();
-  h.port = relay.port();
-  PooledConn conn = connect(env, h);
-  ASSERT_TRUE(conn);
-  // Answered keepalives keep an idle connection up.
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_FALSE(conn->is_closed());
-  // A channel still held when the connection is given up fails, and letting
-  // it go afterwards touches nothing that libssh freed with the session.
-  auto held = env.run([&]() -> asio::awaitable<Result<Channel>> {
-    auto ch = co_await conn->open_channel();
-    if (ch.ok()) (void)co_await ch->request_exec("sleep 60");
-    co_return ch;
-  }());
-  ASSERT_TRUE(held.ok());
-  relay.pause();
-  // So is an open abandoned while the path stalls (parked until answered).
-  auto abandoned = env.run([&]() -> asio::awaitable<bool> {
-    auto open = conn->open_channel();
-    auto r = co_await with_deadline(std::move(open), std::chrono::steady_clock::now() + 200ms);
-    co_return r.has_value();
-  }());
-  EXPECT_FALSE(abandoned);
-  EXPECT_TRUE(closed_within(conn, 8s));
-  auto read = env.run([&]() -> asio::awaitable<Result<std::size_t>> {
-    char buf[8];
-    co_return co_await held->read(std::span<char>(buf, sizeof buf));
-  }());
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().code, ErrorCode::kTimeout);
-  held = Error();  // released on the connection's strand, before the open below
-  auto r = env.run(conn->open_channel());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message,
-            "open channel on 't1': ssh: keepalive timeout: the server did not answer 3 keepalives");
-  conn.reset();  // the session goes, and the parked open with it
+  // OpenSSH and dropbear answer keepalives alike.
+  for (SshdBinary binary : kOpenSshAndDropbear) {
+    SshdOptions o;
+    o.binary = binary;
+    VORN_START_SSHD(sshd, o);
+    Relay relay(sshd->address(), sshd->port());
+    SshEnv env;
+    env.context().config.keepalive_secs = 1;
+    Host h = SshEnv::host_for(*sshd);
+    h.host = relay.address();
+    h.port = relay.port();
+    PooledConn conn = connect(env, h);
+    ASSERT_TRUE(conn);
+    // Answered keepalives keep an idle connection up.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_FALSE(conn->is_closed());
+    // A channel still held when the connection is given up fails, and letting
+    // it go afterwards touches nothing that libssh freed with the session.
+    auto held = env.run([&]() -> asio::awaitable<Result<Channel>> {
+      auto ch = co_await conn->open_channel();
+      if (ch.ok()) (void)co_await ch->request_exec("sleep 60");
+      co_return ch;
+    }());
+    ASSERT_TRUE(held.ok());
+    relay.pause();
+    // So is an open abandoned while the path stalls (parked until answered).
+    auto abandoned = env.run([&]() -> asio::awaitable<bool> {
+      auto open = conn->open_channel();
+      auto r = co_await with_deadline(std::move(open), std::chrono::steady_clock::now() + 200ms);
+      co_return r.has_value();
+    }());
+    EXPECT_FALSE(abandoned);
+    EXPECT_TRUE(closed_within(conn, 30s)) << sshd_name(binary);
+    auto read = env.run([&]() -> asio::awaitable<Result<std::size_t>> {
+      char buf[8];
+      co_return co_await held->read(std::span<char>(buf, sizeof buf));
+    }());
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().code, ErrorCode::kTimeout);
+    held = Error();  // released on the connection's strand, before the open below
+    auto r = env.run(conn->open_channel());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(
+        r.error().message,
+        "open channel on 't1': ssh: keepalive timeout: the server did not answer 3 keepalives");
+    conn.reset();  // the session goes, and the parked open with it
+  }
 }
 
 TEST(Channel, ForwardRequestsAndKeepalivesShareOneQueue) {

@@ -23,25 +23,36 @@ asio::awaitable<std::string> read_all(Channel& ch, ChannelStream stream = Channe
   co_return out;
 }
 
+// On each peer users meet: key login, a new key trusted on first use and then
+// known, an exec with its streams and exit status.
 TEST(ConnectHost, ExecsACommandAndRecordsTheNewKey) {
-  VORN_START_SSHD(sshd, SshdOptions{});
-  SshEnv env;
-  Host host = SshEnv::host_for(*sshd);
-  auto result = env.run([&]() -> asio::awaitable<std::string> {
-    auto conn = co_await connect_host(env.context(), host, nullptr);
-    if (!conn.ok()) co_return "connect: " + conn.error().message;
-    auto ch = co_await (*conn)->open_channel();
-    if (!ch.ok()) co_return "channel: " + ch.error().message;
-    auto ex = co_await ch->request_exec("echo hello; echo oops >&2; exit 3");
-    if (!ex.ok()) co_return "exec: " + ex.error().message;
-    std::string out = co_await read_all(*ch);
-    std::string err = co_await read_all(*ch, ChannelStream::kStderr);
-    auto exit = co_await ch->wait_exit();
-    std::string code = exit.ok() && exit->exit_status ? std::to_string(*exit->exit_status) : "?";
-    co_return out + "|" + err + "|" + code + "|" + (*conn)->auth;
-  }());
-  EXPECT_EQ(result, "hello\n|oops\n|3|publickey");
-  EXPECT_NE(env.known_hosts_text().find(sshd->host_public_key()), std::string::npos);
+  for (SshdBinary binary : kOpenSshAndDropbear) {
+    SshdOptions o;
+    o.binary = binary;
+    VORN_START_SSHD(sshd, o);
+    SshEnv env;
+    Host host = SshEnv::host_for(*sshd);
+    auto result = env.run([&]() -> asio::awaitable<std::string> {
+      auto conn = co_await connect_host(env.context(), host, nullptr);
+      if (!conn.ok()) co_return "connect: " + conn.error().message;
+      auto ch = co_await (*conn)->open_channel();
+      if (!ch.ok()) co_return "channel: " + ch.error().message;
+      auto ex = co_await ch->request_exec("echo hello; echo oops >&2; exit 3");
+      if (!ex.ok()) co_return "exec: " + ex.error().message;
+      std::string out = co_await read_all(*ch);
+      std::string err = co_await read_all(*ch, ChannelStream::kStderr);
+      auto exit = co_await ch->wait_exit();
+      std::string code = exit.ok() && exit->exit_status ? std::to_string(*exit->exit_status) : "?";
+      co_return out + "|" + err + "|" + code + "|" + (*conn)->auth;
+    }());
+    EXPECT_EQ(result, "hello\n|oops\n|3|publickey") << sshd_name(binary);
+    EXPECT_NE(env.known_hosts_text().find(sshd->host_public_key()), std::string::npos)
+        << sshd_name(binary);
+    // The recorded key is known the next time: no outcome to report.
+    auto again = env.run(connect_host(env.context(), host, nullptr));
+    ASSERT_TRUE(again.ok()) << sshd_name(binary) << ": " << again.error().message;
+    EXPECT_EQ((*again)->host_key_outcome, std::nullopt) << sshd_name(binary);
+  }
 }
 
 }  // namespace
@@ -85,7 +96,9 @@ TEST(ConnectHost, AuthenticationHasTwiceTheConnectLimit) {
                     "AuthorizedKeysCommandUser " + TestSshd::login_user()};
   VORN_START_SSHD(sshd, o);
   SshEnv env;
-  env.context().config.connect_timeout_secs = 1;
+  // The handshake must finish within the connect limit even on a busy machine;
+  // the login then waits for the command until twice that.
+  env.context().config.connect_timeout_secs = 3;
   Host h = SshEnv::host_for(*sshd);
   auto start = std::chrono::steady_clock::now();
   auto r = env.run(connect_host(env.context(), h, nullptr));
@@ -94,7 +107,7 @@ TEST(ConnectHost, AuthenticationHasTwiceTheConnectLimit) {
   EXPECT_EQ(r.error(), Error(ErrorCode::kTimeout, "authentication to " + TestSshd::login_user() +
                                                       "@127.0.0.1:" + std::to_string(sshd->port()) +
                                                       " timed out"));
-  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_GE(took, std::chrono::seconds(6));
 }
 
 TEST(LocalContext, OpensSettingsSecretsAndKnownHosts) {

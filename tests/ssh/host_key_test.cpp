@@ -195,24 +195,32 @@ namespace vorn::test {
 namespace {
 
 TEST(HostKeyFetch, ThroughAJumpHostTheChannelWinsOverTheProxyCommand) {
-  VORN_START_SSHD(jump, SshdOptions{});
-  SshdOptions t;
-  t.address = "127.0.0.2";
-  VORN_START_SSHD(target, t);
-  SshEnv env;
-  Host h = SshEnv::host_for(*target, "T");
-  h.jump = "J";
-  h.proxy_command = "vorn-no-such-proxy";
-  env.save_hosts({SshEnv::host_for(*jump, "J"), h});
-  Pool pool(env.context_ptr());
-  auto via = env.run(pool.connect_via_jump(h));
-  ASSERT_TRUE(via.ok()) << via.error().message;
-  ASSERT_TRUE(*via);
-  auto key = env.run(fetch_host_key(*via, env.context(), h));
-  ASSERT_TRUE(key.ok()) << key.error().message;
-  EXPECT_EQ(public_key_text(*key), target->host_public_key());
-  // Only the jump host's own connection recorded a key.
-  EXPECT_EQ(env.known_hosts_text().find(target->host_public_key()), std::string::npos);
+  // OpenSSH and dropbear as the jump host.
+  for (SshdBinary binary : kOpenSshAndDropbear) {
+    SshdOptions j;
+    j.binary = binary;
+    VORN_START_SSHD(jump, j);
+    SshdOptions t;
+    t.address = "127.0.0.2";
+    VORN_START_SSHD(target, t);
+    SshEnv env;
+    Host h = SshEnv::host_for(*target, "T");
+    h.jump = "J";
+    h.proxy_command = "vorn-no-such-proxy";
+    env.save_hosts({SshEnv::host_for(*jump, "J"), h});
+    Pool pool(env.context_ptr());
+    auto via = env.run(pool.connect_via_jump(h));
+    ASSERT_TRUE(via.ok()) << sshd_name(binary) << ": " << via.error().message;
+    ASSERT_TRUE(*via);
+    auto key = env.run(fetch_host_key(*via, env.context(), h));
+    ASSERT_TRUE(key.ok()) << sshd_name(binary) << ": " << key.error().message;
+    EXPECT_EQ(public_key_text(*key), target->host_public_key()) << sshd_name(binary);
+    // Only the jump host's own connection recorded a key.
+    EXPECT_EQ(env.known_hosts_text().find(target->host_public_key()), std::string::npos)
+        << sshd_name(binary);
+    EXPECT_NE(env.known_hosts_text().find(jump->host_public_key()), std::string::npos)
+        << sshd_name(binary);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/event_log.hpp"
+#include "env/test_context.hpp"
 #include "harness/fake_peer.hpp"
 #include "store/host_store.hpp"
 #include "support/temp_dir.hpp"
@@ -39,47 +40,16 @@ std::vector<std::string> SshEnv::new_events() {
   return lines;
 }
 
-SshEnv::~SshEnv() {
-  // Let what the test left behind wind down (closing channels, cancelled
-  // pumps) the way the daemon would, then stop whatever still waits.
-  work_.reset();
-  std::thread watchdog([this] {
-    for (int i = 0; i < 500 && !io_.stopped(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    io_.stop();
-  });
-  for (auto& t : threads_) t.join();
-  watchdog.join();
-}
-
 SshEnv::SshEnv() {
   event_home();
-  for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-  DataHome home{dir_.str()};
-  for (const char* sub : {"run", "sessions", "outputs", "jobs", "keys", "logs"}) {
-    std::filesystem::create_directories(dir_ / sub);
-  }
-  Config config;
-  config.use_system_known_hosts = false;
-  config.connect_timeout_secs = 5;
-  auto secrets = SecretStore::open(home, std::string("file"), MasterPassphrase{});
-  if (!secrets.ok()) throw std::runtime_error("secret store: " + secrets.error().message);
-  KnownHosts kh(home.known_hosts_path(), {}, false);
   context_ = std::make_shared<LocalContext>(
-      LocalContext{home, config, std::move(secrets).value(), std::move(kh), kProbeAddress});
+      make_test_context(make_test_home(dir_), test_config(5), kProbeAddress));
 }
 
 std::string SshEnv::known_hosts_text() const { return read_file(dir_ / "known_hosts"); }
 
 Host SshEnv::host_for(const TestSshd& sshd, const std::string& alias) {
-  Host h;
-  h.alias = alias;
-  h.host = sshd.address();
-  h.port = sshd.port();
-  h.user = TestSshd::login_user();
-  h.key = TestSshd::client_key().string();
-  return h;
+  return test_host(sshd, alias);
 }
 
 void SshEnv::save_hosts(const std::vector<Host>& hosts) {

@@ -2,23 +2,17 @@
 // What the SSH tests share: a data home with its local context, hosts made
 // for test servers, and an io_context that runs one coroutine to its end.
 
-#include <functional>
-#include <future>
 #include <memory>
-#include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
 #include "core/ipc/host_record.hpp"
 #include "engine/ssh/local_context.hpp"
+#include "env/test_workers.hpp"
 #include "harness/test_sshd.hpp"
 #include "support/temp_dir.hpp"
 
@@ -47,7 +41,7 @@ class SshEnv {
   const TempDir& dir() const { return dir_; }
   std::string known_hosts_text() const;
 
-  /// A host that logs in to `sshd` with the test client key.
+  /// A host that logs in to `sshd` as its test user with its key.
   static Host host_for(const TestSshd& sshd, const std::string& alias = "t1");
   /// Writes `hosts` as the home's hosts.toml.
   void save_hosts(const std::vector<Host>& hosts);
@@ -60,22 +54,14 @@ class SshEnv {
   /// as the environment, like the daemon's workers) and waits for its result.
   template <class T>
   T run(asio::awaitable<T> task) {
-    std::promise<T> done;
-    auto result = done.get_future();
-    auto wrapper = [&]() -> asio::awaitable<void> { done.set_value(co_await std::move(task)); };
-    asio::co_spawn(io_, wrapper, asio::detached);
-    return result.get();
+    return workers_.run(std::move(task));
   }
-  asio::io_context& io() { return io_; }
-
-  ~SshEnv();
+  asio::io_context& io() { return workers_.io(); }
 
  private:
   TempDir dir_;
   std::shared_ptr<LocalContext> context_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
+  TestWorkers workers_{4};
 };
 
 }  // namespace vorn::test
