@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <map>
 
@@ -54,6 +55,19 @@ std::uint64_t to_u64(const std::string& text) {
 
 const CLI::Validator kDecimal(check_decimal_u64, "UINT", "decimal");
 
+// A decimal number within [0, max]: 16-bit options refuse 65536 instead of
+// wrapping, and octal or hex spellings never reach them.
+CLI::Validator decimal_up_to(std::uint64_t max) {
+  return CLI::Validator(
+      [max](const std::string& text) -> std::string {
+        std::string bad = check_decimal_u64(text);
+        if (!bad.empty()) return bad;
+        if (to_u64(text) > max) return fmt::format("'{}' is not in 0..{}", text, max);
+        return {};
+      },
+      "UINT", "decimal range");
+}
+
 // Values of every command, bound to the definition; read back by the
 // conversion once the parser has chosen a command.
 struct Values {
@@ -92,6 +106,21 @@ struct Values {
   std::string d_logs_tail = "50";
   Path path;
   Guide guide;
+  HostAddArgs host_add;
+  std::string host_add_port = "22";
+  HostEditArgs host_edit;
+  std::string host_edit_port;
+  HostList host_list;
+  HostShow host_show;
+  HostRm host_rm;
+  HostSetPassword host_set_password;
+  HostImport host_import;
+  HostCheckConfig host_check_config;
+  HostTest host_test;
+  HostPrune host_prune;
+  HostExport host_export;
+  HostTrust host_trust;
+  HostDisconnect host_disconnect;
 };
 
 // Optional texts are bound to plain strings; whether they were given is the
@@ -119,7 +148,10 @@ class Definition {
 
  private:
   CLI::Option* flag(CLI::App* a, const std::string& name, bool& target, const std::string& help = "") {
-    return a->add_flag(name, target, help)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    // A flag takes no value: "--sudo=false" would read as given.
+    return a->add_flag(name, target, help)
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->disable_flag_override();
   }
   CLI::Option* text(CLI::App* a, const std::string& name, std::string& target,
                     const std::string& help = "") {
@@ -165,7 +197,7 @@ class Definition {
          "vorn home directory (config, hosts, logs) [default: `data` next to the vorn executable]")
         ->group("");
 
-    pending(sub(&app_, "host", "Manage the host inventory and credentials"));
+    build_host();
     build_secret();
     build_key();
     build_exec();
@@ -206,6 +238,146 @@ class Definition {
 
   // Everything after the command word is kept for the command's own tree.
   void pending(CLI::App* a) { a->prefix_command(); }
+
+  void host_add_args(CLI::App* a) {
+    HostAddArgs& h = v_.host_add;
+    a->add_option("ALIAS", h.alias)->required();
+    text(a, "-H,--host", h.hostname)->option_text("HOSTNAME")->required();
+    text(a, "-p,--port", v_.host_add_port)->option_text("PORT")->check(decimal_up_to(65535))->default_str("22");
+    text(a, "-u,--user", h.user)->option_text("USER")->required();
+    flag(a, "--password-stdin", h.password_stdin, "Read the password from stdin");
+    flag(a, "--ask-password", h.ask_password,
+         "Ask the user for the password (hidden terminal prompt, else a desktop dialog)");
+    optional_text(a, "--key", h.key, "Private key file")->option_text("KEY");
+    optional_text(a, "--key-name", h.key_name, "vorn-managed key name")->option_text("KEY_NAME");
+    optional_text(a, "--jump", h.jump, "Jump host alias")->option_text("JUMP");
+    list(a, "-t,--tag", h.tags)->option_text("TAGS");
+    optional_text(a, "--note", h.note, "Free-text description shown in `host list` (purpose, owner, caveats)")
+        ->option_text("NOTE");
+    optional_text(a, "--encoding", h.encoding, "Remote output encoding, e.g. gbk")->option_text("ENCODING");
+    optional_text(a, "--proxy-command", h.proxy_command,
+                  "Command that carries the connection instead of TCP (ssh_config ProxyCommand; %h %p %r)")
+        ->option_text("PROXY_COMMAND");
+    flag(a, "--legacy-algos", h.legacy_algos,
+         "Also allow SHA-1 key exchange, CBC ciphers, hmac-sha1 and ssh-rsa (old devices only)");
+    optional_text(a, "--host-key-policy", h.host_key_policy,
+                  "Host key policy for this host: tofu | strict (default: config.toml)")
+        ->option_text("HOST_KEY_POLICY");
+    optional_text(a, "--compression", h.compression,
+                  "zlib compression: yes | no (default: config.toml `compression`, off)")
+        ->option_text("COMPRESSION")
+        ->check(CLI::IsMember({"yes", "no"}));
+    optional_text(a, "--expires", h.expires,
+                  "Temporary host: 4h | 7d | YYYY-MM-DD | RFC 3339. Expired hosts still connect; `host "
+                  "list` marks them and `host prune` removes them")
+        ->option_text("EXPIRES");
+    flag(a, "--no-test", h.no_test, "Do not test the connection after adding");
+  }
+
+  void host_edit_args(CLI::App* a) {
+    HostEditArgs& h = v_.host_edit;
+    a->add_option("ALIAS", h.alias)->required();
+    optional_text(a, "-H,--host", h.hostname)->option_text("HOSTNAME");
+    host_edit_port_ = text(a, "-p,--port", v_.host_edit_port)->option_text("PORT")->check(decimal_up_to(65535));
+    optional_text(a, "-u,--user", h.user)->option_text("USER");
+    optional_text(a, "--key", h.key)->option_text("KEY");
+    optional_text(a, "--key-name", h.key_name)->option_text("KEY_NAME");
+    flag(a, "--no-key", h.no_key, "Stop using a configured key");
+    optional_text(a, "--jump", h.jump)->option_text("JUMP");
+    flag(a, "--no-jump", h.no_jump);
+    list(a, "--add-tag", h.add_tag)->option_text("ADD_TAG");
+    list(a, "--rm-tag", h.rm_tag)->option_text("RM_TAG");
+    optional_text(a, "--note", h.note, "Replace the note (`--note \"\"` clears it)")->option_text("NOTE");
+    optional_text(a, "--encoding", h.encoding)->option_text("ENCODING");
+    optional_text(a, "--proxy-command", h.proxy_command, "ProxyCommand (`--proxy-command \"\"` removes it)")
+        ->option_text("PROXY_COMMAND");
+    CLI::Option* legacy = flag(a, "--legacy-algos", h.legacy_algos,
+                               "Allow legacy algorithms (SHA-1 kex, CBC, hmac-sha1, ssh-rsa) for an old device");
+    CLI::Option* no_legacy = flag(a, "--no-legacy-algos", h.no_legacy_algos);
+    legacy->excludes(no_legacy);
+    optional_text(a, "--host-key-policy", h.host_key_policy,
+                  "tofu | strict (`--host-key-policy \"\"` uses config.toml's)")
+        ->option_text("HOST_KEY_POLICY");
+    optional_text(a, "--host-key-alias", h.host_key_alias,
+                  "Record/look up the host key under this name (HostKeyAlias; `\"\"` removes it)")
+        ->option_text("HOST_KEY_ALIAS");
+    optional_text(a, "--compression", h.compression, "zlib compression: yes | no | default (config.toml's)")
+        ->option_text("COMPRESSION")
+        ->check(CLI::IsMember({"yes", "no", "default"}));
+    optional_text(a, "--expires", h.expires, "4h | 7d | YYYY-MM-DD | RFC 3339; `\"\"` removes it")
+        ->option_text("EXPIRES");
+  }
+
+  void build_host() {
+    CLI::App* h = sub(&app_, "host", "Manage the host inventory and credentials");
+    h->require_subcommand(1);
+    host_add_args(sub(h, "add",
+                      "Add a host. Password: --ask-password (terminal prompt, else a desktop dialog) or "
+                      "--password-stdin"));
+    // CLI11 2.1 lists no aliases in help: the name column shows it.
+    CLI::App* list_cmd = sub(h, "list",
+                             "List saved hosts with notes, tags and auth mode (no secrets). QUERY filters "
+                             "by alias/address/user/note/tag");
+    list_cmd->alias("ls");
+    host_list_ = list_cmd;
+    optional_text(list_cmd, "QUERY", v_.host_list.query)->required(false);
+    optional_text(list_cmd, "--tag", v_.host_list.tag)->option_text("TAG");
+    sub(h, "show", "Show one host (never shows secret values)")->add_option("ALIAS", v_.host_show.alias)->required();
+    host_edit_args(sub(h, "edit", "Modify a host"));
+    CLI::App* rm = sub(h, "rm", "Remove a host and its stored secrets");
+    rm->add_option("ALIAS", v_.host_rm.alias)->required();
+    flag(rm, "--keep-secrets", v_.host_rm.keep_secrets);
+    CLI::App* sp = sub(h, "set-password",
+                       "Store the login password. Prompts on the terminal; without one, a desktop dialog "
+                       "blocks until the user submits (exit 0) or cancels (exit 64)");
+    HostSetPassword& p = v_.host_set_password;
+    sp->add_option("ALIAS", p.alias)->required();
+    CLI::Option* sudo = flag(sp, "--sudo", p.sudo, "Store a separate sudo password instead");
+    CLI::Option* pass = flag(sp, "--passphrase", p.passphrase, "Store the passphrase of the host's key instead");
+    sudo->excludes(pass);
+    flag(sp, "--stdin", p.stdin, "Read the value from stdin (one line)");
+    flag(sp, "--clear", p.clear, "Delete the stored value instead");
+    CLI::App* imp = sub(h, "import",
+                        "Import hosts from an OpenSSH config file (resolved like ssh: first match wins, "
+                        "Include, Match, ProxyJump/ProxyCommand, IdentityFile, CertificateFile, "
+                        "HostKeyAlias...)");
+    optional_text(imp, "--ssh-config", v_.host_import.ssh_config)->option_text("SSH_CONFIG");
+    flag(imp, "--dry-run", v_.host_import.dry_run);
+    CLI::App* cc = sub(h, "check-config",
+                       "Show effective configuration, warnings and unsupported options without connecting");
+    optional_text(cc, "ALIAS", v_.host_check_config.alias)->required(false);
+    optional_text(cc, "--ssh-config", v_.host_check_config.ssh_config)->option_text("SSH_CONFIG");
+    sub(h, "test",
+        "Connect anew (replaces the pooled connection), authenticate, record OS facts. Use after "
+        "address/firewall/network changes")
+        ->add_option("ALIAS", v_.host_test.alias)
+        ->required();
+    CLI::App* prune = sub(h, "prune",
+                          "Remove expired hosts (`--expires`) and their stored secrets. Jump hosts still in "
+                          "use are skipped");
+    optional_text(prune, "--unused", v_.host_prune.unused,
+                  "Also remove hosts whose last success is older than this (e.g. 30d); never-connected "
+                  "hosts are kept")
+        ->option_text("UNUSED");
+    flag(prune, "--dry-run", v_.host_prune.dry_run, "Only list what would be removed");
+    CLI::App* exp = sub(h, "export",
+                        "Print hosts as ssh_config text (stdout). Includes jump hosts and managed key "
+                        "paths; no passwords");
+    optional_text(exp, "SELECTOR", v_.host_export.selector, "H | H1,H2 | @tag (default: all)")->required(false);
+    CLI::App* trust = sub(h, "trust",
+                          "Print the presented host key (read-only). With --fingerprint: record it after "
+                          "the user confirms (terminal prompt, else a desktop dialog; blocks; declined = "
+                          "exit 64). Revoked keys are refused");
+    trust->add_option("ALIAS", v_.host_trust.alias)->required();
+    optional_text(trust, "--fingerprint", v_.host_trust.fingerprint,
+                  "The fingerprint the user verified, e.g. SHA256:abc...")
+        ->option_text("FINGERPRINT");
+    sub(h, "disconnect",
+        "Drop the pooled connection; the next command connects anew. Open sessions, forwards and jobs "
+        "keep their own connections")
+        ->add_option("ALIAS", v_.host_disconnect.alias)
+        ->required();
+  }
 
   void build_secret() {
     CLI::App* s = sub(&app_, "secret",
@@ -380,6 +552,8 @@ class Definition {
 
  public:
   CLI::Option* max_output_ = nullptr;
+  CLI::Option* host_edit_port_ = nullptr;
+  CLI::App* host_list_ = nullptr;
   CLI::Option* parallel_ = nullptr;
   CLI::App* forward_add_ = nullptr;
   std::array<CLI::Option*, 3> forward_specs_{};
@@ -454,6 +628,66 @@ std::vector<std::string> cut_trailing_command(const CLI::App* app, std::vector<s
     prefix.insert(prefix.end(), command.begin(), command.end());
   }
   return prefix;
+}
+
+// Options whose values are patterns or edit texts, which often begin with '-'.
+bool value_may_begin_with_dash(const CLI::Option* o) {
+  static constexpr std::array<std::string_view, 4> kNames{"--until", "--gone", "--old", "--new"};
+  for (std::string_view n : kNames) {
+    if (o->check_lname(std::string(n.substr(2)))) return true;
+  }
+  return false;
+}
+
+// Two CLI11 habits, settled before it sees the words: "--note=" would take the
+// next word as the note (an empty value clears a setting, so it becomes a
+// separate empty word), and an option followed by another option takes that
+// option as its value (`--note --no-test` would set the note). Words after
+// "--" are the remote command's and stay as they are.
+std::optional<std::string> prepare_option_values(const CLI::App& root, std::vector<std::string>& words) {
+  const CLI::App* current = &root;
+  std::vector<std::string> out;
+  out.reserve(words.size() + 1);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") {
+      out.insert(out.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+      break;
+    }
+    if (w.size() > 1 && w.front() == '-') {
+      const CLI::Option* o = find_option(current, w);
+      if (o != nullptr && takes_value(o)) {
+        if (w.starts_with("--") && w.find('=') == w.size() - 1) {
+          out.push_back(w.substr(0, w.size() - 1));
+          out.emplace_back();
+          continue;
+        }
+        if (!value_attached(w) && i + 1 < words.size()) {
+          const std::string& next = words[i + 1];
+          if (next.size() > 1 && next.front() == '-' && !value_may_begin_with_dash(o)) {
+            return fmt::format(
+                "error: {0} needs a value, got '{1}' (write {0}=VALUE for a value that begins with '-')\n",
+                w, next);
+          }
+          out.push_back(w);
+          out.push_back(next);
+          ++i;
+          continue;
+        }
+      }
+      out.push_back(w);
+      continue;
+    }
+    if (!current->get_subcommands({}).empty()) {
+      try {
+        current = current->get_subcommand(w);
+      } catch (const CLI::OptionNotFound&) {
+      }
+    }
+    out.push_back(w);
+  }
+  words = std::move(out);
+  return std::nullopt;
 }
 
 // Where the command word stands: the first word that is not a global option
@@ -590,6 +824,31 @@ std::optional<std::string> env_bool(const EnvLookup& env, const char* name, cons
   return v;
 }
 
+HostCommand convert_host(Definition& def, const std::string& subname) {
+  Values& v = def.values();
+  if (subname == "add") {
+    HostAddArgs a = v.host_add;
+    a.port = static_cast<std::uint16_t>(to_u64(v.host_add_port));
+    return a;
+  }
+  if (subname == "list") return v.host_list;
+  if (subname == "show") return v.host_show;
+  if (subname == "edit") {
+    HostEditArgs e = v.host_edit;
+    if (def.host_edit_port_->count() > 0) e.port = static_cast<std::uint16_t>(to_u64(v.host_edit_port));
+    return e;
+  }
+  if (subname == "rm") return v.host_rm;
+  if (subname == "set-password") return v.host_set_password;
+  if (subname == "import") return v.host_import;
+  if (subname == "check-config") return v.host_check_config;
+  if (subname == "test") return v.host_test;
+  if (subname == "prune") return v.host_prune;
+  if (subname == "export") return v.host_export;
+  if (subname == "trust") return v.host_trust;
+  return v.host_disconnect;
+}
+
 CliCommand convert(Definition& def, const CLI::App* chosen, std::string& path) {
   Values& v = def.values();
   const std::string name = chosen->get_name();
@@ -603,7 +862,7 @@ CliCommand convert(Definition& def, const CLI::App* chosen, std::string& path) {
     if (!tag.words.empty()) path = name + " " + tag.words.front();
     return tag;
   };
-  if (name == "host") return pending(Host{});
+  if (name == "host") return convert_host(def, subname);
   if (name == "session") return pending(Session{});
   if (name == "job") return pending(Job{});
   if (name == "file") return pending(File{});
@@ -708,6 +967,7 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
       words.insert(words.end(), cut.begin(), cut.end());
     }
   }
+  if (auto err = prepare_option_values(app, words)) return ParseExit{64, "", *err};
   std::optional<std::string> home_arg;
   if (auto err = take_globals(words, v.json, v.no_daemon, home_arg)) return ParseExit{64, "", *err};
   std::vector<std::string> reversed(words.rbegin(), words.rend());

@@ -43,6 +43,97 @@ struct CopyOpts {
   bool force = false;
 };
 
+// host
+struct HostAddArgs {
+  std::string alias;
+  std::string hostname;
+  std::uint16_t port = 22;
+  std::string user;
+  bool password_stdin = false;
+  bool ask_password = false;
+  std::optional<std::string> key;
+  std::optional<std::string> key_name;
+  std::optional<std::string> jump;
+  std::vector<std::string> tags;
+  std::optional<std::string> note;
+  std::optional<std::string> encoding;
+  std::optional<std::string> proxy_command;
+  bool legacy_algos = false;
+  std::optional<std::string> host_key_policy;
+  std::optional<std::string> compression;  // "yes" or "no"
+  std::optional<std::string> expires;
+  bool no_test = false;
+};
+/// An empty text is a given value: it clears the setting it names.
+struct HostEditArgs {
+  std::string alias;
+  std::optional<std::string> hostname;
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> user;
+  std::optional<std::string> key;
+  std::optional<std::string> key_name;
+  bool no_key = false;
+  std::optional<std::string> jump;
+  bool no_jump = false;
+  std::vector<std::string> add_tag;
+  std::vector<std::string> rm_tag;
+  std::optional<std::string> note;
+  std::optional<std::string> encoding;
+  std::optional<std::string> proxy_command;
+  bool legacy_algos = false;
+  bool no_legacy_algos = false;
+  std::optional<std::string> host_key_policy;
+  std::optional<std::string> host_key_alias;
+  std::optional<std::string> compression;  // "yes", "no" or "default"
+  std::optional<std::string> expires;
+};
+struct HostList {
+  std::optional<std::string> query;
+  std::optional<std::string> tag;
+};
+struct HostShow {
+  std::string alias;
+};
+struct HostRm {
+  std::string alias;
+  bool keep_secrets = false;
+};
+struct HostSetPassword {
+  std::string alias;
+  bool sudo = false;
+  bool passphrase = false;
+  bool stdin = false;
+  bool clear = false;
+};
+struct HostImport {
+  std::optional<std::string> ssh_config;
+  bool dry_run = false;
+};
+struct HostCheckConfig {
+  std::optional<std::string> alias;
+  std::optional<std::string> ssh_config;
+};
+struct HostTest {
+  std::string alias;
+};
+struct HostPrune {
+  std::optional<std::string> unused;
+  bool dry_run = false;
+};
+struct HostExport {
+  std::optional<std::string> selector;
+};
+struct HostTrust {
+  std::string alias;
+  std::optional<std::string> fingerprint;
+};
+struct HostDisconnect {
+  std::string alias;
+};
+using HostCommand =
+    std::variant<HostAddArgs, HostList, HostShow, HostEditArgs, HostRm, HostSetPassword, HostImport,
+                 HostCheckConfig, HostTest, HostPrune, HostExport, HostTrust, HostDisconnect>;
+
 // secret
 struct SecretSet {
   std::string name;
@@ -229,13 +320,12 @@ struct JobPruneCmd {
 using JobCommand = std::variant<JobStart, JobStatusCmd, JobLogsCmd, JobWaitCmd, JobKill, JobListCmd,
                                 JobRmCmd, JobPruneCmd>;
 
-struct Host : Pending {};
 struct Session : Pending {};
 struct Job : Pending {};
 struct File : Pending {};
 
 using CliCommand =
-    std::variant<Host, SecretCommand, KeyCommand, ExecArgs, OperationCommand, Mcp, Session, Job,
+    std::variant<HostCommand, SecretCommand, KeyCommand, ExecArgs, OperationCommand, Mcp, Session, Job,
                  File, Cp, Upload, Download, Status, Perf, Diag, Logs, ForwardCommand, Audit,
                  DaemonCommand, Config, Path, Guide>;
 

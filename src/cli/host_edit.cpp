@@ -19,16 +19,6 @@ bool blank(const std::string& s) {
   return trimmed && trimmed->empty();
 }
 
-std::string absolute_key_path(const std::string& key) {
-  if (key.empty()) return key;
-  std::error_code ec;
-  const std::string cwd = os::current_dir(ec);
-  if (ec) return key;
-  std::filesystem::path p(key);
-  if (!p.is_absolute()) p = std::filesystem::path(cwd) / p;
-  return p.lexically_normal().string();
-}
-
 void apply(Host& h, const HostEditArgs& a) {
   if (a.hostname) h.host = *a.hostname;
   if (a.port) h.port = *a.port;
@@ -95,6 +85,16 @@ void apply(Host& h, const HostEditArgs& a) {
 }
 
 }  // namespace
+
+std::string absolute_key_path(const std::string& key) {
+  if (key.empty()) return key;
+  std::error_code ec;
+  const std::string cwd = os::current_dir(ec);
+  if (ec) return key;
+  std::filesystem::path p(key);
+  if (!p.is_absolute()) p = std::filesystem::path(cwd) / p;
+  return p.lexically_normal().string();
+}
 
 Result<Host> apply_host_edit(const DataHome& home, const HostEditArgs& args) {
   auto lock = FileLock::acquire(home.hosts_lock_path());

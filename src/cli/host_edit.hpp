@@ -38,6 +38,9 @@ struct HostEditArgs {
   std::optional<std::optional<std::string>> expires;  // given: set or cleared
 };
 
+/// A key file argument made absolute against the current folder.
+std::string absolute_key_path(const std::string& key);
+
 /// Applies the edit to the saved host under hosts.lock and writes the
 /// inventory back in alias order; gives the host as saved.
 Result<Host> apply_host_edit(const DataHome& home, const HostEditArgs& args);

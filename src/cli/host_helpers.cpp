@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/command_helpers.hpp"
+#include "cli/host_print.hpp"
 #include "core/ipc/record_codec.hpp"
 #include "core/utf8.hpp"
 #include "store/host_rules.hpp"
@@ -41,9 +42,7 @@ json::Value host_list_json_row(const Host& host, std::span<const std::string> se
     if (auto t = parse_rfc3339(*host.expires); t && t->instant <= now) o.insert("expired", true);
   }
   json::Array same;
-  for (const Host& other : saved) {
-    if (other.alias != host.alias && same_target(host, other)) same.push_back(json::Value(other.alias));
-  }
+  for (std::string& alias : hosts_with_same_target(host, saved)) same.push_back(json::Value(std::move(alias)));
   if (!same.empty()) o.insert("same_as", json::Value(std::move(same)));
   return row;
 }

@@ -1,8 +1,11 @@
 #include "cli/host_print.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "cli/command_helpers.hpp"
+#include "store/host_rules.hpp"
 
 namespace vorn {
 namespace {
@@ -12,7 +15,68 @@ std::string os_text(const Facts& f) {
   return f.os.value_or("");
 }
 
+// The first `n` bytes, or all of `text` when it is shorter or byte n-1 does
+// not end a character.
+std::string first_bytes(const std::string& text, std::size_t n) {
+  if (text.size() < n) return text;
+  if (text.size() > n && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) return text;
+  return text.substr(0, n);
+}
+
 }  // namespace
+
+std::vector<std::string> hosts_with_same_target(const Host& host, std::span<const Host> saved) {
+  std::vector<std::string> aliases;
+  for (const Host& other : saved) {
+    if (other.alias != host.alias && same_target(host, other)) aliases.push_back(other.alias);
+  }
+  return aliases;
+}
+
+std::string format_host_list_line(const Host& h, std::span<const std::string> secret_names,
+                                  std::size_t width, std::span<const Host> saved, Instant now) {
+  std::string out = h.alias;
+  if (out.size() < width) out.append(width - out.size(), ' ');
+  out += fmt::format("  {}@{}:{}  auth={}", h.user, h.host, h.port, host_auth_modes(h, secret_names));
+  if (h.jump) out += "  via=" + *h.jump;
+  if (!h.tags.empty()) out += fmt::format("  tags={}", fmt::join(h.tags, ","));
+  if (h.facts) {
+    if (h.facts->os_pretty || h.facts->os) out += "  os=" + os_text(*h.facts);
+    if (h.facts->last_ok) out += "  last_ok=" + first_bytes(*h.facts->last_ok, 10);
+  }
+  if (h.expires) {
+    const auto t = parse_rfc3339(*h.expires);
+    std::string when = first_bytes(*h.expires, 16);
+    std::replace(when.begin(), when.end(), 'T', '_');
+    out += fmt::format("  {}={}", t && t->instant <= now ? "EXPIRED" : "expires", when);
+  }
+  if (auto same = hosts_with_same_target(h, saved); !same.empty()) {
+    out += fmt::format("  same_as={}", fmt::join(same, ","));
+  }
+  if (h.note && !h.note->empty()) {
+    std::string note = *h.note;
+    std::replace(note.begin(), note.end(), '\n', ' ');
+    out += "\n" + std::string(width, ' ') + "  # " + note;
+  }
+  out += '\n';
+  return out;
+}
+
+std::string host_list_text(std::span<const Host> listed, std::size_t saved_count,
+                           std::span<const std::string> secret_names, std::span<const Host> saved,
+                           Instant now) {
+  if (listed.empty()) {
+    if (saved_count == 0) {
+      return "no hosts; add one with `vorn host add <alias> --host <addr> --user <user> [--note ...]`\n";
+    }
+    return fmt::format("no host matches (of {}); run `vorn host list` without filters\n", saved_count);
+  }
+  std::size_t width = 8;
+  for (const Host& h : listed) width = std::max(width, h.alias.size());
+  std::string out;
+  for (const Host& h : listed) out += format_host_list_line(h, secret_names, width, saved, now);
+  return out;
+}
 
 std::string host_added_text(const std::string& alias) { return fmt::format("added host {}\n", alias); }
 

@@ -4,6 +4,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/ipc/connection_records.hpp"
 #include "core/ipc/host_record.hpp"
@@ -25,5 +26,20 @@ std::string host_import_text(bool dry_run, std::span<const std::string> aliases,
                              const std::string& file, std::span<const std::string> skipped,
                              std::span<const Host> checked);
 std::string import_rejected_text(std::span<const Host> checked);
+
+/// The aliases of the other saved hosts that reach the same endpoint, in
+/// inventory order (never the host's own alias).
+std::vector<std::string> hosts_with_same_target(const Host& host, std::span<const Host> saved);
+
+/// One entry of `host list`: the alias padded to `width`, user@host:port, auth,
+/// via, tags, os, last_ok, the expiry, same_as, then the note on a line of its own.
+std::string format_host_list_line(const Host& host, std::span<const std::string> secret_names,
+                                  std::size_t width, std::span<const Host> saved, Instant now);
+
+/// The text of `host list`: the entries, or the line for an empty inventory or
+/// for a filter that matches nothing.
+std::string host_list_text(std::span<const Host> listed, std::size_t saved_count,
+                           std::span<const std::string> secret_names, std::span<const Host> saved,
+                           Instant now);
 
 }  // namespace vorn

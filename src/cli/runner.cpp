@@ -5,6 +5,7 @@
 #include "cli/client_request.hpp"
 #include "cli/console.hpp"
 #include "cli/engine_commands.hpp"
+#include "cli/host_commands.hpp"
 #include "cli/local_commands.hpp"
 #include "cli/mcp_server.hpp"
 #include "cli/remote_args.hpp"
@@ -61,11 +62,11 @@ asio::awaitable<Result<std::int64_t>> run_cli(cli::Cli cli) {
   ctx.home = h;
   ctx.no_daemon = cli.no_daemon;
   // Commands of subsystems this build does not have yet.
-  if (auto* c = std::get_if<cli::Host>(&cli.command)) co_return not_built(c->name);
+  if (auto* c = std::get_if<cli::HostCommand>(&cli.command)) co_return co_await run_host_command(ctx, json, *c);
   if (auto* c = std::get_if<cli::Session>(&cli.command)) co_return not_built(c->name);
   if (auto* c = std::get_if<cli::Job>(&cli.command)) co_return not_built(c->name);
   if (auto* c = std::get_if<cli::File>(&cli.command)) co_return not_built(c->name);
-  if (std::holds_alternative<cli::SecretCommand>(cli.command)) co_return not_built("secret");
+  if (auto* s = std::get_if<cli::SecretCommand>(&cli.command)) co_return run_secret_command(h, json, *s);
   if (std::holds_alternative<cli::Mcp>(cli.command)) {
     VORN_CO_TRY(co_await serve_mcp(ctx));
     co_return 0;

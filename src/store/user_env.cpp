@@ -29,6 +29,7 @@ Result<std::string> user_home_dir() {
 std::string default_local_user() {
   if (auto u = env_text("USER")) return *u;
   if (auto u = env_text("USERNAME")) return *u;
+  if (auto u = os::current_user_name(); u && is_valid_utf8(*u)) return *u;
   return "root";
 }
 

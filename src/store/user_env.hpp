@@ -15,8 +15,9 @@ std::optional<std::string> home_folder();
 /// The home folder, or IO "cannot determine the user's home directory".
 Result<std::string> user_home_dir();
 
-/// The local user name: $USER, else $USERNAME, else "root". A variable that is
-/// unset or not valid UTF-8 counts as absent; an empty value is used.
+/// The local user name: $USER, else $USERNAME, else the password database's
+/// name, else "root". A variable that is unset or not valid UTF-8 counts as
+/// absent; an empty value is used.
 std::string default_local_user();
 
 }  // namespace vorn

@@ -233,10 +233,119 @@ TEST(CliParse, CommandsAndDefaults) {
     EXPECT_EQ(fails(split(line)).code, 64) << line;
   }
 
-  Cli pending = ok(split("host add web1 --host 127.0.0.1"));
-  EXPECT_EQ(std::get<Host>(pending.command).words.front(), "add");
-  EXPECT_EQ(pending.command_path, "host add");
+  EXPECT_EQ(ok(split("host add web1 -H h -u u")).command_path, "host add");
   EXPECT_EQ(ok(split("--json exec web1 true")).command_path, "exec");
+}
+
+template <class T>
+T host_of(const std::vector<std::string>& args) {
+  Cli c = ok(args);
+  auto* h = std::get_if<HostCommand>(&c.command);
+  if (h == nullptr || !std::holds_alternative<T>(*h)) {
+    ADD_FAILURE() << "not the expected host subcommand: " << ::testing::PrintToString(args);
+    return T{};
+  }
+  return std::get<T>(*h);
+}
+
+TEST(CliParse, HostAddOptions) {
+  auto a = host_of<HostAddArgs>(split("host add web1 -H 10.0.0.1 -u root"));
+  EXPECT_EQ(a.alias, "web1");
+  EXPECT_EQ(a.hostname, "10.0.0.1");
+  EXPECT_EQ(a.port, 22);
+  EXPECT_TRUE(a.tags.empty());
+  EXPECT_FALSE(a.note || a.key || a.compression || a.expires || a.no_test || a.password_stdin);
+  a = host_of<HostAddArgs>(split("host add w -H h -u u -p 65535 -t a --tag b,c -t d --compression no "
+                                 "--password-stdin --ask-password --host-key-policy lax --expires soon"));
+  EXPECT_EQ(a.port, 65535);
+  EXPECT_EQ(a.tags, (Words{"a", "b,c", "d"}));
+  EXPECT_EQ(a.compression, "no");
+  EXPECT_TRUE(a.password_stdin && a.ask_password);
+  EXPECT_EQ(a.host_key_policy, "lax");
+  EXPECT_EQ(a.expires, "soon");
+  EXPECT_EQ(host_of<HostAddArgs>(split("host add w -H h -u u -p 0")).port, 0);
+  EXPECT_EQ(host_of<HostAddArgs>(split("host add w -H h -u u -p 010")).port, 10);
+  // An empty value is a value; "--note=" does not take the next word.
+  EXPECT_EQ(host_of<HostAddArgs>({"host", "add", "w", "-H", "h", "-u", "u", "--note", ""}).note, "");
+  EXPECT_EQ(host_of<HostAddArgs>({"host", "add", "--note=", "w", "-H", "h", "-u", "u"}).note, "");
+  EXPECT_EQ(host_of<HostAddArgs>({"host", "add", "--note=", "w", "-H", "h", "-u", "u"}).alias, "w");
+  EXPECT_EQ(host_of<HostAddArgs>(split("host add w -H h -u u --note=-x --no-test")).note, "-x");
+  for (const char* line : {
+           "host add w -H h", "host add -H h -u u", "host add w -H h -u u -p 65536", "host add w -H h -u u -p -1",
+           "host add w -H h -u u -p 0x10", "host add w -H h -u u -p 22x", "host add w -H h -u u --compression Yes",
+           "host add w -H h -u u --compression default", "host add w -H h -u u --note a --note b",
+           "host add w -H h -u u --no-test --no-test", "host add w x -H h -u u", "host add w -H h -u u --bogus",
+           "host add w -H h -u u --note --no-test", "host add w -H h -u u --key"}) {
+    ParseExit e = fails(split(line));
+    EXPECT_EQ(e.code, 64) << line;
+    EXPECT_EQ(e.out, "") << line;
+  }
+  EXPECT_NE(fails(split("host add w -H h -u u --note --no-test")).err.find("--note needs a value"),
+            std::string::npos);
+}
+
+TEST(CliParse, HostEditOptions) {
+  auto e = host_of<HostEditArgs>(split("host edit web1"));
+  EXPECT_EQ(e.alias, "web1");
+  EXPECT_FALSE(e.port || e.note || e.hostname || e.expires);
+  EXPECT_FALSE(e.no_key || e.no_jump || e.legacy_algos || e.no_legacy_algos);
+  e = host_of<HostEditArgs>({"host", "edit", "web1", "--note=", "--expires", "", "--host-key-policy=",
+                             "--proxy-command", "", "--add-tag", "a", "--add-tag", "b,c", "--rm-tag", "a",
+                             "--key", "k", "--no-key", "--jump", "j", "--no-jump", "-H", "h2", "-p", "2222",
+                             "-u", "u2", "--compression", "default"});
+  EXPECT_EQ(e.note, "");
+  EXPECT_EQ(e.expires, "");
+  EXPECT_EQ(e.host_key_policy, "");
+  EXPECT_EQ(e.proxy_command, "");
+  EXPECT_EQ(e.add_tag, (Words{"a", "b,c"}));
+  EXPECT_EQ(e.rm_tag, (Words{"a"}));
+  EXPECT_TRUE(e.key && e.no_key && e.jump && e.no_jump);
+  EXPECT_EQ(e.hostname, "h2");
+  EXPECT_EQ(e.port, 2222);
+  EXPECT_EQ(e.user, "u2");
+  EXPECT_EQ(e.compression, "default");
+  for (const char* line : {"host edit", "host edit w --legacy-algos --no-legacy-algos",
+                           "host edit w --no-legacy-algos --legacy-algos", "host edit w -p 65536",
+                           "host edit w --compression Yes", "host edit w --compression=",
+                           "host edit w --note a --note b", "host edit w --note --no-key"}) {
+    EXPECT_EQ(fails(split(line)).code, 64) << line;
+  }
+}
+
+TEST(CliParse, HostSubcommands) {
+  auto l = host_of<HostList>(split("host ls WEB --tag prod"));
+  EXPECT_EQ(l.query, "WEB");
+  EXPECT_EQ(l.tag, "prod");
+  l = host_of<HostList>(split("host list"));
+  EXPECT_FALSE(l.query || l.tag);
+  EXPECT_EQ(ok(split("host ls")).command_path, "host list");
+  ParseExit help = fails(split("host --help"));
+  EXPECT_NE(help.out.find("list, ls"), std::string::npos) << help.out;
+  EXPECT_EQ(host_of<HostShow>(split("host show web1")).alias, "web1");
+  EXPECT_FALSE(host_of<HostRm>(split("host rm web1")).keep_secrets);
+  EXPECT_TRUE(host_of<HostRm>(split("host rm web1 --keep-secrets")).keep_secrets);
+  auto sp = host_of<HostSetPassword>(split("host set-password web1 --passphrase --stdin --clear"));
+  EXPECT_TRUE(sp.passphrase && sp.stdin && sp.clear);
+  EXPECT_FALSE(sp.sudo);
+  auto cc = host_of<HostCheckConfig>(split("host check-config"));
+  EXPECT_FALSE(cc.alias || cc.ssh_config);
+  EXPECT_EQ(host_of<HostCheckConfig>(split("host check-config app --ssh-config /x")).ssh_config, "/x");
+  auto imp = host_of<HostImport>(split("host import"));
+  EXPECT_FALSE(imp.ssh_config || imp.dry_run);
+  auto pr = host_of<HostPrune>(split("host prune --unused 30d --dry-run"));
+  EXPECT_EQ(pr.unused, "30d");
+  EXPECT_TRUE(pr.dry_run);
+  EXPECT_FALSE(host_of<HostExport>(split("host export")).selector);
+  EXPECT_EQ(host_of<HostExport>(split("host export @prod")).selector, "@prod");
+  EXPECT_FALSE(host_of<HostTrust>(split("host trust web1")).fingerprint);
+  EXPECT_EQ(host_of<HostTrust>(split("host trust web1 --fingerprint SHA256:x")).fingerprint, "SHA256:x");
+  EXPECT_EQ(host_of<HostDisconnect>(split("host disconnect web1")).alias, "web1");
+  for (const char* line : {"host", "host show", "host rm", "host set-password", "host test", "host trust",
+                           "host disconnect", "host set-password w --sudo --passphrase", "host list --tag a --tag b",
+                           "host prune --unused", "host trust w --fingerprint", "host lst", "host show a b",
+                           "host rm w --keep-secrets=yes"}) {
+    EXPECT_EQ(fails(split(line)).code, 64) << line;
+  }
 }
 
 }  // namespace
