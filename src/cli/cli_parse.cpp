@@ -121,6 +121,37 @@ struct Values {
   HostExport host_export;
   HostTrust host_trust;
   HostDisconnect host_disconnect;
+  JobStart job_start;
+  JobStatusCmd job_status;
+  JobLogsCmd job_logs;
+  std::string job_logs_offset, job_logs_tail, job_logs_max_bytes = "30000";
+  JobWaitCmd job_wait;
+  std::string job_wait_tail = "30";
+  JobKill job_kill;
+  JobListCmd job_list;
+  JobRmCmd job_rm;
+  JobPruneCmd job_prune;
+  FileRead file_read;
+  std::string file_read_offset, file_read_limit;
+  FileWrite file_write;
+  FileEdit file_edit;
+  FileLs file_ls;
+  FileStat file_stat;
+  std::optional<std::string> session_agent;
+  SessionOpen s_open;
+  std::string s_open_cols, s_open_rows;
+  SessionRun s_run;
+  SessionSend s_send;
+  SessionRead s_read;
+  SessionWait s_wait;
+  SessionExpect s_expect;
+  SessionScreen s_screen;
+  SessionResize s_resize;
+  std::string s_resize_cols, s_resize_rows, s_resize_cols_flag, s_resize_rows_flag;
+  SessionList s_list;
+  SessionClose s_close;
+  SessionLog s_log;
+  std::string s_log_tail = "200";
 };
 
 // Optional texts are bound to plain strings; whether they were given is the
@@ -203,9 +234,9 @@ class Definition {
     build_exec();
     build_operation();
     sub(&app_, "mcp", "Serve a small typed MCP interface over stdin/stdout (no listener)");
-    pending(sub(&app_, "session", "Persistent interactive PTY sessions (state, prompts, TUIs)"));
-    pending(sub(&app_, "job", "Long-running remote background jobs"));
-    pending(sub(&app_, "file", "Read/write/edit remote files"));
+    build_session();
+    build_job();
+    build_file();
     build_copy();
     build_probes();
     build_forward();
@@ -236,8 +267,200 @@ class Definition {
     dir->excludes(agent);
   }
 
-  // Everything after the command word is kept for the command's own tree.
-  void pending(CLI::App* a) { a->prefix_command(); }
+  // A number option kept as text (checked by `check`) whose count tells
+  // whether it was given.
+  CLI::Option* counted(CLI::App* a, const std::string& name, std::string& target,
+                       const CLI::Validator& check, const std::string& help = "") {
+    CLI::Option* o = text(a, name, target, help)->check(check);
+    counted_[&target] = o;
+    return o;
+  }
+
+  void build_job() {
+    CLI::App* j = sub(&app_, "job", "Long-running remote background jobs");
+    j->require_subcommand(1);
+    CLI::App* start = sub(j, "start", "Start a detached job; returns a job id");
+    JobStart& s = v_.job_start;
+    start->add_option("HOST", s.host)->required();
+    start->add_option("COMMAND", s.command)->required();
+    optional_text(start, "--name", s.name)->option_text("NAME");
+    optional_text(start, "--cwd", s.cwd)->option_text("CWD");
+    flag(start, "--sudo", s.sudo);
+    list(start, "-e,--env", s.env, "K=V exported to the job (kept out of the remote command line)")
+        ->option_text("ENV");
+    list(start, "--env-secret", s.env_secret,
+         "VAR=SECRET_NAME: export a stored secret to the job without exposing it")
+        ->option_text("ENV_SECRET");
+    flag(start, "-q,--quiet", s.quiet, "Print only the job id (default: `[vorn job=ID host=H state=...]`)");
+    sub(j, "status")->add_option("ID", v_.job_status.id)->required();
+    CLI::App* logs = sub(j, "logs", "Read job output (incrementally with --offset, or the last --tail lines)");
+    logs->add_option("ID", v_.job_logs.id)->required();
+    counted(logs, "--offset", v_.job_logs_offset, kDecimal)->option_text("OFFSET");
+    counted(logs, "--tail", v_.job_logs_tail, kDecimal)->option_text("TAIL");
+    number(logs, "--max-bytes", v_.job_logs_max_bytes)->option_text("MAX_BYTES")->default_str("30000");
+    CLI::App* wait = sub(j, "wait", "Wait for a job to finish (up to --timeout)");
+    wait->add_option("ID", v_.job_wait.id)->required();
+    text(wait, "--timeout", v_.job_wait.timeout)->option_text("TIMEOUT")->default_str("90s");
+    number(wait, "--tail", v_.job_wait_tail)->option_text("TAIL")->default_str("30");
+    CLI::App* kill = sub(j, "kill");
+    kill->add_option("ID", v_.job_kill.id)->required();
+    text(kill, "--signal", v_.job_kill.signal)->option_text("SIGNAL")->default_str("TERM");
+    CLI::App* list_cmd = sub(j, "list", "Jobs of the last week plus all unfinished ones (--all: everything recorded)");
+    optional_text(list_cmd, "--host", v_.job_list.host)->option_text("HOST");
+    flag(list_cmd, "--all", v_.job_list.all);
+    sub(j, "rm", "Delete a job's record and remote log files")->add_option("ID", v_.job_rm.id)->required();
+    CLI::App* prune = sub(j, "prune", "Delete finished jobs (records and remote logs) started longer ago than --older-than");
+    optional_text(prune, "--host", v_.job_prune.host)->option_text("HOST");
+    text(prune, "--older-than", v_.job_prune.older_than)->option_text("OLDER_THAN")->default_str("0s");
+  }
+
+  void build_file() {
+    CLI::App* f = sub(&app_, "file", "Read/write/edit remote files");
+    f->require_subcommand(1);
+    CLI::App* read = sub(f, "read", "Print a file with line numbers");
+    read->add_option("HOST", v_.file_read.host)->required();
+    read->add_option("PATH", v_.file_read.path)->required();
+    counted(read, "--offset", v_.file_read_offset, kDecimal, "1-based first line")->option_text("OFFSET");
+    counted(read, "--limit", v_.file_read_limit, kDecimal)->option_text("LIMIT");
+    flag(read, "--sudo", v_.file_read.sudo);
+    optional_text(read, "--encoding", v_.file_read.encoding)->option_text("ENCODING");
+    CLI::App* write = sub(f, "write", "Replace a file's content atomically");
+    FileWrite& w = v_.file_write;
+    write->add_option("HOST", w.host)->required();
+    write->add_option("PATH", w.path)->required();
+    CLI::Option* from = optional_text(write, "--from-file", w.from_file, "Local file with the content")
+                            ->option_text("FROM_FILE");
+    CLI::Option* in = flag(write, "--stdin", w.stdin, "Content from stdin");
+    CLI::Option* content = optional_text(write, "--content", w.content, "Content as an argument (visible in local ps)")
+                               ->option_text("CONTENT");
+    from->excludes(in)->excludes(content);
+    in->excludes(content);
+    optional_text(write, "--mode", w.mode, "Octal mode, e.g. 600")->option_text("MODE");
+    flag(write, "--no-backup", w.no_backup, "Do not back up the old content");
+    flag(write, "--mkdirs", w.mkdirs, "Create parent directories");
+    flag(write, "--sudo", w.sudo, "Write as root");
+    optional_text(write, "--expect-sha256", w.expect_sha256,
+                  "Write only if the file still has this sha256 (from `file read --json`); exit 75 if it changed")
+        ->option_text("EXPECT_SHA256");
+    flag(write, "--secrets", w.secrets,
+         "Replace `{secret:NAME}`, `{password}`, `{sudo_password}` in the content with stored values");
+    CLI::App* edit = sub(f, "edit", "Exact string replacement (must be unique unless --replace-all)");
+    FileEdit& e = v_.file_edit;
+    edit->add_option("HOST", e.host)->required();
+    edit->add_option("PATH", e.path)->required();
+    file_old_ = optional_text(edit, "--old", e.old)->option_text("OLD");
+    file_new_ = optional_text(edit, "--new", e.new_)->option_text("NEW");
+    file_old_file_ = optional_text(edit, "--old-file", e.old_file,
+                                   "Local file whose exact content (trailing newline included) is --old")
+                         ->option_text("OLD_FILE");
+    file_new_file_ = optional_text(edit, "--new-file", e.new_file,
+                                   "Local file whose exact content (trailing newline included) is --new")
+                         ->option_text("NEW_FILE");
+    flag(edit, "--replace-all", e.replace_all, "Replace every match (default: exactly one must match)");
+    flag(edit, "--no-backup", e.no_backup, "Do not back up the old content");
+    flag(edit, "--sudo", e.sudo, "Edit as root");
+    flag(edit, "--secrets", e.secrets,
+         "Replace `{secret:NAME}`, `{password}`, `{sudo_password}` in old/new; output shows `***`");
+    file_edit_ = edit;
+    CLI::App* ls = sub(f, "ls");
+    ls->add_option("HOST", v_.file_ls.host)->required();
+    ls->add_option("PATH", v_.file_ls.path)->default_str(".");
+    CLI::App* stat = sub(f, "stat");
+    stat->add_option("HOST", v_.file_stat.host)->required();
+    stat->add_option("PATH", v_.file_stat.path)->required();
+  }
+
+  void wait_args(CLI::App* a, WaitArgs& w) {
+    optional_text(a, "--until", w.until, "Return as soon as this regex is on screen (or in new output)")
+        ->option_text("UNTIL");
+    optional_text(a, "--gone", w.gone, "Return once this regex is no longer on screen")->option_text("GONE");
+    optional_text(a, "--stable", w.stable,
+                  "Return once the screen is unchanged for this long (spinners/counters ignored) and no busy "
+                  "marker such as \"esc to interrupt\" is visible")
+        ->option_text("STABLE");
+  }
+
+  void build_session() {
+    CLI::App* s = sub(&app_, "session", "Persistent interactive PTY sessions (state, prompts, TUIs)");
+    s->require_subcommand(1);
+    // --as belongs to session and is accepted after the subcommand's own words.
+    s->fallthrough();
+    session_as_ = optional_text(s, "--as", v_.session_agent,
+                                "Who is calling: each agent gets its own read position and is shown as the "
+                                "owner of the sessions it opens. Default: $VORN_AGENT, else the agent CLI's "
+                                "session id, else \"default\"")
+                      ->option_text("NAME");
+    const CLI::Validator port16 = decimal_up_to(65535);
+    CLI::App* open = sub(s, "open", "Open an interactive shell; the footer shows its --name (or generated id) to use in later calls");
+    SessionOpen& o = v_.s_open;
+    open->add_option("HOST", o.host)->required();
+    optional_text(open, "--name", o.name)->option_text("NAME");
+    counted(open, "--cols", v_.s_open_cols, port16)->option_text("COLS");
+    counted(open, "--rows", v_.s_open_rows, port16)->option_text("ROWS");
+    list(open, "--respond", o.respond,
+         "Auto-responder 'REGEX=>TEXT' (TEXT may contain {password}, {sudo_password}, {secret:NAME})")
+        ->option_text("RESPOND");
+    flag(open, "--no-autofill", o.no_autofill, "Do not auto-fill sudo passwords");
+    optional_text(open, "--encoding", o.encoding)->option_text("ENCODING");
+    flag(open, "--persist", o.persist,
+         "Keep the shell in tmux on the host: it and its programs survive network drops and daemon restarts; "
+         "the next call reattaches (needs tmux on the host)");
+    CLI::App* run = sub(s, "run", "Run a shell command and return its exact output and exit code");
+    run->add_option("ID", v_.s_run.id)->required();
+    run->add_option("COMMAND", v_.s_run.command)->required();
+    text(run, "--timeout", v_.s_run.timeout)->option_text("TIMEOUT")->default_str("90s");
+    flag(run, "--no-wait", v_.s_run.no_wait,
+         "Start it and return after ~1s (exit 0 while it runs); later `session wait`/`read` collect the rest of "
+         "the output and the exit code");
+    CLI::App* send = sub(s, "send", "Type text and/or keys (sent in that order, Enter last), then wait and return what changed");
+    SessionSend& sd = v_.s_send;
+    send->add_option("ID", sd.id)->required();
+    optional_text(send, "TEXT", sd.text)->required(false);
+    optional_text(send, "--keys", sd.keys, "Named keys, comma separated: enter,tab,esc,up,ctrl-c,f2,down*3 ...")
+        ->option_text("KEYS");
+    flag(send, "--enter", sd.enter, "Press Enter after the text");
+    flag(send, "--paste", sd.paste,
+         "Send TEXT as a bracketed paste (multi-line input for TUIs without submitting each line)");
+    text(send, "--wait", sd.wait, "Quiet period that ends the wait (line mode)")->option_text("WAIT")->default_str("500ms");
+    text(send, "--timeout", sd.timeout)->option_text("TIMEOUT")->default_str("15s");
+    optional_text(send, "--if-prompt", sd.if_prompt,
+                  "Only send if the current prompt is of this kind: shell|password|confirm|input|repl|pager|any|screen")
+        ->option_text("IF_PROMPT");
+    wait_args(send, sd.conditions);
+    CLI::App* read = sub(s, "read", "Return output produced since the last read");
+    read->add_option("ID", v_.s_read.id)->required();
+    text(read, "--wait", v_.s_read.wait)->option_text("WAIT")->default_str("500ms");
+    text(read, "--timeout", v_.s_read.timeout)->option_text("TIMEOUT")->default_str("10s");
+    wait_args(read, v_.s_read.conditions);
+    CLI::App* wait = sub(s, "wait",
+                         "Wait for the running command to finish and return its exit code (default); with --until / "
+                         "--gone / --stable, wait for that screen condition instead");
+    wait->add_option("ID", v_.s_wait.id)->required();
+    text(wait, "--timeout", v_.s_wait.timeout)->option_text("TIMEOUT")->default_str("60s");
+    wait_args(wait, v_.s_wait.conditions);
+    CLI::App* expect = sub(s, "expect", "Wait for a regex to appear in the output");
+    expect->add_option("ID", v_.s_expect.id)->required();
+    CLI::Option* pattern = optional_text(expect, "PATTERN", v_.s_expect.pattern)->required(false);
+    CLI::Option* pattern_flag =
+        optional_text(expect, "--pattern", v_.s_expect.pattern_flag)->option_text("PATTERN_FLAG")->group("");
+    pattern->excludes(pattern_flag);
+    text(expect, "--timeout", v_.s_expect.timeout)->option_text("TIMEOUT")->default_str("30s");
+    expect_ = expect;
+    sub(s, "screen", "Render the current terminal screen (for TUI programs)")->add_option("ID", v_.s_screen.id)->required();
+    CLI::App* resize = sub(s, "resize");
+    resize->add_option("ID", v_.s_resize.id)->required();
+    counted(resize, "COLS", v_.s_resize_cols, port16);
+    counted(resize, "ROWS", v_.s_resize_rows, port16);
+    counted(resize, "--cols", v_.s_resize_cols_flag, port16)->option_text("COLS_FLAG")->group("");
+    counted(resize, "--rows", v_.s_resize_rows_flag, port16)->option_text("ROWS_FLAG")->group("");
+    resize_ = resize;
+    CLI::App* list_cmd = sub(s, "list", "Open sessions (all agents share them); optional host filter");
+    optional_text(list_cmd, "HOST", v_.s_list.host)->required(false);
+    sub(s, "close")->add_option("ID", v_.s_close.id)->required();
+    CLI::App* log = sub(s, "log", "Print the session transcript");
+    log->add_option("ID", v_.s_log.id)->required();
+    number(log, "--tail", v_.s_log_tail)->option_text("TAIL")->default_str("200");
+  }
 
   void host_add_args(CLI::App* a) {
     HostAddArgs& h = v_.host_add;
@@ -553,6 +776,23 @@ class Definition {
  public:
   CLI::Option* max_output_ = nullptr;
   CLI::Option* host_edit_port_ = nullptr;
+  CLI::Option* session_as_ = nullptr;
+  CLI::Option* file_old_ = nullptr;
+  CLI::Option* file_new_ = nullptr;
+  CLI::Option* file_old_file_ = nullptr;
+  CLI::Option* file_new_file_ = nullptr;
+  CLI::App* file_edit_ = nullptr;
+  CLI::App* expect_ = nullptr;
+  CLI::App* resize_ = nullptr;
+  std::map<const std::string*, CLI::Option*> counted_;
+
+  // The number of a counted option, none when it was not given.
+  template <class T>
+  std::optional<T> given_number(const std::string& storage) const {
+    auto it = counted_.find(&storage);
+    if (it == counted_.end() || it->second->count() == 0) return std::nullopt;
+    return static_cast<T>(to_u64(storage));
+  }
   CLI::App* host_list_ = nullptr;
   CLI::Option* parallel_ = nullptr;
   CLI::App* forward_add_ = nullptr;
@@ -603,6 +843,8 @@ std::vector<std::string> cut_trailing_command(const CLI::App* app, std::vector<s
     }
     if (w.size() > 1 && w.front() == '-') {
       const CLI::Option* o = find_option(app, w);
+      // "-qa" after HOST is a command word, not -q with -a.
+      if (o != nullptr && !w.starts_with("--") && w.size() > 2 && !takes_value(o)) o = nullptr;
       if (o != nullptr) {
         prefix.push_back(w);
         if (takes_value(o) && !value_attached(w) && i + 1 < words.size()) prefix.push_back(words[++i]);
@@ -688,6 +930,79 @@ std::optional<std::string> prepare_option_values(const CLI::App& root, std::vect
   }
   words = std::move(out);
   return std::nullopt;
+}
+
+std::optional<std::size_t> command_word_index(const CLI::App& root, const std::vector<std::string>& args);
+
+// The subcommand word after `command_at`, skipping options: its index.
+std::optional<std::size_t> subcommand_word_index(const CLI::App* cmd, const std::vector<std::string>& words,
+                                                 std::size_t command_at) {
+  for (std::size_t i = command_at + 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w.size() > 1 && w.front() == '-') {
+      const CLI::Option* o = find_option(cmd, w);
+      if (o != nullptr && takes_value(o) && !value_attached(w)) ++i;
+      continue;
+    }
+    return i;
+  }
+  return std::nullopt;
+}
+
+// A word after ID that begins with '-' and names no option of `send` is the
+// TEXT: it moves behind a "--", where CLI11 takes it as the positional.
+void move_dash_text(const CLI::App* send, std::vector<std::string>& words, std::size_t from) {
+  bool id_seen = false;
+  for (std::size_t i = from; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") return;
+    if (w.size() > 1 && w.front() == '-') {
+      const CLI::Option* o = find_option(send, w);
+      if (o != nullptr && (w.starts_with("--") || w.size() == 2 || takes_value(o))) {
+        if (takes_value(o) && !value_attached(w)) ++i;
+        continue;
+      }
+      if (!id_seen) continue;  // an unknown option before ID: the parser refuses it
+      std::string text = w;
+      words.erase(words.begin() + static_cast<std::ptrdiff_t>(i));
+      words.push_back("--");
+      words.push_back(std::move(text));
+      return;
+    }
+    id_seen = true;
+  }
+}
+
+// The commands whose last positional is a remote command (exec HOST, job
+// start HOST, session run ID) get it cut off behind a "--"; session send gets
+// a TEXT that begins with '-'.
+void cut_remote_words(Definition& def, std::vector<std::string>& words) {
+  auto at = command_word_index(def.app(), words);
+  if (!at) return;
+  const CLI::App* cmd = def.command(words[*at]);
+  if (cmd == nullptr) return;
+  std::size_t cut_from = *at;
+  const CLI::App* target = nullptr;
+  if (cmd->get_name() == "exec") {
+    target = cmd;
+  } else if (cmd->get_name() == "job" || cmd->get_name() == "session") {
+    auto sub_at = subcommand_word_index(cmd, words, *at);
+    if (!sub_at) return;
+    const std::string& sub = words[*sub_at];
+    if (cmd->get_name() == "session" && sub == "send") {
+      move_dash_text(cmd->get_subcommand("send"), words, *sub_at + 1);
+      return;
+    }
+    if ((cmd->get_name() == "job" && sub == "start") || (cmd->get_name() == "session" && sub == "run")) {
+      target = cmd->get_subcommand(sub);
+      cut_from = *sub_at;
+    }
+  }
+  if (target == nullptr) return;
+  std::vector<std::string> rest(words.begin() + static_cast<std::ptrdiff_t>(cut_from) + 1, words.end());
+  std::vector<std::string> cut = cut_trailing_command(target, std::move(rest), 1);
+  words.resize(cut_from + 1);
+  words.insert(words.end(), cut.begin(), cut.end());
 }
 
 // Where the command word stands: the first word that is not a global option
@@ -849,6 +1164,93 @@ HostCommand convert_host(Definition& def, const std::string& subname) {
   return v.host_disconnect;
 }
 
+JobCommand convert_job(Definition& def, const std::string& subname) {
+  Values& v = def.values();
+  if (subname == "start") return v.job_start;
+  if (subname == "status") return v.job_status;
+  if (subname == "logs") {
+    JobLogsCmd l = v.job_logs;
+    l.offset = def.given_number<std::uint64_t>(v.job_logs_offset);
+    l.tail = def.given_number<std::uint64_t>(v.job_logs_tail);
+    l.max_bytes = to_u64(v.job_logs_max_bytes);
+    return l;
+  }
+  if (subname == "wait") {
+    JobWaitCmd w = v.job_wait;
+    w.tail = to_u64(v.job_wait_tail);
+    return w;
+  }
+  if (subname == "kill") return v.job_kill;
+  if (subname == "list") return v.job_list;
+  if (subname == "rm") return v.job_rm;
+  return v.job_prune;
+}
+
+FileCommand convert_file(Definition& def, const std::string& subname) {
+  Values& v = def.values();
+  if (subname == "read") {
+    FileRead r = v.file_read;
+    r.offset = def.given_number<std::uint64_t>(v.file_read_offset);
+    r.limit = def.given_number<std::uint64_t>(v.file_read_limit);
+    return r;
+  }
+  if (subname == "write") return v.file_write;
+  if (subname == "edit") return v.file_edit;
+  if (subname == "ls") return v.file_ls;
+  return v.file_stat;
+}
+
+SessionCommand convert_session(Definition& def, const std::string& subname) {
+  Values& v = def.values();
+  if (subname == "open") {
+    SessionOpen o = v.s_open;
+    o.cols = def.given_number<std::uint16_t>(v.s_open_cols);
+    o.rows = def.given_number<std::uint16_t>(v.s_open_rows);
+    return o;
+  }
+  if (subname == "run") return v.s_run;
+  if (subname == "send") return v.s_send;
+  if (subname == "read") return v.s_read;
+  if (subname == "wait") return v.s_wait;
+  if (subname == "expect") return v.s_expect;
+  if (subname == "screen") return v.s_screen;
+  if (subname == "resize") {
+    SessionResize r = v.s_resize;
+    r.cols = def.given_number<std::uint16_t>(v.s_resize_cols);
+    r.rows = def.given_number<std::uint16_t>(v.s_resize_rows);
+    r.cols_flag = def.given_number<std::uint16_t>(v.s_resize_cols_flag);
+    r.rows_flag = def.given_number<std::uint16_t>(v.s_resize_rows_flag);
+    return r;
+  }
+  if (subname == "list") return v.s_list;
+  if (subname == "close") return v.s_close;
+  SessionLog l = v.s_log;
+  l.tail = to_u64(v.s_log_tail);
+  return l;
+}
+
+// Rules between arguments that CLI11 2.1 cannot declare: an argument
+// required unless its alternative is given.
+std::optional<std::string> check_alternatives(Definition& def) {
+  struct Pair {
+    const CLI::App* app;
+    const char* first;
+    const char* second;
+  };
+  const Pair pairs[] = {{def.file_edit_, "--old", "--old-file"},
+                        {def.file_edit_, "--new", "--new-file"},
+                        {def.expect_, "PATTERN", "--pattern"},
+                        {def.resize_, "COLS", "--cols"},
+                        {def.resize_, "ROWS", "--rows"}};
+  for (const Pair& p : pairs) {
+    if (!p.app->parsed()) continue;
+    if (p.app->get_option(p.first)->count() == 0 && p.app->get_option(p.second)->count() == 0) {
+      return fmt::format("error: {} is required unless {} is given\n", p.first, p.second);
+    }
+  }
+  return std::nullopt;
+}
+
 CliCommand convert(Definition& def, const CLI::App* chosen, std::string& path) {
   Values& v = def.values();
   const std::string name = chosen->get_name();
@@ -856,16 +1258,15 @@ CliCommand convert(Definition& def, const CLI::App* chosen, std::string& path) {
   const auto subs = chosen->get_subcommands();
   const std::string subname = subs.empty() ? "" : subs.front()->get_name();
   if (!subname.empty()) path += " " + subname;
-  auto pending = [&](auto tag) {
-    tag.name = name;
-    tag.words = chosen->remaining();
-    if (!tag.words.empty()) path = name + " " + tag.words.front();
-    return tag;
-  };
   if (name == "host") return convert_host(def, subname);
-  if (name == "session") return pending(Session{});
-  if (name == "job") return pending(Job{});
-  if (name == "file") return pending(File{});
+  if (name == "session") {
+    SessionArgs a;
+    a.agent = v.session_agent;
+    a.command = convert_session(def, subname);
+    return a;
+  }
+  if (name == "job") return convert_job(def, subname);
+  if (name == "file") return convert_file(def, subname);
   if (name == "secret") {
     if (subname == "set") return SecretCommand(v.secret_set);
     if (subname == "list") return SecretCommand(SecretList{});
@@ -959,20 +1360,14 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
   if (auto help = help_command(def, args)) return *help;
 
   std::vector<std::string> words = args;
-  if (auto at = command_word_index(app, words)) {
-    if (const CLI::App* cmd = def.command(words[*at]); cmd != nullptr && cmd->get_name() == "exec") {
-      std::vector<std::string> rest(words.begin() + static_cast<std::ptrdiff_t>(*at) + 1, words.end());
-      std::vector<std::string> cut = cut_trailing_command(cmd, std::move(rest), 1);
-      words.resize(*at + 1);
-      words.insert(words.end(), cut.begin(), cut.end());
-    }
-  }
+  cut_remote_words(def, words);
   if (auto err = prepare_option_values(app, words)) return ParseExit{64, "", *err};
   std::optional<std::string> home_arg;
   if (auto err = take_globals(words, v.json, v.no_daemon, home_arg)) return ParseExit{64, "", *err};
   std::vector<std::string> reversed(words.rbegin(), words.rend());
   try {
     app.parse(reversed);
+    if (auto bad = check_alternatives(def)) return ParseExit{64, "", *bad};
     if (def.forward_add_->parsed() &&
         std::all_of(def.forward_specs_.begin(), def.forward_specs_.end(),
                     [](const CLI::Option* o) { return o->count() == 0; })) {
@@ -994,6 +1389,9 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
     return ParseExit{64, "", CLI::FailureMessage::simple(&app, e)};
   }
   def.resolve_optionals();
+  if (def.session_as_->count() == 0) {
+    if (auto agent = env("VORN_AGENT")) v.session_agent = *agent;
+  }
   Cli cli;
   cli.json = v.json;
   cli.no_daemon = v.no_daemon;

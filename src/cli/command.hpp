@@ -184,13 +184,6 @@ struct OpRead {
 };
 using OperationCommand = std::variant<OpStatus, OpList, OpWait, OpCancel, OpRead>;
 
-/// A command whose subcommands this build does not have yet (host, session,
-/// job, file): its words are kept and the runner refuses it.
-struct Pending {
-  std::string name;
-  std::vector<std::string> words;
-};
-
 struct Mcp {};
 struct Cp {
   std::vector<std::string> paths;
@@ -277,7 +270,7 @@ struct Guide {
   std::optional<std::string> path;
 };
 
-// job (its subcommand tree is not parsed in this build yet)
+// job
 struct JobStart {
   std::string host;
   std::vector<std::string> command;
@@ -320,13 +313,131 @@ struct JobPruneCmd {
 using JobCommand = std::variant<JobStart, JobStatusCmd, JobLogsCmd, JobWaitCmd, JobKill, JobListCmd,
                                 JobRmCmd, JobPruneCmd>;
 
-struct Session : Pending {};
-struct Job : Pending {};
-struct File : Pending {};
+// file
+struct FileRead {
+  std::string host;
+  std::string path;
+  std::optional<std::uint64_t> offset;
+  std::optional<std::uint64_t> limit;
+  bool sudo = false;
+  std::optional<std::string> encoding;
+};
+struct FileWrite {
+  std::string host;
+  std::string path;
+  std::optional<std::string> from_file;
+  bool stdin = false;
+  std::optional<std::string> content;
+  std::optional<std::string> mode;
+  bool no_backup = false;
+  bool mkdirs = false;
+  bool sudo = false;
+  std::optional<std::string> expect_sha256;
+  bool secrets = false;
+};
+struct FileEdit {
+  std::string host;
+  std::string path;
+  std::optional<std::string> old;
+  std::optional<std::string> new_;  // --new
+  std::optional<std::string> old_file;
+  std::optional<std::string> new_file;
+  bool replace_all = false;
+  bool no_backup = false;
+  bool sudo = false;
+  bool secrets = false;
+};
+struct FileLs {
+  std::string host;
+  std::string path = ".";
+};
+struct FileStat {
+  std::string host;
+  std::string path;
+};
+using FileCommand = std::variant<FileRead, FileWrite, FileEdit, FileLs, FileStat>;
+
+// session
+struct WaitArgs {
+  std::optional<std::string> until;
+  std::optional<std::string> gone;
+  std::optional<std::string> stable;
+};
+struct SessionOpen {
+  std::string host;
+  std::optional<std::string> name;
+  std::optional<std::uint16_t> cols;
+  std::optional<std::uint16_t> rows;
+  std::vector<std::string> respond;
+  bool no_autofill = false;
+  std::optional<std::string> encoding;
+  bool persist = false;
+};
+struct SessionRun {
+  std::string id;
+  std::vector<std::string> command;
+  std::string timeout = "90s";
+  bool no_wait = false;
+};
+struct SessionSend {
+  std::string id;
+  std::optional<std::string> text;
+  std::optional<std::string> keys;
+  bool enter = false;
+  bool paste = false;
+  std::string wait = "500ms";
+  std::string timeout = "15s";
+  std::optional<std::string> if_prompt;
+  WaitArgs conditions;
+};
+struct SessionRead {
+  std::string id;
+  std::string wait = "500ms";
+  std::string timeout = "10s";
+  WaitArgs conditions;
+};
+struct SessionWait {
+  std::string id;
+  std::string timeout = "60s";
+  WaitArgs conditions;
+};
+struct SessionExpect {
+  std::string id;
+  std::optional<std::string> pattern;
+  std::optional<std::string> pattern_flag;
+  std::string timeout = "30s";
+};
+struct SessionScreen {
+  std::string id;
+};
+struct SessionResize {
+  std::string id;
+  std::optional<std::uint16_t> cols;
+  std::optional<std::uint16_t> rows;
+  std::optional<std::uint16_t> cols_flag;
+  std::optional<std::uint16_t> rows_flag;
+};
+struct SessionList {
+  std::optional<std::string> host;
+};
+struct SessionClose {
+  std::string id;
+};
+struct SessionLog {
+  std::string id;
+  std::uint64_t tail = 200;
+};
+using SessionCommand =
+    std::variant<SessionOpen, SessionRun, SessionSend, SessionRead, SessionWait, SessionExpect,
+                 SessionScreen, SessionResize, SessionList, SessionClose, SessionLog>;
+struct SessionArgs {
+  std::optional<std::string> agent;  // --as, else VORN_AGENT
+  SessionCommand command;
+};
 
 using CliCommand =
-    std::variant<HostCommand, SecretCommand, KeyCommand, ExecArgs, OperationCommand, Mcp, Session, Job,
-                 File, Cp, Upload, Download, Status, Perf, Diag, Logs, ForwardCommand, Audit,
+    std::variant<HostCommand, SecretCommand, KeyCommand, ExecArgs, OperationCommand, Mcp, SessionArgs,
+                 JobCommand, FileCommand, Cp, Upload, Download, Status, Perf, Diag, Logs, ForwardCommand, Audit,
                  DaemonCommand, Config, Path, Guide>;
 
 /// The whole command line.

@@ -48,18 +48,6 @@ std::string pid_text(const json::Value& ping) {
   return pid != nullptr ? json::to_compact(*pid) : "null";
 }
 
-Result<std::string> read_all_stdin() {
-  std::string bytes;
-  std::array<char, 65536> chunk{};
-  for (;;) {
-    const ssize_t n = ::read(0, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::from_io(errno);
-    if (n == 0) return bytes;
-    bytes.append(chunk.data(), static_cast<std::size_t>(n));
-  }
-}
-
 Result<ExecParams> exec_params(const cli::ExecArgs& a) {
   ExecParams p;
   p.host = a.host;
@@ -117,6 +105,18 @@ std::int64_t print_exec_results(bool json, std::span<const ExecResult> results) 
     eprint_console(text.stderr);
   }
   return text.exit_code;
+}
+
+Result<std::string> read_all_stdin() {
+  std::string bytes;
+  std::array<char, 65536> chunk{};
+  for (;;) {
+    const ssize_t n = ::read(0, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::from_io(errno);
+    if (n == 0) return bytes;
+    bytes.append(chunk.data(), static_cast<std::size_t>(n));
+  }
 }
 
 Result<std::uint64_t> parse_cli_duration(std::string_view text) {

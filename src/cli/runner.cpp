@@ -4,7 +4,9 @@
 
 #include "cli/client_request.hpp"
 #include "cli/console.hpp"
+#include "cli/command_helpers.hpp"
 #include "cli/engine_commands.hpp"
+#include "cli/file_commands.hpp"
 #include "cli/host_commands.hpp"
 #include "cli/local_commands.hpp"
 #include "cli/mcp_server.hpp"
@@ -63,9 +65,14 @@ asio::awaitable<Result<std::int64_t>> run_cli(cli::Cli cli) {
   ctx.no_daemon = cli.no_daemon;
   // Commands of subsystems this build does not have yet.
   if (auto* c = std::get_if<cli::HostCommand>(&cli.command)) co_return co_await run_host_command(ctx, json, *c);
-  if (auto* c = std::get_if<cli::Session>(&cli.command)) co_return not_built(c->name);
-  if (auto* c = std::get_if<cli::Job>(&cli.command)) co_return not_built(c->name);
-  if (auto* c = std::get_if<cli::File>(&cli.command)) co_return not_built(c->name);
+  if (auto* s = std::get_if<cli::SessionArgs>(&cli.command)) {
+    const char* claude = std::getenv("CLAUDE_CODE_SESSION_ID");
+    auto agent = resolve_agent_identity(s->agent, claude != nullptr ? std::optional<std::string>(claude)
+                                                                    : std::nullopt);
+    co_return co_await run_session_command(ctx, json, std::move(agent), s->command);
+  }
+  if (auto* j = std::get_if<cli::JobCommand>(&cli.command)) co_return co_await run_job_command(ctx, json, *j);
+  if (auto* f = std::get_if<cli::FileCommand>(&cli.command)) co_return co_await run_file_command(ctx, json, *f);
   if (auto* s = std::get_if<cli::SecretCommand>(&cli.command)) co_return run_secret_command(h, json, *s);
   if (std::holds_alternative<cli::Mcp>(cli.command)) {
     VORN_CO_TRY(co_await serve_mcp(ctx));

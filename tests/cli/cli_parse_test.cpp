@@ -350,3 +350,153 @@ TEST(CliParse, HostSubcommands) {
 
 }  // namespace
 }  // namespace vorn::cli
+
+namespace vorn::cli {
+namespace {
+
+template <class T, class V>
+T sub_of(const std::vector<std::string>& args) {
+  Cli c = ok(args);
+  const V* v = std::get_if<V>(&c.command);
+  if (v == nullptr || !std::holds_alternative<T>(*v)) {
+    ADD_FAILURE() << "not the expected subcommand: " << ::testing::PrintToString(args);
+    return T{};
+  }
+  return std::get<T>(*v);
+}
+
+template <class T>
+T job_of(const std::vector<std::string>& args) {
+  return sub_of<T, JobCommand>(args);
+}
+template <class T>
+T file_of(const std::vector<std::string>& args) {
+  return sub_of<T, FileCommand>(args);
+}
+template <class T>
+T session_of(const std::vector<std::string>& args) {
+  Cli c = ok(args);
+  const SessionArgs* a = std::get_if<SessionArgs>(&c.command);
+  if (a == nullptr || !std::holds_alternative<T>(a->command)) {
+    ADD_FAILURE() << "not the expected session subcommand: " << ::testing::PrintToString(args);
+    return T{};
+  }
+  return std::get<T>(a->command);
+}
+std::optional<std::string> agent_of(const std::vector<std::string>& args, const Env& env = {}) {
+  Cli c = ok(args, env);
+  auto* a = std::get_if<SessionArgs>(&c.command);
+  return a != nullptr ? a->agent : std::nullopt;
+}
+
+TEST(CliParse, JobSubcommands) {
+  auto s = job_of<JobStart>(split("job start H ls -la /tmp"));
+  EXPECT_EQ(s.host, "H");
+  EXPECT_EQ(s.command, (Words{"ls", "-la", "/tmp"}));
+  EXPECT_FALSE(s.quiet || s.name);
+  EXPECT_EQ(job_of<JobStart>(split("job start H -- ls -la")).command, (Words{"ls", "-la"}));
+  s = job_of<JobStart>(split("job start H echo --name x -- y"));
+  EXPECT_EQ(s.command, (Words{"echo", "--name", "x", "--", "y"}));
+  EXPECT_FALSE(s.name);
+  s = job_of<JobStart>(split("job start --name n -e A=1 -e B=2 -q H make all"));
+  EXPECT_EQ(s.name, "n");
+  EXPECT_EQ(s.env, (Words{"A=1", "B=2"}));
+  EXPECT_TRUE(s.quiet);
+  EXPECT_EQ(s.command, (Words{"make", "all"}));
+  // After the host a word such as -qa starts the command; it is not -q and -a.
+  s = job_of<JobStart>(split("job start H -qa x"));
+  EXPECT_FALSE(s.quiet);
+  EXPECT_EQ(s.command, (Words{"-qa", "x"}));
+  EXPECT_TRUE(job_of<JobStart>(split("job start H -q ls")).quiet);
+
+  auto l = job_of<JobLogsCmd>(split("job logs j1"));
+  EXPECT_FALSE(l.offset || l.tail);
+  EXPECT_EQ(l.max_bytes, 30000u);
+  l = job_of<JobLogsCmd>(split("job logs j1 --tail 50 --max-bytes +100 --offset 0"));
+  EXPECT_EQ(l.tail, 50u);
+  EXPECT_EQ(l.max_bytes, 100u);
+  EXPECT_EQ(l.offset, 0u);
+  auto w = job_of<JobWaitCmd>(split("job wait j1 --timeout 2m"));
+  EXPECT_EQ(w.timeout, "2m");
+  EXPECT_EQ(w.tail, 30u);
+  EXPECT_EQ(job_of<JobKill>(split("job kill j1")).signal, "TERM");
+  auto li = job_of<JobListCmd>(split("job list"));
+  EXPECT_FALSE(li.host || li.all);
+  EXPECT_EQ(job_of<JobPruneCmd>(split("job prune")).older_than, "0s");
+  for (const char* line : {"job start H", "job logs j1 --offset -1", "job logs j1 --offset=-1",
+                           "job logs j1 --tail -1", "job logs j1 --max-bytes 1e3", "job list --all --all",
+                           "job status", "job status a b", "job bogus", "job wait j1 --tail 0x10"}) {
+    EXPECT_EQ(fails(split(line)).code, 64) << line;
+  }
+}
+
+TEST(CliParse, FileSubcommands) {
+  auto r = file_of<FileRead>(split("file read web1 /etc/hosts"));
+  EXPECT_FALSE(r.offset || r.limit || r.encoding || r.sudo);
+  r = file_of<FileRead>(split("file read web1 /etc/hosts --offset +5 --limit 0"));
+  EXPECT_EQ(r.offset, 5u);
+  EXPECT_EQ(r.limit, 0u);
+  EXPECT_EQ(file_of<FileLs>(split("file ls web1")).path, ".");
+  auto e = file_of<FileEdit>(split("file edit web1 p --old -x --new --y"));
+  EXPECT_EQ(e.old, "-x");
+  EXPECT_EQ(e.new_, "--y");
+  e = file_of<FileEdit>(split("file edit web1 p --old-file a --new-file b"));
+  EXPECT_FALSE(e.old || e.new_);
+  EXPECT_TRUE(file_of<FileWrite>(split("file write web1 p")).path == "p");
+  for (const char* line : {"file stat web1", "file write web1 p --stdin --content x",
+                           "file write web1 p --from-file a --stdin", "file write web1 p --from-file a --content x",
+                           "file edit web1 p --new x", "file edit web1 p --old x", "file read web1 p --offset -1",
+                           "file read web1 p --offset 1.5", "file read web1 p --offset 18446744073709551616",
+                           "file list web1"}) {
+    EXPECT_EQ(fails(split(line)).code, 64) << line;
+  }
+  EXPECT_NE(fails(split("file edit web1 p --new x")).err.find("--old"), std::string::npos);
+}
+
+TEST(CliParse, SessionSubcommands) {
+  auto r = session_of<SessionRun>(split("session run s1 ls -la /tmp"));
+  EXPECT_EQ(r.command, (Words{"ls", "-la", "/tmp"}));
+  EXPECT_EQ(r.timeout, "90s");
+  r = session_of<SessionRun>(split("session run s1 --timeout 5s echo hi"));
+  EXPECT_EQ(r.timeout, "5s");
+  r = session_of<SessionRun>(split("session run s1 echo --timeout 5s hi"));
+  EXPECT_EQ(r.command, (Words{"echo", "--timeout", "5s", "hi"}));
+  EXPECT_EQ(r.timeout, "90s");
+  auto send = session_of<SessionSend>(split("session send s1 -q"));
+  EXPECT_EQ(send.text, "-q");
+  send = session_of<SessionSend>(split("session send s1 -q --enter"));
+  EXPECT_EQ(send.text, "-q");
+  EXPECT_TRUE(send.enter);
+  send = session_of<SessionSend>(split("session send s1 --keys ctrl-c"));
+  EXPECT_FALSE(send.text);
+  EXPECT_EQ(send.wait, "500ms");
+  EXPECT_EQ(agent_of(split("session send s1 x --as bot")), "bot");
+  EXPECT_EQ(agent_of(split("session --as bot screen s1")), "bot");
+  EXPECT_EQ(agent_of(split("session screen s1"), {{"VORN_AGENT", "ea"}}), "ea");
+  EXPECT_EQ(agent_of(split("session screen s1 --as me"), {{"VORN_AGENT", "ea"}}), "me");
+  EXPECT_FALSE(agent_of(split("session screen s1")));
+  auto open = session_of<SessionOpen>(split("session open web1 --respond a=>b --respond c=>d --cols 0"));
+  EXPECT_EQ(open.respond, (Words{"a=>b", "c=>d"}));
+  EXPECT_EQ(open.cols, 0);
+  EXPECT_FALSE(open.rows);
+  auto ex = session_of<SessionExpect>(split("session expect s1 --pattern x"));
+  EXPECT_FALSE(ex.pattern);
+  EXPECT_EQ(ex.pattern_flag, "x");
+  auto rs = session_of<SessionResize>(split("session resize s1 120 40 --cols 100"));
+  EXPECT_EQ(rs.cols, 120);
+  EXPECT_EQ(rs.rows, 40);
+  EXPECT_EQ(rs.cols_flag, 100);
+  rs = session_of<SessionResize>(split("session resize s1 120 --rows 40"));
+  EXPECT_EQ(rs.rows_flag, 40);
+  EXPECT_EQ(session_of<SessionLog>(split("session log s1")).tail, 200u);
+  for (const char* line : {"session run s1", "session open web1 --cols 65536", "session expect s1 x --pattern y",
+                           "session expect s1", "session resize s1 120", "session resize s1 65536 40",
+                           "session log s1 --tail -1", "session close a b", "session", "session send s1 a b"}) {
+    EXPECT_EQ(fails(split(line)).code, 64) << line;
+  }
+  ParseExit help = fails(split("session expect --help"));
+  EXPECT_EQ(help.out.find("--pattern"), std::string::npos) << help.out;
+}
+
+}  // namespace
+}  // namespace vorn::cli
