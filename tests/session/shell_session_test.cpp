@@ -361,3 +361,35 @@ TEST(PersistentSession, DetachedOutsideThenReattachedKillAndClose) {
 
 }  // namespace
 }  // namespace vorn::test
+
+namespace vorn::test {
+namespace {
+
+TEST(ShellSession, ReadWaitsForGoneStableAndTheSentCommandsEnd) {
+  VORN_REQUIRE_ROOT();
+  SessionHost h("vorntest");
+  ASSERT_TRUE(h.env);
+  const std::string id = h.open();
+  (void)h.run(id, "echo marker-x");
+  json::Value gone = h.ok(req::SessionSend{.id = id, .text = "clear", .enter = true, .wait_ms = 100,
+                                           .timeout_ms = 10'000, .wait = WaitSpec{.gone = "marker-x"}});
+  EXPECT_FALSE(gone.find("timed_out")) << json::to_compact(gone);
+  json::Value stable = h.ok(req::SessionRead{.id = id, .wait_ms = 100, .timeout_ms = 10'000,
+                                             .wait = WaitSpec{.stable_ms = 300}});
+  EXPECT_FALSE(stable.find("timed_out")) << json::to_compact(stable);
+
+  (void)h.send(req::SessionSend{.id = id, .text = "sleep 1; printf 'step 1\\rstep 2\\n'; (exit 4)",
+                                .enter = true, .wait_ms = 100, .timeout_ms = 2000});
+  json::Value end = h.ok(req::SessionRead{.id = id, .wait_ms = 100, .timeout_ms = 10'000,
+                                          .wait = WaitSpec{.run_end = true}});
+  auto o = from_value<Observation>(std::move(end));
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(o->exit_code, 4) << json::to_compact(to_value(*o));
+  EXPECT_EQ(o->state_basis, "shell_marker");
+  EXPECT_NE(o->output.find("step 2"), std::string::npos);
+  EXPECT_EQ(o->output.find("step 1"), std::string::npos) << "the \\r line shows as the terminal does";
+  h.close(id);
+}
+
+}  // namespace
+}  // namespace vorn::test

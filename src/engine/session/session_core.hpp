@@ -127,6 +127,7 @@ struct SessionCore {
   bool connection_lost = false;
   bool detached = false;
   bool tmux_exited = false;
+  bool tmux_attached = false;  // the control client reported its session
   bool sudo_expected = false;
   bool autofill_disabled = false;
   bool prompt_seen = false;

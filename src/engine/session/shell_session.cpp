@@ -80,6 +80,8 @@ struct SessionReader {
               if (auto r = process_output(*s->core_, c.bytes, now)) replies.push_back(std::move(*r));
             } else if (c.kind == ControlLine::Kind::kExit) {
               s->core_->tmux_exited = true;
+            } else if (line.starts_with("%session-changed ")) {
+              s->core_->tmux_attached = true;
             } else {
               note_command_reply(*s->core_, line, block);
             }
@@ -173,11 +175,6 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> ShellSession::spawn(
     std::vector<std::string> secrets, std::optional<std::string> sudo_password,
     std::shared_ptr<SshConn> connection, Channel channel) {
   auto shared_channel = std::make_shared<Channel>(std::move(channel));
-  if (setup.identity.tmux) {
-    const std::string size = fmt::format("refresh-client -C {},{}\n", setup.cols, setup.rows);
-    auto w = co_await shared_channel->write(size);
-    if (!w.ok()) co_return Error(ErrorCode::kRemote, w.error().message);
-  }
   std::vector<CompiledResponder> compiled;
   for (AutofillResponder& r : responders) {
     auto re = Regex::compile(r.pattern, RegexOptions{.user_pattern = true});
@@ -209,6 +206,28 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> ShellSession::spawn(
                                                 std::move(core), std::move(connection),
                                                 std::move(shared_channel), setup.cols, setup.rows);
   asio::co_spawn(co_await asio::this_coro::executor, SessionReader::run(session), asio::detached);
+  if (session->identity_.tmux) {
+    // Commands that reach the control client before it has attached are refused ("no
+    // current client"), so input waits for the client to report its session.
+    const auto deadline = SessionClock::now() + std::chrono::seconds(10);
+    while (true) {
+      const std::uint64_t seen = session->changed_.generation();
+      bool attached = false, ended = false;
+      {
+        auto guard = session->lock();
+        attached = session->core_->tmux_attached;
+        ended = session->core_->closed || session->core_->detached;
+      }
+      const auto now = SessionClock::now();
+      if (attached || ended || now >= deadline) break;
+      co_await session->sleep_or_change(seen, std::min<SessionClock::duration>(std::chrono::milliseconds(100), deadline - now));
+    }
+    const std::string size = fmt::format("refresh-client -C {},{}\n", session->cols_, session->rows_);
+    auto guard = co_await session->write_mutex_.lock();
+    if (!guard.ok()) co_return std::move(guard).error();
+    auto w = co_await session->channel_->write(size);
+    if (!w.ok()) co_return Error(ErrorCode::kRemote, w.error().message);
+  }
   co_return session;
 }
 
