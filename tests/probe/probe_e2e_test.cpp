@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -343,6 +344,61 @@ TEST(ProbeEndToEnd, UnsupportedSystems) {
   EXPECT_EQ(perf.error(),
             Error(ErrorCode::kRemote, "perf is not supported on 'sunos' hosts",
                   "use `vorn status` for a snapshot, or `vorn exec HOST -- vmstat 2 10`"));
+}
+
+// Loop-mounted file systems on folders of a temporary directory, unmounted with it.
+class LoopMounts {
+ public:
+  explicit LoopMounts(const TempDir& dir) : dir_(dir) {}
+  ~LoopMounts() {
+    for (const fs::path& p : mounted_) run_program({"umount", "-l", p.string()});
+  }
+  bool mount(const std::string& name) {
+    const fs::path img = dir_ / (std::to_string(mounted_.size()) + ".img");
+    const fs::path point = dir_ / name;
+    fs::create_directories(point);
+    if (run_program({"truncate", "-s", "2M", img.string()}).exit_code != 0 ||
+        run_program({"mkfs.ext2", "-q", "-F", img.string()}).exit_code != 0 ||
+        run_program({"mount", "-o", "loop", img.string(), point.string()}).exit_code != 0) {
+      return false;
+    }
+    mounted_.push_back(point);
+    return true;
+  }
+
+ private:
+  const TempDir& dir_;
+  std::vector<fs::path> mounted_;
+};
+
+TEST(ProbeEndToEnd, RealMountPointsNamedLikeShellCode) {
+  PROBE_REQUIRE_ROOT();
+  TempDir dir;
+  const std::string flag = "vorn-probe-flag-" + std::to_string(::getpid());
+  const passwd* root = ::getpwnam("root");
+  ASSERT_NE(root, nullptr);
+  const fs::path flag_path = fs::path(root->pw_dir) / flag;
+  const std::vector<std::string> names = {"$(touch${IFS}" + flag + ")",
+                                          "`touch${IFS}" + flag + "`",
+                                          "a\";touch${IFS}" + flag + ";\"b", "with space"};
+  {
+    LoopMounts mounts(dir);
+    for (const std::string& n : names) {
+      if (!mounts.mount(n)) GTEST_SKIP() << "this machine does not allow loop mounts";
+    }
+    VORN_START_SSHD(sshd, SshdOptions{});
+    EngineEnv env;
+    env.save_hosts({as_user("asroot", *sshd, "root")});
+    const Status s = status_of(env.call(status_request("asroot", 1, false, {"disk"})));
+    for (const std::string& n : names) {
+      const std::string mount = (dir / n).string();
+      EXPECT_TRUE(std::any_of(s.disks.begin(), s.disks.end(),
+                              [&](const Disk& d) { return d.mount == mount; }))
+          << mount;
+    }
+  }
+  EXPECT_FALSE(fs::exists(flag_path));
+  fs::remove(flag_path);
 }
 
 }  // namespace
