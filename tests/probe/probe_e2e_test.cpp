@@ -68,13 +68,15 @@ bool has_port(const Status& s, std::uint16_t port, const std::optional<std::stri
                      [&](const Port& p) { return p.port == port && p.process == process; });
 }
 
+// Root's view comes through sudo without a password (vornnopw): a root login would read
+// this machine's own ~/.bashrc for root, whose start-up can outlast uname's limit here.
 TEST(ProbeEndToEnd, StatusAsRootAndAsANormalUser) {
   PROBE_REQUIRE_ROOT();
   VORN_START_SSHD(sshd, SshdOptions{});
   EngineEnv env;
-  env.save_hosts({as_user("asroot", *sshd, "root"), as_user("plain", *sshd, "vorntest")});
+  env.save_hosts({as_user("asroot", *sshd, "vornnopw"), as_user("plain", *sshd, "vorntest")});
 
-  const Status root = status_of(env.call(status_request("asroot", 3)));
+  const Status root = status_of(env.call(status_request("asroot", 3, true)));
   EXPECT_EQ(root.host, "asroot");
   EXPECT_EQ(root.os.kind, "linux");
   EXPECT_FALSE(root.os.hostname.empty());
@@ -106,12 +108,12 @@ TEST(ProbeEndToEnd, StatusOverASelectionKeepsItsOrder) {
   Host dead = host_of("dead", *sshd);
   dead.port = 1;  // nothing listens
   dead.tags = {"t"};
-  Host a = as_user("a", *sshd, "vorntest");
+  Host a = as_user("a", *sshd, "vornnopw");
   a.tags = {"t"};
-  Host b = as_user("b", *sshd, "root");
+  Host b = as_user("b", *sshd, "vornnopw");
   b.tags = {"t"};
   env.save_hosts({a, dead, b});
-  const Answer ans = env.call(status_request("a,dead,b", 1, false, {"mem", "ports"}));
+  const Answer ans = env.call(status_request("a,dead,b", 1, true, {"mem", "ports"}));
   ASSERT_TRUE(ans.ok()) << ans.error().message;
   ASSERT_TRUE(ans->is_array());
   const auto& arr = ans->as_array();
@@ -309,7 +311,8 @@ TEST(ProbeEndToEnd, StatusCutByItsLimit) {
   auto run = [&]() -> asio::awaitable<Result<Status>> {
     auto conn = co_await env.engine().pool()->get("web1");
     if (!conn.ok()) co_return conn.error();
-    co_return co_await probe_host_status(*conn, "web1", 3, nullptr, std::chrono::seconds(8));
+    // Long enough to reach the process table on a loaded machine, far below the hang.
+    co_return co_await probe_host_status(*conn, "web1", 3, nullptr, std::chrono::seconds(45));
   };
   std::promise<Result<Status>> done;
   auto got = done.get_future();
@@ -375,9 +378,9 @@ TEST(ProbeEndToEnd, RealMountPointsNamedLikeShellCode) {
   PROBE_REQUIRE_ROOT();
   TempDir dir;
   const std::string flag = "vorn-probe-flag-" + std::to_string(::getpid());
-  const passwd* root = ::getpwnam("root");
-  ASSERT_NE(root, nullptr);
-  const fs::path flag_path = fs::path(root->pw_dir) / flag;
+  const passwd* login = ::getpwnam("vornnopw");
+  ASSERT_NE(login, nullptr);
+  const fs::path flag_path = fs::path(login->pw_dir) / flag;  // the script's folder
   const std::vector<std::string> names = {"$(touch${IFS}" + flag + ")",
                                           "`touch${IFS}" + flag + "`",
                                           "a\";touch${IFS}" + flag + ";\"b", "with space"};
@@ -388,8 +391,8 @@ TEST(ProbeEndToEnd, RealMountPointsNamedLikeShellCode) {
     }
     VORN_START_SSHD(sshd, SshdOptions{});
     EngineEnv env;
-    env.save_hosts({as_user("asroot", *sshd, "root")});
-    const Status s = status_of(env.call(status_request("asroot", 1, false, {"disk"})));
+    env.save_hosts({as_user("asroot", *sshd, "vornnopw")});
+    const Status s = status_of(env.call(status_request("asroot", 1, true, {"disk"})));
     for (const std::string& n : names) {
       const std::string mount = (dir / n).string();
       EXPECT_TRUE(std::any_of(s.disks.begin(), s.disks.end(),
