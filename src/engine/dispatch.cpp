@@ -67,7 +67,7 @@ constexpr std::array<Row, kRequestMethodCount> kArms{{
     {"file_ls", typed<req::FileLs, arm_file_ls>},
     {"file_stat", typed<req::FileStat, arm_file_stat>},
     // Copy and transfer.
-    {"copy", nullptr},
+    {"copy", typed<req::Copy, arm_copy>},
     // Host probes and logs.
     {"status", typed<req::Status, arm_status>},
     {"perf", typed<req::Perf, arm_perf>},

@@ -17,6 +17,9 @@ class Engine;
 
 using ArmResult = asio::awaitable<Result<json::Value>>;
 
+// copy_arm.cpp
+ArmResult arm_copy(std::shared_ptr<Engine> engine, req::Copy params);
+
 // daemon_arms.cpp
 ArmResult arm_ping(std::shared_ptr<Engine> engine, req::Ping params);
 ArmResult arm_shutdown(std::shared_ptr<Engine> engine, req::Shutdown params);

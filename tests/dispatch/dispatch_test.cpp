@@ -56,6 +56,7 @@ const std::set<std::string_view> kServed{
     "file_edit",
     "file_ls",
     "file_stat",
+    "copy",
 };
 
 TEST(Dispatcher, EveryMethodAnswersOrIsNotAvailable) {

@@ -209,7 +209,7 @@ SftpClient::~SftpClient() {
   });
 }
 
-asio::awaitable<SftpResult<SftpReply>> SftpClient::request(std::uint8_t type, std::string body) {
+asio::awaitable<SftpResult<SftpSent>> SftpClient::send(std::uint8_t type, std::string body) {
   auto p = std::make_shared<Pending>();
   std::uint32_t id = 0;
   {
@@ -244,6 +244,16 @@ asio::awaitable<SftpResult<SftpReply>> SftpClient::request(std::uint8_t type, st
       co_return io_error(sent.error().message);
     }
   }
+  co_return SftpSent{id, p};
+}
+
+asio::awaitable<SftpResult<SftpReply>> SftpClient::wait_reply(SftpSent sent) {
+  auto p = std::static_pointer_cast<Pending>(sent.slot);
+  if (!p) co_return SftpError{"Unexpected packet", std::nullopt};
+  auto forget = [&] {
+    std::lock_guard lock(core_->mutex);
+    core_->pending.erase(sent.id);
+  };
   auto waiting = p->done.wait();
   auto done = co_await with_deadline(std::move(waiting), Clock::now() + core_->options.request_timeout);
   if (!done || !done->ok()) {
@@ -253,6 +263,15 @@ asio::awaitable<SftpResult<SftpReply>> SftpClient::request(std::uint8_t type, st
   }
   if (p->error) co_return *p->error;
   co_return std::move(*p->reply);
+}
+
+asio::awaitable<SftpResult<SftpReply>> SftpClient::request(std::uint8_t type, std::string body) {
+  auto sending = send(type, std::move(body));
+  auto sent = co_await std::move(sending);
+  if (!sent.ok()) co_return std::move(sent).error();
+  SftpSent ticket = std::move(sent).value();
+  auto waiting = wait_reply(std::move(ticket));
+  co_return co_await std::move(waiting);
 }
 
 SftpResult<void> SftpClient::status_result(const SftpReply& reply) {
@@ -279,22 +298,24 @@ SftpResult<void> expect_type(const SftpReply& reply, std::uint8_t want) {
 
 }  // namespace
 
-asio::awaitable<SftpResult<std::string>> SftpClient::opendir(std::string path) {
+namespace {
+
+// A request whose reply is a HANDLE, counted against the server's handle limit.
+asio::awaitable<SftpResult<std::string>> handle_request(SftpClient& c, SftpCore& core,
+                                                        std::uint8_t type, std::string body) {
   {
-    std::lock_guard lock(core_->mutex);
-    const std::uint64_t max = core_->limits.max_open_handles;
-    if (max != 0 && core_->open_handles >= max) {
+    std::lock_guard lock(core.mutex);
+    const std::uint64_t max = core.limits.max_open_handles;
+    if (max != 0 && core.open_handles >= max) {
       co_return SftpError{"Limit exceeded: Handle limit reached", std::nullopt};
     }
-    ++core_->open_handles;  // taken now, so that concurrent opens count it
+    ++core.open_handles;  // taken now, so that concurrent opens count it
   }
-  sftp::Writer w;
-  w.str(path);
-  auto asked = request(sftp::kOpendir, w.take());
+  auto asked = c.request(type, std::move(body));
   auto reply = co_await std::move(asked);
   auto release = [&] {
-    std::lock_guard lock(core_->mutex);
-    --core_->open_handles;
+    std::lock_guard lock(core.mutex);
+    --core.open_handles;
   };
   if (!reply.ok()) {
     release();
@@ -311,6 +332,19 @@ asio::awaitable<SftpResult<std::string>> SftpClient::opendir(std::string path) {
     co_return SftpError{"Bad message: malformed HANDLE", std::nullopt};
   }
   co_return handle;
+}
+
+}  // namespace
+
+asio::awaitable<SftpResult<std::string>> SftpClient::opendir(std::string path) {
+  co_return co_await handle_request(*this, *core_, sftp::kOpendir, path_body(path));
+}
+
+asio::awaitable<SftpResult<std::string>> SftpClient::open(std::string path, std::uint32_t pflags,
+                                                          sftp::Attrs attrs) {
+  sftp::Writer w;
+  w.str(path).u32(pflags).attrs(attrs);
+  co_return co_await handle_request(*this, *core_, sftp::kOpen, w.take());
 }
 
 asio::awaitable<SftpResult<std::optional<std::vector<SftpName>>>> SftpClient::readdir(
@@ -372,6 +406,104 @@ asio::awaitable<SftpResult<sftp::Attrs>> attrs_request(SftpClient& c, std::uint8
 
 }  // namespace
 
+namespace {
+
+asio::awaitable<SftpResult<void>> status_request(SftpClient& c, std::uint8_t type,
+                                                 std::string body) {
+  auto asked = c.request(type, std::move(body));
+  auto reply = co_await std::move(asked);
+  if (!reply.ok()) co_return std::move(reply).error();
+  co_return SftpClient::status_result(*reply);
+}
+
+asio::awaitable<SftpResult<std::string>> first_name_request(SftpClient& c, std::uint8_t type,
+                                                            std::string path) {
+  auto asked = c.request(type, SftpClient::path_body(path));
+  auto reply = co_await std::move(asked);
+  if (!reply.ok()) co_return std::move(reply).error();
+  if (auto t = expect_type(*reply, sftp::kName); !t.ok()) co_return std::move(t).error();
+  sftp::Reader r(reply->body);
+  const std::uint32_t count = r.u32();
+  std::string name = r.str();
+  if (r.failed() || count == 0) co_return SftpError{"Bad message: malformed NAME", std::nullopt};
+  co_return name;
+}
+
+std::string two_paths(std::string_view a, std::string_view b) {
+  sftp::Writer w;
+  w.str(a).str(b);
+  return w.take();
+}
+
+}  // namespace
+
+std::string SftpClient::path_body(std::string_view path, const sftp::Attrs* attrs) {
+  sftp::Writer w;
+  w.str(path);
+  if (attrs) w.attrs(*attrs);
+  return w.take();
+}
+
+std::string SftpClient::read_body(std::string_view handle, std::uint64_t offset,
+                                  std::uint32_t len) {
+  sftp::Writer w;
+  w.str(handle).u64(offset).u32(len);
+  return w.take();
+}
+
+std::string SftpClient::write_body(std::string_view handle, std::uint64_t offset,
+                                   std::string_view data) {
+  sftp::Writer w;
+  w.str(handle).u64(offset).str(data);
+  return w.take();
+}
+
+namespace {
+constexpr std::uint32_t kChunkCap = 128 * 1024;
+constexpr std::uint32_t kUnannouncedChunk = 32 * 1024;
+
+std::uint32_t chunk_of(std::uint64_t announced) {
+  if (announced == 0) return kUnannouncedChunk;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(announced, kChunkCap));
+}
+}  // namespace
+
+std::uint32_t SftpClient::read_chunk() const { return chunk_of(core_->limits.max_read); }
+std::uint32_t SftpClient::write_chunk() const { return chunk_of(core_->limits.max_write); }
+
+asio::awaitable<SftpResult<void>> SftpClient::remove(std::string path) {
+  co_return co_await status_request(*this, sftp::kRemove, path_body(path));
+}
+
+asio::awaitable<SftpResult<void>> SftpClient::mkdir(std::string path) {
+  const sftp::Attrs none;
+  co_return co_await status_request(*this, sftp::kMkdir, path_body(path, &none));
+}
+
+asio::awaitable<SftpResult<void>> SftpClient::rename(std::string from, std::string to) {
+  co_return co_await status_request(*this, sftp::kRename, two_paths(from, to));
+}
+
+asio::awaitable<SftpResult<void>> SftpClient::posix_rename(std::string from, std::string to) {
+  sftp::Writer w;
+  w.str("posix-rename@openssh.com");
+  std::string body = w.take();
+  body += two_paths(from, to);
+  co_return co_await status_request(*this, sftp::kExtended, std::move(body));
+}
+
+asio::awaitable<SftpResult<void>> SftpClient::setstat(std::string path, sftp::Attrs attrs) {
+  co_return co_await status_request(*this, sftp::kSetstat, path_body(path, &attrs));
+}
+
+asio::awaitable<SftpResult<std::string>> SftpClient::realpath(std::string path) {
+  co_return co_await first_name_request(*this, sftp::kRealpath, std::move(path));
+}
+
+asio::awaitable<SftpResult<std::string>> SftpClient::readlink(std::string path) {
+  co_return co_await first_name_request(*this, sftp::kReadlink, std::move(path));
+}
+
 asio::awaitable<SftpResult<sftp::Attrs>> SftpClient::lstat(std::string path) {
   co_return co_await attrs_request(*this, sftp::kLstat, std::move(path));
 }
@@ -414,6 +546,11 @@ const SftpLimits& SftpClient::limits() const { return core_->limits; }
 std::size_t SftpClient::open_handles() const {
   std::lock_guard lock(core_->mutex);
   return core_->open_handles;
+}
+
+void SftpClient::forget_handle() {
+  std::lock_guard lock(core_->mutex);
+  if (core_->open_handles > 0) --core_->open_handles;
 }
 
 std::uint32_t SftpClient::server_version() const { return core_->version; }

@@ -69,6 +69,19 @@ struct SftpName {
 
 struct SftpCore;
 
+/// A request on its way: its id and the slot its reply lands in. Waiting for it is
+/// optional: a reply nobody waits for is dropped by the reader.
+struct SftpSent {
+  std::uint32_t id = 0;
+  std::shared_ptr<void> slot;
+};
+
+/// OPEN flags of version 3.
+inline constexpr std::uint32_t kSftpRead = 0x1;
+inline constexpr std::uint32_t kSftpWrite = 0x2;
+inline constexpr std::uint32_t kSftpCreate = 0x8;
+inline constexpr std::uint32_t kSftpTruncate = 0x10;
+
 class SftpClient {
  public:
   /// Sends INIT 3 on `channel` (the sftp subsystem already requested), reads VERSION,
@@ -84,6 +97,11 @@ class SftpClient {
   /// allowed or malformed ends the session for every request.
   asio::awaitable<SftpResult<SftpReply>> request(std::uint8_t type, std::string body);
 
+  /// The two halves of `request`, for callers that keep several requests in flight:
+  /// `send` writes the packet, `wait_reply` waits (with the time-out) for its answer.
+  asio::awaitable<SftpResult<SftpSent>> send(std::uint8_t type, std::string body);
+  asio::awaitable<SftpResult<SftpReply>> wait_reply(SftpSent sent);
+
   /// A STATUS reply as a result: Ok is success, any other code its error.
   static SftpResult<void> status_result(const SftpReply& reply);
 
@@ -91,6 +109,28 @@ class SftpClient {
   /// The next names, or none at the end of the directory.
   asio::awaitable<SftpResult<std::optional<std::vector<SftpName>>>> readdir(std::string handle);
   asio::awaitable<SftpResult<void>> close_handle(std::string handle);
+  /// OPEN with `pflags` and `attrs`; the handle counts against the server's handle limit
+  /// until `close_handle`.
+  asio::awaitable<SftpResult<std::string>> open(std::string path, std::uint32_t pflags,
+                                                sftp::Attrs attrs);
+  asio::awaitable<SftpResult<void>> remove(std::string path);
+  asio::awaitable<SftpResult<void>> mkdir(std::string path);
+  asio::awaitable<SftpResult<void>> rename(std::string from, std::string to);
+  /// posix-rename@openssh.com: replaces `to` atomically.
+  asio::awaitable<SftpResult<void>> posix_rename(std::string from, std::string to);
+  asio::awaitable<SftpResult<void>> setstat(std::string path, sftp::Attrs attrs);
+  /// The first name of a REALPATH or READLINK reply.
+  asio::awaitable<SftpResult<std::string>> realpath(std::string path);
+  asio::awaitable<SftpResult<std::string>> readlink(std::string path);
+  /// The request bodies of the data calls, for pipelined use with `send`.
+  static std::string read_body(std::string_view handle, std::uint64_t offset, std::uint32_t len);
+  static std::string write_body(std::string_view handle, std::uint64_t offset,
+                                std::string_view data);
+  static std::string path_body(std::string_view path, const sftp::Attrs* attrs = nullptr);
+  /// Bytes asked per READ and sent per WRITE: the server's announced limit capped at
+  /// 128 KiB, or 32 KiB when the server announces none.
+  std::uint32_t read_chunk() const;
+  std::uint32_t write_chunk() const;
   asio::awaitable<SftpResult<sftp::Attrs>> lstat(std::string path);
   asio::awaitable<SftpResult<sftp::Attrs>> stat(std::string path);
   /// An extended request (name, then `body`); its EXTENDED_REPLY body.
@@ -104,6 +144,8 @@ class SftpClient {
   bool has_extension(std::string_view name, std::string_view version) const;
   const SftpLimits& limits() const;
   std::size_t open_handles() const;
+  /// Counts one handle less: for a CLOSE sent through `send` rather than `close_handle`.
+  void forget_handle();
   std::uint32_t server_version() const;
 
  private:

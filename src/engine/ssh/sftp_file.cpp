@@ -1,0 +1,127 @@
+#include "engine/ssh/sftp_file.hpp"
+
+#include <algorithm>
+
+namespace vorn {
+
+SftpFileReader::SftpFileReader(SftpClient& client, std::string handle, std::uint64_t offset,
+                               std::size_t window)
+    : client_(client), handle_(std::move(handle)), next_(offset), window_(std::max<std::size_t>(window, 1)) {}
+
+asio::awaitable<SftpResult<SftpFileReader::Slot>> SftpFileReader::ask(std::uint64_t offset,
+                                                                      std::uint32_t len) {
+  auto sending = client_.send(sftp::kRead, SftpClient::read_body(handle_, offset, len));
+  auto sent = co_await std::move(sending);
+  if (!sent.ok()) co_return std::move(sent).error();
+  co_return Slot{offset, len, std::move(sent).value()};
+}
+
+asio::awaitable<SftpResult<void>> SftpFileReader::fill() {
+  while (!end_ && slots_.size() < window_) {
+    const std::uint32_t len = client_.read_chunk();
+    auto asking = ask(next_, len);
+    auto slot = co_await std::move(asking);
+    if (!slot.ok()) co_return std::move(slot).error();
+    slots_.push_back(std::move(slot).value());
+    next_ += len;
+  }
+  co_return SftpResult<void>{};
+}
+
+asio::awaitable<SftpResult<std::size_t>> SftpFileReader::read(std::string& out, std::size_t max) {
+  std::size_t got = 0;
+  while (got < max) {
+    auto filling = fill();
+    if (auto f = co_await std::move(filling); !f.ok()) co_return std::move(f).error();
+    if (slots_.empty()) break;
+    Slot slot = std::move(slots_.front());
+    slots_.pop_front();
+    auto waiting = client_.wait_reply(slot.sent);
+    auto reply = co_await std::move(waiting);
+    if (!reply.ok()) co_return std::move(reply).error();
+    if (reply->type == sftp::kStatus) {
+      auto s = SftpClient::status_result(*reply);
+      if (s.ok()) co_return SftpError{"Unexpected packet", std::nullopt};
+      if (s.error().status != sftp::kEof) co_return std::move(s).error();
+      // Every later request lies past the end too; their replies are dropped.
+      end_ = true;
+      slots_.clear();
+      break;
+    }
+    if (reply->type != sftp::kData) co_return SftpError{"Unexpected packet", std::nullopt};
+    sftp::Reader r(reply->body);
+    std::string data = r.str();
+    if (r.failed() || data.size() > slot.len) {
+      co_return SftpError{"Bad message: malformed DATA", std::nullopt};
+    }
+    if (data.empty()) {
+      end_ = true;
+      slots_.clear();
+      break;
+    }
+    if (data.size() < slot.len) {
+      // A short reply (a server may cap its reads): the rest is asked for at once and
+      // comes before every later slot, so bytes still leave in file order.
+      const auto rest = static_cast<std::uint32_t>(slot.len - data.size());
+      auto asking = ask(slot.offset + data.size(), rest);
+      auto again = co_await std::move(asking);
+      if (!again.ok()) co_return std::move(again).error();
+      slots_.push_front(std::move(again).value());
+    }
+    out += data;
+    got += data.size();
+  }
+  co_return got;
+}
+
+SftpFileWriter::SftpFileWriter(SftpClient& client, std::string handle, std::uint64_t offset,
+                               std::size_t window)
+    : client_(client), handle_(std::move(handle)), next_(offset), window_(std::max<std::size_t>(window, 1)) {}
+
+asio::awaitable<SftpResult<void>> SftpFileWriter::settle_oldest() {
+  SftpSent sent = std::move(inflight_.front());
+  inflight_.pop_front();
+  auto waiting = client_.wait_reply(std::move(sent));
+  auto reply = co_await std::move(waiting);
+  if (!reply.ok()) {
+    if (!failure_) failure_ = reply.error();
+  } else if (auto s = SftpClient::status_result(*reply); !s.ok() && !failure_) {
+    failure_ = s.error();
+  }
+  co_return SftpResult<void>{};
+}
+
+asio::awaitable<SftpResult<void>> SftpFileWriter::write(std::string_view data) {
+  const std::size_t chunk = client_.write_chunk();
+  while (!data.empty()) {
+    if (failure_) co_return *failure_;
+    while (inflight_.size() >= window_) {
+      auto settling = settle_oldest();
+      (void)co_await std::move(settling);
+      if (failure_) co_return *failure_;
+    }
+    const std::string_view piece = data.substr(0, std::min(chunk, data.size()));
+    auto sending = client_.send(sftp::kWrite, SftpClient::write_body(handle_, next_, piece));
+    auto sent = co_await std::move(sending);
+    if (!sent.ok()) {
+      failure_ = sent.error();
+      co_return std::move(sent).error();
+    }
+    inflight_.push_back(std::move(sent).value());
+    next_ += piece.size();
+    data.remove_prefix(piece.size());
+  }
+  if (failure_) co_return *failure_;
+  co_return SftpResult<void>{};
+}
+
+asio::awaitable<SftpResult<void>> SftpFileWriter::finish() {
+  while (!inflight_.empty()) {
+    auto settling = settle_oldest();
+    (void)co_await std::move(settling);
+  }
+  if (failure_) co_return *failure_;
+  co_return SftpResult<void>{};
+}
+
+}  // namespace vorn

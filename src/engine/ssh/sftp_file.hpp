@@ -1,0 +1,69 @@
+#pragma once
+// Sequential reading and writing of one open SFTP file with several requests in
+// flight, so that a file moves at the link's speed rather than one round trip per
+// chunk. Replies come back in any order; the reader hands out bytes in file order and
+// asks again for what a short reply left out; the writer reports a failed WRITE at the
+// next write or at `finish`.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "engine/ssh/sftp.hpp"
+
+namespace vorn {
+
+/// Requests in flight per file in each direction.
+inline constexpr std::size_t kSftpFileWindow = 16;
+
+class SftpFileReader {
+ public:
+  SftpFileReader(SftpClient& client, std::string handle, std::uint64_t offset,
+                 std::size_t window = kSftpFileWindow);
+  /// Appends up to `max` next bytes of the file to `out`; 0 appended means the end.
+  asio::awaitable<SftpResult<std::size_t>> read(std::string& out, std::size_t max);
+
+ private:
+  struct Slot {
+    std::uint64_t offset = 0;
+    std::uint32_t len = 0;
+    SftpSent sent;
+  };
+  asio::awaitable<SftpResult<void>> fill();
+  asio::awaitable<SftpResult<Slot>> ask(std::uint64_t offset, std::uint32_t len);
+
+  SftpClient& client_;
+  std::string handle_;
+  std::uint64_t next_ = 0;
+  std::size_t window_;
+  bool end_ = false;
+  std::deque<Slot> slots_;
+};
+
+class SftpFileWriter {
+ public:
+  SftpFileWriter(SftpClient& client, std::string handle, std::uint64_t offset,
+                 std::size_t window = kSftpFileWindow);
+  /// Sends `data` at the next offset in WRITEs of at most the client's write chunk.
+  /// Returns the first failure of any earlier WRITE that has been answered meanwhile.
+  asio::awaitable<SftpResult<void>> write(std::string_view data);
+  /// Waits for every WRITE still in flight; the first failure of all of them.
+  asio::awaitable<SftpResult<void>> finish();
+  std::uint64_t offset() const { return next_; }
+
+ private:
+  asio::awaitable<SftpResult<void>> settle_oldest();
+
+  SftpClient& client_;
+  std::string handle_;
+  std::uint64_t next_ = 0;
+  std::size_t window_;
+  std::deque<SftpSent> inflight_;
+  std::optional<SftpError> failure_;
+};
+
+}  // namespace vorn

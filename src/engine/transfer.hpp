@@ -1,0 +1,67 @@
+#pragma once
+// Copies of files and folder trees between this machine and hosts: the `copy`
+// request's entry, and the pure helpers of planning (globs, excludes, path pieces,
+// the tree digest) that tests and callers use directly.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/ipc/copy_records.hpp"
+#include "core/result.hpp"
+#include "engine/ssh/connection.hpp"
+
+namespace vorn {
+
+/// One host taking part in a copy: its connection and, when it copies through sudo,
+/// the stored sudo password.
+struct CopyHost {
+  PooledConn conn;
+  bool sudo = false;
+  std::optional<std::string> password;
+};
+
+/// Hosts by the text the request names them with.
+using CopyHostTable = std::map<std::string, CopyHost>;
+
+/// The request's mode text as permission bits: octal digits with an optional leading
+/// "+", at most 7777. USAGE "invalid mode '{}' (octal like 644)" otherwise.
+Result<std::optional<std::uint32_t>> parse_copy_mode(const std::optional<std::string>& text);
+
+/// The whole copy: sessions per host, planning, transfers, clean-up; the result with
+/// its duration.
+asio::awaitable<Result<CopyResult>> run_copy(std::optional<std::uint32_t> mode,
+                                             CopyHostTable& hosts, std::vector<Endpoint> srcs,
+                                             Endpoint dst, CopyOptions opts);
+
+/// Whether `pattern` ("?", "*" without "/", "**" across "/") matches all of `text`,
+/// bytes compared exactly. Linear in pattern × text.
+bool glob_match(std::string_view pattern, std::string_view text);
+
+/// Whether one of the exclude patterns leaves out the entry at `rel` ("/"-separated,
+/// relative to the copied root). A trailing "/" applies to folders only, a leading "/"
+/// anchors at the root, a pattern without "/" tests the entry's own name.
+bool is_excluded(const std::vector<std::string>& patterns, std::string_view rel, bool is_dir);
+
+/// Path pieces. Remote paths are POSIX; local ones on this machine too ("\" is a name
+/// character here), except that `base_name` treats "\" as a separator on both sides.
+std::string remote_parent_path(std::string_view path);
+std::string local_parent_path(std::string_view path);
+std::string base_name(std::string_view path);
+std::string join_local_path(std::string_view folder, std::string_view name);
+/// "." + base name + ".vorn-part" beside the destination.
+std::string part_path(bool remote, std::string_view path);
+/// The path the copy uses for an endpoint: local paths as given, host paths relative to
+/// the login folder for "~" forms, "." for an empty one.
+std::string working_path(const Endpoint& e);
+
+/// SHA-256 over the sha256sum lines "{digest}  ./{rel}\n" of the items sorted by path.
+std::string tree_digest(std::vector<std::pair<std::string, std::string>> items);
+
+}  // namespace vorn

@@ -1,0 +1,484 @@
+// One file of a copy: from its source side to a part file beside the destination,
+// then renamed over it, so that the destination is either its old content or the new
+// one in full. SFTP reads and writes keep several requests in flight; local reads and
+// writes run on the blocking pool.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "core/async/blocking_impl.hpp"
+#include "core/hex.hpp"
+#include "core/shell_quote.hpp"
+#include "core/utf8.hpp"
+#include "engine/exec.hpp"
+#include "engine/files.hpp"
+#include "engine/ssh/sftp_file.hpp"
+#include "engine/transfer_impl.hpp"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// The process's umask, read without changing it (umask(2) would race other threads).
+mode_t current_umask() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  return 022;
+}
+
+class Sha256State {
+ public:
+  Sha256State() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+  }
+  void update(std::string_view b) { EVP_DigestUpdate(ctx_.get(), b.data(), b.size()); }
+  std::string hex() {
+    unsigned char d[32];
+    EVP_DigestFinal_ex(ctx_.get(), d, nullptr);
+    return hex_lower(d, sizeof d);
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
+
+// A local file descriptor closed with its owner.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+// The source of one file, read in order.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Appends up to `max` bytes; 0 at the end. The error text is the cause alone.
+  virtual asio::awaitable<Result<std::size_t, std::string>> read(std::string& out,
+                                                                 std::size_t max) = 0;
+  virtual asio::awaitable<void> close() = 0;
+};
+
+class LocalSource : public Source {
+ public:
+  LocalSource(int fd, std::uint64_t offset) : fd_(fd), offset_(offset) {}
+  asio::awaitable<Result<std::size_t, std::string>> read(std::string& out, std::size_t max) override {
+    const std::size_t old = out.size();
+    out.resize(old + max);
+    auto job = [&]() -> Result<std::size_t, std::string> {
+      for (;;) {
+        const ssize_t n = ::pread(fd_.fd, out.data() + old, max, static_cast<off_t>(offset_));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return errno_text(errno);
+      }
+    };
+    auto got = co_await run_blocking(job);
+    out.resize(old + (got.ok() ? *got : 0));
+    if (got.ok()) offset_ += *got;
+    co_return got;
+  }
+  asio::awaitable<void> close() override { co_return; }
+
+ private:
+  Fd fd_;
+  std::uint64_t offset_;
+};
+
+class RemoteSource : public Source {
+ public:
+  RemoteSource(SftpClient& c, std::string handle, std::uint64_t offset)
+      : client_(c), handle_(handle), reader_(c, handle, offset) {}
+  asio::awaitable<Result<std::size_t, std::string>> read(std::string& out, std::size_t max) override {
+    auto reading = reader_.read(out, max);
+    auto got = co_await std::move(reading);
+    if (!got.ok()) co_return got.error().text;
+    co_return *got;
+  }
+  asio::awaitable<void> close() override {
+    auto closing = client_.close_handle(handle_);
+    (void)co_await std::move(closing);
+  }
+
+ private:
+  SftpClient& client_;
+  std::string handle_;
+  SftpFileReader reader_;
+};
+
+asio::awaitable<Result<std::unique_ptr<Source>>> open_source(Side side, std::string path,
+                                                             std::uint64_t offset) {
+  if (side == nullptr) {
+    auto job = [&path]() -> Result<int, std::string> {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) return errno_text(errno);
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::string("not a regular file");
+      }
+      // Reads of a regular file never wait: the flag only kept a fifo's open from hanging.
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    };
+    auto opened = co_await run_blocking(job);
+    if (!opened.ok()) co_return classify_io_error(nullptr, "open", path, opened.error());
+    co_return std::unique_ptr<Source>(new LocalSource(*opened, offset));
+  }
+  auto opening = side->sftp->open(path, kSftpRead, sftp::Attrs{});
+  auto handle = co_await std::move(opening);
+  if (!handle.ok()) co_return classify_sftp_error(side, "open", path, handle.error());
+  co_return std::unique_ptr<Source>(new RemoteSource(*side->sftp, *handle, offset));
+}
+
+// The mtime a destination gets: one second earlier when the source may still change
+// within the same second, so that a later copy does not take it for unchanged.
+std::uint32_t settled_mtime(std::uint32_t t) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  if (now < 0 || static_cast<std::uint64_t>(now) <= static_cast<std::uint64_t>(t) + 2) {
+    return t == 0 ? 0 : t - 1;
+  }
+  return t;
+}
+
+struct WriteJob {
+  Side dst_side = nullptr;
+  std::string part;
+  std::string dst;
+  std::optional<std::uint32_t> chosen_mode;
+  std::uint64_t offset = 0;
+  std::optional<std::uint32_t> mtime;
+  Source* source = nullptr;
+  Side src_side = nullptr;
+  std::string src_path;
+  std::string first;
+  Sha256State* sha = nullptr;
+};
+
+// Reads the rest of the source after `first`, feeding `sink` chunk by chunk.
+template <class Sink>
+asio::awaitable<Result<std::uint64_t>> pump(WriteJob& job, Sink& sink) {
+  std::uint64_t bytes = 0;
+  std::string chunk = std::move(job.first);
+  for (;;) {
+    if (chunk.empty()) break;
+    bytes += chunk.size();
+    if (job.offset == 0) job.sha->update(chunk);
+    auto writing = sink(chunk);
+    if (auto w = co_await std::move(writing); !w.ok()) co_return std::move(w).error();
+    chunk.clear();
+    auto reading = job.source->read(chunk, kCopyChunk);
+    auto got = co_await std::move(reading);
+    if (!got.ok()) co_return classify_io_error(job.src_side, "read", job.src_path, got.error());
+  }
+  co_return bytes;
+}
+
+asio::awaitable<Result<std::uint64_t>> write_local(WriteJob& job) {
+  auto opening = [&job]() -> Result<int> {
+    const int flags = job.offset == 0 ? O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC
+                                      : O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
+    const int fd = ::open(job.part.c_str(), flags, 0600);
+    if (fd < 0) return classify_io_error(nullptr, job.offset == 0 ? "create" : "open", job.part, errno_text(errno));
+    if (job.offset != 0 && ::lseek(fd, static_cast<off_t>(job.offset), SEEK_SET) < 0) {
+      const int e = errno;
+      ::close(fd);
+      return classify_io_error(nullptr, "seek", job.part, errno_text(e));
+    }
+    return fd;
+  };
+  auto opened = co_await run_blocking(opening);
+  if (!opened.ok()) co_return std::move(opened).error();
+  Fd fd(*opened);
+  auto sink = [&](const std::string& chunk) -> asio::awaitable<Result<void>> {
+    auto job_write = [&]() -> Result<void> {
+      std::size_t done = 0;
+      while (done < chunk.size()) {
+        const ssize_t n = ::write(fd.fd, chunk.data() + done, chunk.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return classify_io_error(nullptr, "write", job.dst, n < 0 ? errno_text(errno) : "wrote nothing");
+        done += static_cast<std::size_t>(n);
+      }
+      return {};
+    };
+    co_return co_await run_blocking(job_write);
+  };
+  auto pumping = pump(job, sink);
+  auto bytes = co_await std::move(pumping);
+  if (!bytes.ok()) co_return std::move(bytes).error();
+  // The part file was made private; it takes its final mode before anyone can see it
+  // under the destination's name.
+  auto finishing = [&]() -> Result<void> {
+    const mode_t mode = job.chosen_mode ? static_cast<mode_t>(*job.chosen_mode & 07777)
+                                        : static_cast<mode_t>(0666 & ~current_umask());
+    if (::fchmod(fd.fd, mode) != 0) return classify_io_error(nullptr, "chmod", job.part, errno_text(errno));
+    if (::close(fd.release()) != 0) return classify_io_error(nullptr, "close", job.dst, errno_text(errno));
+    return {};
+  };
+  if (auto f = co_await run_blocking(finishing); !f.ok()) co_return std::move(f).error();
+  if (job.mtime) {
+    auto timing = set_times(nullptr, job.part, settled_mtime(*job.mtime));
+    (void)co_await std::move(timing);
+  }
+  auto renaming = [&job]() -> Result<void> {
+    if (::rename(job.part.c_str(), job.dst.c_str()) != 0) {
+      return classify_io_error(nullptr, "rename", job.dst, errno_text(errno));
+    }
+    return {};
+  };
+  if (auto r = co_await run_blocking(renaming); !r.ok()) co_return std::move(r).error();
+  co_return *bytes;
+}
+
+asio::awaitable<Result<void>> rename_remote(Side side, const std::string& part, const std::string& dst) {
+  SftpClient& c = *side->sftp;
+  if (side->posix_rename) {
+    auto renaming = c.posix_rename(part, dst);
+    auto done = co_await std::move(renaming);
+    if (done.ok()) co_return Result<void>{};
+    if (done.error().status) co_return classify_sftp_error(side, "rename", dst, done.error());
+  }
+  {
+    auto renaming = c.rename(part, dst);
+    auto done = co_await std::move(renaming);
+    if (done.ok()) co_return Result<void>{};
+  }
+  std::string command = sh_c_command(fmt::format("mv -f -- {} {}", shell_quote(part), shell_quote(dst)));
+  auto running = run_remote_command(side->conn, std::move(command), "", 60s);
+  auto ran = co_await std::move(running);
+  if (!ran.ok()) co_return std::move(ran).error();
+  if (ran->exit_status == 0u) co_return Result<void>{};
+  std::string err = utf8_lossy(ran->stderr);
+  co_return classify_error_text(side, "rename", dst, trim_unicode_whitespace(err).value_or(""));
+}
+
+asio::awaitable<Result<std::uint64_t>> write_remote(WriteJob& job) {
+  Side side = job.dst_side;
+  SftpClient& c = *side->sftp;
+  std::string handle;
+  if (job.offset == 0) {
+    sftp::Attrs attrs;
+    attrs.permissions = job.chosen_mode;
+    auto opening = c.open(job.part, kSftpWrite | kSftpCreate | kSftpTruncate, attrs);
+    auto opened = co_await std::move(opening);
+    if (!opened.ok()) co_return classify_sftp_error(side, "create", job.part, opened.error());
+    handle = std::move(opened).value();
+  } else {
+    auto opening = c.open(job.part, kSftpWrite, sftp::Attrs{});
+    auto opened = co_await std::move(opening);
+    if (!opened.ok()) co_return classify_sftp_error(side, "open", job.part, opened.error());
+    handle = std::move(opened).value();
+  }
+  SftpFileWriter writer(c, handle, job.offset);
+  auto sink = [&](const std::string& chunk) -> asio::awaitable<Result<void>> {
+    auto writing = writer.write(chunk);
+    auto w = co_await std::move(writing);
+    if (!w.ok()) co_return classify_sftp_error(side, "write", job.dst, w.error());
+    co_return Result<void>{};
+  };
+  auto pumping = pump(job, sink);
+  auto bytes = co_await std::move(pumping);
+  // The writes, CLOSE and SETSTATs go out back to back; the rename waits until every one
+  // of them was answered OK.
+  std::optional<SftpSent> close_sent;
+  {
+    auto sending = c.send(sftp::kClose, SftpClient::path_body(handle));
+    auto s = co_await std::move(sending);
+    if (s.ok()) close_sent = std::move(s).value();
+  }
+  std::optional<SftpSent> mode_sent;
+  std::optional<SftpSent> time_sent;
+  if (bytes.ok() && job.chosen_mode) {
+    sftp::Attrs a;
+    a.permissions = *job.chosen_mode & 07777;
+    auto sending = c.send(sftp::kSetstat, SftpClient::path_body(job.part, &a));
+    auto s = co_await std::move(sending);
+    if (s.ok()) mode_sent = std::move(s).value();
+  }
+  if (bytes.ok() && job.mtime) {
+    sftp::Attrs a;
+    a.atime = a.mtime = settled_mtime(*job.mtime);
+    auto sending = c.send(sftp::kSetstat, SftpClient::path_body(job.part, &a));
+    auto s = co_await std::move(sending);
+    if (s.ok()) time_sent = std::move(s).value();
+  }
+  auto finishing = writer.finish();
+  auto written = co_await std::move(finishing);
+  std::optional<SftpError> close_error;
+  if (close_sent) {
+    auto waiting = c.wait_reply(*close_sent);
+    auto reply = co_await std::move(waiting);
+    if (!reply.ok()) {
+      close_error = reply.error();
+    } else if (auto s = SftpClient::status_result(*reply); !s.ok()) {
+      close_error = s.error();
+    }
+  } else {
+    close_error = SftpError{"I/O: the session was closed", std::nullopt};
+  }
+  c.forget_handle();
+  std::optional<SftpError> mode_error;
+  if (mode_sent) {
+    auto waiting = c.wait_reply(*mode_sent);
+    auto reply = co_await std::move(waiting);
+    if (!reply.ok()) {
+      mode_error = reply.error();
+    } else if (auto s = SftpClient::status_result(*reply); !s.ok()) {
+      mode_error = s.error();
+    }
+  }
+  if (time_sent) {
+    auto waiting = c.wait_reply(*time_sent);
+    (void)co_await std::move(waiting);
+  }
+  if (!bytes.ok()) co_return std::move(bytes).error();
+  if (!written.ok()) co_return classify_sftp_error(side, "write", job.dst, written.error());
+  if (close_error) co_return classify_sftp_error(side, "close", job.dst, *close_error);
+  if (job.chosen_mode && !mode_sent) {
+    co_return classify_sftp_error(side, "chmod", job.part, SftpError{"I/O: the session was closed", std::nullopt});
+  }
+  if (mode_error) co_return classify_sftp_error(side, "chmod", job.part, *mode_error);
+  auto renaming = rename_remote(side, job.part, job.dst);
+  if (auto r = co_await std::move(renaming); !r.ok()) co_return std::move(r).error();
+  co_return *bytes;
+}
+
+asio::awaitable<void> remove_part(Side side, std::string part) {
+  if (side == nullptr) {
+    auto job = [&part]() { return ::unlink(part.c_str()); };
+    (void)co_await run_blocking(job);
+    co_return;
+  }
+  auto removing = side->sftp->remove(part);
+  (void)co_await std::move(removing);
+}
+
+asio::awaitable<std::uint64_t> resume_offset(const PlannedFile& file, Side dst_side,
+                                             const std::string& part, Result<void>& failure) {
+  if (file.src_status.size < kResumeThreshold) co_return 0;
+  auto looking = lstat_path(dst_side, part);
+  auto st = co_await std::move(looking);
+  if (!st.ok()) {
+    failure = std::move(st).error();
+    co_return 0;
+  }
+  const std::uint64_t p = st->size;
+  if (st->kind != PathKind::File || p == 0 || p >= file.src_status.size) co_return 0;
+  auto hashing_src = hash_file_prefix(file.src_side, file.src_path, p);
+  auto src = co_await std::move(hashing_src);
+  auto hashing_dst = hash_file_prefix(dst_side, part, p);
+  auto dst = co_await std::move(hashing_dst);
+  if (src.ok() && dst.ok() && !src->empty() && *src == *dst) co_return p;
+  co_return 0;
+}
+
+}  // namespace
+
+asio::awaitable<Result<FileCopyOutcome>> copy_file_task(std::optional<std::uint32_t> mode,
+                                                        const PlannedFile& file, Side dst_side) {
+  const std::string part = part_path(dst_side != nullptr, file.dst_path);
+  Result<void> resume_failure;
+  auto checking = resume_offset(file, dst_side, part, resume_failure);
+  const std::uint64_t offset = co_await std::move(checking);
+  if (!resume_failure.ok()) co_return std::move(resume_failure).error();
+
+  auto opening = open_source(file.src_side, file.src_path, offset);
+  auto source = co_await std::move(opening);
+  if (!source.ok()) co_return std::move(source).error();
+  std::unique_ptr<Source> src = std::move(source).value();
+
+  Sha256State sha;
+  std::string first;
+  {
+    auto reading = src->read(first, kCopyChunk);
+    auto got = co_await std::move(reading);
+    if (!got.ok()) {
+      auto closing = src->close();
+      co_await std::move(closing);
+      co_return classify_io_error(file.src_side, "read", file.src_path, got.error());
+    }
+  }
+  FileCopyOutcome outcome;
+  const bool script = offset == 0 && first.size() >= 2 && first.starts_with("#!");
+  if (script && dst_side != nullptr) {
+    const auto lf = first.find('\n');
+    const std::size_t end = lf == std::string::npos ? first.size() : lf;
+    if (end >= 1 && first[end - 1] == '\r') {
+      outcome.warning = fmt::format(
+          "{} has CRLF line endings: its #! line fails on Unix (\"required file not found\"); "
+          "convert it to LF and copy again",
+          display_side_path(file.src_side, file.src_path));
+    }
+  }
+  std::optional<std::uint32_t> chosen = mode;
+  if (!chosen && file.dst_status.kind == PathKind::File && file.dst_status.mode) chosen = file.dst_status.mode;
+  if (!chosen && file.src_status.mode) chosen = file.src_status.mode;
+  if (script && file.src_side == nullptr && !chosen) chosen = 0755;
+  if (chosen) *chosen &= 07777;
+
+  WriteJob job;
+  job.dst_side = dst_side;
+  job.part = part;
+  job.dst = file.dst_path;
+  job.chosen_mode = chosen;
+  job.offset = offset;
+  job.mtime = file.src_status.mtime;
+  job.source = src.get();
+  job.src_side = file.src_side;
+  job.src_path = file.src_path;
+  job.first = std::move(first);
+  job.sha = &sha;
+  Result<std::uint64_t> written = std::uint64_t{0};
+  if (dst_side == nullptr) {
+    auto writing = write_local(job);
+    written = co_await std::move(writing);
+  } else {
+    auto writing = write_remote(job);
+    written = co_await std::move(writing);
+  }
+  {
+    auto closing = src->close();
+    co_await std::move(closing);
+  }
+  if (!written.ok()) {
+    if (file.src_status.size < kResumeThreshold) {
+      auto removing = remove_part(dst_side, part);
+      co_await std::move(removing);
+    }
+    co_return std::move(written).error();
+  }
+  outcome.bytes = *written;
+  outcome.resumed = offset != 0;
+  if (offset == 0) outcome.sha256 = sha.hex();
+  co_return outcome;
+}
+
+}  // namespace vorn

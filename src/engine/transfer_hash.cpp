@@ -1,0 +1,106 @@
+// Digests of file content for the copy: on this machine read and hashed here, on a
+// host by the first SHA-256 tool it has.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "core/async/blocking_impl.hpp"
+#include "core/hex.hpp"
+#include "core/shell_quote.hpp"
+#include "core/utf8.hpp"
+#include "engine/exec.hpp"
+#include "engine/file_scripts.hpp"
+#include "engine/files.hpp"
+#include "engine/transfer_impl.hpp"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+
+Result<std::string> local_prefix_hash(const std::string& path, std::uint64_t n) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return classify_io_error(nullptr, "open", path, std::strerror(errno));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::string buf(kCopyChunk, '\0');
+  std::uint64_t left = n;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+    const ssize_t got = ::read(fd, buf.data(), want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int e = errno;
+      ::close(fd);
+      return classify_io_error(nullptr, "read", path, std::strerror(e));
+    }
+    if (got == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(got));
+    left -= static_cast<std::uint64_t>(got);
+  }
+  ::close(fd);
+  unsigned char d[32];
+  EVP_DigestFinal_ex(ctx.get(), d, nullptr);
+  return hex_lower(d, sizeof d);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> hash_file_prefix(Side side, std::string path, std::uint64_t n) {
+  if (side == nullptr) {
+    auto job = [&path, n]() { return local_prefix_hash(path, n); };
+    co_return co_await run_blocking(job);
+  }
+  std::string script = fmt::format("{}head -c {} -- {} | hs", kHashPreamble, n, shell_quote(path));
+  auto running = run_remote_command(side->conn, sh_c_command(script), "", 600s);
+  auto ran = co_await std::move(running);
+  if (!ran.ok()) co_return std::move(ran).error();
+  const std::string out = utf8_lossy(ran->stdout);
+  co_return std::string(trim_unicode_whitespace(out).value_or(""));
+}
+
+asio::awaitable<Result<PathTable>> remote_sha256_files(Side side, std::vector<std::string> paths) {
+  PathTable table;
+  if (paths.empty()) co_return table;
+  if (side == nullptr) {
+    for (const auto& p : paths) {
+      auto hashing = hash_file_prefix(nullptr, p, UINT64_MAX);
+      auto h = co_await std::move(hashing);
+      if (h.ok()) table[p] = *h;
+    }
+    co_return table;
+  }
+  std::string input;
+  for (const auto& p : paths) {
+    if (p.find('\n') != std::string::npos) continue;
+    input += p;
+    input += '\n';
+  }
+  std::string script = fmt::format(
+      "{}while IFS= read -r f; do [ -f \"$f\" ] && printf '%s %s\\n' \"$(h \"$f\")\" \"$f\"; done",
+      kHashPreamble);
+  auto running = run_remote_command(side->conn, sh_c_command(script), std::move(input), 3600s);
+  auto ran = co_await std::move(running);
+  if (!ran.ok()) co_return std::move(ran).error();
+  const std::string out = utf8_lossy(ran->stdout);
+  std::string_view rest = out;
+  while (!rest.empty()) {
+    const auto lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() > 64 && line.find(' ') == 64) table[std::string(line.substr(65))] = std::string(line.substr(0, 64));
+  }
+  co_return table;
+}
+
+}  // namespace vorn

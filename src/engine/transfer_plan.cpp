@@ -1,0 +1,312 @@
+// Planning a copy: sources and destination prepared, every source walked into one
+// plan, the action of every file decided, and the plan refused when it would write one
+// destination twice or put a file where a folder is.
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/ipc/forward_spec.hpp"
+#include "engine/transfer_copy.hpp"
+
+namespace vorn {
+
+FileAction file_action(const PathStatus& src, const PathStatus& dst, bool all, bool checksum,
+                       bool sudo_dst) {
+  if (dst.kind == PathKind::Missing) return FileAction::New;
+  if (sudo_dst) return FileAction::New;
+  if (dst.kind != PathKind::File) return FileAction::Changed;
+  if (all) return FileAction::Changed;
+  if (src.size != dst.size) return FileAction::Changed;
+  if (checksum) return FileAction::Compare;
+  if (!src.mtime) return FileAction::Changed;
+  if (dst.mtime && *dst.mtime == *src.mtime) return FileAction::Same;
+  return FileAction::Changed;
+}
+
+namespace {
+
+constexpr std::size_t kMaxAncestors = 256;
+
+struct SourceVisit {
+  std::string src_path;
+  std::string dst_path;
+  std::string rel_path;
+  std::vector<std::string> ancestors;
+  PathStatus src_status;
+  PathStatus dst_status;
+};
+
+// A file or link must not land where a folder is: a rename would fail, and the shell
+// fallbacks (mv -f, ln -sfn) would put it inside that folder and report success.
+Result<void> refuse_folder_target(Side dst_side, const std::string& dst_path,
+                                  const PathStatus& dst_status) {
+  if (dst_status.kind != PathKind::Dir) return {};
+  return Error(ErrorCode::kUsage,
+               fmt::format("{} is a directory: a file cannot replace it",
+                           display_side_path(dst_side, dst_path)));
+}
+
+asio::awaitable<Result<void>> collect_source_tree(PlanContext& ctx, SourceVisit v) {
+  CopyPlan& plan = ctx.plan;
+  const CopyOptions& opts = ctx.opts;
+  Side src_side = ctx.current_src_side;
+  Side dst_side = ctx.dst_side;
+  switch (v.src_status.kind) {
+    case PathKind::File: {
+      if (auto r = refuse_folder_target(dst_side, v.dst_path, v.dst_status); !r.ok()) {
+        co_return std::move(r).error();
+      }
+      PlannedFile f;
+      f.action = file_action(v.src_status, v.dst_status, opts.all, opts.checksum, false);
+      f.src_path = std::move(v.src_path);
+      f.dst_path = std::move(v.dst_path);
+      f.rel_path = std::move(v.rel_path);
+      f.src_status = v.src_status;
+      f.dst_status = v.dst_status;
+      f.src_side = src_side;
+      plan.files.push_back(std::move(f));
+      co_return Result<void>{};
+    }
+    case PathKind::Symlink: {
+      if (auto r = refuse_folder_target(dst_side, v.dst_path, v.dst_status); !r.ok()) {
+        co_return std::move(r).error();
+      }
+      auto reading = read_link(src_side, v.src_path);
+      auto target = co_await std::move(reading);
+      if (!target.ok()) co_return std::move(target).error();
+      plan.links.push_back({v.dst_path, *target, v.dst_status.kind != PathKind::Missing});
+      co_return Result<void>{};
+    }
+    case PathKind::Missing:
+    case PathKind::Other:
+      plan.skipped.push_back(display_side_path(src_side, v.src_path));
+      co_return Result<void>{};
+    case PathKind::Dir:
+      break;
+  }
+  std::string canonical;
+  if (v.src_status.is_link || v.ancestors.empty()) {
+    auto resolving = real_path(src_side, v.src_path);
+    canonical = co_await std::move(resolving);
+  } else {
+    canonical = join_side_path(src_side, v.ancestors.back(), base_name(v.src_path));
+  }
+  if (std::find(v.ancestors.begin(), v.ancestors.end(), canonical) != v.ancestors.end() ||
+      v.ancestors.size() > kMaxAncestors) {
+    plan.skipped.push_back(fmt::format("{} (symlink loop)", display_side_path(src_side, v.src_path)));
+    co_return Result<void>{};
+  }
+  std::vector<std::string> ancestors = v.ancestors;
+  ancestors.push_back(canonical);
+  plan.dirs.push_back({v.dst_path, v.src_status.mode, v.src_status.mtime,
+                       v.dst_status.kind == PathKind::Dir});
+
+  std::unordered_map<std::string, PathStatus> at_dst;
+  if (v.dst_status.kind == PathKind::Dir) {
+    auto listing = list_directory(dst_side, v.dst_path, false);
+    auto listed = co_await std::move(listing);
+    if (!listed.ok()) co_return std::move(listed).error();
+    for (auto& e : *listed) at_dst.emplace(std::move(e.name), e.status);
+  }
+  auto listing = list_directory(src_side, v.src_path, !opts.links);
+  auto listed = co_await std::move(listing);
+  if (!listed.ok()) co_return std::move(listed).error();
+  auto rel_of = [&](const std::string& name) {
+    return v.rel_path.empty() ? name : fmt::format("{}/{}", v.rel_path, name);
+  };
+  if (opts.delete_ && v.dst_status.kind == PathKind::Dir) {
+    std::set<std::string> names;
+    for (const auto& e : *listed) names.insert(e.name);
+    std::vector<std::string> extra_names;
+    for (const auto& [name, st] : at_dst) {
+      if (names.contains(name)) continue;
+      if (name.size() >= 10 && name.ends_with(".vorn-part")) continue;
+      if (is_excluded(opts.exclude, rel_of(name), st.kind == PathKind::Dir)) continue;
+      extra_names.push_back(name);
+    }
+    std::sort(extra_names.begin(), extra_names.end());
+    for (const auto& name : extra_names) {
+      plan.extras.push_back({join_side_path(dst_side, v.dst_path, name),
+                             at_dst[name].kind == PathKind::Dir});
+    }
+  }
+  for (const auto& e : *listed) {
+    const std::string rel = rel_of(e.name);
+    if (is_excluded(opts.exclude, rel, e.status.kind == PathKind::Dir)) continue;
+    std::string child_src = join_side_path(src_side, v.src_path, e.name);
+    std::string child_dst = join_side_path(dst_side, v.dst_path, e.name);
+    if (e.status.kind == PathKind::Missing || e.status.kind == PathKind::Other) {
+      plan.skipped.push_back(fmt::format("{} ({})", display_side_path(src_side, child_src),
+                                         e.status.kind == PathKind::Missing ? "broken symlink"
+                                                                            : "special file"));
+      continue;
+    }
+    PathStatus child_dst_status;
+    if (auto it = at_dst.find(e.name); it != at_dst.end()) child_dst_status = it->second;
+    if (child_dst_status.kind == PathKind::Symlink && e.status.kind == PathKind::File && !opts.links) {
+      auto resolving = real_path(dst_side, child_dst);
+      child_dst = co_await std::move(resolving);
+      auto looking = stat_path(dst_side, child_dst);
+      auto st = co_await std::move(looking);
+      if (!st.ok()) co_return std::move(st).error();
+      child_dst_status = *st;
+    }
+    SourceVisit child{std::move(child_src), std::move(child_dst), rel, ancestors, e.status,
+                      child_dst_status};
+    auto visiting = collect_source_tree(ctx, std::move(child));
+    if (auto r = co_await std::move(visiting); !r.ok()) co_return std::move(r).error();
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<std::string> entry_name(Side side, const std::string& path) {
+  std::string name = base_name(path);
+  if (name.empty() || name == "." || name == "..") {
+    auto resolving = real_path(side, path);
+    const std::string resolved = co_await std::move(resolving);
+    name = resolved == path && side == nullptr ? "" : base_name(resolved);
+    if (name == "." || name == "..") name.clear();
+  }
+  if (name.empty()) name = "root";
+  co_return name;
+}
+
+bool ends_with_separator(std::string_view p) { return p.ends_with('/') || p.ends_with('\\'); }
+
+}  // namespace
+
+asio::awaitable<Result<void>> plan_copy(PlanContext& ctx, std::vector<std::string>& targets,
+                                        std::size_t& top_folders) {
+  // Step 1: sources.
+  struct Prepared {
+    std::string path;
+    std::string name;
+    Side side;
+    bool contents_only;
+    std::string display;
+  };
+  std::vector<Prepared> sources;
+  for (const auto& e : ctx.srcs) {
+    Prepared p;
+    p.side = ctx.side_of(e);
+    p.path = working_path(e);
+    p.contents_only = e.path == "." || e.path.ends_with("/.") || e.path.ends_with("\\.");
+    auto naming = entry_name(p.side, p.path);
+    p.name = co_await std::move(naming);
+    p.display = endpoint_display(e);
+    sources.push_back(std::move(p));
+  }
+  // Step 2: destination.
+  Side dst = ctx.dst_side;
+  const std::string dst_path = working_path(ctx.dst);
+  const std::string dst_display = endpoint_display(ctx.dst);
+  auto looking = stat_path(dst, dst_path);
+  auto dst_status = co_await std::move(looking);
+  if (!dst_status.ok()) co_return std::move(dst_status).error();
+  const PathKind dst_kind = dst_status->kind;
+  const bool dir_target =
+      dst_kind == PathKind::Dir || ends_with_separator(ctx.dst.path) || ctx.srcs.size() >= 2;
+  if (dir_target && dst_kind != PathKind::Dir && dst_kind != PathKind::Missing) {
+    co_return Error(ErrorCode::kUsage, fmt::format("{} is not a directory", dst_display));
+  }
+  // Step 3: root and the folders that must exist before planning.
+  const std::string root = dst_path;
+  if (!ctx.opts.dry_run) {
+    if (dir_target) {
+      auto making = make_dirs(dst, root);
+      if (auto r = co_await std::move(making); !r.ok()) co_return std::move(r).error();
+    } else if (std::string p = parent_side_path(dst, root); !p.empty()) {
+      auto making = make_dirs(dst, p);
+      if (auto r = co_await std::move(making); !r.ok()) co_return std::move(r).error();
+    }
+  }
+  // Step 4: every source into the plan.
+  for (const auto& s : sources) {
+    auto stating = stat_path(s.side, s.path);
+    auto status = co_await std::move(stating);
+    if (!status.ok()) co_return std::move(status).error();
+    if (status->kind == PathKind::Missing) {
+      co_return Error(ErrorCode::kNotFound, fmt::format("{}: no such file or directory",
+                                                        display_side_path(s.side, s.path)));
+    }
+    std::string target;
+    if (dir_target && status->kind == PathKind::Dir && s.contents_only) {
+      target = root;
+    } else if (dir_target) {
+      target = join_side_path(dst, root, s.name);
+    } else {
+      target = root;
+    }
+    if (!dir_target && status->kind == PathKind::Dir && dst_kind == PathKind::File) {
+      co_return Error(ErrorCode::kUsage, fmt::format("cannot copy a directory onto file {}", dst_display));
+    }
+    if (s.side != nullptr && dst != nullptr && s.side->host == dst->host) {
+      auto resolving = real_path(s.side, s.path);
+      const std::string S = co_await std::move(resolving);
+      std::string T;
+      auto lstating = lstat_path(dst, target);
+      auto tst = co_await std::move(lstating);
+      if (tst.ok() && tst->kind != PathKind::Missing) {
+        auto r = real_path(dst, target);
+        T = co_await std::move(r);
+      } else {
+        std::string P = remote_parent_path(target);
+        auto r = real_path(dst, P);
+        const std::string parent = co_await std::move(r);
+        T = join_side_path(dst, parent, base_name(target));
+      }
+      std::string S2 = S;
+      while (S2.ends_with('/')) S2.pop_back();
+      if (T == S || T.starts_with(S2 + "/")) {
+        co_return Error(ErrorCode::kUsage, fmt::format("cannot copy {} into itself",
+                                                       display_side_path(s.side, s.path)));
+      }
+    }
+    auto lstating = lstat_path(dst, target);
+    auto target_status = co_await std::move(lstating);
+    if (!target_status.ok()) co_return std::move(target_status).error();
+    if (target_status->kind == PathKind::Symlink && status->kind == PathKind::File && !ctx.opts.links) {
+      auto restating = stat_path(dst, target);
+      target_status = co_await std::move(restating);
+      if (!target_status.ok()) co_return std::move(target_status).error();
+    }
+    ctx.current_src_side = s.side;
+    SourceVisit visit{s.path, target, "", {}, *status, *target_status};
+    auto collecting = collect_source_tree(ctx, std::move(visit));
+    if (auto r = co_await std::move(collecting); !r.ok()) co_return std::move(r).error();
+    if (status->kind == PathKind::Dir) ++top_folders;
+    if (dst != nullptr) {
+      auto resolving = dst->sftp->realpath(target);
+      auto canon = co_await std::move(resolving);
+      targets.push_back(canon.ok() ? fmt::format("{}:{}", dst->host, *canon)
+                                   : display_side_path(dst, target));
+    } else {
+      targets.push_back(target);
+    }
+  }
+  // Two sources (or two merged folders) that would write one destination path: both
+  // would go through one part file and the copy would report success with mixed content.
+  std::unordered_map<std::string, std::string> writers;
+  auto claim = [&](const std::string& dst_path, Side side, const std::string& src_path) -> Result<void> {
+    const std::string from = display_side_path(side, src_path);
+    auto [it, fresh] = writers.emplace(dst_path, from);
+    if (fresh) return {};
+    return Error(ErrorCode::kUsage,
+                 fmt::format("{} and {} would both be copied to {}", it->second, from,
+                             display_side_path(dst, dst_path)));
+  };
+  for (const auto& f : ctx.plan.files) {
+    if (auto r = claim(f.dst_path, f.src_side, f.src_path); !r.ok()) co_return std::move(r).error();
+  }
+  for (const auto& l : ctx.plan.links) {
+    if (auto r = claim(l.dst_path, nullptr, fmt::format("link {}", l.target)); !r.ok()) {
+      co_return std::move(r).error();
+    }
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace vorn

@@ -1,0 +1,519 @@
+// Copies between this machine and a real sshd: round trips of files and trees, the
+// part file discipline, failures in the middle, and the pure planning helpers.
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "core/digest.hpp"
+#include "core/hex.hpp"
+#include "engine/ssh/sftp.hpp"
+#include "engine/ssh/sftp_file.hpp"
+#include "engine/transfer.hpp"
+#include "files/files_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vorn::test {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kUser = "vorntest";
+constexpr const char* kHost = "web";
+
+std::string hex_sha(std::string_view bytes) {
+  const Sha256 d = sha256(bytes);
+  return hex_lower(d.data(), d.size());
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
+  return s;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spit(const std::string& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+void chown_tree(const std::string& root, uid_t uid) {
+  (void)::lchown(root.c_str(), uid, uid);
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    (void)::lchown(e.path().c_str(), uid, uid);
+  }
+}
+
+// Relative path -> content of every regular file below `root`.
+std::map<std::string, std::string> tree_of(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file() && !e.is_symlink()) out[fs::relative(e.path(), root).string()] = slurp(e.path());
+  }
+  return out;
+}
+
+Endpoint remote(std::string path) { return Endpoint{std::string(kHost), std::move(path)}; }
+Endpoint local(std::string path) { return Endpoint{std::nullopt, std::move(path)}; }
+
+// One copy through a fresh host table on `conn`.
+asio::awaitable<Result<CopyResult>> copy(PooledConn conn, std::vector<Endpoint> srcs, Endpoint dst,
+                                         CopyOptions opts = {},
+                                         std::optional<std::uint32_t> mode = std::nullopt) {
+  CopyHostTable hosts;
+  hosts.emplace(kHost, CopyHost{conn, false, std::nullopt});
+  auto running = run_copy(mode, hosts, std::move(srcs), std::move(dst), std::move(opts));
+  co_return co_await std::move(running);
+}
+
+std::string message_of(const Result<CopyResult>& r) { return r.ok() ? "ok" : r.error().message; }
+
+TEST(CopyGlob, Table) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool match;
+  } cases[] = {
+      {"", "", true},          {"", "a", false},           {"*.log", "app.log", true},
+      {"*.log", ".log", true}, {"*.log", "logs/app.log", false}, {"**/*.log", "app.log", true},
+      {"**/*.log", "logs/app.log", true}, {"**/*.log", "a/b/app.log", true},
+      {"a/**", "a/", true},    {"a/**", "a/x/y", true},    {"a/**", "a", false},
+      {"**/b", "b", true},     {"**/b", "x/b", true},      {"**/b", "xb", true},
+      {"a?c", "abc", true},    {"a?c", "a/c", false},      {"??", "\xC3\xA9", true},
+      {"?", "\xC3\xA9", false}, {"src/*", "src/x", true},  {"src/*", "src/", true},
+      {"src/*", "src/x/y", false}, {"[ab]", "[ab]", true}, {"a\\b", "a\\b", true},
+      {"A", "a", false},       {"*", "", true},            {"**", "a/b/c", true},
+      {"a*b*c", "aXbYc", true}, {"a*b*c", "aXcYb", false}, {"***", "a/b", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " vs " << c.text;
+  }
+  // Many stars against a long name that never matches: answered at once, not after
+  // trying every way to split the name among the stars.
+  const std::string name(64, 'a');
+  EXPECT_FALSE(glob_match("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", name));
+  EXPECT_FALSE(glob_match("**a**a**a**a**a**a**a**a**a**a**a**b", name));
+  EXPECT_TRUE(glob_match("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a", name));
+}
+
+TEST(CopyGlob, Excludes) {
+  struct Case {
+    std::vector<std::string> patterns;
+    const char* rel;
+    bool is_dir;
+    bool excluded;
+  } cases[] = {
+      {{"node_modules/"}, "a/node_modules", true, true},
+      {{"node_modules/"}, "node_modules", false, false},
+      {{"/dist"}, "dist", true, true},
+      {{"/dist"}, "a/dist", true, false},
+      {{"*.log"}, "x/y/app.log", false, true},
+      {{"src/*.o"}, "src/a.o", false, true},
+      {{"src/*.o"}, "lib/src/a.o", false, true},
+      {{"src/*.o"}, "src/x/a.o", false, false},
+      {{"/"}, "a", false, false},
+      {{""}, "a", false, false},
+      {{"**/tmp"}, "a/b/tmp", true, true},
+      {{"a.txt"}, "A.txt", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_excluded(c.patterns, c.rel, c.is_dir), c.excluded) << c.rel;
+  }
+}
+
+TEST(CopyPaths, PiecesModesAndTreeDigest) {
+  EXPECT_EQ(remote_parent_path("/a"), "/");
+  EXPECT_EQ(remote_parent_path("a"), ".");
+  EXPECT_EQ(remote_parent_path("a/b/"), "a");
+  EXPECT_EQ(remote_parent_path("a//b"), "a/");
+  EXPECT_EQ(remote_parent_path("/"), ".");
+  EXPECT_EQ(local_parent_path("/x/y.txt"), "/x");
+  EXPECT_EQ(local_parent_path("y.txt"), "");
+  EXPECT_EQ(base_name("dir/sub/"), "sub");
+  EXPECT_EQ(base_name("C:\\x\\y\\"), "y");
+  EXPECT_EQ(base_name("a\\b"), "b");
+  EXPECT_EQ(base_name("/"), "");
+  EXPECT_EQ(part_path(true, "/srv/app/run.sh"), "/srv/app/.run.sh.vorn-part");
+  EXPECT_EQ(part_path(true, "notes.txt"), ".notes.txt.vorn-part");
+  EXPECT_EQ(part_path(false, "y.txt"), ".y.txt.vorn-part");
+  EXPECT_EQ(part_path(true, ".env"), "..env.vorn-part");
+  EXPECT_EQ(working_path(remote("")), ".");
+  EXPECT_EQ(working_path(remote("~")), ".");
+  EXPECT_EQ(working_path(remote("~/src")), "src");
+  EXPECT_EQ(working_path(remote("~/")), "");
+  EXPECT_EQ(working_path(remote("/etc")), "/etc");
+  EXPECT_EQ(working_path(local("~/x")), "~/x");
+
+  struct ModeCase {
+    std::optional<std::string> text;
+    std::optional<std::uint32_t> want;
+    bool ok;
+  } modes[] = {{std::nullopt, std::nullopt, true}, {"644", 0644, true}, {"0644", 0644, true},
+               {"+755", 0755, true}, {"7777", 07777, true}, {"17777", std::nullopt, false},
+               {"-644", std::nullopt, false}, {"", std::nullopt, false}, {"8", std::nullopt, false},
+               {"rw", std::nullopt, false}};
+  for (const auto& m : modes) {
+    auto got = parse_copy_mode(m.text);
+    EXPECT_EQ(got.ok(), m.ok) << m.text.value_or("(none)");
+    if (got.ok()) {
+      EXPECT_EQ(*got, m.want);
+    } else {
+      EXPECT_EQ(got.error().message, "invalid mode '" + *m.text + "' (octal like 644)");
+    }
+  }
+  // The lines sha256sum prints for "./a" and "./b", in byte order.
+  EXPECT_EQ(tree_digest({{"b", "x"}, {"a", "y"}}), hex_sha("y  ./a\nx  ./b\n"));
+  EXPECT_EQ(tree_digest({}), hex_sha(""));
+}
+
+TEST(CopySftp, PipelinedFileIoAcrossWindows) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  UserDir dir(kUser);
+  // Several read and write windows, and a tail that is not a whole chunk.
+  const std::string content = random_bytes(16 * 128 * 1024 * 3 + 12345, 7);
+  env.run([&]() -> asio::awaitable<int> {
+    auto connecting = env.connect(*sshd, kUser);
+    auto conn = co_await std::move(connecting);
+    if (!conn.ok()) {
+      ADD_FAILURE() << conn.error().message;
+      co_return 0;
+    }
+    auto opening = open_sftp_session(*conn);
+    auto client = co_await std::move(opening);
+    if (!client.ok()) {
+      ADD_FAILURE() << client.error().message;
+      co_return 0;
+    }
+    SftpClient& c = **client;
+    EXPECT_EQ(c.write_chunk(), 128u * 1024);
+    EXPECT_TRUE(c.extensions().contains("posix-rename@openssh.com"));
+    const std::string path = dir / "big";
+    {
+      auto o = c.open(path, kSftpWrite | kSftpCreate | kSftpTruncate, sftp::Attrs{});
+      auto h = co_await std::move(o);
+      EXPECT_TRUE(h.ok());
+      if (!h.ok()) co_return 0;
+      SftpFileWriter w(c, *h, 0);
+      // Odd-sized writes: each is split into chunks of the announced limit.
+      for (std::size_t off = 0; off < content.size(); off += 300000) {
+        auto writing = w.write(std::string_view(content).substr(off, 300000));
+        EXPECT_TRUE((co_await std::move(writing)).ok());
+      }
+      auto finishing = w.finish();
+      EXPECT_TRUE((co_await std::move(finishing)).ok());
+      auto closing = c.close_handle(*h);
+      EXPECT_TRUE((co_await std::move(closing)).ok());
+    }
+    {
+      auto o = c.open(path, kSftpRead, sftp::Attrs{});
+      auto h = co_await std::move(o);
+      EXPECT_TRUE(h.ok());
+      if (!h.ok()) co_return 0;
+      SftpFileReader r(c, *h, 0);
+      std::string back;
+      for (;;) {
+        auto reading = r.read(back, 256 * 1024);
+        auto n = co_await std::move(reading);
+        EXPECT_TRUE(n.ok());
+        if (!n.ok() || *n == 0) break;
+      }
+      EXPECT_EQ(back.size(), content.size());
+      EXPECT_TRUE(back == content);
+      auto closing = c.close_handle(*h);
+      (void)co_await std::move(closing);
+    }
+    EXPECT_EQ(c.open_handles(), 0u);
+    // Renames, links, attributes, removal.
+    auto linking = c.realpath(dir / "./big");
+    auto real = co_await std::move(linking);
+    EXPECT_EQ(real.ok() ? *real : "", dir / "big");
+    auto renaming = c.posix_rename(dir / "big", dir / "moved");
+    EXPECT_TRUE((co_await std::move(renaming)).ok());
+    sftp::Attrs a;
+    a.permissions = 0640;
+    auto setting = c.setstat(dir / "moved", a);
+    EXPECT_TRUE((co_await std::move(setting)).ok());
+    EXPECT_EQ(mode_of(dir / "moved"), 0640);
+    ::symlink("moved", (dir / "ln").c_str());
+    auto reading_link = c.readlink(dir / "ln");
+    auto target = co_await std::move(reading_link);
+    EXPECT_EQ(target.ok() ? *target : "", "moved");
+    auto removing = c.remove(dir / "moved");
+    EXPECT_TRUE((co_await std::move(removing)).ok());
+    auto removing_again = c.remove(dir / "moved");
+    auto again = co_await std::move(removing_again);
+    EXPECT_EQ(again.ok() ? 0u : again.error().status.value_or(99), 2u);
+    auto making = c.mkdir(dir / "sub");
+    EXPECT_TRUE((co_await std::move(making)).ok());
+    EXPECT_TRUE(fs::is_directory(dir / "sub"));
+    co_return 0;
+  }());
+}
+
+TEST(CopyEngine, FileUpAndDownWithDigestsAndModes) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  UserDir dir(kUser);
+  TempDir here;
+  // Larger than several write windows of 16 × 128 KiB, not a whole number of chunks.
+  const std::string big = random_bytes(9 * 1024 * 1024 + 1, 1);
+  spit(here.str() + "/big.bin", big);
+  spit(here.str() + "/empty", "");
+  spit(here.str() + "/run.sh", "#!/bin/sh\r\necho hi\r\n");
+  dir.put("key", "secret", 0600);
+  env.run([&]() -> asio::awaitable<int> {
+    auto connecting = env.connect(*sshd, kUser);
+    auto conn = co_await std::move(connecting);
+    if (!conn.ok()) {
+      ADD_FAILURE() << conn.error().message;
+      co_return 0;
+    }
+    auto up_op = copy(*conn, {local(here.str() + "/big.bin")}, remote(dir / "big.bin"));
+    auto up = co_await std::move(up_op);
+    EXPECT_TRUE(up.ok()) << message_of(up);
+    if (up.ok()) {
+      EXPECT_EQ(up->files, 1u);
+      EXPECT_EQ(up->bytes, big.size());
+      EXPECT_EQ(up->sha256, hex_sha(big));
+      EXPECT_EQ(up->targets, std::vector<std::string>{std::string(kHost) + ":" + dir / "big.bin"});
+      EXPECT_EQ(up->changed, std::vector<std::string>{"+ " + std::string(kHost) + ":" + dir / "big.bin"});
+    }
+    EXPECT_TRUE(slurp(dir / "big.bin") == big);
+    EXPECT_TRUE(names_with(dir.str(), "vorn-part").empty());
+
+    // Unchanged by size and time: nothing moves.
+    auto again_op = copy(*conn, {local(here.str() + "/big.bin")}, remote(dir / "big.bin"));
+    auto again = co_await std::move(again_op);
+    EXPECT_TRUE(again.ok() && again->files == 0 && again->unchanged == 1) << message_of(again);
+
+    auto down_op = copy(*conn, {remote(dir / "big.bin")}, local(here.str() + "/back.bin"));
+    auto down = co_await std::move(down_op);
+    EXPECT_TRUE(down.ok() && down->sha256 == hex_sha(big)) << message_of(down);
+    EXPECT_TRUE(slurp(here.str() + "/back.bin") == big);
+
+    auto empty_op = copy(*conn, {local(here.str() + "/empty")}, remote(dir / "empty"));
+    auto empty = co_await std::move(empty_op);
+    EXPECT_TRUE(empty.ok() && empty->bytes == 0 && empty->sha256 == hex_sha("")) << message_of(empty);
+    EXPECT_TRUE(fs::exists(dir / "empty") && fs::file_size(dir / "empty") == 0);
+
+    // A private remote file stays private on this machine, whatever the umask.
+    const mode_t old_mask = ::umask(0);
+    auto key_op = copy(*conn, {remote(dir / "key")}, local(here.str() + "/key"));
+    auto key = co_await std::move(key_op);
+    ::umask(old_mask);
+    EXPECT_TRUE(key.ok()) << message_of(key);
+    EXPECT_EQ(mode_of(here.str() + "/key"), 0600);
+    auto moded_op = copy(*conn, {remote(dir / "key")}, local(here.str() + "/key2"), {}, 0640);
+    auto moded = co_await std::move(moded_op);
+    EXPECT_TRUE(moded.ok()) << message_of(moded);
+    EXPECT_EQ(mode_of(here.str() + "/key2"), 0640);
+
+    // A script from this machine arrives executable; its CRLF #! line is named.
+    auto script_op = copy(*conn, {local(here.str() + "/run.sh")}, remote(dir / "run.sh"));
+    auto script = co_await std::move(script_op);
+    EXPECT_TRUE(script.ok()) << message_of(script);
+    EXPECT_EQ(mode_of(dir / "run.sh"), 0755);
+    EXPECT_EQ(script.ok() ? script->warnings.size() : 0u, 1u);
+    if (script.ok() && !script->warnings.empty()) {
+      EXPECT_TRUE(script->warnings[0].starts_with(here.str() + "/run.sh has CRLF line endings"));
+    }
+
+    auto missing_op = copy(*conn, {remote(dir / "nope")}, local(here.str() + "/x"));
+    auto missing = co_await std::move(missing_op);
+    EXPECT_EQ(message_of(missing), std::string(kHost) + ":" + dir / "nope" + ": no such file or directory");
+    EXPECT_EQ(missing.ok() ? ErrorCode::kInternal : missing.error().code, ErrorCode::kNotFound);
+    auto both_local_op = copy(*conn, {local("/etc/hostname")}, local(here.str() + "/h"));
+    auto both_local = co_await std::move(both_local_op);
+    EXPECT_EQ(message_of(both_local), "both sides are local");
+    co_return 0;
+  }());
+}
+
+TEST(CopyEngine, TreesWithOddNamesBothWays) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  UserDir dir(kUser);
+  TempDir here;
+  const std::string src = here.str() + "/src";
+  const std::vector<std::string> names = {"plain",      "with space", "quote'and\"dq", "new\nline",
+                                          "-dash",      "\xC3\xA9t\xC3\xA9", "back\\slash", "$(echo x)",
+                                          "sub/inner",  "sub/deeper/leaf",  "skip.log", "node_modules/x"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string p = src + "/" + names[i];
+    fs::create_directories(fs::path(p).parent_path());
+    spit(p, "content " + std::to_string(i) + std::string(i * 1000, 'x'));
+  }
+  fs::create_directory(src + "/empty");
+  ::mkfifo((src + "/fifo").c_str(), 0644);
+  ::symlink("/nonexistent", (src + "/dangling").c_str());
+  env.run([&]() -> asio::awaitable<int> {
+    auto connecting = env.connect(*sshd, kUser);
+    auto conn = co_await std::move(connecting);
+    if (!conn.ok()) {
+      ADD_FAILURE() << conn.error().message;
+      co_return 0;
+    }
+    CopyOptions opts;
+    opts.exclude = {"*.log", "node_modules/"};
+    auto up_op = copy(*conn, {local(src)}, remote(dir / "up/"), opts);
+    auto up = co_await std::move(up_op);
+    EXPECT_TRUE(up.ok()) << message_of(up);
+    if (!up.ok()) co_return 0;
+    EXPECT_EQ(up->files, names.size() - 2);
+    EXPECT_EQ(up->skipped, 2u);  // the fifo and the dangling link, neither opened
+    const std::vector<std::string> skipped = {src + "/dangling (broken symlink)", src + "/fifo (special file)"};
+    EXPECT_EQ(up->skipped_paths, skipped);
+    EXPECT_TRUE(up->tree_sha256.has_value());
+    auto want = tree_of(src);
+    want.erase("skip.log");
+    want.erase("node_modules/x");
+    EXPECT_EQ(tree_of(dir / "up/src"), want);
+    EXPECT_TRUE(fs::is_directory(dir / "up/src/empty"));
+
+    const std::string back = here.str() + "/back";
+    auto down_op = copy(*conn, {remote(dir / "up/src")}, local(back));
+    auto down = co_await std::move(down_op);
+    EXPECT_TRUE(down.ok()) << message_of(down);
+    EXPECT_EQ(tree_of(back), want);
+    if (down.ok()) {
+      EXPECT_EQ(down->tree_sha256, up->tree_sha256);
+    }
+
+    // With delete, an extra goes and the excluded one stays; a part file is never an extra.
+    spit(back + "/extra", "x");
+    spit(back + "/keep.log", "x");
+    spit(back + "/.old.vorn-part", "x");
+    CopyOptions del;
+    del.delete_ = true;
+    del.exclude = {"*.log"};
+    auto synced_op = copy(*conn, {remote(dir / "up/src/.")}, local(back), del);
+    auto synced = co_await std::move(synced_op);
+    EXPECT_TRUE(synced.ok() && synced->deleted == 1 && synced->files == 0) << message_of(synced);
+    EXPECT_FALSE(fs::exists(back + "/extra"));
+    EXPECT_TRUE(fs::exists(back + "/keep.log") && fs::exists(back + "/.old.vorn-part"));
+
+    // Links copied as links cannot be made on this machine.
+    ::symlink("plain", (dir / "up/src/alias").c_str());
+    (void)::lchown((dir / "up/src/alias").c_str(), owner_of(dir.str()), owner_of(dir.str()));
+    CopyOptions links;
+    links.links = true;
+    auto linked_op = copy(*conn, {remote(dir / "up/src")}, local(here.str() + "/l"), links);
+    auto linked = co_await std::move(linked_op);
+    EXPECT_EQ(message_of(linked), "cannot create symlink " + here.str() + "/l/alias on Windows");
+    EXPECT_TRUE(fs::exists(here.str() + "/l/plain"));
+    co_return 0;
+  }());
+}
+
+TEST(CopyEngine, RefusedPlans) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  UserDir dir(kUser);
+  TempDir here;
+  fs::create_directories(here.str() + "/a");
+  fs::create_directories(here.str() + "/b");
+  spit(here.str() + "/a/same", "A");
+  spit(here.str() + "/b/same", "B");
+  spit(here.str() + "/f", "F");
+  std::filesystem::create_directories(dir / "dst/f");
+  chown_tree(dir / "dst", owner_of(dir.str()));
+  env.run([&]() -> asio::awaitable<int> {
+    auto connecting = env.connect(*sshd, kUser);
+    auto conn = co_await std::move(connecting);
+    if (!conn.ok()) co_return 0;
+    // Two sources with one name would write one destination twice.
+    auto twice_op = copy(*conn, {local(here.str() + "/a/same"), local(here.str() + "/b/same")},
+                               remote(dir / "dst"));
+    auto twice = co_await std::move(twice_op);
+    EXPECT_EQ(message_of(twice), here.str() + "/a/same and " + here.str() + "/b/same would both be copied to " +
+                                     kHost + ":" + dir / "dst/same");
+    EXPECT_FALSE(fs::exists(dir / "dst/same"));
+    // Merged folders sharing a path likewise.
+    auto merged_op = copy(*conn, {local(here.str() + "/a/."), local(here.str() + "/b/.")}, remote(dir / "dst"));
+    auto merged = co_await std::move(merged_op);
+    EXPECT_EQ(merged.ok() ? ErrorCode::kInternal : merged.error().code, ErrorCode::kUsage);
+    // A file onto an existing folder is refused instead of landing inside it.
+    auto onto_op = copy(*conn, {local(here.str() + "/f")}, remote(dir / "dst/"));
+    auto onto = co_await std::move(onto_op);
+    EXPECT_EQ(message_of(onto), std::string(kHost) + ":" + dir / "dst/f" + " is a directory: a file cannot replace it");
+    EXPECT_TRUE(fs::is_directory(dir / "dst/f") && fs::is_empty(dir / "dst/f"));
+    auto dir_onto_file_op = copy(*conn, {local(here.str() + "/a")}, local(here.str() + "/f"));
+    auto dir_onto_file = co_await std::move(dir_onto_file_op);
+    EXPECT_EQ(message_of(dir_onto_file), "both sides are local");
+    co_return 0;
+  }());
+}
+
+TEST(CopyEngine, FailuresLeaveNoHalfWrittenDestination) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  UserDir dir(kUser);
+  TempDir here;
+  // A small file system on the host side: the copy runs out of room in the middle.
+  const std::string small = dir / "small";
+  fs::create_directory(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,mode=0777") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  struct Unmount {
+    std::string p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{small};
+  spit(small + "/target", "old content");
+  (void)::chown((small + "/target").c_str(), owner_of(dir.str()), owner_of(dir.str()));
+  spit(here.str() + "/big", random_bytes(3 * 1024 * 1024, 3));
+  // Twenty files of which the 3rd and 7th cannot have their part file made.
+  const std::string tree = here.str() + "/twenty";
+  fs::create_directory(tree);
+  for (int i = 1; i <= 20; ++i) spit(fmt::format("{}/{:02}", tree, i), "n" + std::to_string(i));
+  fs::create_directories(dir / "out/twenty/.03.vorn-part");
+  fs::create_directories(dir / "out/twenty/.07.vorn-part");
+  chown_tree(dir / "out", owner_of(dir.str()));
+  env.run([&]() -> asio::awaitable<int> {
+    auto connecting = env.connect(*sshd, kUser);
+    auto conn = co_await std::move(connecting);
+    if (!conn.ok()) co_return 0;
+    auto full_op = copy(*conn, {local(here.str() + "/big")}, remote(small + "/target"));
+    auto full = co_await std::move(full_op);
+    EXPECT_FALSE(full.ok());
+    if (!full.ok()) {
+      EXPECT_TRUE(full.error().message.starts_with("write " + std::string(kHost) + ":" + small + "/target: "))
+          << full.error().message;
+      EXPECT_EQ(full.error().code, ErrorCode::kRemote);
+    }
+    EXPECT_EQ(slurp(small + "/target"), "old content");
+    EXPECT_TRUE(names_with(small, "vorn-part").empty());
+
+    auto some_op = copy(*conn, {local(tree)}, remote(dir / "out"));
+    auto some = co_await std::move(some_op);
+    EXPECT_FALSE(some.ok());
+    if (!some.ok()) {
+      EXPECT_EQ(some.error().message,
+                "create " + std::string(kHost) + ":" + dir / "out/twenty/.03.vorn-part" +
+                    ": Failure (18 other file(s) were copied; rerun to finish: unchanged files are skipped)");
+    }
+    EXPECT_EQ(slurp(dir / "out/twenty/20"), "n20");
+    EXPECT_FALSE(fs::exists(dir / "out/twenty/03"));
+    co_return 0;
+  }());
+}
+
+}  // namespace
+}  // namespace vorn::test
