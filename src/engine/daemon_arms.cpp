@@ -12,6 +12,7 @@
 #include "engine/engine.hpp"
 #include "engine/session/session_table.hpp"
 #include "engine/session/shell_session.hpp"
+#include "engine/forward_table.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "engine/ssh/pool.hpp"
 #include "os/current_process.hpp"
@@ -54,7 +55,8 @@ ArmResult arm_daemon_status(std::shared_ptr<Engine> engine, req::DaemonStatus) {
   const std::vector<ConnInfo> conns = co_await engine->pool()->list();
   o.insert("connections", list_to_value<ConnInfo>(conns));
   o.insert("sessions", list_to_value<SessionInfo>(engine->sessions().list()));
-  o.insert("forwards", json::Value::array());
+  const std::vector<ForwardInfo> forwards = engine->forwards()->list();
+  o.insert("forwards", list_to_value<ForwardInfo>(forwards));
   o.insert("active_operations", engine->operations()->active_count());
   // This request is one of those in flight.
   const std::uint64_t n = engine->in_flight();

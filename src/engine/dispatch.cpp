@@ -74,9 +74,9 @@ constexpr std::array<Row, kRequestMethodCount> kArms{{
     {"diag", typed<req::Diag, arm_diag>},
     {"logs", typed<req::Logs, arm_logs>},
     // Port forwarding.
-    {"forward_add", nullptr},
-    {"forward_list", nullptr},
-    {"forward_stop", nullptr},
+    {"forward_add", typed<req::ForwardAdd, arm_forward_add>},
+    {"forward_list", typed<req::ForwardList, arm_forward_list>},
+    {"forward_stop", typed<req::ForwardStop, arm_forward_stop>},
 }};
 
 constexpr bool rows_in_wire_order() {

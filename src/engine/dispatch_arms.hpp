@@ -26,6 +26,11 @@ ArmResult arm_shutdown(std::shared_ptr<Engine> engine, req::Shutdown params);
 ArmResult arm_daemon_status(std::shared_ptr<Engine> engine, req::DaemonStatus params);
 ArmResult arm_host_disconnect(std::shared_ptr<Engine> engine, req::HostDisconnect params);
 
+// forward_arms.cpp
+ArmResult arm_forward_add(std::shared_ptr<Engine> engine, req::ForwardAdd params);
+ArmResult arm_forward_list(std::shared_ptr<Engine> engine, req::ForwardList params);
+ArmResult arm_forward_stop(std::shared_ptr<Engine> engine, req::ForwardStop params);
+
 // host_arms.cpp
 ArmResult arm_host_test(std::shared_ptr<Engine> engine, req::HostTest params);
 ArmResult arm_host_trust(std::shared_ptr<Engine> engine, req::HostTrust params);

@@ -9,6 +9,7 @@
 
 #include "engine/daemon/daemon_log.hpp"
 #include "engine/session/session_table.hpp"
+#include "engine/forward_table.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "engine/ssh/pool.hpp"
 
@@ -43,14 +44,18 @@ Engine::Engine(LocalContext context, bool daemon, asio::any_io_executor ex)
                ctx_->config.exec_per_host,
                std::chrono::seconds(ctx_->config.exec_queue_timeout_secs)),
       operations_(std::make_shared<OperationRegistry>(ctx_->home, ctx_->config.operation_limit,
-                                                      std::move(ex))),
+                                                      ex)),
       sessions_(std::make_shared<ShellSessionTable>()),
+      forwards_(std::make_shared<ForwardTable>()),
+      executor_(std::move(ex)),
       started_(std::chrono::steady_clock::now()),
       daemon_(daemon) {}
 
 Engine::~Engine() = default;
 
 std::size_t Engine::live_session_count() const { return sessions_->count_live(); }
+
+std::size_t Engine::forward_count() const { return forwards_->count(); }
 
 std::shared_ptr<Engine> Engine::create(LocalContext context, bool daemon,
                                        asio::any_io_executor ex) {

@@ -29,6 +29,7 @@
 namespace vorn {
 
 struct LocalContext;
+class ForwardTable;
 class Pool;
 class ShellSession;
 class ShellSessionTable;
@@ -103,6 +104,13 @@ class Engine : public OperationExecutor, public std::enable_shared_from_this<Eng
   asio::awaitable<void> sweep_sessions(std::chrono::seconds idle);
   /// Held forwards; none exist in this build.
   std::size_t forward_count() const { return 0; }
+  /// Live interactive sessions; none exist in this build.
+  std::size_t live_session_count() const { return 0; }
+  /// Held port forwards (only the daemon's engine holds any).
+  std::size_t forward_count() const;
+  const std::shared_ptr<ForwardTable>& forwards() const { return forwards_; }
+  /// Where the engine's long-lived tasks (forwards, operations) run.
+  const asio::any_io_executor& executor() const { return executor_; }
 
   /// One result per selected host, in selection order; with one host selected its
   /// error fails the whole. `operation`: the recoverable operation's shared state.
@@ -128,6 +136,8 @@ class Engine : public OperationExecutor, public std::enable_shared_from_this<Eng
   std::shared_ptr<OperationRegistry> operations_;
   std::shared_ptr<ShellSessionTable> sessions_;
   AsyncMutex reattach_lock_;  // one reattachment at a time
+  std::shared_ptr<ForwardTable> forwards_;
+  asio::any_io_executor executor_;
   const std::chrono::steady_clock::time_point started_;
   Notifier shutdown_notify_;
   AsyncSemaphore gate_{kGatePermits};  // first come, first served; guards no data

@@ -57,6 +57,9 @@ const std::set<std::string_view> kServed{
     "file_ls",
     "file_stat",
     "copy",
+    "forward_add",
+    "forward_list",
+    "forward_stop",
 };
 
 TEST(Dispatcher, EveryMethodAnswersOrIsNotAvailable) {

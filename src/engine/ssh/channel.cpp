@@ -214,7 +214,9 @@ asio::awaitable<Result<Channel, std::string>> open_channel_on(
     int rc = co_await s.drive(
         [&] {
           return target ? ssh_channel_open_forward(c, target->host.c_str(),
-                                                   static_cast<int>(target->port), "127.0.0.1", 0)
+                                                   static_cast<int>(target->port),
+                                                   target->originator.c_str(),
+                                                   static_cast<int>(target->originator_port))
                         : ssh_channel_open_session(c);
         },
         &cancelled);

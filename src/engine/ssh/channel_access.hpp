@@ -34,6 +34,8 @@ struct ChannelState {
 struct DirectTcpipTarget {
   std::string host;
   std::uint32_t port = 0;
+  std::string originator = "127.0.0.1";  // the client the channel is opened for
+  std::uint32_t originator_port = 0;
 };
 
 /// Opens a session channel, or a direct-tcpip channel to `target` with the

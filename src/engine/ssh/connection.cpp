@@ -77,10 +77,10 @@ asio::awaitable<Result<Channel>> SshConn::open_channel() {
   }
 }
 
-asio::awaitable<Result<Channel, std::string>> SshConn::open_direct_tcpip(std::string host,
-                                                                         std::uint32_t port) {
+asio::awaitable<Result<Channel, std::string>> SshConn::open_direct_tcpip(
+    std::string host, std::uint32_t port, std::string originator, std::uint32_t originator_port) {
   touch();
-  DirectTcpipTarget target{std::move(host), port};
+  DirectTcpipTarget target{std::move(host), port, std::move(originator), originator_port};
   co_return co_await open_channel_on(client, target);
 }
 
@@ -91,6 +91,9 @@ asio::awaitable<Result<std::uint32_t>> SshConn::listen_forward(std::string addre
     SshSession& s = *session;
     auto guard = co_await s.global_requests().lock();
     if (!guard.ok()) co_return std::move(guard).error();
+    // libssh says only "Global request tcpip-forward failed"; what happened is told
+    // by whether the connection was there before the request and after the answer.
+    if (s.closed()) co_return Error(ErrorCode::kConnect, "Channel send error");
     int bound = 0;
     bool cancelled = false;
     int rc = co_await s.drive(
@@ -101,7 +104,8 @@ asio::awaitable<Result<std::uint32_t>> SshConn::listen_forward(std::string addre
         &cancelled);
     if (rc == SSH_OK) co_return static_cast<std::uint32_t>(port != 0 ? port : bound);
     if (cancelled) co_return cancelled_error();
-    co_return s.failure();
+    if (s.closed()) co_return Error(ErrorCode::kConnect, "Disconnected");
+    co_return Error(ErrorCode::kConnect, "The request was rejected by the other party");
   };
   co_return co_await on_strand<Result<std::uint32_t>>(*session, work);
 }

@@ -63,11 +63,15 @@ struct SshConn : std::enable_shared_from_this<SshConn> {
   /// A fresh session channel: walks the host's chain from this connection and
   /// adds a connection (at most 8 per host) when every one refuses.
   asio::awaitable<Result<Channel>> open_channel();
-  /// A direct-tcpip channel to host:port (the originator is "127.0.0.1" port 0).
-  /// Failure: the library's text alone.
-  asio::awaitable<Result<Channel, std::string>> open_direct_tcpip(std::string host,
-                                                                  std::uint32_t port);
-  /// Asks the server to listen (tcpip-forward); returns the bound port.
+  /// A direct-tcpip channel to host:port for the client at originator:originator_port
+  /// (IP text without brackets). Failure: the library's text alone.
+  asio::awaitable<Result<Channel, std::string>> open_direct_tcpip(
+      std::string host, std::uint32_t port, std::string originator = "127.0.0.1",
+      std::uint32_t originator_port = 0);
+  /// Asks the server to listen (tcpip-forward); returns the bound port. Failure
+  /// (CONNECT): "The request was rejected by the other party" (the server said no),
+  /// "Disconnected" (the connection ended before the answer) or "Channel send error"
+  /// (the request could not be sent); or cancelled.
   asio::awaitable<Result<std::uint32_t>> listen_forward(std::string address, std::uint32_t port);
   /// Asks the server to stop listening (cancel-tcpip-forward).
   asio::awaitable<Result<void>> cancel_forward(std::string address, std::uint32_t port);

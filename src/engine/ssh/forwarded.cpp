@@ -6,7 +6,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -24,15 +23,8 @@ void record_failure(RouteStatsTable& stats, const RouteKey& key, std::string tex
   s.last_error = std::move(text);
 }
 
-asio::awaitable<void> channel_to_socket(Channel& channel, asio::ip::tcp::socket& socket) {
-  if (!co_await pump_channel_to_stream(channel, socket)) co_return;
-  std::error_code ignored;
-  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-}
-
 asio::awaitable<void> forwarded_tcpip_task(Channel channel, RouteKey key, RouteTarget target,
                                            std::shared_ptr<RouteStatsTable> stats) {
-  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(ex);
   auto [rec, endpoints] =
@@ -62,7 +54,7 @@ asio::awaitable<void> forwarded_tcpip_task(Channel channel, RouteKey key, RouteT
     (void)co_await channel.close();
     co_return;
   }
-  co_await (channel_to_socket(channel, socket) && pump_stream_to_channel(socket, channel));
+  (void)co_await copy_both_ways(socket, channel);
 }
 
 }  // namespace

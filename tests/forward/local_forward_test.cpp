@@ -1,0 +1,254 @@
+// forward_add's checks, local forwards end to end against a real sshd, listing,
+// stopping and the bind rules.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "forward/forward_env.hpp"
+#include "forward/tcp_peer.hpp"
+#include "harness/net_util.hpp"
+#include "harness/relay.hpp"
+
+namespace vorn::test {
+namespace {
+
+std::string port_text(std::uint16_t p) { return std::to_string(p); }
+
+TEST(ForwardAdd, RequestChecksInOrder) {
+  {
+    EngineEnv in_process({}, /*daemon=*/false);
+    Answer a = forward_add(in_process, "nope", std::nullopt);
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.error().code, ErrorCode::kUsage);
+    EXPECT_EQ(a.error().message, "port forwarding requires the daemon (drop --no-daemon)");
+  }
+  EngineEnv env;
+  Host h;
+  h.alias = "t1";
+  h.host = "127.0.0.1";
+  h.port = 1;
+  env.save_hosts({h});
+  struct Case {
+    std::string host;
+    std::optional<std::string> l, r, d;
+    ErrorCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"nope", "x", "y", std::nullopt, ErrorCode::kNotFound, "unknown host alias 'nope'"},
+      {"t1", std::nullopt, std::nullopt, std::nullopt, ErrorCode::kUsage,
+       "give exactly one of -L, -R or -D"},
+      {"t1", "1:h:2", std::nullopt, "3", ErrorCode::kUsage, "give exactly one of -L, -R or -D"},
+      {"t1", "abc", std::nullopt, std::nullopt, ErrorCode::kUsage,
+       "bad forward spec 'abc' (expected [bind:]port:host:hostport)"},
+      {"t1", std::nullopt, std::nullopt, "a:b:c", ErrorCode::kUsage,
+       "bad dynamic forward spec 'a:b:c' (expected [bind:]port)"},
+      {"t1", std::nullopt, "99999:h:1", std::nullopt, ErrorCode::kUsage,
+       "bad port in '99999:h:1'"},
+  };
+  for (const Case& c : cases) {
+    Answer a = forward_add(env, c.host, c.l, c.r, c.d);
+    ASSERT_FALSE(a.ok()) << c.message;
+    EXPECT_EQ(a.error().code, c.code) << c.message;
+    EXPECT_EQ(a.error().message, c.message);
+  }
+  EXPECT_EQ(ping_forwards(env), 0u);
+  EXPECT_TRUE(forward_list(env).empty());
+}
+
+TEST(LocalForward, CarriesBothWaysListsAndStops) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  EngineEnv env;
+  env.save_hosts({host_of("t1", *sshd)});
+  TcpTarget target(TcpTarget::Kind::kEchoAfterEof);
+
+  Answer added = forward_add(env, "t1", "0:127.0.0.1:" + port_text(target.port()));
+  ForwardInfo info = info_of(added);
+  ASSERT_NE(info.spec.bind_port, 0);
+  const std::uint16_t port = info.spec.bind_port;
+  EXPECT_EQ(info.id.size(), 6u);
+  EXPECT_EQ(info.id[0], 'f');
+  EXPECT_EQ(info.host, "t1");
+  EXPECT_EQ(info.spec, (Spec{ForwardKind::kLocal, "127.0.0.1", port, "127.0.0.1", target.port()}));
+  EXPECT_EQ(info.description, "local 127.0.0.1:" + port_text(port) + " -> (t1) 127.0.0.1:" +
+                                  port_text(target.port()));
+  EXPECT_TRUE(info.alive);
+  EXPECT_EQ(info.connections + info.failures + info.reconnects, 0u);
+  EXPECT_FALSE(info.last_error.has_value());
+  EXPECT_EQ(ping_forwards(env), 1u);
+
+  // Half-close: the target answers only after the client's end, which must still arrive.
+  {
+    TcpClient c("127.0.0.1", port);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send("hello"));
+    c.shutdown_send();
+    EXPECT_EQ(c.read_to_end(), "got:hello");
+  }
+  // More than a few pump chunks each way.
+  {
+    std::string big(300 * 1024 + 7, 'x');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    TcpClient c("127.0.0.1", port);
+    ASSERT_TRUE(c.send(big));
+    c.shutdown_send();
+    EXPECT_EQ(c.read_to_end(), "got:" + big);
+  }
+  // Many at once over one pooled connection.
+  {
+    constexpr int kParallel = 50;
+    std::vector<std::string> answers(kParallel);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kParallel; ++i) {
+      clients.emplace_back([&, i] {
+        TcpClient c("127.0.0.1", port);
+        c.send("n" + std::to_string(i));
+        c.shutdown_send();
+        answers[i] = c.read_to_end();
+      });
+    }
+    for (auto& t : clients) t.join();
+    for (int i = 0; i < kParallel; ++i) EXPECT_EQ(answers[i], "got:n" + std::to_string(i));
+  }
+  ForwardInfo now = listed(env, info.id);
+  EXPECT_EQ(now.connections, 52u);
+  EXPECT_EQ(now.failures, 0u);
+  EXPECT_TRUE(now.alive);
+
+  // daemon_status lists it too.
+  Answer status = env.call(Request{req::DaemonStatus{}});
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->as_object().find("forwards")->as_array().size(), 1u);
+
+  // A transfer that runs when the forward stops goes on; new connections are refused.
+  TcpClient running("127.0.0.1", port);
+  ASSERT_TRUE(running.send("before "));
+  ASSERT_TRUE(eventually([&] { return target.accepted() == 53; }));
+  Answer stopped = forward_stop(env, info.id);
+  EXPECT_EQ(info_of(stopped), info);  // the record as added
+  EXPECT_EQ(ping_forwards(env), 0u);
+  EXPECT_TRUE(forward_list(env).empty());
+  EXPECT_TRUE(eventually([&] { return !tcp_accepts("127.0.0.1", port); }));
+  ASSERT_TRUE(running.send("after"));
+  running.shutdown_send();
+  EXPECT_EQ(running.read_to_end(), "got:before after");
+
+  Answer again = forward_stop(env, info.id);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().code, ErrorCode::kNotFound);
+  EXPECT_EQ(again.error().message, "no forward '" + info.id + "'");
+  EXPECT_EQ(again.error().hint, "see `vorn forward list`");
+
+  // The stopped forward's port can be bound at once.
+  Answer rebound = forward_add(env, "t1", port_text(port) + ":127.0.0.1:1");
+  ASSERT_TRUE(rebound.ok()) << rebound.error().message;
+  EXPECT_EQ(info_of(rebound).spec.bind_port, port);
+}
+
+TEST(LocalForward, FailuresAreCountedAndBindsRefused) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  EngineEnv env;
+  const std::uint16_t dead_port = free_tcp_port("127.0.0.1");
+  Host dead;
+  dead.alias = "dead";
+  dead.host = "127.0.0.1";
+  dead.port = dead_port;
+  dead.user = TestSshd::login_user();
+  dead.key = TestSshd::client_key().string();
+  env.save_hosts({host_of("t1", *sshd), dead});
+
+  // The target refuses on the host's side: the client is closed without data.
+  const std::uint16_t refused = free_tcp_port("127.0.0.1");
+  ForwardInfo info = info_of(forward_add(env, "t1", "0:127.0.0.1:" + port_text(refused)));
+  {
+    TcpClient c("127.0.0.1", info.spec.bind_port);
+    ASSERT_TRUE(c.connected());
+    EXPECT_EQ(c.read_to_end(), "");
+  }
+  ForwardInfo after;
+  ASSERT_TRUE(eventually([&] { return (after = listed(env, info.id)).failures == 1; }));
+  EXPECT_EQ(after.connections, 1u);
+  EXPECT_TRUE(after.alive);
+  ASSERT_TRUE(after.last_error.has_value());
+  const std::string prefix = "t1 could not connect to 127.0.0.1:" + port_text(refused) + ": ";
+  EXPECT_EQ(after.last_error->substr(0, prefix.size()), prefix) << *after.last_error;
+  EXPECT_GT(after.last_error->size(), prefix.size());
+
+  // A port in use: IO with the system's text, nothing recorded.
+  Answer clash = forward_add(env, "t1", port_text(info.spec.bind_port) + ":127.0.0.1:1");
+  ASSERT_FALSE(clash.ok());
+  EXPECT_EQ(clash.error().code, ErrorCode::kIo);
+  EXPECT_EQ(clash.error().message, "bind 127.0.0.1:" + port_text(info.spec.bind_port) +
+                                       ": Address already in use (os error 98)");
+  EXPECT_EQ(ping_forwards(env), 1u);
+
+  // An unreachable host: the pool's error, and the port is free again.
+  const std::uint16_t wanted = free_tcp_port("127.0.0.1");
+  Answer unreachable = forward_add(env, "dead", port_text(wanted) + ":127.0.0.1:1");
+  ASSERT_FALSE(unreachable.ok());
+  EXPECT_EQ(unreachable.error().code, ErrorCode::kConnect) << unreachable.error().message;
+  std::uint16_t bound = 0;
+  int fd = listen_tcp("127.0.0.1", wanted, &bound);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+  EXPECT_EQ(ping_forwards(env), 1u);
+}
+
+TEST(LocalForward, AnEmptyBindAddressMeansLoopback) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  EngineEnv env;
+  env.save_hosts({host_of("t1", *sshd)});
+  struct Case {
+    std::optional<std::string> local, dynamic;
+    std::string listens_on, not_on;
+  };
+  const Case cases[] = {
+      {std::nullopt, "0", "127.0.0.1", "127.0.0.2"},
+      {std::nullopt, ":0", "127.0.0.1", "127.0.0.2"},
+      {":0:127.0.0.1:22", std::nullopt, "127.0.0.1", "127.0.0.2"},
+      {"127.0.0.2:0:127.0.0.1:22", std::nullopt, "127.0.0.2", "127.0.0.1"},
+      {std::nullopt, "127.0.0.2:0", "127.0.0.2", "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.local ? *c.local : *c.dynamic);
+    ForwardInfo info = info_of(forward_add(env, "t1", c.local, std::nullopt, c.dynamic));
+    EXPECT_EQ(info.spec.bind_addr, c.listens_on);
+    EXPECT_TRUE(tcp_accepts(c.listens_on, info.spec.bind_port));
+    EXPECT_FALSE(tcp_accepts(c.not_on, info.spec.bind_port));
+    EXPECT_TRUE(forward_stop(env, info.id).ok());
+  }
+  ForwardInfo socks = info_of(forward_add(env, "t1", std::nullopt, std::nullopt, "0"));
+  EXPECT_EQ(socks.description,
+            "socks5 127.0.0.1:" + port_text(socks.spec.bind_port) + " -> out via (t1)");
+  EXPECT_EQ(socks.spec.target_host, "");
+  EXPECT_EQ(socks.spec.target_port, 0);
+}
+
+TEST(LocalForward, TheNextClientReconnectsAfterTheSshConnectionDrops) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  Relay relay(sshd->address(), sshd->port());
+  EngineEnv env;
+  Host h = host_of("t1", *sshd);
+  h.port = relay.port();
+  env.save_hosts({h});
+  TcpTarget target(TcpTarget::Kind::kEchoAfterEof);
+  ForwardInfo info = info_of(forward_add(env, "t1", "0:127.0.0.1:" + port_text(target.port())));
+  auto round_trip = [&] {
+    TcpClient c("127.0.0.1", info.spec.bind_port);
+    c.send("x");
+    c.shutdown_send();
+    return c.read_to_end();
+  };
+  EXPECT_EQ(round_trip(), "got:x");
+  relay.cut();
+  // The pool replaces the connection once it has noticed the loss.
+  EXPECT_TRUE(eventually([&] { return round_trip() == "got:x"; }));
+  EXPECT_GE(relay.connections(), 2);
+  EXPECT_TRUE(listed(env, info.id).alive);
+}
+
+}  // namespace
+}  // namespace vorn::test

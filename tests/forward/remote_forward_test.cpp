@@ -1,0 +1,203 @@
+// Remote forwards against a real sshd: the granted port, routing back to a target
+// on this machine, counts folded once, the server's refusals, re-establishment
+// after the connection is cut, and stopping.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
+
+#include "engine/forward_tasks.hpp"
+#include "engine/ssh/pool.hpp"
+#include "forward/forward_env.hpp"
+#include "forward/tcp_peer.hpp"
+#include "harness/net_util.hpp"
+#include "harness/relay.hpp"
+
+namespace vorn::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string port_text(std::uint16_t p) { return std::to_string(p); }
+
+std::string round_trip(std::uint16_t port, const std::string& text) {
+  TcpClient c("127.0.0.1", port);
+  c.send(text);
+  c.shutdown_send();
+  return c.read_to_end();
+}
+
+TEST(RemoteForward, RoutesBackCountsOnceAndStops) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  EngineEnv env;
+  env.save_hosts({host_of("t1", *sshd)});
+  TcpTarget target(TcpTarget::Kind::kEchoAfterEof);
+
+  ForwardInfo info =
+      info_of(forward_add(env, "t1", std::nullopt, "0:127.0.0.1:" + port_text(target.port())));
+  const std::uint16_t port = info.spec.bind_port;
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(info.description, "(t1) 127.0.0.1:" + port_text(port) + " -> local 127.0.0.1:" +
+                                  port_text(target.port()));
+  EXPECT_TRUE(listed(env, info.id).alive);
+  EXPECT_EQ(round_trip(port, "back"), "got:back");
+  EXPECT_EQ(round_trip(port, "again"), "got:again");
+  ForwardInfo now = listed(env, info.id);
+  EXPECT_EQ(now.connections, 2u);
+  EXPECT_EQ(listed(env, info.id).connections, 2u);  // folded once
+
+  // A local target that refuses: one failure, however often it is listed.
+  const std::uint16_t refused = free_tcp_port("127.0.0.1");
+  ForwardInfo bad =
+      info_of(forward_add(env, "t1", std::nullopt, "0:127.0.0.1:" + port_text(refused)));
+  EXPECT_EQ(round_trip(bad.spec.bind_port, "x"), "");
+  ASSERT_TRUE(eventually([&] { return listed(env, bad.id).failures == 1; }));
+  ForwardInfo twice = listed(env, bad.id);
+  EXPECT_EQ(twice.failures, 1u);
+  EXPECT_EQ(twice.connections, 1u);
+  EXPECT_EQ(twice.last_error,
+            "connect 127.0.0.1:" + port_text(refused) + ": Connection refused (os error 111)");
+  EXPECT_EQ(ping_forwards(env), 2u);
+
+  EXPECT_EQ(info_of(forward_stop(env, info.id)), info);
+  EXPECT_TRUE(eventually([&] { return !tcp_accepts("127.0.0.1", port); }));
+  EXPECT_EQ(ping_forwards(env), 1u);
+}
+
+TEST(RemoteForward, ServerRefusalsAndForwardingSettings) {
+  struct Case {
+    const char* allow;
+    bool local_works, remote_works;
+  };
+  const Case cases[] = {{"no", false, false}, {"local", true, false}, {"remote", false, true}};
+  TcpTarget target(TcpTarget::Kind::kEchoAfterEof);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.allow);
+    SshdOptions o;
+    o.extra_config = {"Match all", std::string("AllowTcpForwarding ") + c.allow};
+    VORN_START_SSHD(sshd, o);
+    EngineEnv env;
+    env.save_hosts({host_of("t1", *sshd)});
+    Answer r = forward_add(env, "t1", std::nullopt, "0:127.0.0.1:" + port_text(target.port()));
+    EXPECT_EQ(r.ok(), c.remote_works);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().code, ErrorCode::kRemote);
+      EXPECT_EQ(r.error().message,
+                "server refused remote forward: The request was rejected by the other party");
+      EXPECT_EQ(r.error().hint, "sshd may have AllowTcpForwarding disabled, or the port is in use");
+    }
+    ForwardInfo l = info_of(forward_add(env, "t1", "0:127.0.0.1:" + port_text(target.port())));
+    EXPECT_EQ(round_trip(l.spec.bind_port, "L") == "got:L", c.local_works);
+    if (!c.local_works) {
+      ASSERT_TRUE(eventually([&] { return listed(env, l.id).failures == 1; }));
+      EXPECT_EQ(listed(env, l.id).last_error->rfind("t1 could not connect to 127.0.0.1:", 0), 0u);
+    }
+  }
+}
+
+TEST(RemoteForward, PermitOpenRefusalIsRecorded) {
+  SshdOptions o;
+  o.extra_config = {"PermitOpen 127.0.0.1:1"};
+  VORN_START_SSHD(sshd, o);
+  EngineEnv env;
+  env.save_hosts({host_of("t1", *sshd)});
+  TcpTarget target(TcpTarget::Kind::kEchoAfterEof);
+  ForwardInfo l = info_of(forward_add(env, "t1", "0:127.0.0.1:" + port_text(target.port())));
+  EXPECT_EQ(round_trip(l.spec.bind_port, "L"), "");
+  ASSERT_TRUE(eventually([&] { return listed(env, l.id).failures == 1; }));
+  const std::string prefix = "t1 could not connect to 127.0.0.1:" + port_text(target.port()) + ": ";
+  EXPECT_EQ(listed(env, l.id).last_error->rfind(prefix, 0), 0u) << *listed(env, l.id).last_error;
+  EXPECT_EQ(target.accepted(), 0);
+}
+
+TEST(RemoteForward, ComesBackAfterTheConnectionIsCutAndStopsWhileDown) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  Relay relay(sshd->address(), sshd->port());
+  EngineEnv env;
+  Host h = host_of("t1", *sshd);
+  h.port = relay.port();
+  env.save_hosts({h});
+  TcpTarget target(TcpTarget::Kind::kEchoAfterEof);
+  ForwardInfo info =
+      info_of(forward_add(env, "t1", std::nullopt, "0:127.0.0.1:" + port_text(target.port())));
+  const std::uint16_t port = info.spec.bind_port;
+  EXPECT_EQ(round_trip(port, "one"), "got:one");
+
+  relay.cut();
+  // The listing tests the connection itself; the supervisor follows within its check.
+  EXPECT_TRUE(eventually([&] { return !listed(env, info.id).alive; }));
+  ForwardInfo back;
+  ASSERT_TRUE(eventually([&] { return (back = listed(env, info.id)).alive; }));
+  EXPECT_EQ(back.reconnects, 1u);
+  EXPECT_EQ(back.connections, 1u);  // the lost connection's count, folded once
+  EXPECT_EQ(back.spec.bind_port, port);
+  EXPECT_EQ(round_trip(port, "two"), "got:two");
+  EXPECT_EQ(listed(env, info.id).connections, 2u);
+
+  // Stopping needs no live connection (the server's session ends with the cut,
+  // and no new one can start).
+  sshd->stop();
+  relay.cut();
+  EXPECT_TRUE(eventually([&] { return !listed(env, info.id).alive; }));
+  Answer stopped = forward_stop(env, info.id);
+  EXPECT_TRUE(stopped.ok()) << stopped.error().message;
+  EXPECT_EQ(ping_forwards(env), 0u);
+}
+
+TEST(RemoteForward, BackoffDoublesUpToThirtySeconds) {
+  RemoteForwardTiming t;
+  std::vector<long> seen{static_cast<long>(t.first_backoff.count())};
+  for (int i = 0; i < 6; ++i) {
+    seen.push_back(static_cast<long>(next_backoff(std::chrono::milliseconds(seen.back()), t).count()));
+  }
+  EXPECT_EQ(seen, (std::vector<long>{1000, 2000, 4000, 8000, 16000, 30000, 30000}));
+}
+
+// A listener granted after its forward was stopped is withdrawn, never kept.
+TEST(RemoteForward, AGrantAfterTheStopIsWithdrawn) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  EngineEnv env;
+  env.save_hosts({host_of("t1", *sshd)});
+  TcpTarget target(TcpTarget::Kind::kEchoAfterEof);
+  const std::uint16_t port = free_tcp_port("127.0.0.1");
+  Spec spec{ForwardKind::kRemote, "127.0.0.1", port, "127.0.0.1", target.port()};
+  auto stats = std::make_shared<ForwardStats>();
+  auto slot = std::make_shared<ForwardSlot>();
+  slot->stopped = true;  // the stop came while the supervisor was asking again
+  std::promise<void> done;
+  auto run = [&]() -> asio::awaitable<void> {
+    // Arguments named first (g++ 12 and class temporaries under co_await).
+    std::shared_ptr<Pool> pool = env.engine().pool();
+    std::string host = "t1";
+    RemoteForwardTiming timing;
+    co_await supervise_remote_forward(pool, host, spec, stats, slot, timing);
+    done.set_value();
+  };
+  asio::co_spawn(asio::make_strand(env.io()), run(), asio::detached);
+  done.get_future().get();
+  EXPECT_FALSE(slot->conn);
+  EXPECT_FALSE(stats->listener_up.load());
+  EXPECT_TRUE(eventually([&] { return !tcp_accepts("127.0.0.1", port); }));
+  auto conn = std::async([&] {
+    std::promise<PooledConn> p;
+    auto get = [&]() -> asio::awaitable<void> {
+      std::string host = "t1";
+      auto c = co_await env.engine().pool()->get(host);
+      p.set_value(c.ok() ? *c : nullptr);
+    };
+    asio::co_spawn(env.io(), get(), asio::detached);
+    return p.get_future().get();
+  }).get();
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(conn->remote_routes->mutex);
+    return conn->remote_routes->routes.empty();
+  }));
+}
+
+}  // namespace
+}  // namespace vorn::test
