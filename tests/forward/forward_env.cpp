@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ipc/record_codec.hpp"
+#include "forward/tcp_peer.hpp"
 
 namespace vorn::test {
 
@@ -62,6 +63,15 @@ std::uint64_t ping_forwards(EngineEnv& env) {
   if (!a.ok()) return ~0ull;
   const json::Value* v = a->as_object().find("forwards");
   return v ? v->as_u64() : ~0ull;
+}
+
+std::string port_text(std::uint16_t port) { return std::to_string(port); }
+
+std::string round_trip(std::uint16_t port, const std::string& text) {
+  TcpClient c("127.0.0.1", port);
+  c.send(text);
+  c.shutdown_send();
+  return c.read_to_end();
 }
 
 }  // namespace vorn::test

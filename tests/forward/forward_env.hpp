@@ -25,4 +25,8 @@ ForwardInfo info_of(const Answer& answer);
 /// The `forwards` count of ping.
 std::uint64_t ping_forwards(EngineEnv& env);
 
+std::string port_text(std::uint16_t port);
+/// Connects to 127.0.0.1:port, sends `text`, ends its sending half and reads to the end.
+std::string round_trip(std::uint16_t port, const std::string& text);
+
 }  // namespace vorn::test

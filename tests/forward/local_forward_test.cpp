@@ -15,8 +15,6 @@
 namespace vorn::test {
 namespace {
 
-std::string port_text(std::uint16_t p) { return std::to_string(p); }
-
 TEST(ForwardAdd, RequestChecksInOrder) {
   {
     EngineEnv in_process({}, /*daemon=*/false);
@@ -236,16 +234,10 @@ TEST(LocalForward, TheNextClientReconnectsAfterTheSshConnectionDrops) {
   env.save_hosts({h});
   TcpTarget target(TcpTarget::Kind::kEchoAfterEof);
   ForwardInfo info = info_of(forward_add(env, "t1", "0:127.0.0.1:" + port_text(target.port())));
-  auto round_trip = [&] {
-    TcpClient c("127.0.0.1", info.spec.bind_port);
-    c.send("x");
-    c.shutdown_send();
-    return c.read_to_end();
-  };
-  EXPECT_EQ(round_trip(), "got:x");
+  EXPECT_EQ(round_trip(info.spec.bind_port, "x"), "got:x");
   relay.cut();
   // The pool replaces the connection once it has noticed the loss.
-  EXPECT_TRUE(eventually([&] { return round_trip() == "got:x"; }));
+  EXPECT_TRUE(eventually([&] { return round_trip(info.spec.bind_port, "x") == "got:x"; }));
   EXPECT_GE(relay.connections(), 2);
   EXPECT_TRUE(listed(env, info.id).alive);
 }

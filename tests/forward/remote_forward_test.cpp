@@ -10,6 +10,7 @@
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 
+#include "engine/daemon/housekeeping.hpp"
 #include "engine/forward_tasks.hpp"
 #include "engine/ssh/pool.hpp"
 #include "forward/forward_env.hpp"
@@ -21,15 +22,6 @@ namespace vorn::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string port_text(std::uint16_t p) { return std::to_string(p); }
-
-std::string round_trip(std::uint16_t port, const std::string& text) {
-  TcpClient c("127.0.0.1", port);
-  c.send(text);
-  c.shutdown_send();
-  return c.read_to_end();
-}
 
 TEST(RemoteForward, RoutesBackCountsOnceAndStops) {
   VORN_START_SSHD(sshd, SshdOptions{});
@@ -146,6 +138,29 @@ TEST(RemoteForward, ComesBackAfterTheConnectionIsCutAndStopsWhileDown) {
   Answer stopped = forward_stop(env, info.id);
   EXPECT_TRUE(stopped.ok()) << stopped.error().message;
   EXPECT_EQ(ping_forwards(env), 0u);
+}
+
+// The daemon's idle sweep drops connections only their pool holds: a remote
+// forward's listener keeps its connection.
+TEST(RemoteForward, TheIdleSweepKeepsItsConnection) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  EngineEnv env;
+  env.save_hosts({host_of("t1", *sshd)});
+  TcpTarget target(TcpTarget::Kind::kEchoAfterEof);
+  ForwardInfo info =
+      info_of(forward_add(env, "t1", std::nullopt, "0:127.0.0.1:" + port_text(target.port())));
+  std::this_thread::sleep_for(20ms);  // idle longer than the sweep's limit below
+  std::promise<void> swept;
+  auto sweep = [&]() -> asio::awaitable<void> {
+    std::shared_ptr<Pool> pool = env.engine().pool();
+    co_await sweep_pool(*pool, std::chrono::seconds(0));
+    swept.set_value();
+  };
+  asio::co_spawn(env.io(), sweep(), asio::detached);
+  swept.get_future().get();
+  EXPECT_TRUE(listed(env, info.id).alive);
+  EXPECT_EQ(round_trip(info.spec.bind_port, "kept"), "got:kept");
+  EXPECT_EQ(listed(env, info.id).reconnects, 0u);
 }
 
 TEST(RemoteForward, BackoffDoublesUpToThirtySeconds) {

@@ -68,7 +68,8 @@ asio::awaitable<PumpEnd> pump_channel_to_stream(Channel& channel, Stream& stream
 /// Carries a TCP-like stream and a channel both ways until both directions have
 /// ended. A direction that reaches its source's end passes it on (EOF to the
 /// channel, the send half shut down on the stream) and the other goes on; the
-/// first read or write error cancels both. True when neither failed.
+/// first read or write error cancels both. True when neither failed. Run it on a
+/// strand: the directions run beside each other and one cancels the other.
 template <class Stream>
 asio::awaitable<bool> copy_both_ways(Stream& stream, Channel& channel) {
   auto up = [&]() -> asio::awaitable<bool> {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
@@ -87,7 +88,8 @@ void install_forwarded_handler(SshSession& session, std::shared_ptr<RemoteRoutes
         ssh_channel c = ssh_channel_new(s);
         if (c == nullptr) return nullptr;
         Channel channel(std::make_shared<ChannelState>(self, c));
-        asio::co_spawn(self->strand().get_inner_executor(),
+        // A strand of its own: the copy's two directions cancel each other.
+        asio::co_spawn(asio::make_strand(self->strand().get_inner_executor()),
                        forwarded_tcpip_task(std::move(channel), route->first, route->second, stats),
                        asio::detached);
         return c;
