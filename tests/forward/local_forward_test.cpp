@@ -203,11 +203,14 @@ TEST(LocalForward, AnEmptyBindAddressMeansLoopback) {
     std::optional<std::string> local, dynamic;
     std::string listens_on, not_on;
   };
+  // The probe's connection fails (a refused target, a SOCKS client that says
+  // nothing): waiting for its failure leaves no connection task at the end.
+  const std::string refused = port_text(free_tcp_port("127.0.0.1"));
   const Case cases[] = {
       {std::nullopt, "0", "127.0.0.1", "127.0.0.2"},
       {std::nullopt, ":0", "127.0.0.1", "127.0.0.2"},
-      {":0:127.0.0.1:22", std::nullopt, "127.0.0.1", "127.0.0.2"},
-      {"127.0.0.2:0:127.0.0.1:22", std::nullopt, "127.0.0.2", "127.0.0.1"},
+      {":0:127.0.0.1:" + refused, std::nullopt, "127.0.0.1", "127.0.0.2"},
+      {"127.0.0.2:0:127.0.0.1:" + refused, std::nullopt, "127.0.0.2", "127.0.0.1"},
       {std::nullopt, "127.0.0.2:0", "127.0.0.2", "127.0.0.1"},
   };
   for (const Case& c : cases) {
@@ -216,6 +219,7 @@ TEST(LocalForward, AnEmptyBindAddressMeansLoopback) {
     EXPECT_EQ(info.spec.bind_addr, c.listens_on);
     EXPECT_TRUE(tcp_accepts(c.listens_on, info.spec.bind_port));
     EXPECT_FALSE(tcp_accepts(c.not_on, info.spec.bind_port));
+    EXPECT_TRUE(eventually([&] { return listed(env, info.id).failures == 1; }));
     EXPECT_TRUE(forward_stop(env, info.id).ok());
   }
   ForwardInfo socks = info_of(forward_add(env, "t1", std::nullopt, std::nullopt, "0"));
