@@ -102,10 +102,6 @@ class Engine : public OperationExecutor, public std::enable_shared_from_this<Eng
   /// The housekeeping pass: detaches sessions idle longer than `idle` and forgets ended
   /// ones whose last output is older than 600 s.
   asio::awaitable<void> sweep_sessions(std::chrono::seconds idle);
-  /// Held forwards; none exist in this build.
-  std::size_t forward_count() const { return 0; }
-  /// Live interactive sessions; none exist in this build.
-  std::size_t live_session_count() const { return 0; }
   /// Held port forwards (only the daemon's engine holds any).
   std::size_t forward_count() const;
   const std::shared_ptr<ForwardTable>& forwards() const { return forwards_; }
