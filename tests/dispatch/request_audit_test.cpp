@@ -136,7 +136,7 @@ TEST(RequestAudit, FailedRequestWithClientInformation) {
   EXPECT_FALSE(requests[0].find("quiet")->as_bool());
 }
 
-TEST(RequestAudit, MethodNotInThisBuildIsRecordedAsRefused) {
+TEST(RequestAudit, AFailedRequestIsRecordedWithItsHostAndError) {
   EventTail events;
   EngineEnv env;
   req::ForwardAdd forward;
@@ -148,7 +148,7 @@ TEST(RequestAudit, MethodNotInThisBuildIsRecordedAsRefused) {
   auto rec = parse_audit_line(lines[0]);
   ASSERT_TRUE(rec.ok());
   EXPECT_EQ(rec->host, "web1");
-  EXPECT_EQ(rec->error, "Usage: 'forward_add' is not available in this build yet");
+  EXPECT_EQ(rec->error, "NotFound: unknown host alias 'web1'");
 }
 
 TEST(RequestAudit, IdleExitShutdownRecordsNoClient) {
