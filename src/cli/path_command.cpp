@@ -10,7 +10,7 @@
 namespace vorn {
 
 std::string format_path_report(const PathReport& r, std::string_view action) {
-  const PathStatus& s = r.status;
+  const TerminalPathStatus& s = r.status;
   const bool on_path = s.on_user_path || s.on_system_path;
   std::string out = fmt::format("{}: {}\n", r.dir, on_path ? "on PATH" : "not on PATH");
   out += "new terminals run: " + s.new_terminals_run.value_or("no vorn") + "\n";

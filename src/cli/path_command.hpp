@@ -13,7 +13,7 @@ namespace vorn {
 
 struct PathReport {
   std::string dir;
-  PathStatus status;
+  TerminalPathStatus status;
   bool effective = false;  // new terminals run this very executable
 };
 

@@ -182,7 +182,7 @@ Result<void> user_path_remove(const PathFiles& files, std::string_view folder) {
   return edit_user_path(files, folder, false);
 }
 
-Result<PathStatus> new_terminal_path_status(const PathFiles& files, std::string_view folder) {
+Result<TerminalPathStatus> new_terminal_path_status(const PathFiles& files, std::string_view folder) {
   const std::string path = profile_path(files);
   auto text = read_file_if_exists(path);
   if (!text) return text.error();
@@ -194,7 +194,7 @@ Result<PathStatus> new_terminal_path_status(const PathFiles& files, std::string_
   }
   const std::vector<std::string> system = split_colon(system_text);
 
-  PathStatus status;
+  TerminalPathStatus status;
   auto on = [&](const std::vector<std::string>& list) {
     return std::any_of(list.begin(), list.end(),
                        [&](const std::string& e) { return path_entry_matches(e, folder); });

@@ -21,7 +21,9 @@ struct PathFiles {
   std::string etc_environment = "/etc/environment";  // the system PATH
 };
 
-struct PathStatus {
+/// Named apart from the copy engine's PathStatus: two classes of one name in
+/// one namespace break the one-definition rule once both are linked into vorn.
+struct TerminalPathStatus {
   std::optional<std::string> new_terminals_run;  // the first executable vorn found
   std::optional<std::string> unclosed_quote;     // never set here: no cmd.exe quoting
   bool on_user_path = false;
@@ -40,7 +42,7 @@ Result<void> user_path_add(const PathFiles& files, std::string_view folder);
 Result<void> user_path_remove(const PathFiles& files, std::string_view folder);
 
 /// Which vorn new terminals run, and whether the folder is on either PATH.
-Result<PathStatus> new_terminal_path_status(const PathFiles& files, std::string_view folder);
+Result<TerminalPathStatus> new_terminal_path_status(const PathFiles& files, std::string_view folder);
 
 /// The user entries of the block in a ~/.profile text (empty without a block);
 /// IO when the block is there but not in the form we write.
