@@ -2,16 +2,16 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iostream>
 #include <thread>
 
 #include "cli/client_round_trip.hpp"
-#include "core/event_log.hpp"
 #include "core/json/parse.hpp"
-#include "support/fork.hpp"
 #include "core/version.hpp"
 #include "os/child_process.hpp"
 
@@ -81,11 +81,64 @@ std::vector<json::Value> events_named(const DataHome& home, std::string_view nam
   return out;
 }
 
-std::string in_client_process(const DataHome& home, const std::function<std::string()>& fn) {
-  return run_in_child([&] {
-    init_event_log(home, event_log_bytes(32), 10, true);
-    return fn();
-  });
+namespace {
+
+os::ChildProcess start_client(const DataHome& home, std::string_view method,
+                              std::vector<std::string> extra, bool wait_signal) {
+  os::SpawnOptions options;
+  options.argv = {kClientExe, home.root, kVornExe, build_version(), std::string(method)};
+  options.argv.insert(options.argv.end(), extra.begin(), extra.end());
+  if (wait_signal) options.argv.push_back("--wait");
+  options.in = wait_signal ? os::ChildStdio::pipe() : os::ChildStdio::null();
+  options.out = os::ChildStdio::pipe();
+  options.err = os::ChildStdio::inherit();
+  std::error_code ec;
+  os::ChildProcess child = os::ChildProcess::spawn(options, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  return child;
+}
+
+std::string finish_client(os::ChildProcess& child) {
+  if (!child.valid()) return "<no client>";
+  os::UniqueFd out = child.take_stdout();
+  std::error_code ec;
+  os::set_nonblocking(out.get(), false, ec);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(out.get(), buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  auto status = child.wait();
+  if (!status || status->code != 0) return "<client failed>";
+  return text;
+}
+
+}  // namespace
+
+std::string in_client_process(const DataHome& home, std::string_view method, bool leak_fd) {
+  std::vector<std::string> extra;
+  if (leak_fd) extra.push_back("--leak-fd");
+  os::ChildProcess child = start_client(home, method, extra, false);
+  return finish_client(child);
+}
+
+std::vector<std::string> client_processes_together(const DataHome& home, int n, int threads,
+                                                   std::string_view method) {
+  std::vector<os::ChildProcess> children;
+  std::vector<os::UniqueFd> signals;
+  for (int i = 0; i < n; ++i) {
+    children.push_back(start_client(home, method, {std::to_string(threads)}, true));
+    signals.push_back(children.back().take_stdin());
+  }
+  signals.clear();  // every client's read of stdin ends at once: the start signal
+  std::vector<std::string> texts;
+  for (auto& child : children) texts.push_back(finish_client(child));
+  return texts;
 }
 
 std::string outcome_text(const Result<json::Value>& r) {

@@ -4,9 +4,9 @@
 
 #include <sys/types.h>
 
-#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@ namespace vorn::test {
 inline const std::string kVornExe = VORN_TEST_EXE;
 inline const std::string kOtherStampExe = VORN_TEST_OTHER_STAMP_EXE;
 inline const std::string kOtherProtocolExe = VORN_TEST_OTHER_PROTOCOL_EXE;
+inline const std::string kClientExe = VORN_TEST_CLIENT_EXE;
 
 /// A request without params (ping, shutdown, daemon_status, ...) by its name.
 Request unit_request(std::string_view method);
@@ -37,12 +38,16 @@ void wait_gone(pid_t pid);
 /// The events of the home's event log with this name, oldest first.
 std::vector<json::Value> events_named(const DataHome& home, std::string_view name);
 
-/// Runs `fn` in a forked client process whose event log is the home's, so that the
-/// client's own events (client_daemon_start, client_daemon_upgrade) land there.
-/// The test process must not have started a daemon through the client library
-/// before: the child inherits the blocking pool without its threads, and a start
-/// would wait on it for ever.
-std::string in_client_process(const DataHome& home, const std::function<std::string()>& fn);
+/// Runs the client library in a client process of its own, a fresh program whose
+/// events land in the home's event log (client_daemon_start, client_daemon_upgrade):
+/// the outcome of `method` as "ok PID VERSION" or "error CODE: message | hint".
+/// `leak_fd`: the client holds a pipe without close-on-exec while it starts a daemon.
+std::string in_client_process(const DataHome& home, std::string_view method = "ping",
+                              bool leak_fd = false);
+/// `n` client processes that start at one signal, each sending `threads` requests at
+/// once; each text is its requests' outcomes joined by "|".
+std::vector<std::string> client_processes_together(const DataHome& home, int n, int threads,
+                                                   std::string_view method);
 /// "ok" or "error CODE: message | hint".
 std::string outcome_text(const Result<json::Value>& r);
 

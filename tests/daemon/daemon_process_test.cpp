@@ -44,31 +44,21 @@ std::set<std::string> fd_targets(pid_t pid) {
   return out;
 }
 
-// A ping through the client library in a client process of its own (its events land
-// in the home's log): "pid N" of the daemon that answered, or the error. The test
-// process itself must not start daemons first: a forked child has no blocking pool.
+// A ping through the client library in a client process of its own: "pid N" of the
+// daemon that answered, or the error.
 std::string ping_in_client_process(const DataHome& home) {
-  return in_client_process(home, [&] {
-    ClientContext ctx{home, false, kVornExe};
-    auto pong = run_async(client_request(ctx, unit_request("ping")));
-    return pong.ok() ? "pid " + std::to_string(pid_of(*pong)) : outcome_text(pong);
-  });
+  std::string outcome = in_client_process(home, "ping");
+  if (!outcome.starts_with("ok ")) return outcome;
+  return "pid " + outcome.substr(3, outcome.find(' ', 3) - 3);
 }
 
 std::string pid_text(pid_t pid) { return "pid " + std::to_string(pid); }
 
 TEST_F(DaemonTest, AutostartFromAnEmptyHome) {
-  std::string outcome = in_client_process(home_, [&] {
-    // A descriptor the client holds without close-on-exec must not reach the daemon.
-    int leak[2];
-    if (::pipe(leak) != 0) return std::string("pipe failed");
-    ClientContext ctx = context(home_);
-    auto pong = run_async(client_request(ctx, unit_request("ping")));
-    if (!pong.ok()) return outcome_text(pong);
-    return "pid " + std::to_string(pid_of(*pong)) + " " + pong->find("version")->as_string();
-  });
+  // A descriptor the client holds without close-on-exec must not reach the daemon.
+  std::string outcome = in_client_process(home_, "ping", true);
   pid_t pid = daemon_pid(home_);
-  EXPECT_EQ(outcome, "pid " + std::to_string(pid) + " " + build_version());
+  EXPECT_EQ(outcome, "ok " + std::to_string(pid) + " " + build_version());
 
   std::string token = read_file(home_.daemon_token_path());
   EXPECT_EQ(token.size(), 32u);
@@ -157,9 +147,6 @@ StopState read_stop_state(const DataHome& home) {
 }
 
 TEST_F(DaemonTest, StopClosesThePipeFirstAndReleasesTheLockLast) {
-  // Hangs in a clean build (the client forked after the stop never returns): skipped
-  // until that is understood.
-  GTEST_SKIP() << "hangs after the stop; under investigation";
   ASSERT_TRUE(ping_in_client_process(home_).starts_with("pid "));
   pid_t old = daemon_pid(home_);
   auto bye = std::async(std::launch::async, [&] {
@@ -203,10 +190,7 @@ TEST_F(DaemonTest, StopClosesThePipeFirstAndReleasesTheLockLast) {
 
 TEST_F(DaemonTest, StartFailureEndsTheWaitWithTheLoggedReason) {
   write_file(home_.config_path(), "exec_concurrency = 0\n");
-  std::string outcome = in_client_process(home_, [&] {
-    ClientContext ctx = context(home_);
-    return outcome_text(run_async(client_request(ctx, unit_request("ping"))));
-  });
+  std::string outcome = in_client_process(home_, "ping");
   EXPECT_TRUE(outcome.starts_with("error DAEMON: daemon exited at start: ")) << outcome;
   EXPECT_NE(outcome.find("exec_concurrency"), std::string::npos) << outcome;
   EXPECT_TRUE(outcome.ends_with(" | see " + home_.daemon_log_path() +

@@ -3,11 +3,9 @@
 #include <thread>
 
 #include "cli/client_round_trip.hpp"
-#include "core/event_log.hpp"
 #include "core/version.hpp"
 #include "daemon/daemon_fixture.hpp"
 #include "engine/daemon/connection_handler.hpp"
-#include "support/fork.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn::test {
@@ -59,12 +57,9 @@ TEST_F(DaemonTest, IdleDaemonOfAnotherBuildIsReplacedWithinOneCall) {
       EXPECT_EQ(observed.error().kind, RoundTripError::Kind::kVersionMismatch);
     }
 
-    std::string outcome = in_client_process(home, [&] {
-      ClientContext ctx = context(home);
-      auto status = run_async(client_request(ctx, unit_request("daemon_status")));
-      return status.ok() ? version_of(*status) : outcome_text(status);
-    });
-    EXPECT_EQ(outcome, build_version());
+    std::string outcome = in_client_process(home, "daemon_status");
+    EXPECT_TRUE(outcome.starts_with("ok ") && outcome.ends_with(" " + build_version()))
+        << outcome;
     wait_gone(old);
     EXPECT_EQ(events_named(home, "client_daemon_upgrade").size(), 1u);
     EXPECT_EQ(events_named(home, "client_daemon_start").size(), 1u);
@@ -75,21 +70,7 @@ TEST_F(DaemonTest, ConcurrentUpgradesOfOneHomeReplaceTheDaemonOnce) {
   pid_t old = start_daemon_from(kOtherStampExe, home_);
   ASSERT_GT(old, 0);
   // Clients in separate processes (the lock file) and threads (the mutex) at once.
-  auto texts = run_children_together(3, [this](int) -> std::string {
-    init_event_log(home_, event_log_bytes(32), 10, true);
-    std::vector<std::thread> threads;
-    std::vector<std::string> out(2);
-    for (int t = 0; t < 2; ++t) {
-      threads.emplace_back([&, t] {
-        ClientContext ctx = context(home_);
-        auto r = run_async(client_request(ctx, unit_request("daemon_status")));
-        out[t] = r.ok() ? "ok " + version_of(*r) + " " + std::to_string(r->find("pid")->as_u64())
-                        : "error " + r.error().message;
-      });
-    }
-    for (auto& t : threads) t.join();
-    return out[0] + "|" + out[1];
-  });
+  auto texts = client_processes_together(home_, 3, 2, "daemon_status");
   // While two requests run at once the old daemon counts as busy and may serve them
   // itself (marked); what must not happen is a request cut by a second upgrade.
   for (const auto& t : texts) {
