@@ -22,6 +22,7 @@
 #include "core/event_log.hpp"
 #include "core/json/writer.hpp"
 #include "core/version.hpp"
+#include "os/memory.hpp"
 #include "os/thread.hpp"
 #include "store/secret_store.hpp"
 
@@ -75,6 +76,9 @@ int main(int argc, char** argv) {
   const bool json = cli.json && !std::holds_alternative<vorn::cli::Mcp>(cli.command);
   const std::string command_path = cli.command_path;
 
+  // Before the runtime's threads: they share two heaps, not one each that keeps
+  // what was freed in it for the life of a daemon or MCP server.
+  vorn::os::limit_heap_arenas(2);
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   for (std::size_t i = 0; i < kWorkerThreads; ++i) {

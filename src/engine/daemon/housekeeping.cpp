@@ -17,6 +17,7 @@
 #include "engine/daemon/daemon_log.hpp"
 #include "engine/daemon/daemon_state.hpp"
 #include "engine/ssh/pool.hpp"
+#include "os/memory.hpp"
 
 namespace vorn {
 namespace {
@@ -106,6 +107,9 @@ asio::awaitable<void> daemon_housekeeping(HousekeepingParams params,
     co_await engine->sweep_sessions(params.session_idle);
     sweep_outputs(params.home, params.outputs_retention_hours,
                   [&](const std::string& p) { return engine->capture_in_use(p); });
+
+    // What a burst of requests left free in the heap goes back to the system.
+    if (activity->active_requests.load() == 0) os::release_free_memory();
 
     std::uint64_t idle = idle_seconds(*activity);
     if (engine->live_sessions() > 0 || engine->active_operations() > 0 ||

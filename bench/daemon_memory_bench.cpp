@@ -1,0 +1,204 @@
+// The idle daemon's memory: RSS and PSS (smaps_rollup) of a daemon holding one idle
+// pooled connection, against an OpenSSH ControlMaster with one connection to the
+// same sshd, and optionally against the daemon of another vorn build given as the
+// first argument (a before/after comparison). Each round starts every side afresh
+// (an empty home, a new master), lets it settle idle, reads its figures and stops it;
+// the sides run interleaved round by round. The last vorn daemon's resident pages are
+// then listed by what holds them (the executable, each library, heap, anonymous).
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "cli/client_round_trip.hpp"
+#include "core/home.hpp"
+#include "harness/test_sshd.hpp"
+#include "rounds.hpp"
+#include "support/run_async.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using vorn::bench::Rounds;
+
+constexpr int kRounds = 5;
+// Idle for longer than one housekeeping tick (30 s), so its pass has run.
+constexpr auto kSettle = std::chrono::seconds(35);
+constexpr auto kMasterSettle = std::chrono::seconds(3);
+
+int run_shell(const std::string& cmd) {
+  const int status = std::system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string shell_output(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
+// A field of smaps_rollup in KiB.
+long smaps_kib(long pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+// Resident KiB (RSS, PSS) per mapping name: the executable, libraries, [heap],
+// [stack], and "[anon]" for nameless mappings (thread stacks, malloc arenas, pools).
+void print_breakdown(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, std::pair<long, long>> by_name;
+  std::string name;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find(' ') < line.find(':')) {
+      auto slash = line.find('/');
+      auto bracket = line.find('[');
+      name = slash != std::string::npos     ? line.substr(slash)
+             : bracket != std::string::npos ? line.substr(bracket)
+                                            : "[anon]";
+    } else if (line.starts_with("Rss:")) {
+      by_name[name].first += std::stol(line.substr(4));
+    } else if (line.starts_with("Pss:")) {
+      by_name[name].second += std::stol(line.substr(4));
+    }
+  }
+  std::vector<std::pair<std::string, std::pair<long, long>>> rows(by_name.begin(), by_name.end());
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+  std::printf("  resident pages of the last daemon (KiB RSS / PSS):\n");
+  for (const auto& [n, v] : rows) {
+    if (v.first > 0) std::printf("    %6ld %6ld  %s\n", v.first, v.second, n.c_str());
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) std::printf("  %s\n", line.c_str());
+  }
+}
+
+bool alive(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+void stop_daemon(const vorn::DataHome& home) {
+  std::string pid_text;
+  std::ifstream(home.daemon_pid_path()) >> pid_text;
+  long pid = pid_text.empty() ? 0 : std::stol(pid_text);
+  vorn::Request bye;
+  bye.params = vorn::req::Shutdown{};
+  (void)vorn::test::run_async(vorn::ipc_round_trip(home, bye, false), 1);
+  while (alive(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vorn::test;
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string why;
+  auto sshd = TestSshd::start(SshdOptions{}, &why);
+  if (!sshd) {
+    std::fprintf(stderr, "test sshd did not start: %s\n", why.c_str());
+    return 1;
+  }
+  TempDir dir;
+  const std::string base = (dir / "sockets").string();
+  ::mkdir(base.c_str(), 0755);
+  ::setenv("VORN_TEST_SOCKET_BASE", base.c_str(), 1);
+  {
+    std::ofstream cfg(dir / "ssh_config");
+    cfg << "Host web\n  HostName " << sshd->address() << "\n  Port " << sshd->port()
+        << "\n  User " << TestSshd::login_user() << "\n  IdentityFile "
+        << TestSshd::client_key().string() << "\n";
+  }
+  ::setenv("VORN_SSH_CONFIG", (dir / "ssh_config").c_str(), 1);
+  // The programs as users install them: without debug information.
+  const std::string vorn = (dir / "vorn").string();
+  const std::string other = (dir / "vorn-other").string();
+  if (run_shell("strip -o " + q(vorn) + " " + q(VORN_EXE)) != 0) return 1;
+  if (argc > 1 && run_shell("strip -o " + q(other) + " " + q(argv[1])) != 0) return 1;
+
+  int homes = 0, failures = 0;
+  long last_pid = 0;
+  // One side per vorn build: a daemon with one idle pooled connection; its PSS is
+  // kept for the PSS side of the same round.
+  auto daemon_side = [&](const std::string& exe, double& pss_out) {
+    return [&, exe]() -> double {
+      auto home = vorn::resolve_home((dir / ("home" + std::to_string(homes++))).string());
+      {
+        std::ofstream cfg(home->config_path());
+        cfg << "use_system_known_hosts = false\nconnection_idle_secs = 3600\n"
+               "daemon_idle_exit_secs = 3600\n";
+      }
+      const std::string cli = q(exe) + " --home " + q(home->root);
+      if (run_shell(cli + " exec web -- true >/dev/null") != 0) ++failures;
+      std::this_thread::sleep_for(kSettle);
+      std::string pid_text;
+      std::ifstream(home->daemon_pid_path()) >> pid_text;
+      const long pid = pid_text.empty() ? 0 : std::stol(pid_text);
+      const long rss = smaps_kib(pid, "Rss");
+      pss_out = static_cast<double>(smaps_kib(pid, "Pss")) / 1024.0;
+      if (exe == vorn) {
+        if (last_pid == 0) print_breakdown(pid);
+        last_pid = pid;
+      }
+      stop_daemon(*home);
+      return static_cast<double>(rss) / 1024.0;
+    };
+  };
+  const std::string control = (dir / "cm").string();
+  const std::string ssh_opts = "-F /dev/null -i " + q(TestSshd::client_key().string()) +
+                               " -o BatchMode=yes -o StrictHostKeyChecking=no "
+                               "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o ControlPath=" +
+                               q(control) + " -p " + std::to_string(sshd->port()) + " " +
+                               TestSshd::login_user() + "@" + sshd->address();
+  double master_pss = 0, vorn_pss = 0, other_pss = 0;
+
+  Rounds rounds;
+  const auto rss = rounds.add("vorn daemon RSS", daemon_side(vorn, vorn_pss));
+  const auto pss = rounds.add("vorn daemon PSS", [&] { return vorn_pss; });
+  std::size_t other_rss = 0, other_pss_side = 0;
+  if (argc > 1) {
+    other_rss = rounds.add("other vorn daemon RSS", daemon_side(other, other_pss));
+    other_pss_side = rounds.add("other vorn daemon PSS", [&] { return other_pss; });
+  }
+  const auto mrss = rounds.add("ssh ControlMaster RSS", [&]() -> double {
+    if (run_shell("ssh -M -f -N -o ControlPersist=yes " + ssh_opts) != 0) ++failures;
+    std::this_thread::sleep_for(kMasterSettle);
+    std::string check = shell_output("ssh -O check " + ssh_opts + " 2>&1");
+    auto at = check.find("pid=");
+    const long pid = at == std::string::npos ? 0 : std::stol(check.substr(at + 4));
+    const long kib = smaps_kib(pid, "Rss");
+    master_pss = static_cast<double>(smaps_kib(pid, "Pss")) / 1024.0;
+    run_shell("ssh -O exit " + ssh_opts + " 2>/dev/null");
+    return static_cast<double>(kib) / 1024.0;
+  });
+  const auto mpss = rounds.add("ssh ControlMaster PSS", [&] { return master_pss; });
+
+  std::printf("== idle memory, one pooled connection: %d rounds (smaps_rollup)\n", kRounds);
+  rounds.run(kRounds);
+  rounds.print_sides("MiB");
+  rounds.print_ratio("vorn / ControlMaster RSS", rss, mrss);
+  rounds.print_ratio("vorn / ControlMaster PSS", pss, mpss);
+  if (argc > 1) {
+    rounds.print_ratio("vorn / other vorn RSS", rss, other_rss);
+    rounds.print_ratio("vorn / other vorn PSS", pss, other_pss_side);
+  }
+  const double rss_median = vorn::bench::median_of(rounds.values(rss));
+  std::printf("  goal RSS <= 6 MiB: %s (median %.2f MiB)\n", rss_median <= 6 ? "met" : "not met",
+              rss_median);
+  if (failures > 0) std::printf("FAILURES: %d\n", failures);
+  return failures == 0 ? 0 : 1;
+}
