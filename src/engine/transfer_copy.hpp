@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/transfer_impl.hpp"
+#include "engine/transfer_sudo.hpp"
 
 namespace vorn {
 
@@ -19,6 +20,12 @@ struct PlanContext {
   Side dst_side = nullptr;
   Side current_src_side = nullptr;  // the side of the source being walked
   CopyPlan plan;
+  HomeTable sudo_homes;
+  std::vector<StagedDir> staged;  // made by this copy, removed at its end
+  /// The destination's host text when the destination is written through sudo; the
+  /// plan then writes under `staging.staged_root`, installed by root at the end.
+  std::optional<std::string> sudo_destination;
+  StagedMapping staging;
 
   Side side_of(const Endpoint& e) const {
     if (!e.host) return nullptr;
@@ -27,9 +34,32 @@ struct PlanContext {
   }
 };
 
+/// The change lines of a copy; the result lists the first 50.
+inline constexpr std::size_t kChangeCap = 50;
+struct ChangeLines {
+  std::vector<std::string> lines;
+  void cap_into(CopyResult& r) const;
+};
+/// "+ location" for a new file, "~ location" for any other.
+std::string file_change_line(Side dst, std::string_view dst_path, FileAction action);
+
+/// The host text of a side, "" for this machine.
+inline std::string side_key(Side s) { return s ? s->host : ""; }
+
+/// Digests by (host text of the source side, source path), for the planned files at
+/// `positions`, one hashing run per source side.
+using SourceDigests = std::map<std::pair<std::string, std::string>, std::string>;
+asio::awaitable<Result<SourceDigests>> hash_source_files(const std::vector<PlannedFile>& files,
+                                                         const std::vector<std::size_t>& positions);
+
 /// Steps 1-4 of a copy: sources, destination, root folders, the plan, the targets.
 asio::awaitable<Result<void>> plan_copy(PlanContext& ctx, std::vector<std::string>& targets,
                                         std::size_t& top_folders);
+
+/// Carries out a planned copy that is not a dry run, continuing the result so far.
+asio::awaitable<Result<CopyResult>> execute_copy_plan(std::shared_ptr<PlanContext> ctx,
+                                                      CopyResult result, ChangeLines changes,
+                                                      PathTable expected, std::size_t top_folders);
 
 /// The whole copy on prepared contexts: planning, comparison, dry run or execution.
 asio::awaitable<Result<CopyResult>> copy_tree(std::shared_ptr<PlanContext> ctx);

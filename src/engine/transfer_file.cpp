@@ -276,8 +276,7 @@ asio::awaitable<Result<void>> rename_remote(Side side, const std::string& part, 
   auto ran = co_await std::move(running);
   if (!ran.ok()) co_return std::move(ran).error();
   if (ran->exit_status == 0u) co_return Result<void>{};
-  std::string err = utf8_lossy(ran->stderr);
-  co_return classify_error_text(side, "rename", dst, trim_unicode_whitespace(err).value_or(""));
+  co_return classify_error_text(side, "rename", dst, trimmed_text(ran->stderr));
 }
 
 asio::awaitable<Result<std::uint64_t>> write_remote(WriteJob& job) {

@@ -20,7 +20,7 @@
 #include "engine/exec.hpp"
 #include "engine/file_scripts.hpp"
 #include "engine/files.hpp"
-#include "engine/transfer_impl.hpp"
+#include "engine/transfer_copy.hpp"
 
 namespace vorn {
 namespace {
@@ -101,6 +101,28 @@ asio::awaitable<Result<PathTable>> remote_sha256_files(Side side, std::vector<st
     if (line.size() > 64 && line.find(' ') == 64) table[std::string(line.substr(65))] = std::string(line.substr(0, 64));
   }
   co_return table;
+}
+
+asio::awaitable<Result<SourceDigests>> hash_source_files(const std::vector<PlannedFile>& files,
+                                                         const std::vector<std::size_t>& positions) {
+  std::map<std::string, std::pair<Side, std::vector<std::string>>> groups;
+  std::vector<std::string> order;
+  for (std::size_t i : positions) {
+    const auto& f = files.at(i);
+    const std::string key = side_key(f.src_side);
+    auto [it, fresh] = groups.try_emplace(key, f.src_side, std::vector<std::string>{});
+    if (fresh) order.push_back(key);
+    it->second.second.push_back(f.src_path);
+  }
+  SourceDigests out;
+  for (const auto& key : order) {
+    auto& g = groups[key];
+    auto hashing = remote_sha256_files(g.first, g.second);
+    auto table = co_await std::move(hashing);
+    if (!table.ok()) co_return std::move(table).error();
+    for (auto& [path, digest] : *table) out[{key, path}] = digest;
+  }
+  co_return out;
 }
 
 }  // namespace vorn

@@ -20,12 +20,19 @@
 
 namespace vorn {
 
-/// One host during one copy: its text, connection and SFTP session.
+/// One host during one copy: its text, connection and SFTP session, and whether root's
+/// paths are reached through sudo there (with the stored password, wiped with the context).
 struct HostContext {
   std::string host;
   PooledConn conn;
   std::unique_ptr<SftpClient> sftp;
   bool posix_rename = false;  // the session's VERSION listed posix-rename@openssh.com
+  bool sudo = false;
+  std::optional<std::string> sudo_password;
+  HostContext() = default;
+  HostContext(const HostContext&) = delete;
+  HostContext& operator=(const HostContext&) = delete;
+  ~HostContext();
 };
 
 using Side = HostContext*;  // nullptr: this machine
@@ -96,6 +103,8 @@ inline constexpr std::size_t kCopyChunk = 256 * 1024;
 inline constexpr std::size_t kCopyWindow = 8;  // files in flight
 
 // transfer_side.cpp: paths on either side.
+/// Bytes a host printed, as UTF-8 (invalid sequences replaced) without surrounding space.
+std::string trimmed_text(std::string_view bytes);
 std::string display_side_path(Side side, std::string_view path);
 std::string join_side_path(Side side, std::string_view folder, std::string_view name);
 std::string parent_side_path(Side side, std::string_view path);

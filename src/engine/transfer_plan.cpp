@@ -9,9 +9,13 @@
 #include <fmt/format.h>
 
 #include "core/ipc/forward_spec.hpp"
+#include "core/shell_quote.hpp"
+#include "core/utf8.hpp"
 #include "engine/transfer_copy.hpp"
 
 namespace vorn {
+
+using namespace std::chrono_literals;
 
 FileAction file_action(const PathStatus& src, const PathStatus& dst, bool all, bool checksum,
                        bool sudo_dst) {
@@ -60,7 +64,8 @@ asio::awaitable<Result<void>> collect_source_tree(PlanContext& ctx, SourceVisit 
         co_return std::move(r).error();
       }
       PlannedFile f;
-      f.action = file_action(v.src_status, v.dst_status, opts.all, opts.checksum, false);
+      f.action = file_action(v.src_status, v.dst_status, opts.all, opts.checksum,
+                             ctx.sudo_destination.has_value());
       f.src_path = std::move(v.src_path);
       f.dst_path = std::move(v.dst_path);
       f.rel_path = std::move(v.rel_path);
@@ -176,6 +181,48 @@ asio::awaitable<std::string> entry_name(Side side, const std::string& path) {
 
 bool ends_with_separator(std::string_view p) { return p.ends_with('/') || p.ends_with('\\'); }
 
+// A source on a host that copies with sudo: root copies it into the staging folder
+// and hands the copy to the login user, whose SFTP session reads it from there.
+asio::awaitable<Result<std::string>> stage_source(PlanContext& ctx, Side side, std::size_t i,
+                                                  const Endpoint& e, const std::string& name) {
+  auto creating = create_staging_dir(side, ctx.staged);
+  auto folder = co_await std::move(creating);
+  if (!folder.ok()) co_return std::move(folder).error();
+  const std::string sub = fmt::format("{}/s{}", *folder, i);
+  {
+    auto making = make_dirs(side, sub);
+    if (auto r = co_await std::move(making); !r.ok()) co_return std::move(r).error();
+  }
+  auto looking = side->sftp->stat(sub);
+  auto st = co_await std::move(looking);
+  if (!st.ok()) co_return Error(ErrorCode::kRemote, fmt::format("stat {}: {}", sub, st.error().text));
+  const std::string target = fmt::format("{}/{}", sub, name);
+  std::string script = fmt::format(
+      "cp {} -- {} {} && chown -R {}:{} {}", ctx.opts.links ? "-RPp" : "-RHp",
+      remote_path_arg(absolutize_remote_path(ctx.sudo_homes, e)), shell_quote(target),
+      st->uid.value_or(0), st->gid.value_or(0), shell_quote(target));
+  auto running = run_root_script(side, std::move(script), "",
+                                 fmt::format("read {}", endpoint_display(e)), kRootScriptLimit);
+  if (auto r = co_await std::move(running); !r.ok()) co_return std::move(r).error();
+  co_return target;
+}
+
+// Where a destination that copies with sudo is, when the login user cannot look: root
+// answers D (a folder), F (something else) or anything for nothing there.
+asio::awaitable<Result<PathKind>> probe_as_root(PlanContext& ctx, Side dst) {
+  const std::string arg = remote_path_arg(ctx.staging.absolute_dst);
+  std::string script =
+      fmt::format("if [ -d {} ]; then echo D; elif [ -e {} ]; then echo F; else echo M; fi", arg, arg);
+  auto running = run_root_script(dst, std::move(script), "",
+                                 fmt::format("stat {}", endpoint_display(ctx.dst)), 60s);
+  auto out = co_await std::move(running);
+  if (!out.ok()) co_return std::move(out).error();
+  const std::string answer(trim_unicode_whitespace(*out).value_or(""));
+  if (answer == "D") co_return PathKind::Dir;
+  if (answer == "F") co_return PathKind::File;
+  co_return PathKind::Missing;
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> plan_copy(PlanContext& ctx, std::vector<std::string>& targets,
@@ -189,7 +236,8 @@ asio::awaitable<Result<void>> plan_copy(PlanContext& ctx, std::vector<std::strin
     std::string display;
   };
   std::vector<Prepared> sources;
-  for (const auto& e : ctx.srcs) {
+  for (std::size_t i = 0; i < ctx.srcs.size(); ++i) {
+    const Endpoint& e = ctx.srcs[i];
     Prepared p;
     p.side = ctx.side_of(e);
     p.path = working_path(e);
@@ -197,33 +245,65 @@ asio::awaitable<Result<void>> plan_copy(PlanContext& ctx, std::vector<std::strin
     auto naming = entry_name(p.side, p.path);
     p.name = co_await std::move(naming);
     p.display = endpoint_display(e);
+    if (p.side != nullptr && p.side->sudo) {
+      auto staging = stage_source(ctx, p.side, i, e, p.name);
+      auto staged = co_await std::move(staging);
+      if (!staged.ok()) co_return std::move(staged).error();
+      p.path = std::move(staged).value();
+    }
     sources.push_back(std::move(p));
   }
   // Step 2: destination.
   Side dst = ctx.dst_side;
+  const bool sudo_dst = ctx.sudo_destination.has_value();
   const std::string dst_path = working_path(ctx.dst);
   const std::string dst_display = endpoint_display(ctx.dst);
-  auto looking = stat_path(dst, dst_path);
-  auto dst_status = co_await std::move(looking);
-  if (!dst_status.ok()) co_return std::move(dst_status).error();
-  const PathKind dst_kind = dst_status->kind;
+  if (sudo_dst) ctx.staging.absolute_dst = absolutize_remote_path(ctx.sudo_homes, ctx.dst);
+  PathKind dst_kind = PathKind::Missing;
+  {
+    auto looking = stat_path(dst, dst_path);
+    auto dst_status = co_await std::move(looking);
+    if (dst_status.ok()) {
+      dst_kind = dst_status->kind;
+    } else if (!sudo_dst) {
+      co_return std::move(dst_status).error();
+    } else {
+      auto probing = probe_as_root(ctx, dst);
+      auto kind = co_await std::move(probing);
+      if (!kind.ok()) co_return std::move(kind).error();
+      dst_kind = *kind;
+    }
+  }
   const bool dir_target =
       dst_kind == PathKind::Dir || ends_with_separator(ctx.dst.path) || ctx.srcs.size() >= 2;
   if (dir_target && dst_kind != PathKind::Dir && dst_kind != PathKind::Missing) {
     co_return Error(ErrorCode::kUsage, fmt::format("{} is not a directory", dst_display));
   }
   // Step 3: root and the folders that must exist before planning.
-  const std::string root = dst_path;
-  if (!ctx.opts.dry_run) {
-    if (dir_target) {
-      auto making = make_dirs(dst, root);
-      if (auto r = co_await std::move(making); !r.ok()) co_return std::move(r).error();
-    } else if (std::string p = parent_side_path(dst, root); !p.empty()) {
+  std::string root = dst_path;
+  if (sudo_dst) {
+    auto creating = create_staging_dir(dst, ctx.staged);
+    auto folder = co_await std::move(creating);
+    if (!folder.ok()) co_return std::move(folder).error();
+    root = fmt::format("{}/d", *folder);
+    ctx.staging.staged_root = root;
+    if (!dir_target) {
+      auto naming = entry_name(dst, dst_path);
+      ctx.staging.single_name = co_await std::move(naming);
+    }
+  }
+  if (sudo_dst || (!ctx.opts.dry_run && dir_target)) {
+    auto making = make_dirs(dst, root);
+    if (auto r = co_await std::move(making); !r.ok()) co_return std::move(r).error();
+  } else if (!ctx.opts.dry_run) {
+    if (std::string p = parent_side_path(dst, root); !p.empty()) {
       auto making = make_dirs(dst, p);
       if (auto r = co_await std::move(making); !r.ok()) co_return std::move(r).error();
     }
   }
-  // Step 4: every source into the plan.
+  // Step 4: every source into the plan. `final_path` is where the source ends up, which
+  // differs from where the plan writes only under sudo.
+  const std::string& F = sudo_dst ? ctx.staging.absolute_dst : dst_path;
   for (const auto& s : sources) {
     auto stating = stat_path(s.side, s.path);
     auto status = co_await std::move(stating);
@@ -233,12 +313,19 @@ asio::awaitable<Result<void>> plan_copy(PlanContext& ctx, std::vector<std::strin
                                                         display_side_path(s.side, s.path)));
     }
     std::string target;
+    std::string final_path;
     if (dir_target && status->kind == PathKind::Dir && s.contents_only) {
       target = root;
+      final_path = F;
     } else if (dir_target) {
       target = join_side_path(dst, root, s.name);
+      final_path = join_side_path(dst, F, s.name);
+    } else if (ctx.staging.single_name) {
+      target = join_side_path(dst, root, *ctx.staging.single_name);
+      final_path = ctx.staging.absolute_dst;
     } else {
       target = root;
+      final_path = dst_path;
     }
     if (!dir_target && status->kind == PathKind::Dir && dst_kind == PathKind::File) {
       co_return Error(ErrorCode::kUsage, fmt::format("cannot copy a directory onto file {}", dst_display));
@@ -265,26 +352,31 @@ asio::awaitable<Result<void>> plan_copy(PlanContext& ctx, std::vector<std::strin
                                                        display_side_path(s.side, s.path)));
       }
     }
-    auto lstating = lstat_path(dst, target);
-    auto target_status = co_await std::move(lstating);
-    if (!target_status.ok()) co_return std::move(target_status).error();
-    if (target_status->kind == PathKind::Symlink && status->kind == PathKind::File && !ctx.opts.links) {
-      auto restating = stat_path(dst, target);
-      target_status = co_await std::move(restating);
-      if (!target_status.ok()) co_return std::move(target_status).error();
+    PathStatus target_status;  // under sudo the install compares at the end
+    if (!sudo_dst) {
+      auto lstating = lstat_path(dst, target);
+      auto looked = co_await std::move(lstating);
+      if (!looked.ok()) co_return std::move(looked).error();
+      target_status = *looked;
+      if (target_status.kind == PathKind::Symlink && status->kind == PathKind::File && !ctx.opts.links) {
+        auto restating = stat_path(dst, target);
+        auto restated = co_await std::move(restating);
+        if (!restated.ok()) co_return std::move(restated).error();
+        target_status = *restated;
+      }
     }
     ctx.current_src_side = s.side;
-    SourceVisit visit{s.path, target, "", {}, *status, *target_status};
+    SourceVisit visit{s.path, target, "", {}, *status, target_status};
     auto collecting = collect_source_tree(ctx, std::move(visit));
     if (auto r = co_await std::move(collecting); !r.ok()) co_return std::move(r).error();
     if (status->kind == PathKind::Dir) ++top_folders;
-    if (dst != nullptr) {
-      auto resolving = dst->sftp->realpath(target);
+    if (dst != nullptr && !sudo_dst) {
+      auto resolving = dst->sftp->realpath(final_path);
       auto canon = co_await std::move(resolving);
       targets.push_back(canon.ok() ? fmt::format("{}:{}", dst->host, *canon)
-                                   : display_side_path(dst, target));
+                                   : display_side_path(dst, final_path));
     } else {
-      targets.push_back(target);
+      targets.push_back(display_side_path(dst, final_path));
     }
   }
   // Two sources (or two merged folders) that would write one destination path: both

@@ -113,6 +113,11 @@ asio::awaitable<Result<PathStatus>> remote_status(Side side, std::string path, b
 
 }  // namespace
 
+std::string trimmed_text(std::string_view bytes) {
+  const std::string text = utf8_lossy(bytes);
+  return std::string(trim_unicode_whitespace(text).value_or(""));
+}
+
 std::string display_side_path(Side side, std::string_view path) {
   if (side == nullptr) return std::string(path);
   return fmt::format("{}:{}", side->host, path);

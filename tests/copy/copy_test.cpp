@@ -9,14 +9,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <set>
 
-#include "core/digest.hpp"
-#include "core/hex.hpp"
+#include "copy/copy_env.hpp"
+#include "core/random_id.hpp"
 #include "engine/ssh/sftp.hpp"
 #include "engine/ssh/sftp_file.hpp"
-#include "engine/transfer.hpp"
-#include "files/files_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn::test {
@@ -24,66 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* kUser = "vorntest";
-constexpr const char* kHost = "web";
-
-std::string hex_sha(std::string_view bytes) {
-  const Sha256 d = sha256(bytes);
-  return hex_lower(d.data(), d.size());
-}
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
-  return s;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Sources are dated an hour back: a file written in the last seconds may still be
-// changing, so the copy dates its destination a second earlier and a second copy
-// would not find it unchanged.
-void spit(const std::string& path, std::string_view content) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  }
-  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
-}
-
-void chown_tree(const std::string& root, uid_t uid) {
-  (void)::lchown(root.c_str(), uid, uid);
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    (void)::lchown(e.path().c_str(), uid, uid);
-  }
-}
-
-// Relative path -> content of every regular file below `root`.
-std::map<std::string, std::string> tree_of(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file() && !e.is_symlink()) out[fs::relative(e.path(), root).string()] = slurp(e.path());
-  }
-  return out;
-}
-
-Endpoint remote(std::string path) { return Endpoint{std::string(kHost), std::move(path)}; }
-Endpoint local(std::string path) { return Endpoint{std::nullopt, std::move(path)}; }
-
-// One copy through a fresh host table on `conn`.
-asio::awaitable<Result<CopyResult>> copy(PooledConn conn, std::vector<Endpoint> srcs, Endpoint dst,
-                                         CopyOptions opts = {},
-                                         std::optional<std::uint32_t> mode = std::nullopt) {
-  CopyHostTable hosts;
-  hosts.emplace(kHost, CopyHost{conn, false, std::nullopt});
-  auto running = run_copy(mode, hosts, std::move(srcs), std::move(dst), std::move(opts));
-  co_return co_await std::move(running);
-}
-
-std::string message_of(const Result<CopyResult>& r) { return r.ok() ? "ok" : r.error().message; }
+constexpr const char* kHost = kCopyHost;
 
 TEST(CopyGlob, Table) {
   struct Case {
@@ -298,7 +237,7 @@ TEST(CopyEngine, FileUpAndDownWithDigestsAndModes) {
       EXPECT_EQ(up->targets, std::vector<std::string>{std::string(kHost) + ":" + dir / "big.bin"});
       EXPECT_EQ(up->changed, std::vector<std::string>{"+ " + std::string(kHost) + ":" + dir / "big.bin"});
     }
-    EXPECT_TRUE(slurp(dir / "big.bin") == big);
+    EXPECT_TRUE(read_file(dir / "big.bin") == big);
     EXPECT_TRUE(names_with(dir.str(), "vorn-part").empty());
 
     // Unchanged by size and time: nothing moves.
@@ -309,7 +248,7 @@ TEST(CopyEngine, FileUpAndDownWithDigestsAndModes) {
     auto down_op = copy(*conn, {remote(dir / "big.bin")}, local(here.str() + "/back.bin"));
     auto down = co_await std::move(down_op);
     EXPECT_TRUE(down.ok() && down->sha256 == hex_sha(big)) << message_of(down);
-    EXPECT_TRUE(slurp(here.str() + "/back.bin") == big);
+    EXPECT_TRUE(read_file(here.str() + "/back.bin") == big);
 
     auto empty_op = copy(*conn, {local(here.str() + "/empty")}, remote(dir / "empty"));
     auto empty = co_await std::move(empty_op);
@@ -415,7 +354,7 @@ TEST(CopyEngine, TreesWithOddNamesBothWays) {
 
     // Links copied as links cannot be made on this machine.
     ::symlink("plain", (dir / "up/src/alias").c_str());
-    (void)::lchown((dir / "up/src/alias").c_str(), owner_of(dir.str()), owner_of(dir.str()));
+    dir.give(dir / "up/src/alias");
     CopyOptions links;
     links.links = true;
     auto linked_op = copy(*conn, {remote(dir / "up/src")}, local(here.str() + "/l"), links);
@@ -424,6 +363,101 @@ TEST(CopyEngine, TreesWithOddNamesBothWays) {
     EXPECT_TRUE(fs::exists(here.str() + "/l/plain"));
     co_return 0;
   }());
+}
+
+// A PATH folder with every program of /usr/bin but the SHA-256 tools.
+class NoHashPath {
+ public:
+  NoHashPath() : dir_("/tmp/vorn-nohash-" + random_id(8)) {
+    fs::create_directory(dir_);
+    ::chmod(dir_.c_str(), 0755);
+    const std::set<std::string> hashers = {"sha256sum", "shasum", "sha256", "openssl"};
+    for (const auto& e : fs::directory_iterator("/usr/bin")) {
+      if (hashers.contains(e.path().filename().string())) continue;
+      std::error_code ec;
+      fs::create_symlink(e.path(), dir_ + "/" + e.path().filename().string(), ec);
+    }
+  }
+  ~NoHashPath() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  SshdOptions sshd() const {
+    SshdOptions o;
+    o.extra_config.push_back("SetEnv PATH=" + dir_);
+    return o;
+  }
+
+ private:
+  std::string dir_;
+};
+
+TEST(CopyEngine, SameHostCopiesOnTheHost) {
+  VORN_REQUIRE_ROOT();
+  NoHashPath no_hash;
+  for (bool hashing : {true, false}) {
+    SCOPED_TRACE(hashing ? "with a hash tool" : "without a hash tool");
+    VORN_START_SSHD(sshd, hashing ? SshdOptions{} : no_hash.sshd());
+    ExecEnv env;
+    UserDir dir(kUser);
+    fs::create_directories(dir / "src/sub");
+    const std::map<std::string, std::string> want = {
+        {"a", "alpha"}, {"x y", std::string(70000, 'x')}, {"sub/b", "beta"}, {"-dash", "d"}};
+    for (const auto& [rel, content] : want) spit(dir / ("src/" + rel), content);
+    // An existing destination keeps its own mode.
+    fs::create_directories(dir / "dst/src");
+    spit(dir / "dst/src/a", "old");
+    ::chmod((dir / "dst/src/a").c_str(), 0600);
+    fs::create_directories(dir / "nl");
+    spit(dir / "nl/bad\nname", "x");
+    dir.give(dir.str());
+    env.run([&]() -> asio::awaitable<int> {
+      auto connecting = env.connect(*sshd, kUser);
+      auto conn = co_await std::move(connecting);
+      if (!conn.ok()) {
+        ADD_FAILURE() << conn.error().message;
+        co_return 0;
+      }
+      auto tree_op = copy(*conn, {remote(dir / "src")}, remote(dir / "dst"));
+      auto tree = co_await std::move(tree_op);
+      EXPECT_TRUE(tree.ok()) << message_of(tree);
+      EXPECT_EQ(tree_of(dir / "dst/src"), want);
+      EXPECT_EQ(mode_of(dir / "dst/src/a"), 0600);
+      EXPECT_TRUE(names_with(dir / "dst/src", "vorn-part").empty());
+      if (tree.ok()) {
+        EXPECT_EQ(tree->files, want.size());
+        std::uint64_t bytes = 0;
+        std::vector<std::pair<std::string, std::string>> items;
+        for (const auto& [rel, content] : want) {
+          bytes += content.size();
+          items.emplace_back(rel, hex_sha(content));
+        }
+        EXPECT_EQ(tree->bytes, bytes);
+        // Without a hash tool there is no digest at all, rather than an empty one.
+        EXPECT_EQ(tree->tree_sha256, hashing ? std::optional(tree_digest(items)) : std::nullopt);
+        EXPECT_EQ(tree->changed.size(), want.size());
+      }
+      auto again_op = copy(*conn, {remote(dir / "src")}, remote(dir / "dst"));
+      auto again = co_await std::move(again_op);
+      EXPECT_TRUE(again.ok() && again->files == 0 && again->unchanged == want.size()) << message_of(again);
+
+      auto one_op = copy(*conn, {remote(dir / "src/a")}, remote(dir / "one"), {}, 0640);
+      auto one = co_await std::move(one_op);
+      EXPECT_TRUE(one.ok()) << message_of(one);
+      EXPECT_EQ(one.ok() ? one->sha256 : std::nullopt, hashing ? std::optional(hex_sha("alpha")) : std::nullopt);
+      EXPECT_EQ(read_file(dir / "one"), "alpha");
+      EXPECT_EQ(mode_of(dir / "one"), 0640);
+
+      auto into_op = copy(*conn, {remote(dir / "src")}, remote(dir / "src/sub/"));
+      auto into = co_await std::move(into_op);
+      EXPECT_EQ(message_of(into), "cannot copy " + std::string(kHost) + ":" + dir / "src" + " into itself");
+      auto nl_op = copy(*conn, {remote(dir / "nl")}, remote(dir / "out"));
+      auto nl = co_await std::move(nl_op);
+      EXPECT_EQ(message_of(nl),
+                std::string(kHost) + ":" + dir / "nl/bad\nname" + ": file names with newlines are not supported");
+      co_return 0;
+    }());
+  }
 }
 
 TEST(CopyEngine, RefusedPlans) {
@@ -438,7 +472,7 @@ TEST(CopyEngine, RefusedPlans) {
   spit(here.str() + "/b/same", "B");
   spit(here.str() + "/f", "F");
   std::filesystem::create_directories(dir / "dst/f");
-  chown_tree(dir / "dst", owner_of(dir.str()));
+  dir.give(dir / "dst");
   env.run([&]() -> asio::awaitable<int> {
     auto connecting = env.connect(*sshd, kUser);
     auto conn = co_await std::move(connecting);
@@ -483,7 +517,7 @@ TEST(CopyEngine, FailuresLeaveNoHalfWrittenDestination) {
     ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
   } unmount{small};
   spit(small + "/target", "old content");
-  (void)::chown((small + "/target").c_str(), owner_of(dir.str()), owner_of(dir.str()));
+  dir.give(small + "/target");
   spit(here.str() + "/big", random_bytes(3 * 1024 * 1024, 3));
   // Twenty files of which the 3rd and 7th cannot have their part file made.
   const std::string tree = here.str() + "/twenty";
@@ -491,7 +525,7 @@ TEST(CopyEngine, FailuresLeaveNoHalfWrittenDestination) {
   for (int i = 1; i <= 20; ++i) spit(fmt::format("{}/{:02}", tree, i), "n" + std::to_string(i));
   fs::create_directories(dir / "out/twenty/.03.vorn-part");
   fs::create_directories(dir / "out/twenty/.07.vorn-part");
-  chown_tree(dir / "out", owner_of(dir.str()));
+  dir.give(dir / "out");
   env.run([&]() -> asio::awaitable<int> {
     auto connecting = env.connect(*sshd, kUser);
     auto conn = co_await std::move(connecting);
@@ -504,7 +538,7 @@ TEST(CopyEngine, FailuresLeaveNoHalfWrittenDestination) {
           << full.error().message;
       EXPECT_EQ(full.error().code, ErrorCode::kRemote);
     }
-    EXPECT_EQ(slurp(small + "/target"), "old content");
+    EXPECT_EQ(read_file(small + "/target"), "old content");
     EXPECT_TRUE(names_with(small, "vorn-part").empty());
 
     auto some_op = copy(*conn, {local(tree)}, remote(dir / "out"));
@@ -515,7 +549,7 @@ TEST(CopyEngine, FailuresLeaveNoHalfWrittenDestination) {
                 "create " + std::string(kHost) + ":" + dir / "out/twenty/.03.vorn-part" +
                     ": Failure (18 other file(s) were copied; rerun to finish: unchanged files are skipped)");
     }
-    EXPECT_EQ(slurp(dir / "out/twenty/20"), "n20");
+    EXPECT_EQ(read_file(dir / "out/twenty/20"), "n20");
     EXPECT_FALSE(fs::exists(dir / "out/twenty/03"));
     co_return 0;
   }());

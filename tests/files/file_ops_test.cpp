@@ -16,12 +16,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUser = "vorntest";
 
-template <class T>
-T value_or_fail(Result<T> r) {
-  if (!r.ok()) ADD_FAILURE() << r.error().message;
-  return r.ok() ? std::move(r).value() : T{};
-}
-
 TEST(FileFrame, PureTexts) {
   EXPECT_EQ(sh_c_command("echo 'a b'"), R"(sh -c 'echo '\''a b'\''')");
   struct {

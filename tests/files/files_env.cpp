@@ -41,6 +41,15 @@ void UserDir::put(const std::string& name, const std::string& content, mode_t mo
   }
 }
 
+void UserDir::give(const std::string& path) const {
+  (void)::lchown(path.c_str(), uid_, gid_);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) return;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(path, ec)) {
+    (void)::lchown(e.path().c_str(), uid_, gid_);
+  }
+}
+
 int mode_of(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return -1;

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "exec/exec_env.hpp"
 
 namespace vorn::test {
@@ -22,6 +24,8 @@ class UserDir {
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
   /// Writes a file as the user would own it.
   void put(const std::string& name, const std::string& content, mode_t mode = 0644) const;
+  /// Hands `path` and everything below it (links themselves, not their targets) to the user.
+  void give(const std::string& path) const;
 
  private:
   std::string path_;
@@ -30,6 +34,12 @@ class UserDir {
 };
 
 std::string home_of(const std::string& user);
+/// The value, or a test failure with the error's message and a default value.
+template <class T>
+T value_or_fail(Result<T> r) {
+  if (!r.ok()) ADD_FAILURE() << r.error().message;
+  return r.ok() ? std::move(r).value() : T{};
+}
 /// File mode bits (07777) of `path`, or -1.
 int mode_of(const std::string& path);
 uid_t owner_of(const std::string& path);

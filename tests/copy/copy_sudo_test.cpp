@@ -1,0 +1,335 @@
+// Copies through sudo against a real sshd: root-only sources and destinations reached
+// through a private staging folder and root scripts, as the sudo test users scripts/setup
+// made (vornnopw without a password, vornsudo with one), and through the engine's copy
+// request for a root login and stored or missing sudo passwords.
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <filesystem>
+#include <set>
+
+#include "copy/copy_env.hpp"
+#include "core/random_id.hpp"
+#include "dispatch/engine_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vorn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A folder only root can enter, removed at the end.
+class RootDir {
+ public:
+  RootDir() : path_("/tmp/vorn-root-" + random_id(10)) {
+    fs::create_directory(path_);
+    ::chmod(path_.c_str(), 0700);
+  }
+  ~RootDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  RootDir(const RootDir&) = delete;
+  RootDir& operator=(const RootDir&) = delete;
+  const std::string& str() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::set<std::string> staging_folders(const std::string& user) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(home_of(user) + "/.vorn/tmp", ec)) {
+    if (e.path().filename().string().starts_with("cp-")) out.insert(e.path().string());
+  }
+  return out;
+}
+
+std::uint32_t mtime_of(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return static_cast<std::uint32_t>(st.st_mtime);
+}
+
+TEST(CopySudo, RootOnlyPathsBothWaysThroughStaging) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  TempDir here;
+  RootDir root;
+  const CopyAccess as_root{true, std::nullopt};
+  const uid_t other = owner_of(home_of("vorntest"));
+  // Root-only sources.
+  fs::create_directories(root / "src/sub");
+  spit(root / "src/secret", "top secret");
+  ::chmod((root / "src/secret").c_str(), 0600);
+  spit(root / "src/sub/inner", "inner");
+  // A root-only destination: a file owned by someone else keeps its owner and mode, an
+  // identical one is left alone, and a link planted at the old temporary name leads
+  // nowhere now.
+  const std::string dst = root / "dst";
+  fs::create_directories(dst + "/adir");
+  spit(dst + "/keep.conf", "old");
+  ::chown((dst + "/keep.conf").c_str(), other, other);
+  ::chmod((dst + "/keep.conf").c_str(), 0640);
+  spit(dst + "/same.txt", "same");
+  const std::uint32_t same_mtime = mtime_of(dst + "/same.txt") - 100;
+  fs::last_write_time(dst + "/same.txt", fs::last_write_time(dst + "/same.txt") - 100s);
+  spit(root / "victim", "victim");
+  fs::create_symlink(root / "victim", dst + "/new.txt.vorn-part");
+  const std::string up = here.str() + "/up";
+  fs::create_directories(up);
+  spit(up + "/keep.conf", "new");
+  spit(up + "/same.txt", "same");
+  spit(up + "/new.txt", "brand new");
+  fs::create_directories(here.str() + "/nl");
+  spit(here.str() + "/nl/bad\nname", "x");
+  fs::create_directories(here.str() + "/clash");
+  spit(here.str() + "/clash/adir", "a file where a folder is");
+  spit(here.str() + "/one", "one file");
+  // A staging folder left over from a day and more ago goes with the next staged copy.
+  const std::string stale = home_of(kNoPasswordUser) + "/.vorn/tmp/cp-stale" + random_id(4);
+  fs::create_directories(stale);
+  const passwd* pw = ::getpwnam(kNoPasswordUser);
+  ASSERT_NE(pw, nullptr);
+  for (const std::string& p :
+       {home_of(kNoPasswordUser) + "/.vorn", home_of(kNoPasswordUser) + "/.vorn/tmp", stale}) {
+    (void)::chown(p.c_str(), pw->pw_uid, pw->pw_gid);
+  }
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - 48h);
+  const std::set<std::string> before = staging_folders(kNoPasswordUser);
+
+  env.run([&]() -> asio::awaitable<int> {
+    auto connecting = env.connect(*sshd, kNoPasswordUser);
+    auto conn = co_await std::move(connecting);
+    if (!conn.ok()) {
+      ADD_FAILURE() << conn.error().message;
+      co_return 0;
+    }
+    // Down: a root-only folder and a root-only file.
+    auto down_op = copy(*conn, {remote(root / "src")}, local(here.str() + "/down/"), {},
+                        std::nullopt, as_root);
+    auto down = co_await std::move(down_op);
+    EXPECT_TRUE(down.ok()) << message_of(down);
+    EXPECT_EQ(
+        tree_of(here.str() + "/down/src"),
+        (std::map<std::string, std::string>{{"secret", "top secret"}, {"sub/inner", "inner"}}));
+    EXPECT_TRUE(down.ok() && down->tree_sha256.has_value());
+    auto file_op = copy(*conn, {remote(root / "src/secret")}, local(here.str() + "/secret"), {},
+                        std::nullopt, as_root);
+    auto file = co_await std::move(file_op);
+    EXPECT_TRUE(file.ok() && file->sha256 == hex_sha("top secret")) << message_of(file);
+    EXPECT_EQ(mode_of(here.str() + "/secret"), 0600);
+    // Without sudo the login user is refused, with the hint to use it.
+    auto refused_op = copy(*conn, {remote(root / "src/secret")}, local(here.str() + "/x"));
+    auto refused = co_await std::move(refused_op);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.ok() ? std::nullopt : refused.error().hint, "retry with --sudo");
+
+    // Up into the root-only folder's contents.
+    auto up_op = copy(*conn, {local(up + "/.")}, remote(dst), {}, std::nullopt, as_root);
+    auto upped = co_await std::move(up_op);
+    EXPECT_TRUE(upped.ok()) << message_of(upped);
+    if (upped.ok()) {
+      EXPECT_EQ(upped->files, 2u);
+      EXPECT_EQ(upped->unchanged, 1u);
+      EXPECT_EQ(upped->targets, std::vector<std::string>{std::string(kCopyHost) + ":" + dst});
+      const std::vector<std::string> changed = {std::string(kCopyHost) + ":" + dst + "/keep.conf",
+                                                std::string(kCopyHost) + ":" + dst + "/new.txt"};
+      EXPECT_EQ(upped->changed, (std::vector<std::string>{"+ " + changed[0], "+ " + changed[1]}));
+    }
+    EXPECT_EQ(read_file(dst + "/keep.conf"), "new");
+    EXPECT_EQ(owner_of(dst + "/keep.conf"), other);
+    EXPECT_EQ(mode_of(dst + "/keep.conf"), 0640);
+    EXPECT_EQ(read_file(dst + "/new.txt"), "brand new");
+    EXPECT_EQ(owner_of(dst + "/new.txt"), 0u);
+    EXPECT_EQ(mtime_of(dst + "/same.txt"), same_mtime);
+    EXPECT_EQ(read_file(root / "victim"), "victim");
+
+    // One file onto a new root-only name, with a mode.
+    auto one_op =
+        copy(*conn, {local(here.str() + "/one")}, remote(root / "renamed"), {}, 0600, as_root);
+    auto one = co_await std::move(one_op);
+    EXPECT_TRUE(one.ok() && one->sha256 == hex_sha("one file")) << message_of(one);
+    EXPECT_EQ(read_file(root / "renamed"), "one file");
+    EXPECT_EQ(mode_of(root / "renamed"), 0600);
+
+    // A dry run names the real destination and changes nothing; verify is skipped, said.
+    CopyOptions dry;
+    dry.dry_run = true;
+    auto dry_op =
+        copy(*conn, {local(here.str() + "/one")}, remote(root / "dry"), dry, std::nullopt, as_root);
+    auto dried = co_await std::move(dry_op);
+    EXPECT_TRUE(dried.ok() &&
+                dried->changed ==
+                    std::vector<std::string>{"+ " + std::string(kCopyHost) + ":" + root / "dry"})
+        << message_of(dried);
+    EXPECT_FALSE(fs::exists(root / "dry"));
+    CopyOptions verify;
+    verify.verify = true;
+    auto verify_op = copy(*conn, {local(here.str() + "/one")}, remote(root / "verified"), verify,
+                          std::nullopt, as_root);
+    auto verified = co_await std::move(verify_op);
+    EXPECT_TRUE(verified.ok() && !verified->verified && verified->warnings.size() == 1)
+        << message_of(verified);
+    if (verified.ok() && !verified->warnings.empty()) {
+      EXPECT_EQ(verified->warnings[0],
+                "verify skipped: files installed as root through sudo on web are not read back");
+    }
+
+    // A name with a line feed would shift root's input: refused before anything moves.
+    auto nl_op =
+        copy(*conn, {local(here.str() + "/nl")}, remote(dst + "/"), {}, std::nullopt, as_root);
+    auto nl = co_await std::move(nl_op);
+    EXPECT_EQ(message_of(nl),
+              here.str() + "/nl/bad\nname: file names with newlines are not supported");
+    EXPECT_FALSE(fs::exists(dst + "/nl"));
+    // A file cannot replace a folder; the rest is installed and the folder named.
+    auto clash_op =
+        copy(*conn, {local(here.str() + "/clash/.")}, remote(dst), {}, std::nullopt, as_root);
+    auto clash = co_await std::move(clash_op);
+    EXPECT_EQ(message_of(clash), "installing as root failed for: " + dst + "/adir");
+    EXPECT_TRUE(fs::is_directory(dst + "/adir") && fs::is_empty(dst + "/adir"));
+    CopyOptions del;
+    del.delete_ = true;
+    auto del_op = copy(*conn, {local(up)}, remote(dst), del, std::nullopt, as_root);
+    auto deleted = co_await std::move(del_op);
+    EXPECT_EQ(message_of(deleted), "--delete cannot be combined with --sudo on the destination");
+    co_return 0;
+  }());
+  // Every staging folder of these copies is gone, and so is the stale one.
+  std::set<std::string> after = staging_folders(kNoPasswordUser);
+  EXPECT_FALSE(after.contains(stale));
+  for (const auto& s : after) EXPECT_TRUE(before.contains(s)) << s << " was left behind";
+  EXPECT_EQ(mode_of(home_of(kNoPasswordUser) + "/.vorn/tmp"), 0700);
+}
+
+TEST(CopySudo, PasswordsAndACancelledCopy) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  TempDir here;
+  RootDir root;
+  spit(here.str() + "/small", "small");
+  // Big enough that the copy is still writing when the test cancels it.
+  spit(here.str() + "/big", random_bytes(48 * 1024 * 1024, 5));
+  std::string cancelled_in;
+  bool cancelled = false;
+  env.run([&]() -> asio::awaitable<int> {
+    auto connecting = env.connect(*sshd, kSudoUser);
+    auto conn = co_await std::move(connecting);
+    if (!conn.ok()) {
+      ADD_FAILURE() << conn.error().message;
+      co_return 0;
+    }
+    auto good_op = copy(*conn, {local(here.str() + "/small")}, remote(root / "small"), {},
+                        std::nullopt, CopyAccess{true, sudo_password()});
+    auto good = co_await std::move(good_op);
+    EXPECT_TRUE(good.ok()) << message_of(good);
+    EXPECT_EQ(read_file(root / "small"), "small");
+    const std::string hint = "store the sudo password with `vorn host set-password <host> --sudo`";
+    for (std::optional<std::string> pw :
+         {std::optional<std::string>{}, std::optional<std::string>{"wrong"}}) {
+      auto bad_op = copy(*conn, {local(here.str() + "/small")}, remote(root / "other"), {},
+                         std::nullopt, CopyAccess{true, pw});
+      auto bad = co_await std::move(bad_op);
+      EXPECT_FALSE(bad.ok());
+      if (!bad.ok()) {
+        EXPECT_EQ(bad.error().code, ErrorCode::kRemote);
+        EXPECT_EQ(bad.error().hint, hint) << bad.error().message;
+        EXPECT_TRUE(bad.error().message.starts_with("stat web:" + root / "other: "))
+            << bad.error().message;
+      }
+    }
+    EXPECT_FALSE(fs::exists(root / "other"));
+
+    // Cancelled while the big file is being written into the staging folder: the staging
+    // folder still goes, from a task of its own.
+    using namespace asio::experimental::awaitable_operators;
+    auto watch = [&]() -> asio::awaitable<std::string> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (;;) {
+        for (const auto& s : staging_folders(kSudoUser)) {
+          std::error_code ec;
+          for (const auto& e : fs::directory_iterator(s + "/d", ec)) {
+            if (e.path().filename() == ".big.vorn-part" && e.file_size(ec) > 0) co_return s;
+          }
+        }
+        timer.expires_after(5ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    };
+    auto big_op = copy(*conn, {local(here.str() + "/big")}, remote(root / "big"), {}, std::nullopt,
+                       CopyAccess{true, sudo_password()});
+    auto racing = std::move(big_op) || watch();
+    auto raced = co_await std::move(racing);
+    if (raced.index() == 1) {
+      cancelled = true;
+      cancelled_in = std::get<1>(raced);
+    }
+    co_return 0;
+  }());
+  if (!cancelled) GTEST_SKIP() << "the copy ended before it could be cancelled";
+  // env.run returns once every task it started has ended, the clean-up included.
+  EXPECT_FALSE(fs::exists(cancelled_in)) << cancelled_in;
+  EXPECT_FALSE(fs::exists(root / "big"));
+}
+
+Host login_as(const std::string& alias, const TestSshd& sshd, const std::string& user) {
+  Host h = host_of(alias, sshd);
+  h.user = user;
+  return h;
+}
+
+TEST(CopySudo, ThroughTheCopyRequest) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  EngineEnv env;
+  env.save_hosts({login_as("asroot", *sshd, "root"), login_as("withpw", *sshd, kSudoUser),
+                  login_as("unstored", *sshd, kSudoUser)});
+  env.set_secret("host/withpw/sudo", sudo_password());
+  TempDir here;
+  RootDir root;
+  spit(root / "secret", "root only");
+  ::chmod((root / "secret").c_str(), 0600);
+  auto request = [&](Endpoint src, Endpoint dst) {
+    req::Copy c;
+    c.srcs = {std::move(src)};
+    c.dst = std::move(dst);
+    c.sudo = true;
+    return Request{c};
+  };
+  // A root login reads directly: nothing is staged in root's home.
+  Answer direct = env.call(request(Endpoint{"asroot", root / "secret"}, local(here.str() + "/a")));
+  EXPECT_TRUE(direct.ok()) << (direct.ok() ? "" : direct.error().message);
+  EXPECT_EQ(read_file(here.str() + "/a"), "root only");
+  Answer staged = env.call(request(local(here.str() + "/a"), Endpoint{"withpw", root / "copied"}));
+  EXPECT_TRUE(staged.ok()) << (staged.ok() ? "" : staged.error().message);
+  EXPECT_EQ(read_file(root / "copied"), "root only");
+  EXPECT_EQ(owner_of(root / "copied"), 0u);
+  Answer missing =
+      env.call(request(Endpoint{"unstored", root / "secret"}, local(here.str() + "/b")));
+  EXPECT_FALSE(missing.ok());
+  if (!missing.ok()) {
+    EXPECT_EQ(missing.error().hint,
+              "store the sudo password with `vorn host set-password <host> --sudo`");
+    EXPECT_TRUE(missing.error().message.starts_with("read unstored:" + root / "secret: "))
+        << missing.error().message;
+  }
+  EXPECT_FALSE(fs::exists(here.str() + "/b"));
+}
+
+}  // namespace
+}  // namespace vorn::test
