@@ -1,6 +1,7 @@
 #pragma once
 // The copy engine's own state between planning and carrying out (transfer*.cpp only).
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -55,6 +56,10 @@ asio::awaitable<Result<SourceDigests>> hash_source_files(const std::vector<Plann
 /// Steps 1-4 of a copy: sources, destination, root folders, the plan, the targets.
 asio::awaitable<Result<void>> plan_copy(PlanContext& ctx, std::vector<std::string>& targets,
                                         std::size_t& top_folders);
+
+/// The time the same-host script gets: 600 s, 1 s per whole 20 MiB, and 20 ms per file
+/// (cp, hash and mv cost a few ms each per file: a tree of small files needs time too).
+std::chrono::milliseconds same_host_limit(std::uint64_t bytes, std::size_t files);
 
 /// Carries out a planned copy that is not a dry run, continuing the result so far.
 asio::awaitable<Result<CopyResult>> execute_copy_plan(std::shared_ptr<PlanContext> ctx,

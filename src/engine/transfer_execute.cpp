@@ -109,8 +109,7 @@ asio::awaitable<Result<void>> make_planned_dirs(PlanContext& ctx) {
 }
 
 // Files whose source is on the destination's host never pass through this machine: one
-// script copies, hashes and renames them all there. Its limit grows with the bytes and
-// with the number of files (a few ms each for cp, hash and mv, measured).
+// script copies, hashes and renames them all there.
 asio::awaitable<Result<void>> copy_on_host(PlanContext& ctx,
                                            const std::vector<const PlannedFile*>& group,
                                            CopyResult& result, ChangeLines& changes,
@@ -127,8 +126,7 @@ asio::awaitable<Result<void>> copy_on_host(PlanContext& ctx,
     input += fmt::format("{}\n{}\n{}\n", f->src_path, f->dst_path, part_path(true, f->dst_path));
     total += f->src_status.size;
   }
-  const auto limit = std::chrono::seconds(600 + total / 20971520) +
-                     std::chrono::milliseconds(20) * static_cast<std::int64_t>(group.size());
+  const auto limit = same_host_limit(total, group.size());
   const std::string chmod =
       ctx.mode
           ? fmt::format("chmod {:o} \"$t\" || {{ echo \"ERR $d\"; rm -f \"$t\"; continue; }}; ",
@@ -312,6 +310,11 @@ asio::awaitable<Result<void>> install_as_root(PlanContext& ctx, CopyResult& resu
 }
 
 }  // namespace
+
+std::chrono::milliseconds same_host_limit(std::uint64_t bytes, std::size_t files) {
+  return std::chrono::seconds(600 + bytes / 20971520) +
+         std::chrono::milliseconds(20) * static_cast<std::int64_t>(files);
+}
 
 void ChangeLines::cap_into(CopyResult& r) const {
   const std::size_t kept = std::min(lines.size(), kChangeCap);

@@ -15,6 +15,7 @@
 #include "core/random_id.hpp"
 #include "engine/ssh/sftp.hpp"
 #include "engine/ssh/sftp_file.hpp"
+#include "engine/transfer_copy.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn::test {
@@ -117,6 +118,11 @@ TEST(CopyPaths, PiecesModesAndTreeDigest) {
       EXPECT_EQ(got.error().message, "invalid mode '" + *m.text + "' (octal like 644)");
     }
   }
+  // The same-host script's time: 100 MiB in 10 files gets 605 s and 10 × 20 ms; 150,000
+  // small files (3.4-5 ms each measured) get 3000 s more than the bytes alone would.
+  EXPECT_EQ(same_host_limit(100 * 1024 * 1024, 10), std::chrono::milliseconds(605200));
+  EXPECT_EQ(same_host_limit(150000 * 4096, 150000), std::chrono::milliseconds((600 + 29 + 3000) * 1000));
+  EXPECT_EQ(same_host_limit(0, 0), std::chrono::seconds(600));
   // The lines sha256sum prints for "./a" and "./b", in byte order.
   EXPECT_EQ(tree_digest({{"b", "x"}, {"a", "y"}}), hex_sha("y  ./a\nx  ./b\n"));
   EXPECT_EQ(tree_digest({}), hex_sha(""));
