@@ -16,6 +16,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "core/async/blocking_impl.hpp"
 #include "core/hex.hpp"
@@ -391,10 +392,12 @@ asio::awaitable<std::uint64_t> resume_offset(const PlannedFile& file, Side dst_s
   }
   const std::uint64_t p = st->size;
   if (st->kind != PathKind::File || p == 0 || p >= file.src_status.size) co_return 0;
+  // Both sides hash their prefix at once.
+  using namespace asio::experimental::awaitable_operators;
   auto hashing_src = hash_file_prefix(file.src_side, file.src_path, p);
-  auto src = co_await std::move(hashing_src);
   auto hashing_dst = hash_file_prefix(dst_side, part, p);
-  auto dst = co_await std::move(hashing_dst);
+  auto both = std::move(hashing_src) && std::move(hashing_dst);
+  auto [src, dst] = co_await std::move(both);
   if (src.ok() && dst.ok() && !src->empty() && *src == *dst) co_return p;
   co_return 0;
 }

@@ -466,6 +466,55 @@ TEST(CopyEngine, SameHostCopiesOnTheHost) {
   }
 }
 
+TEST(CopyEngine, ResumesALargePartFile) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  UserDir dir(kUser);
+  TempDir here;
+  const std::size_t mib = 1024 * 1024;
+  const std::string content = random_bytes(20 * mib, 9);
+  spit(here.str() + "/big", content);
+  env.run([&]() -> asio::awaitable<int> {
+    auto connecting = env.connect(*sshd, kUser);
+    auto conn = co_await std::move(connecting);
+    if (!conn.ok()) {
+      ADD_FAILURE() << conn.error().message;
+      co_return 0;
+    }
+    // What a copy cut after 5 MiB leaves: the part file goes on from there, in both
+    // directions.
+    struct Case {
+      Endpoint src;
+      Endpoint dst;
+      std::string part;
+      std::string prefix;
+      bool resumes;
+    } cases[] = {
+        {local(here.str() + "/big"), remote(dir / "up"), dir / ".up.vorn-part", content.substr(0, 5 * mib), true},
+        {remote(dir / "up"), local(here.str() + "/down"), here.str() + "/.down.vorn-part", content.substr(0, 5 * mib),
+         true},
+        // A prefix that differs from the source starts again from the beginning.
+        {local(here.str() + "/big"), remote(dir / "changed"), dir / ".changed.vorn-part", std::string(5 * mib, 'x'),
+         false},
+    };
+    for (const auto& c : cases) {
+      write_file(c.part, c.prefix);
+      dir.give(dir.str());
+      auto copying = copy(*conn, {c.src}, c.dst);
+      auto r = co_await std::move(copying);
+      EXPECT_TRUE(r.ok()) << message_of(r);
+      if (!r.ok()) continue;
+      EXPECT_EQ(r->resumed, c.resumes ? 1u : 0u) << c.part;
+      EXPECT_EQ(r->bytes, c.resumes ? 15 * mib : 20 * mib) << c.part;
+      EXPECT_EQ(r->sha256, hex_sha(content)) << c.part;
+      EXPECT_FALSE(fs::exists(c.part));
+      EXPECT_TRUE(read_file(c.dst.host ? dir / base_name(c.dst.path) : c.dst.path) == content) << c.part;
+    }
+    co_return 0;
+  }());
+}
+
 TEST(CopyEngine, RefusedPlans) {
   VORN_REQUIRE_ROOT();
   VORN_START_SSHD(sshd, SshdOptions{});
