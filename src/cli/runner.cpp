@@ -5,6 +5,7 @@
 #include "cli/client_request.hpp"
 #include "cli/console.hpp"
 #include "cli/command_helpers.hpp"
+#include "cli/copy_command.hpp"
 #include "cli/engine_commands.hpp"
 #include "cli/file_commands.hpp"
 #include "cli/host_commands.hpp"
@@ -20,8 +21,12 @@
 namespace vorn {
 namespace {
 
-Error not_built(std::string_view name) {
-  return Error::usage(fmt::format("'{}' is not available in this build yet", name));
+// The copy commands once their endpoints are formed; a failure to form them ends
+// the run before anything is sent.
+asio::awaitable<Result<std::int64_t>> run_copy(ClientContext& ctx, bool json, const Result<CopyEndpoints>& sides,
+                                               const cli::CopyOpts& opts) {
+  if (!sides) co_return sides.error();
+  co_return co_await run_copy_command(ctx, json, *sides, opts);
 }
 
 std::optional<std::string> env_var(const char* name) {
@@ -63,7 +68,6 @@ asio::awaitable<Result<std::int64_t>> run_cli(cli::Cli cli) {
   ClientContext ctx;
   ctx.home = h;
   ctx.no_daemon = cli.no_daemon;
-  // Commands of subsystems this build does not have yet.
   if (auto* c = std::get_if<cli::HostCommand>(&cli.command)) co_return co_await run_host_command(ctx, json, *c);
   if (auto* s = std::get_if<cli::SessionArgs>(&cli.command)) {
     const char* claude = std::getenv("CLAUDE_CODE_SESSION_ID");
@@ -78,9 +82,18 @@ asio::awaitable<Result<std::int64_t>> run_cli(cli::Cli cli) {
     VORN_CO_TRY(co_await serve_mcp(ctx));
     co_return 0;
   }
-  if (std::holds_alternative<cli::Cp>(cli.command)) co_return not_built("cp");
-  if (std::holds_alternative<cli::Upload>(cli.command)) co_return not_built("upload");
-  if (std::holds_alternative<cli::Download>(cli.command)) co_return not_built("download");
+  if (auto* c = std::get_if<cli::Cp>(&cli.command)) {
+    const auto sides = cp_endpoints(h, *c);
+    co_return co_await run_copy(ctx, json, sides, c->opts);
+  }
+  if (auto* u = std::get_if<cli::Upload>(&cli.command)) {
+    const auto sides = upload_endpoints(h, *u);
+    co_return co_await run_copy(ctx, json, sides, u->opts);
+  }
+  if (auto* d = std::get_if<cli::Download>(&cli.command)) {
+    const auto sides = download_endpoints(h, *d);
+    co_return co_await run_copy(ctx, json, sides, d->opts);
+  }
 
   if (auto* k = std::get_if<cli::KeyCommand>(&cli.command)) {
     if (auto* d = std::get_if<cli::KeyDeploy>(k)) co_return co_await run_key_deploy(ctx, json, *d);

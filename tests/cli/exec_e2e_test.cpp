@@ -1,61 +1,14 @@
 // `vorn exec` as users run it: the built program, its autostarted daemon and a
 // real OpenSSH server on loopback.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <fstream>
-
-#include "harness/test_sshd.hpp"
-#include "support/temp_dir.hpp"
+#include "cli/cli_e2e.hpp"
 
 namespace vorn {
 namespace {
 
-struct Out {
-  std::string out;
-  std::string err;
-  int code = -1;
-};
-
-class ExecE2e : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string why;
-    sshd_ = test::TestSshd::start(test::SshdOptions{}, &why);
-    if (!sshd_) {
-      if (test::in_ci()) FAIL() << "test sshd did not start: " << why;
-      GTEST_SKIP() << "test sshd did not start: " << why;
-    }
-    std::ofstream cfg(dir_ / "ssh_config");
-    for (const char* alias : {"web1", "web2"}) {
-      cfg << "Host " << alias << "\n  HostName " << sshd_->address() << "\n  Port " << sshd_->port()
-          << "\n  User " << test::TestSshd::login_user() << "\n  IdentityFile "
-          << test::TestSshd::client_key().string() << "\n";
-    }
-  }
-  void TearDown() override {
-    if (sshd_) run("daemon stop --force");
-  }
-
-  Out run(const std::string& args, const std::string& input = "") {
-    const std::string in = (dir_ / "stdin").string();
-    std::ofstream(in) << input;
-    const std::string cmd = "env -u VORN_JSON -u VORN_HOME -u VORN_NO_DAEMON VORN_SSH_CONFIG='" +
-                            (dir_ / "ssh_config").string() + "' '" + VORN_EXE + "' --home '" +
-                            (dir_ / "home").string() + "' " + args + " >'" +
-                            (dir_ / "out").string() + "' 2>'" + (dir_ / "err").string() + "' <'" +
-                            in + "'";
-    const int status = std::system(cmd.c_str());
-    Out o;
-    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    o.out = test::read_file(dir_ / "out");
-    o.err = test::read_file(dir_ / "err");
-    return o;
-  }
-
-  test::TempDir dir_;
-  std::unique_ptr<test::TestSshd> sshd_;
-};
+using Out = test::CliOut;
+using ExecE2e = test::CliE2e;
 
 TEST_F(ExecE2e, ExitCodesNotesAndBytes) {
   Out o = run("exec web1 -- 'echo out; echo warn >&2; exit 3'");

@@ -10,49 +10,20 @@
 
 #include <fstream>
 
-#include "harness/test_sshd.hpp"
-#include "support/temp_dir.hpp"
+#include "cli/cli_e2e.hpp"
 
 namespace vorn {
 namespace {
 
-struct Out {
-  std::string out;
-  std::string err;
-  int code = -1;
-};
+using Out = test::CliOut;
 
-class HostE2e : public ::testing::Test {
+class HostE2e : public test::CliE2e {
  protected:
+  // Hosts come from `host add` and the files the tests write, not from the
+  // user's OpenSSH configuration.
   void SetUp() override {
-    std::string why;
-    sshd_ = test::TestSshd::start(test::SshdOptions{}, &why);
-    if (!sshd_) {
-      if (test::in_ci()) FAIL() << "test sshd did not start: " << why;
-      GTEST_SKIP() << "test sshd did not start: " << why;
-    }
-  }
-  void TearDown() override {
-    if (sshd_) run("daemon stop --force");
-  }
-
-  std::string env_prefix() const {
-    return "env -u VORN_JSON -u VORN_HOME -u VORN_NO_DAEMON -u SSH_AUTH_SOCK -u VORN_ALLOW_TRUST "
-           "VORN_SECRET_BACKEND=file VORN_SSH_CONFIG=/dev/null " +
-           extra_env_ + " '" + VORN_EXE + "' --home '" + (dir_ / "home").string() + "' ";
-  }
-
-  Out run(const std::string& args, const std::string& input = "") {
-    const std::string in = (dir_ / "stdin").string();
-    std::ofstream(in, std::ios::binary) << input;
-    const std::string cmd = env_prefix() + args + " >'" + (dir_ / "out").string() + "' 2>'" +
-                            (dir_ / "err").string() + "' <'" + in + "'";
-    const int status = std::system(cmd.c_str());
-    Out o;
-    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    o.out = test::read_file(dir_ / "out");
-    o.err = test::read_file(dir_ / "err");
-    return o;
+    CliE2e::SetUp();
+    ssh_config_ = "/dev/null";
   }
 
   // Runs with standard input and error on a new pty; answers `answer` once
@@ -62,7 +33,7 @@ class HostE2e : public ::testing::Test {
     int slave = -1;
     EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     const std::string out_path = (dir_ / "out").string();
-    const std::string cmd = env_prefix() + args + " >'" + out_path + "'";
+    const std::string cmd = vorn_command() + args + " >'" + out_path + "'";
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(master);
@@ -113,11 +84,7 @@ class HostE2e : public ::testing::Test {
     return o.out.substr(start, o.out.find('"', start) - start);
   }
 
-  bool hosts_file_exists() const { return std::filesystem::exists(dir_ / "home" / "hosts.toml"); }
-
-  test::TempDir dir_;
-  std::unique_ptr<test::TestSshd> sshd_;
-  std::string extra_env_;
+  bool hosts_file_exists() const { return std::filesystem::exists(home() / "hosts.toml"); }
 };
 
 TEST_F(HostE2e, AddKeepsWhatItStoredAndTests) {

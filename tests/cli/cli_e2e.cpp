@@ -1,0 +1,74 @@
+#include "cli/cli_e2e.hpp"
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "core/digest.hpp"
+#include "core/hex.hpp"
+
+namespace vorn::test {
+
+std::string hex_sha256(std::string_view bytes) {
+  const Sha256 d = sha256(bytes);
+  return hex_lower(d.data(), d.size());
+}
+
+void CliE2e::SetUp() {
+  std::string why;
+  sshd_ = TestSshd::start(SshdOptions{}, &why);
+  if (!sshd_) {
+    if (in_ci()) FAIL() << "test sshd did not start: " << why;
+    GTEST_SKIP() << "test sshd did not start: " << why;
+  }
+  ssh_config_ = (dir_ / "ssh_config").string();
+  std::ofstream cfg(ssh_config_);
+  for (const char* alias : {"web1", "web2"}) {
+    cfg << "Host " << alias << "\n  HostName " << sshd_->address() << "\n  Port " << sshd_->port() << "\n  User "
+        << TestSshd::login_user() << "\n  IdentityFile " << TestSshd::client_key().string() << "\n";
+  }
+}
+
+void CliE2e::TearDown() {
+  if (sshd_) run("daemon stop --force");
+}
+
+const UserDir& CliE2e::remote() {
+  if (!remote_) remote_ = std::make_unique<UserDir>(TestSshd::login_user());
+  return *remote_;
+}
+
+std::string CliE2e::vorn_command() const {
+  return "env -u VORN_JSON -u VORN_HOME -u VORN_NO_DAEMON -u VORN_AGENT -u CLAUDE_CODE_SESSION_ID -u MSYSTEM "
+         "-u SSH_AUTH_SOCK -u VORN_ALLOW_TRUST VORN_SECRET_BACKEND=file VORN_SSH_CONFIG='" +
+         ssh_config_ + "' " + extra_env_ + " '" + VORN_EXE + "' --home '" + home().string() + "' ";
+}
+
+CliOut CliE2e::run(const std::string& args, const std::string& input) {
+  const std::string in = (dir_ / "stdin").string();
+  std::ofstream(in, std::ios::binary | std::ios::trunc) << input;
+  const std::string cmd = vorn_command() + args + " >'" + (dir_ / "out").string() + "' 2>'" +
+                          (dir_ / "err").string() + "' <'" + in + "'";
+  const int status = std::system(cmd.c_str());
+  CliOut o;
+  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  o.out = read_file(dir_ / "out");
+  o.err = read_file(dir_ / "err");
+  return o;
+}
+
+}  // namespace vorn::test
+
+namespace vorn::test {
+
+void CliE2e::expect_refusals(std::span<const Refusal> cases) {
+  for (const Refusal& c : cases) {
+    const CliOut o = run(c.args);
+    EXPECT_EQ(o.code, c.code) << c.args << "\n" << o.err;
+    EXPECT_TRUE(o.err.starts_with(c.err)) << c.args << "\n" << o.err;
+    EXPECT_EQ(o.out, "") << c.args;
+  }
+}
+
+}  // namespace vorn::test

@@ -1,0 +1,69 @@
+#pragma once
+// What the end-to-end tests of the command line share: the built vorn program
+// with a fresh home and its autostarted daemon, against a real OpenSSH server
+// on loopback that the aliases web1 and web2 of an OpenSSH configuration name.
+
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "files/files_env.hpp"
+#include "harness/test_sshd.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vorn::test {
+
+/// One run of the program.
+struct CliOut {
+  std::string out;
+  std::string err;
+  int code = -1;
+};
+
+/// A command refused with `code`, standard error beginning with `err` and
+/// nothing on standard output.
+struct Refusal {
+  std::string args;
+  int code = 64;
+  std::string err;
+};
+
+/// The lowercase hexadecimal SHA-256 of the bytes.
+std::string hex_sha256(std::string_view bytes);
+
+class CliE2e : public ::testing::Test {
+ protected:
+  /// Starts the server (fails in CI, else skips, when it cannot) and writes the
+  /// configuration of web1 and web2 into `ssh_config_`.
+  void SetUp() override;
+  /// Stops the home's daemon.
+  void TearDown() override;
+
+  /// The shell words that start vorn with this test's environment and home:
+  /// no agent, no inherited VORN_* settings, secrets in the file store.
+  std::string vorn_command() const;
+  /// Runs `vorn ARGS` (shell words) with `input` on standard input.
+  CliOut run(const std::string& args, const std::string& input = "");
+  /// Runs each command and checks its refusal.
+  void expect_refusals(std::span<const Refusal> cases);
+  std::filesystem::path home() const { return dir_ / "home"; }
+  /// A folder on the test host owned by its login user, made on first use.
+  const UserDir& remote();
+  /// A path in that folder, and one in this test's local folder.
+  std::string r(const std::string& rel) { return remote() / rel; }
+  std::string l(const std::string& rel) const { return (dir_ / rel).string(); }
+
+  TempDir dir_;
+  std::unique_ptr<TestSshd> sshd_;
+  std::string ssh_config_;  // VORN_SSH_CONFIG
+  std::string extra_env_;   // NAME=VALUE words put before the program
+
+ private:
+  std::unique_ptr<UserDir> remote_;
+};
+
+}  // namespace vorn::test

@@ -1,0 +1,123 @@
+// `vorn file` as users run it: the built program, its daemon and a real sshd;
+// contents checked byte for byte on the host.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cli/cli_e2e.hpp"
+
+namespace vorn {
+namespace {
+
+using Out = test::CliOut;
+using FileE2e = test::CliE2e;
+
+TEST_F(FileE2e, ReadNumbersLinesWithItsFooter) {
+  remote().put("notes.txt", "one\ntwo\nthree");
+  remote().put("crlf.txt", "a\r\nb\r\n");
+  Out o = run("file read web1 " + r("notes.txt"));
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "     1\tone\n     2\ttwo\n     3\tthree\n[vorn no final newline]\n");
+  o = run("file read web1 " + r("notes.txt") + " --offset 2 --limit 1");
+  EXPECT_EQ(o.out,
+            "     2\ttwo\n[vorn no final newline]\n[hint] showing lines 2-2 of 3; continue with --offset 3\n")
+      << o.err;
+  o = run("file read web1 " + r("crlf.txt"));
+  EXPECT_EQ(o.out, "     1\ta\n     2\tb\n[vorn eol=crlf]\n") << o.err;
+  o = run("--json file read web1 " + r("crlf.txt"));
+  EXPECT_TRUE(o.out.starts_with("{\"path\":\"" + r("crlf.txt") + "\",\"total_lines\":2,")) << o.out;
+  EXPECT_NE(o.out.find("\"sha256\":\"" + test::hex_sha256("a\r\nb\r\n") + "\""), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("no_final_newline"), std::string::npos) << o.out;
+
+  // Errors keep their code; numbers go through the decimal check.
+  const test::Refusal refused[] = {
+      {"file read web1 " + r("missing"), 66, "error[NOT_FOUND]: "},
+      {"file read web9 /etc/hostname", 66, "error[NOT_FOUND]: "},
+      {"file read web1 /x --offset -1", 64, "error: --offset needs a value, got '-1'"},
+      {"file read web1 /x --limit 1e3", 64, "--limit: '1e3' is not a decimal unsigned number\n"},
+  };
+  expect_refusals(refused);
+}
+
+TEST_F(FileE2e, WriteIsByteForByte) {
+  // From a file: CRLF and no final line feed kept.
+  const std::string crlf = "first\r\nsecond";
+  std::ofstream(l("local.txt"), std::ios::binary) << crlf;
+  Out o = run("file write web1 " + r("w.txt") + " --from-file '" + l("local.txt") + "'");
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "wrote 13 bytes to " + r("w.txt") + " (sha256 " + test::hex_sha256(crlf).substr(0, 12) + ")\n");
+  EXPECT_EQ(test::read_file(r("w.txt")), crlf);
+  // From stdin: bytes that are not UTF-8; the old content goes to a backup.
+  const std::string raw("\xff\xfe\x00\r\n", 5);
+  o = run("file write web1 " + r("w.txt") + " --stdin", raw);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find(", backup: "), std::string::npos) << o.out;
+  EXPECT_EQ(test::read_file(r("w.txt")), raw);
+  // From --content, with --no-backup and an empty value.
+  o = run("--json file write web1 " + r("w.txt") + " --no-backup --content ''");
+  EXPECT_EQ(o.out, "{\"path\":\"" + r("w.txt") + "\",\"bytes\":0,\"sha256\":\"" + test::hex_sha256("") + "\"}\n") << o.err;
+  EXPECT_EQ(test::read_file(r("w.txt")), "");
+
+  // A stale precondition and a missing parent are the engine's refusals.
+  o = run("file write web1 " + r("w.txt") + " --content x --expect-sha256 " + test::hex_sha256("other"));
+  EXPECT_EQ(o.code, 75) << o.err;
+  EXPECT_EQ(test::read_file(r("w.txt")), "");
+  o = run("file write web1 " + r("no/such/f") + " --content x");
+  EXPECT_EQ(o.code, 66) << o.err;
+  o = run("file write web1 " + r("made/f") + " --content x --mkdirs");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(test::read_file(r("made/f")), "x");
+
+  // Local rules before anything is sent.
+  const test::Refusal refused[] = {
+      {"file write web1 /x --from-file '" + l("missing") + "'", 66,
+       "error[NOT_FOUND]: " + l("missing") + ": No such file or directory"},
+      {"file write web1 /x", 64, "error[USAGE]: give the content with --from-file, --stdin or --content\n"},
+      {"file write web1 /x --stdin --content y", 64, ""},
+      {"file write web1 /x --from-file a --content y", 64, ""},
+  };
+  expect_refusals(refused);
+}
+
+TEST_F(FileE2e, EditListAndStat) {
+  remote().put("cfg", "port = 80\nhost = a\n");
+  Out o = run("file edit web1 " + r("cfg") + " --old 'port = 80' --new 'port = 8080'");
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_TRUE(o.out.starts_with("edited " + r("cfg") + " (1 replacement), backup: ")) << o.out;
+  EXPECT_EQ(test::read_file(r("cfg")), "port = 8080\nhost = a\n");
+  // The old text from a file, its final line feed included.
+  std::ofstream(l("old")) << "host = a\n";
+  o = run("file edit web1 " + r("cfg") + " --old-file '" + l("old") + "' --new 'host = b\n' --no-backup");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(test::read_file(r("cfg")), "port = 8080\nhost = b\n");
+  o = run("file edit web1 " + r("cfg") + " --old 'absent' --new x");
+  EXPECT_NE(o.code, 0);
+  EXPECT_EQ(test::read_file(r("cfg")), "port = 8080\nhost = b\n");
+  o = run("file edit web1 " + r("cfg") + " --new x");
+  EXPECT_EQ(o.code, 64) << o.err;
+
+  std::filesystem::create_directory(r("sub"));
+  remote().put("sub/inner", "12345");
+  std::filesystem::create_directory(r("empty"));
+  o = run("file ls web1 " + r(""));
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find(" sub/\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(" cfg\n"), std::string::npos) << o.out;
+  o = run("file ls web1 " + r("empty"));
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+  o = run("--json file ls web1 " + r("empty"));
+  EXPECT_EQ(o.out, "[]\n");
+  o = run("file stat web1 " + r("sub/inner"));
+  EXPECT_TRUE(o.out.starts_with("file   ")) << o.out;
+  EXPECT_NE(o.out.find(std::string(10, ' ') + "5 "), std::string::npos) << o.out;  // size in 10 columns
+  EXPECT_TRUE(o.out.ends_with(" " + r("sub/inner") + "\n")) << o.out;
+  o = run("file stat web1 " + r("sub"));
+  EXPECT_TRUE(o.out.starts_with("dir ") && o.out.ends_with(" " + r("sub") + "/\n")) << o.out;
+  o = run("file stat web1 " + r("nope"));
+  EXPECT_EQ(o.code, 66) << o.err;
+}
+
+}  // namespace
+}  // namespace vorn

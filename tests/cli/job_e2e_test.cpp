@@ -1,0 +1,106 @@
+// `vorn job` as users run it: background jobs on a real sshd through the
+// built program and its daemon.
+#include <gtest/gtest.h>
+
+#include "cli/cli_e2e.hpp"
+
+namespace vorn {
+namespace {
+
+using Out = test::CliOut;
+using JobE2e = test::CliE2e;
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+TEST_F(JobE2e, StartWaitLogsAndExitCodes) {
+  Out o = run("job start web1 -q -- 'echo started; sleep 1; echo done; exit 3'");
+  ASSERT_EQ(o.code, 0) << o.err;
+  const std::string id = trimmed(o.out);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(o.out, id + "\n");  // -q: the id alone
+  o = run("job wait " + id + " --timeout 60s");
+  EXPECT_EQ(o.code, 3) << o.out << o.err;
+  EXPECT_NE(o.out.find("[vorn job=" + id + " host=web1 state=exited exit=3 next_offset=13]\n"), std::string::npos)
+      << o.out;
+  o = run("job status " + id);
+  EXPECT_EQ(o.code, 3) << o.out;
+  EXPECT_EQ(o.out.find("command: "), std::string::npos) << o.out;
+  o = run("job logs " + id);
+  EXPECT_EQ(o.out, "started\ndone\n[vorn job=" + id + " state=exited exit=3 next_offset=13 log_bytes=13]\n") << o.err;
+  o = run("job logs " + id + " --offset 8");
+  EXPECT_EQ(o.out, "done\n[vorn job=" + id + " state=exited exit=3 next_offset=13 log_bytes=13]\n") << o.err;
+  o = run("--json job logs " + id + " --offset 13");
+  EXPECT_EQ(o.out, "{\"id\":\"" + id + "\",\"state\":\"exited\",\"exit_code\":3,\"output\":\"\",\"next_offset\":13,"
+                   "\"log_bytes\":13}\n");
+
+  // Text output of start names the command; -q has no effect with --json.
+  o = run("job start web1 --name sleeper -- sleep 300");
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_TRUE(o.out.starts_with("command: sleep 300\n")) << o.out;
+  const std::string sleeper = o.out.substr(o.out.find("[vorn job=") + 10, id.size());
+  o = run("--json job start web1 -q -- true");
+  EXPECT_TRUE(o.out.starts_with("{\"id\":\"")) << o.out;
+  o = run("job wait " + sleeper + " --timeout 1s");
+  EXPECT_EQ(o.code, 124) << o.out;
+  o = run("job status " + sleeper);
+  EXPECT_EQ(o.code, 0) << o.out;
+  o = run("job kill " + sleeper);
+  EXPECT_EQ(o.code, 0) << o.err;
+  // A waited job that was killed did not succeed.
+  o = run("job wait " + sleeper + " --timeout 30s");
+  EXPECT_EQ(o.code, 125) << o.out;
+  EXPECT_NE(o.out.find(" state=killed"), std::string::npos) << o.out;
+
+  const test::Refusal refused[] = {
+      {"job logs " + id + " --tail -1", 64, "error: --tail needs a value, got '-1'"},
+      {"job logs " + id + " --offset=-1", 64, "--offset: '-1' is not a decimal unsigned number"},
+      {"job logs " + id + " --max-bytes 1e3", 64, "--max-bytes: '1e3' is not a decimal unsigned number\n"},
+      {"job wait " + id + " --timeout soon", 64, "error[USAGE]: invalid duration 'soon': "},
+      {"job start web1 -e NOEQ -- true", 64, "error[USAGE]: --env must be KEY=VALUE: 'NOEQ'\n"},
+      {"job status no-such-job", 66, "error[NOT_FOUND]: "},
+      {"job start web9 -- true", 66, "error[NOT_FOUND]: "},
+  };
+  expect_refusals(refused);
+}
+
+TEST_F(JobE2e, ListRmAndPrune) {
+  // Commands of 60 characters are listed whole, longer ones cut to 57 and "...".
+  const std::string sixty = "echo " + std::string(55, 'a');
+  const std::string sixty_one = "echo " + std::string(56, 'b');
+  ASSERT_EQ(sixty.size(), 60u);
+  Out o = run("job start web1 -q -- " + sixty);
+  const std::string a = trimmed(o.out);
+  o = run("job start web1 -q --name long -- " + sixty_one);
+  const std::string b = trimmed(o.out);
+  o = run("job start web1 -q -- sleep 300");
+  const std::string c = trimmed(o.out);
+  run("job wait " + a + " --timeout 30s");
+  run("job wait " + b + " --timeout 30s");
+
+  o = run("job list");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find(a + "  exited exit=0  host=web1  started="), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("  " + sixty + "\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("  " + sixty_one.substr(0, 57) + "...  name=long\n"), std::string::npos) << o.out;
+  o = run("--json job list --host web2");
+  EXPECT_EQ(o.out, "[]\n");
+  o = run("job list --host web2");
+  EXPECT_EQ(o.out, "no jobs\n");
+
+  o = run("job rm " + a);
+  EXPECT_EQ(o.out, "job " + a + " removed\n") << o.err;
+  o = run("job rm " + c);
+  EXPECT_EQ(o.out, "job " + c + " removed (it was running: killed first)\n") << o.err;
+  o = run("job prune");
+  EXPECT_EQ(o.out, "removed 1 finished job(s)\n") << o.err;
+  o = run("job prune --older-than 1.5");
+  EXPECT_EQ(o.out, "removed 0 finished job(s)\n");
+  o = run("job list --all");
+  EXPECT_EQ(o.out, "no jobs\n");
+}
+
+}  // namespace
+}  // namespace vorn
