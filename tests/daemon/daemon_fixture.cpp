@@ -149,6 +149,10 @@ std::string outcome_text(const Result<json::Value>& r) {
 
 void DaemonTest::SetUpTestSuite() {
   socket_base();
+  // As in vorn itself: the pipe is written with write(2), and a daemon that refuses a
+  // connection (BUSY) closes it, maybe before the client's line went out. The client
+  // sees EPIPE and retries; without this the signal ended the test program.
+  ::signal(SIGPIPE, SIG_IGN);
   static bool adopted = false;
   if (adopted) return;
   adopted = true;

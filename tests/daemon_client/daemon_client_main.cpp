@@ -15,6 +15,7 @@
 // --wait reads stdin to its end before starting (a start signal shared by several
 // clients); --leak-fd holds a pipe without close-on-exec while the daemon starts.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -82,6 +83,9 @@ int run(int argc, char** argv) {
       threads = std::stoi(std::string(a));
     }
   }
+  // As in vorn itself: a refused connection is closed by the daemon, maybe before
+  // the line went out (EPIPE, retried by the client library).
+  ::signal(SIGPIPE, SIG_IGN);
   init_event_log(*home, event_log_bytes(32), 10, true);
   if (leak) {
     int fds[2];
