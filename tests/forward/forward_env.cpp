@@ -67,8 +67,8 @@ std::uint64_t ping_forwards(EngineEnv& env) {
 
 std::string port_text(std::uint16_t port) { return std::to_string(port); }
 
-std::string round_trip(std::uint16_t port, const std::string& text) {
-  TcpClient c("127.0.0.1", port);
+std::string round_trip(std::uint16_t port, const std::string& text, const std::string& address) {
+  TcpClient c(address, port);
   c.send(text);
   c.shutdown_send();
   return c.read_to_end();

@@ -26,7 +26,8 @@ ForwardInfo info_of(const Answer& answer);
 std::uint64_t ping_forwards(EngineEnv& env);
 
 std::string port_text(std::uint16_t port);
-/// Connects to 127.0.0.1:port, sends `text`, ends its sending half and reads to the end.
-std::string round_trip(std::uint16_t port, const std::string& text);
+/// Connects to address:port, sends `text`, ends its sending half and reads to the end.
+std::string round_trip(std::uint16_t port, const std::string& text,
+                       const std::string& address = "127.0.0.1");
 
 }  // namespace vorn::test

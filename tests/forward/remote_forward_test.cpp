@@ -91,6 +91,35 @@ TEST(RemoteForward, ServerRefusalsAndForwardingSettings) {
   }
 }
 
+TEST(RemoteForward, GatewayPortsDecidesWhetherTheAskedBindAddressIsHonoured) {
+  struct Case {
+    const char* gateway_ports;
+    const char* listening;  // where the server listens for a bind of 127.0.0.2
+    const char* not_listening;
+  };
+  const Case cases[] = {{"no", "127.0.0.1", "127.0.0.2"},
+                        {"clientspecified", "127.0.0.2", "127.0.0.1"}};
+  TcpTarget target(TcpTarget::Kind::kEchoAfterEof);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gateway_ports);
+    SshdOptions o;
+    o.extra_config = {std::string("GatewayPorts ") + c.gateway_ports};
+    VORN_START_SSHD(sshd, o);
+    EngineEnv env;
+    env.save_hosts({host_of("t1", *sshd)});
+    ForwardInfo info = info_of(
+        forward_add(env, "t1", std::nullopt, "127.0.0.2:0:127.0.0.1:" + port_text(target.port())));
+    const std::uint16_t port = info.spec.bind_port;
+    ASSERT_NE(port, 0);
+    // The record keeps what was asked; the server alone decides where it listens.
+    EXPECT_EQ(info.spec.bind_addr, "127.0.0.2");
+    EXPECT_EQ(round_trip(port, "here", c.listening), "got:here");
+    EXPECT_FALSE(tcp_accepts(c.not_listening, port));
+    EXPECT_EQ(info_of(forward_stop(env, info.id)).id, info.id);
+    EXPECT_TRUE(eventually([&] { return !tcp_accepts(c.listening, port); }));
+  }
+}
+
 TEST(RemoteForward, PermitOpenRefusalIsRecorded) {
   SshdOptions o;
   o.extra_config = {"PermitOpen 127.0.0.1:1"};

@@ -293,7 +293,8 @@ struct TmuxHost {
   SessionHost host;
   pid_t tmux_pid = 0;
 
-  explicit TmuxHost(const std::string& user) : host(user, {}, tmux.options()) {}
+  explicit TmuxHost(const std::string& user, SshdOptions (*options)(const TmuxDir&) = nullptr)
+      : host(user, {}, options ? options(tmux) : tmux.options()) {}
   ~TmuxHost() {
     if (host.env) (void)host.call_params(req::Shutdown{});
     host.env.reset();
@@ -357,6 +358,64 @@ TEST(PersistentSession, DetachedOutsideThenReattachedKillAndClose) {
   EXPECT_NE(t.exec("tmux has-session -t =vorn-closing 2>&1; echo rc=$?").find("rc=1"), std::string::npos);
   EXPECT_EQ(load_text(h.env->home().sessions_dir() + "/persistent.json").find("vorn-closing"),
             std::string::npos);
+}
+
+// Commands on the host find `tmux` in a folder of the tmux directory first: a stand-in
+// that runs the real tmux until the test creates "tmux-off", and then answers as a
+// shell does for a program missing from PATH.
+SshdOptions with_tmux_switch(const TmuxDir& tmux) {
+  const std::filesystem::path bin = tmux.dir.path() / "bin";
+  std::filesystem::create_directories(bin);
+  write_file(bin / "tmux", "#!/bin/sh\n[ -e " + (tmux.dir.path() / "tmux-off").string() +
+                               " ] && { echo 'sh: 1: tmux: not found' >&2; exit 127; }\n"
+                               "exec /usr/bin/tmux \"$@\"\n");
+  std::filesystem::permissions(bin, std::filesystem::perms::all &
+                                        ~(std::filesystem::perms::group_write |
+                                          std::filesystem::perms::others_write));
+  std::filesystem::permissions(bin / "tmux", std::filesystem::perms::owner_all |
+                                                 std::filesystem::perms::group_read |
+                                                 std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_read |
+                                                 std::filesystem::perms::others_exec);
+  SshdOptions o = tmux.options();
+  o.extra_config = {"SetEnv TMUX_TMPDIR=" + tmux.dir.path().string() + " PATH=" + bin.string() +
+                    ":/usr/local/bin:/usr/bin:/bin"};
+  return o;
+}
+
+TEST(PersistentSession, AFailedReattachKeepsTheRecordAndALaterOneSucceeds) {
+  VORN_REQUIRE_ROOT();
+  TmuxHost t("vorntest", with_tmux_switch);
+  SessionHost& h = t.host;
+  ASSERT_TRUE(h.env);
+  ASSERT_FALSE(h.open("flaky", true).empty());
+  Observation o = h.run("flaky", "tmux display -p '#{pid}'; X=still-here");
+  t.tmux_pid = static_cast<pid_t>(std::atoi(o.output.c_str()));
+  EXPECT_GT(t.tmux_pid, 0) << o.output;
+  t.exec("tmux detach-client -s =vorn-flaky");
+  ASSERT_TRUE(eventually([&] {
+    Answer l = h.call_params(req::SessionList{});
+    return l.ok() && json::to_compact(*l).find("\"disconnected\"") != std::string::npos;
+  }));
+
+  // tmux cannot be run on the host for now: the reattach fails as REMOTE with tmux's
+  // answer, and the record stays, since the tmux session may well be alive.
+  write_file(t.tmux.dir.path() / "tmux-off", "");
+  Answer failed = h.call_params(req::SessionRun{"flaky", "echo $X", 10'000, std::nullopt});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code, ErrorCode::kRemote) << failed.error().message;
+  EXPECT_NE(failed.error().message.find("tmux: not found"), std::string::npos)
+      << failed.error().message;
+  const std::string records = h.env->home().sessions_dir() + "/persistent.json";
+  EXPECT_NE(load_text(records).find("vorn-flaky"), std::string::npos);
+
+  // Back on PATH: the next call reattaches to the same shell.
+  std::filesystem::remove(t.tmux.dir.path() / "tmux-off");
+  o = h.run("flaky", "echo $X");
+  EXPECT_EQ(o.output, "still-here\n") << json::to_compact(to_value(o));
+  EXPECT_TRUE(contains(o.events, "reattached to persistent session (tmux vorn-flaky)"));
+  ASSERT_TRUE(h.call_params(req::SessionClose{"flaky"}).ok());
+  EXPECT_EQ(load_text(records).find("vorn-flaky"), std::string::npos);
 }
 
 }  // namespace
