@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/json/writer.hpp"
 #include "core/random_id.hpp"
 #include "dispatch/engine_env.hpp"
@@ -84,6 +86,122 @@ TEST(FileArms, WriteReadEditListStat) {
   st.path = dir / "missing";
   Answer stat = env.call(Request{st});
   EXPECT_EQ(stat.ok() ? ErrorCode::kInternal : stat.error().code, ErrorCode::kNotFound);
+}
+
+// A folder of links to every program of /usr/bin but the four hash tools the file
+// scripts look for, as the PATH of a host that has none of them.
+class ToolsWithoutHash {
+ public:
+  ToolsWithoutHash() {
+    namespace fs = std::filesystem;
+    const fs::path bin = dir_.path() / "bin";
+    fs::create_directories(bin);
+    for (const auto& e : fs::directory_iterator("/usr/bin")) {
+      const std::string name = e.path().filename().string();
+      if (name == "sha256sum" || name == "shasum" || name == "sha256" || name == "openssl") continue;
+      fs::create_symlink(e.path(), bin / name);
+    }
+    const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(dir_.path(), open);
+    fs::permissions(bin, open);
+    path_ = bin.string();
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+};
+
+TEST(FileArms, AHostWithoutAHashToolReadsWritesAndEditsWithoutDigests) {
+  VORN_REQUIRE_ROOT();
+  ToolsWithoutHash tools;
+  SshdOptions o;
+  o.extra_config = {"SetEnv PATH=" + tools.path()};
+  VORN_START_SSHD(sshd, o);
+  EngineEnv env;
+  env.save_hosts({as_user("web1", *sshd, "vorntest")});
+  UserDir dir("vorntest");
+  dir.put("f", "one\ntwo\n");
+
+  Answer seen = env.call(Request{exec_on("web1", "command -v sha256sum shasum sha256 openssl; echo end")});
+  ASSERT_TRUE(seen.ok()) << seen.error().message;
+  EXPECT_EQ(json::to_compact(*seen).find("/sha"), std::string::npos) << json::to_compact(*seen);
+
+  // A read has no digest rather than a wrong one.
+  req::FileRead r;
+  r.host = "web1";
+  r.path = dir / "f";
+  Answer read = env.call(Request{r});
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  EXPECT_TRUE(field(*read, "sha256").is_null()) << json::to_compact(*read);
+  EXPECT_EQ(text(*read, "total_lines"), "2");
+
+  // Writes still check the byte count; a precondition cannot be checked and is skipped.
+  const std::string big(3 << 20, 'x');
+  req::FileWrite w;
+  w.host = "web1";
+  w.path = dir / "f";
+  w.content_b64 = base64_encode(big);
+  w.expect_sha256 = std::string(64, '0');
+  Answer written = env.call(Request{w});
+  ASSERT_TRUE(written.ok()) << written.error().message;
+  EXPECT_EQ(read_file(dir / "f"), big);
+  EXPECT_TRUE(names_with(dir.str(), "vorn-tmp").empty());
+
+  // The precondition of a missing file is still its existence.
+  w.path = dir / "missing";
+  Answer missing = env.call(Request{w});
+  EXPECT_EQ(missing.ok() ? ErrorCode::kInternal : missing.error().code, ErrorCode::kBusy);
+
+  dir.put("conf", "port=1\nhost=a\n");
+  req::FileEdit e;
+  e.host = "web1";
+  e.path = dir / "conf";
+  e.old = "port=1";
+  e.new_ = "port=2";
+  Answer edited = env.call(Request{e});
+  ASSERT_TRUE(edited.ok()) << edited.error().message;
+  EXPECT_EQ(read_file(dir / "conf"), "port=2\nhost=a\n");
+}
+
+TEST(FileArms, ListingsAtOnceBesideACommandOnAHostWithMaxSessionsOne) {
+  VORN_REQUIRE_ROOT();
+  SshdOptions o;
+  o.max_sessions = 1;
+  VORN_START_SSHD(sshd, o);
+  EngineEnv env;
+  env.save_hosts({as_user("web1", *sshd, "vorntest")});
+  UserDir dir("vorntest");
+  dir.put("a", "");
+  dir.put("b", "");
+
+  // A running command holds the first connection's only channel.
+  Blocker blocker(env, "held");
+  auto held = env.spawn(blocker.exec("web1"));
+  ASSERT_TRUE(eventually([&] { return blocker.started(); }));
+  req::FileLs ls;
+  ls.host = "web1";
+  ls.path = dir.str();
+  req::FileStat st;
+  st.host = "web1";
+  st.path = dir / "a";
+  auto one = env.spawn(Request{ls});
+  auto two = env.spawn(Request{ls});
+  auto three = env.spawn(Request{st});
+  for (auto* f : {&one, &two}) {
+    Answer a = f->get();
+    ASSERT_TRUE(a.ok()) << a.error().message;
+    ASSERT_TRUE(a->is_array());
+    EXPECT_EQ(a->as_array().size(), 2u);
+  }
+  Answer stat = three.get();
+  ASSERT_TRUE(stat.ok()) << stat.error().message;
+  EXPECT_EQ(text(*stat, "type"), "file");
+  blocker.release();
+  Answer done = held.get();
+  EXPECT_TRUE(done.ok()) << (done.ok() ? "" : done.error().message);
 }
 
 TEST(JobArms, StartStatusListWaitLogsRemovePrune) {

@@ -221,5 +221,142 @@ TEST(SftpSession, LimitsConcurrencyAndNoSubsystem) {
   }());
 }
 
+// A small SFTP server of our own, run by sshd as the "sftp" subsystem: it announces
+// limits@openssh.com with a limit of one open handle, lists every folder as one file
+// "only", answers LSTAT of "/wrong" with a HANDLE and of "/huge" with the header of a
+// 64 MiB reply, and anything else with empty attributes.
+constexpr const char* kFakeSftpServer = R"PY(
+import struct, sys
+i, o = sys.stdin.buffer, sys.stdout.buffer
+def read(n):
+    b = b''
+    while len(b) < n:
+        c = i.read(n - len(b))
+        if not c:
+            sys.exit(0)
+        b += c
+    return b
+def s(b):
+    return struct.pack('>I', len(b)) + b
+def send(t, body):
+    p = bytes([t]) + body
+    o.write(struct.pack('>I', len(p)) + p)
+    o.flush()
+listed = set()
+handles = 0
+while True:
+    n, = struct.unpack('>I', read(4))
+    p = read(n)
+    t = p[0]
+    if t == 1:
+        send(2, struct.pack('>I', 3) + s(b'limits@openssh.com') + s(b'1'))
+        continue
+    rid, = struct.unpack('>I', p[1:5])
+    rest = p[5:]
+    arg = rest[4:4 + struct.unpack('>I', rest[:4])[0]] if len(rest) >= 4 else b''
+    if t == 200:
+        send(201, struct.pack('>IQQQQ', rid, 32768, 16384, 16384, 1))
+    elif t == 11:
+        handles += 1
+        send(102, struct.pack('>I', rid) + s(b'h%d' % handles))
+    elif t == 12 and arg not in listed:
+        listed.add(arg)
+        send(104, struct.pack('>II', rid, 1) + s(b'only') + s(b'-rw-r--r-- only') +
+             struct.pack('>III', 4, 0o100644, 0))
+    elif t == 12:
+        send(101, struct.pack('>II', rid, 1) + s(b'End of file') + s(b''))
+    elif t == 4:
+        send(101, struct.pack('>II', rid, 0) + s(b'Success') + s(b''))
+    elif t == 7 and arg == b'/wrong':
+        send(102, struct.pack('>I', rid) + s(b'h'))
+    elif t == 7 and arg == b'/huge':
+        o.write(struct.pack('>IBI', 64 << 20, 105, rid))
+        o.flush()
+    else:
+        send(105, struct.pack('>II', rid, 0))
+)PY";
+
+TEST(SftpSession, HandleLimitWrongRepliesAndOversizedRepliesOfAFakePeer) {
+  VORN_REQUIRE_ROOT();
+  TempDir bin;
+  const std::string script = (bin.path() / "fake_sftp.py").string();
+  write_file(script, kFakeSftpServer);
+  std::filesystem::permissions(bin.path(), std::filesystem::perms::owner_all |
+                                               std::filesystem::perms::group_read |
+                                               std::filesystem::perms::group_exec |
+                                               std::filesystem::perms::others_read |
+                                               std::filesystem::perms::others_exec);
+  std::filesystem::permissions(script, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write |
+                                           std::filesystem::perms::group_read |
+                                           std::filesystem::perms::others_read);
+  SshdOptions o;
+  o.sftp_subsystem = false;
+  o.extra_config = {"Subsystem sftp /usr/bin/python3 " + script};
+  VORN_START_SSHD(sshd, o);
+  ExecEnv env;
+  env.run([&]() -> asio::awaitable<int> {
+    auto connecting = env.connect(*sshd, kUser);
+    auto conn = co_await std::move(connecting);
+    if (!conn.ok()) {
+      ADD_FAILURE() << conn.error().message;
+      co_return 0;
+    }
+    // A listing works within a limit of one handle.
+    auto listing = list_remote_dir(*conn, "/d");
+    auto list = co_await std::move(listing);
+    EXPECT_TRUE(list.ok() && list->size() == 1 && (*list)[0].name == "only")
+        << (list.ok() ? "" : list.error().message);
+
+    auto opening = open_sftp_session(*conn);
+    auto client = co_await std::move(opening);
+    if (!client.ok()) {
+      ADD_FAILURE() << client.error().message;
+      co_return 0;
+    }
+    SftpClient& c = **client;
+    EXPECT_EQ(c.limits().max_packet, 32768u);
+    EXPECT_EQ(c.limits().max_open_handles, 1u);
+    // The second handle is refused here, without asking the server.
+    auto first = c.opendir("/a");
+    auto a = co_await std::move(first);
+    EXPECT_TRUE(a.ok());
+    auto second = c.opendir("/b");
+    auto b = co_await std::move(second);
+    EXPECT_EQ(b.ok() ? "" : b.error().text, "Limit exceeded: Handle limit reached");
+    EXPECT_EQ(c.open_handles(), 1u);
+    if (a.ok()) {
+      auto closing = c.close_handle(*a);
+      EXPECT_TRUE((co_await std::move(closing)).ok());
+    }
+    auto third = c.opendir("/b");
+    auto again = co_await std::move(third);
+    EXPECT_TRUE(again.ok()) << "a closed handle frees its place";
+
+    auto asking_wrong = c.lstat("/wrong");
+    auto wrong = co_await std::move(asking_wrong);
+    EXPECT_EQ(wrong.ok() ? "" : wrong.error().text, "Unexpected packet");
+
+    // A reply announced longer than the client accepts ends the session, before its
+    // bytes are buffered; later requests fail with the same error.
+    auto asking_huge = c.lstat("/huge");
+    auto huge = co_await std::move(asking_huge);
+    const std::string refused = "Bad message: a packet of 67108864 bytes exceeds the limit of ";
+    EXPECT_TRUE(!huge.ok() && huge.error().text.starts_with(refused))
+        << (huge.ok() ? "" : huge.error().text);
+    auto asking_after = c.lstat("/");
+    auto after = co_await std::move(asking_after);
+    EXPECT_TRUE(!after.ok() && after.error().text.starts_with(refused));
+
+    // Through the stat operation the refusal is its failed LSTAT, with the path.
+    auto stating = stat_remote_path(*conn, "/huge");
+    auto st = co_await std::move(stating);
+    EXPECT_EQ(st.ok() ? ErrorCode::kInternal : st.error().code, ErrorCode::kNotFound);
+    EXPECT_TRUE(!st.ok() && st.error().message.starts_with("stat /huge: " + refused))
+        << (st.ok() ? "" : st.error().message);
+    co_return 0;
+  }());
+}
+
 }  // namespace
 }  // namespace vorn::test
