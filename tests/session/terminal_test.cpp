@@ -147,6 +147,20 @@ TEST(Terminal, FingerprintOnlyAfterDamage) {
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(*first, *second);
   EXPECT_FALSE(t.fingerprint_if_damaged().has_value());
+
+  // Taken from the cells: a clock's digits and a spinner glyph do not count, text and
+  // the styles the screen text marks do, and the same screen gives the same value.
+  auto after = [&t](std::string_view bytes) {
+    t.feed(bytes);
+    return t.fingerprint_if_damaged().value_or(0);
+  };
+  const std::uint64_t clock = after("\x1b[H\x1b[2Jtime 12:34 \u280b working");
+  EXPECT_EQ(after("\x1b[H\x1b[2Jtime 09:59 \u2819 working"), clock);
+  EXPECT_NE(after("\x1b[H\x1b[2Jtime 09:59 \u2819 waiting"), clock);
+  EXPECT_NE(after("\x1b[H\x1b[2J\x1b[7mtime\x1b[0m 12:34 \u280b working"), clock);
+  EXPECT_NE(after("\x1b[H\x1b[2J\x1b[41mtime\x1b[0m 12:34 \u280b working"), clock);
+  EXPECT_EQ(after("\x1b[H\x1b[2Jtime 12:34 \u280b working"), clock);
+  EXPECT_NE(after("\x1b[H\x1b[2J\u4e2d time 12:34 \u280b working"), clock);
 }
 
 }  // namespace

@@ -39,11 +39,15 @@ bool requests_app_mode(std::string_view piece) {
 }
 
 std::size_t alt_screen_exit_split(std::string_view piece) {
+  // One forward pass from ESC to ESC: a backward search compares at every position,
+  // which costs more than the rest of the chunk's scanning on long output.
   std::size_t split = 0;
-  for (std::string_view exit : {std::string_view("\x1b[?1049l"), std::string_view("\x1b[?1047l"),
-                                std::string_view("\x1b[?47l")}) {
-    const std::size_t at = piece.rfind(exit);
-    if (at != std::string_view::npos) split = std::max(split, at + exit.size());
+  for (std::size_t at = piece.find('\x1b'); at != std::string_view::npos;
+       at = piece.find('\x1b', at + 1)) {
+    for (std::string_view exit : {std::string_view("\x1b[?1049l"), std::string_view("\x1b[?1047l"),
+                                  std::string_view("\x1b[?47l")}) {
+      if (piece.substr(at).starts_with(exit)) split = at + exit.size();
+    }
   }
   return split;
 }

@@ -136,24 +136,30 @@ std::size_t raw_offset_for_rendered(std::string_view raw, std::size_t n) {
   return next_boundary(raw, low);
 }
 
-std::uint64_t screen_fingerprint(std::string_view screen_text) {
-  // FNV-1a over the normalised code points; only equality of fingerprints matters.
-  std::uint64_t hash = 0xcbf29ce484222325ull;
-  std::size_t pos = 0;
-  while (pos < screen_text.size()) {
-    char32_t c = utf8_next(screen_text, pos);
-    if (c >= U'0' && c <= U'9') {
-      c = U'0';
-    } else if ((c >= 0x25D0 && c <= 0x25D3) || (c >= 0x2800 && c <= 0x28FF) ||
-               (c >= 0x2722 && c <= 0x274B) || c == 0x00B7 || c == 0x2022 || c == 0x2219 ||
-               c == 0x22C5) {
-      c = U'*';
-    }
-    for (int shift = 0; shift < 32; shift += 8) {
-      hash ^= (static_cast<std::uint32_t>(c) >> shift) & 0xFFu;
-      hash *= 0x100000001b3ull;
-    }
+std::uint64_t fingerprint_add_value(std::uint64_t hash, std::uint32_t v) {
+  // FNV-1a; only equality of fingerprints matters.
+  for (int shift = 0; shift < 32; shift += 8) {
+    hash ^= (v >> shift) & 0xFFu;
+    hash *= 0x100000001b3ull;
   }
+  return hash;
+}
+
+std::uint64_t fingerprint_add_char(std::uint64_t hash, char32_t c) {
+  if (c >= U'0' && c <= U'9') {
+    c = U'0';
+  } else if ((c >= 0x25D0 && c <= 0x25D3) || (c >= 0x2800 && c <= 0x28FF) ||
+             (c >= 0x2722 && c <= 0x274B) || c == 0x00B7 || c == 0x2022 || c == 0x2219 ||
+             c == 0x22C5) {
+    c = U'*';
+  }
+  return fingerprint_add_value(hash, static_cast<std::uint32_t>(c));
+}
+
+std::uint64_t screen_fingerprint(std::string_view screen_text) {
+  std::uint64_t hash = kFingerprintStart;
+  std::size_t pos = 0;
+  while (pos < screen_text.size()) hash = fingerprint_add_char(hash, utf8_next(screen_text, pos));
   return hash;
 }
 

@@ -57,6 +57,13 @@ std::size_t raw_offset_for_rendered(std::string_view raw, std::size_t n);
 /// count, so a clock or a spinner does not make the screen "change".
 std::uint64_t screen_fingerprint(std::string_view screen_text);
 
+/// The fingerprint's steps, for callers that hash a screen cell by cell: the start
+/// value, and one code point (a digit or spinner glyph counts as any other of its kind)
+/// or one value that is not text (a style) added.
+inline constexpr std::uint64_t kFingerprintStart = 0xcbf29ce484222325ull;
+std::uint64_t fingerprint_add_char(std::uint64_t hash, char32_t c);
+std::uint64_t fingerprint_add_value(std::uint64_t hash, std::uint32_t v);
+
 /// The screen text a snapshot shows: lines holding the prompt hook's name dropped,
 /// lines joined by LF, runs of identical rows collapsed, secret values masked.
 std::string snapshot_screen_text(std::string_view screen_text,

@@ -72,7 +72,8 @@ asio::awaitable<Result<SemaphorePermit>> ShellSession::acquire_use(Duration time
 }
 
 asio::awaitable<void> ShellSession::wait_settle(Duration quiet, Duration longest,
-                                                std::uint64_t mark, bool wait_for_output) {
+                                                std::uint64_t mark, bool wait_for_output,
+                                                bool until_mark) {
   const auto deadline = SessionClock::now() + longest;
   while (true) {
     const std::uint64_t seen = changed_.generation();
@@ -81,6 +82,7 @@ asio::awaitable<void> ShellSession::wait_settle(Duration quiet, Duration longest
       auto guard = lock();
       const SessionCore& c = *core_;
       if (c.closed || c.detached) co_return;
+      if (until_mark && c.idle_at_mark()) co_return;
       const auto now = SessionClock::now();
       const auto q = since(now, c.last_output_at);
       if (c.end_pos() > mark) {
@@ -118,7 +120,9 @@ asio::awaitable<Observation> ShellSession::await_run(Duration budget,
       settled_after_end = true;
       const std::uint64_t mark = c.end_pos();
       guard.unlock();
-      co_await wait_settle(150ms, 800ms, mark, false);
+      // The prompt usually follows the end marker within the same read; when it comes in
+      // a later one, its mark ends the wait at once rather than 150 ms of quiet after it.
+      co_await wait_settle(150ms, 800ms, mark, false, true);
       continue;
     }
     const auto now = SessionClock::now();

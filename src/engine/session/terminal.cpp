@@ -323,7 +323,33 @@ std::vector<std::string> Terminal::scrollback_lines(std::size_t n) const {
 std::optional<std::uint64_t> Terminal::fingerprint_if_damaged() {
   if (!impl_->damaged) return std::nullopt;
   impl_->damaged = false;
-  return screen_fingerprint(text());
+  // Straight from the cells, as the screen text would show them (characters, the
+  // background and inverse that mark styled cells), without building the text: this
+  // runs after every chunk of output.
+  std::uint64_t hash = kFingerprintStart;
+  const int rows = this->rows(), cols = this->cols();
+  VTermScreenCell cell{};
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) {
+      if (vterm_screen_get_cell(impl_->screen, VTermPos{r, c}, &cell) == 0) break;
+      if (cell.chars[0] == static_cast<std::uint32_t>(-1)) continue;  // right half
+      if (cell.chars[0] == 0) hash = fingerprint_add_char(hash, U' ');
+      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
+        hash = fingerprint_add_char(hash, static_cast<char32_t>(cell.chars[i]));
+      }
+      std::uint32_t style = cell.attrs.reverse ? 1u : 0u;
+      if (!VTERM_COLOR_IS_DEFAULT_BG(&cell.bg)) {
+        style |= VTERM_COLOR_IS_INDEXED(&cell.bg)
+                     ? 2u | (static_cast<std::uint32_t>(cell.bg.indexed.idx) << 8)
+                     : 4u | (static_cast<std::uint32_t>(cell.bg.rgb.red) << 8) |
+                           (static_cast<std::uint32_t>(cell.bg.rgb.green) << 16) |
+                           (static_cast<std::uint32_t>(cell.bg.rgb.blue) << 24);
+      }
+      if (style != 0) hash = fingerprint_add_value(hash, style);
+    }
+    hash = fingerprint_add_char(hash, U'\n');
+  }
+  return hash;
 }
 
 }  // namespace vorn
