@@ -1,0 +1,194 @@
+// Remote files through the engine's arms against OpenSSH's own tools on one loopback
+// sshd, in one run with the sides interleaved round by round (see rounds.hpp):
+//   write: file_write of 1 MiB and of 64 MiB (the largest accepted) against
+//          `ssh host 'cat > f'` and `sftp put`;
+//   read:  file_read of a whole 1 MiB file and of a 100 MiB file (hashed on the host,
+//          8 MiB of lines returned) against `ssh host cat f` and `sftp get`;
+//   list:  file_ls of a folder of 10,000 entries against sftp's `ls -l`.
+// Every ssh and sftp run logs in anew, as a user of those tools would; the engine
+// keeps its pooled connection. Usage: files_bench [rounds]. Nothing is asserted.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "dispatch/engine_env.hpp"
+#include "engine/keys/ssh_wire.hpp"
+#include "files/files_env.hpp"
+#include "harness/process_run.hpp"
+#include "harness/test_sshd.hpp"
+#include "rounds.hpp"
+
+namespace vorn {
+namespace {
+
+using bench::Clock;
+using bench::ms_since;
+using test::Answer;
+using test::EngineEnv;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+std::vector<std::string> common_options(const test::TestSshd& sshd) {
+  return {"-F", "/dev/null", "-i", test::TestSshd::client_key().string(), "-o", "BatchMode=yes",
+          "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+          "LogLevel=ERROR"};
+}
+
+std::string target(const test::TestSshd& sshd) {
+  return test::TestSshd::login_user() + "@" + sshd.address();
+}
+
+// `ssh host 'command'` with stdin from a local file (or /dev/null): ms.
+double time_ssh(const test::TestSshd& sshd, const std::string& command, const std::string& in) {
+  std::vector<std::string> argv = {"ssh"};
+  for (auto& o : common_options(sshd)) argv.push_back(o);
+  argv.insert(argv.end(), {"-p", std::to_string(sshd.port()), target(sshd), command});
+  std::string line;
+  for (const auto& a : argv) line += "'" + a + "' ";
+  line += "< " + (in.empty() ? std::string("/dev/null") : in) + " > /dev/null";
+  const auto t = Clock::now();
+  if (std::system(line.c_str()) != 0) fail("ssh failed: " + command);
+  return ms_since(t);
+}
+
+// `sftp -b batch host`: ms.
+double time_sftp(const test::TestSshd& sshd, const std::string& batch_file) {
+  std::vector<std::string> argv = {"sftp", "-q", "-b", batch_file, "-P",
+                                   std::to_string(sshd.port())};
+  for (auto& o : common_options(sshd)) argv.push_back(o);
+  argv.push_back(target(sshd));
+  std::string line;
+  for (const auto& a : argv) line += "'" + a + "' ";
+  line += "< /dev/null > /dev/null";
+  const auto t = Clock::now();
+  if (std::system(line.c_str()) != 0) fail("sftp failed: " + batch_file);
+  return ms_since(t);
+}
+
+void write_local(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  if (!out) fail("cannot write " + path);
+}
+
+// Lines of text, as the files people read and write are.
+std::string text_of(std::size_t size) {
+  std::string s;
+  s.reserve(size + 100);
+  for (std::size_t i = 0; s.size() < size; ++i) {
+    s += fmt::format("{:08} key_{} = value of line {} with some words in it\n", i, i % 1000, i);
+  }
+  s.resize(size);
+  s.back() = '\n';
+  return s;
+}
+
+int run(int rounds) {
+  test::SshdOptions o;
+  o.log_level = "ERROR";
+  std::string why;
+  auto sshd = test::TestSshd::start(o, &why);
+  if (!sshd) fail("test sshd did not start: " + why);
+  EngineEnv env;
+  env.save_hosts({test::host_of("web1", *sshd)});
+  const std::string user = test::TestSshd::login_user();
+  test::UserDir dir(user);
+  test::TempDir local;
+  const std::string l = local.path().string();
+  ::chmod(l.c_str(), 0755);
+
+  const std::size_t mib = 1 << 20;
+  const std::string small = text_of(mib), big = text_of(64 * mib);
+  const std::string small_b64 = base64_encode(small), big_b64 = base64_encode(big);
+  write_local(l + "/small", small);
+  write_local(l + "/big", big);
+  dir.put("read-small", small);
+  dir.put("read-huge", text_of(100 * mib));
+  std::string made = "mkdir -p " + (dir / "many") + " && cd " + (dir / "many") +
+                     " && seq -f 'entry-%05g' 1 10000 | xargs touch && chown -R " + user + " .";
+  if (std::system(made.c_str()) != 0) fail("cannot make the folder of 10,000 entries");
+  write_local(l + "/put-small", "put " + l + "/small " + (dir / "sftp-small") + "\n");
+  write_local(l + "/put-big", "put " + l + "/big " + (dir / "sftp-big") + "\n");
+  write_local(l + "/get-small", "get " + (dir / "read-small") + " /dev/null\n");
+  write_local(l + "/get-huge", "get " + (dir / "read-huge") + " /dev/null\n");
+  write_local(l + "/ls", "ls -l " + (dir / "many") + "\n");
+
+  auto file_write = [&](const std::string& name, const std::string& b64) {
+    req::FileWrite w;
+    w.host = "web1";
+    w.path = dir / name;
+    w.content_b64 = b64;
+    const auto t = Clock::now();
+    Answer a = env.call(Request{w});
+    if (!a.ok()) fail("file_write: " + a.error().message);
+    return ms_since(t);
+  };
+  auto file_read = [&](const std::string& name) {
+    req::FileRead r;
+    r.host = "web1";
+    r.path = dir / name;
+    const auto t = Clock::now();
+    Answer a = env.call(Request{r});
+    if (!a.ok()) fail("file_read: " + a.error().message);
+    return ms_since(t);
+  };
+  auto file_ls = [&] {
+    req::FileLs ls;
+    ls.host = "web1";
+    ls.path = dir / "many";
+    const auto t = Clock::now();
+    Answer a = env.call(Request{ls});
+    if (!a.ok() || !a->is_array() || a->as_array().size() != 10000) fail("file_ls");
+    return ms_since(t);
+  };
+
+  std::printf("files_bench: %d interleaved rounds against one loopback sshd\n", rounds);
+  bench::Rounds r;
+  const auto w1 = r.add("file_write 1 MiB", [&] { return file_write("vorn-small", small_b64); });
+  const auto w1s = r.add("ssh 'cat > f' 1 MiB",
+                         [&] { return time_ssh(*sshd, "cat > " + (dir / "ssh-small"), l + "/small"); });
+  const auto w1p = r.add("sftp put 1 MiB", [&] { return time_sftp(*sshd, l + "/put-small"); });
+  const auto w64 = r.add("file_write 64 MiB", [&] { return file_write("vorn-big", big_b64); });
+  const auto w64s = r.add("ssh 'cat > f' 64 MiB",
+                          [&] { return time_ssh(*sshd, "cat > " + (dir / "ssh-big"), l + "/big"); });
+  const auto w64p = r.add("sftp put 64 MiB", [&] { return time_sftp(*sshd, l + "/put-big"); });
+  const auto r1 = r.add("file_read 1 MiB", [&] { return file_read("read-small"); });
+  const auto r1s = r.add("ssh cat f 1 MiB",
+                         [&] { return time_ssh(*sshd, "cat " + (dir / "read-small"), ""); });
+  const auto r1p = r.add("sftp get 1 MiB", [&] { return time_sftp(*sshd, l + "/get-small"); });
+  const auto r100 = r.add("file_read 100 MiB (8 MiB returned)", [&] { return file_read("read-huge"); });
+  const auto r100s = r.add("ssh cat f 100 MiB",
+                           [&] { return time_ssh(*sshd, "cat " + (dir / "read-huge"), ""); });
+  const auto r100p = r.add("sftp get 100 MiB", [&] { return time_sftp(*sshd, l + "/get-huge"); });
+  const auto ls = r.add("file_ls 10,000 entries", file_ls);
+  const auto lsp = r.add("sftp ls -l 10,000 entries", [&] { return time_sftp(*sshd, l + "/ls"); });
+  r.run(rounds, 1);
+  r.print_sides("ms");
+  r.print_ratio("file_write / ssh cat, 1 MiB", w1, w1s);
+  r.print_ratio("file_write / sftp put, 1 MiB", w1, w1p);
+  r.print_ratio("file_write / ssh cat, 64 MiB", w64, w64s);
+  r.print_ratio("file_write / sftp put, 64 MiB", w64, w64p);
+  r.print_ratio("file_read / ssh cat, 1 MiB", r1, r1s);
+  r.print_ratio("file_read / sftp get, 1 MiB", r1, r1p);
+  r.print_ratio("file_read / ssh cat, 100 MiB", r100, r100s);
+  r.print_ratio("file_read / sftp get, 100 MiB", r100, r100p);
+  r.print_ratio("file_ls / sftp ls -l, 10,000", ls, lsp);
+  return 0;
+}
+
+}  // namespace
+}  // namespace vorn
+
+int main(int argc, char** argv) {
+  return vorn::run(argc > 1 ? std::max(1, std::atoi(argv[1])) : 10);
+}
