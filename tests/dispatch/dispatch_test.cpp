@@ -1,9 +1,7 @@
-// The dispatcher's table: every one of the 45 methods either reaches its arm or, for
-// the subsystems this build does not have, answers the not-available refusal.
+// The dispatcher's table: every one of the 45 methods reaches its arm; none answers the
+// not-available refusal.
 
 #include <gtest/gtest.h>
-
-#include <set>
 
 #include <fmt/format.h>
 
@@ -13,72 +11,18 @@
 namespace vorn::test {
 namespace {
 
-// The methods this build serves. A subsystem that lands adds its methods here.
-const std::set<std::string_view> kServed{
-    "ping",
-    "shutdown",
-    "daemon_status",
-    "host_test",
-    "host_trust",
-    "host_disconnect",
-    "key_deploy",
-    "exec",
-    "exec_start",
-    "operation_status",
-    "operation_wait",
-    "operation_read",
-    "operation_cancel",
-    "operation_list",
-    "status",
-    "perf",
-    "diag",
-    "logs",
-    "session_open",
-    "session_run",
-    "session_send",
-    "session_read",
-    "session_expect",
-    "session_screen",
-    "session_peek",
-    "session_resize",
-    "session_close",
-    "session_list",
-    "job_start",
-    "job_status",
-    "job_logs",
-    "job_wait",
-    "job_kill",
-    "job_rm",
-    "job_list",
-    "job_prune",
-    "file_read",
-    "file_write",
-    "file_edit",
-    "file_ls",
-    "file_stat",
-    "copy",
-    "forward_add",
-    "forward_list",
-    "forward_stop",
-};
-
-TEST(Dispatcher, EveryMethodAnswersOrIsNotAvailable) {
+TEST(Dispatcher, EveryMethodReachesItsArm) {
   EngineEnv env;
   const std::size_t shutdown = *request_method_index("shutdown");
   for (std::size_t i = 0; i < kRequestMethodCount; ++i) {
     if (i == shutdown) continue;
     const std::string_view name = kRequestMethodNames[i];
     SCOPED_TRACE(std::string(name));
-    EXPECT_EQ(method_is_served(i), kServed.contains(name));
+    EXPECT_TRUE(method_is_served(i));
     Answer a = env.call(default_request(i));
     const Error refusal =
         Error::usage(fmt::format("'{}' is not available in this build yet", name));
-    if (kServed.contains(name)) {
-      EXPECT_TRUE(a.ok() || a.error() != refusal);
-    } else {
-      ASSERT_FALSE(a.ok());
-      EXPECT_EQ(a.error(), refusal);  // code, message and no hint
-    }
+    EXPECT_TRUE(a.ok() || a.error() != refusal);
   }
   // The arms that answer from the engine's own tables, with default params.
   Answer disconnect = env.call(default_request(*request_method_index("host_disconnect")));
