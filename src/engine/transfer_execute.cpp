@@ -88,6 +88,9 @@ asio::awaitable<Result<void>> delete_extras(PlanContext& ctx) {
 asio::awaitable<Result<void>> make_planned_dirs(PlanContext& ctx) {
   Side dst = ctx.dst_side;
   for (const auto& d : ctx.plan.dirs) {
+    // A folder the plan found there needs no request (a rerun of a large tree would
+    // spend two round trips on each).
+    if (d.dst_was_dir) continue;
     if (dst == nullptr) {
       auto making = make_dirs(nullptr, d.dst_path);
       if (auto r = co_await std::move(making); !r.ok()) co_return std::move(r).error();
@@ -106,6 +109,50 @@ asio::awaitable<Result<void>> make_planned_dirs(PlanContext& ctx) {
                                                    display_side_path(dst, d.dst_path)));
   }
   co_return Result<void>{};
+}
+
+// Folder modes and times, the last folder first so that a folder's time is set after
+// everything inside it. Their failures are not reported. On a host the requests go out
+// back to back and their answers are collected afterwards: the server carries them out
+// in order, and a tree of a thousand folders does not wait a round trip for each.
+asio::awaitable<void> set_folder_modes_and_times(PlanContext& ctx) {
+  Side dst = ctx.dst_side;
+  const auto& dirs = ctx.plan.dirs;
+  std::vector<SftpSent> sent;
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    const bool set_mode_too = !it->dst_was_dir && !ctx.mode && it->src_mode;
+    if (dst == nullptr) {
+      if (set_mode_too) {
+        auto setting = set_mode(nullptr, it->dst_path, *it->src_mode);
+        (void)co_await std::move(setting);
+      }
+      if (it->src_mtime) {
+        auto timing = set_times(nullptr, it->dst_path, *it->src_mtime);
+        (void)co_await std::move(timing);
+      }
+      continue;
+    }
+    std::vector<sftp::Attrs> requests;
+    if (set_mode_too) {
+      sftp::Attrs a;
+      a.permissions = *it->src_mode;
+      requests.push_back(a);
+    }
+    if (it->src_mtime) {
+      sftp::Attrs a;
+      a.atime = a.mtime = *it->src_mtime;
+      requests.push_back(a);
+    }
+    for (const auto& a : requests) {
+      auto sending = dst->sftp->send(sftp::kSetstat, SftpClient::path_body(it->dst_path, &a));
+      auto s = co_await std::move(sending);
+      if (s.ok()) sent.push_back(std::move(s).value());
+    }
+  }
+  for (auto& s : sent) {
+    auto waiting = dst->sftp->wait_reply(std::move(s));
+    (void)co_await std::move(waiting);
+  }
 }
 
 // Files whose source is on the destination's host never pass through this machine: one
@@ -374,15 +421,9 @@ asio::awaitable<Result<CopyResult>> execute_copy_plan(std::shared_ptr<PlanContex
       if (auto r = co_await std::move(setting); !r.ok()) co_return std::move(r).error();
     }
   }
-  for (auto it = plan.dirs.rbegin(); it != plan.dirs.rend(); ++it) {
-    if (!it->dst_was_dir && !ctx->mode && it->src_mode) {
-      auto setting = set_mode(dst, it->dst_path, *it->src_mode);
-      (void)co_await std::move(setting);
-    }
-    if (it->src_mtime) {
-      auto timing = set_times(dst, it->dst_path, *it->src_mtime);
-      (void)co_await std::move(timing);
-    }
+  {
+    auto setting = set_folder_modes_and_times(*ctx);
+    co_await std::move(setting);
   }
   const bool single_file = plan.files.size() == 1 && top_folders == 0;
   const bool single_folder = ctx->srcs.size() == 1 && top_folders == 1;

@@ -335,6 +335,15 @@ TEST(CopyEngine, TreesWithOddNamesBothWays) {
     want.erase("node_modules/x");
     EXPECT_EQ(tree_of(dir / "up/src"), want);
     EXPECT_TRUE(fs::is_directory(dir / "up/src/empty"));
+    // Folders take their source's time, set after everything inside them.
+    auto seconds = [](const std::string& p) {
+      struct stat st {};
+      ::stat(p.c_str(), &st);
+      return st.st_mtime;
+    };
+    for (const char* folder : {"", "/sub", "/sub/deeper", "/empty"}) {
+      EXPECT_EQ(seconds(dir / ("up/src" + std::string(folder))), seconds(src + folder)) << folder;
+    }
 
     const std::string back = here.str() + "/back";
     auto down_op = copy(*conn, {remote(dir / "up/src")}, local(back));
