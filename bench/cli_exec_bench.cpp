@@ -1,7 +1,12 @@
 // The whole `vorn exec HOST true` process with a warm daemon against `ssh -S`
-// on a ControlMaster to the same loopback host. Rounds interleave the two sides
-// (vorn, ssh, vorn, ssh ...); the figure is the median of the per-round ratios
-// with their min and max, and the load average is printed before and after.
+// on a ControlMaster to the same loopback host. Rounds interleave the sides
+// (see rounds.hpp); the figure is the median of the per-round ratios with their
+// min and max, and the load average is printed before and after. Where a warm
+// exec spends its time comes from two more sides in the same rounds: `vorn
+// --version` (the process alone: loading, start, exit) and `vorn daemon status`
+// (the process plus a round trip over the daemon's pipe), so that
+//   process = --version, pipe and daemon = status - --version,
+//   engine and output = exec - status.
 // Then commands per second from 10 parallel callers of each.
 #include <sys/wait.h>
 
@@ -15,6 +20,7 @@
 
 #include "harness/process_run.hpp"
 #include "harness/test_sshd.hpp"
+#include "rounds.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -24,13 +30,6 @@ constexpr int kRounds = 21;
 constexpr int kRunsPerRound = 10;
 constexpr int kParallel = 10;
 constexpr int kPerCaller = 20;
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 int run_shell(const std::string& cmd) {
   const int status = std::system(cmd.c_str());
@@ -93,31 +92,30 @@ int main() {
     run_shell(vorn);
     run_shell(ssh);
   }
-  std::printf("load average before: %s\n", load_average().c_str());
-  std::vector<double> ratios, vorn_ms, ssh_ms;
-  for (int r = 0; r < kRounds; ++r) {
-    const double v = ms_per_run(vorn, kRunsPerRound);
-    const double s = ms_per_run(ssh, kRunsPerRound);
-    vorn_ms.push_back(v);
-    ssh_ms.push_back(s);
-    ratios.push_back(v / s);
-  }
-  auto median = [](std::vector<double> x) {
-    std::sort(x.begin(), x.end());
-    return x[x.size() / 2];
-  };
+  const std::string vorn_base = "VORN_SSH_CONFIG='" + (dir / "ssh_config").string() + "' '" +
+                                VORN_EXE + "' --home '" + (dir / "home").string() + "' ";
+  const std::string version = vorn_base + "--version >/dev/null";
+  const std::string status = vorn_base + "daemon status >/dev/null";
+  vorn::bench::Rounds rounds;
+  const auto v = rounds.add("vorn exec web1 true", [&] { return ms_per_run(vorn, kRunsPerRound); });
+  const auto s = rounds.add("ssh -S true", [&] { return ms_per_run(ssh, kRunsPerRound); });
+  const auto ver =
+      rounds.add("vorn --version (process alone)", [&] { return ms_per_run(version, kRunsPerRound); });
+  const auto st = rounds.add("vorn daemon status (process + pipe)",
+                             [&] { return ms_per_run(status, kRunsPerRound); });
   std::printf("warm `exec web1 true`, %d rounds of %d runs each side, interleaved:\n", kRounds,
               kRunsPerRound);
-  std::printf("  vorn process  median %.2f ms\n", median(vorn_ms));
-  std::printf("  ssh -S        median %.2f ms\n", median(ssh_ms));
-  std::printf("  ratio vorn/ssh  median %.3f  min %.3f  max %.3f\n", median(ratios),
-              *std::min_element(ratios.begin(), ratios.end()),
-              *std::max_element(ratios.begin(), ratios.end()));
+  rounds.run(kRounds);
+  rounds.print_sides("ms");
+  rounds.print_ratio("vorn exec / ssh -S", v, s);
+  rounds.print_ratio("vorn --version / ssh -S", ver, s);
+  rounds.print_difference("pipe and daemon: status - --version", st, ver, "ms");
+  rounds.print_difference("engine and output: exec - status", v, st, "ms");
   const double vorn_rate = per_second(vorn);
   const double ssh_rate = per_second(ssh);
   std::printf("%d parallel callers: vorn %.1f cmd/s, ssh -S %.1f cmd/s\n", kParallel, vorn_rate,
               ssh_rate);
-  std::printf("load average after: %s\n", load_average().c_str());
+  std::printf("load average after: %s\n", vorn::bench::load_average().c_str());
   run_shell("ssh -O exit " + ssh_opts + " 2>/dev/null");
   run_shell("'" + std::string(VORN_EXE) + "' --home '" + (dir / "home").string() +
             "' daemon stop --force >/dev/null 2>&1");

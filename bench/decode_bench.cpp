@@ -10,8 +10,21 @@
 // resident memory of one read (peak above what was resident before it) is
 // measured separately. The load average is printed before and after.
 //
-// Usage: decode_bench [rounds]   (default 15; the exec line is read 2000
-// times per round, so its figure is per read)
+// Then requests decoded from JSON values (the MCP server's road) against the
+// pipe's decoder reading the same request as text, per call, for a few methods:
+//   pipe     request_deserialize_stream over the request's text;
+//   value    request_from_value over a value parsed beforehand (a copy per
+//            call, made outside the timed part);
+//   parse+value  parse_value of the text, then request_from_value (the whole
+//            road of a request that arrives as text but is decoded as a value).
+// Each round times every side of every request in turn (pipe, value,
+// parse+value, next request ...); the figures are the medians of the per-round
+// ratios to the pipe, with min and max.
+//
+// Usage: decode_bench [rounds]          both parts (default 15 rounds; the
+//                                       exec line is read 2000 times per round,
+//                                       so its figure is per read)
+//        decode_bench values [rounds]   the value part only
 
 #include <sys/resource.h>
 #include <time.h>
@@ -25,6 +38,7 @@
 #include <vector>
 
 #include "core/ipc/request_codec.hpp"
+#include "core/json/parse.hpp"
 #include "core/json/reader.hpp"
 
 namespace vorn {
@@ -184,10 +198,119 @@ int run(int rounds) {
   return 0;
 }
 
+
+// One request for the value part: its text as the pipe reads it.
+struct ValueCase {
+  const char* name;
+  std::string text;
+};
+
+volatile std::size_t g_requests;
+
+double per_call_us(int reps, auto&& call) {
+  const double start = cpu_seconds();
+  for (int i = 0; i < reps; ++i) call(i);
+  return (cpu_seconds() - start) / reps * 1e6;
+}
+
+int run_values(int rounds) {
+  const std::string content(4096, 'Q');
+  const std::vector<ValueCase> cases = {
+      {"ping", R"({"method":"ping","params":null})"},
+      {"exec",
+       R"({"method":"exec","params":{"host":"web1","command":"systemctl status nginx --no-pager | head -n 20",)"
+       R"("timeout_ms":30000,"sudo":false,"cwd":"/var/www","env":[["LANG","C.UTF-8"]],"env_secrets":[],)"
+       R"("stdin_b64":null,"max_output":null,"pty":false,"encoding":null,"parallel":null}})"},
+      {"session_open",
+       R"({"method":"session_open","params":{"host":"h","cols":200,"rows":50,"responders":[["p","r"],)"
+       R"({"reply":"s","pattern":"q"}],"busy_patterns":["a","b"]}})"},
+      {"session_send",
+       R"({"method":"session_send","params":{"id":"s1","text":"make -j4 all","enter":true,"wait_ms":0,)"
+       R"("timeout_ms":30000,"wait":{"until":"\\$ $"}}})"},
+      {"job_start",
+       R"({"method":"job_start","params":{"host":"h","command":"./build.sh --release","name":"build",)"
+       R"("cwd":"/srv/app","sudo":false,"env":[["A","1"],["B","2"]],"env_secrets":[["TOKEN","deploy-token"]]}})"},
+      {"copy",
+       R"({"method":"copy","params":{"srcs":[{"path":"/a"},{"path":"/b"},{"host":"h2","path":"/c"}],)"
+       R"("dst":{"host":"h","path":"/dst"},"recursive":true,"opts":{"exclude":["*.o","*.tmp"],"delete":true}}})"},
+      {"file_write 4 KiB",
+       R"({"method":"file_write","params":{"host":"h","path":"/etc/app.conf","content_b64":")" + content +
+           R"(","mode":"0644","backup":true,"mkdirs":false}})"},
+  };
+  constexpr int kReps = 2000;
+  struct Sides {
+    std::vector<double> pipe_us, value_us, parse_us, value_ratio, parse_ratio;
+  };
+  std::vector<Sides> sides(cases.size());
+  std::vector<json::Value> parsed;
+  for (const ValueCase& c : cases) {
+    auto v = json::parse_value(c.text);
+    json::Reader in(c.text);
+    auto from_text = request_deserialize_stream(in);
+    if (!v || !from_text || !request_from_value(json::Value(*v))) {
+      std::fprintf(stderr, "decode_bench: %s does not decode\n", c.name);
+      return 1;
+    }
+    parsed.push_back(std::move(*v));
+  }
+  std::printf("load average before: %s\n", load_average().c_str());
+  std::vector<json::Value> copies;
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const std::string& text = cases[i].text;
+      const double pipe = per_call_us(kReps, [&](int) {
+        json::Reader in(text);
+        auto r = request_deserialize_stream(in);
+        g_requests = g_requests + r.ok();
+      });
+      copies.assign(kReps, parsed[i]);  // outside the timed part
+      const double value = per_call_us(kReps, [&](int k) {
+        auto r = request_from_value(std::move(copies[static_cast<std::size_t>(k)]));
+        g_requests = g_requests + r.ok();
+      });
+      const double parse = per_call_us(kReps, [&](int) {
+        auto v = json::parse_value(text);
+        auto r = request_from_value(std::move(*v));
+        g_requests = g_requests + r.ok();
+      });
+      sides[i].pipe_us.push_back(pipe);
+      sides[i].value_us.push_back(value);
+      sides[i].parse_us.push_back(parse);
+      sides[i].value_ratio.push_back(value / pipe);
+      sides[i].parse_ratio.push_back(parse / pipe);
+    }
+  }
+  std::printf("load average after:  %s\n", load_average().c_str());
+  std::printf("requests from JSON values against the pipe decoder, %d interleaved rounds of %d calls;\n"
+              "thread CPU per call (median), ratios to the pipe per round (median, min, max)\n",
+              rounds, kReps);
+  std::printf("%-18s %6s %9s %9s %11s %22s %22s\n", "request", "bytes", "pipe us", "value us",
+              "parse+v us", "value/pipe", "parse+value/pipe");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Sides& f = sides[i];
+    auto span = [](const std::vector<double>& r) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%5.2f (%4.2f-%4.2f)", median(r),
+                    *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()));
+      return std::string(buf);
+    };
+    std::printf("%-18s %6zu %9.3f %9.3f %11.3f %22s %22s\n", cases[i].name, cases[i].text.size(),
+                median(f.pipe_us), median(f.value_us), median(f.parse_us), span(f.value_ratio).c_str(),
+                span(f.parse_ratio).c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 }  // namespace vorn
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "values") {
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
+    return vorn::run_values(std::max(rounds, 3));
+  }
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
-  return vorn::run(std::max(rounds, 3));
+  if (const int rc = vorn::run(std::max(rounds, 3)); rc != 0) return rc;
+  std::printf("\n");
+  return vorn::run_values(std::max(rounds, 3));
 }

@@ -3,10 +3,13 @@
 //   exec     a warm exec of `true`: run_remote_command on a kept connection, a bare
 //            channel on it, `ssh -S` on a ControlMaster, and `ssh -S` sending the
 //            remote steps of the wrapper one by one (what each step costs the host);
-//            plus the client CPU time of an engine exec and of a bare channel;
+//            plus the client CPU time of an engine exec and of a bare channel, by
+//            the process's clock and by the clocks of the threads that run them;
+//   cpu      the engine and the bare channel alone (no other program runs between
+//            them), for their CPU times;
 //   capture  output of a generator (plain, ANSI-heavy, with a secret to mask)
 //            captured by the engine against `ssh -S host <same generator> > file`.
-// Usage: exec_bench [exec|capture] [rounds] [capture bytes]. Nothing is asserted.
+// Usage: exec_bench [exec|cpu|capture] [rounds] [capture bytes]. Nothing is asserted.
 
 #include <time.h>
 
@@ -72,39 +75,46 @@ struct Generator {
 };
 
 void bench_exec(bench::IoRunner& io, ExecEnv& env, const TestSshd& sshd,
-                const std::vector<std::string>& via_master, int rounds) {
+                const std::vector<std::string>& via_master, int rounds, bool with_ssh) {
   auto conn = io.run(env.connect(sshd, TestSshd::login_user()));
   if (!conn.ok()) {
     std::fprintf(stderr, "connect: %s\n", conn.error().message.c_str());
     std::exit(1);
   }
-  double engine_cpu = 0, bare_cpu = 0, engine_wakeups = 0, bare_wakeups = 0;
-  auto engine_exec = [&] {
+  // Client CPU is read twice: the process's clock, and the clock of the runner's
+  // threads alone (what the exec itself costs, without the benchmark's thread).
+  struct Cpu {
+    double process = 0, runner = 0, wakeups = 0;
+  };
+  Cpu engine_cpu, bare_cpu;
+  auto measured = [&](Cpu& out, auto&& body) {
     const std::uint64_t wakeups = (*conn)->loop_wakeups();
     const double cpu = cpu_ms();
+    const double runner = io.cpu_ms();
     const auto t = Clock::now();
-    auto r = io.run(run_remote_command(*conn, "true", "", 30s));
-    if (!r.ok() || r->exit_status != 0u) std::fprintf(stderr, "exec failed\n");
+    body();
     const double ms = ms_since(t);
-    engine_cpu = cpu_ms() - cpu;
-    engine_wakeups = static_cast<double>((*conn)->loop_wakeups() - wakeups);
+    out.process = cpu_ms() - cpu;
+    out.runner = io.cpu_ms() - runner;
+    out.wakeups = static_cast<double>((*conn)->loop_wakeups() - wakeups);
     return ms;
   };
+  auto engine_exec = [&] {
+    return measured(engine_cpu, [&] {
+      auto r = io.run(run_remote_command(*conn, "true", "", 30s));
+      if (!r.ok() || r->exit_status != 0u) std::fprintf(stderr, "exec failed\n");
+    });
+  };
   auto bare_channel = [&] {
-    const std::uint64_t wakeups = (*conn)->loop_wakeups();
-    const double cpu = cpu_ms();
-    const auto t = Clock::now();
-    bool ok = io.run([&]() -> asio::awaitable<bool> {
-      auto ch = co_await (*conn)->open_channel();
-      if (!ch.ok() || !(co_await ch->request_exec("true")).ok()) co_return false;
-      (void)co_await ch->send_eof();
-      co_return (co_await ch->wait_exit()).ok();
-    }());
-    if (!ok) std::fprintf(stderr, "bare channel failed\n");
-    const double ms = ms_since(t);
-    bare_cpu = cpu_ms() - cpu;
-    bare_wakeups = static_cast<double>((*conn)->loop_wakeups() - wakeups);
-    return ms;
+    return measured(bare_cpu, [&] {
+      bool ok = io.run([&]() -> asio::awaitable<bool> {
+        auto ch = co_await (*conn)->open_channel();
+        if (!ch.ok() || !(co_await ch->request_exec("true")).ok()) co_return false;
+        (void)co_await ch->send_eof();
+        co_return (co_await ch->wait_exit()).ok();
+      }());
+      if (!ok) std::fprintf(stderr, "bare channel failed\n");
+    });
   };
   // The remote steps of a wrapped `true`, each row adding one.
   const std::string decode =
@@ -114,30 +124,44 @@ void bench_exec(bench::IoRunner& io, ExecEnv& env, const TestSshd& sshd,
 
   bench::Rounds r;
   const auto engine = r.add("run_remote_command(true), kept connection", engine_exec);
-  const auto engine_cpu_side = r.add("  its client CPU", [&] { return engine_cpu; });
-  r.add("  its connection's wake-ups", [&] { return engine_wakeups; }, "  ");
+  const auto engine_cpu_side = r.add("  its client CPU (process)", [&] { return engine_cpu.process; });
+  const auto engine_runner_side =
+      r.add("  its client CPU (runner threads)", [&] { return engine_cpu.runner; });
+  r.add("  its connection's wake-ups", [&] { return engine_cpu.wakeups; }, "  ");
   const auto bare = r.add("bare channel running true, same connection", bare_channel);
-  const auto bare_cpu_side = r.add("  its client CPU", [&] { return bare_cpu; });
-  r.add("  its connection's wake-ups", [&] { return bare_wakeups; }, "  ");
-  const auto ssh = r.add("ssh -S: true", [&] { return time_ssh(via_master, "true"); });
-  const auto ssh_sh =
-      r.add("ssh -S: exec sh -c true", [&] { return time_ssh(via_master, "exec sh -c true"); });
-  const auto ssh_decode =
-      r.add("ssh -S: sh decoding its $1 with tr", [&] { return time_ssh(via_master, decode); });
-  const auto ssh_packed =
-      r.add("ssh -S: packed wrapper (tr, pid line, shell)", [&] { return time_ssh(via_master, packed); });
-  const auto ssh_sent =
-      r.add("ssh -S: what the engine sends for true", [&] { return time_ssh(via_master, sent); });
-  std::printf("warm exec of true, %d interleaved rounds:\n", rounds);
+  const auto bare_cpu_side = r.add("  its client CPU (process)", [&] { return bare_cpu.process; });
+  const auto bare_runner_side =
+      r.add("  its client CPU (runner threads)", [&] { return bare_cpu.runner; });
+  r.add("  its connection's wake-ups", [&] { return bare_cpu.wakeups; }, "  ");
+  std::size_t ssh = 0, ssh_sh = 0, ssh_decode = 0, ssh_packed = 0, ssh_sent = 0;
+  if (with_ssh) {
+    ssh = r.add("ssh -S: true", [&] { return time_ssh(via_master, "true"); });
+    ssh_sh = r.add("ssh -S: exec sh -c true", [&] { return time_ssh(via_master, "exec sh -c true"); });
+    ssh_decode =
+        r.add("ssh -S: sh decoding its $1 with tr", [&] { return time_ssh(via_master, decode); });
+    ssh_packed = r.add("ssh -S: packed wrapper (tr, pid line, shell)",
+                       [&] { return time_ssh(via_master, packed); });
+    ssh_sent =
+        r.add("ssh -S: what the engine sends for true", [&] { return time_ssh(via_master, sent); });
+  }
+  std::printf("warm exec of true, %d interleaved rounds%s:\n", rounds,
+              with_ssh ? "" : " (engine and bare channel only)");
   r.run(rounds, 5);
   r.print_sides("ms");
-  r.print_ratio("engine / ssh -S true", engine, ssh);
-  r.print_ratio("bare channel / ssh -S true", bare, ssh);
-  r.print_difference("engine CPU - bare channel CPU", engine_cpu_side, bare_cpu_side, "ms");
-  r.print_difference("step: sh after the login shell", ssh_sh, ssh, "ms");
-  r.print_difference("step: tr decoding in sh", ssh_decode, ssh_sh, "ms");
-  r.print_difference("packed wrapper - what is sent now", ssh_packed, ssh_sent, "ms");
-  r.print_difference("what is sent now - plain true", ssh_sent, ssh, "ms");
+  if (with_ssh) {
+    r.print_ratio("engine / ssh -S true", engine, ssh);
+    r.print_ratio("bare channel / ssh -S true", bare, ssh);
+  }
+  r.print_difference("engine CPU - bare channel CPU (process)", engine_cpu_side, bare_cpu_side,
+                     "ms");
+  r.print_difference("engine CPU - bare channel CPU (runner)", engine_runner_side,
+                     bare_runner_side, "ms");
+  if (with_ssh) {
+    r.print_difference("step: sh after the login shell", ssh_sh, ssh, "ms");
+    r.print_difference("step: tr decoding in sh", ssh_decode, ssh_sh, "ms");
+    r.print_difference("packed wrapper - what is sent now", ssh_packed, ssh_sent, "ms");
+    r.print_difference("what is sent now - plain true", ssh_sent, ssh, "ms");
+  }
 }
 
 void bench_capture(bench::IoRunner& io, ExecEnv& env, const TestSshd& sshd,
@@ -228,8 +252,12 @@ int main(int argc, char** argv) {
   const std::vector<std::string> via_master = ssh_base(*sshd, control);
   {
     bench::IoRunner io(4);
-    if (only != "capture") bench_exec(io, env, *sshd, via_master, rounds > 0 ? rounds : 100);
-    if (only != "exec") bench_capture(io, env, *sshd, via_master, rounds > 0 ? rounds : 3, bytes);
+    if (only == "cpu") {
+      bench_exec(io, env, *sshd, via_master, rounds > 0 ? rounds : 200, false);
+    } else if (only != "capture") {
+      bench_exec(io, env, *sshd, via_master, rounds > 0 ? rounds : 100, true);
+    }
+    if (only != "exec" && only != "cpu") bench_capture(io, env, *sshd, via_master, rounds > 0 ? rounds : 3, bytes);
   }
   std::vector<std::string> stop = via_master;
   stop.insert(stop.begin() + 1, {"-O", "exit"});

@@ -3,6 +3,9 @@
 // connection made in one round serves the next and rounds of other sides can run
 // in between: run() blocks the caller until one coroutine has finished.
 
+#include <pthread.h>
+#include <time.h>
+
 #include <future>
 #include <thread>
 #include <vector>
@@ -18,6 +21,10 @@ class IoRunner {
  public:
   explicit IoRunner(int threads = 4) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (auto& t : threads_) {
+      clockid_t id{};
+      if (::pthread_getcpuclockid(t.native_handle(), &id) == 0) clocks_.push_back(id);
+    }
   }
   ~IoRunner() {
     work_.reset();
@@ -36,10 +43,23 @@ class IoRunner {
     return result.get();
   }
 
+  /// CPU time spent so far by the runner's threads, in ms. Unlike the process's
+  /// clock it leaves out the benchmark's own thread (spawning and waiting for
+  /// the programs of other sides).
+  double cpu_ms() const {
+    double sum = 0;
+    for (clockid_t id : clocks_) {
+      timespec ts{};
+      if (::clock_gettime(id, &ts) == 0) sum += ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+    }
+    return sum;
+  }
+
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::vector<std::thread> threads_;
+  std::vector<clockid_t> clocks_;
 };
 
 }  // namespace vorn::bench

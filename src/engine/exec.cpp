@@ -84,10 +84,22 @@ asio::awaitable<void> until(std::optional<Clock::time_point> deadline) {
 
 // `step`, unless the deadline (when given) passes or the operation is cancelled
 // first: the step is then abandoned and has ended when this returns.
+// Only the stops that can happen take part in the race: each one is a coroutine
+// of its own, and a run without an operation or deadline (a probe, a kill) need
+// not pay for them.
 template <class T>
 asio::awaitable<std::variant<T, Stop>> unless_stopped(asio::awaitable<T> step,
                                                       std::optional<Clock::time_point> deadline,
                                                       std::shared_ptr<OperationLive> live) {
+  if (!live) {
+    if (!deadline) co_return co_await std::move(step);
+    auto work = async_detail::as_optional(std::move(step));
+    auto limit = until(deadline);
+    auto race = std::move(work) || std::move(limit);
+    auto won = co_await std::move(race);
+    if (won.index() == 0) co_return std::move(*std::get<0>(won));
+    co_return Stop::kDeadline;
+  }
   auto work = async_detail::as_optional(std::move(step));
   auto limit = until(deadline);
   auto cancel = wait_exec_cancel(std::move(live));
@@ -127,6 +139,11 @@ class ChannelLoop {
   asio::awaitable<End> run() {
     auto channel = channel_side();
     auto deadline = until(deadline_);
+    if (!live_) {  // nothing can cancel the run: no cancel waiter
+      auto race = std::move(channel) || std::move(deadline);
+      auto won = co_await std::move(race);
+      co_return won.index() == 0 ? End::kChannelGone : End::kDeadline;
+    }
     auto cancel = wait_exec_cancel(live_);
     auto race = std::move(channel) || std::move(deadline) || std::move(cancel);
     auto won = co_await std::move(race);
