@@ -105,17 +105,16 @@ void bench_exec(bench::IoRunner& io, ExecEnv& env, const TestSshd& sshd,
       if (!r.ok() || r->exit_status != 0u) std::fprintf(stderr, "exec failed\n");
     });
   };
-  auto bare_channel = [&] {
-    return measured(bare_cpu, [&] {
-      bool ok = io.run([&]() -> asio::awaitable<bool> {
-        auto ch = co_await (*conn)->open_channel();
-        if (!ch.ok() || !(co_await ch->request_exec("true")).ok()) co_return false;
-        (void)co_await ch->send_eof();
-        co_return (co_await ch->wait_exit()).ok();
-      }());
-      if (!ok) std::fprintf(stderr, "bare channel failed\n");
-    });
+  auto bare_run = [&] {
+    bool ok = io.run([&]() -> asio::awaitable<bool> {
+      auto ch = co_await (*conn)->open_channel();
+      if (!ch.ok() || !(co_await ch->request_exec("true")).ok()) co_return false;
+      (void)co_await ch->send_eof();
+      co_return (co_await ch->wait_exit()).ok();
+    }());
+    if (!ok) std::fprintf(stderr, "bare channel failed\n");
   };
+  auto bare_channel = [&] { return measured(bare_cpu, bare_run); };
   // The remote steps of a wrapped `true`, each row adding one.
   const std::string decode =
       R"~(exec sh -c 'eval "$(printf %s "$1" | tr "\001\002\003\004" "\047\012\041\134")"' vorn true)~";
@@ -123,6 +122,15 @@ void bench_exec(bench::IoRunner& io, ExecEnv& env, const TestSshd& sshd,
   const std::string sent = wrap_remote_command("true", false);
 
   bench::Rounds r;
+  // The side that runs first in a round, after a second of ssh runs, finds the
+  // runner's threads cold and pays more CPU for the same work: a bare channel
+  // takes that place, so that the engine and the bare channel compared below
+  // both run warm. Its own figures show what the cold start costs.
+  Cpu cold_cpu;
+  const auto cold = r.add("bare channel, first in the round (cold)",
+                          [&] { return measured(cold_cpu, bare_run); });
+  const auto cold_runner_side =
+      r.add("  its client CPU (runner threads)", [&] { return cold_cpu.runner; });
   const auto engine = r.add("run_remote_command(true), kept connection", engine_exec);
   const auto engine_cpu_side = r.add("  its client CPU (process)", [&] { return engine_cpu.process; });
   const auto engine_runner_side =
@@ -156,6 +164,9 @@ void bench_exec(bench::IoRunner& io, ExecEnv& env, const TestSshd& sshd,
                      "ms");
   r.print_difference("engine CPU - bare channel CPU (runner)", engine_runner_side,
                      bare_runner_side, "ms");
+  r.print_difference("cold bare channel CPU - warm one (runner)", cold_runner_side,
+                     bare_runner_side, "ms");
+  (void)cold;
   if (with_ssh) {
     r.print_difference("step: sh after the login shell", ssh_sh, ssh, "ms");
     r.print_difference("step: tr decoding in sh", ssh_decode, ssh_sh, "ms");
