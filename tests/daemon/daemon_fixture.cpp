@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -30,6 +31,22 @@ const TempDir& socket_base() {
 }
 
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Processes whose executable lies under `prefix`.
+std::vector<pid_t> processes_run_from(const std::string& prefix) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    char exe[4096];
+    ssize_t n = ::readlink((entry.path() / "exe").c_str(), exe, sizeof exe);
+    if (n > 0 && std::string_view(exe, static_cast<std::size_t>(n)).starts_with(prefix)) {
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -186,7 +203,13 @@ void DaemonTest::TearDown() {
       std::cerr << "--- " << h.daemon_log_path() << "\n" << read_file(h.daemon_log_path());
     }
   }
-  for (const DataHome& h : homes_) kill_and_wait(daemon_pid(h));
+  for (const DataHome& h : homes_) {
+    kill_and_wait(daemon_pid(h));
+    // Daemons that lost the start race may still wait for the home's lock, and would
+    // take the home over once its daemon is gone: every process run from the home's
+    // copy goes.
+    for (pid_t pid : processes_run_from(h.run_dir() + "/")) kill_and_wait(pid);
+  }
 }
 
 DataHome DaemonTest::make_home(const std::string& name) {
