@@ -67,8 +67,9 @@ await scenario(async () => {
   assert.equal(short.isError, false, short.text);
   const list = await s.call('vorn_operation', { action: 'list' });
   assert.equal(list.isError, false, list.text);
-  const listed = Array.isArray(list.value.value) ? list.value.value : list.value.operations;
-  assert.ok(Array.isArray(listed), list.text);
+  // An array comes wrapped in an object under `value`.
+  assert.deepEqual(Object.keys(list.value), ['value'], list.text);
+  const listed = list.value.value;
   for (const id of ['op-ok', 'op-2', 'op-sleep', ...ids]) {
     assert.ok(listed.some((o) => o.id === id), `${id} not listed: ${list.text}`);
   }

@@ -1,14 +1,10 @@
 // `vorn mcp` as an MCP client runs it: the built program as a child on pipes,
 // a fresh home, its autostarted daemon and a real OpenSSH server on loopback.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -19,147 +15,14 @@
 
 #include "core/json/parse.hpp"
 #include "core/json/writer.hpp"
+#include "harness/mcp_process.hpp"
 #include "harness/test_sshd.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace vorn {
 namespace {
 
-using namespace std::chrono_literals;
-
-// Generous: a loaded CI machine with sanitizers may be slow, and nothing here
-// measures time; these only keep a broken server from hanging the suite.
-constexpr auto kLineWait = 180s;
-
-class McpProcess {
- public:
-  struct Options {
-    std::string home;
-    std::string ssh_config;
-    std::string stdin_file;  // empty: a pipe
-    std::string stderr_file;
-  };
-
-  explicit McpProcess(const Options& o) {
-    int in[2] = {-1, -1};
-    int out[2];
-    if (o.stdin_file.empty() && ::pipe2(in, O_CLOEXEC) != 0) return;
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view v(*e);
-      if (v.starts_with("VORN_JSON=") || v.starts_with("VORN_HOME=") ||
-          v.starts_with("VORN_NO_DAEMON=") || v.starts_with("VORN_SSH_CONFIG=")) {
-        continue;
-      }
-      env.emplace_back(v);
-    }
-    if (!o.ssh_config.empty()) env.push_back("VORN_SSH_CONFIG=" + o.ssh_config);
-    std::vector<std::string> args{VORN_EXE, "--home", o.home, "mcp"};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int input = o.stdin_file.empty() ? in[0] : ::open(o.stdin_file.c_str(), O_RDONLY);
-      int err = ::open(o.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(input, 0);
-      ::dup2(out[1], 1);
-      ::dup2(err, 2);
-      std::vector<char*> argv, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    if (o.stdin_file.empty()) {
-      ::close(in[0]);
-      in_ = in[1];
-    }
-    ::close(out[1]);
-    out_ = out[0];
-  }
-
-  ~McpProcess() {
-    close_stdin();
-    close_stdout();
-    if (pid_ > 0 && !exit_code_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  /// False when the server no longer reads (it ended).
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(in_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  bool send_line(std::string_view line) { return send(std::string(line) + "\n"); }
-
-  /// The next line without its line feed; none at end of output.
-  std::optional<std::string> line() {
-    for (;;) {
-      if (auto lf = buffer_.find('\n'); lf != std::string::npos) {
-        std::string l = buffer_.substr(0, lf);
-        buffer_.erase(0, lf + 1);
-        return l;
-      }
-      pollfd p{out_, POLLIN, 0};
-      const int ready =
-          ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kLineWait).count()));
-      if (ready <= 0) {
-        ADD_FAILURE() << "no output from vorn mcp";
-        return std::nullopt;
-      }
-      char chunk[65536];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) {
-        if (!buffer_.empty()) ADD_FAILURE() << "output ends inside a line: " << buffer_;
-        return std::nullopt;
-      }
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  /// The request's answer; the lines before it (answers of other calls) are kept.
-  std::string answer_to(std::string_view request) {
-    EXPECT_TRUE(send_line(request));
-    auto l = line();
-    return l ? *l : "<none>";
-  }
-
-  void close_stdin() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
-  void close_stdout() {
-    if (out_ >= 0) ::close(out_);
-    out_ = -1;
-  }
-
-  /// Waits for the end; the exit code, or -1 when killed.
-  int wait_exit() {
-    if (!exit_code_) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return *exit_code_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-  std::optional<int> exit_code_;
-};
+using test::McpProcess;
 
 std::string call(int id, std::string_view tool, std::string_view arguments) {
   return fmt::format(
@@ -221,8 +84,17 @@ class McpE2e : public ::testing::Test {
   }
 
   McpProcess::Options options(std::string stdin_file = "") {
-    return {(dir_ / "home").string(), (dir_ / "ssh_config").string(), std::move(stdin_file),
-            (dir_ / "mcp.err").string()};
+    McpProcess::Options o;
+    o.exe = VORN_EXE;
+    o.home = (dir_ / "home").string();
+    o.ssh_config = (dir_ / "ssh_config").string();
+    o.stdin_file = std::move(stdin_file);
+    o.stderr_file = (dir_ / "mcp.err").string();
+    // Generous: a loaded CI machine with sanitizers may be slow, and nothing here
+    // measures time; this only keeps a broken server from hanging the suite.
+    o.line_wait = std::chrono::minutes(3);
+    o.on_problem = [](const std::string& p) { ADD_FAILURE() << p; };
+    return o;
   }
   std::string err() { return test::read_file(dir_ / "mcp.err"); }
 
