@@ -37,6 +37,10 @@ struct FileStamp {
   }
 };
 
+// The pair last found equal (by hash or because this process wrote the copy). Guarded
+// by `copying` in spawn_daemon_process.
+FileStamp known_copy, known_exe;
+
 // A copy is reused only when it is exactly the program we would write: a rebuild
 // that kept its stamp, or a file someone else put there, is written again. A pair
 // already compared by this process is not hashed again. Called under `copying`.
@@ -46,7 +50,6 @@ bool copy_is_current(const std::string& copy, const std::string& exe) {
     return false;
   }
   if (::stat(exe.c_str(), &e) != 0 || e.st_size != c.st_size) return false;
-  static FileStamp known_copy, known_exe;
   if (known_copy.same(c) && known_exe.same(e)) return true;
   auto dc = sha256_file(copy);
   auto de = sha256_file(exe);
@@ -54,6 +57,17 @@ bool copy_is_current(const std::string& copy, const std::string& exe) {
   known_copy.st = c;
   known_exe.st = e;
   return true;
+}
+
+// A copy this process has just written is known to match without reading it back,
+// provided the program was not replaced while it was copied (`before` is its state
+// when the copy began).
+void remember_written_copy(const std::string& copy, const std::string& exe,
+                           const FileStamp& before) {
+  struct stat c, e;
+  if (::lstat(copy.c_str(), &c) != 0 || ::stat(exe.c_str(), &e) != 0 || !before.same(e)) return;
+  known_copy.st = c;
+  known_exe.st = e;
 }
 
 Result<void> copy_file(const std::string& from, const std::string& to) {
@@ -64,7 +78,7 @@ Result<void> copy_file(const std::string& from, const std::string& to) {
   if (ec) return Error::from_io(ec.value());
   out.set_mode(0700, ec);
   if (ec) return Error::from_io(ec.value());
-  std::vector<char> buf(1 << 16);
+  std::vector<char> buf(1 << 20);
   for (std::uint64_t off = 0;;) {
     std::size_t n = in.read_at(off, buf.data(), buf.size(), ec);
     if (ec) return Error::from_io(ec.value());
@@ -128,6 +142,8 @@ Result<os::DetachedChild> spawn_daemon_process(const DataHome& home,
   std::lock_guard turn(copying);
   if (!copy_is_current(copy, exe)) {
     std::string temp = fmt::format("{}.{}.tmp", copy, os::current_pid());
+    FileStamp before;
+    if (::stat(exe.c_str(), &before.st) != 0) before = FileStamp{};
     os::remove_file(temp, ec);
     if (auto c = copy_file(exe, temp); !c.ok()) {
       os::remove_file(temp, ec);
@@ -136,7 +152,11 @@ Result<os::DetachedChild> spawn_daemon_process(const DataHome& home,
     // Another client may have put the same copy in place meanwhile: a failed rename
     // leaves that one.
     os::rename_path(temp, copy, ec);
-    if (ec) os::remove_file(temp, ec);
+    if (ec) {
+      os::remove_file(temp, ec);
+    } else {
+      remember_written_copy(copy, exe, before);
+    }
   }
   remove_other_copies(home.run_dir(), name);
 

@@ -130,7 +130,9 @@ TEST_F(AgentConfirm, WaitingLoginsHoldNoWorker) {
 TEST_F(AgentConfirm, LoginLimitHoldsWhileTheAgentAsks) {
   VORN_START_SSHD(sshd, test::SshdOptions{});
   start_confirming_agent();
-  config_.connect_timeout_secs = 1;
+  // The agent never answers, so the limit only has to outlast the key exchange,
+  // which a loaded 2-core machine can stretch past a second.
+  config_.connect_timeout_secs = 5;
   LocalContext ctx = context();
   Host by_agent = host_for(*sshd);
   Result<std::string> login = Error();
