@@ -38,8 +38,10 @@ class AgentConfirm : public test::AuthFixture {
   // its askpass touches "asked" and says yes once "released" exists.
   void start_confirming_agent() {
     const auto askpass = dir_ / "askpass";
+    // It gives up once the test's folder is gone, so a failed test leaves no loop behind.
     test::write_file(askpass, "#!/bin/sh\ntouch " + test::sh_quote(asked().string()) +
                                   "\nwhile [ ! -e " + test::sh_quote(released().string()) +
+                                  " ] && [ -d " + test::sh_quote(dir_.path().string()) +
                                   " ]; do sleep 0.05; done\nexit 0\n");
     ASSERT_EQ(::chmod(askpass.c_str(), 0755), 0);
     test::ScopedEnv program("SSH_ASKPASS", askpass.c_str());

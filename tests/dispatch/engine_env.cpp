@@ -75,8 +75,11 @@ std::vector<std::string> EngineEnv::audit_lines() const {
 }
 
 std::string Blocker::command() const {
-  return fmt::format("touch {}; until [ -e {} ]; do sleep 0.05; done; echo released",
-                     started_.string(), go_.string());
+  // It also ends once the test's folder is gone, so a test that fails before releasing
+  // it leaves no loop behind on the host.
+  return fmt::format(
+      "touch {}; until [ -e {} ] || [ ! -d {} ]; do sleep 0.05; done; echo released",
+      started_.string(), go_.string(), started_.parent_path().string());
 }
 
 Request Blocker::exec(const std::string& host) const { return Request{exec_on(host, command())}; }

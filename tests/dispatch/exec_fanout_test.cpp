@@ -118,9 +118,10 @@ TEST(ExecFanOut, ParallelBoundsTheHostsInFlight) {
     }
     env.save_hosts(hosts);
     const fs::path go = env.shared_dir() / "go";
-    ExecParams p = exec_on(selector, fmt::format("touch {}/started-$$; until [ -e {} ]; do sleep "
-                                                 "0.05; done",
-                                                 env.shared_dir().string(), go.string()));
+    const std::string shared = env.shared_dir().string();
+    ExecParams p = exec_on(selector, fmt::format("touch {0}/started-$$; until [ -e {1} ] || [ ! -d "
+                                                 "{0} ]; do sleep 0.05; done",
+                                                 shared, go.string()));
     p.parallel = c.parallel;
     auto running = env.spawn(Request{p});
     ASSERT_TRUE(eventually([&] { return count_files(env.shared_dir(), "started-") == c.started; }));
