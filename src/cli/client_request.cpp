@@ -68,11 +68,15 @@ std::optional<std::string> start_failure_logged(const DataHome& home, int pid) {
   return found;
 }
 
-asio::awaitable<bool> daemon_answers(const DataHome& home) {
+enum class Presence { kNone, kListening, kAnswering };
+
+// A daemon answers once its pipe opens and its token reads; between the two it is
+// listening (a daemon writes its token just after it starts to listen).
+asio::awaitable<Presence> daemon_presence(const DataHome& home) {
   auto conn = co_await open_pipe_client(home);
-  if (!conn.ok()) co_return false;
+  if (!conn.ok()) co_return Presence::kNone;
   { auto drop = std::move(conn).value(); }
-  co_return read_daemon_token(home).has_value();
+  co_return read_daemon_token(home).has_value() ? Presence::kAnswering : Presence::kListening;
 }
 
 // One upgrade at a time per home: a mutex for the clients of this process and a lock
@@ -168,14 +172,18 @@ asio::awaitable<Result<void>> start_daemon_and_wait(const DataHome& home,
   bool started = false;
   std::optional<os::ExitStatus> exited;
   while (Clock::now() < deadline) {
-    if (co_await daemon_answers(home)) {
+    const Presence presence = co_await daemon_presence(home);
+    if (presence == Presence::kAnswering) {
       started = true;
       break;
     }
-    // A daemon that cannot start says why in its log and exits: no point waiting on.
-    exited = os::try_reap(child);
-    if (exited) {
-      started = co_await daemon_answers(home);
+    if (!exited) {
+      exited = os::try_reap(child);
+      if (exited) continue;  // look again now that it is gone
+    } else if (presence == Presence::kNone) {
+      // A daemon that cannot start says why in its log and exits: no point waiting on.
+      // One that lost the start to another client's daemon exits too, but then the
+      // winner is listening already and its token follows.
       break;
     }
     co_await sleep_for(std::chrono::milliseconds(50));

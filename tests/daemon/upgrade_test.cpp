@@ -1,6 +1,8 @@
 // Daemons of other builds: the version rules and the automatic upgrade.
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "cli/client_round_trip.hpp"
 #include "core/version.hpp"
@@ -72,9 +74,24 @@ TEST_F(DaemonTest, ConcurrentUpgradesOfOneHomeReplaceTheDaemonOnce) {
   // Clients in separate processes (the lock file) and threads (the mutex) at once.
   auto texts = client_processes_together(home_, 3, 2, "daemon_status");
   // While two requests run at once the old daemon counts as busy and may serve them
-  // itself (marked); what must not happen is a request cut by a second upgrade.
-  for (const auto& t : texts) {
-    EXPECT_TRUE(t.starts_with("ok ") && t.find("|ok ") != std::string::npos) << t;
+  // itself (marked). A request that reached it just after an upgrader's shutdown is
+  // refused undispatched (BUSY, which tells the caller to try again); what must not
+  // happen is any other failure, such as a request cut by a second upgrade.
+  const std::string stopping = "error BUSY: daemon is stopping; request was not dispatched | ";
+  for (std::string t : texts) {
+    const std::string seen = t;
+    for (auto at = t.find(stopping); at != std::string::npos; at = t.find(stopping)) {
+      t.replace(at, stopping.size(), "stopping");
+    }
+    std::vector<std::string> entries;
+    for (std::size_t from = 0;;) {
+      const std::size_t bar = t.find('|', from);
+      entries.push_back(t.substr(from, bar - from));
+      if (bar == std::string::npos) break;
+      from = bar + 1;
+    }
+    EXPECT_EQ(entries.size(), 2u) << seen;
+    for (const auto& e : entries) EXPECT_TRUE(e.starts_with("ok ") || e == "stopping") << seen;
   }
   wait_gone(old);
   ClientContext ctx = context(home_);
