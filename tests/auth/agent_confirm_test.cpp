@@ -1,4 +1,4 @@
-// Issue 21: an agent that asks its user to confirm each signature (`ssh-add -c`)
+// An agent that asks its user to confirm each signature (`ssh-add -c`)
 // may take its time. The connections waiting for it hold no worker that other
 // connections share, and the login's time limit holds while it asks.
 

@@ -250,7 +250,7 @@ TEST_F(Sequence, ErrorsEndTheRun) {
   EXPECT_EQ(store.error(), secrets_->get("host/web1/password").error());
 }
 
-// issue 6, fault 2: six agent keys used to spend all of sshd's default
+// Six agent keys used to spend all of sshd's default
 // MaxAuthTries, so the server disconnected before the stored password.
 TEST_F(Sequence, AgentKeysLeaveRoomForThePassword) {
   VORN_START_SSHD(sshd, test::password_server());

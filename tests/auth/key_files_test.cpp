@@ -115,7 +115,7 @@ TEST(KeyFiles, LoadsEveryFormatOfTheReferenceTools) {
   }
 }
 
-// issue 6, fault 1: the old test looked for words that only appear Base64
+// The old test looked for words that only appear Base64
 // encoded in OpenSSH and PPK files ("bcrypt", "aes256-ctr"), so encrypted
 // default keys were reported unreadable; plain keys whose comment held such a
 // word looked encrypted.

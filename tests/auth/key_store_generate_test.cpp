@@ -133,7 +133,7 @@ TEST_F(KeyGeneration, SecretStoreRefusalLeavesTheFolderUnchanged) {
   EXPECT_TRUE(key_files().empty());
 }
 
-// issue 6, fault 4: two generations of one name at once. Only one may win,
+// Two generations of one name at once. Only one may win,
 // and the passphrase stored must open the private key file in place.
 TEST_F(KeyGeneration, ConcurrentGenerationsOfOneName) {
   for (int round = 0; round < 8; ++round) {
@@ -181,7 +181,7 @@ TEST_F(KeyGeneration, LoadPrivateAndRemove) {
   EXPECT_EQ(passphrase("privonly"), "");
   EXPECT_EQ(key_files(), std::vector<std::string>{"pubonly.pub"});
 
-  // issue 6, fault 3: ".." would name the data home itself.
+  // ".." would name the data home itself.
   EXPECT_EQ(KeyStore::remove(home_, *secrets_, "..").error().code, ErrorCode::kUsage);
   EXPECT_EQ(KeyStore::remove(home_, *secrets_, "../keys").error().code, ErrorCode::kUsage);
   EXPECT_TRUE(std::filesystem::exists(keys()));

@@ -88,7 +88,7 @@ TEST_F(KeyStoreTest, LoadErrors) {
       {"dir", Error(ErrorCode::kNotFound, "key 'dir' not found", "run `vorn key list`")},
       {"broken", Error(ErrorCode::kIo,
                        (keys() / "broken.pub").string() + ": invalid Base64 in public key line")},
-      // issue 6, fault 3: names that are not plain file names never reach the disk.
+      // Names that are not plain file names never reach the disk.
       {"..", Error::usage("invalid key name '.." + kKeyNameRule)},
       {".", Error::usage("invalid key name '." + kKeyNameRule)},
       {"../x", Error::usage("invalid key name '../x" + kKeyNameRule)},

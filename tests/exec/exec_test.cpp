@@ -97,7 +97,7 @@ TEST(RunOnChannel, InputIsWrittenWhileOutputIsRead) {
   EXPECT_EQ(r->exit_status, 0u);
 }
 
-// Issue 11: after the input's end-of-file the connection's thread woke hundreds of
+// After the input's end-of-file the connection's thread woke hundreds of
 // times on a writable socket until the first reply arrived. A quiet command now costs
 // a few wake-ups per packet, however long it stays quiet.
 TEST(RunOnChannel, AQuietCommandLeavesTheConnectionAsleep) {
@@ -188,7 +188,7 @@ TEST(RunOnChannel, DeadlineKillsTheWholeProcessGroup) {
   }
 }
 
-// Issue 21: a deadline that comes before the pid line (here the host's login
+// A deadline that comes before the pid line (here the host's login
 // shell takes 3 s before it runs anything) still kills the command once the
 // line arrives, instead of leaving it to run on.
 TEST(RunOnChannel, DeadlineBeforeThePidLineStillKills) {

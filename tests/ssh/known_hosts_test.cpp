@@ -299,7 +299,7 @@ TEST(KnownHosts, RewritesAndAppendsFromManyThreadsLoseNothing) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 100);
 }
 
-// Issue 21: a client beside the daemon is a second process appending and
+// A client beside the daemon is a second process appending and
 // rewriting the same own file; nothing either writes may be lost.
 TEST(KnownHosts, RewritesAndAppendsFromManyProcessesLoseNothing) {
   TempDir dir;

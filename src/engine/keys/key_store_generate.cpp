@@ -89,7 +89,7 @@ Result<KeyInfo> KeyStore::generate(const DataHome& home, const SecretStore& secr
     return std::move(text).error();
   }
 
-  // issue 6, fault 4: the private key file is placed exclusively (0600,
+  // The private key file is placed exclusively (0600,
   // whole or not at all) before its passphrase is stored, so that of two
   // generations of one name only the one that placed the file stores a
   // passphrase, and the stored passphrase always opens the file in place.
