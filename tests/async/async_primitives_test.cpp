@@ -319,8 +319,11 @@ TEST(TaskGroup, WaitsForAllAndCancelStopsSleepers) {
   asio::co_spawn(
       io,
       [&]() -> awaitable<void> {
-        // Until the short sleepers are done, however late a busy machine runs them.
-        for (int i = 0; i < 3000 && finished.load() < 10; ++i) co_await sleep_for(10ms);
+        // Until the short sleepers and the failing task have ended, however late a
+        // busy machine runs them: a sleeper counts itself finished a moment before
+        // its task leaves the group.
+        for (int i = 0; i < 3000 && (finished.load() < 10 || group->running() > 10); ++i)
+          co_await sleep_for(10ms);
         EXPECT_EQ(finished.load(), 10);
         EXPECT_EQ(group->running(), 10u);
         group->cancel();
