@@ -8,41 +8,27 @@
 //   process = --version, pipe and daemon = status - --version,
 //   engine and output = exec - status.
 // Then commands per second from 10 parallel callers of each.
-#include <sys/wait.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "harness/process_run.hpp"
 #include "harness/test_sshd.hpp"
+#include "programs.hpp"
 #include "rounds.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using vorn::bench::Clock;
+using vorn::bench::ms_per_shell_run;
+using vorn::bench::q;
+using vorn::bench::run_shell;
 constexpr int kRounds = 21;
 constexpr int kRunsPerRound = 10;
 constexpr int kParallel = 10;
 constexpr int kPerCaller = 20;
-
-int run_shell(const std::string& cmd) {
-  const int status = std::system(cmd.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-double ms_per_run(const std::string& cmd, int runs) {
-  const auto t = Clock::now();
-  for (int i = 0; i < runs; ++i) {
-    if (run_shell(cmd) != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
-  }
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count() / runs;
-}
 
 double per_second(const std::string& cmd) {
   const auto t = Clock::now();
@@ -61,48 +47,33 @@ double per_second(const std::string& cmd) {
 
 int main() {
   using namespace vorn::test;
-  std::string why;
-  auto sshd = TestSshd::start(SshdOptions{}, &why);
-  if (!sshd) {
-    std::fprintf(stderr, "test sshd did not start: %s\n", why.c_str());
-    return 1;
-  }
+  auto sshd = vorn::bench::start_test_sshd();
+  if (!sshd) return 1;
   TempDir dir;
-  {
-    std::ofstream cfg(dir / "ssh_config");
-    cfg << "Host web1\n  HostName " << sshd->address() << "\n  Port " << sshd->port()
-        << "\n  User " << TestSshd::login_user() << "\n  IdentityFile "
-        << TestSshd::client_key().string() << "\n";
-  }
-  const std::string vorn = "VORN_SSH_CONFIG='" + (dir / "ssh_config").string() + "' '" + VORN_EXE +
-                           "' --home '" + (dir / "home").string() + "' exec web1 -- true >/dev/null";
-  const std::string control = (dir / "cm").string();
-  const std::string ssh_opts = "-F /dev/null -i '" + TestSshd::client_key().string() +
-                               "' -o BatchMode=yes -o StrictHostKeyChecking=no "
-                               "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o ControlPath='" +
-                               control + "' -p " + std::to_string(sshd->port()) + " " +
-                               TestSshd::login_user() + "@" + sshd->address();
-  if (run_shell("ssh -M -f -N -o ControlPersist=yes " + ssh_opts) != 0) {
+  vorn::bench::write_ssh_config(dir / "ssh_config", "web1", *sshd);
+  const vorn::bench::SshMaster master(*sshd, (dir / "cm").string());
+  if (!master.up()) {
     std::fprintf(stderr, "ControlMaster did not start\n");
     return 1;
   }
-  const std::string ssh = "ssh " + ssh_opts + " true";
+  const std::string vorn_base = "VORN_SSH_CONFIG=" + q((dir / "ssh_config").string()) + " " +
+                                q(VORN_EXE) + " --home " + q((dir / "home").string()) + " ";
+  const std::string vorn = vorn_base + "exec web1 -- true >/dev/null";
+  const std::string ssh = master.command("true");
   // Warm both: the daemon starts and connects, the master is up.
   for (int i = 0; i < 5; ++i) {
     run_shell(vorn);
     run_shell(ssh);
   }
-  const std::string vorn_base = "VORN_SSH_CONFIG='" + (dir / "ssh_config").string() + "' '" +
-                                VORN_EXE + "' --home '" + (dir / "home").string() + "' ";
   const std::string version = vorn_base + "--version >/dev/null";
   const std::string status = vorn_base + "daemon status >/dev/null";
   vorn::bench::Rounds rounds;
-  const auto v = rounds.add("vorn exec web1 true", [&] { return ms_per_run(vorn, kRunsPerRound); });
-  const auto s = rounds.add("ssh -S true", [&] { return ms_per_run(ssh, kRunsPerRound); });
-  const auto ver =
-      rounds.add("vorn --version (process alone)", [&] { return ms_per_run(version, kRunsPerRound); });
+  const auto v = rounds.add("vorn exec web1 true", [&] { return ms_per_shell_run(vorn, kRunsPerRound); });
+  const auto s = rounds.add("ssh -S true", [&] { return ms_per_shell_run(ssh, kRunsPerRound); });
+  const auto ver = rounds.add("vorn --version (process alone)",
+                              [&] { return ms_per_shell_run(version, kRunsPerRound); });
   const auto st = rounds.add("vorn daemon status (process + pipe)",
-                             [&] { return ms_per_run(status, kRunsPerRound); });
+                             [&] { return ms_per_shell_run(status, kRunsPerRound); });
   std::printf("warm `exec web1 true`, %d rounds of %d runs each side, interleaved:\n", kRounds,
               kRunsPerRound);
   rounds.run(kRounds);
@@ -116,8 +87,7 @@ int main() {
   std::printf("%d parallel callers: vorn %.1f cmd/s, ssh -S %.1f cmd/s\n", kParallel, vorn_rate,
               ssh_rate);
   std::printf("load average after: %s\n", vorn::bench::load_average().c_str());
-  run_shell("ssh -O exit " + ssh_opts + " 2>/dev/null");
-  run_shell("'" + std::string(VORN_EXE) + "' --home '" + (dir / "home").string() +
-            "' daemon stop --force >/dev/null 2>&1");
+  run_shell(q(VORN_EXE) + " --home " + q((dir / "home").string()) +
+            " daemon stop --force >/dev/null 2>&1");
   return 0;
 }

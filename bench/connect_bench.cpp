@@ -18,6 +18,7 @@
 #include "harness/process_run.hpp"
 #include "harness/test_sshd.hpp"
 #include "io_runner.hpp"
+#include "programs.hpp"
 #include "rounds.hpp"
 
 namespace vorn {
@@ -78,12 +79,8 @@ struct ConnectParts {
 };
 
 int run(int rounds) {
-  std::string why;
-  auto sshd = test::TestSshd::start(test::SshdOptions{}, &why);
-  if (!sshd) {
-    std::fprintf(stderr, "test sshd did not start: %s\n", why.c_str());
-    return 1;
-  }
+  auto sshd = bench::start_test_sshd();
+  if (!sshd) return 1;
   test::TempDir home;
   ::setenv("VORN_SECRET_BACKEND", "file", 1);
   auto context = open_local_context(DataHome{home.str()});

@@ -31,16 +31,22 @@
 #include "cli/client_request.hpp"
 #include "cli/client_round_trip.hpp"
 #include "core/home.hpp"
+#include "daemon_home.hpp"
 #include "harness/test_sshd.hpp"
-#include "support/run_async.hpp"
+#include "programs.hpp"
 #include "rounds.hpp"
+#include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using vorn::bench::Clock;
 using vorn::bench::ms_since;
+using vorn::bench::q;
 using vorn::bench::Rounds;
+using vorn::bench::run_shell;
+using vorn::bench::shell_output;
+using vorn::bench::smaps_kib;
 
 constexpr int kRounds = 15;
 constexpr int kPingsPerRound = 200;
@@ -50,34 +56,6 @@ constexpr int kBurst = 256;
 constexpr int kBurstRounds = 10;
 // About the size of a ping envelope line.
 const std::string kEchoLine = std::string(150, 'x') + "\n";
-
-int run_shell(const std::string& cmd) {
-  const int status = std::system(cmd.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string shell_output(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
-std::string q(const std::string& s) { return "'" + s + "'"; }
-
-// "Rss" or "Pss" of a process in KiB, from smaps_rollup (after its address line).
-long smaps_kib(long pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-
-bool alive(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
 // A bare line echo on a Unix socket: accept, read a line, write it back, close; one
 // connection at a time on one thread, the least a local request can cost.
@@ -196,38 +174,16 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::min(at, sorted.size() - 1)];
 }
 
-void stop_daemon(const vorn::DataHome& home) {
-  std::string pid_text;
-  std::ifstream(home.daemon_pid_path()) >> pid_text;
-  long pid = pid_text.empty() ? 0 : std::stol(pid_text);
-  vorn::Request bye;
-  bye.params = vorn::req::Shutdown{};
-  (void)vorn::test::run_async(vorn::ipc_round_trip(home, bye, false), 1);
-  while (alive(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
 }  // namespace
 
 int main() {
   using namespace vorn::test;
   std::signal(SIGPIPE, SIG_IGN);
-  std::string why;
-  auto sshd = TestSshd::start(SshdOptions{}, &why);
-  if (!sshd) {
-    std::fprintf(stderr, "test sshd did not start: %s\n", why.c_str());
-    return 1;
-  }
+  auto sshd = vorn::bench::start_test_sshd();
+  if (!sshd) return 1;
   TempDir dir;
-  // Sockets under a folder of the benchmark's own, not the user's.
-  const std::string base = (dir / "sockets").string();
-  ::mkdir(base.c_str(), 0755);
-  ::setenv("VORN_TEST_SOCKET_BASE", base.c_str(), 1);
-  {
-    std::ofstream cfg(dir / "ssh_config");
-    cfg << "Host web\n  HostName " << sshd->address() << "\n  Port " << sshd->port()
-        << "\n  User " << TestSshd::login_user() << "\n  IdentityFile "
-        << TestSshd::client_key().string() << "\n";
-  }
+  vorn::bench::use_socket_base(dir.path());
+  vorn::bench::write_ssh_config(dir / "ssh_config", "web", *sshd);
   // The daemons keep the environment of the client that starts them.
   ::setenv("VORN_SSH_CONFIG", (dir / "ssh_config").c_str(), 1);
   // The program as users install it: without debug information (the daemon start
@@ -240,34 +196,22 @@ int main() {
 
   auto warm_home = vorn::resolve_home((dir / "warm").string());
   if (!warm_home.ok()) return 1;
-  {
-    // The pooled connection must stay through the run.
-    std::ofstream cfg(warm_home->config_path());
-    cfg << "use_system_known_hosts = false\nconnection_idle_secs = 3600\n"
-           "daemon_idle_exit_secs = 3600\n";
-  }
-  const std::string warm = "'" + vorn + "' --home " + q(warm_home->root);
+  // The pooled connection must stay through the run.
+  vorn::bench::write_long_idle_config(*warm_home);
+  const std::string warm = q(vorn) + " --home " + q(warm_home->root);
   if (run_shell(warm + " exec web -- true >/dev/null") != 0) {
     std::fprintf(stderr, "vorn exec through the daemon failed\n");
     return 1;
   }
-  std::string daemon_pid_text;
-  std::ifstream(warm_home->daemon_pid_path()) >> daemon_pid_text;
-  const long daemon_pid = std::stol(daemon_pid_text);
+  const long daemon_pid = vorn::bench::daemon_pid(*warm_home);
 
-  const std::string control = (dir / "cm").string();
-  const std::string ssh_opts = "-F /dev/null -i " + q(TestSshd::client_key().string()) +
-                               " -o BatchMode=yes -o StrictHostKeyChecking=no "
-                               "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o ControlPath=" +
-                               q(control) + " -p " + std::to_string(sshd->port()) + " " +
-                               TestSshd::login_user() + "@" + sshd->address();
-  if (run_shell("ssh -M -f -N -o ControlPersist=yes " + ssh_opts) != 0) {
+  const vorn::bench::SshMaster master(*sshd, (dir / "cm").string());
+  if (!master.up()) {
     std::fprintf(stderr, "ControlMaster did not start\n");
     return 1;
   }
-  std::string check = shell_output("ssh -O check " + ssh_opts + " 2>&1");
-  auto at = check.find("pid=");
-  const long master_pid = at == std::string::npos ? 0 : std::stol(check.substr(at + 4));
+  const std::string ssh_check = master.control("check") + " 2>/dev/null";
+  const long master_pid = master.pid();
 
   LineEcho echo((dir / "echo.sock").string());
   int failures = 0;
@@ -292,18 +236,18 @@ int main() {
     }
     return ms_since(t) / kProcessesPerRound;
   });
-  const auto ssh_check = warm_rounds.add("`ssh -O check` process on a ControlMaster", [&] {
+  const auto ssh_check_side = warm_rounds.add("`ssh -O check` process on a ControlMaster", [&] {
     auto t = Clock::now();
     for (int i = 0; i < kProcessesPerRound; ++i) {
-      failures += run_shell("ssh -O check " + ssh_opts + " 2>/dev/null") == 0 ? 0 : 1;
+      failures += run_shell(ssh_check) == 0 ? 0 : 1;
     }
     return ms_since(t) / kProcessesPerRound;
   });
   warm_rounds.run(kRounds, 1);
   warm_rounds.print_sides("ms");
   warm_rounds.print_ratio("vorn ping / line echo", ping, echo_side);
-  warm_rounds.print_ratio("vorn ping (library) / ssh -O check", ping, ssh_check);
-  warm_rounds.print_ratio("vorn process / ssh -O check", vorn_process, ssh_check);
+  warm_rounds.print_ratio("vorn ping (library) / ssh -O check", ping, ssh_check_side);
+  warm_rounds.print_ratio("vorn process / ssh -O check", vorn_process, ssh_check_side);
 
   std::printf("== cold autostart: %d rounds (empty home to first answer)\n", kColdRounds);
   Rounds cold_rounds;
@@ -316,12 +260,12 @@ int main() {
     auto pong = run_async(vorn::client_request(ctx, first), 1);
     double ms = ms_since(t);
     if (!pong.ok()) ++failures;
-    stop_daemon(*home);
+    vorn::bench::stop_daemon(*home);
     return ms;
   });
   const auto version = cold_rounds.add("`vorn --version` process", [&] {
     auto t = Clock::now();
-    failures += run_shell("'" + vorn + "' --version >/dev/null") == 0 ? 0 : 1;
+    failures += run_shell(q(vorn) + " --version >/dev/null") == 0 ? 0 : 1;
     return ms_since(t);
   });
   cold_rounds.run(kColdRounds, 1);
@@ -367,7 +311,6 @@ int main() {
   std::printf("  daemon status:\n%s", pool.c_str());
   if (failures > 0) std::printf("FAILURES: %d requests failed\n", failures);
 
-  run_shell("ssh -O exit " + ssh_opts + " 2>/dev/null");
-  stop_daemon(*warm_home);
+  vorn::bench::stop_daemon(*warm_home);
   return failures == 0 ? 0 : 1;
 }

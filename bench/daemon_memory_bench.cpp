@@ -15,47 +15,24 @@
 #include <string>
 #include <thread>
 
-#include "cli/client_round_trip.hpp"
 #include "core/home.hpp"
+#include "daemon_home.hpp"
 #include "harness/test_sshd.hpp"
+#include "programs.hpp"
 #include "rounds.hpp"
-#include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
+using vorn::bench::q;
 using vorn::bench::Rounds;
+using vorn::bench::run_shell;
+using vorn::bench::smaps_kib;
 
 constexpr int kRounds = 5;
 // Idle for longer than one housekeeping tick (30 s), so its pass has run.
 constexpr auto kSettle = std::chrono::seconds(35);
 constexpr auto kMasterSettle = std::chrono::seconds(3);
-
-int run_shell(const std::string& cmd) {
-  const int status = std::system(cmd.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string shell_output(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
-std::string q(const std::string& s) { return "'" + s + "'"; }
-
-// A field of smaps_rollup in KiB.
-long smaps_kib(long pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
 
 // Resident KiB (RSS, PSS) per mapping name: the executable, libraries, [heap],
 // [stack], and "[anon]" for nameless mappings (thread stacks, malloc arenas, pools).
@@ -90,39 +67,16 @@ void print_breakdown(long pid) {
   }
 }
 
-bool alive(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
-
-void stop_daemon(const vorn::DataHome& home) {
-  std::string pid_text;
-  std::ifstream(home.daemon_pid_path()) >> pid_text;
-  long pid = pid_text.empty() ? 0 : std::stol(pid_text);
-  vorn::Request bye;
-  bye.params = vorn::req::Shutdown{};
-  (void)vorn::test::run_async(vorn::ipc_round_trip(home, bye, false), 1);
-  while (alive(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace vorn::test;
   std::signal(SIGPIPE, SIG_IGN);
-  std::string why;
-  auto sshd = TestSshd::start(SshdOptions{}, &why);
-  if (!sshd) {
-    std::fprintf(stderr, "test sshd did not start: %s\n", why.c_str());
-    return 1;
-  }
+  auto sshd = vorn::bench::start_test_sshd();
+  if (!sshd) return 1;
   TempDir dir;
-  const std::string base = (dir / "sockets").string();
-  ::mkdir(base.c_str(), 0755);
-  ::setenv("VORN_TEST_SOCKET_BASE", base.c_str(), 1);
-  {
-    std::ofstream cfg(dir / "ssh_config");
-    cfg << "Host web\n  HostName " << sshd->address() << "\n  Port " << sshd->port()
-        << "\n  User " << TestSshd::login_user() << "\n  IdentityFile "
-        << TestSshd::client_key().string() << "\n";
-  }
+  vorn::bench::use_socket_base(dir.path());
+  vorn::bench::write_ssh_config(dir / "ssh_config", "web", *sshd);
   ::setenv("VORN_SSH_CONFIG", (dir / "ssh_config").c_str(), 1);
   // The programs as users install them: without debug information.
   const std::string vorn = (dir / "vorn").string();
@@ -137,33 +91,21 @@ int main(int argc, char** argv) {
   auto daemon_side = [&](const std::string& exe, double& pss_out) {
     return [&, exe]() -> double {
       auto home = vorn::resolve_home((dir / ("home" + std::to_string(homes++))).string());
-      {
-        std::ofstream cfg(home->config_path());
-        cfg << "use_system_known_hosts = false\nconnection_idle_secs = 3600\n"
-               "daemon_idle_exit_secs = 3600\n";
-      }
+      vorn::bench::write_long_idle_config(*home);
       const std::string cli = q(exe) + " --home " + q(home->root);
       if (run_shell(cli + " exec web -- true >/dev/null") != 0) ++failures;
       std::this_thread::sleep_for(kSettle);
-      std::string pid_text;
-      std::ifstream(home->daemon_pid_path()) >> pid_text;
-      const long pid = pid_text.empty() ? 0 : std::stol(pid_text);
+      const long pid = vorn::bench::daemon_pid(*home);
       const long rss = smaps_kib(pid, "Rss");
       pss_out = static_cast<double>(smaps_kib(pid, "Pss")) / 1024.0;
       if (exe == vorn) {
         if (last_pid == 0) print_breakdown(pid);
         last_pid = pid;
       }
-      stop_daemon(*home);
+      vorn::bench::stop_daemon(*home);
       return static_cast<double>(rss) / 1024.0;
     };
   };
-  const std::string control = (dir / "cm").string();
-  const std::string ssh_opts = "-F /dev/null -i " + q(TestSshd::client_key().string()) +
-                               " -o BatchMode=yes -o StrictHostKeyChecking=no "
-                               "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o ControlPath=" +
-                               q(control) + " -p " + std::to_string(sshd->port()) + " " +
-                               TestSshd::login_user() + "@" + sshd->address();
   double master_pss = 0, vorn_pss = 0, other_pss = 0;
 
   Rounds rounds;
@@ -175,14 +117,12 @@ int main(int argc, char** argv) {
     other_pss_side = rounds.add("other vorn daemon PSS", [&] { return other_pss; });
   }
   const auto mrss = rounds.add("ssh ControlMaster RSS", [&]() -> double {
-    if (run_shell("ssh -M -f -N -o ControlPersist=yes " + ssh_opts) != 0) ++failures;
+    const vorn::bench::SshMaster master(*sshd, (dir / "cm").string());
+    if (!master.up()) ++failures;
     std::this_thread::sleep_for(kMasterSettle);
-    std::string check = shell_output("ssh -O check " + ssh_opts + " 2>&1");
-    auto at = check.find("pid=");
-    const long pid = at == std::string::npos ? 0 : std::stol(check.substr(at + 4));
+    const long pid = master.pid();
     const long kib = smaps_kib(pid, "Rss");
     master_pss = static_cast<double>(smaps_kib(pid, "Pss")) / 1024.0;
-    run_shell("ssh -O exit " + ssh_opts + " 2>/dev/null");
     return static_cast<double>(kib) / 1024.0;
   });
   const auto mpss = rounds.add("ssh ControlMaster PSS", [&] { return master_pss; });

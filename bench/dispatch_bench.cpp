@@ -22,6 +22,7 @@
 #include "dispatch/engine_env.hpp"
 #include "harness/process_run.hpp"
 #include "harness/test_sshd.hpp"
+#include "programs.hpp"
 
 namespace vorn::test {
 namespace {
@@ -131,12 +132,8 @@ int main() {
     o.max_sessions = 20;
     o.log_level = "ERROR";
     o.extra_config = {"MaxStartups 200", "PerSourceMaxStartups none"};
-    std::string why;
-    auto s = TestSshd::start(o, &why);
-    if (!s) {
-      std::fprintf(stderr, "test sshd did not start: %s\n", why.c_str());
-      return 1;
-    }
+    auto s = bench::start_test_sshd(o);
+    if (!s) return 1;
     servers.push_back(std::move(s));
   }
   std::vector<Host> hosts, pinned_hosts;

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "rounds.hpp"
-#include "ssh_master.hpp"
+#include "programs.hpp"
 #include "core/json/parse.hpp"
 #include "harness/mcp_process.hpp"
 #include "harness/test_sshd.hpp"
@@ -23,7 +23,10 @@
 namespace {
 
 using vorn::bench::Clock;
+using vorn::bench::ms_per_run;
+using vorn::bench::ms_per_shell_run;
 using vorn::bench::ms_since;
+using vorn::bench::q;
 using vorn::bench::run_shell;
 using vorn::test::McpProcess;
 
@@ -32,12 +35,6 @@ constexpr int kWarmup = 2;
 constexpr int kRunsPerRound = 10;
 constexpr int kInFlight = 32;
 constexpr int kSavedHosts = 1000;
-
-double ms_per_run(int runs, const std::function<void()>& once) {
-  const auto t = Clock::now();
-  for (int i = 0; i < runs; ++i) once();
-  return ms_since(t) / runs;
-}
 
 class Client {
  public:
@@ -97,19 +94,15 @@ class Client {
 
 int main() {
   using namespace vorn::test;
-  std::string why;
-  auto sshd = TestSshd::start(SshdOptions{}, &why);
-  if (!sshd) {
-    std::fprintf(stderr, "test sshd did not start: %s\n", why.c_str());
-    return 1;
-  }
+  auto sshd = vorn::bench::start_test_sshd();
+  if (!sshd) return 1;
   TempDir dir;
   const std::string home = (dir / "home").string();
-  const std::string vorn_cmd = "env -u VORN_HOME -u VORN_JSON -u VORN_NO_DAEMON '" +
-                               std::string(VORN_EXE) + "' --home '" + home + "' ";
+  const std::string vorn_cmd =
+      "env -u VORN_HOME -u VORN_JSON -u VORN_NO_DAEMON " + q(VORN_EXE) + " --home " + q(home) + " ";
   if (run_shell(vorn_cmd + "--no-daemon host add --no-test web1 -H " + sshd->address() + " -p " +
-                std::to_string(sshd->port()) + " -u " + TestSshd::login_user() + " --key '" +
-                TestSshd::client_key().string() + "' >/dev/null") != 0) {
+                std::to_string(sshd->port()) + " -u " + TestSshd::login_user() + " --key " +
+                q(TestSshd::client_key().string()) + " >/dev/null") != 0) {
     std::fprintf(stderr, "host add failed\n");
     return 1;
   }
@@ -183,16 +176,10 @@ int main() {
   const auto exec_mcp = rounds.add("vorn mcp: vorn_exec true + wait", [&] {
     return ms_per_run(kRunsPerRound, [&] { exec_and_wait(); });
   });
-  const auto exec_cli = rounds.add("vorn exec web1 -- true (process)", [&] {
-    return ms_per_run(kRunsPerRound, [&] {
-      if (run_shell(cli) != 0) std::fprintf(stderr, "failed: %s\n", cli.c_str());
-    });
-  });
-  const auto exec_ssh = rounds.add("ssh -S (ControlMaster) true", [&] {
-    return ms_per_run(kRunsPerRound, [&] {
-      if (run_shell(ssh) != 0) std::fprintf(stderr, "failed: %s\n", ssh.c_str());
-    });
-  });
+  const auto exec_cli = rounds.add("vorn exec web1 -- true (process)",
+                                   [&] { return ms_per_shell_run(cli, kRunsPerRound); });
+  const auto exec_ssh = rounds.add("ssh -S (ControlMaster) true",
+                                   [&] { return ms_per_shell_run(ssh, kRunsPerRound); });
   const auto list = rounds.add("tools/list round trip", [&] {
     return ms_per_run(kRunsPerRound, [&] { Client::check(mcp.rpc("tools/list"), "tools/list"); });
   });

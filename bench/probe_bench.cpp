@@ -17,6 +17,7 @@
 #include "engine/probe/probe_runner.hpp"
 #include "harness/process_run.hpp"
 #include "harness/test_sshd.hpp"
+#include "programs.hpp"
 #include "rounds.hpp"
 
 namespace {
@@ -49,12 +50,8 @@ int main() {
   using namespace vorn::test;
   SshdOptions o;
   o.log_level = "ERROR";
-  std::string why;
-  auto sshd = TestSshd::start(o, &why);
-  if (!sshd) {
-    std::fprintf(stderr, "test sshd did not start: %s\n", why.c_str());
-    return 1;
-  }
+  auto sshd = bench::start_test_sshd(o);
+  if (!sshd) return 1;
   EngineEnv env;
   env.save_hosts({host_of("web1", *sshd)});
   req::Status status;

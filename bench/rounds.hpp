@@ -35,6 +35,13 @@ inline double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
+/// The mean time in ms of `runs` calls of `once`.
+inline double ms_per_run(int runs, const std::function<void()>& once) {
+  const auto t = Clock::now();
+  for (int i = 0; i < runs; ++i) once();
+  return ms_since(t) / runs;
+}
+
 class Rounds {
  public:
   /// A side gives one measure per call (a time in ms, a rate, a count...), in
