@@ -111,15 +111,9 @@ TEST(CopySudo, RootOnlyPathsBothWaysThroughStaging) {
   fs::last_write_time(stale, fs::file_time_type::clock::now() - 48h);
   const std::set<std::string> before = staging_folders(kNoPasswordUser);
 
-  env.run([&]() -> asio::awaitable<int> {
-    auto connecting = env.connect(*sshd, kNoPasswordUser);
-    auto conn = co_await std::move(connecting);
-    if (!conn.ok()) {
-      ADD_FAILURE() << conn.error().message;
-      co_return 0;
-    }
+  run_as(env, *sshd, kNoPasswordUser, [&](PooledConn conn) -> asio::awaitable<void> {
     // Down: a root-only folder and a root-only file.
-    auto down_op = copy(*conn, {remote(root / "src")}, local(here.str() + "/down/"), {},
+    auto down_op = copy(conn, {remote(root / "src")}, local(here.str() + "/down/"), {},
                         std::nullopt, as_root);
     auto down = co_await std::move(down_op);
     EXPECT_TRUE(down.ok()) << message_of(down);
@@ -127,19 +121,19 @@ TEST(CopySudo, RootOnlyPathsBothWaysThroughStaging) {
         tree_of(here.str() + "/down/src"),
         (std::map<std::string, std::string>{{"secret", "top secret"}, {"sub/inner", "inner"}}));
     EXPECT_TRUE(down.ok() && down->tree_sha256.has_value());
-    auto file_op = copy(*conn, {remote(root / "src/secret")}, local(here.str() + "/secret"), {},
+    auto file_op = copy(conn, {remote(root / "src/secret")}, local(here.str() + "/secret"), {},
                         std::nullopt, as_root);
     auto file = co_await std::move(file_op);
     EXPECT_TRUE(file.ok() && file->sha256 == hex_sha("top secret")) << message_of(file);
     EXPECT_EQ(mode_of(here.str() + "/secret"), 0600);
     // Without sudo the login user is refused, with the hint to use it.
-    auto refused_op = copy(*conn, {remote(root / "src/secret")}, local(here.str() + "/x"));
+    auto refused_op = copy(conn, {remote(root / "src/secret")}, local(here.str() + "/x"));
     auto refused = co_await std::move(refused_op);
     EXPECT_FALSE(refused.ok());
     EXPECT_EQ(refused.ok() ? std::nullopt : refused.error().hint, "retry with --sudo");
 
     // Up into the root-only folder's contents.
-    auto up_op = copy(*conn, {local(up + "/.")}, remote(dst), {}, std::nullopt, as_root);
+    auto up_op = copy(conn, {local(up + "/.")}, remote(dst), {}, std::nullopt, as_root);
     auto upped = co_await std::move(up_op);
     EXPECT_TRUE(upped.ok()) << message_of(upped);
     if (upped.ok()) {
@@ -160,7 +154,7 @@ TEST(CopySudo, RootOnlyPathsBothWaysThroughStaging) {
 
     // One file onto a new root-only name, with a mode.
     auto one_op =
-        copy(*conn, {local(here.str() + "/one")}, remote(root / "renamed"), {}, 0600, as_root);
+        copy(conn, {local(here.str() + "/one")}, remote(root / "renamed"), {}, 0600, as_root);
     auto one = co_await std::move(one_op);
     EXPECT_TRUE(one.ok() && one->sha256 == hex_sha("one file")) << message_of(one);
     EXPECT_EQ(read_file(root / "renamed"), "one file");
@@ -170,7 +164,7 @@ TEST(CopySudo, RootOnlyPathsBothWaysThroughStaging) {
     CopyOptions dry;
     dry.dry_run = true;
     auto dry_op =
-        copy(*conn, {local(here.str() + "/one")}, remote(root / "dry"), dry, std::nullopt, as_root);
+        copy(conn, {local(here.str() + "/one")}, remote(root / "dry"), dry, std::nullopt, as_root);
     auto dried = co_await std::move(dry_op);
     EXPECT_TRUE(dried.ok() &&
                 dried->changed ==
@@ -179,7 +173,7 @@ TEST(CopySudo, RootOnlyPathsBothWaysThroughStaging) {
     EXPECT_FALSE(fs::exists(root / "dry"));
     CopyOptions verify;
     verify.verify = true;
-    auto verify_op = copy(*conn, {local(here.str() + "/one")}, remote(root / "verified"), verify,
+    auto verify_op = copy(conn, {local(here.str() + "/one")}, remote(root / "verified"), verify,
                           std::nullopt, as_root);
     auto verified = co_await std::move(verify_op);
     EXPECT_TRUE(verified.ok() && !verified->verified && verified->warnings.size() == 1)
@@ -191,24 +185,23 @@ TEST(CopySudo, RootOnlyPathsBothWaysThroughStaging) {
 
     // A name with a line feed would shift root's input: refused before anything moves.
     auto nl_op =
-        copy(*conn, {local(here.str() + "/nl")}, remote(dst + "/"), {}, std::nullopt, as_root);
+        copy(conn, {local(here.str() + "/nl")}, remote(dst + "/"), {}, std::nullopt, as_root);
     auto nl = co_await std::move(nl_op);
     EXPECT_EQ(message_of(nl),
               here.str() + "/nl/bad\nname: file names with newlines are not supported");
     EXPECT_FALSE(fs::exists(dst + "/nl"));
     // A file cannot replace a folder; the rest is installed and the folder named.
     auto clash_op =
-        copy(*conn, {local(here.str() + "/clash/.")}, remote(dst), {}, std::nullopt, as_root);
+        copy(conn, {local(here.str() + "/clash/.")}, remote(dst), {}, std::nullopt, as_root);
     auto clash = co_await std::move(clash_op);
     EXPECT_EQ(message_of(clash), "installing as root failed for: " + dst + "/adir");
     EXPECT_TRUE(fs::is_directory(dst + "/adir") && fs::is_empty(dst + "/adir"));
     CopyOptions del;
     del.delete_ = true;
-    auto del_op = copy(*conn, {local(up)}, remote(dst), del, std::nullopt, as_root);
+    auto del_op = copy(conn, {local(up)}, remote(dst), del, std::nullopt, as_root);
     auto deleted = co_await std::move(del_op);
     EXPECT_EQ(message_of(deleted), "--delete cannot be combined with --sudo on the destination");
-    co_return 0;
-  }());
+  });
   // Every staging folder of these copies is gone, and so is the stale one.
   std::set<std::string> after = staging_folders(kNoPasswordUser);
   EXPECT_FALSE(after.contains(stale));
@@ -227,14 +220,8 @@ TEST(CopySudo, PasswordsAndACancelledCopy) {
   spit(here.str() + "/big", random_bytes(48 * 1024 * 1024, 5));
   std::string cancelled_in;
   bool cancelled = false;
-  env.run([&]() -> asio::awaitable<int> {
-    auto connecting = env.connect(*sshd, kSudoUser);
-    auto conn = co_await std::move(connecting);
-    if (!conn.ok()) {
-      ADD_FAILURE() << conn.error().message;
-      co_return 0;
-    }
-    auto good_op = copy(*conn, {local(here.str() + "/small")}, remote(root / "small"), {},
+  run_as(env, *sshd, kSudoUser, [&](PooledConn conn) -> asio::awaitable<void> {
+    auto good_op = copy(conn, {local(here.str() + "/small")}, remote(root / "small"), {},
                         std::nullopt, CopyAccess{true, sudo_password()});
     auto good = co_await std::move(good_op);
     EXPECT_TRUE(good.ok()) << message_of(good);
@@ -242,7 +229,7 @@ TEST(CopySudo, PasswordsAndACancelledCopy) {
     const std::string hint = "store the sudo password with `vorn host set-password <host> --sudo`";
     for (std::optional<std::string> pw :
          {std::optional<std::string>{}, std::optional<std::string>{"wrong"}}) {
-      auto bad_op = copy(*conn, {local(here.str() + "/small")}, remote(root / "other"), {},
+      auto bad_op = copy(conn, {local(here.str() + "/small")}, remote(root / "other"), {},
                          std::nullopt, CopyAccess{true, pw});
       auto bad = co_await std::move(bad_op);
       EXPECT_FALSE(bad.ok());
@@ -271,7 +258,7 @@ TEST(CopySudo, PasswordsAndACancelledCopy) {
         co_await timer.async_wait(asio::use_awaitable);
       }
     };
-    auto big_op = copy(*conn, {local(here.str() + "/big")}, remote(root / "big"), {}, std::nullopt,
+    auto big_op = copy(conn, {local(here.str() + "/big")}, remote(root / "big"), {}, std::nullopt,
                        CopyAccess{true, sudo_password()});
     auto racing = std::move(big_op) || watch();
     auto raced = co_await std::move(racing);
@@ -279,26 +266,19 @@ TEST(CopySudo, PasswordsAndACancelledCopy) {
       cancelled = true;
       cancelled_in = std::get<1>(raced);
     }
-    co_return 0;
-  }());
+  });
   if (!cancelled) GTEST_SKIP() << "the copy ended before it could be cancelled";
   // env.run returns once every task it started has ended, the clean-up included.
   EXPECT_FALSE(fs::exists(cancelled_in)) << cancelled_in;
   EXPECT_FALSE(fs::exists(root / "big"));
 }
 
-Host login_as(const std::string& alias, const TestSshd& sshd, const std::string& user) {
-  Host h = host_of(alias, sshd);
-  h.user = user;
-  return h;
-}
-
 TEST(CopySudo, ThroughTheCopyRequest) {
   VORN_REQUIRE_ROOT();
   VORN_START_SSHD(sshd, SshdOptions{});
   EngineEnv env;
-  env.save_hosts({login_as("asroot", *sshd, "root"), login_as("withpw", *sshd, kSudoUser),
-                  login_as("unstored", *sshd, kSudoUser)});
+  env.save_hosts({host_of("asroot", *sshd, "root"), host_of("withpw", *sshd, kSudoUser),
+                  host_of("unstored", *sshd, kSudoUser)});
   env.set_secret("host/withpw/sudo", sudo_password());
   TempDir here;
   RootDir root;

@@ -9,10 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 
 #include "copy/copy_env.hpp"
-#include "core/random_id.hpp"
 #include "engine/ssh/sftp.hpp"
 #include "engine/ssh/sftp_file.hpp"
 #include "engine/transfer_copy.hpp"
@@ -135,18 +133,12 @@ TEST(CopySftp, PipelinedFileIoAcrossWindows) {
   UserDir dir(kUser);
   // Several read and write windows, and a tail that is not a whole chunk.
   const std::string content = random_bytes(16 * 128 * 1024 * 3 + 12345, 7);
-  env.run([&]() -> asio::awaitable<int> {
-    auto connecting = env.connect(*sshd, kUser);
-    auto conn = co_await std::move(connecting);
-    if (!conn.ok()) {
-      ADD_FAILURE() << conn.error().message;
-      co_return 0;
-    }
-    auto opening = open_sftp_session(*conn);
+  run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
+    auto opening = open_sftp_session(conn);
     auto client = co_await std::move(opening);
     if (!client.ok()) {
       ADD_FAILURE() << client.error().message;
-      co_return 0;
+      co_return;
     }
     SftpClient& c = **client;
     EXPECT_EQ(c.write_chunk(), 128u * 1024);
@@ -156,7 +148,7 @@ TEST(CopySftp, PipelinedFileIoAcrossWindows) {
       auto o = c.open(path, kSftpWrite | kSftpCreate | kSftpTruncate, sftp::Attrs{});
       auto h = co_await std::move(o);
       EXPECT_TRUE(h.ok());
-      if (!h.ok()) co_return 0;
+      if (!h.ok()) co_return;
       SftpFileWriter w(c, *h, 0);
       // Odd-sized writes: each is split into chunks of the announced limit.
       for (std::size_t off = 0; off < content.size(); off += 300000) {
@@ -172,7 +164,7 @@ TEST(CopySftp, PipelinedFileIoAcrossWindows) {
       auto o = c.open(path, kSftpRead, sftp::Attrs{});
       auto h = co_await std::move(o);
       EXPECT_TRUE(h.ok());
-      if (!h.ok()) co_return 0;
+      if (!h.ok()) co_return;
       SftpFileReader r(c, *h, 0);
       std::string back;
       for (;;) {
@@ -210,8 +202,7 @@ TEST(CopySftp, PipelinedFileIoAcrossWindows) {
     auto making = c.mkdir(dir / "sub");
     EXPECT_TRUE((co_await std::move(making)).ok());
     EXPECT_TRUE(fs::is_directory(dir / "sub"));
-    co_return 0;
-  }());
+  });
 }
 
 TEST(CopyEngine, FileUpAndDownWithDigestsAndModes) {
@@ -226,14 +217,8 @@ TEST(CopyEngine, FileUpAndDownWithDigestsAndModes) {
   spit(here.str() + "/empty", "");
   spit(here.str() + "/run.sh", "#!/bin/sh\r\necho hi\r\n");
   dir.put("key", "secret", 0600);
-  env.run([&]() -> asio::awaitable<int> {
-    auto connecting = env.connect(*sshd, kUser);
-    auto conn = co_await std::move(connecting);
-    if (!conn.ok()) {
-      ADD_FAILURE() << conn.error().message;
-      co_return 0;
-    }
-    auto up_op = copy(*conn, {local(here.str() + "/big.bin")}, remote(dir / "big.bin"));
+  run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
+    auto up_op = copy(conn, {local(here.str() + "/big.bin")}, remote(dir / "big.bin"));
     auto up = co_await std::move(up_op);
     EXPECT_TRUE(up.ok()) << message_of(up);
     if (up.ok()) {
@@ -247,34 +232,34 @@ TEST(CopyEngine, FileUpAndDownWithDigestsAndModes) {
     EXPECT_TRUE(names_with(dir.str(), "vorn-part").empty());
 
     // Unchanged by size and time: nothing moves.
-    auto again_op = copy(*conn, {local(here.str() + "/big.bin")}, remote(dir / "big.bin"));
+    auto again_op = copy(conn, {local(here.str() + "/big.bin")}, remote(dir / "big.bin"));
     auto again = co_await std::move(again_op);
     EXPECT_TRUE(again.ok() && again->files == 0 && again->unchanged == 1) << message_of(again);
 
-    auto down_op = copy(*conn, {remote(dir / "big.bin")}, local(here.str() + "/back.bin"));
+    auto down_op = copy(conn, {remote(dir / "big.bin")}, local(here.str() + "/back.bin"));
     auto down = co_await std::move(down_op);
     EXPECT_TRUE(down.ok() && down->sha256 == hex_sha(big)) << message_of(down);
     EXPECT_TRUE(read_file(here.str() + "/back.bin") == big);
 
-    auto empty_op = copy(*conn, {local(here.str() + "/empty")}, remote(dir / "empty"));
+    auto empty_op = copy(conn, {local(here.str() + "/empty")}, remote(dir / "empty"));
     auto empty = co_await std::move(empty_op);
     EXPECT_TRUE(empty.ok() && empty->bytes == 0 && empty->sha256 == hex_sha("")) << message_of(empty);
     EXPECT_TRUE(fs::exists(dir / "empty") && fs::file_size(dir / "empty") == 0);
 
     // A private remote file stays private on this machine, whatever the umask.
     const mode_t old_mask = ::umask(0);
-    auto key_op = copy(*conn, {remote(dir / "key")}, local(here.str() + "/key"));
+    auto key_op = copy(conn, {remote(dir / "key")}, local(here.str() + "/key"));
     auto key = co_await std::move(key_op);
     ::umask(old_mask);
     EXPECT_TRUE(key.ok()) << message_of(key);
     EXPECT_EQ(mode_of(here.str() + "/key"), 0600);
-    auto moded_op = copy(*conn, {remote(dir / "key")}, local(here.str() + "/key2"), {}, 0640);
+    auto moded_op = copy(conn, {remote(dir / "key")}, local(here.str() + "/key2"), {}, 0640);
     auto moded = co_await std::move(moded_op);
     EXPECT_TRUE(moded.ok()) << message_of(moded);
     EXPECT_EQ(mode_of(here.str() + "/key2"), 0640);
 
     // A script from this machine arrives executable; its CRLF #! line is named.
-    auto script_op = copy(*conn, {local(here.str() + "/run.sh")}, remote(dir / "run.sh"));
+    auto script_op = copy(conn, {local(here.str() + "/run.sh")}, remote(dir / "run.sh"));
     auto script = co_await std::move(script_op);
     EXPECT_TRUE(script.ok()) << message_of(script);
     EXPECT_EQ(mode_of(dir / "run.sh"), 0755);
@@ -283,15 +268,14 @@ TEST(CopyEngine, FileUpAndDownWithDigestsAndModes) {
       EXPECT_TRUE(script->warnings[0].starts_with(here.str() + "/run.sh has CRLF line endings"));
     }
 
-    auto missing_op = copy(*conn, {remote(dir / "nope")}, local(here.str() + "/x"));
+    auto missing_op = copy(conn, {remote(dir / "nope")}, local(here.str() + "/x"));
     auto missing = co_await std::move(missing_op);
     EXPECT_EQ(message_of(missing), std::string(kHost) + ":" + dir / "nope" + ": no such file or directory");
     EXPECT_EQ(missing.ok() ? ErrorCode::kInternal : missing.error().code, ErrorCode::kNotFound);
-    auto both_local_op = copy(*conn, {local("/etc/hostname")}, local(here.str() + "/h"));
+    auto both_local_op = copy(conn, {local("/etc/hostname")}, local(here.str() + "/h"));
     auto both_local = co_await std::move(both_local_op);
     EXPECT_EQ(message_of(both_local), "both sides are local");
-    co_return 0;
-  }());
+  });
 }
 
 TEST(CopyEngine, TreesWithOddNamesBothWays) {
@@ -312,19 +296,13 @@ TEST(CopyEngine, TreesWithOddNamesBothWays) {
   fs::create_directory(src + "/empty");
   ::mkfifo((src + "/fifo").c_str(), 0644);
   ::symlink("/nonexistent", (src + "/dangling").c_str());
-  env.run([&]() -> asio::awaitable<int> {
-    auto connecting = env.connect(*sshd, kUser);
-    auto conn = co_await std::move(connecting);
-    if (!conn.ok()) {
-      ADD_FAILURE() << conn.error().message;
-      co_return 0;
-    }
+  run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
     CopyOptions opts;
     opts.exclude = {"*.log", "node_modules/"};
-    auto up_op = copy(*conn, {local(src)}, remote(dir / "up/"), opts);
+    auto up_op = copy(conn, {local(src)}, remote(dir / "up/"), opts);
     auto up = co_await std::move(up_op);
     EXPECT_TRUE(up.ok()) << message_of(up);
-    if (!up.ok()) co_return 0;
+    if (!up.ok()) co_return;
     EXPECT_EQ(up->files, names.size() - 2);
     EXPECT_EQ(up->skipped, 2u);  // the fifo and the dangling link, neither opened
     const std::vector<std::string> skipped = {src + "/dangling (broken symlink)", src + "/fifo (special file)"};
@@ -346,7 +324,7 @@ TEST(CopyEngine, TreesWithOddNamesBothWays) {
     }
 
     const std::string back = here.str() + "/back";
-    auto down_op = copy(*conn, {remote(dir / "up/src")}, local(back));
+    auto down_op = copy(conn, {remote(dir / "up/src")}, local(back));
     auto down = co_await std::move(down_op);
     EXPECT_TRUE(down.ok()) << message_of(down);
     EXPECT_EQ(tree_of(back), want);
@@ -361,7 +339,7 @@ TEST(CopyEngine, TreesWithOddNamesBothWays) {
     CopyOptions del;
     del.delete_ = true;
     del.exclude = {"*.log"};
-    auto synced_op = copy(*conn, {remote(dir / "up/src/.")}, local(back), del);
+    auto synced_op = copy(conn, {remote(dir / "up/src/.")}, local(back), del);
     auto synced = co_await std::move(synced_op);
     EXPECT_TRUE(synced.ok() && synced->deleted == 1 && synced->files == 0) << message_of(synced);
     EXPECT_FALSE(fs::exists(back + "/extra"));
@@ -372,47 +350,19 @@ TEST(CopyEngine, TreesWithOddNamesBothWays) {
     dir.give(dir / "up/src/alias");
     CopyOptions links;
     links.links = true;
-    auto linked_op = copy(*conn, {remote(dir / "up/src")}, local(here.str() + "/l"), links);
+    auto linked_op = copy(conn, {remote(dir / "up/src")}, local(here.str() + "/l"), links);
     auto linked = co_await std::move(linked_op);
     EXPECT_EQ(message_of(linked), "cannot create symlink " + here.str() + "/l/alias on Windows");
     EXPECT_TRUE(fs::exists(here.str() + "/l/plain"));
-    co_return 0;
-  }());
+  });
 }
-
-// A PATH folder with every program of /usr/bin but the SHA-256 tools.
-class NoHashPath {
- public:
-  NoHashPath() : dir_("/tmp/vorn-nohash-" + random_id(8)) {
-    fs::create_directory(dir_);
-    ::chmod(dir_.c_str(), 0755);
-    const std::set<std::string> hashers = {"sha256sum", "shasum", "sha256", "openssl"};
-    for (const auto& e : fs::directory_iterator("/usr/bin")) {
-      if (hashers.contains(e.path().filename().string())) continue;
-      std::error_code ec;
-      fs::create_symlink(e.path(), dir_ + "/" + e.path().filename().string(), ec);
-    }
-  }
-  ~NoHashPath() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  SshdOptions sshd() const {
-    SshdOptions o;
-    o.extra_config.push_back("SetEnv PATH=" + dir_);
-    return o;
-  }
-
- private:
-  std::string dir_;
-};
 
 TEST(CopyEngine, SameHostCopiesOnTheHost) {
   VORN_REQUIRE_ROOT();
-  NoHashPath no_hash;
+  ToolsWithoutHash no_hash;
   for (bool hashing : {true, false}) {
     SCOPED_TRACE(hashing ? "with a hash tool" : "without a hash tool");
-    VORN_START_SSHD(sshd, hashing ? SshdOptions{} : no_hash.sshd());
+    VORN_START_SSHD(sshd, hashing ? SshdOptions{} : no_hash.sshd_options());
     ExecEnv env;
     UserDir dir(kUser);
     fs::create_directories(dir / "src/sub");
@@ -426,14 +376,8 @@ TEST(CopyEngine, SameHostCopiesOnTheHost) {
     fs::create_directories(dir / "nl");
     spit(dir / "nl/bad\nname", "x");
     dir.give(dir.str());
-    env.run([&]() -> asio::awaitable<int> {
-      auto connecting = env.connect(*sshd, kUser);
-      auto conn = co_await std::move(connecting);
-      if (!conn.ok()) {
-        ADD_FAILURE() << conn.error().message;
-        co_return 0;
-      }
-      auto tree_op = copy(*conn, {remote(dir / "src")}, remote(dir / "dst"));
+    run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
+      auto tree_op = copy(conn, {remote(dir / "src")}, remote(dir / "dst"));
       auto tree = co_await std::move(tree_op);
       EXPECT_TRUE(tree.ok()) << message_of(tree);
       EXPECT_EQ(tree_of(dir / "dst/src"), want);
@@ -452,26 +396,25 @@ TEST(CopyEngine, SameHostCopiesOnTheHost) {
         EXPECT_EQ(tree->tree_sha256, hashing ? std::optional(tree_digest(items)) : std::nullopt);
         EXPECT_EQ(tree->changed.size(), want.size());
       }
-      auto again_op = copy(*conn, {remote(dir / "src")}, remote(dir / "dst"));
+      auto again_op = copy(conn, {remote(dir / "src")}, remote(dir / "dst"));
       auto again = co_await std::move(again_op);
       EXPECT_TRUE(again.ok() && again->files == 0 && again->unchanged == want.size()) << message_of(again);
 
-      auto one_op = copy(*conn, {remote(dir / "src/a")}, remote(dir / "one"), {}, 0640);
+      auto one_op = copy(conn, {remote(dir / "src/a")}, remote(dir / "one"), {}, 0640);
       auto one = co_await std::move(one_op);
       EXPECT_TRUE(one.ok()) << message_of(one);
       EXPECT_EQ(one.ok() ? one->sha256 : std::nullopt, hashing ? std::optional(hex_sha("alpha")) : std::nullopt);
       EXPECT_EQ(read_file(dir / "one"), "alpha");
       EXPECT_EQ(mode_of(dir / "one"), 0640);
 
-      auto into_op = copy(*conn, {remote(dir / "src")}, remote(dir / "src/sub/"));
+      auto into_op = copy(conn, {remote(dir / "src")}, remote(dir / "src/sub/"));
       auto into = co_await std::move(into_op);
       EXPECT_EQ(message_of(into), "cannot copy " + std::string(kHost) + ":" + dir / "src" + " into itself");
-      auto nl_op = copy(*conn, {remote(dir / "nl")}, remote(dir / "out"));
+      auto nl_op = copy(conn, {remote(dir / "nl")}, remote(dir / "out"));
       auto nl = co_await std::move(nl_op);
       EXPECT_EQ(message_of(nl),
                 std::string(kHost) + ":" + dir / "nl/bad\nname" + ": file names with newlines are not supported");
-      co_return 0;
-    }());
+    });
   }
 }
 
@@ -484,13 +427,7 @@ TEST(CopyEngine, ResumesALargePartFile) {
   const std::size_t mib = 1024 * 1024;
   const std::string content = random_bytes(20 * mib, 9);
   spit(here.str() + "/big", content);
-  env.run([&]() -> asio::awaitable<int> {
-    auto connecting = env.connect(*sshd, kUser);
-    auto conn = co_await std::move(connecting);
-    if (!conn.ok()) {
-      ADD_FAILURE() << conn.error().message;
-      co_return 0;
-    }
+  run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
     // What a copy cut after 5 MiB leaves: the part file goes on from there, in both
     // directions.
     struct Case {
@@ -510,7 +447,7 @@ TEST(CopyEngine, ResumesALargePartFile) {
     for (const auto& c : cases) {
       write_file(c.part, c.prefix);
       dir.give(dir.str());
-      auto copying = copy(*conn, {c.src}, c.dst);
+      auto copying = copy(conn, {c.src}, c.dst);
       auto r = co_await std::move(copying);
       EXPECT_TRUE(r.ok()) << message_of(r);
       if (!r.ok()) continue;
@@ -520,8 +457,7 @@ TEST(CopyEngine, ResumesALargePartFile) {
       EXPECT_FALSE(fs::exists(c.part));
       EXPECT_TRUE(read_file(c.dst.host ? dir / base_name(c.dst.path) : c.dst.path) == content) << c.part;
     }
-    co_return 0;
-  }());
+  });
 }
 
 TEST(CopyEngine, RefusedPlans) {
@@ -537,31 +473,27 @@ TEST(CopyEngine, RefusedPlans) {
   spit(here.str() + "/f", "F");
   std::filesystem::create_directories(dir / "dst/f");
   dir.give(dir / "dst");
-  env.run([&]() -> asio::awaitable<int> {
-    auto connecting = env.connect(*sshd, kUser);
-    auto conn = co_await std::move(connecting);
-    if (!conn.ok()) co_return 0;
+  run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
     // Two sources with one name would write one destination twice.
-    auto twice_op = copy(*conn, {local(here.str() + "/a/same"), local(here.str() + "/b/same")},
+    auto twice_op = copy(conn, {local(here.str() + "/a/same"), local(here.str() + "/b/same")},
                                remote(dir / "dst"));
     auto twice = co_await std::move(twice_op);
     EXPECT_EQ(message_of(twice), here.str() + "/a/same and " + here.str() + "/b/same would both be copied to " +
                                      kHost + ":" + dir / "dst/same");
     EXPECT_FALSE(fs::exists(dir / "dst/same"));
     // Merged folders sharing a path likewise.
-    auto merged_op = copy(*conn, {local(here.str() + "/a/."), local(here.str() + "/b/.")}, remote(dir / "dst"));
+    auto merged_op = copy(conn, {local(here.str() + "/a/."), local(here.str() + "/b/.")}, remote(dir / "dst"));
     auto merged = co_await std::move(merged_op);
     EXPECT_EQ(merged.ok() ? ErrorCode::kInternal : merged.error().code, ErrorCode::kUsage);
     // A file onto an existing folder is refused instead of landing inside it.
-    auto onto_op = copy(*conn, {local(here.str() + "/f")}, remote(dir / "dst/"));
+    auto onto_op = copy(conn, {local(here.str() + "/f")}, remote(dir / "dst/"));
     auto onto = co_await std::move(onto_op);
     EXPECT_EQ(message_of(onto), std::string(kHost) + ":" + dir / "dst/f" + " is a directory: a file cannot replace it");
     EXPECT_TRUE(fs::is_directory(dir / "dst/f") && fs::is_empty(dir / "dst/f"));
-    auto dir_onto_file_op = copy(*conn, {local(here.str() + "/a")}, local(here.str() + "/f"));
+    auto dir_onto_file_op = copy(conn, {local(here.str() + "/a")}, local(here.str() + "/f"));
     auto dir_onto_file = co_await std::move(dir_onto_file_op);
     EXPECT_EQ(message_of(dir_onto_file), "both sides are local");
-    co_return 0;
-  }());
+  });
 }
 
 TEST(CopyEngine, FailuresLeaveNoHalfWrittenDestination) {
@@ -590,11 +522,8 @@ TEST(CopyEngine, FailuresLeaveNoHalfWrittenDestination) {
   fs::create_directories(dir / "out/twenty/.03.vorn-part");
   fs::create_directories(dir / "out/twenty/.07.vorn-part");
   dir.give(dir / "out");
-  env.run([&]() -> asio::awaitable<int> {
-    auto connecting = env.connect(*sshd, kUser);
-    auto conn = co_await std::move(connecting);
-    if (!conn.ok()) co_return 0;
-    auto full_op = copy(*conn, {local(here.str() + "/big")}, remote(small + "/target"));
+  run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
+    auto full_op = copy(conn, {local(here.str() + "/big")}, remote(small + "/target"));
     auto full = co_await std::move(full_op);
     EXPECT_FALSE(full.ok());
     if (!full.ok()) {
@@ -605,7 +534,7 @@ TEST(CopyEngine, FailuresLeaveNoHalfWrittenDestination) {
     EXPECT_EQ(read_file(small + "/target"), "old content");
     EXPECT_TRUE(names_with(small, "vorn-part").empty());
 
-    auto some_op = copy(*conn, {local(tree)}, remote(dir / "out"));
+    auto some_op = copy(conn, {local(tree)}, remote(dir / "out"));
     auto some = co_await std::move(some_op);
     EXPECT_FALSE(some.ok());
     if (!some.ok()) {
@@ -615,8 +544,7 @@ TEST(CopyEngine, FailuresLeaveNoHalfWrittenDestination) {
     }
     EXPECT_EQ(read_file(dir / "out/twenty/20"), "n20");
     EXPECT_FALSE(fs::exists(dir / "out/twenty/03"));
-    co_return 0;
-  }());
+  });
 }
 
 }  // namespace

@@ -99,6 +99,12 @@ std::vector<std::string> keys_of(const json::Value& v) {
 
 Host host_of(const std::string& alias, const TestSshd& sshd) { return test_host(sshd, alias); }
 
+Host host_of(const std::string& alias, const TestSshd& sshd, const std::string& user) {
+  Host h = host_of(alias, sshd);
+  h.user = user;
+  return h;
+}
+
 namespace {
 template <std::size_t... I>
 Request make_default(std::size_t index, std::index_sequence<I...>) {

@@ -88,6 +88,8 @@ std::vector<std::string> keys_of(const json::Value& v);
 
 /// A saved host of a test server, logging in as its test user with its key.
 Host host_of(const std::string& alias, const TestSshd& sshd);
+/// The same, logging in as `user`.
+Host host_of(const std::string& alias, const TestSshd& sshd, const std::string& user);
 
 /// A request of the method at `index` with default params.
 Request default_request(std::size_t index);

@@ -14,12 +14,6 @@
 namespace vorn::test {
 namespace {
 
-Host as_user(const std::string& alias, const TestSshd& sshd, const std::string& user) {
-  Host h = host_of(alias, sshd);
-  h.user = user;
-  return h;
-}
-
 const json::Value& field(const json::Value& v, std::string_view key) {
   static const json::Value none;
   const json::Value* f = v.is_object() ? v.as_object().find(key) : nullptr;
@@ -35,7 +29,7 @@ TEST(FileArms, WriteReadEditListStat) {
   VORN_REQUIRE_ROOT();
   VORN_START_SSHD(sshd, SshdOptions{});
   EngineEnv env;
-  env.save_hosts({as_user("web1", *sshd, "vorntest")});
+  env.save_hosts({host_of("web1", *sshd, "vorntest")});
   env.set_secret("host/web1/password", "pw-" + random_id(8));
   env.set_secret("user/api", "tok-" + random_id(8));
   UserDir dir("vorntest");
@@ -88,40 +82,12 @@ TEST(FileArms, WriteReadEditListStat) {
   EXPECT_EQ(stat.ok() ? ErrorCode::kInternal : stat.error().code, ErrorCode::kNotFound);
 }
 
-// A folder of links to every program of /usr/bin but the four hash tools the file
-// scripts look for, as the PATH of a host that has none of them.
-class ToolsWithoutHash {
- public:
-  ToolsWithoutHash() {
-    namespace fs = std::filesystem;
-    const fs::path bin = dir_.path() / "bin";
-    fs::create_directories(bin);
-    for (const auto& e : fs::directory_iterator("/usr/bin")) {
-      const std::string name = e.path().filename().string();
-      if (name == "sha256sum" || name == "shasum" || name == "sha256" || name == "openssl") continue;
-      fs::create_symlink(e.path(), bin / name);
-    }
-    const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                      fs::perms::others_read | fs::perms::others_exec;
-    fs::permissions(dir_.path(), open);
-    fs::permissions(bin, open);
-    path_ = bin.string();
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  TempDir dir_;
-  std::string path_;
-};
-
 TEST(FileArms, AHostWithoutAHashToolReadsWritesAndEditsWithoutDigests) {
   VORN_REQUIRE_ROOT();
   ToolsWithoutHash tools;
-  SshdOptions o;
-  o.extra_config = {"SetEnv PATH=" + tools.path()};
-  VORN_START_SSHD(sshd, o);
+  VORN_START_SSHD(sshd, tools.sshd_options());
   EngineEnv env;
-  env.save_hosts({as_user("web1", *sshd, "vorntest")});
+  env.save_hosts({host_of("web1", *sshd, "vorntest")});
   UserDir dir("vorntest");
   dir.put("f", "one\ntwo\n");
 
@@ -173,7 +139,7 @@ TEST(FileArms, ListingsAtOnceBesideACommandOnAHostWithMaxSessionsOne) {
   o.max_sessions = 1;
   VORN_START_SSHD(sshd, o);
   EngineEnv env;
-  env.save_hosts({as_user("web1", *sshd, "vorntest")});
+  env.save_hosts({host_of("web1", *sshd, "vorntest")});
   UserDir dir("vorntest");
   dir.put("a", "");
   dir.put("b", "");
@@ -209,7 +175,7 @@ TEST(JobArms, StartStatusListWaitLogsRemovePrune) {
   VORN_REQUIRE_ROOT();
   VORN_START_SSHD(sshd, SshdOptions{});
   EngineEnv env;
-  env.save_hosts({as_user("web1", *sshd, "vorndash")});
+  env.save_hosts({host_of("web1", *sshd, "vorndash")});
   env.set_secret("user/api", "tok-" + random_id(8));
 
   JobStartParams missing;

@@ -94,17 +94,11 @@ TEST(FileRead, RealFiles) {
     }
   } cleanup{home_of(kUser) + "/" + home_name, home_of(kUser) + "/" + dash_name};
 
-  env.run([&]() -> asio::awaitable<int> {
-    auto connecting = env.connect(*sshd, kUser);
-    auto conn = co_await std::move(connecting);
-    if (!conn.ok()) {
-      ADD_FAILURE() << conn.error().message;
-      co_return 0;
-    }
+  run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
     auto read = [&](std::string path, std::optional<std::uint64_t> offset = std::nullopt,
                     std::optional<std::uint64_t> limit = std::nullopt,
                     std::optional<std::string> enc = std::nullopt) {
-      return read_remote_file(*conn, std::move(path), offset, limit, std::move(enc), {});
+      return read_remote_file(conn, std::move(path), offset, limit, std::move(enc), {});
     };
     auto aw1 = read(dir / "empty");
     FileContent fc = value_or_fail(co_await std::move(aw1));
@@ -172,8 +166,7 @@ TEST(FileRead, RealFiles) {
     auto aw15 = read(dir.str());
     auto folder = co_await std::move(aw15);
     EXPECT_TRUE(!folder.ok() && folder.error().message.ends_with("is a directory"));
-    co_return 0;
-  }());
+  });
 }
 
 TEST(FileWrite, ModesLinksBackupsAndPreconditions) {
@@ -193,15 +186,9 @@ TEST(FileWrite, ModesLinksBackupsAndPreconditions) {
     return s;
   }();
 
-  env.run([&]() -> asio::awaitable<int> {
-    auto connecting = env.connect(*sshd, kUser);
-    auto conn = co_await std::move(connecting);
-    if (!conn.ok()) {
-      ADD_FAILURE() << conn.error().message;
-      co_return 0;
-    }
+  run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
     auto write = [&](std::string path, std::string content, WriteOptions o = {}) {
-      return write_remote_file(std::move(path), std::move(content), *conn, std::move(o), {});
+      return write_remote_file(std::move(path), std::move(content), conn, std::move(o), {});
     };
     auto aw16 = write(dir / "new", "hello");
     WriteResult w = value_or_fail(co_await std::move(aw16));
@@ -277,8 +264,7 @@ TEST(FileWrite, ModesLinksBackupsAndPreconditions) {
     auto app_backups = names_with(backups, stem + "%app.");
     EXPECT_EQ(app_backups.size(), 2u);  // one of app, one of app.conf
     EXPECT_EQ(mode_of(*w.backup), 0600);
-    co_return 0;
-  }());
+  });
   EXPECT_TRUE(names_with(dir.str(), ".vorn-tmp-").empty());
   for (const auto& n : names_with(backups, stem)) std::filesystem::remove(backups + "/" + n);
 }
@@ -288,15 +274,11 @@ TEST(FileWrite, ExactCapIsAccepted) {
   VORN_START_SSHD(sshd, SshdOptions{});
   ExecEnv env;
   UserDir dir(kUser);
-  env.run([&]() -> asio::awaitable<int> {
-    auto connecting = env.connect(*sshd, kUser);
-    auto conn = co_await std::move(connecting);
-    if (!conn.ok()) co_return 0;
-    auto aw30 = write_remote_file(dir / "cap", std::string(kWriteMaxBytes, 'c'), *conn, {}, {});
+  run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
+    auto aw30 = write_remote_file(dir / "cap", std::string(kWriteMaxBytes, 'c'), conn, {}, {});
     auto w = co_await std::move(aw30);
     EXPECT_TRUE(w.ok()) << (w.ok() ? "" : w.error().message);
-    co_return 0;
-  }());
+  });
   EXPECT_EQ(std::filesystem::file_size(dir / "cap"), kWriteMaxBytes);
 }
 
@@ -347,19 +329,15 @@ TEST(FileWrite, SudoTildeIsTheLoginUsersHome) {
   ExecEnv env;
   const std::string name = "vorn-sudo-" + random_id(8);
   const std::string want = home_of(kNoPasswordUser) + "/" + name;
-  env.run([&]() -> asio::awaitable<int> {
-    auto connecting = env.connect(*sshd, kNoPasswordUser);
-    auto conn = co_await std::move(connecting);
-    if (!conn.ok()) co_return 0;
-    auto aw32 = write_remote_file("~/" + name, "as root\n", *conn, {}, SudoContext{true, {}});
+  run_as(env, *sshd, kNoPasswordUser, [&](PooledConn conn) -> asio::awaitable<void> {
+    auto aw32 = write_remote_file("~/" + name, "as root\n", conn, {}, SudoContext{true, {}});
     auto w = co_await std::move(aw32);
     EXPECT_TRUE(w.ok()) << (w.ok() ? "" : w.error().message);
     EXPECT_EQ(w.ok() ? w->path : "", want);
-    auto aw33 = read_remote_file(*conn, "~/" + name, {}, {}, {}, SudoContext{true, {}});
+    auto aw33 = read_remote_file(conn, "~/" + name, {}, {}, {}, SudoContext{true, {}});
     auto r = co_await std::move(aw33);
     EXPECT_TRUE(r.ok() && r->content == "     1\tas root\n");
-    co_return 0;
-  }());
+  });
   EXPECT_EQ(read_file(want), "as root\n");
   EXPECT_EQ(owner_of(want), 0u);
   std::filesystem::remove(want);
@@ -394,14 +372,11 @@ TEST(FileEdit, RealFiles) {
   dir.put("gbk", "\xc4\xe3\xba\xc3 world\n");                // 你好
   dir.put("gb4", "\xc4\xe3\x81\x30\x81\x30 world\n");        // a 4-byte GB18030 sequence
   dir.put("bad", "ok \xff\xfe\xfd\xfc\x80 world\n");         // neither UTF-8 nor GBK
-  env.run([&]() -> asio::awaitable<int> {
-    auto connecting = env.connect(*sshd, kUser);
-    auto conn = co_await std::move(connecting);
-    if (!conn.ok()) co_return 0;
+  run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
     auto edit = [&](std::string name, std::string old_text, std::string new_text,
                     bool all = false, std::optional<std::string> enc = std::nullopt) {
       EditRequest r{std::move(enc), dir / name, std::move(old_text), std::move(new_text), all};
-      return edit_remote_file(*conn, std::move(r), WriteOptions{}, {});
+      return edit_remote_file(conn, std::move(r), WriteOptions{}, {});
     };
     auto aw34 = edit("crlf", "one\ntwo", "1\n2");
     EditResult e = value_or_fail(co_await std::move(aw34));
@@ -440,8 +415,7 @@ TEST(FileEdit, RealFiles) {
       EXPECT_EQ(r.ok() ? ErrorCode::kInternal : r.error().code, ErrorCode::kUsage) << name;
       EXPECT_EQ(read_file(dir / name), before) << name;
     }
-    co_return 0;
-  }());
+  });
 }
 
 }  // namespace

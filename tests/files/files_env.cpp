@@ -15,6 +15,28 @@ std::string home_of(const std::string& user) {
   return pw != nullptr ? pw->pw_dir : "";
 }
 
+ToolsWithoutHash::ToolsWithoutHash() {
+  namespace fs = std::filesystem;
+  const fs::path bin = dir_.path() / "bin";
+  fs::create_directories(bin);
+  for (const auto& e : fs::directory_iterator("/usr/bin")) {
+    const std::string name = e.path().filename().string();
+    if (name == "sha256sum" || name == "shasum" || name == "sha256" || name == "openssl") continue;
+    fs::create_symlink(e.path(), bin / name);
+  }
+  const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                    fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir_.path(), open);
+  fs::permissions(bin, open);
+  path_ = bin.string();
+}
+
+SshdOptions ToolsWithoutHash::sshd_options() const {
+  SshdOptions o;
+  o.extra_config = {"SetEnv PATH=" + path_};
+  return o;
+}
+
 UserDir::UserDir(const std::string& user) {
   const passwd* pw = ::getpwnam(user.c_str());
   if (pw == nullptr) throw std::runtime_error("no user " + user);

@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/awaitable.hpp>
+
 #include "exec/exec_env.hpp"
+#include "harness/test_sshd.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vorn::test {
 
@@ -33,6 +37,20 @@ class UserDir {
   gid_t gid_ = 0;
 };
 
+/// A folder of links to every program of /usr/bin but the four hash tools the file
+/// and copy scripts look for, as the PATH of a host that has none of them.
+class ToolsWithoutHash {
+ public:
+  ToolsWithoutHash();
+  const std::string& path() const { return path_; }
+  /// A test server whose sessions get this folder as their PATH.
+  SshdOptions sshd_options() const;
+
+ private:
+  TempDir dir_;
+  std::string path_;
+};
+
 std::string home_of(const std::string& user);
 /// The value, or a test failure with the error's message and a default value.
 template <class T>
@@ -40,6 +58,24 @@ T value_or_fail(Result<T> r) {
   if (!r.ok()) ADD_FAILURE() << r.error().message;
   return r.ok() ? std::move(r).value() : T{};
 }
+/// Runs `body` on `env` with a new connection as `user` to `sshd`, until it and
+/// everything it started end. A login that fails fails the test, and `body` does
+/// not run. `body`: asio::awaitable<void>(PooledConn).
+template <class Body>
+void run_as(ExecEnv& env, const TestSshd& sshd, const std::string& user, Body body) {
+  env.run([&]() -> asio::awaitable<int> {
+    auto connecting = env.connect(sshd, user);
+    auto conn = co_await std::move(connecting);
+    if (!conn.ok()) {
+      ADD_FAILURE() << "login as " << user << ": " << conn.error().message;
+      co_return 0;
+    }
+    auto running = body(*conn);
+    co_await std::move(running);
+    co_return 0;
+  }());
+}
+
 /// File mode bits (07777) of `path`, or -1.
 int mode_of(const std::string& path);
 uid_t owner_of(const std::string& path);

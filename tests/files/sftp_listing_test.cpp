@@ -107,14 +107,8 @@ TEST(SftpListing, OddNamesLinksAndErrors) {
     for (const char* n : {"b", "A", "a", "B", "closed", "empty"}) fixture.push_back(dir / n);
     for (const auto& p : fixture) (void)::lchown(p.c_str(), owner_of(dir.str()), owner_of(dir.str()));
 
-    env.run([&]() -> asio::awaitable<int> {
-      auto connecting = env.connect(*sshd, kUser);
-      auto conn = co_await std::move(connecting);
-      if (!conn.ok()) {
-        ADD_FAILURE() << conn.error().message;
-        co_return 0;
-      }
-      auto listing = list_remote_dir(*conn, dir.str());
+    run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
+      auto listing = list_remote_dir(conn, dir.str());
       auto list = co_await std::move(listing);
       EXPECT_TRUE(list.ok()) << (list.ok() ? "" : list.error().message);
       std::vector<std::string> names;
@@ -131,32 +125,31 @@ TEST(SftpListing, OddNamesLinksAndErrors) {
         EXPECT_EQ((*list)[6].owner, std::to_string(owner_of(dir.str())));
         EXPECT_TRUE((*list)[6].mtime.has_value());
       }
-      auto emptying = list_remote_dir(*conn, dir / "empty");
+      auto emptying = list_remote_dir(conn, dir / "empty");
       auto empty = co_await std::move(emptying);
       EXPECT_TRUE(empty.ok() && empty->empty());
 
-      auto stat_link = stat_remote_path(*conn, dir / "B");
+      auto stat_link = stat_remote_path(conn, dir / "B");
       auto link = co_await std::move(stat_link);
       EXPECT_TRUE(link.ok() && link->type == "symlink" && link->name == dir / "B");
-      auto stat_home = stat_remote_path(*conn, "~");
+      auto stat_home = stat_remote_path(conn, "~");
       auto home = co_await std::move(stat_home);
       EXPECT_TRUE(home.ok() && home->type == "dir" && home->name == "~");
 
-      auto stat_missing = stat_remote_path(*conn, dir / "nope");
+      auto stat_missing = stat_remote_path(conn, dir / "nope");
       auto missing = co_await std::move(stat_missing);
       EXPECT_EQ(missing.ok() ? "" : missing.error().message,
                 "stat " + dir / "nope" + ": No such file: No such file");
       EXPECT_EQ(missing.ok() ? ErrorCode::kInternal : missing.error().code, ErrorCode::kNotFound);
-      auto list_closed = list_remote_dir(*conn, dir / "closed");
+      auto list_closed = list_remote_dir(conn, dir / "closed");
       auto closed = co_await std::move(list_closed);
       EXPECT_EQ(closed.ok() ? ErrorCode::kInternal : closed.error().code, ErrorCode::kRemote);
       EXPECT_TRUE(!closed.ok() && closed.error().message.starts_with(
                                       "ls " + dir / "closed" + ": Permission denied: "));
-      auto stat_inside = stat_remote_path(*conn, dir / "closed/x");
+      auto stat_inside = stat_remote_path(conn, dir / "closed/x");
       auto inside = co_await std::move(stat_inside);
       EXPECT_EQ(inside.ok() ? ErrorCode::kInternal : inside.error().code, ErrorCode::kNotFound);
-      co_return 0;
-    }());
+    });
   }
 }
 
@@ -167,15 +160,12 @@ TEST(SftpSession, LimitsConcurrencyAndNoSubsystem) {
   none.sftp_subsystem = false;
   VORN_START_SSHD(bare, none);
   ExecEnv env;
-  env.run([&]() -> asio::awaitable<int> {
-    auto connecting = env.connect(*sshd, kUser);
-    auto conn = co_await std::move(connecting);
-    if (!conn.ok()) co_return 0;
-    auto opening = open_sftp_session(*conn);
+  run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
+    auto opening = open_sftp_session(conn);
     auto client = co_await std::move(opening);
     if (!client.ok()) {
       ADD_FAILURE() << client.error().message;
-      co_return 0;
+      co_return;
     }
     SftpClient& c = **client;
     EXPECT_EQ(c.server_version(), 3u);
@@ -205,7 +195,7 @@ TEST(SftpSession, LimitsConcurrencyAndNoSubsystem) {
 
     auto bare_connecting = env.connect(*bare, kUser);
     auto bare_conn = co_await std::move(bare_connecting);
-    if (!bare_conn.ok()) co_return 0;
+    if (!bare_conn.ok()) co_return;
     auto listing = list_remote_dir(*bare_conn, "/");
     auto refused = co_await std::move(listing);
     EXPECT_EQ(refused.ok() ? ErrorCode::kInternal : refused.error().code, ErrorCode::kRemote);
@@ -217,8 +207,7 @@ TEST(SftpSession, LimitsConcurrencyAndNoSubsystem) {
     auto stat_bare = stat_remote_path(*bare_conn, "/");
     auto again = co_await std::move(stat_bare);
     EXPECT_TRUE(!again.ok() && again.error().message.starts_with("SFTP unavailable: "));
-    co_return 0;
-  }());
+  });
 }
 
 // A small SFTP server of our own, run by sshd as the "sftp" subsystem: it announces
@@ -295,24 +284,18 @@ TEST(SftpSession, HandleLimitWrongRepliesAndOversizedRepliesOfAFakePeer) {
   o.extra_config = {"Subsystem sftp /usr/bin/python3 " + script};
   VORN_START_SSHD(sshd, o);
   ExecEnv env;
-  env.run([&]() -> asio::awaitable<int> {
-    auto connecting = env.connect(*sshd, kUser);
-    auto conn = co_await std::move(connecting);
-    if (!conn.ok()) {
-      ADD_FAILURE() << conn.error().message;
-      co_return 0;
-    }
+  run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
     // A listing works within a limit of one handle.
-    auto listing = list_remote_dir(*conn, "/d");
+    auto listing = list_remote_dir(conn, "/d");
     auto list = co_await std::move(listing);
     EXPECT_TRUE(list.ok() && list->size() == 1 && (*list)[0].name == "only")
         << (list.ok() ? "" : list.error().message);
 
-    auto opening = open_sftp_session(*conn);
+    auto opening = open_sftp_session(conn);
     auto client = co_await std::move(opening);
     if (!client.ok()) {
       ADD_FAILURE() << client.error().message;
-      co_return 0;
+      co_return;
     }
     SftpClient& c = **client;
     EXPECT_EQ(c.limits().max_packet, 32768u);
@@ -349,13 +332,12 @@ TEST(SftpSession, HandleLimitWrongRepliesAndOversizedRepliesOfAFakePeer) {
     EXPECT_TRUE(!after.ok() && after.error().text.starts_with(refused));
 
     // Through the stat operation the refusal is its failed LSTAT, with the path.
-    auto stating = stat_remote_path(*conn, "/huge");
+    auto stating = stat_remote_path(conn, "/huge");
     auto st = co_await std::move(stating);
     EXPECT_EQ(st.ok() ? ErrorCode::kInternal : st.error().code, ErrorCode::kNotFound);
     EXPECT_TRUE(!st.ok() && st.error().message.starts_with("stat /huge: " + refused))
         << (st.ok() ? "" : st.error().message);
-    co_return 0;
-  }());
+  });
 }
 
 }  // namespace

@@ -41,20 +41,14 @@ TEST(JobRemote, LifeUnderEveryLoginShell) {
   const std::string secret = "s3cr3t-" + random_id(10);
   for (const char* user : {"vorntest", "vorndash", "vornfish", "vorntcsh"}) {
     SCOPED_TRACE(user);
-    env.run([&]() -> asio::awaitable<int> {
-      auto connecting = env.connect(*sshd, user);
-      auto conn = co_await std::move(connecting);
-      if (!conn.ok()) {
-        ADD_FAILURE() << conn.error().message;
-        co_return 0;
-      }
+    run_as(env, *sshd, user, [&](PooledConn conn) -> asio::awaitable<void> {
       // ${X} is POSIX, not fish or tcsh syntax: the command must run in a POSIX shell.
       JobStartParams p;
       p.host = "h";
       p.command = R"(echo "x${GREETING}y ${TOKEN}"; sleep 2; echo done; exit 3)";
       p.env = {{"GREETING", "hi"}};
       p.env_secrets = {{"TOKEN", "tok"}};
-      auto starting = start_remote_job(*conn, env.home(), p, {secret}, std::nullopt);
+      auto starting = start_remote_job(conn, env.home(), p, {secret}, std::nullopt);
       JobStatus s = must(co_await std::move(starting));
       EXPECT_EQ(s.state, JobState::kRunning);
       EXPECT_TRUE(s.hint && s.hint->starts_with("`vorn job logs " + s.id + " --offset "));
@@ -64,28 +58,27 @@ TEST(JobRemote, LifeUnderEveryLoginShell) {
       JobRecord rec = found.ok() ? *found : JobRecord{};
       EXPECT_FALSE(std::filesystem::exists(rec.remote_dir + "/" + rec.id + ".env"));
 
-      auto waiting = wait_remote_job(60s, *conn, rec, 5);
+      auto waiting = wait_remote_job(60s, conn, rec, 5);
       JobStatus w = must(co_await std::move(waiting));
       EXPECT_EQ(w.state, JobState::kExited);
       EXPECT_EQ(w.exit_code, 3);
       EXPECT_EQ(w.tail, "xhiy " + secret + "\ndone\n");
 
-      auto reading = read_remote_job_log(*conn, rec, std::nullopt, std::nullopt, 3, std::nullopt);
+      auto reading = read_remote_job_log(conn, rec, std::nullopt, std::nullopt, 3, std::nullopt);
       JobLogs l = must(co_await std::move(reading));
       EXPECT_EQ(l.output, "xhi");
       EXPECT_EQ(l.next_offset, 3u);
       EXPECT_TRUE(l.more);
-      auto tailing = read_remote_job_log(*conn, rec, 3, 1, 100, std::nullopt);
+      auto tailing = read_remote_job_log(conn, rec, 3, 1, 100, std::nullopt);
       l = must(co_await std::move(tailing));
       EXPECT_EQ(l.output, "done\n");
       EXPECT_EQ(l.next_offset, l.log_bytes);
 
-      auto removing = remove_remote_job(*conn, rec, std::nullopt, env.home());
+      auto removing = remove_remote_job(conn, rec, std::nullopt, env.home());
       EXPECT_FALSE(must(co_await std::move(removing)));
       EXPECT_FALSE(std::filesystem::exists(rec.remote_dir + "/" + rec.id + ".log"));
       EXPECT_FALSE(find_job_record(env.home(), rec.id).ok());
-      co_return 0;
-    }());
+    });
   }
 }
 
@@ -93,16 +86,13 @@ TEST(JobRemote, RefusedNamesAndFailedStarts) {
   VORN_REQUIRE_ROOT();
   VORN_START_SSHD(sshd, SshdOptions{});
   ExecEnv env;
-  env.run([&]() -> asio::awaitable<int> {
-    auto connecting = env.connect(*sshd, "vorndash");
-    auto conn = co_await std::move(connecting);
-    if (!conn.ok()) co_return 0;
+  run_as(env, *sshd, "vorndash", [&](PooledConn conn) -> asio::awaitable<void> {
     for (const char* name : {"1X", "X-Y", "", "Ä"}) {
       JobStartParams p;
       p.host = "h";
       p.command = "true";
       p.env = {{name, "v"}};
-      auto starting = start_remote_job(*conn, env.home(), p, {}, std::nullopt);
+      auto starting = start_remote_job(conn, env.home(), p, {}, std::nullopt);
       auto r = co_await std::move(starting);
       EXPECT_EQ(r.ok() ? "" : r.error().message, std::string("invalid variable name '") + name + "'");
     }
@@ -112,7 +102,7 @@ TEST(JobRemote, RefusedNamesAndFailedStarts) {
     p.command = "true";
     p.cwd = "/nonexistent-" + random_id(6);
     p.env_secrets = {{"TOKEN", "tok"}};
-    auto starting = start_remote_job(*conn, env.home(), p, {"hidden-value"}, std::nullopt);
+    auto starting = start_remote_job(conn, env.home(), p, {"hidden-value"}, std::nullopt);
     auto r = co_await std::move(starting);
     EXPECT_TRUE(!r.ok() && r.error().message.starts_with("failed to start job: "));
     const std::string jobs = home_of("vorndash") + "/.vorn/jobs";
@@ -123,19 +113,18 @@ TEST(JobRemote, RefusedNamesAndFailedStarts) {
     q.command = "pwd";
     q.cwd = "-P";
     std::filesystem::create_directories(home_of("vorndash") + "/-P");
-    auto starting2 = start_remote_job(*conn, env.home(), q, {}, std::nullopt);
+    auto starting2 = start_remote_job(conn, env.home(), q, {}, std::nullopt);
     JobStatus s = must(co_await std::move(starting2));
     auto rec = find_job_record(env.home(), s.id);
     if (rec.ok()) {
-      auto waiting = wait_remote_job(30s, *conn, *rec, 5);
+      auto waiting = wait_remote_job(30s, conn, *rec, 5);
       JobStatus w = must(co_await std::move(waiting));
       EXPECT_EQ(w.tail, home_of("vorndash") + "/-P\n");
-      auto removing = remove_remote_job(*conn, *rec, std::nullopt, env.home());
+      auto removing = remove_remote_job(conn, *rec, std::nullopt, env.home());
       (void)co_await std::move(removing);
     }
     std::filesystem::remove(home_of("vorndash") + "/-P");
-    co_return 0;
-  }());
+  });
 }
 
 bool process_with_arg(const std::string& arg) { return in_process_list(std::string("sleep\0", 6) + arg); }
@@ -145,33 +134,29 @@ TEST(JobRemote, KillTakesTheGroupAndReusedPidsAreNotSignalled) {
   VORN_START_SSHD(sshd, SshdOptions{});
   ExecEnv env;
   const std::string a = std::to_string(900000 + std::rand() % 90000);
-  env.run([&]() -> asio::awaitable<int> {
-    auto connecting = env.connect(*sshd, "vorntest");
-    auto conn = co_await std::move(connecting);
-    if (!conn.ok()) co_return 0;
+  run_as(env, *sshd, "vorntest", [&](PooledConn conn) -> asio::awaitable<void> {
     JobStartParams p;
     p.host = "h";
     p.command = "sleep " + a + " & sleep " + a + "1; wait";
-    auto starting = start_remote_job(*conn, env.home(), p, {}, std::nullopt);
+    auto starting = start_remote_job(conn, env.home(), p, {}, std::nullopt);
     JobStatus s = must(co_await std::move(starting));
     JobRecord rec = must(find_job_record(env.home(), s.id));
 
     // A recorded start time that is not the process's: the pid belongs to another.
     JobRecord other = rec;
     other.pid_start = "1";
-    auto querying = query_remote_job_state(*conn, other, 0);
+    auto querying = query_remote_job_state(conn, other, 0);
     JobStatus q = must(co_await std::move(querying));
     EXPECT_EQ(q.state, JobState::kLost);
     EXPECT_TRUE(q.hint && q.hint->starts_with("the job's pid now belongs to another process"));
 
-    auto bad = kill_remote_job(*conn, rec, "RTMIN+1", std::nullopt);
+    auto bad = kill_remote_job(conn, rec, "RTMIN+1", std::nullopt);
     auto b = co_await std::move(bad);
     EXPECT_EQ(b.ok() ? "" : b.error().message, "bad signal 'RTMIN+1'");
 
-    auto removing = remove_remote_job(*conn, rec, std::nullopt, env.home());
+    auto removing = remove_remote_job(conn, rec, std::nullopt, env.home());
     EXPECT_TRUE(must(co_await std::move(removing)));
-    co_return 0;
-  }());
+  });
   for (int i = 0; i < 100 && (process_with_arg(a) || process_with_arg(a + "1")); ++i) {
     std::this_thread::sleep_for(100ms);
   }
@@ -183,39 +168,35 @@ TEST(JobRemote, SignalledJobShowsKilled) {
   VORN_REQUIRE_ROOT();
   VORN_START_SSHD(sshd, SshdOptions{});
   ExecEnv env;
-  env.run([&]() -> asio::awaitable<int> {
-    auto connecting = env.connect(*sshd, "vorntest");
-    auto conn = co_await std::move(connecting);
-    if (!conn.ok()) co_return 0;
+  run_as(env, *sshd, "vorntest", [&](PooledConn conn) -> asio::awaitable<void> {
     JobStartParams p;
     p.host = "h";
     p.command = "printf 'a\\303\\251b'; sleep 60";
-    auto starting = start_remote_job(*conn, env.home(), p, {}, std::nullopt);
+    auto starting = start_remote_job(conn, env.home(), p, {}, std::nullopt);
     JobStatus s = must(co_await std::move(starting));
     JobRecord rec = must(find_job_record(env.home(), s.id));
     // A window that ends inside é leaves it whole for the next read.
-    auto r1 = read_remote_job_log(*conn, rec, 0, std::nullopt, 2, std::nullopt);
+    auto r1 = read_remote_job_log(conn, rec, 0, std::nullopt, 2, std::nullopt);
     JobLogs l = must(co_await std::move(r1));
     EXPECT_EQ(l.output, "a");
     EXPECT_EQ(l.next_offset, 1u);
-    auto r2 = read_remote_job_log(*conn, rec, 1, std::nullopt, 2, std::nullopt);
+    auto r2 = read_remote_job_log(conn, rec, 1, std::nullopt, 2, std::nullopt);
     l = must(co_await std::move(r2));
     EXPECT_EQ(l.output, "é");
     EXPECT_EQ(l.next_offset, 3u);
 
-    auto killing = kill_remote_job(*conn, rec, "sigterm", std::nullopt);  // SIGTERM: no such name
+    auto killing = kill_remote_job(conn, rec, "sigterm", std::nullopt);  // SIGTERM: no such name
     auto k = co_await std::move(killing);
     EXPECT_TRUE(!k.ok() && k.error().message.starts_with("kill failed"));
-    auto killing2 = kill_remote_job(*conn, rec, "term", std::nullopt);
+    auto killing2 = kill_remote_job(conn, rec, "term", std::nullopt);
     JobStatus after = must(co_await std::move(killing2));
     EXPECT_EQ(after.state, JobState::kKilled);
-    auto again = kill_remote_job(*conn, rec, "KILL", std::nullopt);
+    auto again = kill_remote_job(conn, rec, "KILL", std::nullopt);
     JobStatus a2 = must(co_await std::move(again));
     EXPECT_EQ(a2.hint, "job is not running; nothing was signalled");
-    auto removing = remove_remote_job(*conn, rec, std::nullopt, env.home());
+    auto removing = remove_remote_job(conn, rec, std::nullopt, env.home());
     EXPECT_FALSE(must(co_await std::move(removing)));
-    co_return 0;
-  }());
+  });
 }
 
 }  // namespace

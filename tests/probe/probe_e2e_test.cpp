@@ -32,12 +32,6 @@ namespace fs = std::filesystem;
     GTEST_SKIP() << "these tests log in as other users: run as root";                     \
   }
 
-Host as_user(const std::string& alias, const TestSshd& sshd, const std::string& user) {
-  Host h = host_of(alias, sshd);
-  h.user = user;
-  return h;
-}
-
 std::string sudo_password() {
   std::ifstream in("/etc/vorn-test/sudo-password");
   std::string pw;
@@ -74,7 +68,7 @@ TEST(ProbeEndToEnd, StatusAsRootAndAsANormalUser) {
   PROBE_REQUIRE_ROOT();
   VORN_START_SSHD(sshd, SshdOptions{});
   EngineEnv env;
-  env.save_hosts({as_user("asroot", *sshd, "vornnopw"), as_user("plain", *sshd, "vorntest")});
+  env.save_hosts({host_of("asroot", *sshd, "vornnopw"), host_of("plain", *sshd, "vorntest")});
 
   const Status root = status_of(env.call(status_request("asroot", 3, true)));
   EXPECT_EQ(root.host, "asroot");
@@ -108,9 +102,9 @@ TEST(ProbeEndToEnd, StatusOverASelectionKeepsItsOrder) {
   Host dead = host_of("dead", *sshd);
   dead.port = 1;  // nothing listens
   dead.tags = {"t"};
-  Host a = as_user("a", *sshd, "vornnopw");
+  Host a = host_of("a", *sshd, "vornnopw");
   a.tags = {"t"};
-  Host b = as_user("b", *sshd, "vornnopw");
+  Host b = host_of("b", *sshd, "vornnopw");
   b.tags = {"t"};
   env.save_hosts({a, dead, b});
   const Answer ans = env.call(status_request("a,dead,b", 1, true, {"mem", "ports"}));
@@ -135,8 +129,8 @@ TEST(ProbeEndToEnd, StatusUnderSudo) {
   PROBE_REQUIRE_ROOT();
   VORN_START_SSHD(sshd, SshdOptions{});
   EngineEnv env;
-  env.save_hosts({as_user("withpw", *sshd, "vornsudo"), as_user("nopw", *sshd, "vornnopw"),
-                  as_user("wrongpw", *sshd, "vornsudo"), as_user("unstored", *sshd, "vornsudo")});
+  env.save_hosts({host_of("withpw", *sshd, "vornsudo"), host_of("nopw", *sshd, "vornnopw"),
+                  host_of("wrongpw", *sshd, "vornsudo"), host_of("unstored", *sshd, "vornsudo")});
   const std::string pw = sudo_password();
   ASSERT_FALSE(pw.empty());
   env.set_secret("host/withpw/sudo", pw);
@@ -181,8 +175,8 @@ TEST(ProbeEndToEnd, LoginShellsBannersAndBusyboxPs) {
                            (dir / "bin").string() + ":/usr/local/bin:/usr/bin:/bin");
   VORN_START_SSHD(sshd, o);
   EngineEnv env;
-  env.save_hosts({as_user("bash", *sshd, "vorntest"), as_user("fish", *sshd, "vornfish"),
-                  as_user("tcsh", *sshd, "vorntcsh")});
+  env.save_hosts({host_of("bash", *sshd, "vorntest"), host_of("fish", *sshd, "vornfish"),
+                  host_of("tcsh", *sshd, "vorntcsh")});
   for (const char* alias : {"bash", "fish", "tcsh"}) {
     SCOPED_TRACE(alias);
     const Status s = status_of(env.call(status_request(alias, 2)));
@@ -391,7 +385,7 @@ TEST(ProbeEndToEnd, RealMountPointsNamedLikeShellCode) {
     }
     VORN_START_SSHD(sshd, SshdOptions{});
     EngineEnv env;
-    env.save_hosts({as_user("asroot", *sshd, "vornnopw")});
+    env.save_hosts({host_of("asroot", *sshd, "vornnopw")});
     const Status s = status_of(env.call(status_request("asroot", 1, true, {"disk"})));
     for (const std::string& n : names) {
       const std::string mount = (dir / n).string();
