@@ -23,20 +23,17 @@
 #include "files/files_env.hpp"
 #include "harness/process_run.hpp"
 #include "harness/test_sshd.hpp"
+#include "programs.hpp"
 #include "rounds.hpp"
 
 namespace vorn {
 namespace {
 
 using bench::Clock;
+using bench::fail;
 using bench::ms_since;
 using test::Answer;
 using test::EngineEnv;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
 
 std::vector<std::string> common_options(const test::TestSshd& sshd) {
   return {"-F", "/dev/null", "-i", test::TestSshd::client_key().string(), "-o", "BatchMode=yes",

@@ -18,6 +18,12 @@
 
 namespace vorn::bench {
 
+/// Ends the benchmark with `what` on stderr.
+[[noreturn]] inline void fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
 /// The exit status of `cmd` run by /bin/sh; -1 when it did not exit.
 inline int run_shell(const std::string& cmd) {
   const int status = std::system(cmd.c_str());

@@ -25,12 +25,14 @@
 #include "engine/session/session_output.hpp"
 #include "harness/process_run.hpp"
 #include "harness/test_sshd.hpp"
+#include "programs.hpp"
 #include "rounds.hpp"
 
 namespace vorn {
 namespace {
 
 using bench::Clock;
+using bench::fail;
 using bench::ms_since;
 using test::Answer;
 using test::EngineEnv;
@@ -38,11 +40,6 @@ using test::EngineEnv;
 constexpr std::size_t kMiB = 1 << 20;
 constexpr std::size_t kChunk = 4096;
 constexpr const char* kSecret = "hunter2-very-secret-value";
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
