@@ -4,6 +4,7 @@
 // install of the staged tree.
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -23,6 +24,8 @@ namespace vorn {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr std::size_t kMkdirWindow = 64;
 
 std::optional<std::string> lookup_file_hash(const PathTable& copied, const PathTable& expected,
                                             const std::string& path) {
@@ -85,28 +88,64 @@ asio::awaitable<Result<void>> delete_extras(PlanContext& ctx) {
   co_return Result<void>{};
 }
 
+// A folder whose MKDIR failed: there may be a folder there after all (made meanwhile);
+// anything else is the copy's error.
+asio::awaitable<Result<void>> check_failed_mkdir(Side dst, const std::string& path,
+                                                 const SftpError& cause) {
+  auto looking = stat_path(dst, path);
+  auto st = co_await std::move(looking);
+  if (!st.ok()) co_return std::move(st).error();
+  if (st->kind == PathKind::Dir) co_return Result<void>{};
+  if (st->kind == PathKind::Missing) co_return classify_sftp_error(dst, "mkdir", path, cause);
+  co_return Error(ErrorCode::kUsage,
+                  fmt::format("{} exists and is not a directory", display_side_path(dst, path)));
+}
+
 asio::awaitable<Result<void>> make_planned_dirs(PlanContext& ctx) {
   Side dst = ctx.dst_side;
+  // A folder the plan found there needs no request (a rerun of a large tree would
+  // spend two round trips on each).
+  std::vector<const PlannedDir*> todo;
   for (const auto& d : ctx.plan.dirs) {
-    // A folder the plan found there needs no request (a rerun of a large tree would
-    // spend two round trips on each).
-    if (d.dst_was_dir) continue;
-    if (dst == nullptr) {
-      auto making = make_dirs(nullptr, d.dst_path);
-      if (auto r = co_await std::move(making); !r.ok()) co_return std::move(r).error();
-      continue;
+    if (!d.dst_was_dir) todo.push_back(&d);
+  }
+  if (todo.empty()) co_return Result<void>{};
+  if (dst == nullptr) {
+    auto job = [&todo]() -> Result<void> {
+      for (const PlannedDir* d : todo) {
+        std::error_code ec;
+        std::filesystem::create_directories(d->dst_path, ec);
+        if (ec) return classify_io_error(nullptr, "mkdir", d->dst_path, ec.message());
+      }
+      return {};
+    };
+    co_return co_await run_blocking(job);
+  }
+  // MKDIRs go out a window at a time and are answered in plan order, parents before
+  // their children, as the server carries them out in the order sent. The first
+  // failure in plan order is the copy's error, as if they had been made one by one.
+  SftpClient& c = *dst->sftp;
+  std::deque<std::pair<const PlannedDir*, std::optional<SftpSent>>> inflight;
+  std::size_t next = 0;
+  while (next < todo.size() || !inflight.empty()) {
+    while (next < todo.size() && inflight.size() < kMkdirWindow) {
+      const PlannedDir* d = todo[next++];
+      const sftp::Attrs none;
+      auto sending = c.send(sftp::kMkdir, SftpClient::path_body(d->dst_path, &none));
+      auto sent = co_await std::move(sending);
+      inflight.emplace_back(d, sent.ok() ? std::optional<SftpSent>(std::move(sent).value()) : std::nullopt);
     }
-    auto making = dst->sftp->mkdir(d.dst_path);
-    auto made = co_await std::move(making);
+    auto [d, sent] = std::move(inflight.front());
+    inflight.pop_front();
+    SftpResult<void> made = SftpError{"I/O: the session was closed", std::nullopt};
+    if (sent) {
+      auto waiting = c.wait_reply(std::move(*sent));
+      auto reply = co_await std::move(waiting);
+      made = reply.ok() ? SftpClient::status_result(*reply) : SftpResult<void>(std::move(reply).error());
+    }
     if (made.ok()) continue;
-    auto looking = stat_path(dst, d.dst_path);
-    auto st = co_await std::move(looking);
-    if (!st.ok()) co_return std::move(st).error();
-    if (st->kind == PathKind::Dir) continue;
-    if (st->kind == PathKind::Missing)
-      co_return classify_sftp_error(dst, "mkdir", d.dst_path, made.error());
-    co_return Error(ErrorCode::kUsage, fmt::format("{} exists and is not a directory",
-                                                   display_side_path(dst, d.dst_path)));
+    auto checking = check_failed_mkdir(dst, d->dst_path, made.error());
+    if (auto r = co_await std::move(checking); !r.ok()) co_return std::move(r).error();
   }
   co_return Result<void>{};
 }

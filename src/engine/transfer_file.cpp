@@ -85,31 +85,55 @@ class Source {
   virtual asio::awaitable<Result<std::size_t, std::string>> read(std::string& out,
                                                                  std::size_t max) = 0;
   virtual asio::awaitable<void> close() = 0;
+  // True once a read has seen the end: the next read returns 0 without asking.
+  virtual bool at_end() const { return false; }
 };
+
+// Reads up to `max` bytes at `offset` into `out`, appending. A file of the expected size
+// is read with its end seen in the same call (the buffer is sized to it, one byte more),
+// so a small file takes one job of the blocking pool and no zero-filled 256 KiB buffer.
+Result<std::size_t, std::string> read_local(int fd, std::uint64_t& offset, std::uint64_t size_hint,
+                                            bool& at_end, std::string& out, std::size_t max) {
+  std::size_t want = max;
+  if (size_hint >= offset) want = static_cast<std::size_t>(std::min<std::uint64_t>(max, size_hint - offset + 1));
+  const std::size_t old = out.size();
+  out.resize(old + want);
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(fd, out.data() + old + got, want - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.resize(old);
+      return errno_text(errno);
+    }
+    if (n == 0) {
+      at_end = true;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(old + got);
+  offset += got;
+  return got;
+}
 
 class LocalSource : public Source {
  public:
-  LocalSource(int fd, std::uint64_t offset) : fd_(fd), offset_(offset) {}
+  LocalSource(int fd, std::uint64_t offset, std::uint64_t size_hint, bool at_end)
+      : fd_(fd), offset_(offset), size_hint_(size_hint), at_end_(at_end) {}
   asio::awaitable<Result<std::size_t, std::string>> read(std::string& out, std::size_t max) override {
-    const std::size_t old = out.size();
-    out.resize(old + max);
-    auto job = [&]() -> Result<std::size_t, std::string> {
-      for (;;) {
-        const ssize_t n = ::pread(fd_.fd, out.data() + old, max, static_cast<off_t>(offset_));
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return errno_text(errno);
-      }
-    };
-    auto got = co_await run_blocking(job);
-    out.resize(old + (got.ok() ? *got : 0));
-    if (got.ok()) offset_ += *got;
-    co_return got;
+    if (at_end_) co_return std::size_t{0};
+    auto job = [&]() { return read_local(fd_.fd, offset_, size_hint_, at_end_, out, max); };
+    co_return co_await run_blocking(job);
   }
   asio::awaitable<void> close() override { co_return; }
+  bool at_end() const override { return at_end_; }
 
  private:
   Fd fd_;
   std::uint64_t offset_;
+  std::uint64_t size_hint_;
+  bool at_end_;
 };
 
 class RemoteSource : public Source {
@@ -133,29 +157,50 @@ class RemoteSource : public Source {
   SftpFileReader reader_;
 };
 
+// Opens the source at `offset` and reads its first chunk into `first`; on this machine
+// both in one job of the blocking pool.
 asio::awaitable<Result<std::unique_ptr<Source>>> open_source(Side side, std::string path,
-                                                             std::uint64_t offset) {
+                                                             std::uint64_t offset, std::string& first) {
   if (side == nullptr) {
-    auto job = [&path]() -> Result<int, std::string> {
+    struct Opened {
+      int fd = -1;
+      std::uint64_t size = 0;
+      bool at_end = false;
+    };
+    std::uint64_t read_at = offset;
+    auto job = [&]() -> Result<Opened, Error> {
       const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-      if (fd < 0) return errno_text(errno);
+      if (fd < 0) return classify_io_error(nullptr, "open", path, errno_text(errno));
+      Fd owned(fd);
       struct stat st {};
       if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::string("not a regular file");
+        return classify_io_error(nullptr, "open", path, "not a regular file");
       }
       // Reads of a regular file never wait: the flag only kept a fifo's open from hanging.
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      return fd;
+      Opened o;
+      o.size = static_cast<std::uint64_t>(st.st_size);
+      auto got = read_local(fd, read_at, o.size, o.at_end, first, kCopyChunk);
+      if (!got.ok()) return classify_io_error(nullptr, "read", path, got.error());
+      o.fd = owned.release();
+      return o;
     };
     auto opened = co_await run_blocking(job);
-    if (!opened.ok()) co_return classify_io_error(nullptr, "open", path, opened.error());
-    co_return std::unique_ptr<Source>(new LocalSource(*opened, offset));
+    if (!opened.ok()) co_return std::move(opened).error();
+    co_return std::unique_ptr<Source>(new LocalSource(opened->fd, read_at, opened->size, opened->at_end));
   }
   auto opening = side->sftp->open(path, kSftpRead, sftp::Attrs{});
   auto handle = co_await std::move(opening);
   if (!handle.ok()) co_return classify_sftp_error(side, "open", path, handle.error());
-  co_return std::unique_ptr<Source>(new RemoteSource(*side->sftp, *handle, offset));
+  std::unique_ptr<Source> src(new RemoteSource(*side->sftp, *handle, offset));
+  auto reading = src->read(first, kCopyChunk);
+  auto got = co_await std::move(reading);
+  if (!got.ok()) {
+    auto closing = src->close();
+    co_await std::move(closing);
+    co_return classify_io_error(side, "read", path, got.error());
+  }
+  co_return src;
 }
 
 // The mtime a destination gets: one second earlier when the source may still change
@@ -182,23 +227,34 @@ struct WriteJob {
   std::string src_path;
   std::string first;
   Sha256State* sha = nullptr;
+  std::optional<SftpResult<std::string>> opened;  // the part file's OPEN, made beforehand
 };
 
-// Reads the rest of the source after `first`, feeding `sink` chunk by chunk.
+// Reads the rest of the source after `first`, feeding `sink` chunk by chunk. The next
+// chunk is read while the last one is written, so that neither side waits for the other.
 template <class Sink>
 asio::awaitable<Result<std::uint64_t>> pump(WriteJob& job, Sink& sink) {
+  using namespace asio::experimental::awaitable_operators;
   std::uint64_t bytes = 0;
   std::string chunk = std::move(job.first);
-  for (;;) {
-    if (chunk.empty()) break;
+  std::string next;
+  while (!chunk.empty()) {
     bytes += chunk.size();
     if (job.offset == 0) job.sha->update(chunk);
+    next.clear();
     auto writing = sink(chunk);
-    if (auto w = co_await std::move(writing); !w.ok()) co_return std::move(w).error();
-    chunk.clear();
-    auto reading = job.source->read(chunk, kCopyChunk);
-    auto got = co_await std::move(reading);
+    if (job.source->at_end()) {
+      if (auto w = co_await std::move(writing); !w.ok()) co_return std::move(w).error();
+      break;
+    }
+    auto reading = job.source->read(next, kCopyChunk);
+    auto both = std::move(writing) && std::move(reading);
+    auto [w, got] = co_await std::move(both);
+    // A failed write is the file's error even when the read failed too, as it would be
+    // had the read waited for it.
+    if (!w.ok()) co_return std::move(w).error();
     if (!got.ok()) co_return classify_io_error(job.src_side, "read", job.src_path, got.error());
+    std::swap(chunk, next);
   }
   co_return bytes;
 }
@@ -284,7 +340,10 @@ asio::awaitable<Result<std::uint64_t>> write_remote(WriteJob& job) {
   Side side = job.dst_side;
   SftpClient& c = *side->sftp;
   std::string handle;
-  if (job.offset == 0) {
+  if (job.opened) {
+    if (!job.opened->ok()) co_return classify_sftp_error(side, "create", job.part, job.opened->error());
+    handle = std::move(*job.opened).value();
+  } else if (job.offset == 0) {
     sftp::Attrs attrs;
     attrs.permissions = job.chosen_mode;
     auto opening = c.open(job.part, kSftpWrite | kSftpCreate | kSftpTruncate, attrs);
@@ -412,22 +471,42 @@ asio::awaitable<Result<FileCopyOutcome>> copy_file_task(std::optional<std::uint3
   const std::uint64_t offset = co_await std::move(checking);
   if (!resume_failure.ok()) co_return std::move(resume_failure).error();
 
-  auto opening = open_source(file.src_side, file.src_path, offset);
-  auto source = co_await std::move(opening);
-  if (!source.ok()) co_return std::move(source).error();
+  std::optional<std::uint32_t> chosen = mode;
+  if (!chosen && file.dst_status.kind == PathKind::File && file.dst_status.mode) chosen = file.dst_status.mode;
+  if (!chosen && file.src_status.mode) chosen = file.src_status.mode;
+  std::string first;
+  std::optional<SftpResult<std::string>> opened;
+  Result<std::unique_ptr<Source>> source = Error::internal("source not opened");
+  if (dst_side != nullptr && offset == 0 && file.src_status.size < kResumeThreshold) {
+    // A small file's part file is opened on the host while the source is opened and
+    // read, which saves a wait per file on a tree of small files. A source that cannot
+    // be read leaves no part file behind.
+    using namespace asio::experimental::awaitable_operators;
+    sftp::Attrs attrs;
+    if (chosen) attrs.permissions = *chosen & 07777;
+    auto reading = open_source(file.src_side, file.src_path, offset, first);
+    auto creating = dst_side->sftp->open(part, kSftpWrite | kSftpCreate | kSftpTruncate, attrs);
+    auto both = std::move(reading) && std::move(creating);
+    auto [src_opened, part_opened] = co_await std::move(both);
+    source = std::move(src_opened);
+    if (!source.ok()) {
+      if (part_opened.ok()) {
+        auto closing = dst_side->sftp->close_handle(*part_opened);
+        (void)co_await std::move(closing);
+        auto removing = remove_part(dst_side, part);
+        co_await std::move(removing);
+      }
+      co_return std::move(source).error();
+    }
+    opened = std::move(part_opened);
+  } else {
+    auto opening = open_source(file.src_side, file.src_path, offset, first);
+    source = co_await std::move(opening);
+    if (!source.ok()) co_return std::move(source).error();
+  }
   std::unique_ptr<Source> src = std::move(source).value();
 
   Sha256State sha;
-  std::string first;
-  {
-    auto reading = src->read(first, kCopyChunk);
-    auto got = co_await std::move(reading);
-    if (!got.ok()) {
-      auto closing = src->close();
-      co_await std::move(closing);
-      co_return classify_io_error(file.src_side, "read", file.src_path, got.error());
-    }
-  }
   FileCopyOutcome outcome;
   const bool script = offset == 0 && first.size() >= 2 && first.starts_with("#!");
   if (script && dst_side != nullptr) {
@@ -440,9 +519,6 @@ asio::awaitable<Result<FileCopyOutcome>> copy_file_task(std::optional<std::uint3
           display_side_path(file.src_side, file.src_path));
     }
   }
-  std::optional<std::uint32_t> chosen = mode;
-  if (!chosen && file.dst_status.kind == PathKind::File && file.dst_status.mode) chosen = file.dst_status.mode;
-  if (!chosen && file.src_status.mode) chosen = file.src_status.mode;
   if (script && file.src_side == nullptr && !chosen) chosen = 0755;
   if (chosen) *chosen &= 07777;
 
@@ -458,6 +534,7 @@ asio::awaitable<Result<FileCopyOutcome>> copy_file_task(std::optional<std::uint3
   job.src_path = file.src_path;
   job.first = std::move(first);
   job.sha = &sha;
+  job.opened = std::move(opened);
   Result<std::uint64_t> written = std::uint64_t{0};
   if (dst_side == nullptr) {
     auto writing = write_local(job);

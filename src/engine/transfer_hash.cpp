@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -27,12 +28,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Result<std::string> local_prefix_hash(const std::string& path, std::uint64_t n) {
+constexpr std::size_t kLocalHashBatch = 64;
+
+// `buf` is the read buffer, kept by callers that hash many files.
+Result<std::string> local_prefix_hash(const std::string& path, std::uint64_t n, std::string& buf) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return classify_io_error(nullptr, "open", path, std::strerror(errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::string buf(kCopyChunk, '\0');
+  if (buf.size() < kCopyChunk) buf.resize(kCopyChunk);
   std::uint64_t left = n;
   while (left > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
@@ -57,7 +61,10 @@ Result<std::string> local_prefix_hash(const std::string& path, std::uint64_t n) 
 
 asio::awaitable<Result<std::string>> hash_file_prefix(Side side, std::string path, std::uint64_t n) {
   if (side == nullptr) {
-    auto job = [&path, n]() { return local_prefix_hash(path, n); };
+    auto job = [&path, n]() {
+      std::string buf;
+      return local_prefix_hash(path, n, buf);
+    };
     co_return co_await run_blocking(job);
   }
   std::string script = fmt::format("{}head -c {} -- {} | hs", kHashPreamble, n, shell_quote(path));
@@ -72,10 +79,19 @@ asio::awaitable<Result<PathTable>> remote_sha256_files(Side side, std::vector<st
   PathTable table;
   if (paths.empty()) co_return table;
   if (side == nullptr) {
-    for (const auto& p : paths) {
-      auto hashing = hash_file_prefix(nullptr, p, UINT64_MAX);
-      auto h = co_await std::move(hashing);
-      if (h.ok()) table[p] = *h;
+    // Many files to one job of the blocking pool: a tree of small files would otherwise
+    // wait for the pool once per file. Jobs stay short enough to stop a cancelled copy.
+    for (std::size_t begin = 0; begin < paths.size(); begin += kLocalHashBatch) {
+      const std::size_t end = std::min(paths.size(), begin + kLocalHashBatch);
+      auto job = [&paths, &table, begin, end]() {
+        std::string buf;
+        for (std::size_t i = begin; i < end; ++i) {
+          auto h = local_prefix_hash(paths[i], UINT64_MAX, buf);
+          if (h.ok()) table[paths[i]] = std::move(h).value();
+        }
+        return 0;
+      };
+      (void)co_await run_blocking(job);
     }
     co_return table;
   }

@@ -3,11 +3,18 @@
 // destination twice or put a file where a folder is.
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <asio/this_coro.hpp>
 
+#include "core/async/async_semaphore.hpp"
+#include "core/async/notifier.hpp"
+#include "core/async/task_group.hpp"
 #include "core/ipc/forward_spec.hpp"
 #include "core/shell_quote.hpp"
 #include "core/utf8.hpp"
@@ -33,6 +40,108 @@ FileAction file_action(const PathStatus& src, const PathStatus& dst, bool all, b
 namespace {
 
 constexpr std::size_t kMaxAncestors = 256;
+constexpr std::size_t kListingsAheadLocal = 4;  // the blocking pool's threads
+constexpr std::size_t kListingsAheadRemote = 8;
+
+// Listings of the folders the walk is about to visit, fetched while it works on their
+// siblings, so that a tree of a thousand folders does not wait a round trip chain for
+// each. The walk still takes them one by one in its own order; a listing that failed
+// here is done again by the walk itself, so its error (or a success after a refusal
+// such as the server's handle limit) is exactly what a walk without look-ahead gets.
+struct ListingSlot {
+  Notifier done;
+  std::optional<Result<std::vector<ListedEntry>>> result;  // set before `done` fires
+};
+
+// `host` keeps the side's context alive while the listing runs, even after a cancelled
+// copy has let go of it.
+asio::awaitable<void> fetch_listing(std::shared_ptr<ListingSlot> slot,
+                                    std::shared_ptr<AsyncSemaphore> window,
+                                    std::shared_ptr<HostContext> host, Side side,
+                                    std::string folder, bool follow_links) {
+  auto acquiring = window->acquire();
+  auto permit = co_await std::move(acquiring);
+  if (permit.ok()) {
+    auto listing = list_directory(side, std::move(folder), follow_links);
+    slot->result = co_await std::move(listing);
+  }
+  slot->done.notify();
+  (void)host;
+}
+
+class ListingsAhead {
+ public:
+  ListingsAhead(const PlanContext& ctx, asio::any_io_executor ex) : ctx_(ctx), tasks_(std::move(ex)) {}
+
+  void start(Side side, const std::string& folder, bool follow_links) {
+    std::shared_ptr<AsyncSemaphore> window = window_of(side);
+    if (!window) return;
+    auto slot = std::make_shared<ListingSlot>();
+    {
+      std::lock_guard lock(mutex_);
+      if (!slots_.emplace(Key{side, folder, follow_links}, slot).second) return;
+    }
+    std::shared_ptr<HostContext> host;
+    if (side != nullptr) {
+      if (auto it = ctx_.contexts.find(side->host); it != ctx_.contexts.end()) host = it->second;
+    }
+    tasks_.spawn([slot, window, host, side, folder, follow_links]() {
+      return fetch_listing(slot, window, host, side, folder, follow_links);
+    });
+  }
+
+  asio::awaitable<Result<std::vector<ListedEntry>>> take(Side side, std::string folder,
+                                                        bool follow_links) {
+    std::shared_ptr<Slot> slot;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = slots_.find(Key{side, folder, follow_links}); it != slots_.end()) {
+        slot = std::move(it->second);
+        slots_.erase(it);
+      }
+    }
+    if (slot) {
+      auto waiting = slot->done.wait();
+      if (auto w = co_await std::move(waiting); !w.ok()) co_return std::move(w).error();
+      if (slot->result && slot->result->ok()) co_return std::move(*slot->result);
+    }
+    auto listing = list_directory(side, std::move(folder), follow_links);
+    co_return co_await std::move(listing);
+  }
+
+  // Waits for the listings still running (nobody takes them any more), so that none
+  // outlives the walk or leaves a folder handle open on a host.
+  asio::awaitable<void> finish() {
+    auto waiting = tasks_.wait();
+    (void)co_await std::move(waiting);
+  }
+
+ private:
+  using Slot = ListingSlot;
+  using Key = std::tuple<Side, std::string, bool>;
+
+  // Listings in flight per side. On a host each holds a handle while the walk may hold
+  // one more: a server with a low handle limit gets fewer, or none ahead.
+  std::shared_ptr<AsyncSemaphore> window_of(Side side) {
+    std::lock_guard lock(mutex_);
+    auto [it, fresh] = windows_.try_emplace(side);
+    if (!fresh) return it->second;
+    std::size_t n = kListingsAheadLocal;
+    if (side != nullptr) {
+      const std::uint64_t max = side->sftp->limits().max_open_handles;
+      n = max == 0 ? kListingsAheadRemote
+                   : static_cast<std::size_t>(std::min<std::uint64_t>(kListingsAheadRemote, (max - 1) / 2));
+    }
+    if (n > 0) it->second = std::make_shared<AsyncSemaphore>(n);
+    return it->second;
+  }
+
+  const PlanContext& ctx_;
+  std::mutex mutex_;
+  std::map<Key, std::shared_ptr<Slot>> slots_;
+  std::map<Side, std::shared_ptr<AsyncSemaphore>> windows_;
+  TaskGroup tasks_;
+};
 
 struct SourceVisit {
   std::string src_path;
@@ -53,7 +162,8 @@ Result<void> refuse_folder_target(Side dst_side, const std::string& dst_path,
                            display_side_path(dst_side, dst_path)));
 }
 
-asio::awaitable<Result<void>> collect_source_tree(PlanContext& ctx, SourceVisit v) {
+asio::awaitable<Result<void>> collect_source_tree(PlanContext& ctx, ListingsAhead& ahead,
+                                                  SourceVisit v) {
   CopyPlan& plan = ctx.plan;
   const CopyOptions& opts = ctx.opts;
   Side src_side = ctx.current_src_side;
@@ -110,13 +220,17 @@ asio::awaitable<Result<void>> collect_source_tree(PlanContext& ctx, SourceVisit 
                        v.dst_status.kind == PathKind::Dir});
 
   std::unordered_map<std::string, PathStatus> at_dst;
+  // Both sides of this folder are listed at once (the look-ahead of its parent has
+  // usually started them already).
+  if (v.dst_status.kind == PathKind::Dir) ahead.start(dst_side, v.dst_path, false);
+  ahead.start(src_side, v.src_path, !opts.links);
   if (v.dst_status.kind == PathKind::Dir) {
-    auto listing = list_directory(dst_side, v.dst_path, false);
+    auto listing = ahead.take(dst_side, v.dst_path, false);
     auto listed = co_await std::move(listing);
     if (!listed.ok()) co_return std::move(listed).error();
     for (auto& e : *listed) at_dst.emplace(std::move(e.name), e.status);
   }
-  auto listing = list_directory(src_side, v.src_path, !opts.links);
+  auto listing = ahead.take(src_side, v.src_path, !opts.links);
   auto listed = co_await std::move(listing);
   if (!listed.ok()) co_return std::move(listed).error();
   auto rel_of = [&](const std::string& name) {
@@ -137,6 +251,16 @@ asio::awaitable<Result<void>> collect_source_tree(PlanContext& ctx, SourceVisit 
       plan.extras.push_back({join_side_path(dst_side, v.dst_path, name),
                              at_dst[name].kind == PathKind::Dir});
     }
+  }
+  // The subfolders this visit will walk into, both sides, in the order it will take them.
+  // Linked folders are left to the walk: it may find them to be a loop.
+  for (const auto& e : *listed) {
+    if (e.status.kind != PathKind::Dir || e.status.is_link) continue;
+    if (is_excluded(opts.exclude, rel_of(e.name), true)) continue;
+    if (auto it = at_dst.find(e.name); it != at_dst.end() && it->second.kind == PathKind::Dir) {
+      ahead.start(dst_side, join_side_path(dst_side, v.dst_path, e.name), false);
+    }
+    ahead.start(src_side, join_side_path(src_side, v.src_path, e.name), !opts.links);
   }
   for (const auto& e : *listed) {
     const std::string rel = rel_of(e.name);
@@ -161,7 +285,7 @@ asio::awaitable<Result<void>> collect_source_tree(PlanContext& ctx, SourceVisit 
     }
     SourceVisit child{std::move(child_src), std::move(child_dst), rel, ancestors, e.status,
                       child_dst_status};
-    auto visiting = collect_source_tree(ctx, std::move(child));
+    auto visiting = collect_source_tree(ctx, ahead, std::move(child));
     if (auto r = co_await std::move(visiting); !r.ok()) co_return std::move(r).error();
   }
   co_return Result<void>{};
@@ -367,8 +491,13 @@ asio::awaitable<Result<void>> plan_copy(PlanContext& ctx, std::vector<std::strin
     }
     ctx.current_src_side = s.side;
     SourceVisit visit{s.path, target, "", {}, *status, target_status};
-    auto collecting = collect_source_tree(ctx, std::move(visit));
-    if (auto r = co_await std::move(collecting); !r.ok()) co_return std::move(r).error();
+    auto ex = co_await asio::this_coro::executor;
+    ListingsAhead ahead(ctx, ex);
+    auto collecting = collect_source_tree(ctx, ahead, std::move(visit));
+    auto collected = co_await std::move(collecting);
+    auto finishing = ahead.finish();
+    co_await std::move(finishing);
+    if (!collected.ok()) co_return std::move(collected).error();
     if (status->kind == PathKind::Dir) ++top_folders;
     if (dst != nullptr && !sudo_dst) {
       auto resolving = dst->sftp->realpath(final_path);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -22,6 +23,8 @@
 
 namespace vorn {
 namespace {
+
+constexpr std::size_t kReaddirWindow = 2;
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -315,19 +318,44 @@ asio::awaitable<Result<std::vector<ListedEntry>>> list_directory(Side side, std:
       auto opening = c.opendir(folder);
       auto handle = co_await std::move(opening);
       if (!handle.ok()) co_return classify_sftp_error(side, "list", folder, handle.error());
+      // Two READDIRs in flight: the server answers them in order, so a folder that fits
+      // in one reply (most do) is read in one round trip, the second answering its end.
+      // Replies still on their way at the end are dropped; they can only say the same.
       std::optional<SftpError> failed;
+      std::deque<SftpSent> inflight;
       for (;;) {
-        auto reading = c.readdir(*handle);
-        auto batch = co_await std::move(reading);
+        while (inflight.size() < kReaddirWindow) {
+          auto sending = c.send(sftp::kReaddir, SftpClient::path_body(*handle));
+          auto sent = co_await std::move(sending);
+          if (!sent.ok()) {
+            failed = sent.error();
+            break;
+          }
+          inflight.push_back(std::move(sent).value());
+        }
+        if (inflight.empty()) break;
+        SftpSent next = std::move(inflight.front());
+        inflight.pop_front();
+        auto waiting = c.wait_reply(std::move(next));
+        auto reply = co_await std::move(waiting);
+        if (!reply.ok()) {
+          failed = reply.error();
+          break;
+        }
+        auto batch = SftpClient::readdir_result(*reply);
         if (!batch.ok()) {
           failed = batch.error();
           break;
         }
         if (!*batch) break;
         for (auto& n : **batch) names.push_back(std::move(n));
+        if (failed) break;
       }
-      auto closing = c.close_handle(*handle);
+      // The CLOSE is not waited for: its answer changes nothing, and the server carries
+      // it out before any later request of this session.
+      auto closing = c.send(sftp::kClose, SftpClient::path_body(*handle));
       (void)co_await std::move(closing);
+      c.forget_handle();
       if (failed) co_return classify_sftp_error(side, "list", folder, *failed);
     }
     for (auto& n : names) {

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "copy/copy_env.hpp"
@@ -354,6 +356,77 @@ TEST(CopyEngine, TreesWithOddNamesBothWays) {
     auto linked = co_await std::move(linked_op);
     EXPECT_EQ(message_of(linked), "cannot create symlink " + here.str() + "/l/alias on Windows");
     EXPECT_TRUE(fs::exists(here.str() + "/l/plain"));
+  });
+}
+
+// Folders are listed ahead of the walk, several at once: a tree wider and deeper than
+// that look-ahead keeps the plan's depth-first name order, a rerun finds it unchanged,
+// and a folder the login cannot read in the middle fails the copy with that folder's
+// error on either side, as a walk one folder at a time does.
+TEST(CopyEngine, WideAndDeepTreesListedAhead) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  UserDir dir(kUser);
+  TempDir here;
+  const std::string src = here.str() + "/wide";
+  for (int a = 0; a < 12; ++a) {
+    std::string rel = fmt::format("{:02}", a);
+    for (int d = 0; d < 12; ++d, rel += "/d") {
+      fs::create_directories(src + "/" + rel);
+      spit(src + "/" + rel + "/f", rel);
+    }
+  }
+  // The order of the change lines: depth first, names in byte order ("d" before "f").
+  std::vector<std::string> order;
+  std::function<void(const std::string&)> walk = [&](const std::string& rel) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(src + rel)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+      if (fs::is_directory(src + rel + "/" + n)) {
+        walk(rel + "/" + n);
+      } else {
+        order.push_back(fmt::format("+ {}:{}{}/{}", kCopyHost, dir / "up/wide", rel, n));
+      }
+    }
+  };
+  walk("");
+  ASSERT_EQ(order.size(), 144u);
+  const std::string unreadable = dir / "up/wide/05/d/d";
+  run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
+    auto up_op = copy(conn, {local(src)}, remote(dir / "up/"));
+    auto up = co_await std::move(up_op);
+    EXPECT_TRUE(up.ok()) << message_of(up);
+    if (!up.ok()) co_return;
+    EXPECT_EQ(up->files, 144u);
+    EXPECT_EQ(up->dirs, 145u);
+    EXPECT_EQ(up->changed, std::vector<std::string>(order.begin(), order.begin() + 50));
+    EXPECT_EQ(up->changed_more, 94u);
+    EXPECT_EQ(tree_of(dir / "up/wide"), tree_of(src));
+
+    auto again_op = copy(conn, {local(src)}, remote(dir / "up/"));
+    auto again = co_await std::move(again_op);
+    EXPECT_TRUE(again.ok() && again->files == 0 && again->unchanged == 144 && again->dirs == 0)
+        << message_of(again);
+    if (again.ok()) {
+      EXPECT_EQ(again->tree_sha256, up->tree_sha256);
+    }
+
+    ::chmod(unreadable.c_str(), 0);
+    const std::string denied = fmt::format("list {}:{}: Permission denied", kCopyHost, unreadable);
+    const std::string back = here.str() + "/back";
+    auto down_op = copy(conn, {remote(dir / "up/wide")}, local(back));
+    auto down = co_await std::move(down_op);
+    EXPECT_EQ(message_of(down), denied);
+    if (!down.ok()) {
+      EXPECT_EQ(down.error().code, ErrorCode::kRemote);
+    }
+    EXPECT_TRUE(tree_of(back).empty());
+    auto onto_op = copy(conn, {local(src)}, remote(dir / "up/"));
+    auto onto = co_await std::move(onto_op);
+    EXPECT_EQ(message_of(onto), denied);
+    ::chmod(unreadable.c_str(), 0755);
   });
 }
 

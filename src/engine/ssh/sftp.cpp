@@ -354,14 +354,18 @@ asio::awaitable<SftpResult<std::optional<std::vector<SftpName>>>> SftpClient::re
   auto asked = request(sftp::kReaddir, w.take());
   auto reply = co_await std::move(asked);
   if (!reply.ok()) co_return std::move(reply).error();
-  if (reply->type == sftp::kStatus) {
-    auto s = status_result(*reply);
-    if (!s.ok() && s.error().status == sftp::kEof) co_return std::nullopt;
-    if (!s.ok()) co_return std::move(s).error();
-    co_return unexpected();
+  co_return readdir_result(*reply);
+}
+
+SftpResult<std::optional<std::vector<SftpName>>> SftpClient::readdir_result(const SftpReply& reply) {
+  if (reply.type == sftp::kStatus) {
+    auto s = status_result(reply);
+    if (!s.ok() && s.error().status == sftp::kEof) return std::optional<std::vector<SftpName>>();
+    if (!s.ok()) return std::move(s).error();
+    return unexpected();
   }
-  if (reply->type != sftp::kName) co_return unexpected();
-  sftp::Reader r(reply->body);
+  if (reply.type != sftp::kName) return unexpected();
+  sftp::Reader r(reply.body);
   const std::uint32_t count = r.u32();
   std::vector<SftpName> names;
   for (std::uint32_t i = 0; i < count && !r.failed(); ++i) {
@@ -371,8 +375,8 @@ asio::awaitable<SftpResult<std::optional<std::vector<SftpName>>>> SftpClient::re
     n.attrs = r.attrs();
     names.push_back(std::move(n));
   }
-  if (r.failed()) co_return SftpError{"Bad message: malformed NAME", std::nullopt};
-  co_return std::optional<std::vector<SftpName>>(std::move(names));
+  if (r.failed()) return SftpError{"Bad message: malformed NAME", std::nullopt};
+  return std::optional<std::vector<SftpName>>(std::move(names));
 }
 
 asio::awaitable<SftpResult<void>> SftpClient::close_handle(std::string handle) {

@@ -108,6 +108,9 @@ class SftpClient {
   asio::awaitable<SftpResult<std::string>> opendir(std::string path);
   /// The next names, or none at the end of the directory.
   asio::awaitable<SftpResult<std::optional<std::vector<SftpName>>>> readdir(std::string handle);
+  /// A READDIR's reply: its names, or none at the end of the directory (for READDIRs
+  /// sent through `send`).
+  static SftpResult<std::optional<std::vector<SftpName>>> readdir_result(const SftpReply& reply);
   asio::awaitable<SftpResult<void>> close_handle(std::string handle);
   /// OPEN with `pflags` and `attrs`; the handle counts against the server's handle limit
   /// until `close_handle`.
