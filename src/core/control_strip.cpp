@@ -34,6 +34,21 @@ std::size_t printable_ascii_end(std::string_view text, std::size_t pos) {
   return pos;
 }
 
+// The end of the run of bytes that pass through the ground state unchanged:
+// printable ASCII, LF, and BS, TAB and CR when they are kept. Output lines end
+// in LF (and often CR): taking those into the run keeps a whole chunk of plain
+// lines one copy instead of one per line.
+std::size_t ground_run_end(std::string_view text, std::size_t pos, bool keep_format) {
+  const std::size_t n = text.size();
+  for (;;) {
+    pos = printable_ascii_end(text, pos);
+    if (pos == n) return pos;
+    const char c = text[pos];
+    if (c != '\n' && !(keep_format && (c == '\r' || c == '\t' || c == '\b'))) return pos;
+    ++pos;
+  }
+}
+
 // The count of a cursor sequence: an unsigned decimal, one leading "+" allowed;
 // empty, invalid or 0 gives 1 and anything above 256 gives 256.
 std::uint64_t sequence_count(std::string_view params) {
@@ -92,7 +107,7 @@ void ControlStripper::strip_to(std::string_view text, std::string& out) {
   while (pos < n) {
     if (state_ == StripState::kGround) {
       // Printable ASCII is the bulk of the output: copy runs of it at once.
-      const std::size_t run = printable_ascii_end(text, pos);
+      const std::size_t run = ground_run_end(text, pos, mode_ == Mode::kTranslate);
       if (run > pos) {
         out.append(text.data() + pos, run - pos);
         pos = run;

@@ -98,6 +98,34 @@ std::string mask_secret_values(std::string_view text, std::span<const std::strin
 }
 
 void mask_secret_bytes_in_place(std::string& text, std::span<const std::string> secrets) {
+  const std::string* only = nullptr;
+  std::size_t maskable = 0;
+  for (const std::string& value : secrets) {
+    if (is_maskable_secret(value)) {
+      only = &value;
+      ++maskable;
+    }
+  }
+  if (maskable == 1) {
+    // One value (the usual case) is starred as it is found, without a list of
+    // spans. A stretch is starred only once the next match starts beyond it:
+    // every later search reads from that start on, so it never sees a star
+    // where an overlapping occurrence still had to be found.
+    const std::string_view value = *only;
+    std::size_t begin = 0, end = 0;
+    for (std::size_t pos = text.find(value); pos != std::string::npos;
+         pos = text.find(value, pos + 1)) {
+      if (pos >= end) {
+        std::fill(text.begin() + static_cast<std::ptrdiff_t>(begin),
+                  text.begin() + static_cast<std::ptrdiff_t>(end), '*');
+        begin = pos;
+      }
+      end = pos + value.size();
+    }
+    std::fill(text.begin() + static_cast<std::ptrdiff_t>(begin),
+              text.begin() + static_cast<std::ptrdiff_t>(end), '*');
+    return;
+  }
   for (const auto& [begin, end] : covered_spans(text, secrets)) {
     std::fill(text.begin() + static_cast<std::ptrdiff_t>(begin),
               text.begin() + static_cast<std::ptrdiff_t>(end), '*');

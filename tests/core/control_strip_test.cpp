@@ -71,6 +71,9 @@ TEST(ControlStripper, TranslatesOrDropsSequences) {
                    7),
        "ab"},
       {"a\tb\bc\rd\ne", "a\tb\bc\rd\ne"},
+      // Line ends and tabs inside long runs of text, next to sequences and controls.
+      {"first line of text\r\nsecond\tline\x1b[31m red\x1b[0m\n\x0bthird line ends\r",
+       "first line of text\r\nsecond\tline red\nthird line ends\r"},
       {"a\xC2\x85"
        "b",
        "ab"},  // C1 control
@@ -108,6 +111,8 @@ TEST(ControlStripper, StateCarriesAcrossChunks) {
 TEST(ControlStripper, RemoveAllModeKeepsOnlyLineFeeds) {
   EXPECT_EQ(strip_ansi_escapes("a\tb\x1b[1m"), "ab");
   EXPECT_EQ(strip_ansi_escapes("a\r\nb\x1b[3Dc\x1b[2K\x08"), "a\nbc");
+  EXPECT_EQ(strip_ansi_escapes("a long line of text\r\n\tnext\b line\x07 of text\n"),
+            "a long line of text\nnext line of text\n");
   EXPECT_EQ(strip_ansi_escapes("\x1b]0;t\x07ok"), "ok");
 }
 

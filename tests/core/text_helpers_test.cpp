@@ -58,9 +58,21 @@ TEST(MaskSecretBytes, SameRuleKeepingTheLength) {
       {"[abcdef] abcabc", {"abcd", "cdef", "abc"}, "[******] ******"},
       {"pass: 密码", {"密码"}, "pass: ******"},
       {"", {"abc"}, ""},
+      // One maskable value: overlapping, adjacent and chained occurrences, at the
+      // text's edges, and a value that only starts or only ends in the text.
+      {"ababa", {"aba"}, "*****"},
+      {"abcabc x abc", {"abc"}, "****** x ***"},
+      {"aaaaaaa", {"aaa", "a"}, "*******"},
+      {"xaaaax", {"aaa"}, "x****x"},
+      {"hunter hunter2 unter2", {"hunter2"}, "hunter ******* unter2"},
+      {"no match here", {"secret"}, "no match here"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(mask_secret_bytes(c.text, c.secrets), c.masked) << c.text;
+    // Each value listed twice takes the path for several values: same bytes.
+    std::vector<std::string> twice = c.secrets;
+    twice.insert(twice.end(), c.secrets.begin(), c.secrets.end());
+    EXPECT_EQ(mask_secret_bytes(c.text, twice), c.masked) << c.text;
   }
 }
 
