@@ -201,9 +201,14 @@ void bench_capture(bench::IoRunner& io, ExecEnv& env, const TestSshd& sshd,
 
   bench::Rounds r;
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  // The client CPU of a capture (the runner's threads), per MB: a figure that the
+  // load of a shared machine moves less than the throughput.
+  std::vector<double> engine_cpu(std::size(generators));
   for (const Generator& g : generators) {
-    auto engine_side = [&io, &env, &conn, &g, bytes] {
+    double& cpu = engine_cpu[pairs.size()];
+    auto engine_side = [&io, &env, &conn, &g, &cpu, bytes] {
       std::uint64_t captured = 0;
+      const double cpu_before = io.cpu_ms();
       const auto t = Clock::now();
       io.run([&]() -> asio::awaitable<int> {
         CaptureSpec spec{env.home(), "bench", g.secrets, std::nullopt, 16000, 1ull << 40, nullptr};
@@ -212,6 +217,7 @@ void bench_capture(bench::IoRunner& io, ExecEnv& env, const TestSshd& sshd,
         co_return 0;
       }());
       const double ms = ms_since(t);
+      cpu = (io.cpu_ms() - cpu_before) / (bytes / 1e6);
       if (captured == 0) std::fprintf(stderr, "%s: nothing captured\n", g.name);
       std::filesystem::remove_all(env.home().outputs_dir());
       std::filesystem::create_directories(env.home().outputs_dir());
@@ -225,6 +231,8 @@ void bench_capture(bench::IoRunner& io, ExecEnv& env, const TestSshd& sshd,
       return bytes / ms / 1000;
     };
     const auto e = r.add(std::string(g.name) + ": engine capture", engine_side);
+    r.add(std::string(g.name) + ":   its client CPU (runner threads)", [&cpu] { return cpu; },
+          "ms/MB");
     const auto s = r.add(std::string(g.name) + ": ssh -S > file", ssh_side);
     pairs.emplace_back(e, s);
   }

@@ -1,6 +1,7 @@
 #include "engine/exec.hpp"
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <variant>
 
@@ -180,14 +181,16 @@ class ChannelLoop {
     (void)co_await std::move(all);
   }
 
+  // The output readers take their chunks on the connection's strand (read_to_end):
+  // decoding, masking and the capture file's writes run there, next to the reads.
   asio::awaitable<void> read_stdout() {
     // Not zero-filled: a short command touches only the first page of it.
     auto buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
-    for (;;) {
-      auto n = co_await ch_.read(std::span<char>(buf.get(), kReadChunk), ChannelStream::kStdout);
-      if (!n.ok() || *n == 0) break;
-      take_stdout(std::string_view(buf.get(), *n));
-    }
+    const std::function<void(std::string_view)> sink = [this](std::string_view chunk) {
+      take_stdout(chunk);
+    };
+    (void)co_await ch_.read_to_end(std::span<char>(buf.get(), kReadChunk), ChannelStream::kStdout,
+                                   sink);
     pid_line_seen_.notify();  // no line will come: the writer may go on
   }
 
@@ -238,10 +241,7 @@ class ChannelLoop {
 
   asio::awaitable<void> read_stderr() {
     auto buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
-    for (;;) {
-      auto n = co_await ch_.read(std::span<char>(buf.get(), kReadChunk), ChannelStream::kStderr);
-      if (!n.ok() || *n == 0) co_return;
-      const std::string_view chunk(buf.get(), *n);
+    const std::function<void(std::string_view)> sink = [this](std::string_view chunk) {
       if (err_capture_) {
         err_capture_->push(chunk);
       } else if (stderr_memory.size() + chunk.size() > kInMemoryOutputCap) {
@@ -249,7 +249,9 @@ class ChannelLoop {
       } else {
         stderr_memory.append(chunk);
       }
-    }
+    };
+    (void)co_await ch_.read_to_end(std::span<char>(buf.get(), kReadChunk), ChannelStream::kStderr,
+                                   sink);
   }
 
   asio::awaitable<void> wait_exit() {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <asio/post.hpp>
+
 #include "core/async/cancel.hpp"
 #include "engine/ssh/channel_access.hpp"
 #include "engine/ssh/diagnosis.hpp"
@@ -11,6 +13,8 @@ namespace vorn {
 namespace {
 
 constexpr std::size_t kWriteChunk = 256 * 1024;
+// Bytes read_to_end hands on before it lets the strand run other work.
+constexpr std::size_t kReadYieldBytes = 1024 * 1024;
 
 Error closed_channel_error() { return Error(ErrorCode::kConnect, "ssh: the channel is closed"); }
 
@@ -65,6 +69,48 @@ asio::awaitable<Result<std::size_t>> Channel::read(std::span<char> buffer, Chann
     co_return s.failure();
   };
   co_return co_await on_strand<Result<std::size_t>>(*st->session, work);
+}
+
+asio::awaitable<Result<void>> Channel::read_to_end(
+    std::span<char> buffer, ChannelStream stream,
+    const std::function<void(std::string_view)>& sink) {
+  if (!state_) co_return closed_channel_error();
+  auto st = state_;
+  int is_stderr = stream == ChannelStream::kStderr ? 1 : 0;
+  auto work = [st, buffer, is_stderr, &sink]() -> asio::awaitable<Result<void>> {
+    SshSession& s = *st->session;
+    const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), 1u << 30));
+    std::size_t since_yield = 0;
+    for (;;) {
+      bool cancelled = false;
+      int rc = co_await s.drive(
+          [&] {
+            int got = ssh_channel_read_nonblocking(st->channel, buffer.data(), count, is_stderr);
+            return got == 0 ? SSH_AGAIN : got;
+          },
+          &cancelled);
+      if (rc == SSH_EOF) {
+        st->eof_seen = true;
+        co_return ok_result();
+      }
+      if (rc <= 0) {
+        if (cancelled) co_return cancelled_error();
+        co_return s.failure();
+      }
+      sink(std::string_view(buffer.data(), static_cast<std::size_t>(rc)));
+      // A sender faster than the sink keeps data waiting, so the reads above
+      // never wait: give the strand's other work (keepalives, other channels,
+      // a cancellation) its turn now and then.
+      since_yield += static_cast<std::size_t>(rc);
+      if (since_yield >= kReadYieldBytes) {
+        since_yield = 0;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return cancelled_error();
+      }
+    }
+  };
+  co_return co_await on_strand<Result<void>>(*st->session, work);
 }
 
 asio::awaitable<Result<void>> Channel::write(std::string_view data, ChannelStream stream) {

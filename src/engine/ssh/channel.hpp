@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,6 +47,13 @@ class Channel {
   /// (or closed) and everything was read.
   asio::awaitable<Result<std::size_t>> read(std::span<char> buffer,
                                             ChannelStream stream = ChannelStream::kStdout);
+  /// Reads one stream to its end, handing each chunk (at most `buffer.size()`
+  /// bytes, in `buffer`) to `sink` on the connection's strand: a bulk reader
+  /// pays no trip between threads per chunk. `sink` must not block for long;
+  /// other work of the connection waits while it runs. Ok at EOF; a failure or
+  /// cancellation ends the reading between two chunks.
+  asio::awaitable<Result<void>> read_to_end(std::span<char> buffer, ChannelStream stream,
+                                            const std::function<void(std::string_view)>& sink);
   /// All of `data`, waiting for window space as needed.
   asio::awaitable<Result<void>> write(std::string_view data,
                                       ChannelStream stream = ChannelStream::kStdout);
