@@ -93,14 +93,17 @@ std::string_view job_state_name(JobState state) {
   return WireNames<JobState>::kNames[static_cast<std::size_t>(state)];
 }
 
+// The pid is looked at before the exit file: the wrapper writes that file before it
+// ends, so a job seen gone has its exit file by then. The other order read a job that
+// ended between the two looks as lost, and kept it lost.
 std::string job_state_query_command(const JobRecord& record, std::uint64_t tail_lines) {
   const std::string tail =
       tail_lines > 0 ? fmt::format(R"SH(tail -n {} "$L" 2>/dev/null)SH", tail_lines) : ":";
   return fmt::format(
-      R"SH(E={}; L={}; P=$(cat {} 2>/dev/null); if [ -f "$E" ]; then echo "EXIT:$(cat "$E")"; fi; if [ -f {} ]; then echo KILLED; fi; if [ -n "$P" ] && alive "$P"; then X={}; if [ -z "$X" ] || [ "$(st "$P")" = "$X" ]; then echo RUNNING; else echo REUSED; fi; fi; echo "SIZE:$(wc -c < "$L" 2>/dev/null | tr -d ' ')"; echo '--TAIL--'; {})SH",
+      R"SH(E={}; L={}; P=$(cat {} 2>/dev/null); R=; if [ -n "$P" ] && alive "$P"; then X={}; if [ -z "$X" ] || [ "$(st "$P")" = "$X" ]; then R=RUNNING; else R=REUSED; fi; fi; if [ -f "$E" ]; then echo "EXIT:$(cat "$E")"; fi; if [ -f {} ]; then echo KILLED; fi; if [ -n "$R" ]; then echo "$R"; fi; echo "SIZE:$(wc -c < "$L" 2>/dev/null | tr -d ' ')"; echo '--TAIL--'; {})SH",
       shell_quote(job_file_path(record, "exit")), shell_quote(job_file_path(record, "log")),
-      shell_quote(job_file_path(record, "pid")), shell_quote(job_file_path(record, "killed")),
-      start_token_word(record), tail);
+      shell_quote(job_file_path(record, "pid")), start_token_word(record),
+      shell_quote(job_file_path(record, "killed")), tail);
 }
 
 JobStatus parse_job_state_reply(const JobRecord& record, std::string_view reply,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 
@@ -160,6 +161,51 @@ TEST(JobState, ParserTable) {
   JobStatus t = parse_job_state_reply(r, "RUNNING\n--TAIL--\n\x1b[31mred\x1b[0m\n", 20);
   EXPECT_EQ(t.tail, "red\n");
   EXPECT_EQ(t.log_path, "/home/u/.vorn/jobs/jabc234.log");
+}
+
+// The host's state query run by a local sh over a job folder, with `alive` and `st`
+// standing in for the process table, so the moment a job ends can be placed exactly.
+TEST(JobState, QueryOnTheHostSeesTheEndOfAJob) {
+  TempDir dir;
+  JobRecord r = sample();
+  r.remote_dir = dir.str();
+  r.pid_start = "T1";
+  const std::string exit_file = job_file_path(r, "exit");
+  struct {
+    const char* name;
+    std::string alive;  // body of alive()
+    const char* start;  // what st() prints
+    bool exit_written;  // the exit file exists before the query
+    JobState state;
+    std::optional<std::int64_t> exit;
+  } cases[] = {
+      {"running", "return 0", "T1", false, JobState::kRunning, std::nullopt},
+      {"ended before", "return 1", "T1", true, JobState::kExited, 3},
+      // The wrapper writes the exit file and ends just as the query looks at the pid.
+      {"ends while asked", "echo 3 > '" + exit_file + "'; return 1", "T1", false,
+       JobState::kExited, 3},
+      {"pid reused", "return 0", "T2", false, JobState::kLost, std::nullopt},
+      {"gone without exit", "return 1", "T1", false, JobState::kLost, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(exit_file);
+    write_file(job_file_path(r, "pid"), "4242\n");
+    write_file(job_file_path(r, "log"), "line\n");
+    if (c.exit_written) write_file(exit_file, "3\n");
+    const std::string script = "alive() { " + c.alive + "; }; st() { echo " + c.start + "; }; " +
+                               job_state_query_command(r, 0);
+    write_file(dir.str() + "/query.sh", script);
+    std::string reply;
+    FILE* out = ::popen(("sh " + dir.str() + "/query.sh").c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    char buf[256];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) reply.append(buf, n);
+    ASSERT_EQ(::pclose(out), 0) << c.name;
+    JobStatus s = parse_job_state_reply(r, reply, 0);
+    EXPECT_EQ(s.state, c.state) << c.name << ": " << reply;
+    EXPECT_EQ(s.exit_code, c.exit) << c.name << ": " << reply;
+    EXPECT_EQ(s.log_bytes, 5u) << c.name;
+  }
 }
 
 TEST(JobTexts, SignalsWindowsAndEnv) {
