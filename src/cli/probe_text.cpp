@@ -210,9 +210,10 @@ std::string format_diag(const json::Value& r) {
     }
   }
   if (const json::Value* perf = r.find("perf_5s"); perf != nullptr && perf->is_object()) {
+    // The daemon's answer holds the summary itself (metric to min/avg/p95/max); a
+    // `summary` member inside is read as well.
     const json::Value* summary = perf->find("summary");
-    const json::Value empty = json::Value::object();
-    const json::Value& sm = summary != nullptr ? *summary : empty;
+    const json::Value& sm = summary != nullptr && summary->is_object() ? *summary : *perf;
     auto show = [&](std::string_view metric) {
       auto avg = summary_metric_avg(sm, metric);
       return avg ? plain_decimal(*avg) : std::string("-");

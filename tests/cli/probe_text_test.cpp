@@ -73,6 +73,14 @@ TEST(ProbeText, PerfAndDiag) {
   EXPECT_EQ(format_diag(*d),
             "w: ISSUES FOUND\nperf (5s avg): cpu 12.5%  iowait -%  disk util 3%\n"
             "recent errors (1h):\n  boom\n  \n");
+  // The shape the daemon answers with: the summary is the value of perf_5s itself.
+  d = json::parse_value(
+      R"({"host":"w","healthy":true,"findings":[],)"
+      R"("perf_5s":{"cpu_pct":{"min":1,"avg":99.9,"p95":100,"max":100},)"
+      R"("iowait_pct":{"min":0,"avg":0,"p95":0,"max":0},"disk_util_max_pct":{"avg":31.1}},)"
+      R"("recent_errors":[]})");
+  EXPECT_EQ(format_diag(*d),
+            "w: healthy (no warnings)\nperf (5s avg): cpu 99.9%  iowait 0%  disk util 31.1%\n");
 }
 
 }  // namespace
