@@ -443,7 +443,10 @@ class Definition {
     CLI::Option* pattern = optional_text(expect, "PATTERN", v_.s_expect.pattern)->required(false);
     CLI::Option* pattern_flag =
         optional_text(expect, "--pattern", v_.s_expect.pattern_flag)->option_text("PATTERN_FLAG")->group("");
-    pattern->excludes(pattern_flag);
+    // Refused together after parsing: CLI11 would name the hidden option in the help
+    // as an empty "Excludes:".
+    (void)pattern;
+    (void)pattern_flag;
     text(expect, "--timeout", v_.s_expect.timeout)->option_text("TIMEOUT")->default_str("30s");
     expect_ = expect;
     sub(s, "screen", "Render the current terminal screen (for TUI programs)")->add_option("ID", v_.s_screen.id)->required();
@@ -1247,6 +1250,10 @@ std::optional<std::string> check_alternatives(Definition& def) {
     if (p.app->get_option(p.first)->count() == 0 && p.app->get_option(p.second)->count() == 0) {
       return fmt::format("error: {} is required unless {} is given\n", p.first, p.second);
     }
+  }
+  if (def.expect_->parsed() && def.expect_->get_option("PATTERN")->count() > 0 &&
+      def.expect_->get_option("--pattern")->count() > 0) {
+    return std::string("error: PATTERN excludes --pattern\n");
   }
   return std::nullopt;
 }

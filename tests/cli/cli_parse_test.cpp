@@ -496,6 +496,9 @@ TEST(CliParse, SessionSubcommands) {
   }
   ParseExit help = fails(split("session expect --help"));
   EXPECT_EQ(help.out.find("--pattern"), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find("Excludes"), std::string::npos) << help.out;
+  EXPECT_NE(fails(split("session expect s1 x --pattern y")).err.find("PATTERN excludes --pattern"),
+            std::string::npos);
 }
 
 }  // namespace
