@@ -18,6 +18,7 @@
 #include "core/event_log.hpp"
 #include "core/log_tail.hpp"
 #include "engine/daemon/pipe.hpp"
+#include "engine/engine.hpp"
 #include "os/file.hpp"
 
 namespace vorn {
@@ -29,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStartWait = std::chrono::seconds(10);
 constexpr auto kStopWait = std::chrono::seconds(5);
 constexpr int kTokenRetries = 20;
+// A daemon stopped with --force gives its requests 10 s before it goes.
+constexpr auto kStoppingWait = std::chrono::seconds(15);
+constexpr int kStopRetries = 3;
 
 asio::awaitable<void> sleep_for(Clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -217,6 +221,7 @@ asio::awaitable<Result<json::Value>> client_request(ClientContext& ctx, const Re
   }
   bool upgrade_attempted = false;
   int token_retries = 0;
+  int stop_retries = 0;
   for (;;) {
     auto r = co_await ipc_round_trip(ctx.home, request, false);
     if (r.ok()) co_return std::move(r).value();
@@ -251,6 +256,13 @@ asio::awaitable<Result<json::Value>> client_request(ClientContext& ctx, const Re
         continue;
       }
       case Kind::kFailed:
+        if (is_daemon_stopping_error(e.error) && stop_retries < kStopRetries) {
+          // The request reached a daemon on its way out and was not run: once that
+          // daemon is gone, the next round trip starts a new one.
+          ++stop_retries;
+          if (!co_await wait_for_pipe_gone(ctx.home, kStoppingWait)) co_return std::move(e.error);
+          continue;
+        }
         if (e.error.code == ErrorCode::kDaemon && e.error.message == "invalid daemon token" &&
             token_retries < kTokenRetries) {
           // A daemon replaced between the token read and the connect.

@@ -75,9 +75,11 @@ asio::awaitable<Result<json::Value, RoundTripError>> ipc_round_trip(const DataHo
   std::string line;
   line.reserve(128);
   serialize_json(envelope, line);
-  if (auto w = co_await ipc_write_all(conn, line); !w.ok()) co_return failed(std::move(w).error());
-
+  auto written = co_await ipc_write_all(conn, line);
+  // A daemon may answer without reading the request (a stopping one does), and close
+  // before the request is written: its answer is still there to read.
   auto reply = co_await read_ipc_line(conn);
+  if (!written.ok() && (!reply.ok() || reply->empty())) co_return failed(std::move(written).error());
   if (!reply.ok()) co_return failed(std::move(reply).error());
   if (reply->empty()) {
     co_return failed(Error(ErrorCode::kDaemon, "daemon closed the connection without replying"));

@@ -29,13 +29,17 @@ class InFlight {
   std::atomic<std::uint64_t>& n_;
 };
 
-Error stopping_error() {
-  return Error(ErrorCode::kBusy, "daemon is stopping; request was not dispatched");
-}
-
 bool is_shutdown(const Request& r) { return std::holds_alternative<req::Shutdown>(r.params); }
 
 }  // namespace
+
+Error daemon_stopping_error() {
+  return Error(ErrorCode::kBusy, "daemon is stopping; request was not dispatched");
+}
+
+bool is_daemon_stopping_error(const Error& e) {
+  return e.code == ErrorCode::kBusy && e.message == "daemon is stopping; request was not dispatched";
+}
 
 Engine::Engine(LocalContext context, bool daemon, asio::any_io_executor ex)
     : ctx_(std::make_shared<LocalContext>(std::move(context))),
@@ -67,7 +71,7 @@ asio::awaitable<Result<json::Value>> Engine::handle(std::shared_ptr<Engine> engi
   if (!is_shutdown(request)) {
     auto permit = co_await engine->gate_.acquire();
     if (!permit.ok()) co_return std::move(permit).error();
-    if (engine->stopping_.load()) co_return stopping_error();
+    if (engine->stopping_.load()) co_return daemon_stopping_error();
     // Declared after the permit: the count goes back first, then the permit.
     InFlight counted(engine->in_flight_);
     co_return co_await handle_audited(engine, std::move(request), std::move(client));

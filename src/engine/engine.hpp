@@ -48,6 +48,11 @@ inline constexpr std::chrono::seconds kShutdownGrace{10};
 /// Whether this build has the arm of a method (its index in kRequestMethodNames).
 bool method_is_served(std::size_t method);
 
+/// BUSY "daemon is stopping; request was not dispatched": a stopping daemon's answer
+/// to a request it did not run, which the client may send again to the next daemon.
+Error daemon_stopping_error();
+bool is_daemon_stopping_error(const Error& e);
+
 class Engine : public OperationExecutor, public std::enable_shared_from_this<Engine> {
  public:
   /// Builds the engine over an opened context; `daemon` is false for the in-process

@@ -19,6 +19,7 @@
 #include "core/version.hpp"
 #include "daemon/daemon_fixture.hpp"
 #include "engine/daemon/pipe.hpp"
+#include "engine/daemon/run_daemon.hpp"
 #include "os/file.hpp"
 #include "os/local_socket.hpp"
 
@@ -186,6 +187,74 @@ TEST_F(DaemonTest, StopClosesThePipeFirstAndReleasesTheLockLast) {
   auto again = request(ctx, "ping");
   ASSERT_TRUE(again.ok()) << again.error().message;
   EXPECT_EQ(pid_of(*again), static_cast<std::uint64_t>(now));
+}
+
+// What a stopping daemon tells the clients still queued on its listener, whether or
+// not their request went out before it looked.
+TEST_F(DaemonTest, StopAnswersQueuedClientsThatTheirRequestWasNotRun) {
+  const std::string path = dir_.str() + "/queued.sock";
+  std::error_code ec;
+  os::UniqueFd listener = os::listen_local_socket(path, 8, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  os::UniqueFd sent = os::connect_local_socket(path, ec);
+  ASSERT_FALSE(ec);
+  os::UniqueFd silent = os::connect_local_socket(path, ec);
+  ASSERT_FALSE(ec);
+  ASSERT_EQ(::write(sent.get(), "{}\n", 3), 3);
+  auto refuse = [](int fd) -> asio::awaitable<bool> {
+    co_await refuse_queued_clients(fd);
+    co_return true;
+  };
+  ASSERT_TRUE(run_async(refuse(listener.get())));
+
+  // The second client writes only now, into a connection already answered and closed:
+  // the write fails, and the answer is still there to read.
+  EXPECT_EQ(::write(silent.get(), "{}\n", 3), -1);
+  const std::string answer =
+      R"({"error":{"code":"BUSY","message":"daemon is stopping; request was not dispatched"}})"
+      "\n";
+  for (int fd : {sent.get(), silent.get()}) {
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(got, answer) << fd;
+  }
+}
+
+// A request refused unrun by a daemon on its way out is sent again to the next one.
+TEST_F(DaemonTest, ARequestRefusedByAStoppingDaemonIsServedByTheNext) {
+  const std::string path = pipe_path(home_);
+  std::error_code ec;
+  os::UniqueFd listener = os::listen_local_socket(path, 8, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_EQ(::fcntl(listener.get(), F_SETFL, 0), 0);  // the accept below waits
+  // Stands in for the old daemon: answers one request as a stopping daemon does, then
+  // goes.
+  std::thread stopping([&] {
+    os::UniqueFd conn(::accept(listener.get(), nullptr, nullptr));
+    char buf[4096];
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+      ssize_t n = ::read(conn.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string answer =
+        R"({"error":{"code":"BUSY","message":"daemon is stopping; request was not dispatched"}})"
+        "\n";
+    EXPECT_EQ(::write(conn.get(), answer.data(), answer.size()), static_cast<ssize_t>(answer.size()))
+        << line;
+    conn.reset();
+    ::unlink(path.c_str());
+    listener.reset();
+  });
+  ClientContext ctx = context(home_);
+  auto pong = request(ctx, "ping");
+  stopping.join();
+  ASSERT_TRUE(pong.ok()) << outcome_text(pong);
+  // Served by a daemon started for it.
+  EXPECT_GT(daemon_pid(home_), 0);
+  EXPECT_EQ(pid_of(*pong), static_cast<std::uint64_t>(daemon_pid(home_)));
 }
 
 TEST_F(DaemonTest, StartFailureEndsTheWaitWithTheLoggedReason) {

@@ -26,6 +26,7 @@
 #include "engine/daemon/daemon_state.hpp"
 #include "engine/daemon/housekeeping.hpp"
 #include "engine/daemon/pipe.hpp"
+#include "engine/engine.hpp"
 #include "os/current_process.hpp"
 #include "os/file.hpp"
 #include "os/local_socket.hpp"
@@ -105,11 +106,10 @@ std::vector<os::UniqueFd> accept_pending(int listen_fd) {
   return out;
 }
 
-asio::awaitable<void> refuse_busy(PipeConnection& conn) {
+// Answers a connection without reading its request.
+asio::awaitable<void> refuse_undispatched(PipeConnection& conn, Error why) {
   std::string line;
-  serialize_json(Response{Error(ErrorCode::kBusy,
-                                "daemon request capacity exhausted; request was not dispatched")},
-                 line);
+  serialize_json(Response{std::move(why)}, line);
   auto writing = ipc_write_all(conn, line);
   co_await with_deadline(std::move(writing), Clock::now() + kBusyWriteLimit);
 }
@@ -176,7 +176,8 @@ asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& o
       PipeConnection conn(ex, std::move(fd));
       auto permit = activity->request_capacity.try_acquire();
       if (!permit) {
-        co_await refuse_busy(conn);
+        Error full(ErrorCode::kBusy, "daemon request capacity exhausted; request was not dispatched");
+        co_await refuse_undispatched(conn, std::move(full));
         continue;
       }
       // std::function wants a copyable callable: the move-only parts ride in a shared box.
@@ -189,10 +190,13 @@ asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& o
     }
   }
 
-  // Stop. The listener goes first, so a client arriving now finds no daemon and starts
-  // one instead of a connection that is never served.
-  listener.reset();
+  // Stop. The socket's name goes first, so a client arriving now finds no daemon and
+  // starts one. Clients already queued on the listener are told that their request was
+  // not run, which they may send to the next daemon; closing the listener on them
+  // would reset their connections, which looks like a daemon lost mid-request.
   if (socket_identity) os::unlink_if_same(path, *socket_identity);
+  co_await refuse_queued_clients(listener->native_handle());
+  listener.reset();
   co_await sleep_for(kStopPause);
   // Requests still running were given their time by the shutdown; nothing may outlive
   // the run loop (a task still posting into a stopped runtime).
@@ -206,6 +210,14 @@ asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& o
 }
 
 }  // namespace
+
+asio::awaitable<void> refuse_queued_clients(int listen_fd) {
+  auto ex = co_await asio::this_coro::executor;
+  for (os::UniqueFd& fd : accept_pending(listen_fd)) {
+    PipeConnection conn(ex, std::move(fd));
+    co_await refuse_undispatched(conn, daemon_stopping_error());
+  }
+}
 
 asio::awaitable<Result<void>> run_daemon(DataHome home, DaemonOptions options) {
   auto r = co_await serve(home, options);

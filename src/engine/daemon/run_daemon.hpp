@@ -28,4 +28,8 @@ struct DaemonOptions {
 /// context. Connection tasks and housekeeping have ended when it returns.
 asio::awaitable<Result<void>> run_daemon(DataHome home, DaemonOptions options = {});
 
+/// The stop's answer to the clients queued on the listener: each is accepted and told
+/// BUSY "daemon is stopping; request was not dispatched" without its request being read.
+asio::awaitable<void> refuse_queued_clients(int listen_fd);
+
 }  // namespace vorn
