@@ -20,8 +20,7 @@ if(NOT TARGET ssh)
     IMPORTED_LOCATION ${LIBSSH_LIBRARY}
     INTERFACE_INCLUDE_DIRECTORIES /opt/vorn-deps/libssh-0.12.2/include)
 endif()
-add_library(vorn_libssh INTERFACE)
-target_link_libraries(vorn_libssh INTERFACE ssh)
+find_library(LIBSSH_STATIC_LIBRARY NAMES libssh.a PATHS /opt/vorn-deps/libssh-0.12.2/lib NO_DEFAULT_PATH)
 # libssh lives outside the system library path.
 set(CMAKE_BUILD_RPATH /opt/vorn-deps/libssh-0.12.2/lib)
 set(CMAKE_INSTALL_RPATH /opt/vorn-deps/libssh-0.12.2/lib)
@@ -52,4 +51,95 @@ function(vorn_library name dir)
   endif()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+endfunction()
+
+# Shared or static. Starting `vorn` is on the path of every command: with fourteen
+# shared libraries the dynamic loader's symbol binding and the relocated pages cost
+# more than the rest of a `vorn --version` run. The vorn program of a build without
+# instrumentation therefore links the static archives Debian ships (and libssh's own,
+# built by scripts/setup), with libstdc++ and libgcc static too; test programs,
+# benchmarks and instrumented builds (the sanitizers' runtime wants shared
+# libraries) link the shared ones. The choice is the head target's VORN_STATIC_DEPS
+# property, read by the wrapper targets below where the program is linked.
+if(VORN_SANITIZE OR VORN_FUZZ)
+  set(static_default OFF)
+else()
+  set(static_default ON)
+endif()
+option(VORN_STATIC_DEPS "Link the vorn program against static archives of its libraries" ${static_default})
+set(vorn_static_head "$<BOOL:$<TARGET_PROPERTY:VORN_STATIC_DEPS>>")
+
+# vorn_dep(<name> SHARED <targets...> STATIC <archives...>): links <archives> into a
+# head with VORN_STATIC_DEPS set when every one of them exists, <targets> otherwise.
+function(vorn_dep name)
+  cmake_parse_arguments(ARG "" "" "SHARED;STATIC" ${ARGN})
+  set(archives)
+  foreach(lib ${ARG_STATIC})
+    if(IS_ABSOLUTE ${lib})
+      set(path ${lib})
+    else()
+      find_library(path_${lib} NAMES ${lib})
+      set(path ${path_${lib}})
+    endif()
+    if(NOT path OR NOT EXISTS ${path})
+      message(STATUS "vorn: no ${lib}; the vorn program links ${ARG_SHARED} shared")
+      set(archives)
+      break()
+    endif()
+    list(APPEND archives ${path})
+  endforeach()
+  add_library(${name} INTERFACE)
+  if(NOT archives)
+    target_link_libraries(${name} INTERFACE ${ARG_SHARED})
+    return()
+  endif()
+  foreach(t ${ARG_SHARED})
+    target_link_libraries(${name} INTERFACE "$<$<NOT:${vorn_static_head}>:${t}>")
+  endforeach()
+  foreach(a ${archives})
+    target_link_libraries(${name} INTERFACE "$<${vorn_static_head}:${a}>")
+  endforeach()
+endfunction()
+
+# libssh and OpenSSL go static together or not at all: one process must not hold two
+# copies of libcrypto, one of them libssh's.
+if(LIBSSH_STATIC_LIBRARY)
+  set(ssh_static ${LIBSSH_STATIC_LIBRARY} libcrypto.a libz.a)
+  set(crypto_static libcrypto.a)
+else()
+  set(ssh_static)
+  set(crypto_static)
+endif()
+vorn_dep(vorn_libssh SHARED ssh STATIC ${ssh_static})
+target_link_libraries(vorn_libssh INTERFACE "$<${vorn_static_head}:Threads::Threads>")
+vorn_dep(vorn_dep_crypto SHARED OpenSSL::Crypto STATIC ${crypto_static})
+target_link_libraries(vorn_dep_crypto INTERFACE "$<${vorn_static_head}:${CMAKE_DL_LIBS}>")
+vorn_dep(vorn_dep_pcre2 SHARED PkgConfig::PCRE2 STATIC libpcre2-8.a)
+vorn_dep(vorn_dep_sodium SHARED PkgConfig::SODIUM STATIC libsodium.a)
+vorn_dep(vorn_dep_vterm SHARED PkgConfig::VTERM STATIC libvterm.a)
+vorn_dep(vorn_dep_icu SHARED ICU::i18n ICU::uc ICU::data STATIC libicui18n.a libicuuc.a libicudata.a)
+target_link_libraries(vorn_dep_icu INTERFACE "$<${vorn_static_head}:${CMAKE_DL_LIBS}>")
+# libargon2.a and libsodium.a both define the reference Argon2 code's internal names
+# (measured: multiple definition of `initial_hash', `blake2b_long'...): Argon2 stays a
+# shared library, a small one with libc alone behind it.
+add_library(vorn_dep_argon2 INTERFACE)
+target_link_libraries(vorn_dep_argon2 INTERFACE PkgConfig::ARGON2)
+# fmt: Debian ships it shared only, and libfmt.so brings libstdc++.so with it. The
+# static program compiles fmt's implementation from its headers (src/fmt/).
+add_library(vorn_dep_fmt INTERFACE)
+target_link_libraries(vorn_dep_fmt INTERFACE "$<IF:${vorn_static_head},vorn_fmt,fmt::fmt>")
+
+# Link options of a program linked static: the C++ runtime inside, relative
+# relocations packed (fewer pages written by the loader at start).
+function(vorn_static_program target)
+  set_target_properties(${target} PROPERTIES VORN_STATIC_DEPS ${VORN_STATIC_DEPS})
+  if(VORN_STATIC_DEPS)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
+                        LINKER:-z,pack-relative-relocs LINKER:-O1 LINKER:--as-needed)
+    if(LIBSSH_STATIC_LIBRARY)
+      # Nothing left to find in libssh's folder: without the run path the loader
+      # does not search it (and its hwcaps subfolders) for libc and the rest.
+      set_target_properties(${target} PROPERTIES SKIP_BUILD_RPATH ON INSTALL_RPATH "")
+    endif()
+  endif()
 endfunction()

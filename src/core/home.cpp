@@ -1,6 +1,6 @@
 #include "core/home.hpp"
 
-#include <openssl/evp.h>
+#include <sodium/crypto_hash_sha256.h>
 
 #include <array>
 #include <cerrno>
@@ -155,12 +155,12 @@ Result<std::string> read_or_create_instance_id(const DataHome& home) {
 }
 
 std::string pipe_name(const DataHome& home) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int digest_len = 0;
-  if (EVP_Digest(home.root.data(), home.root.size(), digest.data(), &digest_len, EVP_sha256(),
-                 nullptr) != 1) {
-    digest_len = 0;  // cannot happen with a built-in digest; the name stays well-formed
-  }
+  // libsodium's SHA-256, not OpenSSL's: every client command names the pipe, and
+  // OpenSSL's first digest loads its configuration and providers (measured: about
+  // 60 more pages touched and several milliseconds before the first byte is sent).
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(home.root.data()),
+                     home.root.size());
   std::string user;
   if (std::optional<std::string> name = os::current_user_name()) {
     for (char c : *name) {

@@ -9,7 +9,6 @@
 
 #include "core/clean_decoder.hpp"
 #include "core/home.hpp"
-#include "core/private_file.hpp"
 #include "core/text_helpers.hpp"
 #include "core/utf8.hpp"
 #include "os/file.hpp"
@@ -205,12 +204,14 @@ OutputCapture OutputCapture::open_file(const DataHome& home, std::string_view la
   auto s = std::make_unique<State>(encoding);
   s->path = fmt::format("{}/{}-{:016x}.log", home.outputs_dir(), clean_capture_label(label),
                         random_u64());
-  if (Result<void> made = write_private_file(s->path, ""); !made.ok()) {
-    s->capture_error = error_display_text(made.error());
-  } else {
-    std::error_code ec;
-    s->file = os::File::open_append(s->path, ec);
-    if (ec) s->capture_error = error_display_text(Error::from_io(ec.value()));
+  // A fresh name, created empty and owner-only in one step: a temporary file,
+  // fsynced and renamed, would cost every exec two disk syncs for two empty files
+  // that are written afterwards without any.
+  std::error_code ec;
+  s->file = os::File::create_new(s->path, ec);
+  if (ec) {
+    s->capture_error = error_display_text(
+        make_error(ErrorCode::kIo, "write {}: {}", s->path, os_error_text(ec.value())));
   }
   register_capture_file(s->path);
 
