@@ -8,8 +8,12 @@
 //   process = --version, pipe and daemon = status - --version,
 //   engine and output = exec - status.
 // Then commands per second from 10 parallel callers of each.
+// VORN_BENCH_BASELINE=<another vorn program> adds its exec and --version to the
+// same rounds (its own home and daemon): a before/after of the process in one run.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +69,16 @@ int main() {
     run_shell(vorn);
     run_shell(ssh);
   }
+  const char* baseline_exe = std::getenv("VORN_BENCH_BASELINE");
+  std::string baseline_exec;
+  std::string baseline_version;
+  if (baseline_exe && *baseline_exe) {
+    const std::string base = "VORN_SSH_CONFIG=" + q((dir / "ssh_config").string()) + " " +
+                             q(baseline_exe) + " --home " + q((dir / "baseline").string()) + " ";
+    baseline_exec = base + "exec web1 -- true >/dev/null";
+    baseline_version = base + "--version >/dev/null";
+    for (int i = 0; i < 5; ++i) run_shell(baseline_exec);
+  }
   const std::string version = vorn_base + "--version >/dev/null";
   const std::string status = vorn_base + "daemon status >/dev/null";
   vorn::bench::Rounds rounds;
@@ -74,6 +88,14 @@ int main() {
                               [&] { return ms_per_shell_run(version, kRunsPerRound); });
   const auto st = rounds.add("vorn daemon status (process + pipe)",
                              [&] { return ms_per_shell_run(status, kRunsPerRound); });
+  std::optional<std::size_t> bv;
+  std::optional<std::size_t> bver;
+  if (!baseline_exec.empty()) {
+    bv = rounds.add("baseline vorn exec web1 true",
+                    [&] { return ms_per_shell_run(baseline_exec, kRunsPerRound); });
+    bver = rounds.add("baseline vorn --version",
+                      [&] { return ms_per_shell_run(baseline_version, kRunsPerRound); });
+  }
   std::printf("warm `exec web1 true`, %d rounds of %d runs each side, interleaved:\n", kRounds,
               kRunsPerRound);
   rounds.run(kRounds);
@@ -82,10 +104,21 @@ int main() {
   rounds.print_ratio("vorn --version / ssh -S", ver, s);
   rounds.print_difference("pipe and daemon: status - --version", st, ver, "ms");
   rounds.print_difference("engine and output: exec - status", v, st, "ms");
+  if (bv && bver) {
+    rounds.print_ratio("baseline vorn exec / ssh -S", *bv, s);
+    rounds.print_ratio("vorn exec / baseline vorn exec", v, *bv);
+    rounds.print_ratio("vorn --version / baseline --version", ver, *bver);
+  }
   const double vorn_rate = per_second(vorn);
   const double ssh_rate = per_second(ssh);
   std::printf("%d parallel callers: vorn %.1f cmd/s, ssh -S %.1f cmd/s\n", kParallel, vorn_rate,
               ssh_rate);
+  if (!baseline_exec.empty()) {
+    std::printf("%d parallel callers: baseline vorn %.1f cmd/s\n", kParallel,
+                per_second(baseline_exec));
+    run_shell(q(baseline_exe) + " --home " + q((dir / "baseline").string()) +
+              " daemon stop --force >/dev/null 2>&1");
+  }
   std::printf("load average after: %s\n", vorn::bench::load_average().c_str());
   run_shell(q(VORN_EXE) + " --home " + q((dir / "home").string()) +
             " daemon stop --force >/dev/null 2>&1");
