@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "engine/ssh/channel.hpp"
@@ -53,6 +54,25 @@ TEST(ConnectHost, ExecsACommandAndRecordsTheNewKey) {
     ASSERT_TRUE(again.ok()) << sshd_name(binary) << ": " << again.error().message;
     EXPECT_EQ((*again)->host_key_outcome, std::nullopt) << sshd_name(binary);
   }
+}
+
+// Between the key exchange and authentication the connection waits for the
+// host-key check, which reads every known_hosts line off the connection's
+// strand. The connection must sleep meanwhile: it used to wake on its writable
+// socket again and again until authentication began (hundreds of times while a
+// long known_hosts file was read).
+TEST(ConnectHost, WaitsQuietlyWhileTheHostKeyIsChecked) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  SshEnv env;
+  {
+    std::ofstream known(env.dir().str() + "/known_hosts");
+    const std::string key = sshd->host_public_key();
+    for (int i = 0; i < 2000; ++i) known << "other-" << i << ".example " << key << "\n";
+  }
+  Host host = SshEnv::host_for(*sshd);
+  auto conn = env.run(connect_host(env.context(), host, nullptr));
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  EXPECT_LT((*conn)->loop_wakeups(), 60u);
 }
 
 }  // namespace

@@ -189,11 +189,18 @@ void SshSession::on_writable() {
   // re-arm this wait on a writable socket until the next packet arrived.
   if (serving_) {
     pump();
-  } else if (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) {
-    ssh_blocking_flush(s_, 0);
+    after_call();
+    return;
   }
-  after_call();
-  if (!serving_) progress_.notify();
+  // Before serving, the flush cannot drop that wish either, and between two
+  // steps nobody polls (the host-key check runs off the strand for as long as
+  // the known_hosts files take): re-arming here spun on the writable socket
+  // hundreds of times per connect on a busy machine. The caller driving the
+  // handshake or authentication is woken instead; its next library call polls,
+  // sends what is left and arms the wait again if bytes still wait.
+  if (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) ssh_blocking_flush(s_, 0);
+  after_call(false);
+  progress_.notify();
 }
 
 void SshSession::pump() {
@@ -208,7 +215,7 @@ void SshSession::pump() {
   }
 }
 
-void SshSession::after_call() {
+void SshSession::after_call(bool arm_write_wait) {
   if (s_ == nullptr || closed_) return;
   bool progressed = false;
   if (socket_counter_.in_bytes != seen_in_bytes_) {
@@ -224,7 +231,7 @@ void SshSession::after_call() {
     check_parked();
     check_host_key();
   }
-  if (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) arm_write();
+  if (arm_write_wait && (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING)) arm_write();
   if (progressed) progress_.notify();
 }
 

@@ -72,8 +72,9 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   /// `cancelled` is set when given).
   asio::awaitable<int> drive(std::function<int()> call, bool* cancelled = nullptr);
   /// Bookkeeping after any direct libssh call on this session: wakes waiters
-  /// when bytes arrived, notices a closed session, arms the write wait.
-  void after_call();
+  /// when bytes arrived, notices a closed session, arms the write wait (unless
+  /// `arm_write_wait` is false).
+  void after_call(bool arm_write_wait = true);
   /// While lent, a library call on this session runs on another thread (agent
   /// authentication) and the strand's own handlers leave the session alone.
   void set_lent(bool lent) { lent_ = lent; }
