@@ -9,11 +9,13 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/async/cancel.hpp"
 #include "core/async/deadline_impl.hpp"
+#include "core/async/run_on_impl.hpp"
 #include "core/async/notifier.hpp"
 #include "core/utf8.hpp"
 #include "engine/capture.hpp"
@@ -327,13 +329,12 @@ asio::awaitable<bool> kill_remote_group(std::shared_ptr<SshConn> conn, std::uint
   co_return co_await kill_group_until(std::move(conn), pid, sudo, Clock::now() + kKillTimeout);
 }
 
-asio::awaitable<Result<RunOutcome>> run_on_channel(std::shared_ptr<SshConn> conn,
-                                                   std::string command, std::string stdin,
-                                                   std::chrono::nanoseconds timeout,
-                                                   std::optional<CaptureSpec> capture,
-                                                   SudoMode sudo, bool pty) {
-  // A caller that gives up is told by our own checks, never by an exception.
-  co_await asio::this_coro::throw_if_cancelled(false);
+namespace {
+
+asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std::string command,
+                                             std::string stdin, std::chrono::nanoseconds timeout,
+                                             std::optional<CaptureSpec> capture, SudoMode sudo,
+                                             bool pty) {
   const Clock::time_point start = Clock::now();
   std::shared_ptr<OperationLive> live = capture ? capture->operation : nullptr;
   if (live && live->cancelled()) co_return cancelled_before_sent();
@@ -442,6 +443,25 @@ asio::awaitable<Result<RunOutcome>> run_on_channel(std::shared_ptr<SshConn> conn
   if (loop.overflow_out || loop.overflow_err) co_return overflow_error();
   outcome.duration = std::max(Clock::now() - start, Clock::duration::zero());
   co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<Result<RunOutcome>> run_on_channel(std::shared_ptr<SshConn> conn,
+                                                   std::string command, std::string stdin,
+                                                   std::chrono::nanoseconds timeout,
+                                                   std::optional<CaptureSpec> capture,
+                                                   SudoMode sudo, bool pty) {
+  // A run's steps race each other (the streams, the exit, the input, the deadline,
+  // the cancel) and the winner cancels the rest: on a strand of its own those
+  // cancellations never cross threads. A writer that missed its cancellation
+  // kept a finished run, and its channel on the server, open for good.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto body = [&] {
+    return run_here(std::move(conn), std::move(command), std::move(stdin), timeout,
+                    std::move(capture), std::move(sudo), pty);
+  };
+  co_return co_await run_on<Result<RunOutcome>>(strand, body);
 }
 
 asio::awaitable<Result<RunOutcome>> run_remote_command(std::shared_ptr<SshConn> conn,

@@ -97,6 +97,58 @@ TEST(RunOnChannel, InputIsWrittenWhileOutputIsRead) {
   EXPECT_EQ(r->exit_status, 0u);
 }
 
+// Input far larger than the channel's window to a command that ends without reading
+// it: the run ends with the command's own status, and its channel goes on the server
+// (with MaxSessions 1 the next command gets a channel once the server has taken our
+// close; a channel left open would refuse it for good).
+TEST(RunOnChannel, ACommandThatEndsWithoutReadingItsInputEndsTheRun) {
+  const std::string input(6u << 20, 'x');
+  for (SshdBinary binary : {SshdBinary::kOpenSsh10, SshdBinary::kDebian, SshdBinary::kDropbear}) {
+    SshdOptions o;
+    o.binary = binary;
+    o.max_sessions = 1;
+    VORN_START_SSHD(sshd, o);
+    ExecEnv env;
+    struct Case {
+      std::string command, out;
+      std::uint32_t status;
+    } cases[] = {
+        {"exit 3", "", 3},
+        {"true", "", 0},
+        {"head -c 10; exit 4", "xxxxxxxxxx", 4},
+        {"exec 0<&-; echo closed; sleep 1; exit 5", "closed\n", 5},
+    };
+    env.run([&]() -> asio::awaitable<int> {
+      auto conn = co_await env.connect(*sshd, sshd->user());
+      EXPECT_TRUE(conn.ok()) << conn.error().message;
+      if (!conn.ok()) co_return 0;
+      for (const Case& c : cases) {
+        const std::string what = std::string(sshd_name(binary)) + ": " + c.command;
+        auto run = run_on_channel(*conn, c.command, input, 600s, std::nullopt, SudoMode::none(),
+                                  false);
+        auto r = co_await with_deadline(std::move(run), std::chrono::steady_clock::now() + 120s);
+        EXPECT_TRUE(r) << what << ": the run did not end";
+        if (!r) co_return 0;
+        EXPECT_TRUE(r->ok()) << what << ": " << r->error().message;
+        if (!r->ok()) continue;
+        EXPECT_EQ((*r)->stdout, c.out) << what;
+        EXPECT_EQ((*r)->exit_status, c.status) << what;
+        EXPECT_FALSE((*r)->timed_out || (*r)->cancelled || (*r)->killed || (*r)->error) << what;
+        Result<RunOutcome> next = Error::internal("not run");
+        for (int i = 0; i < 600; ++i) {
+          next = co_await run_on_channel(*conn, "echo next", "", 30s, std::nullopt,
+                                         SudoMode::none(), false);
+          if (next.ok() || next.error().message.find("open failed") == std::string::npos) break;
+          co_await sleep_ms(50);
+        }
+        EXPECT_TRUE(next.ok() && next->stdout == "next\n")
+            << what << ": " << (next.ok() ? next->stdout : next.error().message);
+      }
+      co_return 0;
+    }());
+  }
+}
+
 // After the input's end-of-file the connection's thread woke hundreds of
 // times on a writable socket until the first reply arrived. A quiet command now costs
 // a few wake-ups per packet, however long it stays quiet.
