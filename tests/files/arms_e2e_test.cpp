@@ -118,7 +118,6 @@ TEST(FileArms, AHostWithoutAHashToolReadsWritesAndEditsWithoutDigests) {
 
   // The precondition of a missing file is still its existence.
   w.path = dir / "missing";
-  w.content_b64 = base64_encode("small\n");
   Answer missing = env.call(Request{w});
   EXPECT_EQ(missing.ok() ? ErrorCode::kInternal : missing.error().code, ErrorCode::kBusy);
 
