@@ -65,6 +65,13 @@ TEST_F(DaemonTest, CapacityRefusesTheClientAfter256Unread) {
   EXPECT_EQ(read_to_end(extra.get()),
             "{\"error\":{\"code\":\"BUSY\",\"message\":\"daemon request capacity exhausted; "
             "request was not dispatched\"}}\n");
+  // A request larger than the socket's buffer is still being written when the daemon
+  // refuses it and closes: the client reports the refusal, not its broken pipe.
+  Request big;
+  big.params = req::FileWrite{"web1", "/tmp/f", std::string(4 << 20, 'A')};
+  Result<json::Value> refused = run_async(client_request(ctx, big));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, ErrorCode::kBusy) << refused.error().message;
   // One connection ends: the next client is served (the permit comes back as soon as
   // the daemon has seen the close).
   silent.pop_back();
