@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -72,6 +75,33 @@ bool ensure_cache(std::string* why) {
   if (!c.made) *why = c.error;
   return c.made;
 }
+
+// OpenSSH 9.8 and later shut out a source address for a while after a few
+// failed logins from it ("PerSourcePenalties"). Every test connects from
+// loopback and many fail logins on purpose, so a later test's good login would
+// be dropped ("Socket error: disconnected") depending on how fast the listener
+// saw the failed ones end. Older servers refuse the keyword, hence the probe.
+bool knows_source_penalties(const std::string& binary) {
+  static std::mutex mutex;
+  static std::map<std::string, bool> known;
+  std::lock_guard lock(mutex);
+  auto it = known.find(binary);
+  if (it != known.end()) return it->second;
+  // "OpenSSH_10.0p2, OpenSSL ..." on stderr.
+  const auto r = run_program({binary, "-V"});
+  const std::string text = r.err + r.out;
+  int major = 0;
+  int minor = 0;
+  const auto at = text.find("OpenSSH_");
+  const bool parsed = at != std::string::npos &&
+                      std::sscanf(text.c_str() + at, "OpenSSH_%d.%d", &major, &minor) == 2;
+  const bool knows = parsed && (major > 9 || (major == 9 && minor >= 8));
+  known.emplace(binary, knows);
+  return knows;
+}
+
+// The end of a server's log, shown when a test that used the server failed.
+constexpr std::size_t kLogTailOnFailure = 8 * 1024;
 
 std::string first_line(const fs::path& p) {
   std::ifstream in(p);
@@ -178,17 +208,18 @@ bool TestSshd::launch(std::string* why) {
   config += options_.use_pam ? "UsePAM yes\n" : "UsePAM no\n";
   config += "MaxSessions " + std::to_string(options_.max_sessions) + "\n";
   config += "LogLevel " + options_.log_level + "\n";
-  for (const auto& line : options_.extra_config) config += line + "\n";
-  {
-    std::ofstream cf(d / "sshd_config");
-    cf << config;
-  }
   std::string binary = options_.binary == SshdBinary::kDebian
                            ? "/usr/sbin/sshd"
                            : "/opt/vorn-deps/openssh-10/bin/sshd";
   if (::access(binary.c_str(), X_OK) != 0) {
     *why = binary + " is missing (run scripts/setup)";
     return false;
+  }
+  if (knows_source_penalties(binary)) config += "PerSourcePenalties no\n";
+  for (const auto& line : options_.extra_config) config += line + "\n";
+  {
+    std::ofstream cf(d / "sshd_config");
+    cf << config;
   }
   fs::remove(d / "sshd.log");
   std::error_code ec;
@@ -267,7 +298,19 @@ bool TestSshd::wait_listening(const std::string& name, std::string* why) {
   return false;
 }
 
-TestSshd::~TestSshd() { stop(); }
+TestSshd::~TestSshd() {
+  stop();
+  // The folder and its log go with the server: keep what it said for a failed test.
+  if (::testing::Test::HasFailure()) {
+    std::string text = log();
+    if (text.size() > kLogTailOnFailure) {
+      text = "..." + text.substr(text.size() - kLogTailOnFailure);
+    }
+    std::cerr << "--- " << sshd_name(options_.binary) << " on " << options_.address << ":" << port_
+              << " logged:\n"
+              << text << (text.empty() || text.back() == '\n' ? "" : "\n") << "---\n";
+  }
+}
 
 void TestSshd::stop() {
   if (child_.valid() && !child_.reaped()) {

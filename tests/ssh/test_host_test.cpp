@@ -18,9 +18,10 @@
 namespace vorn::test {
 namespace {
 
-ProgramRun ssh_to(const std::string& address, std::uint16_t port, const std::string& command) {
-  return run_program({"ssh", "-F", "/dev/null", "-i", TestSshd::client_key().string(), "-o",
-                      "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+ProgramRun ssh_to(const std::string& address, std::uint16_t port, const std::string& command,
+                  const std::filesystem::path& key = TestSshd::client_key()) {
+  return run_program({"ssh", "-F", "/dev/null", "-i", key.string(), "-o", "IdentitiesOnly=yes",
+                      "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
                       "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-p",
                       std::to_string(port), TestSshd::login_user() + "@" + address, command});
 }
@@ -42,6 +43,26 @@ TEST(TestSshd, BothServersLogInWithTheClientKeyOnOtherLoopbackAddresses) {
     EXPECT_EQ(r.out, TestSshd::login_user() + "\n");
     sshd->stop();
     EXPECT_FALSE(tcp_accepts(c.address, sshd->port()));
+  }
+}
+
+// Tests fail logins from loopback on purpose, one after another; a server that
+// then shut the address out would drop the next test's good login.
+TEST(TestSshd, FailedLoginsDoNotShutOutTheNextOne) {
+  for (const auto binary : kEverySshd) {
+    SshdOptions o;
+    o.binary = binary;
+    VORN_START_SSHD(sshd, o);
+    // OpenSSH 10's defaults shut the address out after four.
+    for (int i = 0; i < 8; ++i) {
+      auto refused = ssh_to(sshd->address(), sshd->port(), "true", TestSshd::unauthorized_key());
+      ASSERT_EQ(refused.exit_code, 255) << sshd_name(binary) << " login " << i;
+      ASSERT_NE(refused.err.find("Permission denied"), std::string::npos)
+          << sshd_name(binary) << " login " << i << ": " << refused.err;
+    }
+    auto r = ssh_to(sshd->address(), sshd->port(), "echo in");
+    EXPECT_EQ(r.exit_code, 0) << sshd_name(binary) << ": " << r.err;
+    EXPECT_EQ(r.out, "in\n") << sshd_name(binary);
   }
 }
 
