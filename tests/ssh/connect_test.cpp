@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <fstream>
+#include <optional>
 #include <thread>
+
+#include <asio/ip/tcp.hpp>
 
 #include "engine/ssh/channel.hpp"
 #include "engine/ssh/local_context.hpp"
+#include "engine/ssh/transport.hpp"
 #include "harness/fake_peer.hpp"
 #include "ssh/ssh_env.hpp"
 
@@ -106,6 +114,58 @@ TEST(ConnectHost, RecordFieldsAndRefusalsBeforeAnyTraffic) {
   EXPECT_EQ(r.error(), Error(ErrorCode::kUsage, "unsupported algorithm 'nope'"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(peer.accepted(), 0);
+}
+
+// Addresses are connected to as they are, names through the resolver (which
+// may list addresses nothing listens on before the one that answers).
+TEST(TcpConnect, AddressesAndNamesReachTheListener) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor v4(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t port = v4.local_endpoint().port();
+  std::optional<asio::ip::tcp::acceptor> v6;
+  try {
+    v6.emplace(io, asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 0));
+  } catch (const std::system_error&) {
+    // no IPv6 loopback here: its case is left out
+  }
+  std::uint16_t closed = 0;
+  {
+    asio::ip::tcp::acceptor gone(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closed = gone.local_endpoint().port();
+  }
+  struct Case {
+    std::string host;
+    std::uint16_t port;
+    asio::ip::tcp::acceptor* listener;  // none: the connection is refused
+  };
+  std::vector<Case> cases = {{"127.0.0.1", port, &v4},
+                             {"localhost", port, &v4},
+                             {"127.0.0.1", closed, nullptr}};
+  if (v6) cases.push_back({"::1", v6->local_endpoint().port(), &*v6});
+  SshEnv env;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
+    auto fd = env.run(tcp_connect(c.host, c.port, true));
+    if (c.listener == nullptr) {
+      ASSERT_FALSE(fd.ok());
+      EXPECT_EQ(fd.error(), make_error_code(asio::error::connection_refused)) << fd.error().message();
+      continue;
+    }
+    ASSERT_TRUE(fd.ok()) << fd.error().message();
+    asio::ip::tcp::socket accepted(io);
+    c.listener->accept(accepted);
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    ASSERT_EQ(::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+    const in_port_t local_port = local.ss_family == AF_INET6
+                                     ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&local)->sin_port;
+    EXPECT_EQ(accepted.remote_endpoint().port(), ntohs(local_port));
+    int nodelay = 0;
+    len = sizeof nodelay;
+    ASSERT_EQ(::getsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    EXPECT_NE(nodelay, 0);
+  }
 }
 
 TEST(ConnectHost, AuthenticationHasTwiceTheConnectLimit) {

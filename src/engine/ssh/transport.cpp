@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <vector>
+
 #include <fmt/format.h>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -66,15 +68,25 @@ asio::awaitable<Result<os::UniqueFd, std::error_code>> tcp_connect(const std::st
                                                                    std::uint16_t port,
                                                                    bool nodelay) {
   auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(
-      host, std::to_string(port), asio::experimental::as_tuple(asio::use_awaitable));
-  if (rec) co_return rec;
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  std::error_code literal_ec;
+  const asio::ip::address literal = asio::ip::make_address(host, literal_ec);
+  if (!literal_ec) {
+    // An address needs no lookup: the resolver would hand it to its own thread
+    // and back, and the C library would read its configuration, for nothing.
+    endpoints.emplace_back(literal, port);
+  } else {
+    asio::ip::tcp::resolver resolver(ex);
+    auto [rec, resolved] = co_await resolver.async_resolve(
+        host, std::to_string(port), asio::experimental::as_tuple(asio::use_awaitable));
+    if (rec) co_return rec;
+    for (const auto& entry : resolved) endpoints.push_back(entry.endpoint());
+  }
   std::error_code last = std::make_error_code(std::errc::invalid_argument);
-  for (const auto& entry : endpoints) {
+  for (const auto& endpoint : endpoints) {
     asio::ip::tcp::socket socket(ex);
-    auto [cec] = co_await socket.async_connect(entry.endpoint(),
-                                               asio::experimental::as_tuple(asio::use_awaitable));
+    auto [cec] =
+        co_await socket.async_connect(endpoint, asio::experimental::as_tuple(asio::use_awaitable));
     if (!cec) {
       std::error_code ignored;
       if (nodelay) socket.set_option(asio::ip::tcp::no_delay(true), ignored);
