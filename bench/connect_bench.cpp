@@ -2,8 +2,9 @@
 // host, in interleaved rounds (see rounds.hpp): a cold connect (connect,
 // authenticate, exec `true`) with the same algorithms on both sides and with
 // each side's defaults, the cold connect's parts on vorn's side (TCP and key
-// exchange with the host-key check, authentication, channel and exec), and an
-// exec of `true` on a kept connection (for ssh: a ControlMaster).
+// exchange with the host-key check, authentication, the channel's opening, the
+// exec to its exit status), and an exec of `true` on a kept connection (for
+// ssh: a ControlMaster).
 // Usage: connect_bench [rounds]. Nothing is asserted.
 
 #include <cstdio>
@@ -29,8 +30,11 @@ using bench::ms_since;
 constexpr const char* kKex = "curve25519-sha256";
 constexpr const char* kCipher = "aes128-gcm@openssh.com";
 
-asio::awaitable<bool> exec_true(SshConn& conn) {
+// `opened_ms`, when given, receives the time the channel took to open.
+asio::awaitable<bool> exec_true(SshConn& conn, double* opened_ms = nullptr) {
+  const auto t = Clock::now();
   auto ch = co_await conn.open_channel();
+  if (opened_ms != nullptr) *opened_ms = ms_since(t);
   if (!ch.ok()) co_return false;
   if (!(co_await ch->request_exec("true")).ok()) co_return false;
   char buf[64];
@@ -74,7 +78,8 @@ void fail(const char* what) {
 struct ConnectParts {
   double handshake = 0;  // TCP, key exchange, host-key check
   double auth = 0;
-  double exec = 0;  // channel open, exec, exit status
+  double open = 0;  // channel open: the first one waits for the server's session after login
+  double exec = 0;  // exec request to exit status
   double wakeups = 0;  // of the connection's actor, until authenticated
 };
 
@@ -111,8 +116,8 @@ int run(int rounds) {
         parts.auth = static_cast<double>((*c)->auth_ms);
         parts.wakeups = static_cast<double>((*c)->loop_wakeups());
         const auto e = Clock::now();
-        const bool done = co_await exec_true(**c);
-        parts.exec = ms_since(e);
+        const bool done = co_await exec_true(**c, &parts.open);
+        parts.exec = ms_since(e) - parts.open;
         co_await (*c)->disconnect();
         co_return done;
       }());
@@ -143,7 +148,8 @@ int run(int rounds) {
   const auto vs = r.add(std::string("vorn cold, ") + kKex + " + " + kCipher, vorn_cold(same));
   r.add("  TCP, key exchange, host-key check", [&] { return parts.handshake; });
   r.add("  authentication", [&] { return parts.auth; });
-  r.add("  channel, exec, exit status", [&] { return parts.exec; });
+  r.add("  channel open", [&] { return parts.open; });
+  r.add("  exec, output end, exit status", [&] { return parts.exec; });
   r.add("  connection wake-ups until authenticated", [&] { return parts.wakeups; }, "  ");
   const auto ss = r.add("ssh cold, same algorithms", ssh_cold(true));
   const auto vd = r.add("vorn cold, its defaults", vorn_cold(host));
