@@ -7,6 +7,10 @@
 //   extra  1 GiB resumed from half against a whole copy, with and without verify, and a
 //          copy on the host itself against ssh's cp -p and sha256sum.
 // Usage: copy_bench [big|tree|extra] [rounds] [MiB]. Run as root. Nothing is asserted.
+// VORN_BENCH_BASELINE=/path/to/another/copy_bench adds to `big` a before/after of the
+// engine: that program and this one each copy up and down in a process of their own
+// ("copy_bench once up|down ADDRESS PORT KEY SRC DST", which connects and copies once),
+// in the same interleaved rounds.
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -136,6 +140,13 @@ struct Bench {
   Endpoint there(const std::string& p) const { return Endpoint{std::string(kHost), p}; }
 };
 
+// One copy in a process of its own: the program `exe` in its "once" mode.
+double vorn_process(const Bench& b, const std::string& exe, const std::string& way,
+                    const std::string& from, const std::string& to) {
+  return b.tool({exe, "once", way, b.sshd.address(), std::to_string(b.sshd.port()),
+                 b.sshd.key().string(), from, to});
+}
+
 void bench_big(Bench& b, int rounds, std::uint64_t mib) {
   const double mb = static_cast<double>(mib) * 1024 * 1024 / 1e6;
   const std::string src = b.local + "/big";
@@ -174,12 +185,61 @@ void bench_big(Bench& b, int rounds, std::uint64_t mib) {
     remove_all(b.local + "/down.sftp");
     return rate(ms);
   });
+  const char* baseline = std::getenv("VORN_BENCH_BASELINE");
+  std::size_t pu = 0, bu = 0, pd = 0, bd = 0;
+  if (baseline != nullptr) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    auto up = [&](const std::string& exe, const std::string& name) {
+      return r.add(name, [&, exe, name] {
+        const double ms = vorn_process(b, exe, "up", src, b.remote + "/up.proc");
+        remove_all(b.remote + "/up.proc");
+        return rate(ms);
+      });
+    };
+    auto down = [&](const std::string& exe, const std::string& name) {
+      return r.add(name, [&, exe, name] {
+        const double ms = vorn_process(b, exe, "down", rsrc, b.local + "/down.proc");
+        remove_all(b.local + "/down.proc");
+        return rate(ms);
+      });
+    };
+    pu = up(self, "vorn upload, own process (this build)");
+    bu = up(baseline, "vorn upload, own process (baseline)");
+    pd = down(self, "vorn download, own process (this build)");
+    bd = down(baseline, "vorn download, own process (baseline)");
+  }
   r.run(rounds, 1);
   r.print_sides("MB/s");
   r.print_ratio("vorn / scp upload (rate)", vu, su);
   r.print_ratio("vorn / sftp upload (rate)", vu, fu);
   r.print_ratio("vorn / scp download (rate)", vd, sd);
   r.print_ratio("vorn / sftp download (rate)", vd, fd);
+  if (baseline != nullptr) {
+    r.print_ratio("this build / baseline upload (rate)", pu, bu);
+    r.print_ratio("this build / baseline download (rate)", pd, bd);
+    r.print_ratio("this build, own process / scp upload", pu, su);
+    r.print_ratio("baseline, own process / scp upload", bu, su);
+    r.print_ratio("this build, own process / scp download", pd, sd);
+    r.print_ratio("baseline, own process / scp download", bd, sd);
+  }
+}
+
+// The "once" mode: one copy up (local SRC to the host's DST) or down, as the login
+// user with KEY, on a connection of its own; exit status 0 when it succeeded.
+int copy_once(const std::string& way, const std::string& address, std::uint16_t port,
+              const std::string& key, const std::string& from, const std::string& to) {
+  ExecEnv env;
+  bench::IoRunner io(4);
+  auto conn = io.run(env.connect(address, port, TestSshd::login_user(), key));
+  if (!conn.ok()) die("connect: " + conn.error().message);
+  CopyHostTable hosts;
+  hosts.emplace(kHost, CopyHost{*conn, false, std::nullopt});
+  const bool up = way == "up";
+  Endpoint src{up ? std::nullopt : std::optional<std::string>(kHost), from};
+  Endpoint dst{up ? std::optional<std::string>(kHost) : std::nullopt, to};
+  auto r = io.run(run_copy(std::nullopt, hosts, {src}, dst, CopyOptions{}));
+  if (!r.ok()) die("copy: " + r.error().message);
+  return 0;
 }
 
 // 10 × 10 × 10 folders, 10 files of 1-8 KiB in each of the deepest.
@@ -311,8 +371,13 @@ void bench_extra(Bench& b, int rounds, std::uint64_t mib) {
 int main(int argc, char** argv) {
   using namespace vorn;
   using namespace vorn::test;
-  if (::geteuid() != 0) die("run as root: the test host logs in as another user");
   const std::string only = argc > 1 ? argv[1] : "";
+  if (only == "once") {
+    if (argc != 8) die("usage: copy_bench once up|down ADDRESS PORT KEY SRC DST");
+    return copy_once(argv[2], argv[3], static_cast<std::uint16_t>(std::atoi(argv[4])), argv[5],
+                     argv[6], argv[7]);
+  }
+  if (::geteuid() != 0) die("run as root: the test host logs in as another user");
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const std::uint64_t mib = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1024;
   SshdOptions options;
