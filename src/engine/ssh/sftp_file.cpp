@@ -79,9 +79,10 @@ SftpFileWriter::SftpFileWriter(SftpClient& client, std::string handle, std::uint
     : client_(client), handle_(std::move(handle)), next_(offset), window_(std::max<std::size_t>(window, 1)) {}
 
 asio::awaitable<SftpResult<void>> SftpFileWriter::settle_oldest() {
-  SftpSent sent = std::move(inflight_.front());
+  Slot slot = std::move(inflight_.front());
   inflight_.pop_front();
-  auto waiting = client_.wait_reply(std::move(sent));
+  inflight_bytes_ -= slot.bytes;
+  auto waiting = client_.wait_reply(std::move(slot.sent));
   auto reply = co_await std::move(waiting);
   if (!reply.ok()) {
     if (!failure_) failure_ = reply.error();
@@ -95,19 +96,21 @@ asio::awaitable<SftpResult<void>> SftpFileWriter::write(std::string_view data) {
   const std::size_t chunk = client_.write_chunk();
   while (!data.empty()) {
     if (failure_) co_return *failure_;
-    while (inflight_.size() >= window_) {
+    const std::string_view piece = data.substr(0, std::min(chunk, data.size()));
+    while (!inflight_.empty() && (inflight_.size() >= window_ ||
+                                  inflight_bytes_ + piece.size() > kSftpWriteBytesInFlight)) {
       auto settling = settle_oldest();
       (void)co_await std::move(settling);
       if (failure_) co_return *failure_;
     }
-    const std::string_view piece = data.substr(0, std::min(chunk, data.size()));
     auto sending = client_.send(sftp::kWrite, SftpClient::write_body(handle_, next_, piece));
     auto sent = co_await std::move(sending);
     if (!sent.ok()) {
       failure_ = sent.error();
       co_return std::move(sent).error();
     }
-    inflight_.push_back(std::move(sent).value());
+    inflight_.push_back(Slot{std::move(sent).value(), piece.size()});
+    inflight_bytes_ += piece.size();
     next_ += piece.size();
     data.remove_prefix(piece.size());
   }

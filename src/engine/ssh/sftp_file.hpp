@@ -20,6 +20,13 @@ namespace vorn {
 /// Requests in flight per file in each direction.
 inline constexpr std::size_t kSftpFileWindow = 16;
 
+/// Bytes of WRITE data in flight per file. OpenSSH's sshd opens a session channel's
+/// window 2 MiB wide; a writer that keeps all of it in flight (16 WRITEs of 128 KiB)
+/// keeps sshd's channel and packet buffers 2 MiB deep, and sshd spends its time moving
+/// them (measured: upload ran 1.5 to 2 times faster with half of it in flight). So a
+/// writer holds at most 1 MiB: 8 WRITEs of 128 KiB, 16 of 64 KiB or less.
+inline constexpr std::size_t kSftpWriteBytesInFlight = 1024 * 1024;
+
 class SftpFileReader {
  public:
   SftpFileReader(SftpClient& client, std::string handle, std::uint64_t offset,
@@ -48,7 +55,8 @@ class SftpFileWriter {
  public:
   SftpFileWriter(SftpClient& client, std::string handle, std::uint64_t offset,
                  std::size_t window = kSftpFileWindow);
-  /// Sends `data` at the next offset in WRITEs of at most the client's write chunk.
+  /// Sends `data` at the next offset in WRITEs of at most the client's write chunk,
+  /// with at most `window` of them and `kSftpWriteBytesInFlight` bytes in flight.
   /// Returns the first failure of any earlier WRITE that has been answered meanwhile.
   asio::awaitable<SftpResult<void>> write(std::string_view data);
   /// Waits for every WRITE still in flight; the first failure of all of them.
@@ -62,7 +70,12 @@ class SftpFileWriter {
   std::string handle_;
   std::uint64_t next_ = 0;
   std::size_t window_;
-  std::deque<SftpSent> inflight_;
+  struct Slot {
+    SftpSent sent;
+    std::size_t bytes = 0;
+  };
+  std::deque<Slot> inflight_;
+  std::size_t inflight_bytes_ = 0;
   std::optional<SftpError> failure_;
 };
 
