@@ -7,14 +7,19 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
+#include <asio/this_coro.hpp>
 
 #include "core/async/blocking_impl.hpp"
+#include "core/async/task_group.hpp"
 #include "core/hex.hpp"
 #include "core/shell_quote.hpp"
 #include "core/utf8.hpp"
@@ -29,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kLocalHashBatch = 64;
+constexpr std::size_t kLocalHashers = 4;  // the blocking pool's threads
 
 // `buf` is the read buffer, kept by callers that hash many files.
 Result<std::string> local_prefix_hash(const std::string& path, std::uint64_t n, std::string& buf) {
@@ -57,6 +63,54 @@ Result<std::string> local_prefix_hash(const std::string& path, std::uint64_t n, 
   return hex_lower(d, sizeof d);
 }
 
+// Local hashing: the files shared out in batches, kept alive by every hasher so that a
+// cancelled copy never leaves a pool job reading freed paths.
+struct LocalHashRun {
+  std::vector<std::string> paths;
+  std::vector<std::optional<std::string>> digests;  // by position; none: not hashed
+  std::atomic<std::size_t> next{0};
+};
+
+asio::awaitable<void> local_hasher(std::shared_ptr<LocalHashRun> run) {
+  for (;;) {
+    const std::size_t begin = run->next.fetch_add(kLocalHashBatch);
+    if (begin >= run->paths.size()) break;
+    const std::size_t end = std::min(run->paths.size(), begin + kLocalHashBatch);
+    auto job = [run, begin, end]() {
+      std::string buf;
+      for (std::size_t i = begin; i < end; ++i) {
+        auto h = local_prefix_hash(run->paths[i], UINT64_MAX, buf);
+        if (h.ok()) run->digests[i] = std::move(h).value();
+      }
+      return 0;
+    };
+    (void)co_await run_blocking(job);
+  }
+}
+
+// Many files to one job of the blocking pool (a tree of small files would otherwise
+// wait for the pool once per file), and as many jobs at once as the pool has threads.
+// Jobs stay short enough to stop a cancelled copy.
+asio::awaitable<Result<PathTable>> local_sha256_files(std::vector<std::string> paths) {
+  auto run = std::make_shared<LocalHashRun>();
+  run->paths = std::move(paths);
+  run->digests.resize(run->paths.size());
+  {
+    TaskGroup hashers(co_await asio::this_coro::executor);
+    const std::size_t batches = (run->paths.size() + kLocalHashBatch - 1) / kLocalHashBatch;
+    for (std::size_t i = 0; i < std::min(kLocalHashers, batches); ++i) {
+      hashers.spawn([run]() { return local_hasher(run); });
+    }
+    auto waiting = hashers.wait();
+    if (auto waited = co_await std::move(waiting); !waited.ok()) co_return std::move(waited).error();
+  }
+  PathTable table;
+  for (std::size_t i = 0; i < run->paths.size(); ++i) {
+    if (run->digests[i]) table[run->paths[i]] = std::move(*run->digests[i]);
+  }
+  co_return table;
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::string>> hash_file_prefix(Side side, std::string path, std::uint64_t n) {
@@ -79,21 +133,8 @@ asio::awaitable<Result<PathTable>> remote_sha256_files(Side side, std::vector<st
   PathTable table;
   if (paths.empty()) co_return table;
   if (side == nullptr) {
-    // Many files to one job of the blocking pool: a tree of small files would otherwise
-    // wait for the pool once per file. Jobs stay short enough to stop a cancelled copy.
-    for (std::size_t begin = 0; begin < paths.size(); begin += kLocalHashBatch) {
-      const std::size_t end = std::min(paths.size(), begin + kLocalHashBatch);
-      auto job = [&paths, &table, begin, end]() {
-        std::string buf;
-        for (std::size_t i = begin; i < end; ++i) {
-          auto h = local_prefix_hash(paths[i], UINT64_MAX, buf);
-          if (h.ok()) table[paths[i]] = std::move(h).value();
-        }
-        return 0;
-      };
-      (void)co_await run_blocking(job);
-    }
-    co_return table;
+    auto hashing = local_sha256_files(std::move(paths));
+    co_return co_await std::move(hashing);
   }
   std::string input;
   for (const auto& p : paths) {
