@@ -356,41 +356,72 @@ asio::awaitable<Result<std::uint64_t>> write_remote(WriteJob& job) {
     if (!opened.ok()) co_return classify_sftp_error(side, "open", job.part, opened.error());
     handle = std::move(opened).value();
   }
-  SftpFileWriter writer(c, handle, job.offset);
-  auto sink = [&](const std::string& chunk) -> asio::awaitable<Result<void>> {
-    auto writing = writer.write(chunk);
-    auto w = co_await std::move(writing);
-    if (!w.ok()) co_return classify_sftp_error(side, "write", job.dst, w.error());
-    co_return Result<void>{};
-  };
-  auto pumping = pump(job, sink);
-  auto bytes = co_await std::move(pumping);
   // The writes, CLOSE and SETSTATs go out back to back; the rename waits until every one
-  // of them was answered OK.
+  // of them was answered OK. A file read whole that fits one WRITE sends it with the
+  // rest in one packet train.
+  std::vector<SftpRequest> tail;
+  auto add_tail = [&](bool read_ok) {
+    tail.push_back({sftp::kClose, SftpClient::path_body(handle)});
+    if (read_ok && job.chosen_mode) {
+      sftp::Attrs a;
+      a.permissions = *job.chosen_mode & 07777;
+      tail.push_back({sftp::kSetstat, SftpClient::path_body(job.part, &a)});
+    }
+    if (read_ok && job.mtime) {
+      sftp::Attrs a;
+      a.atime = a.mtime = settled_mtime(*job.mtime);
+      tail.push_back({sftp::kSetstat, SftpClient::path_body(job.part, &a)});
+    }
+  };
+  // The tickets of the tail, in the order added; none when it could not be sent.
   std::optional<SftpSent> close_sent;
-  {
-    auto sending = c.send(sftp::kClose, SftpClient::path_body(handle));
-    auto s = co_await std::move(sending);
-    if (s.ok()) close_sent = std::move(s).value();
-  }
   std::optional<SftpSent> mode_sent;
   std::optional<SftpSent> time_sent;
-  if (bytes.ok() && job.chosen_mode) {
-    sftp::Attrs a;
-    a.permissions = *job.chosen_mode & 07777;
-    auto sending = c.send(sftp::kSetstat, SftpClient::path_body(job.part, &a));
-    auto s = co_await std::move(sending);
-    if (s.ok()) mode_sent = std::move(s).value();
+  auto take_tail = [&](std::vector<SftpSent>& tickets, std::size_t from) {
+    close_sent = std::move(tickets[from++]);
+    if (from < tickets.size() && job.chosen_mode) mode_sent = std::move(tickets[from++]);
+    if (from < tickets.size() && job.mtime) time_sent = std::move(tickets[from++]);
+  };
+  Result<std::uint64_t> bytes = std::uint64_t{0};
+  SftpResult<void> written;
+  if (job.source->at_end() && job.first.size() <= c.write_chunk()) {
+    bytes = static_cast<std::uint64_t>(job.first.size());
+    if (job.offset == 0) job.sha->update(job.first);
+    std::vector<SftpRequest> batch;
+    if (!job.first.empty()) {
+      batch.push_back({sftp::kWrite, SftpClient::write_body(handle, job.offset, job.first)});
+    }
+    const std::size_t writes = batch.size();
+    add_tail(true);
+    for (auto& r : tail) batch.push_back(std::move(r));
+    auto sending = c.send_batch(std::move(batch));
+    auto sent = co_await std::move(sending);
+    if (sent.ok()) {
+      take_tail(*sent, writes);
+      if (writes != 0) {
+        auto waiting = c.wait_reply(std::move(sent->front()));
+        auto reply = co_await std::move(waiting);
+        written = reply.ok() ? SftpClient::status_result(*reply) : SftpResult<void>(std::move(reply).error());
+      }
+    } else if (writes != 0) {
+      written = std::move(sent).error();
+    }
+  } else {
+    SftpFileWriter writer(c, handle, job.offset);
+    auto sink = [&](const std::string& chunk) -> asio::awaitable<Result<void>> {
+      auto writing = writer.write(chunk);
+      auto w = co_await std::move(writing);
+      if (!w.ok()) co_return classify_sftp_error(side, "write", job.dst, w.error());
+      co_return Result<void>{};
+    };
+    auto pumping = pump(job, sink);
+    bytes = co_await std::move(pumping);
+    add_tail(bytes.ok());
+    auto sending = c.send_batch(std::move(tail));
+    if (auto sent = co_await std::move(sending); sent.ok()) take_tail(*sent, 0);
+    auto finishing = writer.finish();
+    written = co_await std::move(finishing);
   }
-  if (bytes.ok() && job.mtime) {
-    sftp::Attrs a;
-    a.atime = a.mtime = settled_mtime(*job.mtime);
-    auto sending = c.send(sftp::kSetstat, SftpClient::path_body(job.part, &a));
-    auto s = co_await std::move(sending);
-    if (s.ok()) time_sent = std::move(s).value();
-  }
-  auto finishing = writer.finish();
-  auto written = co_await std::move(finishing);
   std::optional<SftpError> close_error;
   if (close_sent) {
     auto waiting = c.wait_reply(*close_sent);

@@ -607,6 +607,20 @@ TEST(CopyEngine, FailuresLeaveNoHalfWrittenDestination) {
     EXPECT_EQ(read_file(small + "/target"), "old content");
     EXPECT_TRUE(names_with(small, "vorn-part").empty());
 
+    // A small file goes out as one WRITE together with its CLOSE and SETSTAT: its
+    // failed WRITE is still the file's error, and nothing is renamed into place.
+    spit(small + "/filler", std::string(1024 * 1024 - 40 * 1024, 'f'));
+    spit(here.str() + "/little", random_bytes(100 * 1024, 5));
+    auto little_op = copy(conn, {local(here.str() + "/little")}, remote(small + "/little"));
+    auto little = co_await std::move(little_op);
+    EXPECT_FALSE(little.ok());
+    if (!little.ok()) {
+      EXPECT_TRUE(little.error().message.starts_with("write " + std::string(kHost) + ":" + small + "/little: "))
+          << little.error().message;
+    }
+    EXPECT_FALSE(fs::exists(small + "/little"));
+    EXPECT_TRUE(names_with(small, "vorn-part").empty());
+
     auto some_op = copy(conn, {local(tree)}, remote(dir / "out"));
     auto some = co_await std::move(some_op);
     EXPECT_FALSE(some.ok());

@@ -4,7 +4,9 @@
 
 #include "engine/ssh/sftp.hpp"
 
+#include <deque>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <asio/bind_cancellation_slot.hpp>
@@ -66,13 +68,19 @@ struct SftpCore {
   asio::strand<asio::any_io_executor> strand;
   std::shared_ptr<asio::cancellation_signal> reader_cancel =
       std::make_shared<asio::cancellation_signal>();
-  std::string inbox;  // bytes read past the last whole packet
+  std::string inbox;  // bytes read past the last whole packet, from `inbox_at` on
+  std::size_t inbox_at = 0;
+  std::string read_buf;
 
   std::mutex mutex;  // guards the fields below; held for one lookup or update
   std::map<std::uint32_t, std::shared_ptr<Pending>> pending;
   std::uint32_t next_id = 1;
   std::optional<SftpError> failure;
   std::size_t open_handles = 0;
+  // Batches of packets waiting for the write after the current one, by number.
+  std::deque<std::pair<std::uint64_t, std::string>> outbox;
+  std::uint64_t queued = 0;   // batches numbered so far
+  std::uint64_t written = 0;  // batches written to the channel so far
 
   SftpCore(Channel ch, SftpOptions o, asio::any_io_executor ex)
       : channel(std::move(ch)), options(o), strand(asio::make_strand(ex)) {}
@@ -95,12 +103,14 @@ struct SftpCore {
     return std::max<std::uint64_t>(options.max_incoming, limits.max_packet);
   }
 
-  // The next whole packet (its length taken off) from the channel.
+  // The next whole packet (its length taken off) from the channel. Whole packets are
+  // taken from the front of `inbox` by moving `inbox_at`, so that a read holding a
+  // hundred small replies is not shifted down once per reply.
   asio::awaitable<SftpResult<std::string>> read_packet() {
-    std::string buf(kReadChunk, '\0');
     for (;;) {
-      if (inbox.size() >= 4) {
-        const std::uint32_t len = be32(inbox);
+      const std::size_t have = inbox.size() - inbox_at;
+      if (have >= 4) {
+        const std::uint32_t len = be32(std::string_view(inbox).substr(inbox_at));
         // A peer that announces more than we accept is refused before we buffer it.
         if (len > incoming_limit()) {
           co_return SftpError{fmt::format("Bad message: a packet of {} bytes exceeds the limit of {}",
@@ -108,16 +118,19 @@ struct SftpCore {
                               std::nullopt};
         }
         if (len == 0) co_return SftpError{"Bad message: empty packet", std::nullopt};
-        if (inbox.size() >= 4 + static_cast<std::size_t>(len)) {
-          std::string packet = inbox.substr(4, len);
-          inbox.erase(0, 4 + static_cast<std::size_t>(len));
+        if (have >= 4 + static_cast<std::size_t>(len)) {
+          std::string packet = inbox.substr(inbox_at + 4, len);
+          inbox_at += 4 + static_cast<std::size_t>(len);
           co_return packet;
         }
       }
-      auto n = co_await channel.read(std::span<char>(buf.data(), buf.size()));
+      inbox.erase(0, inbox_at);
+      inbox_at = 0;
+      if (read_buf.empty()) read_buf.resize(kReadChunk);
+      auto n = co_await channel.read(std::span<char>(read_buf.data(), read_buf.size()));
       if (!n.ok()) co_return io_error(n.error().message);
       if (*n == 0) co_return io_error("the channel closed");
-      inbox.append(buf.data(), *n);
+      inbox.append(read_buf.data(), *n);
     }
   }
 };
@@ -210,41 +223,93 @@ SftpClient::~SftpClient() {
 }
 
 asio::awaitable<SftpResult<SftpSent>> SftpClient::send(std::uint8_t type, std::string body) {
-  auto p = std::make_shared<Pending>();
-  std::uint32_t id = 0;
+  std::vector<SftpRequest> one;
+  one.push_back({type, std::move(body)});
+  auto sending = send_batch(std::move(one));
+  auto sent = co_await std::move(sending);
+  if (!sent.ok()) co_return std::move(sent).error();
+  co_return std::move(sent->front());
+}
+
+asio::awaitable<SftpResult<std::vector<SftpSent>>> SftpClient::send_batch(
+    std::vector<SftpRequest> requests) {
+  std::vector<SftpSent> tickets;
+  std::string packets;
   {
     std::lock_guard lock(core_->mutex);
     if (core_->failure) co_return *core_->failure;
-    id = core_->next_id++;
-    core_->pending.emplace(id, p);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      const std::uint32_t id = core_->next_id++;
+      auto p = std::make_shared<Pending>();
+      core_->pending.emplace(id, p);
+      tickets.push_back(SftpSent{id, std::move(p)});
+    }
   }
-  const std::string packet = frame(type, id, body);
-  const std::uint64_t max_out =
-      core_->limits.max_packet ? core_->limits.max_packet : core_->options.max_packet;
   auto forget = [&] {
     std::lock_guard lock(core_->mutex);
-    core_->pending.erase(id);
+    for (const auto& t : tickets) core_->pending.erase(t.id);
   };
-  if (packet.size() - 4 > max_out) {
+  const std::uint64_t max_out =
+      core_->limits.max_packet ? core_->limits.max_packet : core_->options.max_packet;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    std::string packet = frame(requests[i].type, tickets[i].id, requests[i].body);
+    if (packet.size() - 4 > max_out) {
+      forget();
+      co_return SftpError{fmt::format("Limit exceeded: a packet of {} bytes is longer than {}",
+                                      packet.size() - 4, max_out),
+                          std::nullopt};
+    }
+    if (packets.empty()) {
+      packets = std::move(packet);
+    } else {
+      packets += packet;
+    }
+  }
+  // Packets of requests sent meanwhile by other tasks wait in `outbox` and go out with
+  // the next write: a tree of small files sends a train of packets, not one write
+  // (one trip through the connection and one TCP segment) per request.
+  std::uint64_t mine = 0;
+  {
+    std::lock_guard lock(core_->mutex);
+    mine = ++core_->queued;
+    core_->outbox.emplace_back(mine, std::move(packets));
+  }
+  auto guard = co_await core_->write_lock.lock();
+  if (!guard.ok()) {
+    // Given up before anyone wrote them: they are never sent.
+    std::lock_guard lock(core_->mutex);
+    std::erase_if(core_->outbox, [mine](const auto& b) { return b.first == mine; });
+    for (const auto& t : tickets) core_->pending.erase(t.id);
+    co_return io_error(guard.error().message);
+  }
+  std::string out;
+  std::uint64_t upto = 0;
+  {
+    std::lock_guard lock(core_->mutex);
+    // An earlier write that carried our packets failed: the session has ended.
+    if (core_->failure) co_return *core_->failure;
+    if (core_->written >= mine) co_return tickets;
+    for (auto& [seq, bytes] : core_->outbox) {
+      if (out.empty()) {
+        out = std::move(bytes);
+      } else {
+        out += bytes;
+      }
+    }
+    core_->outbox.clear();
+    upto = core_->queued;
+  }
+  auto sent = co_await core_->channel.write(out);
+  if (!sent.ok()) {
     forget();
-    co_return SftpError{fmt::format("Limit exceeded: a packet of {} bytes is longer than {}",
-                                    packet.size() - 4, max_out),
-                        std::nullopt};
+    core_->fail_all(io_error(sent.error().message));
+    co_return io_error(sent.error().message);
   }
   {
-    auto guard = co_await core_->write_lock.lock();
-    if (!guard.ok()) {
-      forget();
-      co_return io_error(guard.error().message);
-    }
-    auto sent = co_await core_->channel.write(packet);
-    if (!sent.ok()) {
-      forget();
-      core_->fail_all(io_error(sent.error().message));
-      co_return io_error(sent.error().message);
-    }
+    std::lock_guard lock(core_->mutex);
+    core_->written = upto;
   }
-  co_return SftpSent{id, p};
+  co_return tickets;
 }
 
 asio::awaitable<SftpResult<SftpReply>> SftpClient::wait_reply(SftpSent sent) {

@@ -76,6 +76,12 @@ struct SftpSent {
   std::shared_ptr<void> slot;
 };
 
+/// A request not yet sent: its packet type and the body after its id.
+struct SftpRequest {
+  std::uint8_t type = 0;
+  std::string body;
+};
+
 /// OPEN flags of version 3.
 inline constexpr std::uint32_t kSftpRead = 0x1;
 inline constexpr std::uint32_t kSftpWrite = 0x2;
@@ -101,6 +107,9 @@ class SftpClient {
   /// `send` writes the packet, `wait_reply` waits (with the time-out) for its answer.
   asio::awaitable<SftpResult<SftpSent>> send(std::uint8_t type, std::string body);
   asio::awaitable<SftpResult<SftpReply>> wait_reply(SftpSent sent);
+  /// Several requests in one write to the channel, so that they travel together: their
+  /// tickets in the same order. A failure fails all of them.
+  asio::awaitable<SftpResult<std::vector<SftpSent>>> send_batch(std::vector<SftpRequest> requests);
 
   /// A STATUS reply as a result: Ok is success, any other code its error.
   static SftpResult<void> status_result(const SftpReply& reply);
