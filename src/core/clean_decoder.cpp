@@ -7,10 +7,7 @@
 namespace vorn {
 namespace {
 
-bool all_ascii(std::string_view b) {
-  return std::all_of(b.begin(), b.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
+bool all_ascii(std::string_view b) { return ascii_prefix_length(b) == b.size(); }
 
 // Number of bytes at the end of `b` that start a GB18030 character still waiting
 // for its remaining bytes (lead 81-FE, then a trail byte or a four-byte form
@@ -104,10 +101,18 @@ std::string CleanDecoder::decode_chunk(std::string_view chunk) {
 std::string CleanDecoder::strip_controls(std::string_view text) { return stripper_.strip(text); }
 
 std::string CleanDecoder::push(std::string_view chunk) {
-  return strip_controls(decode_chunk(chunk));
+  std::string out;
+  push_to(chunk, out);
+  return out;
 }
 
 void CleanDecoder::push_to(std::string_view chunk, std::string& out) {
+  // ASCII output (the bulk of it) is its own UTF-8 decoding: strip it where it lies.
+  // Nothing is held then that a GBK fallback could take.
+  if (gbk_carry_.empty() && decoder_.pass_ascii(chunk)) {
+    stripper_.strip_to(chunk, out);
+    return;
+  }
   stripper_.strip_to(decode_chunk(chunk), out);
 }
 

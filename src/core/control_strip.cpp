@@ -1,8 +1,12 @@
 #include "core/control_strip.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
-#include <cstring>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include "core/terminal_text.hpp"
 #include "core/utf8.hpp"
@@ -16,37 +20,50 @@ constexpr char32_t kCsi = 0x9B;
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-// The end of the run of printable ASCII (0x20..0x7E) that starts at `pos`: eight
-// bytes at a time while no byte is below 0x20 or above 0x7E, then byte by byte.
-std::size_t printable_ascii_end(std::string_view text, std::size_t pos) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+// The end of the run of bytes that pass through the ground state unchanged:
+// printable ASCII (0x20..0x7E), LF, and BS, TAB and CR when they are kept. Output
+// lines end in LF (and often CR): taking those into the run keeps a whole chunk of
+// plain lines one copy instead of one per line. Sixteen bytes are judged at once.
+std::size_t ground_run_end(std::string_view text, std::size_t pos, bool keep_format) {
   const std::size_t n = text.size();
-  while (pos + 8 <= n) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + pos, 8);
-    const std::uint64_t below = (w - kOnes * 0x20) & ~w & kHighs;
-    const std::uint64_t above = ((w + kOnes * (127 - 0x7E)) | w) & kHighs;
-    if ((below | above) != 0) break;
-    pos += 8;
+  const char* data = text.data();
+#if defined(__SSE2__) || defined(_M_X64)
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8(keep_format ? '\r' : '\n');
+  const __m128i tab = _mm_set1_epi8(keep_format ? '\t' : '\n');
+  const __m128i bs = _mm_set1_epi8(keep_format ? '\b' : '\n');
+  while (pos + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+    // Signed compares: bytes from 0x80 up are negative and fail the first one.
+    const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(v, below_space), _mm_cmplt_epi8(v, del));
+    const __m128i kept = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, bs)));
+    const auto passes = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(printable, kept)));
+    if (passes != 0xFFFFu) return pos + static_cast<std::size_t>(std::countr_one(passes));
+    pos += 16;
   }
-  while (pos < n && text[pos] >= 0x20 && text[pos] < 0x7F) ++pos;
+#endif
+  for (; pos < n; ++pos) {
+    const char c = data[pos];
+    if (c >= 0x20 && c < 0x7F) continue;
+    if (c != '\n' && !(keep_format && (c == '\r' || c == '\t' || c == '\b'))) break;
+  }
   return pos;
 }
 
-// The end of the run of bytes that pass through the ground state unchanged:
-// printable ASCII, LF, and BS, TAB and CR when they are kept. Output lines end
-// in LF (and often CR): taking those into the run keeps a whole chunk of plain
-// lines one copy instead of one per line.
-std::size_t ground_run_end(std::string_view text, std::size_t pos, bool keep_format) {
-  const std::size_t n = text.size();
-  for (;;) {
-    pos = printable_ascii_end(text, pos);
-    if (pos == n) return pos;
-    const char c = text[pos];
-    if (c != '\n' && !(keep_format && (c == '\r' || c == '\t' || c == '\b'))) return pos;
-    ++pos;
+// The position of the final byte of the control sequence "ESC [ parameters final"
+// that starts at `pos`, when all of it lies in `text` and its parameters are ASCII;
+// npos otherwise, and the state machine reads it, across chunks if need be.
+std::size_t whole_csi_final(std::string_view text, std::size_t pos) {
+  if (pos + 2 >= text.size() || text[pos + 1] != '[') return std::string_view::npos;
+  for (std::size_t i = pos + 2; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x80) return std::string_view::npos;
+    if (b >= 0x40 && b <= 0x7E) return i;
   }
+  return std::string_view::npos;
 }
 
 // The count of a cursor sequence: an unsigned decimal, one leading "+" allowed;
@@ -69,9 +86,9 @@ std::uint64_t sequence_count(std::string_view params) {
 
 }  // namespace
 
-void ControlStripper::finish_sequence(char32_t final_char, std::string& out) const {
+void ControlStripper::finish_sequence(char32_t final_char, std::string_view p,
+                                      std::string& out) const {
   if (mode_ == Mode::kRemoveAll) return;
-  const std::string_view p = param_buffer_;
   switch (final_char) {
     case 'C':
       out.append(sequence_count(p), ' ');
@@ -113,6 +130,23 @@ void ControlStripper::strip_to(std::string_view text, std::string& out) {
         pos = run;
         continue;
       }
+      // Colour sequences between short words: a whole one is read in one step.
+      // Its parameters are what the state machine would collect: every byte,
+      // up to the limit.
+      if (text[pos] == '\x1b') {
+        const std::size_t final_pos = whole_csi_final(text, pos);
+        if (final_pos != std::string_view::npos) {
+          const std::string_view params = text.substr(pos + 2, final_pos - pos - 2);
+          finish_sequence(static_cast<unsigned char>(text[final_pos]),
+                          params.substr(0, kParamLimit), out);
+          pos = final_pos + 1;
+          continue;
+        }
+      }
+    } else if (state_ == StripState::kControlString) {
+      // Dropped up to BEL or ESC, which never occur inside a multi-byte character.
+      while (pos < n && text[pos] != '\x07' && text[pos] != '\x1b') ++pos;
+      if (pos == n) break;
     }
     const std::size_t start = pos;
     // Escape sequences are ASCII: decode only what is not.
@@ -147,7 +181,7 @@ void ControlStripper::strip_to(std::string_view text, std::string& out) {
         break;
       case StripState::kControlSequence:
         if (c >= 0x40 && c <= 0x7E) {
-          finish_sequence(c, out);
+          finish_sequence(c, param_buffer_, out);
           state_ = StripState::kGround;
         } else if (param_buffer_.size() < kParamLimit) {
           param_buffer_.append(text.data() + start, pos - start);

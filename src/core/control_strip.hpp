@@ -36,7 +36,7 @@ class ControlStripper {
   StripState state() const { return state_; }
 
  private:
-  void finish_sequence(char32_t final_char, std::string& out) const;
+  void finish_sequence(char32_t final_char, std::string_view params, std::string& out) const;
 
   // Parameter bytes of the control sequence being read; the length test comes before
   // each append, so a character appended at 31 bytes may leave up to 35.

@@ -207,6 +207,15 @@ std::string StreamDecoder::decode(std::string_view chunk, bool last) {
   return d.decode_body(input.substr(skip), last);
 }
 
+bool StreamDecoder::pass_ascii(std::string_view chunk) {
+  Impl& d = *impl_;
+  if (d.encoding != Encoding::kUtf8 || !d.pending.empty() || chunk.empty()) return false;
+  if (d.sniffing && !d.bom_bytes.empty()) return false;
+  if (ascii_prefix_length(chunk) != chunk.size()) return false;
+  d.sniffing = false;  // no byte-order mark starts with an ASCII byte
+  return true;
+}
+
 std::string StreamDecoder::held_bytes() const {
   return impl_->sniffing ? impl_->bom_bytes : impl_->pending;
 }

@@ -77,6 +77,11 @@ class StreamDecoder {
   /// chunk's end are held back for the next call; with `last` they become U+FFFD.
   std::string decode(std::string_view chunk, bool last);
 
+  /// Takes `chunk` as decoded when it is its own decoding: a UTF-8 stream holding
+  /// no bytes back and a chunk of ASCII only (which also settles the byte-order
+  /// mark). False, with nothing changed, otherwise.
+  bool pass_ascii(std::string_view chunk);
+
   /// The bytes held back so far: an undecided byte-order mark or the start of an
   /// unfinished character. Legacy decoders keep theirs inside the converter and
   /// report none; UTF-8 and UTF-16 report them exactly.

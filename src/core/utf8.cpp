@@ -1,7 +1,11 @@
 #include "core/utf8.hpp"
 
+#include <bit>
 #include <cstdint>
-#include <cstring>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 namespace vorn {
 namespace {
@@ -50,6 +54,23 @@ Decoded decode_at(std::string_view bytes, std::size_t i) {
 
 }  // namespace
 
+std::size_t ascii_prefix_length(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  const char* data = bytes.data();
+  std::size_t pos = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+  // Sixteen bytes at a time: a byte's top bit is its mask bit.
+  while (pos + 16 <= n) {
+    const auto high = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos))));
+    if (high != 0) return pos + static_cast<std::size_t>(std::countr_zero(high));
+    pos += 16;
+  }
+#endif
+  while (pos < n && static_cast<unsigned char>(data[pos]) < 0x80) ++pos;
+  return pos;
+}
+
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -76,14 +97,7 @@ std::size_t utf8_decode_lossy(std::string_view bytes, std::string& out, bool las
   std::size_t i = 0;
   while (i < bytes.size()) {
     // ASCII runs are the common case: copy them without decoding.
-    std::size_t run = i;
-    while (run + 8 <= bytes.size()) {  // eight bytes at a time while none has its top bit
-      std::uint64_t w;
-      std::memcpy(&w, bytes.data() + run, 8);
-      if ((w & 0x8080808080808080ull) != 0) break;
-      run += 8;
-    }
-    while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
+    const std::size_t run = i + ascii_prefix_length(bytes.substr(i));
     if (run > i) {
       out.append(bytes.substr(i, run - i));
       i = run;

@@ -13,6 +13,9 @@ inline constexpr char32_t kReplacementChar = U'\uFFFD';
 /// U+FFFD as UTF-8.
 inline constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 
+/// The length of the run of ASCII bytes (below 0x80) that starts the text.
+std::size_t ascii_prefix_length(std::string_view bytes);
+
 /// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or code
 /// points above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);

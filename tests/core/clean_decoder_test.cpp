@@ -106,6 +106,50 @@ TEST(CleanDecoder, SplitUtf8AndControlSequences) {
   EXPECT_EQ(feed(bom, {"\xFF", std::string("\xFEh\x00", 3)}), "h");  // a UTF-16LE mark
 }
 
+// ASCII chunks are taken as they are only while the decoder holds nothing back: a
+// cut character, an undecided byte-order mark or a cut GBK character still joins
+// the next chunk, with and without a label.
+TEST(CleanDecoder, AsciiChunksNextToHeldBytes) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{"\xE4\xB8",
+        "\xAD"
+        "abc",
+        "def"},
+       "中abcdef"},
+      {{"ok\xE2", "\x82",
+        "\xAC"
+        "ok"},
+       "ok€ok"},
+      {{"\xEF\xBB",
+        "\xBF"
+        "abc"},
+       "abc"},
+      {{"\xEF", "\xBB", "\xBF", "abc"}, "abc"},
+      {{"a",
+        "\xEF\xBB\xBF"
+        "b"},
+       "a\uFEFF"
+       "b"},  // a mark only at the start
+      {{"", "abc", "\x1b[1", "m", "x"}, "abcx"},
+  };
+  for (const Case& c : cases) {
+    for (const char* label : {static_cast<const char*>(nullptr), "utf-8"}) {
+      CleanDecoder d(label ? std::optional<std::string_view>(label) : std::nullopt);
+      EXPECT_EQ(feed(d, c.chunks), c.text) << testing::PrintToString(c.chunks);
+    }
+  }
+  for (std::size_t cut = 1; cut < kGbkText.size(); ++cut) {
+    CleanDecoder d;
+    EXPECT_EQ(feed(d, {kGbkText.substr(0, cut), kGbkText.substr(cut), "tail"}),
+              kGbkDecoded + "tail")
+        << "cut at " << cut;
+  }
+}
+
 TEST(CleanDecoder, DecodeWithEncoding) {
   struct Case {
     std::optional<std::string> label;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/terminal_text.hpp"
+#include "core/utf8.hpp"
 
 namespace vorn {
 namespace {
@@ -16,6 +17,20 @@ const std::string kE001(kEraseLineMark);
 std::string strip_once(std::string_view text) {
   ControlStripper s;
   return s.strip(text);
+}
+
+// The same text handed over one character at a time: every sequence then goes
+// through the state machine across calls instead of being read whole.
+std::string strip_by_character(std::string_view text, ControlStripper::Mode mode) {
+  ControlStripper s(mode);
+  std::string out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t next = pos + 1;
+    while (!utf8_is_boundary(text, next)) ++next;
+    s.strip_to(text.substr(pos, next - pos), out);
+    pos = next;
+  }
+  return out;
 }
 
 TEST(ControlStripper, TranslatesOrDropsSequences) {
@@ -85,9 +100,44 @@ TEST(ControlStripper, TranslatesOrDropsSequences) {
        "x"},
       {"\x1b\x1b[A", "[A"},
       {"é中😀", "é中😀"},
+      // Controls and DEL inside the parameters are parameters too.
+      {"\x1b[1\n2C", " "},
+      {"\x1b[\x7f"
+       "2C",
+       " "},
+      {"\x1b[2\x1b"
+       "C",
+       " "},
+      {"\x1b[2\xC3\xA9K", ""},
+      {"\x1b[" + std::string(40, ' ') + "K", ""},
+      {"\x1b[" + std::string(31, '2') +
+           "\xC3\xA9"
+           "3D",
+       "\b"},
+      // Many short sequences between words, as coloured logs print them; text with
+      // runs longer and shorter than sixteen bytes around each control.
+      {"\x1b[1;31mERROR\x1b[0m \x1b[32mok\x1b[0m \x1b[4mlink\x1b[0m x\x1b[2K\r\n",
+       "ERROR ok link x" + kE001 + "\r\n"},
+      {"0123456789abcdef0123\x0b"
+       "456789abcdef\x1b[2C0123456789abcdef\x01",
+       "0123456789abcdef0123456789abcdef  0123456789abcdef"},
+      {"0123456789abcdefé0123456789abcdef\x7f"
+       "0123456789abcdef\xC2\x9B"
+       "C",
+       "0123456789abcdefé0123456789abcdef0123456789abcdef "},
+      {"\x1b]2;" + std::string(100, 't') +
+           "\xE4\xB8\xAD\x07"
+           "after\x1b]0;x\x1b\\end",
+       "afterend"},
+      {"\x1b[", ""},
+      {"\x1b[12", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(strip_once(c.in), c.out) << "input: " << testing::PrintToString(c.in);
+    EXPECT_EQ(strip_by_character(c.in, ControlStripper::Mode::kTranslate), c.out)
+        << "input: " << testing::PrintToString(c.in);
+    EXPECT_EQ(strip_by_character(c.in, ControlStripper::Mode::kRemoveAll), strip_ansi_escapes(c.in))
+        << "input: " << testing::PrintToString(c.in);
   }
 }
 
