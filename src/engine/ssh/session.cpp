@@ -10,11 +10,11 @@
 #include <asio/this_coro.hpp>
 
 #include "core/async/cancel.hpp"
+#include "engine/keys/ssh_key_access.hpp"
 #include "engine/ssh/algorithms.hpp"
 #include "engine/ssh/channel_access.hpp"
 #include "engine/ssh/diagnosis.hpp"
 #include "engine/ssh/session_access.hpp"
-#include "engine/keys/ssh_key_access.hpp"
 
 namespace vorn {
 namespace {
@@ -325,11 +325,23 @@ void SshSession::start_serving(std::string accepted_key_blob) {
 
 void SshSession::check_host_key() {
   if (accepted_key_blob_.empty() || closed_) return;
-  std::string now = server_key_blob();
-  if (!now.empty() && now != accepted_key_blob_) {
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(s_, &key) != SSH_OK || key == nullptr) return;
+  SshKey now = SshKeyAccess::adopt(key);
+  // Runs whenever packets came in: the key found last time is compared directly,
+  // which costs a small part of exporting its blob again.
+  if (SshKeyAccess::raw(checked_key_) != nullptr &&
+      ssh_key_cmp(key, SshKeyAccess::raw(checked_key_), SSH_KEY_CMP_PUBLIC) == 0) {
+    return;
+  }
+  const std::string blob = public_blob(now).value_or(std::string());
+  if (blob.empty()) return;
+  if (blob != accepted_key_blob_) {
     shut_down(make_error(ErrorCode::kHostKeyMismatch,
                          "ssh: the server presented another host key after a re-key"));
+    return;
   }
+  checked_key_ = std::move(now);
 }
 
 void SshSession::park_channel(ssh_channel channel) {

@@ -27,6 +27,7 @@
 #include "core/async/async_mutex.hpp"
 #include "core/async/notifier.hpp"
 #include "core/result.hpp"
+#include "engine/keys/ssh_key.hpp"
 #include "os/unique_fd.hpp"
 
 namespace vorn {
@@ -155,6 +156,7 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   AsyncMutex global_requests_;
   std::vector<ssh_channel> parked_;
   std::string accepted_key_blob_;
+  SshKey checked_key_;  // the server's key last found to be the accepted one
   std::chrono::seconds keepalive_interval_{0};
   int keepalive_max_ = 3;
   int keepalive_missed_ = 0;
