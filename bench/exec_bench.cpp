@@ -9,7 +9,9 @@
 //            them), for their CPU times;
 //   capture  output of a generator (plain, ANSI-heavy, with a secret to mask)
 //            captured by the engine against `ssh -S host <same generator> > file`.
-// Usage: exec_bench [exec|cpu|capture] [rounds] [capture bytes]. Nothing is asserted.
+// Usage: exec_bench [exec|cpu|capture] [rounds] [capture bytes] [generator]: a generator
+// name (or the start of one) runs that capture alone, for a profile of it. Nothing is
+// asserted.
 
 #include <time.h>
 
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/exec.hpp"
@@ -176,7 +179,8 @@ void bench_exec(bench::IoRunner& io, ExecEnv& env, const TestSshd& sshd,
 }
 
 void bench_capture(bench::IoRunner& io, ExecEnv& env, const TestSshd& sshd,
-                   const std::vector<std::string>& via_master, int rounds, std::uint64_t bytes) {
+                   const std::vector<std::string>& via_master, int rounds, std::uint64_t bytes,
+                   const std::string& only_generator) {
   auto conn = io.run(env.connect(sshd, TestSshd::login_user()));
   if (!conn.ok()) {
     std::fprintf(stderr, "connect: %s\n", conn.error().message.c_str());
@@ -204,7 +208,12 @@ void bench_capture(bench::IoRunner& io, ExecEnv& env, const TestSshd& sshd,
   // The client CPU of a capture (the runner's threads), per MB: a figure that the
   // load of a shared machine moves less than the throughput.
   std::vector<double> engine_cpu(std::size(generators));
+  std::vector<const Generator*> chosen;
   for (const Generator& g : generators) {
+    if (std::string_view(g.name).starts_with(only_generator)) chosen.push_back(&g);
+  }
+  for (const Generator* chosen_generator : chosen) {
+    const Generator& g = *chosen_generator;
     double& cpu = engine_cpu[pairs.size()];
     auto engine_side = [&io, &env, &conn, &g, &cpu, bytes] {
       std::uint64_t captured = 0;
@@ -240,7 +249,7 @@ void bench_capture(bench::IoRunner& io, ExecEnv& env, const TestSshd& sshd,
   r.run(rounds);
   r.print_sides("MB/s");
   for (std::size_t i = 0; i < pairs.size(); ++i) {
-    r.print_ratio(std::string(generators[i].name) + " engine / ssh (throughput)", pairs[i].first,
+    r.print_ratio(std::string(chosen[i]->name) + " engine / ssh (throughput)", pairs[i].first,
                   pairs[i].second);
   }
 }
@@ -254,6 +263,7 @@ int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 0;
   const std::uint64_t bytes = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000000000ull;
+  const std::string only_generator = argc > 4 ? argv[4] : "";
   std::string why;
   auto sshd = TestSshd::start(SshdOptions{}, &why);
   if (!sshd) {
@@ -276,7 +286,9 @@ int main(int argc, char** argv) {
     } else if (only != "capture") {
       bench_exec(io, env, *sshd, via_master, rounds > 0 ? rounds : 100, true);
     }
-    if (only != "exec" && only != "cpu") bench_capture(io, env, *sshd, via_master, rounds > 0 ? rounds : 3, bytes);
+    if (only != "exec" && only != "cpu") {
+      bench_capture(io, env, *sshd, via_master, rounds > 0 ? rounds : 3, bytes, only_generator);
+    }
   }
   std::vector<std::string> stop = via_master;
   stop.insert(stop.begin() + 1, {"-O", "exit"});
