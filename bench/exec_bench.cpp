@@ -207,7 +207,7 @@ void bench_capture(bench::IoRunner& io, ExecEnv& env, const TestSshd& sshd,
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
   // The client CPU of a capture (the runner's threads), per MB: a figure that the
   // load of a shared machine moves less than the throughput.
-  std::vector<double> engine_cpu(std::size(generators));
+  std::vector<double> engine_cpu(std::size(generators)), engine_wakeups(std::size(generators));
   std::vector<const Generator*> chosen;
   for (const Generator& g : generators) {
     if (std::string_view(g.name).starts_with(only_generator)) chosen.push_back(&g);
@@ -215,9 +215,11 @@ void bench_capture(bench::IoRunner& io, ExecEnv& env, const TestSshd& sshd,
   for (const Generator* chosen_generator : chosen) {
     const Generator& g = *chosen_generator;
     double& cpu = engine_cpu[pairs.size()];
-    auto engine_side = [&io, &env, &conn, &g, &cpu, bytes] {
+    double& wakeups = engine_wakeups[pairs.size()];
+    auto engine_side = [&io, &env, &conn, &g, &cpu, &wakeups, bytes] {
       std::uint64_t captured = 0;
       const double cpu_before = io.cpu_ms();
+      const std::uint64_t wakeups_before = (*conn)->loop_wakeups();
       const auto t = Clock::now();
       io.run([&]() -> asio::awaitable<int> {
         CaptureSpec spec{env.home(), "bench", g.secrets, std::nullopt, 16000, 1ull << 40, nullptr};
@@ -227,6 +229,7 @@ void bench_capture(bench::IoRunner& io, ExecEnv& env, const TestSshd& sshd,
       }());
       const double ms = ms_since(t);
       cpu = (io.cpu_ms() - cpu_before) / (bytes / 1e6);
+      wakeups = static_cast<double>((*conn)->loop_wakeups() - wakeups_before) / (bytes / 1e6);
       if (captured == 0) std::fprintf(stderr, "%s: nothing captured\n", g.name);
       std::filesystem::remove_all(env.home().outputs_dir());
       std::filesystem::create_directories(env.home().outputs_dir());
@@ -242,6 +245,8 @@ void bench_capture(bench::IoRunner& io, ExecEnv& env, const TestSshd& sshd,
     const auto e = r.add(std::string(g.name) + ": engine capture", engine_side);
     r.add(std::string(g.name) + ":   its client CPU (runner threads)", [&cpu] { return cpu; },
           "ms/MB");
+    r.add(std::string(g.name) + ":   its connection's wake-ups", [&wakeups] { return wakeups; },
+          "per MB");
     const auto s = r.add(std::string(g.name) + ": ssh -S > file", ssh_side);
     pairs.emplace_back(e, s);
   }
