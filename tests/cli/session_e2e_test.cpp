@@ -31,14 +31,21 @@ TEST_F(SessionE2e, ShellRunsSendsReadsAndWaits) {
   EXPECT_EQ(o.code, 130) << o.out << o.err;
   EXPECT_NE(o.out.find(" exit=130]"), std::string::npos) << o.out;
 
-  // Background output: wait for a pattern, then expect another.
-  o = run("session run s1 --no-wait -- 'sleep 1; echo ready-now; sleep 1; echo second-mark'");
+  // Background output: wait for a line, then expect another. Each line waits for its gate
+  // file, so the wait meets its pattern while the command still runs (exit 124), and the
+  // command pauses past the expect's idle judgement before its last line.
+  auto gated = [&](const std::string& gate) { return "until [ -e " + r(gate) + " ]; do sleep 0.1; done; "; };
+  o = run("session run s1 --no-wait -- '" + gated("gate1") + "echo ready-$((6*7)); " + gated("gate2") +
+          "sleep 2; echo second-mark'");
   EXPECT_EQ(o.code, 0) << o.out << o.err;
-  o = run("session wait s1 --until 'ready-now' --timeout 30s");
-  EXPECT_EQ(o.code, 0) << o.out << o.err;
-  EXPECT_NE(o.out.find("ready-now"), std::string::npos) << o.out;
+  remote().put("gate1", "");
+  o = run("session wait s1 --until 'ready-42' --timeout 30s");
+  EXPECT_EQ(o.code, 124) << o.out << o.err;
+  EXPECT_TRUE(o.out.starts_with("ready-42\n")) << o.out;
+  remote().put("gate2", "");
   o = run("session expect s1 'second-mark' --timeout 30s");
   EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_TRUE(o.out.starts_with("second-mark\n")) << o.out;
   o = run("session expect s1 'never-printed' --timeout 1s");
   EXPECT_EQ(o.code, 124) << o.out << o.err;
   // TEXT that begins with '-' is text, typed with --enter: the shell runs "-q".
@@ -80,7 +87,7 @@ TEST_F(SessionE2e, ShellRunsSendsReadsAndWaits) {
   EXPECT_EQ(o.out, "[]\n");
   o = run("session log s1");
   EXPECT_EQ(o.code, 0) << o.err;
-  EXPECT_NE(o.out.find("ready-now"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("ready-42"), std::string::npos) << o.out;
   o = run("session log s1 --tail 0");
   EXPECT_EQ(o.out, "");
   o = run("session log nobody");

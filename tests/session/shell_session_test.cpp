@@ -225,6 +225,35 @@ TEST(ShellSession, SendReadExpectAndResize) {
   EXPECT_EQ(gone.error().code, ErrorCode::kNotFound);
 }
 
+TEST(ShellSession, ExpectSearchesARunsOutputNotTheLineTypedForIt) {
+  VORN_REQUIRE_ROOT();
+  SessionHost h("vorntest");
+  ASSERT_TRUE(h.env);
+  const std::string id = h.open();
+  auto expect = [&](const std::string& pattern, std::uint64_t timeout_ms) {
+    return h.ok(req::SessionExpect{id, pattern, timeout_ms, std::nullopt});
+  };
+  // Left running in the background by its one-second budget; it pauses longer than the
+  // expect's idle judgement, and the words it prints are in the typed line's echo too.
+  (void)h.run(id, "echo first-mark; sleep 3; echo second-mark", 1000);
+  json::Value first = expect("first-mark", 30'000);
+  json::Value second = expect("second-mark", 30'000);
+  for (const json::Value* v : {&first, &second}) {
+    ASSERT_TRUE(v->find("matched")) << json::to_compact(*v);
+    EXPECT_TRUE(v->find("matched")->as_bool()) << json::to_compact(*v);
+  }
+  EXPECT_EQ(json::to_compact(*second.find("groups")), R"(["second-mark"])");
+  EXPECT_EQ(second.find("output")->as_string(), "second-mark") << json::to_compact(second);
+
+  // A finished run: nothing of the line typed for it is found, and the shell is idle.
+  (void)h.run(id, "echo done-mark");
+  json::Value typed = expect("eval|printf", 30'000);
+  EXPECT_FALSE(typed.find("matched")->as_bool()) << json::to_compact(typed);
+  EXPECT_EQ(typed.find("hint")->as_string(),
+            R"(pattern "eval|printf" not found since the last input, and the shell is idle at its prompt)");
+  h.close(id);
+}
+
 TEST(ShellSession, SudoAutoFillAndSecretsNeverShown) {
   VORN_REQUIRE_ROOT();
   SessionHost h("vornsudo");

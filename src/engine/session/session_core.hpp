@@ -91,6 +91,9 @@ struct SessionCore {
   SessionCore& operator=(const SessionCore&) = delete;
 
   std::optional<PromptMarkAt> prompt_mark{};
+  /// Where the output of the `session run` typed last begins (just after its begin marker
+  /// line), once that line has come.
+  std::optional<std::uint64_t> run_output_pos{};
   std::optional<os::File> transcript{};
   std::optional<PendingRun> pending_run{};
   Terminal screen;
@@ -132,6 +135,7 @@ struct SessionCore {
   bool autofill_disabled = false;
   bool prompt_seen = false;
   bool line_typed = false;
+  bool input_was_run = false;  // the last input was a `session run` line, not a send
   bool interrupt_sent = false;
   bool app_modes_seen = false;
   bool tui_heuristic = false;

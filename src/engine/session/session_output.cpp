@@ -62,7 +62,10 @@ void find_markers(SessionCore& core, std::size_t look_back) {
     const std::size_t m = out.find(core.pending_run->begin_marker, look_back);
     if (m != std::string_view::npos) {
       const std::size_t lf = out.find('\n', m + core.pending_run->begin_marker.size());
-      if (lf != std::string_view::npos) core.pending_run->begin = core.output_base + lf + 1;
+      if (lf != std::string_view::npos) {
+        core.pending_run->begin = core.output_base + lf + 1;
+        core.run_output_pos = core.pending_run->begin;
+      }
     }
   }
   if (!core.nested_runs.empty()) {
@@ -126,7 +129,10 @@ void handle_prompt_mark(SessionCore& core, const PromptMark& mark) {
   core.app_modes_seen = false;
   if (core.interrupt_sent) {
     if (core.pending_run && !core.pending_run->end) {
-      if (!core.pending_run->begin) core.pending_run->begin = core.end_pos();
+      if (!core.pending_run->begin) {
+        core.pending_run->begin = core.end_pos();
+        core.run_output_pos = core.pending_run->begin;
+      }
       core.pending_run->end = {core.end_pos(), mark.status.value_or(130)};
       core.events.emplace_back("command interrupted; the shell prompt is back");
     }

@@ -54,6 +54,15 @@ std::size_t boundary_index(const SessionCore& c, std::uint64_t pos) {
   return i;
 }
 
+// The line a run types is ours, not the command's: the search for an expect starts after
+// the run's begin marker line, and finds nothing of the run before that line has come.
+// Text a send typed is the caller's own, and its echo stays searchable.
+std::uint64_t expect_region_pos(const SessionCore& c) {
+  std::uint64_t pos = std::max({c.input_pos, c.expect_pos, c.output_base});
+  if (c.input_was_run) pos = std::max(pos, c.run_output_pos.value_or(c.end_pos()));
+  return pos;
+}
+
 bool qualifies(std::string_view expected, const StateJudgement& j, bool full_screen) {
   if (expected == "any") return j.state == SessionState::kWaitingInput;
   if (expected == "screen") return full_screen;
@@ -128,6 +137,8 @@ asio::awaitable<Result<Observation>> ShellSession::run(Duration timeout, std::st
     }
     c.sudo_expected = command.find("sudo") != std::string::npos;
     c.input_pos = c.end_pos();
+    c.input_was_run = true;
+    c.run_output_pos.reset();
     agent_view(c, agent).read_pos = c.input_pos;
     c.line_typed = true;
     c.interrupt_sent = false;
@@ -192,6 +203,7 @@ asio::awaitable<Result<Observation>> ShellSession::send(Duration wait, Duration 
       c.interrupt_sent = true;
     }
     c.input_pos = c.end_pos();
+    c.input_was_run = false;
     (void)agent_view(c, agent);
     mark = c.end_pos();
   }
@@ -312,7 +324,7 @@ asio::awaitable<Result<ExpectResult>> ShellSession::expect(Duration timeout, std
     const std::uint64_t seen = changed_.generation();
     std::unique_lock guard = lock();
     SessionCore& c = *core_;
-    const std::uint64_t region_pos = std::max({c.input_pos, c.expect_pos, c.output_base});
+    const std::uint64_t region_pos = expect_region_pos(c);
     const std::size_t region = boundary_index(c, region_pos);
     const std::string_view raw = std::string_view(c.output).substr(region);
     const std::string edited = apply_terminal_line_edits(raw);
