@@ -46,13 +46,17 @@ std::uint32_t be32(std::string_view b) {
          static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[3]));
 }
 
-std::string frame(std::uint8_t type, std::optional<std::uint32_t> id, std::string_view body) {
+// A whole packet in one allocation: its body, then `tail` (a WRITE's data), copied once.
+std::string frame(std::uint8_t type, std::optional<std::uint32_t> id, std::string_view body,
+                  std::string_view tail = {}) {
   sftp::Writer w;
-  const std::size_t len = 1 + (id ? 4 : 0) + body.size();
+  const std::size_t len = 1 + (id ? 4 : 0) + body.size() + tail.size();
   w.u32(static_cast<std::uint32_t>(len)).u8(type);
   if (id) w.u32(*id);
   std::string out = w.take();
+  out.reserve(4 + len);
   out.append(body);
+  out.append(tail);
   return out;
 }
 
@@ -222,9 +226,10 @@ SftpClient::~SftpClient() {
   });
 }
 
-asio::awaitable<SftpResult<SftpSent>> SftpClient::send(std::uint8_t type, std::string body) {
+asio::awaitable<SftpResult<SftpSent>> SftpClient::send(std::uint8_t type, std::string body,
+                                                       std::string_view tail) {
   std::vector<SftpRequest> one;
-  one.push_back({type, std::move(body)});
+  one.push_back({type, std::move(body), tail});
   auto sending = send_batch(std::move(one));
   auto sent = co_await std::move(sending);
   if (!sent.ok()) co_return std::move(sent).error();
@@ -252,7 +257,7 @@ asio::awaitable<SftpResult<std::vector<SftpSent>>> SftpClient::send_batch(
   const std::uint64_t max_out =
       core_->limits.max_packet ? core_->limits.max_packet : core_->options.max_packet;
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    std::string packet = frame(requests[i].type, tickets[i].id, requests[i].body);
+    std::string packet = frame(requests[i].type, tickets[i].id, requests[i].body, requests[i].tail);
     if (packet.size() - 4 > max_out) {
       forget();
       co_return SftpError{fmt::format("Limit exceeded: a packet of {} bytes is longer than {}",
@@ -515,6 +520,13 @@ std::string SftpClient::path_body(std::string_view path, const sftp::Attrs* attr
 
 std::string SftpClient::read_body(std::string_view handle, std::uint64_t offset,
                                   std::uint32_t len) {
+  sftp::Writer w;
+  w.str(handle).u64(offset).u32(len);
+  return w.take();
+}
+
+std::string SftpClient::write_head(std::string_view handle, std::uint64_t offset,
+                                   std::uint32_t len) {
   sftp::Writer w;
   w.str(handle).u64(offset).u32(len);
   return w.take();

@@ -80,6 +80,9 @@ struct SftpSent {
 struct SftpRequest {
   std::uint8_t type = 0;
   std::string body;
+  /// Follows `body` in the packet (a WRITE's data after `write_head`); copied into the
+  /// packet before the send first suspends, so it need only live until then.
+  std::string_view tail{};
 };
 
 /// OPEN flags of version 3.
@@ -105,7 +108,9 @@ class SftpClient {
 
   /// The two halves of `request`, for callers that keep several requests in flight:
   /// `send` writes the packet, `wait_reply` waits (with the time-out) for its answer.
-  asio::awaitable<SftpResult<SftpSent>> send(std::uint8_t type, std::string body);
+  /// `tail` follows `body` in the packet, as in `SftpRequest`.
+  asio::awaitable<SftpResult<SftpSent>> send(std::uint8_t type, std::string body,
+                                             std::string_view tail = {});
   asio::awaitable<SftpResult<SftpReply>> wait_reply(SftpSent sent);
   /// Several requests in one write to the channel, so that they travel together: their
   /// tickets in the same order. A failure fails all of them.
@@ -138,6 +143,10 @@ class SftpClient {
   static std::string read_body(std::string_view handle, std::uint64_t offset, std::uint32_t len);
   static std::string write_body(std::string_view handle, std::uint64_t offset,
                                 std::string_view data);
+  /// A WRITE's body up to its data: sent with the `len` bytes of data as the tail, which
+  /// copies them once, straight into the packet.
+  static std::string write_head(std::string_view handle, std::uint64_t offset,
+                                std::uint32_t len);
   static std::string path_body(std::string_view path, const sftp::Attrs* attrs = nullptr);
   /// Bytes asked per READ and sent per WRITE: the server's announced limit capped at
   /// 128 KiB, or 32 KiB when the server announces none.

@@ -103,7 +103,8 @@ asio::awaitable<SftpResult<void>> SftpFileWriter::write(std::string_view data) {
       (void)co_await std::move(settling);
       if (failure_) co_return *failure_;
     }
-    auto sending = client_.send(sftp::kWrite, SftpClient::write_body(handle_, next_, piece));
+    std::string head = SftpClient::write_head(handle_, next_, static_cast<std::uint32_t>(piece.size()));
+    auto sending = client_.send(sftp::kWrite, std::move(head), piece);
     auto sent = co_await std::move(sending);
     if (!sent.ok()) {
       failure_ = sent.error();
