@@ -587,7 +587,12 @@ TEST(CopyEngine, FailuresLeaveNoHalfWrittenDestination) {
   } unmount{small};
   spit(small + "/target", "old content");
   dir.give(small + "/target");
-  spit(here.str() + "/big", random_bytes(3 * 1024 * 1024, 3));
+  // The host runs out of room after several windows of WRITEs (the failure reaches a
+  // later write) or within the last one (it reaches only the wait at the end).
+  const std::vector<std::size_t> sizes = {3 * 1024 * 1024, 1024 * 1024 + 100 * 1024};
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    spit(fmt::format("{}/big{}", here.str(), i), random_bytes(sizes[i], 3));
+  }
   // Twenty files of which the 3rd and 7th cannot have their part file made.
   const std::string tree = here.str() + "/twenty";
   fs::create_directory(tree);
@@ -596,16 +601,19 @@ TEST(CopyEngine, FailuresLeaveNoHalfWrittenDestination) {
   fs::create_directories(dir / "out/twenty/.07.vorn-part");
   dir.give(dir / "out");
   run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
-    auto full_op = copy(conn, {local(here.str() + "/big")}, remote(small + "/target"));
-    auto full = co_await std::move(full_op);
-    EXPECT_FALSE(full.ok());
-    if (!full.ok()) {
-      EXPECT_TRUE(full.error().message.starts_with("write " + std::string(kHost) + ":" + small + "/target: "))
-          << full.error().message;
-      EXPECT_EQ(full.error().code, ErrorCode::kRemote);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      auto full_op = copy(conn, {local(fmt::format("{}/big{}", here.str(), i))}, remote(small + "/target"));
+      auto full = co_await std::move(full_op);
+      // (No SCOPED_TRACE: the coroutine may resume on another thread.)
+      EXPECT_FALSE(full.ok()) << sizes[i];
+      if (!full.ok()) {
+        EXPECT_TRUE(full.error().message.starts_with("write " + std::string(kHost) + ":" + small + "/target: "))
+            << sizes[i] << ": " << full.error().message;
+        EXPECT_EQ(full.error().code, ErrorCode::kRemote) << sizes[i];
+      }
+      EXPECT_EQ(read_file(small + "/target"), "old content") << sizes[i];
+      EXPECT_TRUE(names_with(small, "vorn-part").empty()) << sizes[i];
     }
-    EXPECT_EQ(read_file(small + "/target"), "old content");
-    EXPECT_TRUE(names_with(small, "vorn-part").empty());
 
     // A small file goes out as one WRITE together with its CLOSE and SETSTAT: its
     // failed WRITE is still the file's error, and nothing is renamed into place.
