@@ -9,14 +9,16 @@
 //            them), for their CPU times;
 //   capture  output of a generator (plain, ANSI-heavy, with a secret to mask)
 //            captured by the engine against `ssh -S host <same generator> > file`.
-// Usage: exec_bench [exec|cpu|capture] [rounds] [capture bytes] [generator]: a generator
-// name (or the start of one) runs that capture alone, for a profile of it. Nothing is
-// asserted.
+// Usage: exec_bench [exec|cpu|capture|all] [rounds] [capture bytes] [generator]. Rounds
+// may be given as EXEC/CAPTURE (all 60/3: every figure in one run, each part with
+// rounds of its own size); a generator name (or the start of one) runs that capture
+// alone, for a profile of it. Nothing is asserted.
 
 #include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -266,7 +268,11 @@ int main(int argc, char** argv) {
   using namespace vorn;
   using namespace vorn::test;
   const std::string only = argc > 1 ? argv[1] : "";
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 0;
+  const char* rounds_arg = argc > 2 ? argv[2] : nullptr;
+  const char* capture_rounds_arg = rounds_arg ? std::strchr(rounds_arg, '/') : nullptr;
+  const int rounds = rounds_arg ? std::max(1, std::atoi(rounds_arg)) : 0;
+  const int capture_rounds =
+      capture_rounds_arg ? std::max(1, std::atoi(capture_rounds_arg + 1)) : rounds;
   const std::uint64_t bytes = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000000000ull;
   const std::string only_generator = argc > 4 ? argv[4] : "";
   std::string why;
@@ -292,7 +298,8 @@ int main(int argc, char** argv) {
       bench_exec(io, env, *sshd, via_master, rounds > 0 ? rounds : 100, true);
     }
     if (only != "exec" && only != "cpu") {
-      bench_capture(io, env, *sshd, via_master, rounds > 0 ? rounds : 3, bytes, only_generator);
+      bench_capture(io, env, *sshd, via_master, capture_rounds > 0 ? capture_rounds : 3, bytes,
+                    only_generator);
     }
   }
   std::vector<std::string> stop = via_master;
