@@ -7,8 +7,8 @@
 //   extra  1 GiB resumed from half against a whole copy, with and without verify, and a
 //          copy on the host itself against ssh's cp -p and sha256sum.
 // Usage: copy_bench [big|tree|extra] [rounds] [MiB]. Run as root. Nothing is asserted.
-// VORN_BENCH_BASELINE=/path/to/another/copy_bench adds to `big` a before/after of the
-// engine: that program and this one each copy up and down in a process of their own
+// VORN_BENCH_BASELINE=/path/to/another/copy_bench adds to `big` and `tree` a before/after
+// of the engine: that program and this one each copy in a process of their own
 // ("copy_bench once up|down ADDRESS PORT KEY SRC DST", which connects and copies once),
 // in the same interleaved rounds.
 
@@ -264,6 +264,33 @@ std::uint64_t make_tree(const std::string& root) {
   return total;
 }
 
+// With VORN_BENCH_BASELINE: this program and the baseline each copy the tree up in a
+// process of their own, into `to` below the host's folder (removed after each round
+// when `fresh`, else left for the next round's rerun). The sides' numbers, or 0 and 0.
+std::pair<std::size_t, std::size_t> tree_baseline(Bench& b, bench::Rounds& r, const std::string& tree,
+                                                  const std::string& to, bool fresh) {
+  const char* baseline = std::getenv("VORN_BENCH_BASELINE");
+  if (baseline == nullptr) return {0, 0};
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  auto side = [&](const std::string& exe, const std::string& name, const std::string& dst) {
+    if (!fresh) vorn_process(b, exe, "up", tree + "/.", b.remote + dst);
+    return r.add(name, [&b, exe, tree, dst, fresh] {
+      const double ms = vorn_process(b, exe, "up", tree + "/.", b.remote + dst);
+      if (fresh) remove_all(b.remote + dst);
+      return ms;
+    });
+  };
+  return {side(self, "vorn, own process (this build)", to + ".self"),
+          side(baseline, "vorn, own process (baseline)", to + ".base")};
+}
+
+void print_tree_baseline(bench::Rounds& r, std::size_t self, std::size_t base, std::size_t rs) {
+  if (std::getenv("VORN_BENCH_BASELINE") == nullptr) return;
+  r.print_ratio("this build / baseline (time)", self, base);
+  r.print_ratio("this build, own process / rsync (time)", self, rs);
+  r.print_ratio("baseline, own process / rsync (time)", base, rs);
+}
+
 void bench_tree(Bench& b, int rounds) {
   const std::string tree = b.local + "/tree";
   const std::uint64_t total = make_tree(tree);
@@ -286,10 +313,12 @@ void bench_tree(Bench& b, int rounds) {
       remove_all(b.remote + "/t.rsync");
       return ms;
     });
+    const auto [self, base] = tree_baseline(b, r, tree, "/t.proc", true);
     r.run(rounds, 1);
     r.print_sides("ms");
     r.print_ratio("vorn (own connect) / rsync (time)", cold, rs);
     r.print_ratio("vorn (warm) / rsync (time)", warm, rs);
+    print_tree_baseline(r, self, base, rs);
   }
   {
     std::printf("rerun, nothing changed:\n");
@@ -303,11 +332,15 @@ void bench_tree(Bench& b, int rounds) {
       return b.vorn({b.here(tree + "/.")}, b.there(b.remote + "/t.vorn"), {}, true);
     });
     const auto rs = r.add("rsync -a -e ssh", [&] { return b.rsync(tree + "/", b.remote + "/t.rsync/"); });
+    const auto [self, base] = tree_baseline(b, r, tree, "/t.vorn", false);
     r.run(rounds, 1);
     r.print_sides("ms");
     r.print_ratio("vorn (own connect) / rsync (time)", cold, rs);
     r.print_ratio("vorn (warm) / rsync (time)", warm, rs);
+    print_tree_baseline(r, self, base, rs);
     remove_all(b.remote + "/t.vorn");
+    remove_all(b.remote + "/t.vorn.self");
+    remove_all(b.remote + "/t.vorn.base");
     remove_all(b.remote + "/t.rsync");
   }
   remove_all(tree);

@@ -318,22 +318,24 @@ asio::awaitable<Result<std::vector<ListedEntry>>> list_directory(Side side, std:
       auto opening = c.opendir(folder);
       auto handle = co_await std::move(opening);
       if (!handle.ok()) co_return classify_sftp_error(side, "list", folder, handle.error());
-      // Two READDIRs in flight: the server answers them in order, so a folder that fits
-      // in one reply (most do) is read in one round trip, the second answering its end.
-      // Replies still on their way at the end are dropped; they can only say the same.
+      // READDIRs go out two at a time in one write: the server answers them in order,
+      // so a folder that fits in one reply (most do) is read in one round trip, the
+      // second answering its end, and no third is asked for. Replies still on their way
+      // at the end are dropped; they can only say the same.
       std::optional<SftpError> failed;
       std::deque<SftpSent> inflight;
       for (;;) {
-        while (inflight.size() < kReaddirWindow) {
-          auto sending = c.send(sftp::kReaddir, SftpClient::path_body(*handle));
+        if (inflight.empty()) {
+          std::vector<SftpRequest> asks(kReaddirWindow,
+                                        SftpRequest{sftp::kReaddir, SftpClient::path_body(*handle)});
+          auto sending = c.send_batch(std::move(asks));
           auto sent = co_await std::move(sending);
           if (!sent.ok()) {
             failed = sent.error();
             break;
           }
-          inflight.push_back(std::move(sent).value());
+          for (auto& t : *sent) inflight.push_back(std::move(t));
         }
-        if (inflight.empty()) break;
         SftpSent next = std::move(inflight.front());
         inflight.pop_front();
         auto waiting = c.wait_reply(std::move(next));
@@ -349,7 +351,6 @@ asio::awaitable<Result<std::vector<ListedEntry>>> list_directory(Side side, std:
         }
         if (!*batch) break;
         for (auto& n : **batch) names.push_back(std::move(n));
-        if (failed) break;
       }
       // The CLOSE is not waited for: its answer changes nothing, and the server carries
       // it out before any later request of this session.
