@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 
@@ -57,6 +60,48 @@ std::set<std::string> staging_folders(const std::string& user) {
   return out;
 }
 
+// What a folder holds, with owners and times: for a test that finds one left behind.
+std::string described(const std::string& folder) {
+  std::string out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    out += "\n  " + it->path().lexically_relative(folder).string() +
+           (S_ISDIR(st.st_mode) ? "/" : "") + " uid " + std::to_string(st.st_uid) + " mtime " +
+           std::to_string(st.st_mtime);
+  }
+  struct stat top {};
+  ::stat(folder.c_str(), &top);
+  return "(made " + std::to_string(top.st_mtime) + ")" + (out.empty() ? " empty" : out);
+}
+
+// Holds a user's staging folders for one test: every test process on the machine logs
+// in as the same sudo users, and a test that checks which staging folders its copies
+// left must not count another run's copies still at work. Taken with a blocking
+// flock, which ends with the process that holds it.
+class StagingFoldersLock {
+ public:
+  explicit StagingFoldersLock(const std::string& user)
+      : fd_(::open(("/tmp/vorn-test-staging-" + user + ".lock").c_str(),
+                   O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~StagingFoldersLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StagingFoldersLock(const StagingFoldersLock&) = delete;
+  StagingFoldersLock& operator=(const StagingFoldersLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
 std::uint32_t mtime_of(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
@@ -99,6 +144,8 @@ TEST(CopySudo, RootOnlyPathsBothWaysThroughStaging) {
   fs::create_directories(here.str() + "/clash");
   spit(here.str() + "/clash/adir", "a file where a folder is");
   spit(here.str() + "/one", "one file");
+  const StagingFoldersLock lock(kNoPasswordUser);
+  ASSERT_TRUE(lock.held());
   // A staging folder left over from a day and more ago goes with the next staged copy.
   const std::string stale = home_of(kNoPasswordUser) + "/.vorn/tmp/cp-stale" + random_id(4);
   fs::create_directories(stale);
@@ -113,8 +160,8 @@ TEST(CopySudo, RootOnlyPathsBothWaysThroughStaging) {
 
   run_as(env, *sshd, kNoPasswordUser, [&](PooledConn conn) -> asio::awaitable<void> {
     // Down: a root-only folder and a root-only file.
-    auto down_op = copy(conn, {remote(root / "src")}, local(here.str() + "/down/"), {},
-                        std::nullopt, as_root);
+    auto down_op =
+        copy(conn, {remote(root / "src")}, local(here.str() + "/down/"), {}, std::nullopt, as_root);
     auto down = co_await std::move(down_op);
     EXPECT_TRUE(down.ok()) << message_of(down);
     EXPECT_EQ(
@@ -205,7 +252,9 @@ TEST(CopySudo, RootOnlyPathsBothWaysThroughStaging) {
   // Every staging folder of these copies is gone, and so is the stale one.
   std::set<std::string> after = staging_folders(kNoPasswordUser);
   EXPECT_FALSE(after.contains(stale));
-  for (const auto& s : after) EXPECT_TRUE(before.contains(s)) << s << " was left behind";
+  for (const auto& s : after) {
+    EXPECT_TRUE(before.contains(s)) << s << " was left behind " << described(s);
+  }
   EXPECT_EQ(mode_of(home_of(kNoPasswordUser) + "/.vorn/tmp"), 0700);
 }
 
@@ -217,7 +266,10 @@ TEST(CopySudo, PasswordsAndACancelledCopy) {
   RootDir root;
   spit(here.str() + "/small", "small");
   // Big enough that the copy is still writing when the test cancels it.
-  spit(here.str() + "/big", random_bytes(48 * 1024 * 1024, 5));
+  // Its name is this run's own: the sudo users' homes are shared with every other test
+  // process on the machine, and another run's part file must not stand for this one's.
+  const std::string big = "big-" + random_id(8);
+  spit(here.str() + "/" + big, random_bytes(48 * 1024 * 1024, 5));
   std::string cancelled_in;
   bool cancelled = false;
   run_as(env, *sshd, kSudoUser, [&](PooledConn conn) -> asio::awaitable<void> {
@@ -251,14 +303,16 @@ TEST(CopySudo, PasswordsAndACancelledCopy) {
         for (const auto& s : staging_folders(kSudoUser)) {
           std::error_code ec;
           for (const auto& e : fs::directory_iterator(s + "/d", ec)) {
-            if (e.path().filename() == ".big.vorn-part" && e.file_size(ec) > 0) co_return s;
+            if (e.path().filename() == "." + big + ".vorn-part" && e.file_size(ec) > 0) {
+              co_return s;
+            }
           }
         }
         timer.expires_after(5ms);
         co_await timer.async_wait(asio::use_awaitable);
       }
     };
-    auto big_op = copy(conn, {local(here.str() + "/big")}, remote(root / "big"), {}, std::nullopt,
+    auto big_op = copy(conn, {local(here.str() + "/" + big)}, remote(root / big), {}, std::nullopt,
                        CopyAccess{true, sudo_password()});
     auto racing = std::move(big_op) || watch();
     auto raced = co_await std::move(racing);
@@ -269,8 +323,8 @@ TEST(CopySudo, PasswordsAndACancelledCopy) {
   });
   if (!cancelled) GTEST_SKIP() << "the copy ended before it could be cancelled";
   // env.run returns once every task it started has ended, the clean-up included.
-  EXPECT_FALSE(fs::exists(cancelled_in)) << cancelled_in;
-  EXPECT_FALSE(fs::exists(root / "big"));
+  EXPECT_FALSE(fs::exists(cancelled_in)) << cancelled_in << " " << described(cancelled_in);
+  EXPECT_FALSE(fs::exists(root / big));
 }
 
 TEST(CopySudo, ThroughTheCopyRequest) {
