@@ -163,7 +163,7 @@ struct Optionals {
 
 class Definition {
  public:
-  Definition() : app_(kDescription, "vorn") { build(); }
+  Definition() : app_(kDescription, "vorn") { build_root(); }
 
   CLI::App& app() { return app_; }
   Values& values() { return v_; }
@@ -214,7 +214,8 @@ class Definition {
     return s;
   }
 
-  void build() {
+  // The root and its global options: enough to find the command word.
+  void build_root() {
     // A command is required before any command exists, so that the words after
     // exec's HOST are never taken as a command of their own.
     app_.require_subcommand(1);
@@ -227,30 +228,28 @@ class Definition {
     text(&app_, "--home", v_.home,
          "vorn home directory (config, hosts, logs) [default: `data` next to the vorn executable]")
         ->group("");
+  }
 
-    build_host();
-    build_secret();
-    build_key();
-    build_exec();
-    build_operation();
-    sub(&app_, "mcp", "Serve a small typed MCP interface over stdin/stdout (no listener)");
-    build_session();
-    build_job();
-    build_file();
-    build_copy();
-    build_probes();
-    build_forward();
+  void build_mcp() { sub(&app_, "mcp", "Serve a small typed MCP interface over stdin/stdout (no listener)"); }
+
+  void build_audit() {
     CLI::App* audit = sub(&app_, "audit", "Show the audit log of remote actions");
     number(audit, "--tail", v_.audit_tail)->default_str("30");
     optional_text(audit, "--host", v_.audit.host);
-    build_daemon();
-    sub(&app_, "config", "Show configuration and paths");
+  }
+
+  void build_config() { sub(&app_, "config", "Show configuration and paths"); }
+
+  void build_path() {
     CLI::App* path = sub(&app_, "path",
                          "Show which `vorn` new terminals run (default, read-only). `add`/`rm` edit "
                          "the user PATH (ask the user first); running programs keep their old PATH");
     path->add_option("ACTION", v_.path.action)
         ->check(CLI::IsMember({"status", "add", "rm"}))
         ->default_str("status");
+  }
+
+  void build_guide() {
     CLI::App* guide =
         sub(&app_, "guide",
             "Print the agent-oriented manual; --install-skill writes it as an agent skill");
@@ -267,6 +266,50 @@ class Definition {
     dir->excludes(agent);
   }
 
+  // The top-level commands in the order the help lists them, by the builder
+  // that adds each group.
+  struct Group {
+    std::array<std::string_view, 4> names;
+    void (Definition::*build)();
+  };
+
+ public:
+  // Adds the commands: only the group of `word` when it names a command, every
+  // one otherwise (the root's help, an unknown command's error). A run needs no
+  // more than its own command: the others are never parsed, and building them
+  // all was most of a short command's own work.
+  void build_commands(std::string_view word) {
+    static constexpr Group kGroups[] = {
+        {{"host"}, &Definition::build_host},
+        {{"secret"}, &Definition::build_secret},
+        {{"key"}, &Definition::build_key},
+        {{"exec"}, &Definition::build_exec},
+        {{"operation", "op"}, &Definition::build_operation},
+        {{"mcp"}, &Definition::build_mcp},
+        {{"session"}, &Definition::build_session},
+        {{"job"}, &Definition::build_job},
+        {{"file"}, &Definition::build_file},
+        {{"cp", "upload", "download"}, &Definition::build_copy},
+        {{"status", "perf", "diag", "logs"}, &Definition::build_probes},
+        {{"forward"}, &Definition::build_forward},
+        {{"audit"}, &Definition::build_audit},
+        {{"daemon"}, &Definition::build_daemon},
+        {{"config"}, &Definition::build_config},
+        {{"path"}, &Definition::build_path},
+        {{"guide"}, &Definition::build_guide},
+    };
+    if (!word.empty()) {
+      for (const Group& g : kGroups) {
+        if (std::find(g.names.begin(), g.names.end(), word) != g.names.end()) {
+          (this->*g.build)();
+          return;
+        }
+      }
+    }
+    for (const Group& g : kGroups) (this->*g.build)();
+  }
+
+ private:
   // A number option kept as text (checked by `check`) whose count tells
   // whether it was given.
   CLI::Option* counted(CLI::App* a, const std::string& name, std::string& target,
@@ -1246,12 +1289,12 @@ std::optional<std::string> check_alternatives(Definition& def) {
                         {def.resize_, "COLS", "--cols"},
                         {def.resize_, "ROWS", "--rows"}};
   for (const Pair& p : pairs) {
-    if (!p.app->parsed()) continue;
+    if (p.app == nullptr || !p.app->parsed()) continue;
     if (p.app->get_option(p.first)->count() == 0 && p.app->get_option(p.second)->count() == 0) {
       return fmt::format("error: {} is required unless {} is given\n", p.first, p.second);
     }
   }
-  if (def.expect_->parsed() && def.expect_->get_option("PATTERN")->count() > 0 &&
+  if (def.expect_ != nullptr && def.expect_->parsed() && def.expect_->get_option("PATTERN")->count() > 0 &&
       def.expect_->get_option("--pattern")->count() > 0) {
     return std::string("error: PATTERN excludes --pattern\n");
   }
@@ -1351,6 +1394,8 @@ std::optional<std::string> process_env(const char* name) {
 std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& args,
                                                 const EnvLookup& env) {
   Definition def;
+  const auto command_at = command_word_index(def.app(), args);
+  def.build_commands(command_at ? std::string_view(args[*command_at]) : std::string_view());
   CLI::App& app = def.app();
   Values& v = def.values();
 
@@ -1375,7 +1420,7 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
   try {
     app.parse(reversed);
     if (auto bad = check_alternatives(def)) return ParseExit{64, "", *bad};
-    if (def.forward_add_->parsed() &&
+    if (def.forward_add_ != nullptr && def.forward_add_->parsed() &&
         std::all_of(def.forward_specs_.begin(), def.forward_specs_.end(),
                     [](const CLI::Option* o) { return o->count() == 0; })) {
       throw CLI::RequiredError("-L");
@@ -1396,7 +1441,7 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
     return ParseExit{64, "", CLI::FailureMessage::simple(&app, e)};
   }
   def.resolve_optionals();
-  if (def.session_as_->count() == 0) {
+  if (def.session_as_ != nullptr && def.session_as_->count() == 0) {
     if (auto agent = env("VORN_AGENT")) v.session_agent = *agent;
   }
   Cli cli;

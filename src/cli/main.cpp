@@ -51,6 +51,11 @@ void print_error(const vorn::Error& e, bool json) {
   vorn::eprint_console(text);
 }
 
+bool is_daemon_run(const vorn::cli::CliCommand& command) {
+  const auto* d = std::get_if<vorn::cli::DaemonCommand>(&command);
+  return d != nullptr && std::holds_alternative<vorn::cli::DaemonRun>(*d);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,19 +84,31 @@ int main(int argc, char** argv) {
   // Before the runtime's threads: they share two heaps, not one each that keeps
   // what was freed in it for the life of a daemon or MCP server.
   vorn::os::limit_heap_arenas(2);
-  asio::io_context io;
+  // The daemon, the MCP server and an engine run in this process (--no-daemon)
+  // serve many tasks at once on a pool of threads. Any other command is one round
+  // trip over the daemon's pipe: it runs on a single thread, which starts no pool
+  // and hands nothing between threads while the answer comes back.
+  const bool pool = cli.no_daemon || std::holds_alternative<vorn::cli::Mcp>(cli.command) ||
+                    is_daemon_run(cli.command);
+  asio::io_context io(pool ? ASIO_CONCURRENCY_HINT_DEFAULT : 1);
   auto work = asio::make_work_guard(io);
-  for (std::size_t i = 0; i < kWorkerThreads; ++i) {
-    if (!vorn::os::start_detached_thread(kWorkerStack, [&io] { io.run(); })) {
-      vorn::eprint_console("error[INTERNAL]: cannot start the runtime's threads\n");
-      finish(125);
-    }
-  }
   std::optional<vorn::Result<std::int64_t>> result;
-  const bool ran = vorn::os::run_on_thread(kRunStack, [&] {
-    auto body = [&]() -> asio::awaitable<void> { result = co_await vorn::run_cli(std::move(cli)); };
-    asio::co_spawn(io, body(), asio::use_future).get();
-  });
+  auto body = [&]() -> asio::awaitable<void> { result = co_await vorn::run_cli(std::move(cli)); };
+  bool ran = false;
+  if (pool) {
+    for (std::size_t i = 0; i < kWorkerThreads; ++i) {
+      if (!vorn::os::start_detached_thread(kWorkerStack, [&io] { io.run(); })) {
+        vorn::eprint_console("error[INTERNAL]: cannot start the runtime's threads\n");
+        finish(125);
+      }
+    }
+    ran = vorn::os::run_on_thread(kRunStack, [&] { asio::co_spawn(io, body(), asio::use_future).get(); });
+  } else {
+    ran = vorn::os::run_on_thread(kRunStack, [&] {
+      asio::co_spawn(io, body(), [&io](const std::exception_ptr&) { io.stop(); });
+      io.run();
+    });
+  }
   if (!ran || !result) {
     vorn::eprint_console("error[INTERNAL]: the command did not run to its end\n");
     finish(125);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -151,6 +152,56 @@ TEST(CliParse, EntryOutcomes) {
   EXPECT_EQ(fails({"exec", "web1", "caf\xe9"}).code, 64);
   EXPECT_EQ(fails({"exec", "web1", "cp", "caf\xe9", "b"}).code, 64);
   EXPECT_EQ(std::get<Cp>(ok({"cp", "caf\xe9", "web1:/tmp/"}).command).paths.front(), "caf\xe9");
+}
+
+// The names a help text lists under "Subcommands:" ("operation, op" gives both).
+Words listed_commands(const std::string& help) {
+  Words names;
+  std::istringstream in(help);
+  bool listing = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "Subcommands:") {
+      listing = true;
+      continue;
+    }
+    if (!listing) continue;
+    if (line.empty()) break;
+    std::istringstream words(line);
+    for (std::string w; words >> w;) {
+      const bool more = w.ends_with(',');
+      names.push_back(more ? w.substr(0, w.size() - 1) : w);
+      if (!more) break;
+    }
+  }
+  return names;
+}
+
+// A run builds only its own command's part of the tree; `help` and the root's
+// help build all of it. Every command and subcommand, by name and alias, gets
+// the same help either way.
+TEST(CliParse, OwnPartOfTreeMatchesWholeTree) {
+  const Words commands = listed_commands(fails({"--help"}).out);
+  ASSERT_GE(commands.size(), 20u);
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "op"), commands.end());
+  for (const std::string& name : commands) {
+    const ParseExit whole = fails({"help", name});
+    const ParseExit own = fails({name, "--help"});
+    EXPECT_EQ(own.code, 0) << name;
+    EXPECT_EQ(own.out, whole.out) << name;
+    EXPECT_EQ(own.err, "") << name;
+    for (const std::string& sub : listed_commands(whole.out)) {
+      const ParseExit sub_whole = fails({"help", name, sub});
+      const ParseExit sub_own = fails({"--json", name, sub, "-h"});
+      EXPECT_EQ(sub_own.code, 0) << name << " " << sub;
+      EXPECT_EQ(sub_own.out, sub_whole.out) << name << " " << sub;
+    }
+  }
+  // Words that name no command, or none at all, still get the whole tree.
+  EXPECT_EQ(listed_commands(fails({}).err), commands);
+  EXPECT_EQ(listed_commands(fails({"--json", "--help"}).out), commands);
+  const ParseExit unknown = fails({"exce", "web1", "true"});
+  EXPECT_EQ(unknown.code, 64);
+  EXPECT_EQ(listed_commands(unknown.err), commands) << unknown.err;
 }
 
 TEST(CliParse, CommandsAndDefaults) {
