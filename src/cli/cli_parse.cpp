@@ -1395,7 +1395,14 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
                                                 const EnvLookup& env) {
   Definition def;
   const auto command_at = command_word_index(def.app(), args);
-  def.build_commands(command_at ? std::string_view(args[*command_at]) : std::string_view());
+  // The version flag ends the parse before any command is needed: it answers
+  // before help and before the check for a command.
+  const bool version_only = !command_at && std::any_of(args.begin(), args.end(), [](const std::string& w) {
+    return w == "-V" || w == "--version";
+  });
+  if (!version_only) {
+    def.build_commands(command_at ? std::string_view(args[*command_at]) : std::string_view());
+  }
   CLI::App& app = def.app();
   Values& v = def.values();
 

@@ -196,6 +196,14 @@ TEST(CliParse, OwnPartOfTreeMatchesWholeTree) {
       EXPECT_EQ(sub_own.out, sub_whole.out) << name << " " << sub;
     }
   }
+  // The version needs no command at all: it wins over help and other options.
+  for (const Words& words : {Words{"-V"}, Words{"--json", "--version"}, Words{"-h", "-V"},
+                             Words{"-V", "--bogus"}, Words{"--home", "/x", "-V"}}) {
+    const ParseExit version = fails(words);
+    EXPECT_EQ(version.code, 0) << ::testing::PrintToString(words);
+    EXPECT_TRUE(version.out.starts_with("vorn ")) << version.out;
+    EXPECT_EQ(version.err, "");
+  }
   // Words that name no command, or none at all, still get the whole tree.
   EXPECT_EQ(listed_commands(fails({}).err), commands);
   EXPECT_EQ(listed_commands(fails({"--json", "--help"}).out), commands);
