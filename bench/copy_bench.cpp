@@ -40,8 +40,15 @@ using bench::ms_since;
 constexpr const char* kCipher = "aes128-gcm@openssh.com";
 constexpr const char* kHost = "bench";
 
+// The RAM folder of this run: a failed run must not leave hundreds of MiB in /dev/shm.
+std::string g_scratch;
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
+  if (!g_scratch.empty()) {
+    std::error_code ec;
+    fs::remove_all(g_scratch, ec);
+  }
   std::exit(1);
 }
 
@@ -421,6 +428,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/dev/shm/vorn-copy-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) die("no folder in /dev/shm");
   const std::string ram = tmpl;
+  g_scratch = ram;
   ::chmod(ram.c_str(), 0755);
   struct Cleanup {
     std::string p;
