@@ -1,6 +1,6 @@
 #pragma once
 // Racing a coroutine against a deadline. Included only by the .cpp files that
-// use it (it pulls in Asio's parallel groups).
+// use it (it pulls in Asio's parallel groups and awaitable operators).
 //
 // The race is a parallel group, not Asio's `||`: a group registers its
 // cancellation handler in the caller's slot only after it has started both
@@ -23,6 +23,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
