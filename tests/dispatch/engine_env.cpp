@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 #include <asio/detached.hpp>
 
 #include "core/text_helpers.hpp"
+#include "engine/forward_table.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "env/test_context.hpp"
 #include "store/host_store.hpp"
@@ -32,7 +35,28 @@ EngineEnv::EngineEnv(const std::function<void(Config&)>& tune, bool daemon)
   for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
+// A forward's connections outlive its listener: each ends once both of its ends
+// have closed, a moment after the client saw its answer. Stopping the io_context
+// before then leaves their coroutines waiting on the channel, in a cycle with the
+// SSH connection they hold, which LeakSanitizer reports. Their shared counters go
+// with the last of them.
+void EngineEnv::end_forwards() {
+  std::vector<std::weak_ptr<ForwardStats>> held;
+  for (const ForwardInfo& f : engine_->forwards()->list()) {
+    std::optional<ForwardEntry> entry = engine_->forwards()->remove(f.id);
+    if (!entry) continue;
+    held.push_back(entry->stats);
+    if (entry->task.abort) entry->task.abort();
+  }
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::any_of(held.begin(), held.end(), [](const auto& w) { return !w.expired(); }) &&
+         std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 EngineEnv::~EngineEnv() {
+  end_forwards();
   engine_.reset();
   work_.reset();
   io_.stop();

@@ -57,6 +57,8 @@ class EngineEnv {
   const std::filesystem::path& shared_dir() const { return shared_; }
 
  private:
+  void end_forwards();
+
   TempDir dir_;
   std::filesystem::path shared_;
   asio::io_context io_;
