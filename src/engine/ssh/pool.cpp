@@ -78,17 +78,7 @@ std::vector<std::shared_ptr<PoolSlot>> Pool::snapshot() {
 
 asio::awaitable<Result<PooledConn>> Pool::get(std::string alias) {
   std::vector<std::string> visited;
-  std::optional<Host> resolved;
-  co_return co_await pooled_connect(std::move(alias), std::move(visited), std::nullopt,
-                                    std::move(resolved));
-}
-
-asio::awaitable<Result<PooledConn>> Pool::get(const Host& host) {
-  std::vector<std::string> visited;
-  std::optional<Host> resolved(host);
-  std::string alias = host.alias;
-  co_return co_await pooled_connect(std::move(alias), std::move(visited), std::nullopt,
-                                    std::move(resolved));
+  co_return co_await pooled_connect(std::move(alias), std::move(visited), std::nullopt);
 }
 
 asio::awaitable<Result<PooledConn>> Pool::connect_via_jump(const Host& host) {
@@ -110,8 +100,7 @@ asio::awaitable<Result<PooledConn>> Pool::jump_step(const Host& host,
     }
     via = std::move(joined);
   }
-  std::optional<Host> unresolved;
-  auto r = co_await pooled_connect(hop, visited, via, std::move(unresolved));
+  auto r = co_await pooled_connect(hop, visited, via);
   if (r.ok()) co_return r;
   Error e = std::move(r).error();
   if (e.message.rfind("jump host", 0) != 0) {
@@ -122,8 +111,7 @@ asio::awaitable<Result<PooledConn>> Pool::jump_step(const Host& host,
 
 asio::awaitable<Result<PooledConn>> Pool::pooled_connect(std::string alias,
                                                          std::vector<std::string> visited,
-                                                         std::optional<std::string> via,
-                                                         std::optional<Host> resolved) {
+                                                         std::optional<std::string> via) {
   if (std::find(visited.begin(), visited.end(), alias) != visited.end()) {
     std::string path;
     for (const auto& v : visited) path += v + " -> ";
@@ -134,13 +122,10 @@ asio::awaitable<Result<PooledConn>> Pool::pooled_connect(std::string alias,
             visited.front()));
   }
   DataHome home = context_->home;
-  if (!resolved) {
-    auto resolve = [&home, &alias]() { return HostStore(home).resolve(alias); };
-    auto found = co_await run_blocking(resolve);
-    if (!found.ok()) co_return std::move(found).error();
-    resolved = std::move(found).value();
-  }
-  Host host = std::move(*resolved);
+  auto resolve = [&home, &alias]() { return HostStore(home).resolve(alias); };
+  auto resolved = co_await run_blocking(resolve);
+  if (!resolved.ok()) co_return std::move(resolved).error();
+  Host host = std::move(resolved).value();
   VORN_CO_TRY(ensure_supported_config(host));
   if (via) host.jump = *via;
   visited.push_back(alias);
