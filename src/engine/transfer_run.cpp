@@ -29,6 +29,7 @@ std::vector<StagedRemoval> removals_of(const PlanContext& ctx) {
     StagedRemoval r;
     r.conn = it->second->conn;
     r.path = s.path;
+    r.creation = s.creation;
     r.sudo = it->second->sudo;
     r.sudo_password = it->second->sudo_password;
     out.push_back(std::move(r));

@@ -3,7 +3,11 @@
 #include "engine/transfer_sudo.hpp"
 
 #include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 
+#include "core/async/notifier.hpp"
 #include "core/random_id.hpp"
 #include "core/shell_quote.hpp"
 #include "core/utf8.hpp"
@@ -26,22 +30,58 @@ void wipe(std::optional<std::string>& password) {
 HostContext::~HostContext() { wipe(sudo_password); }
 StagedRemoval::~StagedRemoval() { wipe(sudo_password); }
 
+struct StagingCreation {
+  std::string name;  // "cp-XXXXXXXX" in "$HOME/.vorn/tmp"
+  std::optional<Result<RunOutcome>> ran;  // set before `done` fires
+  Notifier done;
+};
+
+namespace {
+
+asio::awaitable<void> run_staging_creation(PooledConn conn, std::string command,
+                                           std::shared_ptr<StagingCreation> creation) {
+  auto running = run_remote_command(std::move(conn), std::move(command), "", 60s);
+  auto ran = co_await std::move(running);
+  creation->ran.emplace(std::move(ran));
+  creation->done.notify();
+}
+
+// The folder the creation's command answered with; empty when it gave none.
+std::string created_path(const StagingCreation& c) {
+  if (!c.ran || !c.ran->ok() || (*c.ran)->exit_status != 0u) return {};
+  return trimmed_text((*c.ran)->stdout);
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::string>> create_staging_dir(Side side, std::vector<StagedDir>& staged) {
   for (const auto& s : staged) {
-    if (s.host == side->host) co_return s.path;
+    if (s.host == side->host && !s.path.empty()) co_return s.path;
   }
+  auto creation = std::make_shared<StagingCreation>();
+  creation->name = "cp-" + random_id(8);
   const std::string script = fmt::format(
       "umask 077; b=\"$HOME/.vorn/tmp\"; mkdir -p \"$b\" && chmod 700 \"$HOME/.vorn\" \"$b\" || "
       "exit 1; "
       "find \"$b\" -maxdepth 1 -name 'cp-*' -mmin +1440 -exec rm -rf {{}} + 2>/dev/null; "
-      "d=\"$b/cp-{}\"; mkdir -m 700 \"$d\" && echo \"$d\"",
-      random_id(8));
-  auto running = run_remote_command(side->conn, sh_c_command(script), "", 60s);
-  auto ran = co_await std::move(running);
-  if (!ran.ok()) co_return std::move(ran).error();
-  const std::string path = trimmed_text(ran->stdout);
-  if (ran->exit_status == 0u && !path.empty()) {
-    staged.push_back({side->host, path});
+      "d=\"$b/{}\"; mkdir -m 700 \"$d\" && echo \"$d\"",
+      creation->name);
+  // Listed before the command goes out, and the command runs on when this copy is
+  // cancelled: whenever the cancel comes, the clean-up knows the folder and waits for
+  // it to be made before removing it.
+  const std::size_t at = staged.size();
+  staged.push_back({side->host, "", creation});
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, run_staging_creation(side->conn, sh_c_command(script), creation),
+                 asio::detached);
+  auto waiting = creation->done.wait();
+  if (auto w = co_await std::move(waiting); !w.ok()) co_return std::move(w).error();
+  const Result<RunOutcome>& ran = *creation->ran;
+  if (!ran.ok()) co_return ran.error();
+  std::string path = created_path(*creation);
+  if (!path.empty()) {
+    staged[at].path = path;
+    staged[at].creation.reset();
     co_return path;
   }
   co_return Error(ErrorCode::kRemote, fmt::format("create a private staging directory on {}: {}",
@@ -138,7 +178,15 @@ InstallAnswers parse_install_answers(std::string_view out) {
 
 asio::awaitable<void> remove_staged_dirs(std::vector<StagedRemoval> folders) {
   for (auto& f : folders) {
-    const std::string command = "rm -rf -- " + shell_quote(f.path);
+    std::string command = "rm -rf -- " + shell_quote(f.path);
+    if (f.creation) {
+      auto waiting = f.creation->done.wait();
+      (void)co_await std::move(waiting);
+      f.path = created_path(*f.creation);
+      // Without an answer the folder may still have been made; its name is known.
+      command = f.path.empty() ? "rm -rf -- \"$HOME\"/" + shell_quote(".vorn/tmp/" + f.creation->name)
+                               : "rm -rf -- " + shell_quote(f.path);
+    }
     auto running = run_remote_command(f.conn, sh_c_command(command), "", 600s);
     auto ran = co_await std::move(running);
     if (ran.ok() && ran->exit_status == 0u) continue;

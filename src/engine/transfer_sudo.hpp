@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +22,16 @@
 
 namespace vorn {
 
-/// A staging folder made on a host during one copy.
+/// The command making a staging folder, run as a task of its own: a copy cancelled
+/// meanwhile does not stop it, and its clean-up waits for its answer.
+struct StagingCreation;
+
+/// A staging folder made on a host during one copy, listed before the command that makes
+/// it is sent: a copy cancelled while that command runs still removes the folder.
 struct StagedDir {
   std::string host;
-  std::string path;
+  std::string path;  // empty until the command answered with it
+  std::shared_ptr<StagingCreation> creation;  // set until then
 };
 
 /// Where a staged destination tree goes: the staged root, the destination made absolute
@@ -76,6 +83,7 @@ InstallAnswers parse_install_answers(std::string_view out);
 struct StagedRemoval {
   PooledConn conn;
   std::string path;
+  std::shared_ptr<StagingCreation> creation;  // awaited first when the path is not known
   bool sudo = false;
   std::optional<std::string> sudo_password;
   StagedRemoval() = default;
@@ -85,7 +93,8 @@ struct StagedRemoval {
 };
 
 /// Removes each folder as the login user, and through sudo when that fails on a sudo
-/// host; failures are not reported.
+/// host; failures are not reported. A folder whose creation had not answered is removed
+/// once it has.
 asio::awaitable<void> remove_staged_dirs(std::vector<StagedRemoval> folders);
 
 }  // namespace vorn

@@ -327,6 +327,50 @@ TEST(CopySudo, PasswordsAndACancelledCopy) {
   EXPECT_FALSE(fs::exists(root / big));
 }
 
+TEST(CopySudo, ACopyCancelledAsItsStagingFolderAppearsLeavesNone) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  TempDir here;
+  RootDir root;
+  spit(here.str() + "/small", "small");
+  const StagingFoldersLock lock(kNoPasswordUser);
+  ASSERT_TRUE(lock.held());
+  const std::set<std::string> before = staging_folders(kNoPasswordUser);
+  int cancelled = 0;
+  run_as(env, *sshd, kNoPasswordUser, [&](PooledConn conn) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    // Ends as soon as a staging folder of this round exists: the command that made it
+    // may not have answered yet. A round's own folder is one that was not there when it
+    // began (an earlier round's may still be on its way out).
+    auto watch = [&](std::set<std::string> known) -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (;;) {
+        for (const auto& s : staging_folders(kNoPasswordUser)) {
+          if (!known.contains(s)) co_return;
+        }
+        timer.expires_after(0ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    };
+    for (int round = 0; round < 5; ++round) {
+      auto copy_op = copy(conn, {local(here.str() + "/small")}, remote(root / "small"), {},
+                          std::nullopt, CopyAccess{true, std::nullopt});
+      auto racing = std::move(copy_op) || watch(staging_folders(kNoPasswordUser));
+      auto raced = co_await std::move(racing);
+      if (raced.index() == 1) ++cancelled;
+    }
+  });
+  if (cancelled == 0) GTEST_SKIP() << "every copy ended before it could be cancelled";
+  // env.run returns once every task it started has ended, the clean-ups included.
+  for (const auto& s : staging_folders(kNoPasswordUser)) {
+    if (before.contains(s)) continue;
+    ADD_FAILURE() << s << " was left behind " << described(s);
+    std::error_code ec;
+    fs::remove_all(s, ec);
+  }
+}
+
 TEST(CopySudo, ThroughTheCopyRequest) {
   VORN_REQUIRE_ROOT();
   VORN_START_SSHD(sshd, SshdOptions{});
