@@ -50,6 +50,32 @@ TEST(AgentOutput, MarkerLinesRemoved) {
   for (const auto& c : cases) EXPECT_EQ(remove_marker_lines(c.in), c.out) << c.in;
 }
 
+TEST(AgentOutput, MarkerFreeTextMapsPositionsBack) {
+  const struct {
+    const char* what;
+    std::string in;
+    bool hold;
+    std::string text;
+    std::vector<std::pair<std::size_t, std::size_t>> offsets;  // in text -> in the input
+  } cases[] = {
+      {"end marker between output and prompt", "out\n__VORN_E_k3m9pq2x_0\n$ ", false, "out\n$ ",
+       {{0, 0}, {4, 4}, {5, 25}, {6, 26}}},
+      {"two cuts", "__VORN_B_k3m9pq2x\na\n__VORN_E_k3m9pq2x_7\n", false, "a\n",
+       {{0, 0}, {1, 19}, {2, 20}}},
+      {"no markers", "plain\n", true, "plain\n", {{3, 3}, {6, 6}}},
+      {"an unfinished marker line held back", "a\n__VORN_E_k3m9", true, "a\n", {{2, 2}}},
+      {"the start of one held back", "a\n__VO", true, "a\n", {{2, 2}}},
+      {"the same line kept when no marker is due", "a\n__VO", false, "a\n__VO", {{6, 6}}},
+      {"a last line that is no marker kept", "a\n_x", true, "a\n_x", {{4, 4}}},
+      {"a whole marker without its LF", "a\n__VORN_E_k3m9pq2x_0", true, "a\n", {{2, 2}}},
+  };
+  for (const auto& c : cases) {
+    const MarkerFreeText got = without_marker_lines(c.in, c.hold);
+    EXPECT_EQ(got.text, c.text) << c.what;
+    for (const auto& [n, want] : c.offsets) EXPECT_EQ(got.original_offset(n), want) << c.what << " at " << n;
+  }
+}
+
 TEST(AgentOutput, ScreenText) {
   const std::vector<std::string> secrets = {"pw12345"};
   const std::string screen =

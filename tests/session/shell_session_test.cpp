@@ -225,7 +225,7 @@ TEST(ShellSession, SendReadExpectAndResize) {
   EXPECT_EQ(gone.error().code, ErrorCode::kNotFound);
 }
 
-TEST(ShellSession, ExpectSearchesARunsOutputNotTheLineTypedForIt) {
+TEST(ShellSession, ExpectSearchesARunsOutputNotTheLinesVornAdds) {
   VORN_REQUIRE_ROOT();
   SessionHost h("vorntest");
   ASSERT_TRUE(h.env);
@@ -251,6 +251,21 @@ TEST(ShellSession, ExpectSearchesARunsOutputNotTheLineTypedForIt) {
   EXPECT_FALSE(typed.find("matched")->as_bool()) << json::to_compact(typed);
   EXPECT_EQ(typed.find("hint")->as_string(),
             R"(pattern "eval|printf" not found since the last input, and the shell is idle at its prompt)");
+  // Nor the end marker vorn prints after the command: patterns that only its line holds
+  // find nothing, and one reaching past the output runs on into the prompt without it.
+  (void)h.run(id, "echo end-mark");
+  for (const std::string pattern : {"VORN", "E_[a-z0-9]{8}_[0-9]+"}) {
+    json::Value marker = expect(pattern, 30'000);
+    EXPECT_FALSE(marker.find("matched")->as_bool()) << json::to_compact(marker);
+  }
+  (void)h.run(id, "echo tail-mark");
+  json::Value tail = expect("(?s)tail-mark.*", 30'000);
+  ASSERT_TRUE(tail.find("matched")->as_bool()) << json::to_compact(tail);
+  const std::string whole = tail.find("groups")->as_array()[0].as_string();
+  EXPECT_TRUE(whole.starts_with("tail-mark\n")) << whole;
+  EXPECT_EQ(whole.find("VORN"), std::string::npos) << whole;
+  EXPECT_EQ(tail.find("output")->as_string().find("VORN"), std::string::npos)
+      << json::to_compact(tail);
   h.close(id);
 }
 

@@ -53,6 +53,43 @@ std::string remove_marker_lines(std::string_view text) {
   return marker_line_regex().replace_all(text, "");
 }
 
+std::size_t MarkerFreeText::original_offset(std::size_t n) const {
+  std::size_t out = n;
+  for (const auto& [at, length] : cuts) {
+    if (at >= n) break;
+    out += length;
+  }
+  return out;
+}
+
+MarkerFreeText without_marker_lines(std::string_view text, bool hold_partial_line) {
+  MarkerFreeText out;
+  std::size_t copied = 0;
+  auto cut = [&](std::size_t from, std::size_t to) {
+    out.text.append(text.substr(copied, from - copied));
+    out.cuts.emplace_back(out.text.size(), to - from);
+    copied = to;
+  };
+  if (text.find("__VORN_") != std::string_view::npos) {
+    for (const RegexCaptures& c : marker_line_regex().captures_all(text)) {
+      const RegexMatch m = *c.span(0);
+      cut(m.start, m.end);
+    }
+  }
+  if (hold_partial_line) {
+    constexpr std::string_view kMarkerStart = "__VORN_";
+    const std::size_t lf = text.rfind('\n');
+    const std::size_t line = lf == std::string_view::npos ? 0 : lf + 1;
+    const std::string_view last = text.substr(line);
+    if (line >= copied && !last.empty() &&
+        (last.starts_with(kMarkerStart) || kMarkerStart.starts_with(last))) {
+      cut(line, text.size());
+    }
+  }
+  out.text.append(text.substr(copied));
+  return out;
+}
+
 std::string agent_screen_text(std::string_view screen_text,
                               const std::optional<std::string>& begin_marker,
                               std::span<const std::string> secrets) {

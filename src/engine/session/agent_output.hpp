@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vorn {
 
@@ -33,6 +35,21 @@ SpanCopy copy_without_spans(std::string_view buffer, std::uint64_t base, std::ui
 /// The text without the begin and end marker lines ("__VORN_B_id", "__VORN_E_id_status")
 /// and the LF after each.
 std::string remove_marker_lines(std::string_view text);
+
+/// A text with its marker lines left out, as an expect searches it.
+struct MarkerFreeText {
+  std::string text{};
+  /// Each line left out: where it was in `text`, and its length.
+  std::vector<std::pair<std::size_t, std::size_t>> cuts{};
+  /// The position in the original text of position `n` in `text`; a line left out at
+  /// `n` lies after it.
+  std::size_t original_offset(std::size_t n) const;
+};
+
+/// `text` without its marker lines, as remove_marker_lines leaves it. With
+/// `hold_partial_line`, a last line that may still become a marker line (it begins
+/// with "__VORN_" or is the start of it) is left out too, until its line ends.
+MarkerFreeText without_marker_lines(std::string_view text, bool hold_partial_line);
 
 /// The screen text as agents see it: while a run is pending only the lines after the
 /// last one holding its begin marker; lines holding "__VORN_" or "__vorn_p" dropped;

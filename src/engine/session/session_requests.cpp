@@ -12,6 +12,7 @@
 #include "core/terminal_text.hpp"
 #include "core/text_helpers.hpp"
 #include "core/utf8.hpp"
+#include "engine/session/agent_output.hpp"
 #include "engine/session/markers.hpp"
 #include "engine/session/screen_text.hpp"
 #include "engine/session/session_output.hpp"
@@ -327,21 +328,26 @@ asio::awaitable<Result<ExpectResult>> ShellSession::expect(Duration timeout, std
     const std::uint64_t region_pos = expect_region_pos(c);
     const std::size_t region = boundary_index(c, region_pos);
     const std::string_view raw = std::string_view(c.output).substr(region);
+    // Our marker lines are not the command's output: a pattern never matches them, nor a
+    // last line that may still turn into one while a run's end marker is due.
     const std::string edited = apply_terminal_line_edits(raw);
+    const bool marker_due = (c.pending_run && !c.pending_run->end) || !c.nested_runs.empty();
+    const MarkerFreeText searched = without_marker_lines(edited, marker_due);
     const auto now = SessionClock::now();
-    if (auto m = re.captures(edited)) {
+    if (auto m = re.captures(searched.text)) {
       ExpectResult r;
       std::vector<std::optional<std::string>> groups;
       for (std::size_t i = 0; i <= re.group_count(); ++i) {
         auto g = m->group(i);
         groups.push_back(g ? std::optional<std::string>(std::string(*g)) : std::nullopt);
       }
-      const std::uint64_t end_pos = c.output_base + region + raw_offset_for_rendered(raw, m->span(0)->end);
+      const std::uint64_t end_pos = c.output_base + region + raw_offset_for_rendered(raw, searched.original_offset(m->span(0)->end));
       AgentView& view = agent_view(c, agent);
       const std::uint64_t out_start = std::min(std::max(c.output_base + region, view.read_pos), end_pos);
       const std::size_t a = boundary_index(c, out_start);
       const std::size_t b = std::max(a, boundary_index(c, end_pos));
-      std::string output = apply_terminal_line_edits(std::string_view(c.output).substr(a, b - a));
+      std::string output =
+          remove_marker_lines(apply_terminal_line_edits(std::string_view(c.output).substr(a, b - a)));
       c.expect_pos = end_pos;
       view.read_pos = std::max(view.read_pos, end_pos);
       r.observation = observe(identity_, c, agent, std::move(output), 300ms, std::nullopt, false, now);
