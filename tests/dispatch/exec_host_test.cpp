@@ -155,25 +155,49 @@ TEST(ExecHost, OperationCancelledWhileQueuedNeverSendsItsCommand) {
   EXPECT_EQ(env.engine().limiter().admission_free(), 160u);
 }
 
+// However the exec meets the cut (the pool already saw the connection closed, the
+// two raced, or the channel open is what finds it closed), the pool replaces it the
+// same way: one `connect` event with `replaced` true, no `conn_drop`, one run.
 TEST(ExecHost, ClosedPooledConnectionIsReplacedAndTheCommandRunsOnce) {
-  VORN_START_SSHD(sshd, SshdOptions{});
-  EventTail events;
-  EngineEnv env;
-  Relay relay(sshd->address(), sshd->port());
-  env.save_hosts({relayed_host("web1", relay)});
-  const fs::path counter = env.shared_dir() / "runs";
-  const ExecParams p = exec_on("web1", fmt::format("echo x >> {}", counter.string()));
-  ASSERT_TRUE(env.call(Request{p}).ok());
-  relay.cut();
-  Answer again = env.call(Request{p});
-  ASSERT_TRUE(again.ok()) << again.error().message;
-  EXPECT_EQ(json::to_compact(*again->as_array()[0].find("exit_code")), "0");
-  EXPECT_EQ(lines_in(counter), 2u);
-  EXPECT_EQ(relay.connections(), 2);
-  // The pool saw the connection closed and made a new one in its place.
-  const auto connects = events.named("connect");
-  ASSERT_EQ(connects.size(), 2u);
-  EXPECT_TRUE(connects[1].find("replaced")->as_bool());
+  enum class Cut { kSeenBeforeTheExec, kRacingTheExec, kAtTheChannelOpen };
+  for (Cut cut : {Cut::kSeenBeforeTheExec, Cut::kRacingTheExec, Cut::kAtTheChannelOpen}) {
+    SCOPED_TRACE(static_cast<int>(cut));
+    VORN_START_SSHD(sshd, SshdOptions{});
+    EventTail events;
+    EngineEnv env;
+    Relay relay(sshd->address(), sshd->port());
+    env.save_hosts({relayed_host("web1", relay)});
+    const fs::path counter = env.shared_dir() / "runs";
+    const ExecParams p = exec_on("web1", fmt::format("echo x >> {}", counter.string()));
+    ASSERT_TRUE(env.call(Request{p}).ok());
+    switch (cut) {
+      case Cut::kSeenBeforeTheExec:
+        relay.cut();
+        ASSERT_TRUE(eventually([&] {
+          Answer s = env.call(Request{req::DaemonStatus{}});
+          return s.ok() && s->find("connections")->as_array().empty();
+        }));
+        break;
+      case Cut::kRacingTheExec:
+        relay.cut();
+        break;
+      case Cut::kAtTheChannelOpen:
+        relay.cut_at_next_request();
+        break;
+    }
+    Answer again = env.call(Request{p});
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_EQ(json::to_compact(*again->as_array()[0].find("exit_code")), "0");
+    EXPECT_EQ(lines_in(counter), 2u);
+    EXPECT_EQ(relay.connections(), 2);
+    const auto connects = events.named("connect");
+    ASSERT_EQ(connects.size(), 2u);
+    EXPECT_TRUE(connects[1].find("replaced")->as_bool());
+    EXPECT_TRUE(events.named("conn_drop").empty());
+    const auto execs = events.named("exec");
+    ASSERT_EQ(execs.size(), 2u);
+    EXPECT_FALSE(execs[1].find("reconnected")->as_bool());
+  }
 }
 
 TEST(ExecHost, ConnectionLostMidCommandIsUnknownAndNotRetried) {

@@ -96,6 +96,16 @@ void Relay::cut() {
   wake();
 }
 
+void Relay::cut_at_next_request() {
+  cut_at_request_ = true;
+  wake();
+  // Only once the relay thread has marked the current connections does nothing
+  // their clients send get through.
+  for (int i = 0; i < 60000 && cut_at_request_; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 void Relay::run() {
   while (!stop_) {
     if (cut_.exchange(false)) {
@@ -104,6 +114,10 @@ void Relay::run() {
         ::close(p.b);
       }
       pairs_.clear();
+    }
+    if (cut_at_request_) {
+      for (auto& p : pairs_) p.cut_at_request = true;
+      cut_at_request_ = false;
     }
     std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     bool paused = paused_;
@@ -129,7 +143,9 @@ void Relay::run() {
         const pollfd& fa = fds[2 + 2 * i];
         const pollfd& fb = fds[3 + 2 * i];
         bool alive = true;
-        if (fa.revents && upstream_budget_ == 0) {
+        if (fa.revents && pairs_[i].cut_at_request) {
+          alive = false;
+        } else if (fa.revents && upstream_budget_ == 0) {
           holding_ = true;
         } else if (fa.revents) {
           alive = pump(pairs_[i].a, pairs_[i].b);
@@ -153,7 +169,7 @@ void Relay::run() {
           ::close(c);
         } else {
           ++accepted_;
-          pairs_.push_back({c, t});
+          pairs_.push_back({c, t, false});
         }
       }
     }

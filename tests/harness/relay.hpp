@@ -28,6 +28,11 @@ class Relay {
   void resume();
   /// Closes every relayed connection (new ones are still accepted).
   void cut();
+  /// Closes each connection relayed now the moment its client next sends
+  /// something, without relaying it: the client sees its connection up until it
+  /// makes a request and learns of the close only through that request.
+  /// Connections accepted later are relayed as usual.
+  void cut_at_next_request();
   /// Relays `reads` more reads from clients to the target, then holds back what
   /// clients send while the target's replies keep flowing (a request that
   /// never reaches the server). `holding` turns true once something is held.
@@ -39,6 +44,7 @@ class Relay {
   struct Pair {
     int a;
     int b;
+    bool cut_at_request = false;
   };
   void run();
   void wake();
@@ -49,6 +55,7 @@ class Relay {
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::atomic<bool> paused_{false}, cut_{false}, stop_{false};
+  std::atomic<bool> cut_at_request_{false};
   std::atomic<bool> pause_seen_{false};  // the relay thread's view of paused_
   std::atomic<int> accepted_{0};
   std::atomic<int> upstream_budget_{-1};  // reads from clients still relayed; -1: no limit

@@ -103,6 +103,38 @@ TEST(Pool, ChangedSettingsOrAClosedConnectionReplaceTheEntry) {
   EXPECT_FALSE(contains(events, "conn_drop"));
 }
 
+// A channel open that is the first to find the first connection closed (the get
+// handed it out before the close was read) has the pool replace it, as a get
+// would have: no second connection grows behind the dead one.
+TEST(Pool, AnOpenThatFindsTheFirstConnectionClosedHasThePoolReplaceIt) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  Relay relay(sshd->address(), sshd->port());
+  SshEnv env;
+  Host h = SshEnv::host_for(*sshd, "web");
+  h.host = relay.address();
+  h.port = relay.port();
+  env.save_hosts({h});
+  Pool pool(env.context_ptr());
+  auto first = env.run(pool.get("web"));
+  ASSERT_TRUE(first.ok());
+  SshEnv::new_events();
+  relay.cut_at_next_request();
+  auto outcome = env.run([&]() -> asio::awaitable<std::string> {
+    auto ch = co_await (*first)->open_channel();
+    if (!ch.ok()) co_return ch.error().message;
+    auto now = co_await pool.get("web");
+    if (!now.ok()) co_return now.error().message;
+    auto guard = co_await (*first)->next_lock.lock();
+    co_return fmt::format("closed {} | replaced {} | grown {}", (*first)->is_closed(),
+                          *now != *first && !(*now)->is_closed(), (*first)->next != nullptr);
+  }());
+  EXPECT_EQ(outcome, "closed true | replaced true | grown false");
+  EXPECT_EQ(relay.connections(), 2);
+  auto events = SshEnv::new_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find(R"("replaced":true,"ok":true)"), std::string::npos) << events[0];
+}
+
 TEST(Pool, JumpChainsOfTwoHopsSendTheFixedOriginator) {
   SshdOptions debug;
   debug.log_level = "DEBUG";

@@ -37,6 +37,7 @@ std::uint64_t SshConn::loop_wakeups() const { return client ? client->wakeups() 
 
 asio::awaitable<Result<Channel>> SshConn::open_channel() {
   std::shared_ptr<SshConn> c = shared_from_this();
+  bool renewed = false;
   for (;;) {
     c->touch();
     auto opened = co_await open_channel_on(c->client, std::nullopt);
@@ -44,6 +45,18 @@ asio::awaitable<Result<Channel>> SshConn::open_channel() {
     // A caller that gave up walks no further: an abandoned open adds nothing.
     if (co_await cancellation_requested()) co_return cancelled_error();
     Error e = make_error(ErrorCode::kConnect, "open channel on '{}': {}", c->alias, opened.error());
+    // The pool replaces a closed first connection when a get finds it closed; an
+    // open that finds it so first (the get came before the close was read) has
+    // the pool do the same, so the replacement is made and logged one way.
+    if (c->renew && !renewed && c->is_closed()) {
+      renewed = true;
+      auto fresh = co_await (*c->renew)();
+      if (!fresh.ok()) co_return std::move(fresh).error();
+      if (*fresh) {
+        c = std::move(fresh).value();
+        continue;
+      }
+    }
     if (!c->grow) co_return e;
     if (c->index + 1 >= kMaxConnectionsPerHost) {
       if (c->is_closed()) co_return e;

@@ -29,6 +29,10 @@ struct SshConn;
 using PooledConn = std::shared_ptr<SshConn>;
 /// Adds a further connection to the same host (made by the pool).
 using GrowAction = std::function<asio::awaitable<Result<std::shared_ptr<SshConn>>>()>;
+/// The pool's own get for the slot a first connection stands in: the slot's live
+/// connection, replacing a closed one (with its `connect` event); null once the
+/// pool is gone.
+using RenewAction = std::function<asio::awaitable<Result<PooledConn>>()>;
 
 struct SshConn : std::enable_shared_from_this<SshConn> {
   using Clock = std::chrono::steady_clock;
@@ -45,6 +49,9 @@ struct SshConn : std::enable_shared_from_this<SshConn> {
   std::uint64_t auth_ms = 0;
   PooledConn jump;  // the jump host's connection this one runs through, or null
   std::shared_ptr<const GrowAction> grow;  // null for connections made outside the pool
+  // Set by the pool on the first connection of an entry only: a closed first
+  // connection is the pool's to replace, not a link to grow behind.
+  std::shared_ptr<const RenewAction> renew;
   AsyncMutex next_lock;                    // guards `next`; held while a connection is added
   std::shared_ptr<SshConn> next;           // the host's next connection in its chain
   std::uint64_t index = 0;                 // position in the chain, 0 for the first
@@ -61,7 +68,8 @@ struct SshConn : std::enable_shared_from_this<SshConn> {
   std::uint64_t loop_wakeups() const;
 
   /// A fresh session channel: walks the host's chain from this connection and
-  /// adds a connection (at most 8 per host) when every one refuses.
+  /// adds a connection (at most 8 per host) when every one refuses. A pooled
+  /// first connection found closed is replaced through the pool first.
   asio::awaitable<Result<Channel>> open_channel();
   /// A direct-tcpip channel to host:port for the client at originator:originator_port
   /// (IP text without brackets). Failure: the library's text alone.

@@ -168,6 +168,14 @@ asio::awaitable<Result<PooledConn>> Pool::pooled_connect(std::string alias,
       [context, grow_host, jump]() -> asio::awaitable<Result<std::shared_ptr<SshConn>>> {
         co_return co_await connect_host(*context, *grow_host, jump);
       });
+  std::weak_ptr<Pool*> pool = self_;
+  conn->renew = std::make_shared<const RenewAction>(
+      [pool, alias, via]() -> asio::awaitable<Result<PooledConn>> {
+        std::shared_ptr<Pool*> p = pool.lock();
+        if (!p) co_return PooledConn();
+        std::vector<std::string> visited;
+        co_return co_await (*p)->pooled_connect(alias, std::move(visited), via);
+      });
   s->entry = PoolSlot::Entry{std::move(settings), conn};
   co_return conn;
 }

@@ -58,6 +58,9 @@ class Pool {
   std::shared_ptr<PoolSlot> slot(const std::string& key);
 
   std::shared_ptr<LocalContext> context_;
+  // What a connection's renew action reaches the pool through: connections may
+  // outlive it.
+  std::shared_ptr<Pool*> self_ = std::make_shared<Pool*>(this);
   std::mutex slots_mutex_;  // held for one lookup or insertion, never across a wait
   std::unordered_map<std::string, std::shared_ptr<PoolSlot>> slots_;
 };
