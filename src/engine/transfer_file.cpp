@@ -232,17 +232,19 @@ struct WriteJob {
 
 // Reads the rest of the source after `first`, feeding `sink` chunk by chunk. The next
 // chunk is read while the last one is written, so that neither side waits for the other.
+// `sink(chunk, sha)` writes the chunk and, when `sha` is given, adds it to the digest
+// first (a sink on the blocking pool hashes there, beside the next read).
 template <class Sink>
 asio::awaitable<Result<std::uint64_t>> pump(WriteJob& job, Sink& sink) {
   using namespace asio::experimental::awaitable_operators;
   std::uint64_t bytes = 0;
   std::string chunk = std::move(job.first);
   std::string next;
+  Sha256State* const sha = job.offset == 0 ? job.sha : nullptr;
   while (!chunk.empty()) {
     bytes += chunk.size();
-    if (job.offset == 0) job.sha->update(chunk);
     next.clear();
-    auto writing = sink(chunk);
+    auto writing = sink(chunk, sha);
     if (job.source->at_end()) {
       if (auto w = co_await std::move(writing); !w.ok()) co_return std::move(w).error();
       break;
@@ -275,8 +277,9 @@ asio::awaitable<Result<std::uint64_t>> write_local(WriteJob& job) {
   auto opened = co_await run_blocking(opening);
   if (!opened.ok()) co_return std::move(opened).error();
   Fd fd(*opened);
-  auto sink = [&](const std::string& chunk) -> asio::awaitable<Result<void>> {
+  auto sink = [&](const std::string& chunk, Sha256State* sha) -> asio::awaitable<Result<void>> {
     auto job_write = [&]() -> Result<void> {
+      if (sha != nullptr) sha->update(chunk);
       std::size_t done = 0;
       while (done < chunk.size()) {
         const ssize_t n = ::write(fd.fd, chunk.data() + done, chunk.size() - done);
@@ -408,7 +411,8 @@ asio::awaitable<Result<std::uint64_t>> write_remote(WriteJob& job) {
     }
   } else {
     SftpFileWriter writer(c, handle, job.offset);
-    auto sink = [&](const std::string& chunk) -> asio::awaitable<Result<void>> {
+    auto sink = [&](const std::string& chunk, Sha256State* sha) -> asio::awaitable<Result<void>> {
+      if (sha != nullptr) sha->update(chunk);
       auto writing = writer.write(chunk);
       auto w = co_await std::move(writing);
       if (!w.ok()) co_return classify_sftp_error(side, "write", job.dst, w.error());
