@@ -212,10 +212,12 @@ TEST(SftpSession, LimitsConcurrencyAndNoSubsystem) {
 
 // A small SFTP server of our own, run by sshd as the "sftp" subsystem: it announces
 // limits@openssh.com with a limit of one open handle, lists every folder as one file
-// "only", answers LSTAT of "/wrong" with a HANDLE and of "/huge" with the header of a
-// 64 MiB reply, and anything else with empty attributes.
+// "only", answers LSTAT of "/wrong" with a HANDLE, of "/huge" with the header of a
+// 64 MiB reply, of "/drip" with a reply to a request never made and then its own
+// (mode 0600), a byte at a time, of "/short" with a packet too short for an id, and
+// anything else with empty attributes.
 constexpr const char* kFakeSftpServer = R"PY(
-import struct, sys
+import struct, sys, time
 i, o = sys.stdin.buffer, sys.stdout.buffer
 def read(n):
     b = b''
@@ -260,6 +262,16 @@ while True:
         send(102, struct.pack('>I', rid) + s(b'h'))
     elif t == 7 and arg == b'/huge':
         o.write(struct.pack('>IBI', 64 << 20, 105, rid))
+        o.flush()
+    elif t == 7 and arg == b'/drip':
+        stray = struct.pack('>IBII', 9, 105, rid + 1000, 0)
+        mine = struct.pack('>IBIII', 13, 105, rid, 4, 0o100600)
+        for b in stray + mine:
+            o.write(bytes([b]))
+            o.flush()
+            time.sleep(0.002)
+    elif t == 7 and arg == b'/short':
+        o.write(struct.pack('>IBB', 2, 105, 0))
         o.flush()
     else:
         send(105, struct.pack('>II', rid, 0))
@@ -316,6 +328,13 @@ TEST(SftpSession, HandleLimitWrongRepliesAndOversizedRepliesOfAFakePeer) {
     auto again = co_await std::move(third);
     EXPECT_TRUE(again.ok()) << "a closed handle frees its place";
 
+    // Replies cut into pieces of any size, down to single bytes, and one that answers
+    // no request.
+    auto asking_drip = c.lstat("/drip");
+    auto drip = co_await std::move(asking_drip);
+    EXPECT_EQ(drip.ok() ? drip->permissions : std::nullopt, std::optional<std::uint32_t>(0100600))
+        << (drip.ok() ? "" : drip.error().text);
+
     auto asking_wrong = c.lstat("/wrong");
     auto wrong = co_await std::move(asking_wrong);
     EXPECT_EQ(wrong.ok() ? "" : wrong.error().text, "Unexpected packet");
@@ -330,6 +349,21 @@ TEST(SftpSession, HandleLimitWrongRepliesAndOversizedRepliesOfAFakePeer) {
     auto asking_after = c.lstat("/");
     auto after = co_await std::move(asking_after);
     EXPECT_TRUE(!after.ok() && after.error().text.starts_with(refused));
+
+    // A reply too short to name its request ends a session the same way.
+    auto reopening = open_sftp_session(conn);
+    auto other = co_await std::move(reopening);
+    if (other.ok()) {
+      const std::string no_id = "Bad message: a reply without a request id";
+      auto asking_short = (*other)->lstat("/short");
+      auto cut = co_await std::move(asking_short);
+      EXPECT_EQ(cut.ok() ? "" : cut.error().text, no_id);
+      auto asking_next = (*other)->lstat("/");
+      auto next = co_await std::move(asking_next);
+      EXPECT_EQ(next.ok() ? "" : next.error().text, no_id);
+    } else {
+      ADD_FAILURE() << other.error().message;
+    }
 
     // Through the stat operation the refusal is its failed LSTAT, with the path.
     auto stating = stat_remote_path(conn, "/huge");

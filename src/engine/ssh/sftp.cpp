@@ -4,7 +4,10 @@
 
 #include "engine/ssh/sftp.hpp"
 
+#include <cstring>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -28,7 +31,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kProtocolVersion = 3;
-constexpr std::size_t kReadChunk = 64 * 1024;
+// The reader takes up to this much of what libssh has buffered at a time.
+constexpr std::size_t kReadChunk = 256 * 1024;
+// Packet buffers kept for reuse: their size and how many. A buffer of 128 KiB is
+// above malloc's mmap threshold, so each new one was fresh pages (a page fault per
+// 4 KiB, a third of a download's client time) and each freed one unmapped again.
+constexpr std::size_t kSpareMinBytes = 64 * 1024;
+constexpr std::size_t kSpareCount = 32;
 
 SftpError io_error(std::string_view what) { return {fmt::format("I/O: {}", what), std::nullopt}; }
 SftpError unexpected() { return {"Unexpected packet", std::nullopt}; }
@@ -46,17 +55,28 @@ std::uint32_t be32(std::string_view b) {
          static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[3]));
 }
 
-// A whole packet in one allocation: its body, then `tail` (a WRITE's data), copied once.
-std::string frame(std::uint8_t type, std::optional<std::uint32_t> id, std::string_view body,
-                  std::string_view tail = {}) {
+// The length a packet of `type` (with an id when `with_id`) declares.
+std::size_t packet_len(bool with_id, std::string_view body, std::string_view tail) {
+  return 1 + (with_id ? 4 : 0) + body.size() + tail.size();
+}
+
+// Appends a whole packet to `out`: its header, body, then `tail` (a WRITE's data),
+// copied once.
+void frame_into(std::string& out, std::uint8_t type, std::optional<std::uint32_t> id,
+                std::string_view body, std::string_view tail = {}) {
   sftp::Writer w;
-  const std::size_t len = 1 + (id ? 4 : 0) + body.size() + tail.size();
+  const std::size_t len = packet_len(id.has_value(), body, tail);
   w.u32(static_cast<std::uint32_t>(len)).u8(type);
   if (id) w.u32(*id);
-  std::string out = w.take();
-  out.reserve(4 + len);
+  out.reserve(out.size() + 4 + len);
+  out.append(w.bytes());
   out.append(body);
   out.append(tail);
+}
+
+std::string frame(std::uint8_t type, std::optional<std::uint32_t> id, std::string_view body) {
+  std::string out;
+  frame_into(out, type, id, body);
   return out;
 }
 
@@ -72,9 +92,16 @@ struct SftpCore {
   asio::strand<asio::any_io_executor> strand;
   std::shared_ptr<asio::cancellation_signal> reader_cancel =
       std::make_shared<asio::cancellation_signal>();
-  std::string inbox;  // bytes read past the last whole packet, from `inbox_at` on
-  std::size_t inbox_at = 0;
-  std::string read_buf;
+  // Bytes read before the reader task started, after the VERSION.
+  std::string inbox;
+  // The reply coming in, owned by the reader task: its length field, type and id so
+  // far, then its body, which goes to `target` (none: a reply nobody waits for).
+  char head[9] = {};
+  std::size_t head_len = 0;
+  std::size_t body_left = 0;
+  std::shared_ptr<Pending> target;
+  std::string body;
+  bool broken = false;  // a malformed reply ended the session
 
   std::mutex mutex;  // guards the fields below; held for one lookup or update
   std::map<std::uint32_t, std::shared_ptr<Pending>> pending;
@@ -85,6 +112,23 @@ struct SftpCore {
   std::deque<std::pair<std::uint64_t, std::string>> outbox;
   std::uint64_t queued = 0;   // batches numbered so far
   std::uint64_t written = 0;  // batches written to the channel so far
+  std::vector<std::string> spares;  // packet buffers for reuse, each empty
+
+  // An empty buffer, with room from an earlier packet when one is spare.
+  std::string take_buffer() {
+    std::lock_guard lock(mutex);
+    if (spares.empty()) return {};
+    std::string b = std::move(spares.back());
+    spares.pop_back();
+    return b;
+  }
+
+  void give_back(std::string b) {
+    if (b.capacity() < kSpareMinBytes) return;
+    b.clear();
+    std::lock_guard lock(mutex);
+    if (spares.size() < kSpareCount) spares.push_back(std::move(b));
+  }
 
   SftpCore(Channel ch, SftpOptions o, asio::any_io_executor ex)
       : channel(std::move(ch)), options(o), strand(asio::make_strand(ex)) {}
@@ -107,66 +151,128 @@ struct SftpCore {
     return std::max<std::uint64_t>(options.max_incoming, limits.max_packet);
   }
 
-  // The next whole packet (its length taken off) from the channel. Whole packets are
-  // taken from the front of `inbox` by moving `inbox_at`, so that a read holding a
-  // hundred small replies is not shifted down once per reply.
-  asio::awaitable<SftpResult<std::string>> read_packet() {
+  // Why a reply announced `len` bytes long is refused, if it is.
+  std::optional<SftpError> bad_length(std::uint32_t len) const {
+    // A peer that announces more than we accept is refused before we buffer it.
+    if (len > incoming_limit()) {
+      return SftpError{fmt::format("Bad message: a packet of {} bytes exceeds the limit of {}", len,
+                                   incoming_limit()),
+                       std::nullopt};
+    }
+    if (len == 0) return SftpError{"Bad message: empty packet", std::nullopt};
+    return std::nullopt;
+  }
+
+  // The first packet (the VERSION), its length taken off; what came after it stays in
+  // `inbox` for the reader task.
+  asio::awaitable<SftpResult<std::string>> read_first_packet() {
+    std::string buf(4096, '\0');
     for (;;) {
-      const std::size_t have = inbox.size() - inbox_at;
-      if (have >= 4) {
-        const std::uint32_t len = be32(std::string_view(inbox).substr(inbox_at));
-        // A peer that announces more than we accept is refused before we buffer it.
-        if (len > incoming_limit()) {
-          co_return SftpError{fmt::format("Bad message: a packet of {} bytes exceeds the limit of {}",
-                                          len, incoming_limit()),
-                              std::nullopt};
-        }
-        if (len == 0) co_return SftpError{"Bad message: empty packet", std::nullopt};
-        if (have >= 4 + static_cast<std::size_t>(len)) {
-          std::string packet = inbox.substr(inbox_at + 4, len);
-          inbox_at += 4 + static_cast<std::size_t>(len);
+      if (inbox.size() >= 4) {
+        const std::uint32_t len = be32(inbox);
+        if (auto bad = bad_length(len)) co_return *bad;
+        if (inbox.size() >= 4 + static_cast<std::size_t>(len)) {
+          std::string packet = inbox.substr(4, len);
+          inbox.erase(0, 4 + static_cast<std::size_t>(len));
           co_return packet;
         }
       }
-      inbox.erase(0, inbox_at);
-      inbox_at = 0;
-      if (read_buf.empty()) read_buf.resize(kReadChunk);
-      auto n = co_await channel.read(std::span<char>(read_buf.data(), read_buf.size()));
+      auto n = co_await channel.read(std::span<char>(buf.data(), buf.size()));
       if (!n.ok()) co_return io_error(n.error().message);
       if (*n == 0) co_return io_error("the channel closed");
-      inbox.append(read_buf.data(), *n);
+      inbox.append(buf.data(), *n);
     }
+  }
+
+  // Takes the channel's next bytes into the reply coming in, on the connection's strand:
+  // each reply is copied once, straight into the body its waiter receives (a buffer
+  // kept from earlier packets), and handed over as soon as it is whole. False once a
+  // malformed reply has ended the session.
+  bool feed(std::string_view bytes) {
+    while (!bytes.empty() && !broken) {
+      if (head_len < sizeof head) {
+        const std::size_t want = (head_len < 4 ? 4 : sizeof head) - head_len;
+        const std::size_t n = std::min(want, bytes.size());
+        std::memcpy(head + head_len, bytes.data(), n);
+        head_len += n;
+        bytes.remove_prefix(n);
+        if (head_len == 4) {
+          const std::uint32_t len = be32(std::string_view(head, 4));
+          if (auto bad = bad_length(len)) return stop(std::move(*bad));
+          if (len < 5) return stop({"Bad message: a reply without a request id", std::nullopt});
+          body_left = len - 5;
+        }
+        if (head_len == sizeof head) begin_reply();
+        continue;
+      }
+      const std::size_t n = std::min(body_left, bytes.size());
+      if (target) body.append(bytes.data(), n);
+      body_left -= n;
+      bytes.remove_prefix(n);
+      if (body_left == 0) end_reply();
+    }
+    return !broken;
+  }
+
+  void begin_reply() {
+    const std::uint32_t id = be32(std::string_view(head + 5, 4));
+    {
+      std::lock_guard lock(mutex);
+      auto it = pending.find(id);
+      if (it != pending.end()) {
+        target = std::move(it->second);
+        pending.erase(it);
+      }
+    }
+    if (target) {
+      body = take_buffer();
+      body.reserve(body_left);
+    }
+    if (body_left == 0) end_reply();
+  }
+
+  void end_reply() {
+    if (target) {
+      target->reply = SftpReply{static_cast<std::uint8_t>(head[4]), std::move(body)};
+      target->done.notify();
+      target.reset();
+    }
+    body.clear();
+    head_len = 0;
+  }
+
+  bool stop(SftpError e) {
+    broken = true;
+    fail_all(std::move(e));
+    return false;
   }
 };
 
 namespace {
 
+asio::awaitable<void> close_channel(std::shared_ptr<SftpCore> core) {
+  (void)co_await core->channel.close();
+}
+
 asio::awaitable<void> run_sftp_reader(std::shared_ptr<SftpCore> core) {
-  for (;;) {
-    auto packet = co_await core->read_packet();
-    if (!packet.ok()) {
-      core->fail_all(packet.error());
-      break;
+  // The replies are taken apart where the channel's bytes arrive, on the connection's
+  // strand: a download of 128 KiB replies in 32 KiB channel packets no longer pays a
+  // hop between threads and back for each of them.
+  if (core->feed(core->inbox)) {
+    core->inbox = std::string();
+    auto buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    const std::function<void(std::string_view)> sink = [&core](std::string_view bytes) {
+      if (core->broken) return;  // what follows a malformed reply is dropped
+      // The session is over: the channel closes now, which ends the reading.
+      if (!core->feed(bytes)) asio::co_spawn(core->strand, close_channel(core), asio::detached);
+    };
+    auto read = co_await core->channel.read_to_end(std::span<char>(buf.get(), kReadChunk),
+                                                   ChannelStream::kStdout, sink);
+    if (!read.ok()) {
+      core->fail_all(io_error(read.error().message));
+    } else {
+      core->fail_all(io_error("the channel closed"));
     }
-    sftp::Reader r(*packet);
-    const std::uint8_t type = r.u8();
-    const std::uint32_t id = r.u32();
-    if (r.failed()) {
-      core->fail_all({"Bad message: a reply without a request id", std::nullopt});
-      break;
-    }
-    std::shared_ptr<Pending> p;
-    {
-      std::lock_guard lock(core->mutex);
-      auto it = core->pending.find(id);
-      if (it != core->pending.end()) {
-        p = it->second;
-        core->pending.erase(it);
-      }
-    }
-    if (!p) continue;  // a reply to a request that gave up waiting
-    p->reply = SftpReply{type, packet->substr(5)};
-    p->done.notify();
   }
   (void)co_await core->channel.close();
 }
@@ -185,7 +291,7 @@ asio::awaitable<SftpResult<std::unique_ptr<SftpClient>>> SftpClient::start(Chann
       co_return io_error(sent.error().message);
     }
   }
-  auto reading = core->read_packet();
+  auto reading = core->read_first_packet();
   auto got = co_await with_deadline(std::move(reading), Clock::now() + options.request_timeout);
   if (!got) co_return SftpError{"Timeout", std::nullopt};
   if (!got->ok()) co_return std::move(*got).error();
@@ -256,19 +362,18 @@ asio::awaitable<SftpResult<std::vector<SftpSent>>> SftpClient::send_batch(
   };
   const std::uint64_t max_out =
       core_->limits.max_packet ? core_->limits.max_packet : core_->options.max_packet;
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    std::string packet = frame(requests[i].type, tickets[i].id, requests[i].body, requests[i].tail);
-    if (packet.size() - 4 > max_out) {
+  for (const auto& r : requests) {
+    const std::size_t len = packet_len(true, r.body, r.tail);
+    if (len > max_out) {
       forget();
-      co_return SftpError{fmt::format("Limit exceeded: a packet of {} bytes is longer than {}",
-                                      packet.size() - 4, max_out),
-                          std::nullopt};
+      co_return SftpError{
+          fmt::format("Limit exceeded: a packet of {} bytes is longer than {}", len, max_out),
+          std::nullopt};
     }
-    if (packets.empty()) {
-      packets = std::move(packet);
-    } else {
-      packets += packet;
-    }
+  }
+  packets = core_->take_buffer();
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    frame_into(packets, requests[i].type, tickets[i].id, requests[i].body, requests[i].tail);
   }
   // Packets of requests sent meanwhile by other tasks wait in `outbox` and go out with
   // the next write: a tree of small files sends a train of packets, not one write
@@ -288,6 +393,7 @@ asio::awaitable<SftpResult<std::vector<SftpSent>>> SftpClient::send_batch(
     co_return io_error(guard.error().message);
   }
   std::string out;
+  std::vector<std::string> merged;  // batches copied into `out`, their buffers for reuse
   std::uint64_t upto = 0;
   {
     std::lock_guard lock(core_->mutex);
@@ -299,12 +405,15 @@ asio::awaitable<SftpResult<std::vector<SftpSent>>> SftpClient::send_batch(
         out = std::move(bytes);
       } else {
         out += bytes;
+        merged.push_back(std::move(bytes));
       }
     }
     core_->outbox.clear();
     upto = core_->queued;
   }
+  for (auto& b : merged) core_->give_back(std::move(b));
   auto sent = co_await core_->channel.write(out);
+  core_->give_back(std::move(out));
   if (!sent.ok()) {
     forget();
     core_->fail_all(io_error(sent.error().message));
@@ -633,6 +742,8 @@ void SftpClient::forget_handle() {
   std::lock_guard lock(core_->mutex);
   if (core_->open_handles > 0) --core_->open_handles;
 }
+
+void SftpClient::recycle(std::string body) { core_->give_back(std::move(body)); }
 
 std::uint32_t SftpClient::server_version() const { return core_->version; }
 

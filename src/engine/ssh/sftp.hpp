@@ -167,6 +167,9 @@ class SftpClient {
   std::size_t open_handles() const;
   /// Counts one handle less: for a CLOSE sent through `send` rather than `close_handle`.
   void forget_handle();
+  /// Takes back a reply's body the caller is done with, so that a later packet reuses
+  /// its memory (a bulk reader's 128 KiB replies).
+  void recycle(std::string body);
   std::uint32_t server_version() const;
 
  private:

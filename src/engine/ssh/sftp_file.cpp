@@ -1,8 +1,14 @@
 #include "engine/ssh/sftp_file.hpp"
 
 #include <algorithm>
+#include <vector>
 
 namespace vorn {
+
+namespace {
+// READs a reader lets go missing from its window before it asks again.
+constexpr std::size_t kReadRefill = 4;
+}  // namespace
 
 SftpFileReader::SftpFileReader(SftpClient& client, std::string handle, std::uint64_t offset,
                                std::size_t window)
@@ -17,12 +23,22 @@ asio::awaitable<SftpResult<SftpFileReader::Slot>> SftpFileReader::ask(std::uint6
 }
 
 asio::awaitable<SftpResult<void>> SftpFileReader::fill() {
-  while (!end_ && slots_.size() < window_) {
-    const std::uint32_t len = client_.read_chunk();
-    auto asking = ask(next_, len);
-    auto slot = co_await std::move(asking);
-    if (!slot.ok()) co_return std::move(slot).error();
-    slots_.push_back(std::move(slot).value());
+  // The missing READs go out together, in one write to the channel, once a few are
+  // missing (or none is left in flight) rather than one per reply taken.
+  const std::size_t missing = end_ ? 0 : window_ - std::min(slots_.size(), window_);
+  if (missing == 0 || (missing < std::min(kReadRefill, window_) && !slots_.empty())) {
+    co_return SftpResult<void>{};
+  }
+  const std::uint32_t len = client_.read_chunk();
+  std::vector<SftpRequest> batch;
+  for (std::size_t i = slots_.size(); i < window_; ++i) {
+    batch.push_back({sftp::kRead, SftpClient::read_body(handle_, next_ + (i - slots_.size()) * len, len)});
+  }
+  auto sending = client_.send_batch(std::move(batch));
+  auto sent = co_await std::move(sending);
+  if (!sent.ok()) co_return std::move(sent).error();
+  for (auto& ticket : *sent) {
+    slots_.push_back(Slot{next_, len, std::move(ticket)});
     next_ += len;
   }
   co_return SftpResult<void>{};
@@ -50,7 +66,7 @@ asio::awaitable<SftpResult<std::size_t>> SftpFileReader::read(std::string& out, 
     }
     if (reply->type != sftp::kData) co_return SftpError{"Unexpected packet", std::nullopt};
     sftp::Reader r(reply->body);
-    std::string data = r.str();
+    const std::string_view data = r.str_view();
     if (r.failed() || data.size() > slot.len) {
       co_return SftpError{"Bad message: malformed DATA", std::nullopt};
     }
@@ -70,6 +86,7 @@ asio::awaitable<SftpResult<std::size_t>> SftpFileReader::read(std::string& out, 
     }
     out += data;
     got += data.size();
+    client_.recycle(std::move(reply->body));
   }
   co_return got;
 }

@@ -74,10 +74,12 @@ std::uint64_t Reader::u64() {
   return (hi << 32) | u32();
 }
 
-std::string Reader::str() {
+std::string Reader::str() { return std::string(str_view()); }
+
+std::string_view Reader::str_view() {
   const std::uint32_t n = u32();
   if (!need(n)) return {};
-  std::string s(data_.substr(pos_, n));
+  const std::string_view s = data_.substr(pos_, n);
   pos_ += n;
   return s;
 }

@@ -94,6 +94,8 @@ class Reader {
   std::uint32_t u32();
   std::uint64_t u64();
   std::string str();
+  /// A string's bytes where they lie: valid while the data read is.
+  std::string_view str_view();
   Attrs attrs();
   bool failed() const { return failed_; }
   std::size_t left() const { return data_.size() - pos_; }
