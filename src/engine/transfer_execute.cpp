@@ -6,11 +6,13 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <asio/this_coro.hpp>
 
 #include "core/async/blocking_impl.hpp"
+#include "core/async/notifier.hpp"
 #include "core/async/task_group.hpp"
 #include "core/ipc/forward_spec.hpp"
 #include "core/shell_quote.hpp"
@@ -38,6 +40,12 @@ Error newline_name(const std::string& location) {
   return Error::usage(fmt::format("{}: file names with newlines are not supported", location));
 }
 
+// Small local files going to a host are read ahead of their copies, many to one job of
+// the blocking pool, instead of one trip to the pool per file.
+constexpr std::uint64_t kReadAheadMax = 64 * 1024;  // larger files are read by their copy
+constexpr std::size_t kReadAheadBatch = 16;
+constexpr std::size_t kReadAheadFiles = 64;  // files read but not yet taken, at most
+
 // The per-file copies' shared state: kept alive by every worker, so that a cancelled
 // copy never leaves a worker reading freed plan entries.
 struct FileRun {
@@ -45,13 +53,81 @@ struct FileRun {
   std::shared_ptr<PlanContext> ctx;
   std::vector<std::optional<Result<FileCopyOutcome>>> outcomes;
   std::atomic<std::size_t> next{0};
+
+  // Read-ahead: files before `read_upto` are settled (their content in `whole`, or none
+  // when the copy reads the file itself).
+  std::mutex mutex;
+  std::size_t read_upto = 0;
+  std::vector<std::optional<std::string>> whole;
+  ChangeSignal read_more;  // `read_upto` grew
+  ChangeSignal taken;      // a worker took a file
+
+  bool read_ahead(std::size_t i) const {
+    return files[i].src_side == nullptr && ctx->dst_side != nullptr &&
+           files[i].src_status.size <= kReadAheadMax;
+  }
+  std::size_t settled() {
+    std::lock_guard lock(mutex);
+    return read_upto;
+  }
+  void settle(std::size_t upto, std::vector<std::optional<std::string>> contents, std::size_t from) {
+    {
+      std::lock_guard lock(mutex);
+      for (std::size_t k = 0; k < contents.size(); ++k) whole[from + k] = std::move(contents[k]);
+      read_upto = std::max(read_upto, upto);
+    }
+    read_more.notify();
+  }
 };
+
+asio::awaitable<void> read_ahead_worker(std::shared_ptr<FileRun> run) {
+  const std::size_t n = run->files.size();
+  std::size_t pos = 0;
+  while (pos < n) {
+    const auto seen = run->taken.generation();
+    if (pos >= run->next.load() + kReadAheadFiles) {
+      auto waiting = run->taken.wait_change(seen);
+      if (auto w = co_await std::move(waiting); !w.ok()) break;
+      continue;
+    }
+    const std::size_t end = std::min(n, pos + kReadAheadBatch);
+    std::vector<std::string> paths;
+    for (std::size_t i = pos; i < end; ++i) {
+      paths.push_back(run->read_ahead(i) ? run->files[i].src_path : std::string());
+    }
+    auto job = [&paths]() {
+      std::vector<std::optional<std::string>> out(paths.size());
+      for (std::size_t k = 0; k < paths.size(); ++k) {
+        if (!paths[k].empty()) out[k] = read_whole_local_file(paths[k], kReadAheadMax);
+      }
+      return out;
+    };
+    auto contents = co_await run_blocking(job);
+    run->settle(end, std::move(contents), pos);
+    pos = end;
+  }
+  // Stopped early (cancelled): the copies read the rest themselves.
+  run->settle(n, {}, pos);
+}
 
 asio::awaitable<void> file_worker(std::shared_ptr<FileRun> run) {
   for (;;) {
     const std::size_t i = run->next.fetch_add(1);
     if (i >= run->files.size()) break;
-    auto copying = copy_file_task(run->ctx->mode, run->files[i], run->ctx->dst_side);
+    std::optional<std::string> whole;
+    if (run->read_ahead(i)) {
+      run->taken.notify();
+      for (;;) {
+        const auto seen = run->read_more.generation();
+        if (run->settled() > i) break;
+        auto waiting = run->read_more.wait_change(seen);
+        if (auto w = co_await std::move(waiting); !w.ok()) break;
+      }
+      std::lock_guard lock(run->mutex);
+      whole = std::move(run->whole[i]);
+      run->whole[i].reset();
+    }
+    auto copying = copy_file_task(run->ctx->mode, run->files[i], run->ctx->dst_side, std::move(whole));
     run->outcomes[i] = co_await std::move(copying);
   }
 }
@@ -157,7 +233,7 @@ asio::awaitable<Result<void>> make_planned_dirs(PlanContext& ctx) {
 asio::awaitable<void> set_folder_modes_and_times(PlanContext& ctx) {
   Side dst = ctx.dst_side;
   const auto& dirs = ctx.plan.dirs;
-  std::vector<SftpSent> sent;
+  std::vector<SftpRequest> requests;
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
     const bool set_mode_too = !it->dst_was_dir && !ctx.mode && it->src_mode;
     if (dst == nullptr) {
@@ -171,24 +247,23 @@ asio::awaitable<void> set_folder_modes_and_times(PlanContext& ctx) {
       }
       continue;
     }
-    std::vector<sftp::Attrs> requests;
     if (set_mode_too) {
       sftp::Attrs a;
       a.permissions = *it->src_mode;
-      requests.push_back(a);
+      requests.push_back({sftp::kSetstat, SftpClient::path_body(it->dst_path, &a)});
     }
     if (it->src_mtime) {
       sftp::Attrs a;
       a.atime = a.mtime = *it->src_mtime;
-      requests.push_back(a);
-    }
-    for (const auto& a : requests) {
-      auto sending = dst->sftp->send(sftp::kSetstat, SftpClient::path_body(it->dst_path, &a));
-      auto s = co_await std::move(sending);
-      if (s.ok()) sent.push_back(std::move(s).value());
+      requests.push_back({sftp::kSetstat, SftpClient::path_body(it->dst_path, &a)});
     }
   }
-  for (auto& s : sent) {
+  if (requests.empty()) co_return;
+  // One write for them all.
+  auto sending = dst->sftp->send_batch(std::move(requests));
+  auto sent = co_await std::move(sending);
+  if (!sent.ok()) co_return;
+  for (auto& s : *sent) {
     auto waiting = dst->sftp->wait_reply(std::move(s));
     (void)co_await std::move(waiting);
   }
@@ -273,8 +348,16 @@ asio::awaitable<Result<void>> copy_through_here(std::shared_ptr<PlanContext> ctx
   run->ctx = ctx;
   run->files = std::move(group);
   run->outcomes.resize(run->files.size());
+  run->whole.resize(run->files.size());
   {
     TaskGroup tasks(co_await asio::this_coro::executor);
+    bool any_read_ahead = false;
+    for (std::size_t i = 0; i < run->files.size() && !any_read_ahead; ++i) any_read_ahead = run->read_ahead(i);
+    if (any_read_ahead) {
+      tasks.spawn([run]() { return read_ahead_worker(run); });
+    } else {
+      run->settle(run->files.size(), {}, 0);
+    }
     const std::size_t workers = std::min(kCopyWindow, run->files.size());
     for (std::size_t w = 0; w < workers; ++w) {
       tasks.spawn([run]() { return file_worker(run); });

@@ -157,6 +157,27 @@ class RemoteSource : public Source {
   SftpFileReader reader_;
 };
 
+}  // namespace
+
+std::optional<std::string> read_whole_local_file(const std::string& path, std::uint64_t max) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  Fd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max) {
+    return std::nullopt;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::string content;
+  std::uint64_t offset = 0;
+  bool at_end = false;
+  auto got = read_local(fd, offset, static_cast<std::uint64_t>(st.st_size), at_end, content, kCopyChunk);
+  if (!got.ok() || !at_end) return std::nullopt;
+  return content;
+}
+
+namespace {
+
 // Opens the source at `offset` and reads its first chunk into `first`; on this machine
 // both in one job of the blocking pool.
 asio::awaitable<Result<std::unique_ptr<Source>>> open_source(Side side, std::string path,
@@ -499,12 +520,16 @@ asio::awaitable<std::uint64_t> resume_offset(const PlannedFile& file, Side dst_s
 }  // namespace
 
 asio::awaitable<Result<FileCopyOutcome>> copy_file_task(std::optional<std::uint32_t> mode,
-                                                        const PlannedFile& file, Side dst_side) {
+                                                        const PlannedFile& file, Side dst_side,
+                                                        std::optional<std::string> whole) {
   const std::string part = part_path(dst_side != nullptr, file.dst_path);
-  Result<void> resume_failure;
-  auto checking = resume_offset(file, dst_side, part, resume_failure);
-  const std::uint64_t offset = co_await std::move(checking);
-  if (!resume_failure.ok()) co_return std::move(resume_failure).error();
+  std::uint64_t offset = 0;
+  if (file.src_status.size >= kResumeThreshold) {
+    Result<void> resume_failure;
+    auto checking = resume_offset(file, dst_side, part, resume_failure);
+    offset = co_await std::move(checking);
+    if (!resume_failure.ok()) co_return std::move(resume_failure).error();
+  }
 
   std::optional<std::uint32_t> chosen = mode;
   if (!chosen && file.dst_status.kind == PathKind::File && file.dst_status.mode) chosen = file.dst_status.mode;
@@ -512,7 +537,16 @@ asio::awaitable<Result<FileCopyOutcome>> copy_file_task(std::optional<std::uint3
   std::string first;
   std::optional<SftpResult<std::string>> opened;
   Result<std::unique_ptr<Source>> source = Error::internal("source not opened");
-  if (dst_side != nullptr && offset == 0 && file.src_status.size < kResumeThreshold) {
+  if (whole && file.src_side == nullptr && dst_side != nullptr && offset == 0) {
+    // Read already, whole: only the part file's OPEN is left to wait for.
+    const auto size = static_cast<std::uint64_t>(whole->size());
+    first = std::move(*whole);
+    source = std::unique_ptr<Source>(new LocalSource(-1, size, size, true));
+    sftp::Attrs attrs;
+    if (chosen) attrs.permissions = *chosen & 07777;
+    auto creating = dst_side->sftp->open(part, kSftpWrite | kSftpCreate | kSftpTruncate, attrs);
+    opened = co_await std::move(creating);
+  } else if (dst_side != nullptr && offset == 0 && file.src_status.size < kResumeThreshold) {
     // A small file's part file is opened on the host while the source is opened and
     // read, which saves a wait per file on a tree of small files. A source that cannot
     // be read leaves no part file behind.

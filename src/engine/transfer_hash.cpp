@@ -113,6 +113,29 @@ asio::awaitable<Result<PathTable>> local_sha256_files(std::vector<std::string> p
 
 }  // namespace
 
+std::optional<std::pair<std::string, std::string>> parse_sha256sum_line(std::string_view line) {
+  // A name holding a backslash, line feed or carriage return is written escaped, the
+  // line then starting with a backslash.
+  const bool escaped = line.starts_with('\\');
+  if (escaped) line.remove_prefix(1);
+  if (line.size() < 67 || line[64] != ' ' || (line[65] != ' ' && line[65] != '*')) return std::nullopt;
+  const std::string_view name = line.substr(66);
+  if (!escaped) return std::pair{std::string(line.substr(0, 64)), std::string(name)};
+  std::string path;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '\\' && i + 1 < name.size()) {
+      const char c = name[i + 1];
+      if (c == '\\' || c == 'n' || c == 'r') {
+        path += c == 'n' ? '\n' : c == 'r' ? '\r' : '\\';
+        ++i;
+        continue;
+      }
+    }
+    path += name[i];
+  }
+  return std::pair{std::string(line.substr(0, 64)), std::move(path)};
+}
+
 asio::awaitable<Result<std::string>> hash_file_prefix(Side side, std::string path, std::uint64_t n) {
   if (side == nullptr) {
     auto job = [&path, n]() {
@@ -142,20 +165,36 @@ asio::awaitable<Result<PathTable>> remote_sha256_files(Side side, std::vector<st
     input += p;
     input += '\n';
   }
+  // With sha256sum, the files go to it 200 at a time ("sha256sum" first tells its output
+  // apart); without it, one hashing command per file. "-" would be read as standard
+  // input by sha256sum: it goes through h, in sha256sum's form.
   std::string script = fmt::format(
-      "{}while IFS= read -r f; do [ -f \"$f\" ] && printf '%s %s\\n' \"$(h \"$f\")\" \"$f\"; done",
+      "{}if command -v sha256sum >/dev/null 2>&1; then echo sha256sum; set --; while IFS= read "
+      "-r f; do [ -f \"$f\" ] || continue; if [ \"$f\" = - ]; then printf '%s  %s\\n' \"$(h "
+      "\"$f\")\" \"$f\"; continue; fi; set -- \"$@\" \"$f\"; if [ $# -ge 200 ]; then sha256sum -- "
+      "\"$@\"; set --; fi; done; if [ $# -gt 0 ]; then sha256sum -- \"$@\"; fi; else while IFS= "
+      "read -r f; do [ -f \"$f\" ] && printf '%s %s\\n' \"$(h \"$f\")\" \"$f\"; done; fi",
       kHashPreamble);
   auto running = run_remote_command(side->conn, sh_c_command(script), std::move(input), 3600s);
   auto ran = co_await std::move(running);
   if (!ran.ok()) co_return std::move(ran).error();
   const std::string out = utf8_lossy(ran->stdout);
   std::string_view rest = out;
-  while (!rest.empty()) {
+  bool batched = false;  // lines in sha256sum's own form
+  for (bool first = true; !rest.empty(); first = false) {
     const auto lf = rest.find('\n');
     std::string_view line = rest.substr(0, lf);
     rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.size() > 64 && line.find(' ') == 64) table[std::string(line.substr(65))] = std::string(line.substr(0, 64));
+    if (first && line == "sha256sum") {
+      batched = true;
+      continue;
+    }
+    if (!batched) {
+      if (line.size() > 64 && line.find(' ') == 64) table[std::string(line.substr(65))] = std::string(line.substr(0, 64));
+      continue;
+    }
+    if (auto entry = parse_sha256sum_line(line)) table[std::move(entry->second)] = std::move(entry->first);
   }
   co_return table;
 }

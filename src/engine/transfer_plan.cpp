@@ -41,7 +41,7 @@ namespace {
 
 constexpr std::size_t kMaxAncestors = 256;
 constexpr std::size_t kListingsAheadLocal = 4;  // the blocking pool's threads
-constexpr std::size_t kListingsAheadRemote = 8;
+constexpr std::size_t kListingsAheadRemote = 16;
 
 // Listings of the folders the walk is about to visit, fetched while it works on their
 // siblings, so that a tree of a thousand folders does not wait a round trip chain for

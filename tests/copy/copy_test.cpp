@@ -491,6 +491,68 @@ TEST(CopyEngine, SameHostCopiesOnTheHost) {
   }
 }
 
+// Digests on a host: with sha256sum, many files to one run of it (more than one batch
+// here), and odd names come back as they were asked; without it, one file at a time by
+// another tool (perl's shasum: slow, so only the odd names); without any tool, none.
+TEST(CopyHashing, RemoteDigestsWithAndWithoutSha256sum) {
+  VORN_REQUIRE_ROOT();
+  ToolsWithoutHash shasum_only({"sha256sum"});
+  ToolsWithoutHash no_tool;
+  UserDir dir(kUser);
+  std::map<std::string, std::string> files = {
+      {"-", "dash alone"}, {"-dash", "d"},       {"back\\slash", "b"}, {"x y", "space"},
+      {" lead", "lead"},   {"quote'\"", "q"},    {"\xC3\xA9t\xC3\xA9", "e"}, {"empty", ""},
+      {"cr\r", "carriage return"},
+  };
+  std::map<std::string, std::string> many;
+  for (int i = 0; i < 210; ++i) many["many/n" + std::to_string(i)] = std::to_string(i);
+  fs::create_directories(dir / "many");
+  for (const auto* table : {&files, &many}) {
+    for (const auto& [name, content] : *table) spit(dir / name, content);
+  }
+  fs::create_directories(dir / "folder");
+  ::mkfifo((dir / "fifo").c_str(), 0644);
+  dir.give(dir.str());
+
+  struct Case {
+    const char* what;
+    SshdOptions options;
+    bool digests;
+    bool exact_names;  // a name ending in a carriage return keeps it
+    bool with_many;
+  } cases[] = {
+      {"sha256sum", SshdOptions{}, true, true, true},
+      {"shasum, one file at a time", shasum_only.sshd_options(), true, false, false},
+      {"no tool", no_tool.sshd_options(), false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VORN_START_SSHD(sshd, c.options);
+    ExecEnv env;
+    std::vector<std::string> paths;
+    PathTable want;
+    for (const auto* table : {&files, &many}) {
+      if (table == &many && !c.with_many) continue;
+      for (const auto& [name, content] : *table) {
+        paths.push_back(dir / name);
+        if (c.digests && (c.exact_names || !name.ends_with('\r'))) want[dir / name] = hex_sha(content);
+      }
+    }
+    for (const char* other : {"folder", "fifo", "missing", "new\nline"}) paths.push_back(dir / other);
+    run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
+      HostContext host;
+      host.host = kHost;
+      host.conn = conn;
+      auto hashing = remote_sha256_files(&host, paths);
+      auto got = co_await std::move(hashing);
+      EXPECT_TRUE(got.ok()) << (got.ok() ? "" : got.error().message);
+      if (!got.ok()) co_return;
+      if (!c.exact_names) std::erase_if(*got, [](const auto& e) { return e.first.ends_with("/cr"); });
+      EXPECT_EQ(*got, want);
+    });
+  }
+}
+
 TEST(CopyEngine, ResumesALargePartFile) {
   VORN_REQUIRE_ROOT();
   VORN_START_SSHD(sshd, SshdOptions{});

@@ -15,13 +15,13 @@ std::string home_of(const std::string& user) {
   return pw != nullptr ? pw->pw_dir : "";
 }
 
-ToolsWithoutHash::ToolsWithoutHash() {
+ToolsWithoutHash::ToolsWithoutHash(std::set<std::string> hidden) {
   namespace fs = std::filesystem;
   const fs::path bin = dir_.path() / "bin";
   fs::create_directories(bin);
   for (const auto& e : fs::directory_iterator("/usr/bin")) {
     const std::string name = e.path().filename().string();
-    if (name == "sha256sum" || name == "shasum" || name == "sha256" || name == "openssl") continue;
+    if (hidden.contains(name)) continue;
     fs::create_symlink(e.path(), bin / name);
   }
   const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |

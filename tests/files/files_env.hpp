@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -41,7 +42,8 @@ class UserDir {
 /// and copy scripts look for, as the PATH of a host that has none of them.
 class ToolsWithoutHash {
  public:
-  ToolsWithoutHash();
+  /// `hidden`: the tools left out (every SHA-256 tool unless told).
+  explicit ToolsWithoutHash(std::set<std::string> hidden = {"sha256sum", "shasum", "sha256", "openssl"});
   const std::string& path() const { return path_; }
   /// A test server whose sessions get this folder as their PATH.
   SshdOptions sshd_options() const;

@@ -17,6 +17,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
@@ -92,6 +93,7 @@ struct SftpCore {
   asio::strand<asio::any_io_executor> strand;
   std::shared_ptr<asio::cancellation_signal> reader_cancel =
       std::make_shared<asio::cancellation_signal>();
+  asio::steady_timer watchdog;  // on `strand`: wakes at the oldest request's deadline
   // Bytes read before the reader task started, after the VERSION.
   std::string inbox;
   // The reply coming in, owned by the reader task: its length field, type and id so
@@ -129,9 +131,13 @@ struct SftpCore {
     std::lock_guard lock(mutex);
     if (spares.size() < kSpareCount) spares.push_back(std::move(b));
   }
+  // When each request sent gives up, in the order sent (one time-out for all, so the
+  // order of deadlines is the order sent); entries of answered requests are dropped
+  // from the front as they are met.
+  std::deque<std::pair<Clock::time_point, std::uint32_t>> deadlines;
 
   SftpCore(Channel ch, SftpOptions o, asio::any_io_executor ex)
-      : channel(std::move(ch)), options(o), strand(asio::make_strand(ex)) {}
+      : channel(std::move(ch)), options(o), strand(asio::make_strand(ex)), watchdog(strand) {}
 
   // Ends the session for every waiting and later request.
   void fail_all(SftpError e) {
@@ -145,6 +151,33 @@ struct SftpCore {
       p->error = e;
       p->done.notify();
     }
+  }
+
+  // Fails the requests whose deadline has passed; the next deadline, or a full time-out
+  // from now when nothing is waiting (a request sent later has a later deadline).
+  Clock::time_point expire_overdue() {
+    std::vector<std::shared_ptr<Pending>> overdue;
+    Clock::time_point next;
+    {
+      std::lock_guard lock(mutex);
+      const auto now = Clock::now();
+      while (!deadlines.empty()) {
+        const auto [at, id] = deadlines.front();
+        auto it = pending.find(id);
+        if (it != pending.end()) {
+          if (at > now) break;
+          overdue.push_back(std::move(it->second));
+          pending.erase(it);
+        }
+        deadlines.pop_front();
+      }
+      next = deadlines.empty() ? now + options.request_timeout : deadlines.front().first;
+    }
+    for (auto& p : overdue) {
+      p->error = SftpError{"Timeout", std::nullopt};
+      p->done.notify();
+    }
+    return next;
   }
 
   std::uint64_t incoming_limit() const {
@@ -250,6 +283,27 @@ struct SftpCore {
 
 namespace {
 
+// Stops the watchdog from any thread, after `fail_all` (it runs on the strand, and sees
+// the failure before it waits again when the cancel comes before its wait).
+void stop_watchdog(const std::shared_ptr<SftpCore>& core) {
+  asio::post(core->strand, [core] { core->watchdog.cancel(); });
+}
+
+// One timer per session gives up on the requests left unanswered past the time-out,
+// where a race per request against a timer of its own cost more than the request.
+asio::awaitable<void> run_sftp_watchdog(std::shared_ptr<SftpCore> core) {
+  for (;;) {
+    const Clock::time_point next = core->expire_overdue();
+    {
+      std::lock_guard lock(core->mutex);
+      if (core->failure) break;
+    }
+    core->watchdog.expires_at(next);
+    auto [ec] = co_await core->watchdog.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) break;
+  }
+}
+
 asio::awaitable<void> close_channel(std::shared_ptr<SftpCore> core) {
   (void)co_await core->channel.close();
 }
@@ -274,6 +328,7 @@ asio::awaitable<void> run_sftp_reader(std::shared_ptr<SftpCore> core) {
       core->fail_all(io_error("the channel closed"));
     }
   }
+  stop_watchdog(core);
   (void)co_await core->channel.close();
 }
 
@@ -307,6 +362,7 @@ asio::awaitable<SftpResult<std::unique_ptr<SftpClient>>> SftpClient::start(Chann
 
   asio::co_spawn(core->strand, run_sftp_reader(core),
                  asio::bind_cancellation_slot(core->reader_cancel->slot(), asio::detached));
+  asio::co_spawn(core->strand, run_sftp_watchdog(core), asio::detached);
   std::unique_ptr<SftpClient> client(new SftpClient(core));
   if (client->has_extension("limits@openssh.com", "1")) {
     auto asked = client->extended("limits@openssh.com", "");
@@ -327,6 +383,7 @@ asio::awaitable<SftpResult<std::unique_ptr<SftpClient>>> SftpClient::start(Chann
 SftpClient::~SftpClient() {
   if (!core_) return;
   core_->fail_all(io_error("the session was closed"));
+  stop_watchdog(core_);
   asio::post(core_->strand, [signal = core_->reader_cancel] {
     signal->emit(asio::cancellation_type::terminal);
   });
@@ -349,10 +406,16 @@ asio::awaitable<SftpResult<std::vector<SftpSent>>> SftpClient::send_batch(
   {
     std::lock_guard lock(core_->mutex);
     if (core_->failure) co_return *core_->failure;
+    auto& deadlines = core_->deadlines;
+    while (!deadlines.empty() && !core_->pending.contains(deadlines.front().second)) {
+      deadlines.pop_front();
+    }
+    const Clock::time_point deadline = Clock::now() + core_->options.request_timeout;
     for (std::size_t i = 0; i < requests.size(); ++i) {
       const std::uint32_t id = core_->next_id++;
       auto p = std::make_shared<Pending>();
       core_->pending.emplace(id, p);
+      deadlines.emplace_back(deadline, id);
       tickets.push_back(SftpSent{id, std::move(p)});
     }
   }
@@ -417,6 +480,7 @@ asio::awaitable<SftpResult<std::vector<SftpSent>>> SftpClient::send_batch(
   if (!sent.ok()) {
     forget();
     core_->fail_all(io_error(sent.error().message));
+    stop_watchdog(core_);
     co_return io_error(sent.error().message);
   }
   {
@@ -433,12 +497,11 @@ asio::awaitable<SftpResult<SftpReply>> SftpClient::wait_reply(SftpSent sent) {
     std::lock_guard lock(core_->mutex);
     core_->pending.erase(sent.id);
   };
+  // The watchdog fails it when it stays unanswered past the time-out.
   auto waiting = p->done.wait();
-  auto done = co_await with_deadline(std::move(waiting), Clock::now() + core_->options.request_timeout);
-  if (!done || !done->ok()) {
+  if (auto done = co_await std::move(waiting); !done.ok()) {
     forget();
-    if (!done) co_return SftpError{"Timeout", std::nullopt};
-    co_return io_error(done->error().message);
+    co_return io_error(done.error().message);
   }
   if (p->error) co_return *p->error;
   co_return std::move(*p->reply);
@@ -716,6 +779,7 @@ asio::awaitable<SftpResult<std::string>> SftpClient::extended(std::string name, 
 
 asio::awaitable<void> SftpClient::close() {
   core_->fail_all(io_error("the session was closed"));
+  stop_watchdog(core_);
   asio::post(core_->strand, [signal = core_->reader_cancel] {
     signal->emit(asio::cancellation_type::terminal);
   });
