@@ -214,8 +214,8 @@ TEST(SftpSession, LimitsConcurrencyAndNoSubsystem) {
 // limits@openssh.com with a limit of one open handle, lists every folder as one file
 // "only", answers LSTAT of "/wrong" with a HANDLE, of "/huge" with the header of a
 // 64 MiB reply, of "/drip" with a reply to a request never made and then its own
-// (mode 0600), a byte at a time, of "/short" with a packet too short for an id, and
-// anything else with empty attributes.
+// (mode 0600), a byte at a time, of "/short" with a packet too short for an id, of
+// "/silent" never, and anything else with empty attributes.
 constexpr const char* kFakeSftpServer = R"PY(
 import struct, sys, time
 i, o = sys.stdin.buffer, sys.stdout.buffer
@@ -260,6 +260,8 @@ while True:
         send(101, struct.pack('>II', rid, 0) + s(b'Success') + s(b''))
     elif t == 7 and arg == b'/wrong':
         send(102, struct.pack('>I', rid) + s(b'h'))
+    elif t == 7 and arg == b'/silent':
+        pass
     elif t == 7 and arg == b'/huge':
         o.write(struct.pack('>IBI', 64 << 20, 105, rid))
         o.flush()
@@ -334,6 +336,42 @@ TEST(SftpSession, HandleLimitWrongRepliesAndOversizedRepliesOfAFakePeer) {
     auto drip = co_await std::move(asking_drip);
     EXPECT_EQ(drip.ok() ? drip->permissions : std::nullopt, std::optional<std::uint32_t>(0100600))
         << (drip.ok() ? "" : drip.error().text);
+
+    // A request left unanswered gives up after the time-out, alone: requests sent
+    // after it are still answered.
+    {
+      auto channel = co_await conn->open_channel();
+      EXPECT_TRUE(channel.ok());
+      if (!channel.ok()) co_return;
+      auto asked = co_await channel->request_subsystem("sftp");
+      EXPECT_TRUE(asked.ok());
+      SftpOptions quick;
+      quick.request_timeout = std::chrono::milliseconds(300);
+      auto starting = SftpClient::start(std::move(channel).value(), quick);
+      auto started = co_await std::move(starting);
+      EXPECT_TRUE(started.ok());
+      if (!started.ok()) co_return;
+      SftpClient& q = **started;
+      auto sending = q.send(sftp::kLstat, SftpClient::path_body("/silent"));
+      auto silent = co_await std::move(sending);
+      EXPECT_TRUE(silent.ok());
+      for (int i = 0; i < 3; ++i) {
+        auto asking = q.lstat("/");
+        auto answered = co_await std::move(asking);
+        EXPECT_TRUE(answered.ok()) << answered.error().text;
+      }
+      if (silent.ok()) {
+        auto waiting = q.wait_reply(std::move(silent).value());
+        auto timed_out = co_await std::move(waiting);
+        EXPECT_EQ(timed_out.ok() ? "" : timed_out.error().text, "Timeout");
+      }
+      auto asking = q.lstat("/silent");
+      auto again = co_await std::move(asking);
+      EXPECT_EQ(again.ok() ? "" : again.error().text, "Timeout");
+      auto after = q.lstat("/");
+      auto answered = co_await std::move(after);
+      EXPECT_TRUE(answered.ok()) << answered.error().text;
+    }
 
     auto asking_wrong = c.lstat("/wrong");
     auto wrong = co_await std::move(asking_wrong);
