@@ -425,8 +425,10 @@ asio::awaitable<SftpResult<std::vector<SftpSent>>> SftpClient::send_batch(
   };
   const std::uint64_t max_out =
       core_->limits.max_packet ? core_->limits.max_packet : core_->options.max_packet;
+  std::size_t total = 0;
   for (const auto& r : requests) {
     const std::size_t len = packet_len(true, r.body, r.tail);
+    total += 4 + len;
     if (len > max_out) {
       forget();
       co_return SftpError{
@@ -435,6 +437,7 @@ asio::awaitable<SftpResult<std::vector<SftpSent>>> SftpClient::send_batch(
     }
   }
   packets = core_->take_buffer();
+  packets.reserve(total);
   for (std::size_t i = 0; i < requests.size(); ++i) {
     frame_into(packets, requests[i].type, tickets[i].id, requests[i].body, requests[i].tail);
   }

@@ -109,28 +109,46 @@ asio::awaitable<SftpResult<void>> SftpFileWriter::settle_oldest() {
   co_return SftpResult<void>{};
 }
 
+bool SftpFileWriter::fits(std::size_t count, std::size_t bytes) const {
+  return inflight_.size() + count < window_ && inflight_bytes_ + bytes <= kSftpWriteBytesInFlight;
+}
+
 asio::awaitable<SftpResult<void>> SftpFileWriter::write(std::string_view data) {
   const std::size_t chunk = client_.write_chunk();
   while (!data.empty()) {
     if (failure_) co_return *failure_;
-    const std::string_view piece = data.substr(0, std::min(chunk, data.size()));
-    while (!inflight_.empty() && (inflight_.size() >= window_ ||
-                                  inflight_bytes_ + piece.size() > kSftpWriteBytesInFlight)) {
+    while (!inflight_.empty() && !fits(0, std::min(chunk, data.size()))) {
       auto settling = settle_oldest();
       (void)co_await std::move(settling);
       if (failure_) co_return *failure_;
     }
-    std::string head = SftpClient::write_head(handle_, next_, static_cast<std::uint32_t>(piece.size()));
-    auto sending = client_.send(sftp::kWrite, std::move(head), piece);
+    // The pieces that fit in flight now go out together, in one write to the channel.
+    std::vector<SftpRequest> batch;
+    std::vector<std::size_t> sizes;
+    std::uint64_t at = next_;
+    std::size_t bytes = 0;
+    while (!data.empty()) {
+      const std::string_view piece = data.substr(0, std::min(chunk, data.size()));
+      if (!batch.empty() && !fits(batch.size(), bytes + piece.size())) break;
+      batch.push_back({sftp::kWrite,
+                       SftpClient::write_head(handle_, at, static_cast<std::uint32_t>(piece.size())),
+                       piece});
+      sizes.push_back(piece.size());
+      at += piece.size();
+      bytes += piece.size();
+      data.remove_prefix(piece.size());
+    }
+    auto sending = client_.send_batch(std::move(batch));
     auto sent = co_await std::move(sending);
     if (!sent.ok()) {
       failure_ = sent.error();
       co_return std::move(sent).error();
     }
-    inflight_.push_back(Slot{std::move(sent).value(), piece.size()});
-    inflight_bytes_ += piece.size();
-    next_ += piece.size();
-    data.remove_prefix(piece.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      inflight_.push_back(Slot{std::move((*sent)[i]), sizes[i]});
+      inflight_bytes_ += sizes[i];
+      next_ += sizes[i];
+    }
   }
   if (failure_) co_return *failure_;
   co_return SftpResult<void>{};

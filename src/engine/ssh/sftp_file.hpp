@@ -56,7 +56,8 @@ class SftpFileWriter {
   SftpFileWriter(SftpClient& client, std::string handle, std::uint64_t offset,
                  std::size_t window = kSftpFileWindow);
   /// Sends `data` at the next offset in WRITEs of at most the client's write chunk,
-  /// with at most `window` of them and `kSftpWriteBytesInFlight` bytes in flight.
+  /// with at most `window` of them and `kSftpWriteBytesInFlight` bytes in flight; those
+  /// that fit at once go out in one write to the channel.
   /// Returns the first failure of any earlier WRITE that has been answered meanwhile.
   asio::awaitable<SftpResult<void>> write(std::string_view data);
   /// Waits for every WRITE still in flight; the first failure of all of them.
@@ -65,6 +66,8 @@ class SftpFileWriter {
 
  private:
   asio::awaitable<SftpResult<void>> settle_oldest();
+  // Whether `count` more WRITEs of `bytes` in all stay within the limits in flight.
+  bool fits(std::size_t count, std::size_t bytes) const;
 
   SftpClient& client_;
   std::string handle_;
