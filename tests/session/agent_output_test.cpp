@@ -46,6 +46,9 @@ TEST(AgentOutput, MarkerLinesRemoved) {
       {"x __VORN_B_k3m9pq2x\n", "x __VORN_B_k3m9pq2x\n"},  // not at a line start
       {"__VORN_B_short\n", "__VORN_B_short\n"},
       {"plain", "plain"},
+      // The hook's installation echo, however the terminal's line edits left it.
+      {"ons=(__vorn_p $precmd)'; fi\n$  export LANG=C.utf8\n", "$  export LANG=C.utf8\n"},
+      {"a\n if [ -n x ]; then eval '__vorn_p(){ :; }'", "a\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(remove_marker_lines(c.in), c.out) << c.in;
 }
@@ -68,6 +71,8 @@ TEST(AgentOutput, MarkerFreeTextMapsPositionsBack) {
       {"the same line kept when no marker is due", "a\n__VO", false, "a\n__VO", {{6, 6}}},
       {"a last line that is no marker kept", "a\n_x", true, "a\n_x", {{4, 4}}},
       {"a whole marker without its LF", "a\n__VORN_E_k3m9pq2x_0", true, "a\n", {{2, 2}}},
+      {"a hook line and a marker", "x __vorn_p y\nout\n__VORN_E_k3m9pq2x_0\n$ ", true, "out\n$ ",
+       {{0, 0}, {4, 17}, {5, 38}}},
   };
   for (const auto& c : cases) {
     const MarkerFreeText got = without_marker_lines(c.in, c.hold);

@@ -233,6 +233,11 @@ TEST(ShellSession, ExpectSearchesARunsOutputNotTheLinesVornAdds) {
   auto expect = [&](const std::string& pattern, std::uint64_t timeout_ms) {
     return h.ok(req::SessionExpect{id, pattern, timeout_ms, std::nullopt});
   };
+  // The echo of the prompt hook's installation that the open typed is vorn's too.
+  json::Value hook = expect("PROMPT_COMMAND|precmd_functions", 30'000);
+  EXPECT_FALSE(hook.find("matched")->as_bool()) << json::to_compact(hook);
+  EXPECT_EQ(hook.find("output")->as_string().find("__vorn_p"), std::string::npos)
+      << json::to_compact(hook);
   // Left running in the background by its one-second budget; it pauses longer than the
   // expect's idle judgement, and the words it prints are in the typed line's echo too.
   (void)h.run(id, "echo first-mark; sleep 3; echo second-mark", 1000);

@@ -19,6 +19,9 @@ std::size_t boundary_index(std::string_view buffer, std::uint64_t base, std::uin
   return i;
 }
 
+// The prompt hook's function: a line holding it is the echo of its installation.
+constexpr std::string_view kHookName = "__vorn_p";
+
 const Regex& marker_line_regex() {
   static const Regex regex = [] {
     auto r = Regex::compile(R"((?m)^__VORN_[BE]_[a-z0-9]{8}(_\d+)?[ \t]*\n?)");
@@ -48,10 +51,6 @@ SpanCopy copy_without_spans(std::string_view buffer, std::uint64_t base, std::ui
   return out;
 }
 
-std::string remove_marker_lines(std::string_view text) {
-  if (text.find("__VORN_") == std::string_view::npos) return std::string(text);
-  return marker_line_regex().replace_all(text, "");
-}
 
 std::size_t MarkerFreeText::original_offset(std::size_t n) const {
   std::size_t out = n;
@@ -63,31 +62,50 @@ std::size_t MarkerFreeText::original_offset(std::size_t n) const {
 }
 
 MarkerFreeText without_marker_lines(std::string_view text, bool hold_partial_line) {
-  MarkerFreeText out;
-  std::size_t copied = 0;
-  auto cut = [&](std::size_t from, std::size_t to) {
-    out.text.append(text.substr(copied, from - copied));
-    out.cuts.emplace_back(out.text.size(), to - from);
-    copied = to;
-  };
+  // What to leave out, in order: marker lines as the pattern finds them, and whole lines
+  // (with their LF) of the hook's installation echo.
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
   if (text.find("__VORN_") != std::string_view::npos) {
     for (const RegexCaptures& c : marker_line_regex().captures_all(text)) {
-      const RegexMatch m = *c.span(0);
-      cut(m.start, m.end);
+      spans.emplace_back(c.span(0)->start, c.span(0)->end);
     }
+  }
+  for (std::size_t hook = text.find(kHookName); hook != std::string_view::npos;) {
+    const std::size_t lf = text.rfind('\n', hook);
+    const std::size_t line = lf == std::string_view::npos ? 0 : lf + 1;
+    const std::size_t next = text.find('\n', hook);
+    const std::size_t end = next == std::string_view::npos ? text.size() : next + 1;
+    spans.emplace_back(line, end);
+    hook = text.find(kHookName, end);
   }
   if (hold_partial_line) {
     constexpr std::string_view kMarkerStart = "__VORN_";
     const std::size_t lf = text.rfind('\n');
     const std::size_t line = lf == std::string_view::npos ? 0 : lf + 1;
     const std::string_view last = text.substr(line);
-    if (line >= copied && !last.empty() &&
-        (last.starts_with(kMarkerStart) || kMarkerStart.starts_with(last))) {
-      cut(line, text.size());
+    if (!last.empty() && (last.starts_with(kMarkerStart) || kMarkerStart.starts_with(last))) {
+      spans.emplace_back(line, text.size());
     }
+  }
+  std::sort(spans.begin(), spans.end());
+  MarkerFreeText out;
+  std::size_t copied = 0;
+  for (auto [from, to] : spans) {
+    from = std::max(from, copied);
+    if (to <= from) continue;
+    out.text.append(text.substr(copied, from - copied));
+    out.cuts.emplace_back(out.text.size(), to - from);
+    copied = to;
   }
   out.text.append(text.substr(copied));
   return out;
+}
+
+std::string remove_marker_lines(std::string_view text) {
+  if (text.find("__VORN_") == std::string_view::npos && text.find(kHookName) == std::string_view::npos) {
+    return std::string(text);
+  }
+  return without_marker_lines(text, false).text;
 }
 
 std::string agent_screen_text(std::string_view screen_text,
@@ -106,7 +124,7 @@ std::string agent_screen_text(std::string_view screen_text,
   bool first = true;
   for (std::string_view line : lines) {
     if (line.find("__VORN_") != std::string_view::npos ||
-        line.find("__vorn_p") != std::string_view::npos) {
+        line.find(kHookName) != std::string_view::npos) {
       continue;
     }
     if (!first) joined += '\n';

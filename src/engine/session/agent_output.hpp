@@ -32,11 +32,12 @@ struct SpanCopy {
 SpanCopy copy_without_spans(std::string_view buffer, std::uint64_t base, std::uint64_t start,
                             std::uint64_t stop, std::span<const TuiSpan> spans);
 
-/// The text without the begin and end marker lines ("__VORN_B_id", "__VORN_E_id_status")
-/// and the LF after each.
+/// The text without vorn's own lines: the begin and end marker lines ("__VORN_B_id",
+/// "__VORN_E_id_status") and the lines of the prompt hook's installation echo (holding
+/// "__vorn_p"), each with the LF after it.
 std::string remove_marker_lines(std::string_view text);
 
-/// A text with its marker lines left out, as an expect searches it.
+/// A text with vorn's own lines left out, as an expect searches it.
 struct MarkerFreeText {
   std::string text{};
   /// Each line left out: where it was in `text`, and its length.
@@ -46,7 +47,7 @@ struct MarkerFreeText {
   std::size_t original_offset(std::size_t n) const;
 };
 
-/// `text` without its marker lines, as remove_marker_lines leaves it. With
+/// `text` without vorn's own lines, as remove_marker_lines leaves it. With
 /// `hold_partial_line`, a last line that may still become a marker line (it begins
 /// with "__VORN_" or is the start of it) is left out too, until its line ends.
 MarkerFreeText without_marker_lines(std::string_view text, bool hold_partial_line);
