@@ -35,6 +35,9 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kLocalHashBatch = 64;
 constexpr std::size_t kLocalHashers = 4;  // the blocking pool's threads
+// Below malloc's threshold for a mapping of its own: a buffer per job of many small files
+// comes from the heap, not from fresh pages zeroed by the kernel each time.
+constexpr std::size_t kHashBuffer = 64 * 1024;
 
 // `buf` is the read buffer, kept by callers that hash many files.
 Result<std::string> local_prefix_hash(const std::string& path, std::uint64_t n, std::string& buf) {
@@ -42,7 +45,7 @@ Result<std::string> local_prefix_hash(const std::string& path, std::uint64_t n, 
   if (fd < 0) return classify_io_error(nullptr, "open", path, std::strerror(errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  if (buf.size() < kCopyChunk) buf.resize(kCopyChunk);
+  if (buf.size() < kHashBuffer) buf.resize(kHashBuffer);
   std::uint64_t left = n;
   while (left > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));

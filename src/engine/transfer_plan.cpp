@@ -283,8 +283,10 @@ asio::awaitable<Result<void>> collect_source_tree(PlanContext& ctx, ListingsAhea
       if (!st.ok()) co_return std::move(st).error();
       child_dst_status = *st;
     }
-    SourceVisit child{std::move(child_src), std::move(child_dst), rel, ancestors, e.status,
-                      child_dst_status};
+    // Only a folder looks at its ancestors (for loops): a file gets none, not a copy each.
+    SourceVisit child{std::move(child_src), std::move(child_dst), rel,
+                      e.status.kind == PathKind::Dir ? ancestors : std::vector<std::string>{},
+                      e.status, child_dst_status};
     auto visiting = collect_source_tree(ctx, ahead, std::move(child));
     if (auto r = co_await std::move(visiting); !r.ok()) co_return std::move(r).error();
   }
