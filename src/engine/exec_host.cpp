@@ -133,7 +133,7 @@ asio::awaitable<Result<ExecResult>> admitted_run(Engine& engine, const Host& hos
   const std::optional<std::string> encoding = params.encoding ? params.encoding : host.encoding;
 
   const auto connecting = Clock::now();
-  auto conn = co_await engine.pool()->get(host.alias);
+  auto conn = co_await engine.pool()->get(host);
   if (!conn.ok()) co_return prefix_with_host(std::move(conn).error(), host.alias);
   m.connect_ms = ms_since(connecting);
 
@@ -150,7 +150,7 @@ asio::awaitable<Result<ExecResult>> admitted_run(Engine& engine, const Host& hos
     // Nothing reached the host: the pooled connection is presumed dead.
     m.reconnected = true;
     co_await engine.pool()->disconnect(host.alias);
-    conn = co_await engine.pool()->get(host.alias);
+    conn = co_await engine.pool()->get(host);
     if (!conn.ok()) co_return prefix_with_host(std::move(conn).error(), host.alias);
     run = co_await run_on_channel(*conn, wrapped.command, wrapped.stdin, timeout, capture, sudo,
                                   params.pty);

@@ -75,7 +75,7 @@ struct StatusFanOut {
 
 asio::awaitable<Result<Status>> status_of_host(Engine& engine, const Host& host,
                                                std::uint64_t top, bool sudo) {
-  auto conn = co_await engine.pool()->get(host.alias);
+  auto conn = co_await engine.pool()->get(host);
   if (!conn.ok()) co_return std::move(conn).error();
   OwnedProbeSudo ps;
   auto filled = co_await fill_probe_sudo(engine, host, sudo, ps);

@@ -69,6 +69,22 @@ TEST(Pool, ConcurrentGetsMakeOneConnectAndReuseIt) {
   EXPECT_TRUE(SshEnv::new_events().empty());
 }
 
+// A host its caller has resolved (an exec's selection) is connected as given, its
+// settings not read again: here an alias no store knows. It shares its alias's entry.
+TEST(Pool, AResolvedHostIsConnectedAsGiven) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  SshEnv env;
+  Pool pool(env.context_ptr());
+  const Host host = SshEnv::host_for(*sshd, "resolved-only");
+  EXPECT_FALSE(env.run(pool.get("resolved-only")).ok());
+  auto first = env.run(pool.get(host));
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  auto again = env.run(pool.get(host));
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(logins(*sshd), 1);
+}
+
 TEST(Pool, ChangedSettingsOrAClosedConnectionReplaceTheEntry) {
   VORN_START_SSHD(sshd, SshdOptions{});
   Relay relay(sshd->address(), sshd->port());

@@ -78,7 +78,17 @@ std::vector<std::shared_ptr<PoolSlot>> Pool::snapshot() {
 
 asio::awaitable<Result<PooledConn>> Pool::get(std::string alias) {
   std::vector<std::string> visited;
-  co_return co_await pooled_connect(std::move(alias), std::move(visited), std::nullopt);
+  std::optional<Host> resolved;
+  co_return co_await pooled_connect(std::move(alias), std::move(visited), std::nullopt,
+                                    std::move(resolved));
+}
+
+asio::awaitable<Result<PooledConn>> Pool::get(const Host& host) {
+  std::vector<std::string> visited;
+  std::optional<Host> resolved(host);
+  std::string alias = host.alias;
+  co_return co_await pooled_connect(std::move(alias), std::move(visited), std::nullopt,
+                                    std::move(resolved));
 }
 
 asio::awaitable<Result<PooledConn>> Pool::connect_via_jump(const Host& host) {
@@ -100,7 +110,8 @@ asio::awaitable<Result<PooledConn>> Pool::jump_step(const Host& host,
     }
     via = std::move(joined);
   }
-  auto r = co_await pooled_connect(hop, visited, via);
+  std::optional<Host> unresolved;
+  auto r = co_await pooled_connect(hop, visited, via, std::move(unresolved));
   if (r.ok()) co_return r;
   Error e = std::move(r).error();
   if (e.message.rfind("jump host", 0) != 0) {
@@ -111,7 +122,8 @@ asio::awaitable<Result<PooledConn>> Pool::jump_step(const Host& host,
 
 asio::awaitable<Result<PooledConn>> Pool::pooled_connect(std::string alias,
                                                          std::vector<std::string> visited,
-                                                         std::optional<std::string> via) {
+                                                         std::optional<std::string> via,
+                                                         std::optional<Host> resolved) {
   if (std::find(visited.begin(), visited.end(), alias) != visited.end()) {
     std::string path;
     for (const auto& v : visited) path += v + " -> ";
@@ -122,10 +134,13 @@ asio::awaitable<Result<PooledConn>> Pool::pooled_connect(std::string alias,
             visited.front()));
   }
   DataHome home = context_->home;
-  auto resolve = [&home, &alias]() { return HostStore(home).resolve(alias); };
-  auto resolved = co_await run_blocking(resolve);
-  if (!resolved.ok()) co_return std::move(resolved).error();
-  Host host = std::move(resolved).value();
+  if (!resolved) {
+    auto resolve = [&home, &alias]() { return HostStore(home).resolve(alias); };
+    auto found = co_await run_blocking(resolve);
+    if (!found.ok()) co_return std::move(found).error();
+    resolved = std::move(found).value();
+  }
+  Host host = std::move(*resolved);
   VORN_CO_TRY(ensure_supported_config(host));
   if (via) host.jump = *via;
   visited.push_back(alias);
@@ -173,8 +188,12 @@ asio::awaitable<Result<PooledConn>> Pool::pooled_connect(std::string alias,
       [pool, alias, via]() -> asio::awaitable<Result<PooledConn>> {
         std::shared_ptr<Pool*> p = pool.lock();
         if (!p) co_return PooledConn();
+        // Resolved afresh, as any get by alias: the replacement takes the
+        // host's settings as they are now.
         std::vector<std::string> visited;
-        co_return co_await (*p)->pooled_connect(alias, std::move(visited), via);
+        std::optional<Host> unresolved;
+        co_return co_await (*p)->pooled_connect(alias, std::move(visited), via,
+                                                std::move(unresolved));
       });
   s->entry = PoolSlot::Entry{std::move(settings), conn};
   co_return conn;

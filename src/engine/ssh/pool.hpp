@@ -39,6 +39,9 @@ class Pool {
 
   /// The host's live connection, connecting (and authenticating) when needed.
   asio::awaitable<Result<PooledConn>> get(std::string alias);
+  /// The same for a host its caller has just resolved (an exec's selection): its
+  /// settings are not read again.
+  asio::awaitable<Result<PooledConn>> get(const Host& host);
   /// The pooled connection of the host's jump host; null when it has none.
   asio::awaitable<Result<PooledConn>> connect_via_jump(const Host& host);
   /// Drops the alias's entries (its own and those reached through via lists),
@@ -52,7 +55,8 @@ class Pool {
  private:
   asio::awaitable<Result<PooledConn>> pooled_connect(std::string alias,
                                                      std::vector<std::string> visited,
-                                                     std::optional<std::string> via);
+                                                     std::optional<std::string> via,
+                                                     std::optional<Host> resolved);
   asio::awaitable<Result<PooledConn>> jump_step(const Host& host,
                                                 const std::vector<std::string>& visited);
   std::shared_ptr<PoolSlot> slot(const std::string& key);
