@@ -18,6 +18,18 @@ constexpr std::size_t kReadYieldBytes = 1024 * 1024;
 
 Error closed_channel_error() { return Error(ErrorCode::kConnect, "ssh: the channel is closed"); }
 
+// One read of a channel stream: the bytes read, SSH_AGAIN when none wait, SSH_EOF
+// at its end. ssh_channel_read_nonblocking polls the socket before every read,
+// also while bytes wait in the channel's buffer; ssh_channel_read on our
+// non-blocking session polls only when the buffer is empty. The connection reads
+// the socket itself whenever it is readable, so the extra poll was one more system
+// call per chunk for nothing.
+int read_stream(ssh_channel channel, char* dest, std::uint32_t count, int is_stderr) {
+  if (count == 0) return SSH_AGAIN;
+  int got = ssh_channel_read(channel, dest, count, is_stderr);
+  return got == 0 ? SSH_EOF : got;  // with room given, 0 is the end of the stream
+}
+
 // Runs a request that libssh completes in several non-blocking calls.
 // `request` must be a named object (see on_strand).
 asio::awaitable<Result<void>> run_request(std::shared_ptr<ChannelState> st,
@@ -51,15 +63,10 @@ asio::awaitable<Result<std::size_t>> Channel::read(std::span<char> buffer, Chann
   int is_stderr = stream == ChannelStream::kStderr ? 1 : 0;
   auto work = [st, buffer, is_stderr]() -> asio::awaitable<Result<std::size_t>> {
     SshSession& s = *st->session;
-    int got = 0;
     bool cancelled = false;
     auto count = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), 1u << 30));
     int rc = co_await s.drive(
-        [&] {
-          got = ssh_channel_read_nonblocking(st->channel, buffer.data(), count, is_stderr);
-          return got == 0 ? SSH_AGAIN : got;
-        },
-        &cancelled);
+        [&] { return read_stream(st->channel, buffer.data(), count, is_stderr); }, &cancelled);
     if (rc > 0) co_return static_cast<std::size_t>(rc);
     if (rc == SSH_EOF) {
       st->eof_seen = true;
@@ -85,8 +92,7 @@ asio::awaitable<Result<void>> Channel::read_to_end(
       bool cancelled = false;
       int rc = co_await s.drive(
           [&] {
-            int got = ssh_channel_read_nonblocking(st->channel, buffer.data(), count, is_stderr);
-            return got == 0 ? SSH_AGAIN : got;
+            return read_stream(st->channel, buffer.data(), count, is_stderr);
           },
           &cancelled);
       if (rc == SSH_EOF) {
