@@ -293,6 +293,39 @@ TEST(ChangeSignal, StaleGenerationReturnsAtOnceAndNotifyWakesAll) {
   EXPECT_EQ(returned, 3);
 }
 
+// The connection's reader wakes the channel readers on its own strand: they must
+// have run when the wake returns, while a waiter of another context is only posted
+// (it must not run on a thread that does not run its context).
+TEST(ChangeSignal, NotifyHereRunsTheWaitersOfTheCallersStrandBeforeReturning) {
+  asio::io_context io, elsewhere;
+  auto mine = asio::make_strand(io);
+  ChangeSignal s;
+  const auto g = s.generation();
+  bool mine_woke = false, other_woke = false;
+  auto wait_mine = [&]() -> awaitable<void> {
+    if ((co_await s.wait_change(g)).ok()) mine_woke = true;
+  };
+  auto wait_other = [&]() -> awaitable<void> {
+    if ((co_await s.wait_change(g)).ok()) other_woke = true;
+  };
+  asio::co_spawn(mine, wait_mine, asio::detached);
+  asio::co_spawn(elsewhere, wait_other, asio::detached);
+  io.poll();  // both wait now
+  elsewhere.poll();
+  ASSERT_FALSE(mine_woke || other_woke);
+  bool mine_at_return = false, other_at_return = true;
+  asio::post(mine, [&] {
+    s.notify_here();
+    mine_at_return = mine_woke;
+    other_at_return = other_woke;
+  });
+  io.run();
+  elsewhere.run();
+  EXPECT_TRUE(mine_at_return);
+  EXPECT_FALSE(other_at_return);
+  EXPECT_TRUE(other_woke);
+}
+
 TEST(TaskGroup, WaitsForAllAndCancelStopsSleepers) {
   asio::io_context io;
   auto group = std::make_unique<TaskGroup>(io.get_executor());

@@ -16,6 +16,20 @@ class ChangeCore final : public WaitCore {
   std::uint64_t generation = 0;
 };
 
+static void count_change(ChangeCore& core, bool here) {
+  Wakeups wakeups;
+  {
+    std::lock_guard lock(core.mutex);
+    ++core.generation;
+    while (!core.queue.empty()) core.grant_head_locked(wakeups);
+  }
+  if (here) {
+    dispatch_all(wakeups);
+  } else {
+    post_all(wakeups);
+  }
+}
+
 }  // namespace async_detail
 
 Notifier::Notifier() : core_(std::make_shared<async_detail::NotifierCore>()) {}
@@ -58,15 +72,9 @@ std::uint64_t ChangeSignal::generation() const {
   return core_->generation;
 }
 
-void ChangeSignal::notify() {
-  async_detail::Wakeups wakeups;
-  {
-    std::lock_guard lock(core_->mutex);
-    ++core_->generation;
-    while (!core_->queue.empty()) core_->grant_head_locked(wakeups);
-  }
-  async_detail::post_all(wakeups);
-}
+void ChangeSignal::notify() { async_detail::count_change(*core_, false); }
+
+void ChangeSignal::notify_here() { async_detail::count_change(*core_, true); }
 
 asio::awaitable<Result<void>> ChangeSignal::wait_change(std::uint64_t seen) {
   auto core = core_;

@@ -46,6 +46,14 @@ class ChangeSignal {
   std::uint64_t generation() const;
   /// Counts a change and wakes every waiter.
   void notify();
+  /// Counts a change and resumes every waiter by `asio::dispatch`: a waiter whose
+  /// executor may run on this thread now (the caller's own strand, an idle strand
+  /// of the context this thread runs) runs before this returns, up to its next
+  /// suspension; the others are posted as by `notify`. Spares a waiter on the
+  /// caller's own strand the trip through the scheduler, which hands it to another
+  /// thread. Call it only where the waiters may run: no lock held, no state half
+  /// changed.
+  void notify_here();
   /// Returns once the count differs from `seen` (at once when it already does).
   /// Fails only with `cancelled_error()`.
   asio::awaitable<Result<void>> wait_change(std::uint64_t seen);

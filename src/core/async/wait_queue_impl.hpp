@@ -20,6 +20,7 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -32,6 +33,9 @@ class Completion {
  public:
   virtual ~Completion() = default;
   virtual void post(bool granted) = 0;
+  /// Resumes the coroutine before returning when its executor may run on this
+  /// thread now (asio::dispatch); posts it otherwise.
+  virtual void dispatch(bool granted) = 0;
 };
 
 template <class Handler>
@@ -45,6 +49,13 @@ class CompletionImpl final : public Completion {
   void post(bool granted) override {
     auto ex = asio::get_associated_executor(handler_);
     asio::post(ex, [h = std::move(handler_), granted, w = std::move(work_)]() mutable {
+      std::move(h)(granted);
+    });
+  }
+
+  void dispatch(bool granted) override {
+    auto ex = asio::get_associated_executor(handler_);
+    asio::dispatch(ex, [h = std::move(handler_), granted, w = std::move(work_)]() mutable {
       std::move(h)(granted);
     });
   }
@@ -69,6 +80,11 @@ using Wakeups = std::vector<std::pair<std::unique_ptr<Completion>, bool>>;
 
 inline void post_all(Wakeups& wakeups) {
   for (auto& [c, granted] : wakeups) c->post(granted);
+  wakeups.clear();
+}
+
+inline void dispatch_all(Wakeups& wakeups) {
+  for (auto& [c, granted] : wakeups) c->dispatch(granted);
   wakeups.clear();
 }
 

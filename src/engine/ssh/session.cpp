@@ -169,8 +169,12 @@ void SshSession::on_readable() {
   wakeups_.fetch_add(1, std::memory_order_relaxed);
   if (serving_) {
     pump();
-    after_call();
     arm_read();
+    // The waiters (channel readers, exit waits) run on this strand: they are run
+    // here, before this handler returns, instead of being posted back to the
+    // strand, which handed every batch of arrived bytes to another thread (a
+    // wake-up of that thread and a sleep of this one per batch).
+    after_call(true, true);
   } else {
     // The caller driving the handshake or authentication does the reading.
     progress_.notify();
@@ -215,7 +219,7 @@ void SshSession::pump() {
   }
 }
 
-void SshSession::after_call(bool arm_write_wait) {
+void SshSession::after_call(bool arm_write_wait, bool run_waiters_here) {
   if (s_ == nullptr || closed_) return;
   bool progressed = false;
   if (socket_counter_.in_bytes != seen_in_bytes_) {
@@ -232,7 +236,12 @@ void SshSession::after_call(bool arm_write_wait) {
     check_host_key();
   }
   if (arm_write_wait && (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING)) arm_write();
-  if (progressed) progress_.notify();
+  if (!progressed) return;
+  if (run_waiters_here) {
+    progress_.notify_here();
+  } else {
+    progress_.notify();
+  }
 }
 
 void SshSession::mark_closed(std::optional<Error> reason) {

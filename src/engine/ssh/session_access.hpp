@@ -74,8 +74,10 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   asio::awaitable<int> drive(std::function<int()> call, bool* cancelled = nullptr);
   /// Bookkeeping after any direct libssh call on this session: wakes waiters
   /// when bytes arrived, notices a closed session, arms the write wait (unless
-  /// `arm_write_wait` is false).
-  void after_call(bool arm_write_wait = true);
+  /// `arm_write_wait` is false). With `run_waiters_here` the waiters on this
+  /// strand run before it returns (only from a handler of the strand's own, never
+  /// from inside a waiter's call).
+  void after_call(bool arm_write_wait = true, bool run_waiters_here = false);
   /// While lent, a library call on this session runs on another thread (agent
   /// authentication) and the strand's own handlers leave the session alone.
   void set_lent(bool lent) { lent_ = lent; }
