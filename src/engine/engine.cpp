@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/async/race_impl.hpp"
 #include "engine/daemon/daemon_log.hpp"
 #include "engine/session/session_table.hpp"
 #include "engine/forward_table.hpp"
@@ -82,10 +82,11 @@ asio::awaitable<Result<json::Value>> Engine::handle(std::shared_ptr<Engine> engi
   // runs beside the requests still in flight.
   std::optional<SemaphorePermit> whole;
   {
-    using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, engine->shutdown_grace_);
-    auto won = co_await (engine->gate_.acquire(kGatePermits) ||
-                         timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    auto acquiring = engine->gate_.acquire(kGatePermits);
+    auto wait = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    auto raced = race(std::move(acquiring), std::move(wait));
+    auto won = co_await std::move(raced);
     if (won.index() == 0) {
       auto& permit = std::get<0>(won);
       if (!permit.ok()) co_return std::move(permit).error();

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -17,6 +16,7 @@
 #include "core/async/deadline_impl.hpp"
 #include "core/async/run_on_impl.hpp"
 #include "core/async/notifier.hpp"
+#include "core/async/race_impl.hpp"
 #include "core/utf8.hpp"
 #include "engine/capture.hpp"
 #include "engine/operation_live.hpp"
@@ -26,7 +26,6 @@ namespace vorn {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using namespace asio::experimental::awaitable_operators;
 
 // As much as the connection reads in one wake-up: each read is a trip to the
 // connection's strand, and each captured chunk one write to the capture file.
@@ -96,19 +95,17 @@ asio::awaitable<std::variant<T, Stop>> unless_stopped(asio::awaitable<T> step,
                                                       std::shared_ptr<OperationLive> live) {
   if (!live) {
     if (!deadline) co_return co_await std::move(step);
-    auto work = async_detail::as_optional(std::move(step));
     auto limit = until(deadline);
-    auto race = std::move(work) || std::move(limit);
-    auto won = co_await std::move(race);
-    if (won.index() == 0) co_return std::move(*std::get<0>(won));
+    auto raced = race(std::move(step), std::move(limit));
+    auto won = co_await std::move(raced);
+    if (won.index() == 0) co_return std::move(std::get<0>(won));
     co_return Stop::kDeadline;
   }
-  auto work = async_detail::as_optional(std::move(step));
   auto limit = until(deadline);
   auto cancel = wait_exec_cancel(std::move(live));
-  auto race = std::move(work) || std::move(limit) || std::move(cancel);
-  auto won = co_await std::move(race);
-  if (won.index() == 0) co_return std::move(*std::get<0>(won));
+  auto raced = race(std::move(step), std::move(limit), std::move(cancel));
+  auto won = co_await std::move(raced);
+  if (won.index() == 0) co_return std::move(std::get<0>(won));
   co_return won.index() == 1 ? Stop::kDeadline : Stop::kCancel;
 }
 
@@ -143,13 +140,13 @@ class ChannelLoop {
     auto channel = channel_side();
     auto deadline = until(deadline_);
     if (!live_) {  // nothing can cancel the run: no cancel waiter
-      auto race = std::move(channel) || std::move(deadline);
-      auto won = co_await std::move(race);
+      auto raced = race(std::move(channel), std::move(deadline));
+      auto won = co_await std::move(raced);
       co_return won.index() == 0 ? End::kChannelGone : End::kDeadline;
     }
     auto cancel = wait_exec_cancel(live_);
-    auto race = std::move(channel) || std::move(deadline) || std::move(cancel);
-    auto won = co_await std::move(race);
+    auto raced = race(std::move(channel), std::move(deadline), std::move(cancel));
+    auto won = co_await std::move(raced);
     co_return won.index() == 0 ? End::kChannelGone
     : won.index() == 1         ? End::kDeadline
                                : End::kCancel;
@@ -163,7 +160,8 @@ class ChannelLoop {
     auto out = read_until_pid_judged();
     auto err = read_stderr_then_wait();
     auto timer = until(limit);
-    (void)co_await (std::move(out) || std::move(err) || std::move(timer));
+    auto raced = race(std::move(out), std::move(err), std::move(timer));
+    (void)co_await std::move(raced);
   }
 
   std::string stdout_memory, stderr_memory;
@@ -179,8 +177,9 @@ class ChannelLoop {
     auto err = read_stderr();
     auto exit = wait_exit();
     auto writer = write_input();
-    auto all = (std::move(out) && std::move(err) && std::move(exit)) || std::move(writer);
-    (void)co_await std::move(all);
+    auto reading = join_all(std::move(out), std::move(err), std::move(exit));
+    auto raced = race(std::move(reading), std::move(writer));
+    (void)co_await std::move(raced);
   }
 
   // The output readers take their chunks on the connection's strand (read_to_end):
@@ -318,7 +317,8 @@ asio::awaitable<bool> kill_group_until(std::shared_ptr<SshConn> conn, std::uint3
   if (!wrapped.ok()) co_return false;
   auto attempt = kill_attempt(std::move(conn), std::move(wrapped).value());
   auto timer = until(limit);
-  auto won = co_await (std::move(attempt) || std::move(timer));
+  auto raced = race(std::move(attempt), std::move(timer));
+  auto won = co_await std::move(raced);
   co_return won.index() == 0 && std::get<0>(won);
 }
 

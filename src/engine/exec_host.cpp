@@ -8,8 +8,8 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <asio/experimental/awaitable_operators.hpp>
 
+#include "core/async/race_impl.hpp"
 #include "core/duration.hpp"
 #include "core/event_log.hpp"
 #include "engine/capture.hpp"
@@ -84,8 +84,10 @@ asio::awaitable<Result<ExecResult>> admitted_run(Engine& engine, const Host& hos
   const auto queued = Clock::now();
   ExecPermit permit;
   {
-    using namespace asio::experimental::awaitable_operators;
-    auto won = co_await (engine.limiter().acquire(target_key(host)) || wait_exec_cancel(operation));
+    auto acquiring = engine.limiter().acquire(target_key(host));
+    auto cancel = wait_exec_cancel(operation);
+    auto raced = race(std::move(acquiring), std::move(cancel));
+    auto won = co_await std::move(raced);
     if (won.index() == 1) co_return cancelled_before_sent();
     auto& got = std::get<0>(won);
     if (!got.ok()) co_return std::move(got).error();

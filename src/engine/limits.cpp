@@ -3,11 +3,11 @@
 #include <limits>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/async/race_impl.hpp"
 namespace vorn {
 namespace {
 
@@ -21,10 +21,11 @@ asio::awaitable<std::optional<SemaphorePermit>> acquire_until(
     AsyncSemaphore& sem, std::chrono::steady_clock::time_point deadline) {
   co_await asio::this_coro::throw_if_cancelled(false);
   if (auto now = sem.try_acquire()) co_return std::move(*now);
-  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto won = co_await (sem.acquire() ||
-                       timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  auto acquiring = sem.acquire();
+  auto wait = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  auto raced = race(std::move(acquiring), std::move(wait));
+  auto won = co_await std::move(raced);
   if (won.index() != 0) co_return std::nullopt;
   Result<SemaphorePermit>& permit = std::get<0>(won);
   if (!permit.ok()) co_return std::nullopt;

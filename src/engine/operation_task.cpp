@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/async/race_impl.hpp"
 #include "core/audit_log.hpp"
 #include "core/event_log.hpp"
 #include "engine/operation_registry.hpp"
@@ -18,7 +18,6 @@ namespace vorn {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr std::chrono::milliseconds kTickPeriod{500};
 
@@ -125,7 +124,8 @@ asio::awaitable<void> run_operation(std::shared_ptr<OperationExecutor> engine,
     ticker.expires_at(next_tick);
     auto finished = execution->done.wait();
     auto tick = ticker.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    auto won = co_await (std::move(finished) || std::move(tick));
+    auto raced = race(std::move(finished), std::move(tick));
+    auto won = co_await std::move(raced);
     if (won.index() == 0) break;
     std::lock_guard lock(entry->record_mutex);
     copy_progress(*entry);

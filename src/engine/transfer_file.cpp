@@ -16,9 +16,9 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include "core/async/blocking_impl.hpp"
+#include "core/async/race_impl.hpp"
 #include "core/hex.hpp"
 #include "core/shell_quote.hpp"
 #include "core/utf8.hpp"
@@ -257,8 +257,7 @@ struct WriteJob {
 // first (a sink on the blocking pool hashes there, beside the next read).
 template <class Sink>
 asio::awaitable<Result<std::uint64_t>> pump(WriteJob& job, Sink& sink) {
-  using namespace asio::experimental::awaitable_operators;
-  std::uint64_t bytes = 0;
+    std::uint64_t bytes = 0;
   std::string chunk = std::move(job.first);
   std::string next;
   Sha256State* const sha = job.offset == 0 ? job.sha : nullptr;
@@ -271,7 +270,7 @@ asio::awaitable<Result<std::uint64_t>> pump(WriteJob& job, Sink& sink) {
       break;
     }
     auto reading = job.source->read(next, kCopyChunk);
-    auto both = std::move(writing) && std::move(reading);
+    auto both = join_all(std::move(writing), std::move(reading));
     auto [w, got] = co_await std::move(both);
     // A failed write is the file's error even when the read failed too, as it would be
     // had the read waited for it.
@@ -508,10 +507,9 @@ asio::awaitable<std::uint64_t> resume_offset(const PlannedFile& file, Side dst_s
   const std::uint64_t p = st->size;
   if (st->kind != PathKind::File || p == 0 || p >= file.src_status.size) co_return 0;
   // Both sides hash their prefix at once.
-  using namespace asio::experimental::awaitable_operators;
-  auto hashing_src = hash_file_prefix(file.src_side, file.src_path, p);
+    auto hashing_src = hash_file_prefix(file.src_side, file.src_path, p);
   auto hashing_dst = hash_file_prefix(dst_side, part, p);
-  auto both = std::move(hashing_src) && std::move(hashing_dst);
+  auto both = join_all(std::move(hashing_src), std::move(hashing_dst));
   auto [src, dst] = co_await std::move(both);
   if (src.ok() && dst.ok() && !src->empty() && *src == *dst) co_return p;
   co_return 0;
@@ -550,12 +548,11 @@ asio::awaitable<Result<FileCopyOutcome>> copy_file_task(std::optional<std::uint3
     // A small file's part file is opened on the host while the source is opened and
     // read, which saves a wait per file on a tree of small files. A source that cannot
     // be read leaves no part file behind.
-    using namespace asio::experimental::awaitable_operators;
-    sftp::Attrs attrs;
+        sftp::Attrs attrs;
     if (chosen) attrs.permissions = *chosen & 07777;
     auto reading = open_source(file.src_side, file.src_path, offset, first);
     auto creating = dst_side->sftp->open(part, kSftpWrite | kSftpCreate | kSftpTruncate, attrs);
-    auto both = std::move(reading) && std::move(creating);
+    auto both = join_all(std::move(reading), std::move(creating));
     auto [src_opened, part_opened] = co_await std::move(both);
     source = std::move(src_opened);
     if (!source.ok()) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "core/async/cancel.hpp"
 #include "core/async/deadline_impl.hpp"
 #include "core/async/notifier.hpp"
+#include "core/async/race_impl.hpp"
 #include "core/async/run_on_impl.hpp"
 
 namespace vorn {
@@ -109,38 +111,53 @@ TEST(RunOn, CancellationsRacingTheWorksWakeUpOnOtherThreadsAreNeverLost) {
   EXPECT_EQ(ended.load(), kRounds) << "rounds left waiting on a lost cancellation";
 }
 
-// A race against a deadline on a plain executor that several threads run: the race
-// can hand its caller back on one thread while its start, on another, still sets
-// up the caller's cancellation. The caller goes straight on to a hop, whose own
+// A race on a plain executor that several threads run: the race can hand its
+// caller back on one thread while its start, on another, still sets up the
+// caller's cancellation. The caller goes straight on to a hop, whose own
 // cancellation handler must neither be lost (leaking the work's strand and signal)
-// nor left out of the caller's slot.
-TEST(RunOn, AHopRightAfterARaceAgainstADeadlineOnSeveralThreads) {
-  asio::io_context io;
-  // Few callers, many rounds each: idle threads pick up the race's completions at
-  // once, which is when they overtake its start.
-  constexpr int kCallers = 2;
-  constexpr int kRounds = 5000;
-  std::atomic<int> ended{0};
-  for (int i = 0; i < kCallers; ++i) {
-    asio::co_spawn(
-        io,
-        [&]() -> awaitable<void> {
-          auto work_strand = asio::make_strand(io);
-          for (int round = 0; round < kRounds; ++round) {
-            auto quick = []() -> awaitable<int> { co_return 1; };
-            auto raced = with_deadline(quick(), std::chrono::steady_clock::now() + kHangGuard);
-            auto first = co_await std::move(raced);
-            auto hop = []() -> awaitable<int> { co_return 2; };
-            auto second = co_await run_on<int>(work_strand, hop);
-            if (first == 1 && second == 2) ++ended;
-          }
-        },
-        asio::detached);
+// nor left out of the caller's slot. Shapes: against a deadline; two quick sides.
+TEST(RunOn, AHopRightAfterARaceOnSeveralThreads) {
+  auto quick = []() -> awaitable<int> { co_return 1; };
+  const std::vector<std::function<awaitable<int>()>> shapes = {
+      [&]() -> awaitable<int> {
+        auto raced = with_deadline(quick(), std::chrono::steady_clock::now() + kHangGuard);
+        auto won = co_await std::move(raced);
+        co_return won.value_or(0);
+      },
+      [&]() -> awaitable<int> {
+        auto raced = race(quick(), quick());
+        auto won = co_await std::move(raced);
+        co_return won.index() == 0 ? std::get<0>(won) : std::get<1>(won);
+      },
+  };
+  for (std::size_t shape = 0; shape < shapes.size(); ++shape) {
+    SCOPED_TRACE(shape);
+    asio::io_context io;
+    // Few callers, many rounds each: idle threads pick up the race's completions at
+    // once, which is when they overtake its start.
+    constexpr int kCallers = 2;
+    constexpr int kRounds = 5000;
+    std::atomic<int> ended{0};
+    for (int i = 0; i < kCallers; ++i) {
+      asio::co_spawn(
+          io,
+          [&]() -> awaitable<void> {
+            auto work_strand = asio::make_strand(io);
+            for (int round = 0; round < kRounds; ++round) {
+              auto raced = shapes[shape]();
+              auto first = co_await std::move(raced);
+              auto hop = []() -> awaitable<int> { co_return 2; };
+              auto second = co_await run_on<int>(work_strand, hop);
+              if (first == 1 && second == 2) ++ended;
+            }
+          },
+          asio::detached);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run_for(kHangGuard); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ended.load(), kCallers * kRounds);
   }
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run_for(kHangGuard); });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(ended.load(), kCallers * kRounds);
 }
 
 }  // namespace

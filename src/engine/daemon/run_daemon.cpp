@@ -6,7 +6,6 @@
 #include <memory>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -167,10 +166,11 @@ asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& o
   TaskGroup tasks(ex);
   tasks.spawn([hk, engine, activity]() { return daemon_housekeeping(hk, engine, activity); });
 
-  using namespace asio::experimental::awaitable_operators;
   for (;;) {
-    auto woke = co_await (engine->wait_shutdown() ||
-                          listener->async_wait(asio::posix::stream_descriptor::wait_read, kTuple));
+    auto stopping = engine->wait_shutdown();
+    auto readable = listener->async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
+    auto raced = race(std::move(stopping), std::move(readable));
+    auto woke = co_await std::move(raced);
     if (woke.index() == 0) break;
     for (os::UniqueFd& fd : accept_pending(listener->native_handle())) {
       PipeConnection conn(ex, std::move(fd));

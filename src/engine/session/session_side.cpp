@@ -4,12 +4,12 @@
 #include <charconv>
 #include <vector>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <fmt/format.h>
 
+#include "core/async/race_impl.hpp"
 #include "core/utf8.hpp"
 #include "engine/session/session_texts.hpp"
 #include "engine/session/tmux_texts.hpp"
@@ -18,7 +18,6 @@
 namespace vorn {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<void> drain(Channel& ch, ChannelStream stream, std::string* into) {
   std::vector<char> buf(16 * 1024);
@@ -37,7 +36,9 @@ asio::awaitable<Result<SideResult>> side_run(std::shared_ptr<SshConn> connection
   auto req = co_await ch.request_exec(command);
   if (!req.ok()) co_return std::move(req).error();
   std::string raw;
-  co_await (drain(ch, ChannelStream::kStdout, &raw) && drain(ch, ChannelStream::kStderr, nullptr));
+  auto draining =
+      join_all(drain(ch, ChannelStream::kStdout, &raw), drain(ch, ChannelStream::kStderr, nullptr));
+  co_await std::move(draining);
   auto exit = co_await ch.wait_exit();
   SideResult r;
   r.output = utf8_lossy(raw);
@@ -63,7 +64,10 @@ bool is_shell_name(std::string_view cmd) {
 asio::awaitable<Result<SideResult>> run_side_command(std::shared_ptr<SshConn> connection,
                                                      std::string command,
                                                      std::chrono::milliseconds limit) {
-  auto won = co_await (side_run(std::move(connection), command) || sleep_for(limit));
+  auto running = side_run(std::move(connection), command);
+  auto waiting = sleep_for(limit);
+  auto raced = race(std::move(running), std::move(waiting));
+  auto won = co_await std::move(raced);
   if (won.index() == 1) {
     co_return Error(ErrorCode::kTimeout, "remote command timed out: " + command);
   }

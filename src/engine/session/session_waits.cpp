@@ -5,11 +5,11 @@
 #include <algorithm>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/async/race_impl.hpp"
 #include "core/terminal_text.hpp"
 #include "core/utf8.hpp"
 #include "engine/session/session_output.hpp"
@@ -20,7 +20,6 @@ namespace vorn {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<void> timer_wait(SessionClock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -35,7 +34,10 @@ SessionClock::duration since(SessionClock::time_point now, SessionClock::time_po
 
 asio::awaitable<void> ShellSession::sleep_or_change(std::uint64_t seen, SessionClock::duration d) {
   if (d <= SessionClock::duration::zero()) co_return;
-  (void)co_await (changed_.wait_change(seen) || timer_wait(d));
+  auto changing = changed_.wait_change(seen);
+  auto waiting = timer_wait(d);
+  auto raced = race(std::move(changing), std::move(waiting));
+  (void)co_await std::move(raced);
 }
 
 asio::awaitable<Result<SemaphorePermit>> ShellSession::acquire_use(Duration timeout,
@@ -46,7 +48,10 @@ asio::awaitable<Result<SemaphorePermit>> ShellSession::acquire_use(Duration time
     auto acquire = [this]() -> asio::awaitable<Result<SemaphorePermit>> {
       co_return co_await use_.acquire();
     };
-    auto won = co_await (acquire() || timer_wait(timeout));
+    auto acquiring = acquire();
+    auto waiting = timer_wait(timeout);
+    auto raced = race(std::move(acquiring), std::move(waiting));
+    auto won = co_await std::move(raced);
     if (won.index() == 0) {
       auto got = std::move(std::get<0>(won));
       if (!got.ok()) co_return std::move(got).error();

@@ -11,11 +11,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/async/race_impl.hpp"
 #include "core/encoding.hpp"
 #include "core/utf8.hpp"
 #include "engine/engine_secrets.hpp"
@@ -29,7 +29,6 @@
 
 namespace vorn {
 
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -112,7 +111,8 @@ struct SessionReader {
 
   static asio::awaitable<void> run(std::shared_ptr<ShellSession> s) {
     if (s->identity_.persistent()) {
-      co_await (read_output(s) && read_stderr(s));
+      auto reading = join_all(read_output(s), read_stderr(s));
+      co_await std::move(reading);
     } else {
       co_await read_output(s);
     }
@@ -435,7 +435,10 @@ asio::awaitable<void> ShellSession::wait_reader_done() {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   };
-  (void)co_await (reader_done_.wait() || limit(std::chrono::seconds(5)));
+  auto reading = reader_done_.wait();
+  auto waiting = limit(std::chrono::seconds(5));
+  auto raced = race(std::move(reading), std::move(waiting));
+  (void)co_await std::move(raced);
 }
 
 }  // namespace vorn

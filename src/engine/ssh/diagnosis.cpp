@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/async/race_impl.hpp"
 #include "core/utf8.hpp"
 
 namespace vorn {
@@ -246,7 +246,6 @@ Error attempt_error(Error e, const ConnectFacts& facts) {
 }
 
 asio::awaitable<bool> local_proxy_seen(std::string probe_address, std::uint16_t port) {
-  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   std::error_code ec;
   auto address = asio::ip::make_address(probe_address, ec);
@@ -256,7 +255,8 @@ asio::awaitable<bool> local_proxy_seen(std::string probe_address, std::uint16_t 
   asio::ip::tcp::endpoint endpoint(address, port);
   auto connect = socket.async_connect(endpoint, asio::experimental::as_tuple(asio::use_awaitable));
   auto wait = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  auto r = co_await (std::move(connect) || std::move(wait));
+  auto raced = race(std::move(connect), std::move(wait));
+  auto r = co_await std::move(raced);
   if (r.index() != 0) co_return false;
   auto [connect_ec] = std::get<0>(r);
   co_return !connect_ec;
