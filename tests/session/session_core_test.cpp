@@ -2,6 +2,7 @@
 // shell, time as an argument.
 
 #include <sys/stat.h>
+#include <algorithm>
 
 #include <chrono>
 #include <fstream>
@@ -177,6 +178,20 @@ TEST(SessionOutput, SudoFillOnceThenDisabledAfterRejection) {
   EXPECT_EQ(f.core.events.back(),
             "stored sudo password was rejected; auto-fill disabled for this session");
   EXPECT_EQ(f.feed("\r\n[sudo] password for bob: "), std::nullopt);
+}
+
+// sudo ends the hidden line as soon as it has read the password and prints its retry
+// message only after checking it, so the two often arrive apart. The blank line between
+// them is no prompt, even though the prompt line sits right above the cursor.
+TEST(SessionOutput, SudoRejectionArrivingAfterItsOwnLineFeedIsNoSecondFill) {
+  Fixture f;
+  f.core.sudo_password = "pw123";
+  f.core.line_typed = true;
+  EXPECT_EQ(f.feed("[sudo] password for bob: "), "pw123\r");
+  EXPECT_EQ(f.feed("\r\n"), std::nullopt);
+  EXPECT_EQ(f.feed("Sorry, try again.\r\n[sudo] password for bob: "), std::nullopt);
+  EXPECT_TRUE(f.core.autofill_disabled);
+  EXPECT_EQ(std::count(f.core.events.begin(), f.core.events.end(), "sudo password auto-filled"), 1);
 }
 
 TEST(SessionOutput, BarePasswordPromptIsFilledOnlyWhenSudoWasTyped) {

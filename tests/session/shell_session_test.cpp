@@ -305,8 +305,22 @@ TEST(ShellSession, WrongStoredSudoPasswordIsFilledOnce) {
   h.env->set_secret("host/web1/sudo", "not-the-password");
   const std::string id = h.open();
   Observation o = h.run(id, "sudo -k; sudo -p '[sudo] password for vornsudo: ' true", 8000);
-  EXPECT_TRUE(contains(o.events, "stored sudo password was rejected; auto-fill disabled for this session"))
-      << json::to_compact(to_value(o));
+  std::vector<std::string> events = o.events;
+  std::string seen = json::to_compact(to_value(o));
+  // sudo ends the hidden line at once but says "Sorry, try again." only after its failure
+  // delay; the run may answer in between, with the shell waiting for a password.
+  if (!contains(events, "rejected")) {
+    json::Value e = h.ok(req::SessionExpect{id, "try again", 10'000, std::nullopt});
+    seen += "\n" + json::to_compact(e);
+    if (const json::Value* more = e.find("events"); more && more->is_array()) {
+      for (const json::Value& ev : more->as_array()) {
+        if (ev.is_string()) events.push_back(ev.as_string());
+      }
+    }
+  }
+  EXPECT_TRUE(contains(events, "stored sudo password was rejected; auto-fill disabled for this session"))
+      << seen;
+  EXPECT_EQ(std::count(events.begin(), events.end(), "sudo password auto-filled"), 1) << seen;
   (void)h.send(req::SessionSend{.id = id, .keys = "ctrl-c", .wait_ms = 300, .timeout_ms = 3000});
   h.close(id);
 }

@@ -77,6 +77,11 @@ bool is_sudo_prompt(std::string_view line, bool allow_bare) {
   return sudo.is_match(text) || (allow_bare && bare.is_match(text));
 }
 
+std::string cursor_row_text(const Terminal& terminal, std::span<const std::string> secrets) {
+  return mask_secret_values(terminal.row_text(terminal.cursor_row(), 0, terminal.cursor_col()),
+                            secrets);
+}
+
 std::string current_line(const Terminal& terminal, std::span<const std::string> secrets) {
   const std::size_t row = terminal.cursor_row();
   std::string line = terminal.row_text(row, 0, terminal.cursor_col());

@@ -20,6 +20,10 @@ std::optional<PromptKind> classify_prompt(std::string_view line);
 /// A sudo or doas password prompt; with `allow_bare`, a bare "Password:" too.
 bool is_sudo_prompt(std::string_view line, bool allow_bare);
 
+/// The text of the cursor's row left of the cursor on the screen in use, secret values
+/// masked. Only this row can hold a prompt that waits for an answer.
+std::string cursor_row_text(const Terminal& terminal, std::span<const std::string> secrets);
+
 /// The text of the cursor's row left of the cursor on the screen in use; when that is
 /// blank, the whole row above (the top row when the cursor is on it). Secret values
 /// masked.

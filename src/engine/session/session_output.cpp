@@ -203,7 +203,10 @@ bool contains_ci(std::string_view text, std::string_view word) {
 }
 
 std::optional<std::string> auto_response(SessionCore& core) {
-  std::string line = current_line(core.screen, core.secrets);
+  // The cursor's own row, not current_line's fall back to the row above a blank one:
+  // right after an answer that row is the prompt just answered, and sudo ends the hidden
+  // line before it prints why it asks again.
+  std::string line = cursor_row_text(core.screen, core.secrets);
   line = trim_end_ws(line);
   if (line.empty()) return std::nullopt;
   if (core.autofill_kind) {
