@@ -189,8 +189,9 @@ TEST(SessionOutput, SudoRejectionArrivingAfterItsOwnLineFeedIsNoSecondFill) {
   f.core.line_typed = true;
   EXPECT_EQ(f.feed("[sudo] password for bob: "), "pw123\r");
   EXPECT_EQ(f.feed("\r\n"), std::nullopt);
-  EXPECT_EQ(f.feed("Sorry, try again.\r\n[sudo] password for bob: "), std::nullopt);
-  EXPECT_TRUE(f.core.autofill_disabled);
+  EXPECT_EQ(f.feed("Sorry, try again.\r\n"), std::nullopt);
+  EXPECT_TRUE(f.core.autofill_disabled) << "the retry message alone disables the fill";
+  EXPECT_EQ(f.feed("[sudo] password for bob: "), std::nullopt);
   EXPECT_EQ(std::count(f.core.events.begin(), f.core.events.end(), "sudo password auto-filled"), 1);
 }
 

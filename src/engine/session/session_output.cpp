@@ -203,10 +203,7 @@ bool contains_ci(std::string_view text, std::string_view word) {
 }
 
 std::optional<std::string> auto_response(SessionCore& core) {
-  // The cursor's own row, not current_line's fall back to the row above a blank one:
-  // right after an answer that row is the prompt just answered, and sudo ends the hidden
-  // line before it prints why it asks again.
-  std::string line = cursor_row_text(core.screen, core.secrets);
+  std::string line = current_line(core.screen, core.secrets);
   line = trim_end_ws(line);
   if (line.empty()) return std::nullopt;
   if (core.autofill_kind) {
@@ -226,6 +223,10 @@ std::optional<std::string> auto_response(SessionCore& core) {
       return std::nullopt;
     }
   }
+  // Only the cursor's own row can be a prompt waiting for an answer. current_line falls
+  // back to the row above a blank one, which right after an answer is the prompt just
+  // answered: sudo ends the hidden line at once and says why it asks again only later.
+  if (trim_ws(cursor_row_text(core.screen, core.secrets)).empty()) return std::nullopt;
   const std::string trimmed = trim_ws(line);
   if (!core.autofill_disabled && core.sudo_password &&
       is_sudo_prompt(trimmed, core.sudo_expected)) {
