@@ -87,6 +87,9 @@ class Source {
   virtual asio::awaitable<void> close() = 0;
   // True once a read has seen the end: the next read returns 0 without asking.
   virtual bool at_end() const { return false; }
+  // Asks the source to add each later chunk to `sha` where it reads it; false when it
+  // cannot, and the caller hashes what it gets.
+  virtual bool hash_reads(Sha256State*) { return false; }
 };
 
 // Reads up to `max` bytes at `offset` into `out`, appending. A file of the expected size
@@ -123,13 +126,23 @@ class LocalSource : public Source {
       : fd_(fd), offset_(offset), size_hint_(size_hint), at_end_(at_end) {}
   asio::awaitable<Result<std::size_t, std::string>> read(std::string& out, std::size_t max) override {
     if (at_end_) co_return std::size_t{0};
-    auto job = [&]() { return read_local(fd_.fd, offset_, size_hint_, at_end_, out, max); };
+    auto job = [&]() {
+      const std::size_t old = out.size();
+      auto got = read_local(fd_.fd, offset_, size_hint_, at_end_, out, max);
+      if (got.ok() && sha_ != nullptr) sha_->update(std::string_view(out).substr(old));
+      return got;
+    };
     co_return co_await run_blocking(job);
   }
   asio::awaitable<void> close() override { co_return; }
   bool at_end() const override { return at_end_; }
+  bool hash_reads(Sha256State* sha) override {
+    sha_ = sha;
+    return true;
+  }
 
  private:
+  Sha256State* sha_ = nullptr;
   Fd fd_;
   std::uint64_t offset_;
   std::uint64_t size_hint_;
@@ -255,12 +268,19 @@ struct WriteJob {
 // chunk is read while the last one is written, so that neither side waits for the other.
 // `sink(chunk, sha)` writes the chunk and, when `sha` is given, adds it to the digest
 // first (a sink on the blocking pool hashes there, beside the next read).
+// A source that can hash what it reads does so in its own job (a local file: on the
+// blocking pool, beside the network send of the chunk before), and `sink` gets no `sha`.
 template <class Sink>
-asio::awaitable<Result<std::uint64_t>> pump(WriteJob& job, Sink& sink) {
-    std::uint64_t bytes = 0;
+asio::awaitable<Result<std::uint64_t>> pump(WriteJob& job, Sink& sink, bool sink_hashes = false) {
+  std::uint64_t bytes = 0;
   std::string chunk = std::move(job.first);
   std::string next;
-  Sha256State* const sha = job.offset == 0 ? job.sha : nullptr;
+  Sha256State* sha = job.offset == 0 ? job.sha : nullptr;
+  if (sha != nullptr && !sink_hashes && !job.source->at_end() && job.source->hash_reads(sha)) {
+    // The first chunk is hashed here, before the source reads (and hashes) the next.
+    sha->update(chunk);
+    sha = nullptr;
+  }
   while (!chunk.empty()) {
     bytes += chunk.size();
     next.clear();
@@ -311,7 +331,7 @@ asio::awaitable<Result<std::uint64_t>> write_local(WriteJob& job) {
     };
     co_return co_await run_blocking(job_write);
   };
-  auto pumping = pump(job, sink);
+  auto pumping = pump(job, sink, true);
   auto bytes = co_await std::move(pumping);
   if (!bytes.ok()) co_return std::move(bytes).error();
   // The part file was made private; it takes its final mode before anyone can see it

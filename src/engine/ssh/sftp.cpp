@@ -510,6 +510,14 @@ asio::awaitable<SftpResult<SftpReply>> SftpClient::wait_reply(SftpSent sent) {
   co_return std::move(*p->reply);
 }
 
+asio::awaitable<SftpResult<void>> SftpClient::wait_answered(const SftpSent& sent) {
+  auto p = std::static_pointer_cast<Pending>(sent.slot);
+  if (!p) co_return SftpResult<void>{};
+  auto waiting = p->done.wait();
+  if (auto done = co_await std::move(waiting); !done.ok()) co_return io_error(done.error().message);
+  co_return SftpResult<void>{};
+}
+
 asio::awaitable<SftpResult<SftpReply>> SftpClient::request(std::uint8_t type, std::string body) {
   auto sending = send(type, std::move(body));
   auto sent = co_await std::move(sending);

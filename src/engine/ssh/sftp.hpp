@@ -112,6 +112,9 @@ class SftpClient {
   asio::awaitable<SftpResult<SftpSent>> send(std::uint8_t type, std::string body,
                                              std::string_view tail = {});
   asio::awaitable<SftpResult<SftpReply>> wait_reply(SftpSent sent);
+  /// Waits until `sent` is answered (or has failed) without taking its reply, which
+  /// `wait_reply` then returns at once. Fails only when the wait is cancelled.
+  asio::awaitable<SftpResult<void>> wait_answered(const SftpSent& sent);
   /// Several requests in one write to the channel, so that they travel together: their
   /// tickets in the same order. A failure fails all of them.
   asio::awaitable<SftpResult<std::vector<SftpSent>>> send_batch(std::vector<SftpRequest> requests);

@@ -46,10 +46,22 @@ asio::awaitable<SftpResult<void>> SftpFileReader::fill() {
 
 asio::awaitable<SftpResult<std::size_t>> SftpFileReader::read(std::string& out, std::size_t max) {
   std::size_t got = 0;
+  bool waited = false;
   while (got < max) {
     auto filling = fill();
     if (auto f = co_await std::move(filling); !f.ok()) co_return std::move(f).error();
     if (slots_.empty()) break;
+    if (!waited) {
+      // The server answers in order: waiting for the last reply this call needs first
+      // takes one wake-up for all of them instead of one per reply.
+      waited = true;
+      std::size_t need = 0;
+      for (std::size_t asked = 0; need < slots_.size() && asked < max; ++need) asked += slots_[need].len;
+      if (need > 1) {
+        auto answering = client_.wait_answered(slots_[need - 1].sent);
+        if (auto a = co_await std::move(answering); !a.ok()) co_return std::move(a).error();
+      }
+    }
     Slot slot = std::move(slots_.front());
     slots_.pop_front();
     auto waiting = client_.wait_reply(slot.sent);
@@ -95,7 +107,23 @@ SftpFileWriter::SftpFileWriter(SftpClient& client, std::string handle, std::uint
                                std::size_t window)
     : client_(client), handle_(std::move(handle)), next_(offset), window_(std::max<std::size_t>(window, 1)) {}
 
-asio::awaitable<SftpResult<void>> SftpFileWriter::settle_oldest() {
+asio::awaitable<void> SftpFileWriter::settle(std::size_t count) {
+  count = std::min(count, inflight_.size());
+  if (count > 1) {
+    // Answered in order: the newest of the group first, one wake-up for all of them.
+    auto answering = client_.wait_answered(inflight_[count - 1].sent);
+    if (auto a = co_await std::move(answering); !a.ok()) {
+      if (!failure_) failure_ = a.error();
+      co_return;
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    auto settling = settle_oldest();
+    co_await std::move(settling);
+  }
+}
+
+asio::awaitable<void> SftpFileWriter::settle_oldest() {
   Slot slot = std::move(inflight_.front());
   inflight_.pop_front();
   inflight_bytes_ -= slot.bytes;
@@ -106,7 +134,6 @@ asio::awaitable<SftpResult<void>> SftpFileWriter::settle_oldest() {
   } else if (auto s = SftpClient::status_result(*reply); !s.ok() && !failure_) {
     failure_ = s.error();
   }
-  co_return SftpResult<void>{};
 }
 
 bool SftpFileWriter::fits(std::size_t count, std::size_t bytes) const {
@@ -117,9 +144,18 @@ asio::awaitable<SftpResult<void>> SftpFileWriter::write(std::string_view data) {
   const std::size_t chunk = client_.write_chunk();
   while (!data.empty()) {
     if (failure_) co_return *failure_;
-    while (!inflight_.empty() && !fits(0, std::min(chunk, data.size()))) {
-      auto settling = settle_oldest();
-      (void)co_await std::move(settling);
+    if (!inflight_.empty() && !fits(0, std::min(chunk, data.size()))) {
+      // Full: room is made for half of what may be in flight, filled at once, so that
+      // WRITEs leave in trains of 512 KiB rather than one per reply taken.
+      std::size_t count = 0;
+      std::size_t left_bytes = inflight_bytes_;
+      while (count < inflight_.size() &&
+             (left_bytes > kSftpWriteBytesInFlight / 2 || inflight_.size() - count > window_ / 2)) {
+        left_bytes -= inflight_[count].bytes;
+        ++count;
+      }
+      auto settling = settle(count);
+      co_await std::move(settling);
       if (failure_) co_return *failure_;
     }
     // The pieces that fit in flight now go out together, in one write to the channel.
@@ -155,9 +191,11 @@ asio::awaitable<SftpResult<void>> SftpFileWriter::write(std::string_view data) {
 }
 
 asio::awaitable<SftpResult<void>> SftpFileWriter::finish() {
+  auto settling = settle(inflight_.size());
+  co_await std::move(settling);
   while (!inflight_.empty()) {
-    auto settling = settle_oldest();
-    (void)co_await std::move(settling);
+    auto rest = settle_oldest();
+    co_await std::move(rest);
   }
   if (failure_) co_return *failure_;
   co_return SftpResult<void>{};

@@ -65,7 +65,9 @@ class SftpFileWriter {
   std::uint64_t offset() const { return next_; }
 
  private:
-  asio::awaitable<SftpResult<void>> settle_oldest();
+  asio::awaitable<void> settle_oldest();
+  // Settles the `count` oldest WRITEs (all of them answered or failed).
+  asio::awaitable<void> settle(std::size_t count);
   // Whether `count` more WRITEs of `bytes` in all stay within the limits in flight.
   bool fits(std::size_t count, std::size_t bytes) const;
 
