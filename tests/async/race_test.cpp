@@ -10,11 +10,14 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -132,6 +135,77 @@ TEST(Race, TheFirstSideToEndWithoutThrowingWinsAndTheOthersHaveEnded) {
     EXPECT_EQ(got, c.want);
     // Every side that started a nap had ended it before the race returned.
     EXPECT_EQ(ended_at_return.load(), ended.load());
+  }
+}
+
+// Waits a zero timer `n` times: each wait installs a fresh handler in the side's
+// cancellation slot, on whichever thread the side woke up on. Counts itself ended.
+awaitable<void> ticks(int n, std::atomic<int>& ended) {
+  struct Count {
+    std::atomic<int>& n;
+    ~Count() { ++n; }
+  } count{ended};
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < n; ++i) {
+    t.expires_after(0ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
+awaitable<int> quick() { co_return 1; }
+
+// Races on a plain executor that four threads run, whose rival side ends the moment
+// it starts: its end cancels the other sides from one thread while they wake up and
+// install their next handlers on others, nested races and joins included. Every
+// round must end, with every side ended before its race returns.
+TEST(Race, ARivalThatEndsAtOnceCancelsSidesWakingUpOnOtherThreads) {
+  const std::vector<std::pair<const char*, std::function<awaitable<void>(std::atomic<int>&)>>>
+      shapes = {
+          {"race(a, x)",
+           [](std::atomic<int>& ended) -> awaitable<void> {
+             auto raced = race(ticks(3, ended), quick());
+             (void)co_await std::move(raced);
+           }},
+          {"race(join_all(a, b), x)",
+           [](std::atomic<int>& ended) -> awaitable<void> {
+             auto raced = race(join_all(ticks(3, ended), ticks(3, ended)), quick());
+             (void)co_await std::move(raced);
+           }},
+          {"race(x, race(a, b))",
+           [](std::atomic<int>& ended) -> awaitable<void> {
+             auto raced = race(quick(), race(ticks(3, ended), ticks(5, ended)));
+             (void)co_await std::move(raced);
+           }},
+      };
+  for (const auto& [name, shape] : shapes) {
+    SCOPED_TRACE(name);
+    asio::io_context io;
+    constexpr int kCallers = 2;
+    constexpr int kRounds = 1000;
+    std::atomic<int> rounds{0};
+    std::atomic<int> unfinished_sides{0};
+    for (int i = 0; i < kCallers; ++i) {
+      asio::co_spawn(
+          io,
+          [&]() -> awaitable<void> {
+            for (int round = 0; round < kRounds; ++round) {
+              std::atomic<int> ended{0};
+              auto raced = shape(ended);
+              co_await std::move(raced);
+              // The sides' counts are all in: each side ended before the race returned.
+              const int at_return = ended.load();
+              co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+              if (ended.load() != at_return) ++unfinished_sides;
+              ++rounds;
+            }
+          },
+          asio::detached);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run_for(kForever); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(rounds.load(), kCallers * kRounds) << "rounds left waiting on a lost cancellation";
+    EXPECT_EQ(unfinished_sides.load(), 0);
   }
 }
 

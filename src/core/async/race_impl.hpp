@@ -3,14 +3,19 @@
 // cancelled and have finished when the race returns. Included only by the .cpp
 // files that race (it pulls in Asio's parallel groups).
 //
-// The race is a parallel group, not Asio's `||`: a group registers its
-// cancellation handler in the caller's slot only after it has started every
-// side, and on an executor that several threads run, the sides can end and
-// resume the caller on another thread before that registration. The caller's
-// next step then installs its own handler in the same slot at the same moment:
-// one of the two is lost (a leak of all it holds, or a later cancellation that
-// reaches nothing). So the group registers in a signal of the race's own,
-// forwarded from the caller's slot before the group starts.
+// Asio's cancellation slots are not safe across threads, and a race is made of
+// them: the side that ends first emits into the others' slots, and each side
+// installs a fresh handler in its slot at every step it awaits. On an executor
+// that several threads run, the winner ends on one thread while a loser wakes up
+// on another and writes its slot (measured: a use after free in a timer's
+// cancellation handler, with a nested race or join as the loser as well as a
+// plain side). So a race runs on a strand of its own: its start, every step of
+// its sides, their ends and the cancellations they emit go one at a time, and the
+// caller's cancellation is handed over on that strand (run_on). The strand runs
+// on the caller's executor, so a race started on a strand keeps its sides there.
+// (Nor is the race Asio's `||`, which registers in the caller's slot only after
+// starting the sides, when they may already have ended and resumed the caller
+// on another thread.)
 
 #include <array>
 #include <cstddef>
@@ -23,13 +28,14 @@
 #include <variant>
 
 #include <asio/awaitable.hpp>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "core/async/run_on_impl.hpp"
 
 namespace vorn {
 
@@ -50,17 +56,6 @@ asio::awaitable<std::optional<RaceValue<T>>> race_side(asio::awaitable<T> op) {
     co_return r;
   }
 }
-
-/// Sits in the caller's slot during a race: hands each cancellation to the race's
-/// own signal.
-class ForwardCancel {
- public:
-  explicit ForwardCancel(std::shared_ptr<asio::cancellation_signal> to) : to_(std::move(to)) {}
-  void operator()(asio::cancellation_type_t type) { to_->emit(type); }
-
- private:
-  std::shared_ptr<asio::cancellation_signal> to_;
-};
 
 // The winner among the group's results (order, e0, r0, e1, r1, ...): the first in
 // order that did not throw. When every side threw, the first one's exception.
@@ -92,21 +87,20 @@ using GroupResults = decltype(std::tuple_cat(
     std::declval<std::tuple<std::array<std::size_t, sizeof...(T)>>>(),
     std::declval<std::tuple<std::exception_ptr, std::optional<RaceValue<T>>>>()...));
 
-// Runs `ops` as one parallel group that registers its cancellation in a signal
-// of its own, forwarded from the caller's slot before the group starts.
+// Runs `ops` as one parallel group on a strand of its own, made on the caller's
+// executor; the caller's cancellation reaches the group on that strand.
 template <class Condition, class... T>
 asio::awaitable<GroupResults<T...>> run_group(Condition condition, asio::awaitable<T>... ops) {
-  auto ex = co_await asio::this_coro::executor;
-  // Outlives the group's start: its condition holds it, and the group keeps its
-  // condition until the start is over, also when the group has ended before.
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-  if (cs.slot().is_connected()) cs.slot().template emplace<ForwardCancel>(signal);
-  auto held_condition = [signal, condition](auto&&... result) { return condition(result...); };
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, race_side(std::move(ops)), asio::experimental::deferred)...);
-  auto results = co_await group.async_wait(
-      held_condition, asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto on_strand = [&]() -> asio::awaitable<GroupResults<T...>> {
+    // The strand: the sides run on it, and their ends reach the group on it.
+    auto ex = co_await asio::this_coro::executor;
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(ex, race_side(std::move(ops)), asio::experimental::deferred)...);
+    auto results = co_await group.async_wait(condition, asio::use_awaitable);
+    co_return results;
+  };
+  auto results = co_await run_on<GroupResults<T...>>(strand, on_strand);
   co_return results;
 }
 
@@ -126,8 +120,7 @@ all_values(Results& results, std::index_sequence<I...>) {
 /// The value of whichever of `ops` ends first without throwing, at its index
 /// (std::monostate for a side of void); the others are cancelled and have ended
 /// when this returns. When every side throws, the first exception is thrown.
-/// Asio's `a || b` with the cancellation kept out of the caller's slot: use this
-/// wherever the caller may run on several threads without a strand.
+/// Asio's `a || b`, safe on an executor that several threads run without a strand.
 template <class... T>
 asio::awaitable<std::variant<async_detail::RaceValue<T>...>> race(asio::awaitable<T>... ops) {
   static_assert(sizeof...(T) >= 2, "a race needs two sides");
@@ -141,7 +134,7 @@ asio::awaitable<std::variant<async_detail::RaceValue<T>...>> race(asio::awaitabl
 
 /// The values of all of `ops` (std::monostate for a side of void) once every one
 /// has ended; the first that throws cancels the others and its exception is thrown.
-/// Asio's `a && b` with the cancellation kept out of the caller's slot.
+/// Asio's `a && b`, safe the same way.
 template <class... T>
 asio::awaitable<std::tuple<async_detail::RaceValue<T>...>> join_all(asio::awaitable<T>... ops) {
   static_assert(sizeof...(T) >= 2, "join_all needs two sides");
