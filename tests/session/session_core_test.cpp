@@ -7,11 +7,14 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/ipc/record_codec.hpp"
+#include "core/regex.hpp"
 #include "core/terminal_text.hpp"
 #include "engine/session/observation.hpp"
 #include "engine/session/session_output.hpp"
@@ -193,6 +196,47 @@ TEST(SessionOutput, SudoRejectionArrivingAfterItsOwnLineFeedIsNoSecondFill) {
   EXPECT_TRUE(f.core.autofill_disabled) << "the retry message alone disables the fill";
   EXPECT_EQ(f.feed("[sudo] password for bob: "), std::nullopt);
   EXPECT_EQ(std::count(f.core.events.begin(), f.core.events.end(), "sudo password auto-filled"), 1);
+}
+
+// sudo ends the hidden line as soon as it has read the password and only then checks
+// it, which takes a while under load. The answered prompt sits right above the blank
+// cursor row meanwhile, the line the judgement falls back to: it is no prompt waiting
+// for input. A prompt nobody answered keeps that fallback, and so does one asked again.
+TEST(SessionOutput, APromptAnsweredAutomaticallyIsNotJudgedWaitingWhileItsAnswerIsChecked) {
+  struct Case {
+    const char* name;
+    bool sudo_password;
+    std::vector<std::string> chunks;
+    SessionState want;
+    std::optional<PromptKind> prompt;
+  };
+  const std::vector<Case> cases = {
+      {"sudo fill, only its line end since", true,
+       {"[sudo] password for bob: ", "\r\n"}, SessionState::kRunning, std::nullopt},
+      {"rule answer, only its line end since", false,
+       {"Passphrase for deploy: ", "\r\n"}, SessionState::kRunning, std::nullopt},
+      {"unanswered prompt, then a line end", false,
+       {"Enter the name:", "\r\n"}, SessionState::kWaitingInput, PromptKind::kInput},
+      {"sudo fill, output since", true,
+       {"[sudo] password for bob: ", "\r\n", "Enter the name:\r\n"},
+       SessionState::kWaitingInput, PromptKind::kInput},
+      {"sudo fill, asked again", true,
+       {"[sudo] password for bob: ", "\r\n", "Sorry, try again.\r\n[sudo] password for bob: "},
+       SessionState::kWaitingInput, PromptKind::kPassword},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.sudo_password) f.core.sudo_password = "pw123";
+    auto rule = Regex::compile("(?i)passphrase for");
+    ASSERT_TRUE(rule);
+    f.core.responders.emplace_back("(?i)passphrase for", std::move(*rule), "s3cret", true);
+    f.core.line_typed = true;
+    for (const std::string& chunk : c.chunks) f.feed(chunk);
+    const StateJudgement j = judge_state(f.core, 400ms, f.t0 + 1s);
+    EXPECT_EQ(j.state, c.want);
+    EXPECT_EQ(j.prompt, c.prompt);
+  }
 }
 
 TEST(SessionOutput, BarePasswordPromptIsFilledOnlyWhenSudoWasTyped) {

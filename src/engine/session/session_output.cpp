@@ -202,17 +202,22 @@ bool contains_ci(std::string_view text, std::string_view word) {
   return lower.find(word) != std::string::npos;
 }
 
+// The output since the last automatic answer.
+std::string_view output_since_answer(const SessionCore& core) {
+  std::size_t start = core.autofill_pos > core.output_base
+                          ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                core.autofill_pos - core.output_base, core.output.size()))
+                          : 0;
+  while (start < core.output.size() && !utf8_is_boundary(core.output, start)) ++start;
+  return std::string_view(core.output).substr(start);
+}
+
 std::optional<std::string> auto_response(SessionCore& core) {
   std::string line = current_line(core.screen, core.secrets);
   line = trim_end_ws(line);
   if (line.empty()) return std::nullopt;
   if (core.autofill_kind) {
-    std::size_t start = core.autofill_pos > core.output_base
-                            ? static_cast<std::size_t>(std::min<std::uint64_t>(
-                                  core.autofill_pos - core.output_base, core.output.size()))
-                            : 0;
-    while (start < core.output.size() && !utf8_is_boundary(core.output, start)) ++start;
-    const std::string_view since = std::string_view(core.output).substr(start);
+    const std::string_view since = output_since_answer(core);
     if (since.find('\n') == std::string_view::npos) return std::nullopt;
     if (*core.autofill_kind == "sudo" && !core.autofill_disabled &&
         (contains_ci(since, "try again") || contains_ci(since, "incorrect password") ||
@@ -244,6 +249,16 @@ std::optional<std::string> auto_response(SessionCore& core) {
     return rule.enter ? rule.reply + "\r" : rule.reply;
   }
   return std::nullopt;
+}
+
+// The line the judgement falls back to, the row above a blank cursor row, is a prompt
+// that an automatic answer has answered when nothing but white space (the answer's
+// line end) came since the answer: the program is checking the answer (sudo ends the
+// hidden line at once and checks the password only then), not waiting for one.
+bool answered_prompt_above_cursor(const SessionCore& core) {
+  if (!core.autofill_kind) return false;
+  if (!trim_ws(cursor_row_text(core.screen, core.secrets)).empty()) return false;
+  return output_since_answer(core).find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
 }  // namespace
@@ -284,6 +299,7 @@ StateJudgement judge_state(const SessionCore& core, SessionClock::duration quiet
     return j;
   }
   std::optional<PromptKind> kind = classify_prompt(j.line);
+  if (kind && answered_prompt_above_cursor(core)) kind.reset();
   if (kind == PromptKind::kShell && core.prompt_seen && quiet < 1s) kind.reset();
   if (quiet < quiet_window) {
     j.state = SessionState::kRunning;
