@@ -51,6 +51,16 @@ class RootDir {
   std::string path_;
 };
 
+// The copies' environment, a local folder holding the file "small", and a folder
+// only root may enter to copy it into.
+struct SmallFileToRoot {
+  ExecEnv env;
+  TempDir here;
+  RootDir root;
+
+  SmallFileToRoot() { spit(here.str() + "/small", "small"); }
+};
+
 std::set<std::string> staging_folders(const std::string& user) {
   std::set<std::string> out;
   std::error_code ec;
@@ -261,10 +271,8 @@ TEST(CopySudo, RootOnlyPathsBothWaysThroughStaging) {
 TEST(CopySudo, PasswordsAndACancelledCopy) {
   VORN_REQUIRE_ROOT();
   VORN_START_SSHD(sshd, SshdOptions{});
-  ExecEnv env;
-  TempDir here;
-  RootDir root;
-  spit(here.str() + "/small", "small");
+  SmallFileToRoot places;
+  auto& [env, here, root] = places;
   // Big enough that the copy is still writing when the test cancels it.
   // Its name is this run's own: the sudo users' homes are shared with every other test
   // process on the machine, and another run's part file must not stand for this one's.
@@ -330,10 +338,8 @@ TEST(CopySudo, PasswordsAndACancelledCopy) {
 TEST(CopySudo, ACopyCancelledAsItsStagingFolderAppearsLeavesNone) {
   VORN_REQUIRE_ROOT();
   VORN_START_SSHD(sshd, SshdOptions{});
-  ExecEnv env;
-  TempDir here;
-  RootDir root;
-  spit(here.str() + "/small", "small");
+  SmallFileToRoot places;
+  auto& [env, here, root] = places;
   const StagingFoldersLock lock(kNoPasswordUser);
   ASSERT_TRUE(lock.held());
   const std::set<std::string> before = staging_folders(kNoPasswordUser);

@@ -23,16 +23,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// web1 reached through a relay the test can cut.
-Host relayed_host(const std::string& alias, const Relay& relay) {
-  Host h;
-  h.alias = alias;
-  h.host = relay.address();
-  h.port = relay.port();
-  h.user = TestSshd::login_user();
-  h.key = TestSshd::client_key().string();
-  return h;
-}
+// An engine whose host web1 is the test server reached through a relay the test can
+// cut, the events the engine logs, and a file the commands count their runs in.
+struct RelayedWeb1 {
+  EventTail events;
+  EngineEnv env;
+  Relay relay;
+  fs::path counter;
+
+  explicit RelayedWeb1(const TestSshd& sshd)
+      : relay(sshd.address(), sshd.port()), counter(env.shared_dir() / "runs") {
+    Host h;
+    h.alias = "web1";
+    h.host = relay.address();
+    h.port = relay.port();
+    h.user = TestSshd::login_user();
+    h.key = TestSshd::client_key().string();
+    env.save_hosts({h});
+  }
+};
 
 std::size_t lines_in(const fs::path& p) {
   const std::string text = read_file(p);
@@ -163,11 +172,8 @@ TEST(ExecHost, ClosedPooledConnectionIsReplacedAndTheCommandRunsOnce) {
   for (Cut cut : {Cut::kSeenBeforeTheExec, Cut::kRacingTheExec, Cut::kAtTheChannelOpen}) {
     SCOPED_TRACE(static_cast<int>(cut));
     VORN_START_SSHD(sshd, SshdOptions{});
-    EventTail events;
-    EngineEnv env;
-    Relay relay(sshd->address(), sshd->port());
-    env.save_hosts({relayed_host("web1", relay)});
-    const fs::path counter = env.shared_dir() / "runs";
+    RelayedWeb1 web1(*sshd);
+    auto& [events, env, relay, counter] = web1;
     const ExecParams p = exec_on("web1", fmt::format("echo x >> {}", counter.string()));
     ASSERT_TRUE(env.call(Request{p}).ok());
     switch (cut) {
@@ -202,11 +208,8 @@ TEST(ExecHost, ClosedPooledConnectionIsReplacedAndTheCommandRunsOnce) {
 
 TEST(ExecHost, ConnectionLostMidCommandIsUnknownAndNotRetried) {
   VORN_START_SSHD(sshd, SshdOptions{});
-  EventTail events;
-  EngineEnv env;
-  Relay relay(sshd->address(), sshd->port());
-  env.save_hosts({relayed_host("web1", relay)});
-  const fs::path counter = env.shared_dir() / "runs";
+  RelayedWeb1 web1(*sshd);
+  auto& [events, env, relay, counter] = web1;
   Blocker a(env, "a");
   auto running = env.spawn(
       Request{exec_on("web1", fmt::format("echo x >> {}; {}", counter.string(), a.command()))});

@@ -27,6 +27,14 @@ int logins(const TestSshd& sshd) {
   return n;
 }
 
+// Saves the host "web" as the test server reached through `relay`.
+void save_relayed_host(SshEnv& env, const TestSshd& sshd, const Relay& relay) {
+  Host h = SshEnv::host_for(sshd, "web");
+  h.host = relay.address();
+  h.port = relay.port();
+  env.save_hosts({h});
+}
+
 bool contains(const std::vector<std::string>& events, const std::string& part) {
   for (const auto& e : events) {
     if (e.find(part) != std::string::npos) return true;
@@ -126,10 +134,7 @@ TEST(Pool, AnOpenThatFindsTheFirstConnectionClosedHasThePoolReplaceIt) {
   VORN_START_SSHD(sshd, SshdOptions{});
   Relay relay(sshd->address(), sshd->port());
   SshEnv env;
-  Host h = SshEnv::host_for(*sshd, "web");
-  h.host = relay.address();
-  h.port = relay.port();
-  env.save_hosts({h});
+  save_relayed_host(env, *sshd, relay);
   Pool pool(env.context_ptr());
   auto first = env.run(pool.get("web"));
   ASSERT_TRUE(first.ok());
@@ -284,10 +289,7 @@ TEST(Pool, AnOpenItsCallerGaveUpOnAddsNoConnection) {
   VORN_START_SSHD(sshd, SshdOptions{});
   Relay relay(sshd->address(), sshd->port());
   SshEnv env;
-  Host h = SshEnv::host_for(*sshd, "web");
-  h.host = relay.address();
-  h.port = relay.port();
-  env.save_hosts({h});
+  save_relayed_host(env, *sshd, relay);
   Pool pool(env.context_ptr());
   auto first = env.run(pool.get("web"));
   ASSERT_TRUE(first.ok());
