@@ -1,6 +1,8 @@
 #include "engine/ssh/connect.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
@@ -10,6 +12,7 @@
 #include "core/async/blocking_impl.hpp"
 #include "core/async/cancel.hpp"
 #include "core/async/deadline_impl.hpp"
+#include "core/async/race_impl.hpp"
 #include "engine/ssh/algorithms.hpp"
 #include "engine/auth/auth_session.hpp"
 #include "engine/ssh/authenticate.hpp"
@@ -33,6 +36,7 @@ constexpr std::chrono::milliseconds kProxyOutputWait{300};
 struct AttemptFacts {
   std::optional<std::string> first_bytes;  // present once direct TCP was accepted
   std::shared_ptr<ProxyOutput> proxy_output;
+  std::shared_ptr<HostKeyVerifier> verifier;  // once the settings were read
 };
 
 struct Handshaken {
@@ -40,12 +44,44 @@ struct Handshaken {
   std::string key_blob;
 };
 
-// Opens the transport, runs the handshake and checks the host key.
+// The attempt's settings (read on the blocking pool: known_hosts files) and its
+// transport. With `overlap` a direct TCP connection is made while the settings
+// are read: both wait on other parties (the disk, the server's accept), and
+// neither depends on the other. Otherwise the transport starts only once the
+// settings are good: a jump channel or a ProxyCommand, and any connection for a
+// host whose algorithm settings are refused, leave nothing behind. Settings that
+// fail win over whatever the connection did meanwhile. The settings' verifier
+// goes to `facts` as soon as they are read.
+asio::awaitable<Result<std::pair<AttemptSettings, Transport>>> settings_and_transport(
+    const Host& host, PooledConn jump, bool overlap,
+    std::function<Result<AttemptSettings>()> settle, std::shared_ptr<AttemptFacts> facts) {
+  if (!overlap) {
+    VORN_CO_ASSIGN(AttemptSettings settings, co_await run_blocking(settle));
+    facts->verifier = settings.verifier;
+    VORN_CO_ASSIGN(Transport transport, co_await connect_transport(host, jump, true));
+    co_return std::make_pair(std::move(settings), std::move(transport));
+  }
+  auto reading = run_blocking(settle);
+  auto opening = connect_transport(host, nullptr, true);
+  auto both = join_all(std::move(reading), std::move(opening));
+  auto [settings, transport] = co_await std::move(both);
+  if (!settings.ok()) co_return std::move(settings).error();
+  facts->verifier = settings->verifier;
+  if (!transport.ok()) co_return std::move(transport).error();
+  co_return std::make_pair(std::move(settings).value(), std::move(transport).value());
+}
+
+// Opens the transport (reading the settings meanwhile), runs the handshake and
+// checks the host key.
 asio::awaitable<Result<Handshaken>> transport_and_handshake(
-    const Host& host, PooledConn jump, std::shared_ptr<const SshClientConfig> config,
-    std::shared_ptr<HostKeyVerifier> verifier, std::shared_ptr<AttemptFacts> facts) {
+    const Host& host, PooledConn jump, bool overlap,
+    std::function<Result<AttemptSettings>()> settle, std::shared_ptr<AttemptFacts> facts) {
   auto ex = co_await asio::this_coro::executor;
-  VORN_CO_ASSIGN(Transport transport, co_await connect_transport(host, jump, true));
+  VORN_CO_ASSIGN(auto ready, co_await settings_and_transport(host, jump, overlap,
+                                                             std::move(settle), facts));
+  std::shared_ptr<const SshClientConfig> config = ready.first.client_config;
+  std::shared_ptr<HostKeyVerifier> verifier = ready.first.verifier;
+  Transport transport = std::move(ready.second);
   const bool direct = transport.direct;
   if (direct) {
     facts->first_bytes = std::string();
@@ -142,22 +178,32 @@ asio::awaitable<Result<std::shared_ptr<SshConn>>> connect_host(LocalContext& con
   auto route_stats = std::make_shared<RouteStatsTable>();
 
   const bool strict = strict_policy(host.host_key_policy, config.host_key_policy);
-  auto settle = [&] { return attempt_settings(context, host, strict, false); };
-  VORN_CO_ASSIGN(AttemptSettings settings, co_await run_blocking(settle));
-  std::shared_ptr<HostKeyVerifier> verifier = settings.verifier;
-  const std::uint64_t limit_secs = settings.limit_secs;
+  std::function<Result<AttemptSettings>()> settle = [&context, &host, strict] {
+    return attempt_settings(context, host, strict, false);
+  };
+  // As attempt_settings gives it: the limit is known before the settings are read.
+  const std::uint64_t limit_secs = std::max<std::uint64_t>(config.connect_timeout_secs, 1);
+  // The host's own algorithm settings are checked here (no file read): a host
+  // whose settings are refused gets no connection at all.
+  const bool compression = host.compression.value_or(config.compression);
+  const bool overlap =
+      !jump && !host.proxy_command && build_client_config(host, {}, compression).ok();
   auto facts = std::make_shared<AttemptFacts>();
-  auto phase = transport_and_handshake(host, jump, settings.client_config, verifier, facts);
+  auto phase = transport_and_handshake(host, jump, overlap, std::move(settle), facts);
   auto handshaken =
       co_await with_deadline(std::move(phase), start + std::chrono::seconds(limit_secs));
 
+  if (handshaken && !handshaken->ok() && !facts->verifier) {
+    co_return std::move(*handshaken).error();  // the settings were refused
+  }
+  std::shared_ptr<HostKeyVerifier> verifier = facts->verifier;
   if (!handshaken || !handshaken->ok()) {
     ConnectFacts f;
     f.host = &host;
     f.limit_secs = limit_secs;
     f.jump_given = jump != nullptr;
     f.first_bytes = facts->first_bytes;
-    f.outcome = verifier->outcome->get();
+    if (verifier) f.outcome = verifier->outcome->get();
     if (facts->proxy_output) f.proxy_output = facts->proxy_output->last_output();
     if (f.first_bytes && f.first_bytes->empty()) {
       f.proxy_seen = co_await local_proxy_seen(context.proxy_probe_address, host.port);
