@@ -9,10 +9,12 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
 #include "core/async/blocking_impl.hpp"
 #include "core/async/notifier.hpp"
+#include "core/async/run_on_impl.hpp"
 #include "core/async/task_group.hpp"
 #include "core/ipc/forward_spec.hpp"
 #include "core/shell_quote.hpp"
@@ -45,12 +47,16 @@ Error newline_name(const std::string& location) {
 constexpr std::uint64_t kReadAheadMax = 64 * 1024;  // larger files are read by their copy
 constexpr std::size_t kReadAheadBatch = 16;
 constexpr std::size_t kReadAheadFiles = 64;  // files read but not yet taken, at most
+// Larger files are copied off the connection's strand.
+constexpr std::uint64_t kStrandFileMax = kCopyChunk;
 
 // The per-file copies' shared state: kept alive by every worker, so that a cancelled
 // copy never leaves a worker reading freed plan entries.
 struct FileRun {
   std::vector<PlannedFile> files;
   std::shared_ptr<PlanContext> ctx;
+  // Where a file too large for the connection's strand is copied (see file_worker).
+  asio::any_io_executor pool;
   std::vector<std::optional<Result<FileCopyOutcome>>> outcomes;
   std::atomic<std::size_t> next{0};
 
@@ -127,9 +133,38 @@ asio::awaitable<void> file_worker(std::shared_ptr<FileRun> run) {
       whole = std::move(run->whole[i]);
       run->whole[i].reset();
     }
-    auto copying = copy_file_task(run->ctx->mode, run->files[i], run->ctx->dst_side, std::move(whole));
-    run->outcomes[i] = co_await std::move(copying);
+    const PlannedFile& file = run->files[i];
+    if (run->pool && file.src_status.size > kStrandFileMax) {
+      // Hashing its chunks would hold up every other file on the connection.
+      auto copy = [&run, &file, &whole]() {
+        return copy_file_task(run->ctx->mode, file, run->ctx->dst_side, std::move(whole));
+      };
+      auto copying = run_on<Result<FileCopyOutcome>>(asio::make_strand(run->pool), copy);
+      run->outcomes[i] = co_await std::move(copying);
+    } else {
+      auto copying = copy_file_task(run->ctx->mode, file, run->ctx->dst_side, std::move(whole));
+      run->outcomes[i] = co_await std::move(copying);
+    }
   }
+}
+
+// The executor the file copies run on: the strand of the host connection their SFTP
+// requests go to, where each reply resumes its copy at once and the copy's next
+// request is written in the same turn (a small file waits on three round trips in a
+// row; a hop through another thread on each was most of its time). None when no host
+// side is involved, or the files come from several hosts.
+std::optional<asio::any_io_executor> files_strand(const PlanContext& ctx,
+                                                  const std::vector<PlannedFile>& files) {
+  if (ctx.dst_side != nullptr) {
+    if (ctx.dst_side->sftp) return ctx.dst_side->sftp->executor();
+    return std::nullopt;
+  }
+  Side src = files.empty() ? nullptr : files.front().src_side;
+  if (src == nullptr || !src->sftp) return std::nullopt;
+  for (const auto& f : files) {
+    if (f.src_side != src) return std::nullopt;
+  }
+  return src->sftp->executor();
 }
 
 asio::awaitable<Result<void>> delete_extras(PlanContext& ctx) {
@@ -350,7 +385,11 @@ asio::awaitable<Result<void>> copy_through_here(std::shared_ptr<PlanContext> ctx
   run->outcomes.resize(run->files.size());
   run->whole.resize(run->files.size());
   {
-    TaskGroup tasks(co_await asio::this_coro::executor);
+    asio::any_io_executor here = co_await asio::this_coro::executor;
+    std::optional<asio::any_io_executor> strand = files_strand(*ctx, run->files);
+    if (strand) run->pool = here;
+    TaskGroup tasks(here);
+    TaskGroup on_strand(strand.value_or(here));
     bool any_read_ahead = false;
     for (std::size_t i = 0; i < run->files.size() && !any_read_ahead; ++i) any_read_ahead = run->read_ahead(i);
     if (any_read_ahead) {
@@ -360,8 +399,12 @@ asio::awaitable<Result<void>> copy_through_here(std::shared_ptr<PlanContext> ctx
     }
     const std::size_t workers = std::min(kCopyWindow, run->files.size());
     for (std::size_t w = 0; w < workers; ++w) {
-      tasks.spawn([run]() { return file_worker(run); });
+      on_strand.spawn([run]() { return file_worker(run); });
     }
+    // Cancelled: the groups cancel their tasks as they go.
+    auto waiting_files = on_strand.wait();
+    if (auto waited = co_await std::move(waiting_files); !waited.ok())
+      co_return std::move(waited).error();
     auto waiting = tasks.wait();
     if (auto waited = co_await std::move(waiting); !waited.ok())
       co_return std::move(waited).error();

@@ -293,20 +293,23 @@ TEST(ChangeSignal, StaleGenerationReturnsAtOnceAndNotifyWakesAll) {
   EXPECT_EQ(returned, 3);
 }
 
-// The connection's reader wakes the channel readers on its own strand: they must
-// have run when the wake returns, while a waiter of another context is only posted
-// (it must not run on a thread that does not run its context).
-TEST(ChangeSignal, NotifyHereRunsTheWaitersOfTheCallersStrandBeforeReturning) {
+// The connection's reader wakes the channel readers and the SFTP requests on its own
+// strand: they must have run when the wake returns, while a waiter of another context
+// is only posted (it must not run on a thread that does not run its context). Both
+// primitives that wake this way, ChangeSignal and Notifier.
+template <class Signal, class Wait, class Wake>
+void expect_wake_here(Wait wait, Wake wake) {
   asio::io_context io, elsewhere;
   auto mine = asio::make_strand(io);
-  ChangeSignal s;
-  const auto g = s.generation();
+  Signal s;
   bool mine_woke = false, other_woke = false;
   auto wait_mine = [&]() -> awaitable<void> {
-    if ((co_await s.wait_change(g)).ok()) mine_woke = true;
+    Result<void> r = co_await wait(s);
+    if (r.ok()) mine_woke = true;
   };
   auto wait_other = [&]() -> awaitable<void> {
-    if ((co_await s.wait_change(g)).ok()) other_woke = true;
+    Result<void> r = co_await wait(s);
+    if (r.ok()) other_woke = true;
   };
   asio::co_spawn(mine, wait_mine, asio::detached);
   asio::co_spawn(elsewhere, wait_other, asio::detached);
@@ -315,7 +318,7 @@ TEST(ChangeSignal, NotifyHereRunsTheWaitersOfTheCallersStrandBeforeReturning) {
   ASSERT_FALSE(mine_woke || other_woke);
   bool mine_at_return = false, other_at_return = true;
   asio::post(mine, [&] {
-    s.notify_here();
+    wake(s);
     mine_at_return = mine_woke;
     other_at_return = other_woke;
   });
@@ -324,6 +327,17 @@ TEST(ChangeSignal, NotifyHereRunsTheWaitersOfTheCallersStrandBeforeReturning) {
   EXPECT_TRUE(mine_at_return);
   EXPECT_FALSE(other_at_return);
   EXPECT_TRUE(other_woke);
+}
+
+TEST(ChangeSignal, NotifyHereRunsTheWaitersOfTheCallersStrandBeforeReturning) {
+  std::uint64_t g = 0;
+  expect_wake_here<ChangeSignal>([&g](ChangeSignal& s) { return s.wait_change(g); },
+                                 [](ChangeSignal& s) { s.notify_here(); });
+}
+
+TEST(Notifier, NotifyHereRunsTheWaitersOfTheCallersStrandBeforeReturning) {
+  expect_wake_here<Notifier>([](Notifier& n) { return n.wait(); },
+                             [](Notifier& n) { n.notify_here(); });
 }
 
 TEST(TaskGroup, WaitsForAllAndCancelStopsSleepers) {

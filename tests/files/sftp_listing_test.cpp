@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <thread>
+
+#include <asio/this_coro.hpp>
+
+#include "core/async/task_group.hpp"
 
 #include "engine/files.hpp"
 #include "engine/ssh/sftp.hpp"
@@ -207,6 +213,77 @@ TEST(SftpSession, LimitsConcurrencyAndNoSubsystem) {
     auto stat_bare = stat_remote_path(*bare_conn, "/");
     auto again = co_await std::move(stat_bare);
     EXPECT_TRUE(!again.ok() && again.error().message.starts_with("SFTP unavailable: "));
+  });
+}
+
+// Tasks on the connection's strand are resumed by their replies right where the replies
+// arrive, and write their next request from there: chains of requests from several such
+// tasks, beside a task elsewhere and one that holds the strand for a while after a
+// reply, each get their own answers in order.
+TEST(SftpSession, TasksOnTheConnectionsStrandChainTheirRequests) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
+    auto opening = open_sftp_session(conn);
+    auto client = co_await std::move(opening);
+    if (!client.ok()) {
+      ADD_FAILURE() << client.error().message;
+      co_return;
+    }
+    SftpClient& c = **client;
+    constexpr int kTasks = 8;
+    constexpr int kSteps = 30;
+    std::vector<int> answered(kTasks + 1, 0);
+    // Task t asks in turn for "/" (a folder), a path that does not exist and, through a
+    // batch, both at once; each answer must be the one its request asked for.
+    auto chain = [&c, &answered](int t) -> asio::awaitable<void> {
+      for (int k = 0; k < kSteps; ++k) {
+        const std::string missing = "/nonexistent-vorn-" + std::to_string(t) + "-" + std::to_string(k);
+        if (k % 3 == 0) {
+          auto asking = c.lstat("/");
+          auto st = co_await std::move(asking);
+          EXPECT_TRUE(st.ok() && st->permissions && (*st->permissions & 0170000) == 0040000);
+        } else if (k % 3 == 1) {
+          auto asking = c.lstat(missing);
+          auto st = co_await std::move(asking);
+          EXPECT_TRUE(!st.ok() && st.error().status == sftp::kNoSuchFile) << missing;
+        } else {
+          std::vector<SftpRequest> both;
+          both.push_back({sftp::kLstat, SftpClient::path_body(missing)});
+          both.push_back({sftp::kLstat, SftpClient::path_body("/")});
+          auto sending = c.send_batch(std::move(both));
+          auto sent = co_await std::move(sending);
+          if (!sent.ok()) {
+            ADD_FAILURE() << sent.error().text;
+            co_return;
+          }
+          auto first = c.wait_reply((*sent)[0]);
+          auto r1 = co_await std::move(first);
+          auto second = c.wait_reply((*sent)[1]);
+          auto r2 = co_await std::move(second);
+          EXPECT_TRUE(r1.ok() && r1->type == sftp::kStatus);
+          EXPECT_TRUE(r2.ok() && r2->type == sftp::kAttrs);
+          // Holds the strand, and with it the whole connection, for a moment.
+          if (t == 0 && k == 5) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ++answered[static_cast<std::size_t>(t)];
+      }
+    };
+    {
+      TaskGroup on_strand(c.executor());
+      TaskGroup elsewhere(co_await asio::this_coro::executor);
+      for (int t = 0; t < kTasks; ++t) {
+        on_strand.spawn([&chain, t]() { return chain(t); });
+      }
+      elsewhere.spawn([&chain]() { return chain(kTasks); });
+      auto waiting = on_strand.wait();
+      EXPECT_TRUE((co_await std::move(waiting)).ok());
+      auto waiting_elsewhere = elsewhere.wait();
+      EXPECT_TRUE((co_await std::move(waiting_elsewhere)).ok());
+      EXPECT_EQ(on_strand.failed() + elsewhere.failed(), 0u);
+    }
+    EXPECT_EQ(answered, std::vector<int>(kTasks + 1, kSteps));
   });
 }
 

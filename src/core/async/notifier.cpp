@@ -16,6 +16,15 @@ class ChangeCore final : public WaitCore {
   std::uint64_t generation = 0;
 };
 
+// Resumes the waiters taken out: by dispatch when `here`, else posted.
+static void resume(Wakeups& wakeups, bool here) {
+  if (here) {
+    dispatch_all(wakeups);
+  } else {
+    post_all(wakeups);
+  }
+}
+
 static void count_change(ChangeCore& core, bool here) {
   Wakeups wakeups;
   {
@@ -23,11 +32,17 @@ static void count_change(ChangeCore& core, bool here) {
     ++core.generation;
     while (!core.queue.empty()) core.grant_head_locked(wakeups);
   }
-  if (here) {
-    dispatch_all(wakeups);
-  } else {
-    post_all(wakeups);
+  resume(wakeups, here);
+}
+
+static void fire(NotifierCore& core, bool here) {
+  Wakeups wakeups;
+  {
+    std::lock_guard lock(core.mutex);
+    core.fired = true;
+    while (!core.queue.empty()) core.grant_head_locked(wakeups);
   }
+  resume(wakeups, here);
 }
 
 }  // namespace async_detail
@@ -36,15 +51,9 @@ Notifier::Notifier() : core_(std::make_shared<async_detail::NotifierCore>()) {}
 
 Notifier::~Notifier() { core_->cancel_all(); }
 
-void Notifier::notify() {
-  async_detail::Wakeups wakeups;
-  {
-    std::lock_guard lock(core_->mutex);
-    core_->fired = true;
-    while (!core_->queue.empty()) core_->grant_head_locked(wakeups);
-  }
-  async_detail::post_all(wakeups);
-}
+void Notifier::notify() { async_detail::fire(*core_, false); }
+
+void Notifier::notify_here() { async_detail::fire(*core_, true); }
 
 bool Notifier::notified() const {
   std::lock_guard lock(core_->mutex);

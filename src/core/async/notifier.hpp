@@ -26,6 +26,9 @@ class Notifier {
 
   /// Fires (again is a no-op): present and future waiters return.
   void notify();
+  /// Fires and resumes the waiters as `ChangeSignal::notify_here` does: one whose
+  /// executor may run on this thread now runs before this returns.
+  void notify_here();
   bool notified() const;
   /// Returns once fired; fails only with `cancelled_error()`.
   asio::awaitable<Result<void>> wait();

@@ -57,6 +57,15 @@ bool Channel::eof_seen() const { return state_ && state_->eof_seen.load(); }
 
 bool Channel::connection_closed() const { return !state_ || state_->session->closed(); }
 
+asio::any_io_executor Channel::executor() const {
+  if (!state_) return {};
+  return state_->session->strand();
+}
+
+bool Channel::on_its_strand() const {
+  return state_ && state_->session->strand().running_in_this_thread();
+}
+
 asio::awaitable<Result<std::size_t>> Channel::read(std::span<char> buffer, ChannelStream stream) {
   if (!state_) co_return closed_channel_error();
   auto st = state_;
@@ -144,6 +153,22 @@ asio::awaitable<Result<void>> Channel::write(std::string_view data, ChannelStrea
     co_return ok_result();
   };
   co_return co_await on_strand<Result<void>>(*st->session, work);
+}
+
+Result<std::size_t> Channel::write_now(std::string_view data) {
+  if (!state_) return closed_channel_error();
+  SshSession& s = *state_->session;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    if (s.closed()) return s.failure();
+    const auto n = static_cast<std::uint32_t>(std::min(data.size() - done, kWriteChunk));
+    const int w = ssh_channel_write(state_->channel, data.data() + done, n);
+    s.after_call();
+    if (w == 0 || w == SSH_AGAIN) break;  // no window left
+    if (w < 0) return s.failure();
+    done += static_cast<std::size_t>(w);
+  }
+  return done;
 }
 
 asio::awaitable<Result<void>> Channel::send_eof() {

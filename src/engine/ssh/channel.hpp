@@ -57,6 +57,10 @@ class Channel {
   /// All of `data`, waiting for window space as needed.
   asio::awaitable<Result<void>> write(std::string_view data,
                                       ChannelStream stream = ChannelStream::kStdout);
+  /// Only on the connection's strand (`executor()`): as much of `data` as the window
+  /// takes now, without waiting; how many bytes that was. Spares a caller already on
+  /// the strand the hop of `write` onto it and back.
+  Result<std::size_t> write_now(std::string_view data);
   asio::awaitable<Result<void>> send_eof();
   /// Sends EOF (if not sent) and close; reading stays possible for what arrived.
   asio::awaitable<Result<void>> close();
@@ -78,6 +82,12 @@ class Channel {
   bool eof_seen() const;
   /// True once the connection this channel runs on has ended (no traffic).
   bool connection_closed() const;
+  /// The connection's strand, where every call of the channel runs. A caller that
+  /// runs there itself reaches the library without a hop, and may be resumed there
+  /// by what arrives on the connection.
+  asio::any_io_executor executor() const;
+  /// True when the caller runs on that strand now (its own task, or one resumed there).
+  bool on_its_strand() const;
 
  private:
   std::shared_ptr<ChannelState> state_;

@@ -45,6 +45,9 @@ SftpError unexpected() { return {"Unexpected packet", std::nullopt}; }
 
 struct Pending {
   Notifier done;
+  // The waiter runs on the connection's strand: its reply resumes it there at once,
+  // so that the request it sends next is written in the same turn of the strand.
+  bool here = false;
   std::optional<SftpReply> reply;
   std::optional<SftpError> error;
 };
@@ -137,7 +140,13 @@ struct SftpCore {
   std::deque<std::pair<Clock::time_point, std::uint32_t>> deadlines;
 
   SftpCore(Channel ch, SftpOptions o, asio::any_io_executor ex)
-      : channel(std::move(ch)), options(o), strand(asio::make_strand(ex)), watchdog(strand) {}
+      : channel(std::move(ch)),
+        options(o),
+        strand(asio::make_strand(ex)),
+        watchdog(strand),
+        connection(channel.executor()) {}
+
+  asio::any_io_executor connection;  // the connection's strand, where replies arrive
 
   // Ends the session for every waiting and later request.
   void fail_all(SftpError e) {
@@ -265,13 +274,21 @@ struct SftpCore {
   }
 
   void end_reply() {
-    if (target) {
-      target->reply = SftpReply{static_cast<std::uint8_t>(head[4]), std::move(body)};
-      target->done.notify();
-      target.reset();
-    }
-    body.clear();
+    std::shared_ptr<Pending> done = std::move(target);
+    target.reset();
     head_len = 0;
+    if (!done) {
+      body.clear();
+      return;
+    }
+    done->reply = SftpReply{static_cast<std::uint8_t>(head[4]), std::move(body)};
+    body = std::string();
+    // The state of the next reply is ready before a waiter resumed here runs.
+    if (done->here) {
+      done->done.notify_here();
+    } else {
+      done->done.notify();
+    }
   }
 
   bool stop(SftpError e) {
@@ -403,6 +420,7 @@ asio::awaitable<SftpResult<std::vector<SftpSent>>> SftpClient::send_batch(
     std::vector<SftpRequest> requests) {
   std::vector<SftpSent> tickets;
   std::string packets;
+  const bool here = core_->channel.on_its_strand();
   {
     std::lock_guard lock(core_->mutex);
     if (core_->failure) co_return *core_->failure;
@@ -414,6 +432,7 @@ asio::awaitable<SftpResult<std::vector<SftpSent>>> SftpClient::send_batch(
     for (std::size_t i = 0; i < requests.size(); ++i) {
       const std::uint32_t id = core_->next_id++;
       auto p = std::make_shared<Pending>();
+      p->here = here;
       core_->pending.emplace(id, p);
       deadlines.emplace_back(deadline, id);
       tickets.push_back(SftpSent{id, std::move(p)});
@@ -478,7 +497,19 @@ asio::awaitable<SftpResult<std::vector<SftpSent>>> SftpClient::send_batch(
     upto = core_->queued;
   }
   for (auto& b : merged) core_->give_back(std::move(b));
-  auto sent = co_await core_->channel.write(out);
+  // On the connection's strand the packets go out now, with no hop onto it and back:
+  // the write lock is free again before any other task of the strand runs.
+  std::string_view rest = out;
+  Result<void> sent = ok_result();
+  if (core_->channel.on_its_strand()) {
+    auto now = core_->channel.write_now(rest);
+    if (now.ok()) {
+      rest.remove_prefix(*now);
+    } else {
+      sent = std::move(now).error();
+    }
+  }
+  if (sent.ok() && !rest.empty()) sent = co_await core_->channel.write(rest);
   core_->give_back(std::move(out));
   if (!sent.ok()) {
     forget();
@@ -819,6 +850,8 @@ void SftpClient::forget_handle() {
 }
 
 void SftpClient::recycle(std::string body) { core_->give_back(std::move(body)); }
+
+asio::any_io_executor SftpClient::executor() const { return core_->connection; }
 
 std::uint32_t SftpClient::server_version() const { return core_->version; }
 

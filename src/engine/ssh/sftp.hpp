@@ -174,6 +174,12 @@ class SftpClient {
   /// its memory (a bulk reader's 128 KiB replies).
   void recycle(std::string body);
   std::uint32_t server_version() const;
+  /// The connection's strand, where the replies arrive. A task that runs there and
+  /// waits for its replies one after another is resumed by each at once, in the
+  /// connection's own turn, and its next request goes out in that turn too: no trip
+  /// through another thread per round trip. Such a task must not block: the whole
+  /// connection waits while it runs.
+  asio::any_io_executor executor() const;
 
  private:
   explicit SftpClient(std::shared_ptr<SftpCore> core) : core_(std::move(core)) {}
