@@ -30,6 +30,13 @@ int read_stream(ssh_channel channel, char* dest, std::uint32_t count, int is_std
   return got == 0 ? SSH_EOF : got;  // with room given, 0 is the end of the stream
 }
 
+// The mark a reader of `stream` (-1: the exit waiter) drives with: none when the
+// channel has no arrival counts.
+std::function<std::uint64_t()> arrival_mark(const std::shared_ptr<ChannelState>& st, int stream) {
+  if (!st->arrivals) return {};
+  return [st = st.get(), stream] { return st->arrival_mark(stream); };
+}
+
 // Runs a request that libssh completes in several non-blocking calls.
 // `request` must be a named object (see on_strand).
 asio::awaitable<Result<void>> run_request(std::shared_ptr<ChannelState> st,
@@ -74,8 +81,9 @@ asio::awaitable<Result<std::size_t>> Channel::read(std::span<char> buffer, Chann
     SshSession& s = *st->session;
     bool cancelled = false;
     auto count = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), 1u << 30));
-    int rc = co_await s.drive(
-        [&] { return read_stream(st->channel, buffer.data(), count, is_stderr); }, &cancelled);
+    int rc =
+        co_await s.drive([&] { return read_stream(st->channel, buffer.data(), count, is_stderr); },
+                         &cancelled, arrival_mark(st, is_stderr));
     if (rc > 0) co_return static_cast<std::size_t>(rc);
     if (rc == SSH_EOF) {
       st->eof_seen = true;
@@ -97,13 +105,13 @@ asio::awaitable<Result<void>> Channel::read_to_end(
     SshSession& s = *st->session;
     const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), 1u << 30));
     std::size_t since_yield = 0;
+    const std::function<std::uint64_t()> mark = arrival_mark(st, is_stderr);
+    std::optional<std::uint64_t> drained_at;
     for (;;) {
       bool cancelled = false;
       int rc = co_await s.drive(
-          [&] {
-            return read_stream(st->channel, buffer.data(), count, is_stderr);
-          },
-          &cancelled);
+          [&] { return read_stream(st->channel, buffer.data(), count, is_stderr); }, &cancelled,
+          mark, drained_at);
       if (rc == SSH_EOF) {
         st->eof_seen = true;
         co_return ok_result();
@@ -112,6 +120,13 @@ asio::awaitable<Result<void>> Channel::read_to_end(
         if (cancelled) co_return cancelled_error();
         co_return s.failure();
       }
+      // A read that did not fill the buffer emptied the stream's channel buffer, and
+      // handled no packets (it had bytes at once). Another read would find the
+      // buffer empty and poll the socket, which the connection reads itself when
+      // it is readable: the next read waits for bytes of this stream first, unless
+      // the stream has ended (a read then gives its end).
+      drained_at.reset();
+      if (mark && static_cast<std::uint32_t>(rc) < count && !st->arrivals->eof) drained_at = mark();
       sink(std::string_view(buffer.data(), static_cast<std::size_t>(rc)));
       // A sender faster than the sink keeps data waiting, so the reads above
       // never wait: give the strand's other work (keepalives, other channels,
@@ -267,7 +282,7 @@ asio::awaitable<Result<ChannelExit>> Channel::wait_exit() {
           if (r == SSH_AGAIN && ssh_channel_is_closed(st->channel)) return SSH_OK;
           return r;
         },
-        &cancelled);
+        &cancelled, arrival_mark(st, -1));
     if (rc == SSH_OK) co_return exit;
     if (cancelled) co_return cancelled_error();
     co_return s.failure();

@@ -1,6 +1,7 @@
 #pragma once
 // The libssh side of channels, for code inside engine/ssh only.
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
 #include <atomic>
@@ -18,16 +19,35 @@ namespace vorn {
 
 class SshSession;
 
-/// The libssh side of a `Channel`. Released on the session's strand when the
-/// last `Channel` handle goes.
+/// What has arrived for one channel, counted by libssh's channel callbacks as
+/// packets are handled (on the strand). The data callback consumes nothing: the
+/// bytes stay in the channel's buffers for the readers. A reader or exit waiter
+/// woken by bytes that were not for it compares these counts with the ones it
+/// last saw instead of asking libssh, which polls the socket whenever the stream
+/// asked for is empty.
+struct ChannelArrivals {
+  ssh_channel_callbacks_struct callbacks{};
+  std::uint64_t data[2] = {0, 0};  // packets of stdout, of stderr
+  std::uint64_t events = 0;        // EOF, close, exit status, exit signal
+  bool eof = false;                // EOF or close came: reads end once the buffers are empty
+};
+
+/// The libssh side of a `Channel`. Made on the session's strand; released there
+/// when the last `Channel` handle goes.
 struct ChannelState {
-  ChannelState(std::shared_ptr<SshSession> s, ssh_channel c) : session(std::move(s)), channel(c) {}
+  ChannelState(std::shared_ptr<SshSession> s, ssh_channel c);
   ~ChannelState();
   ChannelState(const ChannelState&) = delete;
   ChannelState& operator=(const ChannelState&) = delete;
 
+  /// A value that changes whenever a read of `stream` (0 stdout, 1 stderr; -1
+  /// for none: the exit state) could give another answer than last time.
+  /// On the strand; no traffic.
+  std::uint64_t arrival_mark(int stream) const;
+
   std::shared_ptr<SshSession> session;
   ssh_channel channel = nullptr;
+  std::shared_ptr<ChannelArrivals> arrivals;  // outlives the state until the channel is freed
   std::atomic<bool> eof_seen{false};
 };
 

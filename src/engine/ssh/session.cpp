@@ -47,11 +47,13 @@ Error option_error(ssh_session s, const char* what) {
 
 }  // namespace
 
-SshSession::SshSession(asio::any_io_executor ex, int libssh_fd, os::UniqueFd watch_fd)
+SshSession::SshSession(asio::any_io_executor ex, int libssh_fd, os::UniqueFd watch_fd,
+                       os::UniqueFd write_watch_fd)
     : ex_(ex),
       strand_(asio::make_strand(ex)),
       libssh_fd_(libssh_fd),
       watch_(strand_, watch_fd.release()),
+      write_watch_(strand_, write_watch_fd.release()),
       keepalive_timer_(strand_) {}
 
 Result<std::shared_ptr<SshSession>> SshSession::create(asio::any_io_executor ex, os::UniqueFd fd,
@@ -62,10 +64,18 @@ Result<std::shared_ptr<SshSession>> SshSession::create(asio::any_io_executor ex,
   std::error_code ec;
   os::UniqueFd watch = os::dup_fd(fd.get(), ec);
   if (ec) return Error::from_io(ec.value());
+  // Writability is watched through a descriptor of its own. Asio keeps EPOLLOUT
+  // registered for a descriptor once it waited for writing, and re-arms all of
+  // its events for every new wait: each wait for reading on a shared descriptor
+  // reported the (nearly always) writable socket at once, a wake-up of the
+  // reactor's thread for nothing per batch of bytes read.
+  os::UniqueFd write_watch = os::dup_fd(fd.get(), ec);
+  if (ec) return Error::from_io(ec.value());
   os::set_nonblocking(fd.get(), true, ec);
   if (ec) return Error::from_io(ec.value());
   int libssh_fd = fd.get();
-  std::shared_ptr<SshSession> self(new SshSession(ex, libssh_fd, std::move(watch)));
+  std::shared_ptr<SshSession> self(
+      new SshSession(ex, libssh_fd, std::move(watch), std::move(write_watch)));
   self->keeper_ = std::move(keeper);
   ssh_session s = ssh_new();
   if (s == nullptr) return Error::internal("ssh_new failed");
@@ -128,6 +138,7 @@ Result<std::shared_ptr<SshSession>> SshSession::create(asio::any_io_executor ex,
 SshSession::~SshSession() {
   std::error_code ignored;
   watch_.close(ignored);
+  write_watch_.close(ignored);
   if (event_ != nullptr) {
     ssh_event_remove_session(event_, s_);
     ssh_event_free(event_);
@@ -155,14 +166,14 @@ void SshSession::arm_read() {
 void SshSession::arm_write() {
   if (write_armed_ || closed_) return;
   write_armed_ = true;
-  watch_.async_wait(asio::posix::stream_descriptor::wait_write,
-                    [w = weak_from_this()](const std::error_code& ec) {
-                      auto self = w.lock();
-                      if (!self) return;
-                      self->write_armed_ = false;
-                      if (ec) return;
-                      self->on_writable();
-                    });
+  write_watch_.async_wait(asio::posix::stream_descriptor::wait_write,
+                          [w = weak_from_this()](const std::error_code& ec) {
+                            auto self = w.lock();
+                            if (!self) return;
+                            self->write_armed_ = false;
+                            if (ec) return;
+                            self->on_writable();
+                          });
 }
 
 void SshSession::on_readable() {
@@ -249,6 +260,7 @@ void SshSession::mark_closed(std::optional<Error> reason) {
   if (reason) close_reason_ = std::move(reason);
   std::error_code ignored;
   watch_.cancel(ignored);
+  write_watch_.cancel(ignored);
   keepalive_timer_.cancel();
   progress_.notify();
 }
@@ -264,8 +276,10 @@ void SshSession::shut_down(std::optional<Error> reason) {
   mark_closed(std::move(reason));
 }
 
-void SshSession::free_channel(ssh_channel channel) {
-  if (!disconnected_) ssh_channel_free(channel);
+void SshSession::free_channel(ssh_channel channel, ssh_channel_callbacks callbacks) {
+  if (disconnected_) return;
+  if (callbacks != nullptr) ssh_remove_channel_callbacks(channel, callbacks);
+  ssh_channel_free(channel);
 }
 
 asio::awaitable<Result<void>> SshSession::wait_progress(std::uint64_t seen) {
@@ -274,10 +288,24 @@ asio::awaitable<Result<void>> SshSession::wait_progress(std::uint64_t seen) {
   co_return co_await progress_.wait_change(seen);
 }
 
-asio::awaitable<int> SshSession::drive(std::function<int()> call, bool* cancelled) {
+asio::awaitable<int> SshSession::drive(std::function<int()> call, bool* cancelled,
+                                       std::function<std::uint64_t()> mark,
+                                       std::optional<std::uint64_t> tried_at) {
   for (;;) {
     if (closed_) co_return SSH_ERROR;
     std::uint64_t seen = progress_.generation();
+    if (mark) {
+      const std::uint64_t now = mark();
+      if (tried_at == now) {
+        auto w = co_await wait_progress(seen);
+        if (!w.ok()) {
+          if (cancelled != nullptr) *cancelled = true;
+          co_return SSH_ERROR;
+        }
+        continue;
+      }
+      tried_at = now;
+    }
     int rc = call();
     after_call();
     if (rc != SSH_AGAIN) co_return rc;
@@ -440,11 +468,62 @@ Error SshSession::failure() const {
   return ssh_error_to_error(library_error());
 }
 
+namespace {
+
+ChannelArrivals& arrivals_of(void* userdata) { return *static_cast<ChannelArrivals*>(userdata); }
+
+int count_data(ssh_session, ssh_channel, void*, std::uint32_t, int is_stderr, void* userdata) {
+  ++arrivals_of(userdata).data[is_stderr != 0 ? 1 : 0];
+  return 0;  // nothing consumed: the readers take the bytes from the channel's buffer
+}
+
+void count_end(ssh_session, ssh_channel, void* userdata) {
+  ChannelArrivals& a = arrivals_of(userdata);
+  ++a.events;
+  a.eof = true;
+}
+
+void count_exit_status(ssh_session, ssh_channel, int, void* userdata) {
+  ++arrivals_of(userdata).events;
+}
+
+void count_exit_signal(ssh_session, ssh_channel, const char*, int, const char*, const char*,
+                       void* userdata) {
+  ++arrivals_of(userdata).events;
+}
+
+}  // namespace
+
+ChannelState::ChannelState(std::shared_ptr<SshSession> s, ssh_channel c)
+    : session(std::move(s)), channel(c), arrivals(std::make_shared<ChannelArrivals>()) {
+  ssh_channel_callbacks_struct& cb = arrivals->callbacks;
+  cb.userdata = arrivals.get();
+  cb.channel_data_function = &count_data;
+  cb.channel_eof_function = &count_end;
+  cb.channel_close_function = &count_end;
+  cb.channel_exit_status_function = &count_exit_status;
+  cb.channel_exit_signal_function = &count_exit_signal;
+  ssh_callbacks_init(&cb);
+  if (channel != nullptr && ssh_add_channel_callbacks(channel, &cb) != SSH_OK) {
+    arrivals.reset();  // no counts: every wake asks libssh, as without them
+  }
+}
+
+std::uint64_t ChannelState::arrival_mark(int stream) const {
+  // The closed state also changes when a read takes the last bytes of a channel
+  // whose close came while bytes were unread (no callback then).
+  const std::uint64_t closed = ssh_channel_is_closed(channel) != 0 ? 1ull << 63 : 0;
+  const std::uint64_t data = stream >= 0 ? arrivals->data[stream] : 0;
+  // Each count grows by one per packet: the sum changes with any of them.
+  return (data + arrivals->events) | closed;
+}
+
 ChannelState::~ChannelState() {
   if (channel == nullptr || !session) return;
   // libssh sends the close for an open channel and frees it once both sides closed.
-  asio::post(session->strand(), [s = session, c = channel] {
-    s->free_channel(c);
+  // The callbacks are taken off first; their counts live until then.
+  asio::post(session->strand(), [s = session, c = channel, a = arrivals] {
+    s->free_channel(c, a ? &a->callbacks : nullptr);
     s->after_call();
   });
 }

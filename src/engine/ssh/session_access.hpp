@@ -2,9 +2,10 @@
 // The connection actor, for code inside engine/ssh only (it shows libssh
 // types). One `SshSession` owns one non-blocking libssh session over a
 // descriptor we connected ourselves, and a strand on which every libssh call
-// of that session runs. Readiness of the descriptor is watched through a dup()
-// with Asio; waiters re-check their own state whenever the session made
-// progress, because any libssh call may consume packets another waiter needed.
+// of that session runs. Readiness of the descriptor is watched with Asio
+// through two dup()s, one for reading and one for writing; waiters re-check
+// their own state whenever the session made progress, because any libssh call
+// may consume packets another waiter needed.
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
@@ -62,16 +63,23 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   /// Why it closed, when vorn closed it (keepalive, host key); on the strand.
   std::optional<Error> close_reason() const { return close_reason_; }
   /// Frees a channel the caller is done with, unless libssh already did (it
-  /// frees every channel when vorn ends the session). On the strand.
-  void free_channel(ssh_channel channel);
+  /// frees every channel when vorn ends the session); `callbacks`, when given,
+  /// are taken off it first. On the strand.
+  void free_channel(ssh_channel channel, ssh_channel_callbacks callbacks = nullptr);
 
   // ---- on the strand only ----
 
   /// Calls `call` until it returns something other than SSH_AGAIN, waiting for
   /// the session to make progress between tries. Returns SSH_ERROR without a
   /// further call when the session closed or the wait was cancelled (then
-  /// `cancelled` is set when given).
-  asio::awaitable<int> drive(std::function<int()> call, bool* cancelled = nullptr);
+  /// `cancelled` is set when given). With `mark`, a try after a wait is made only
+  /// once the mark differs from its value before the last try: progress that
+  /// cannot change the call's answer wakes the caller without a library call.
+  /// `tried_at`: the mark of an earlier try whose answer still holds (the first
+  /// call then waits for the mark to change too).
+  asio::awaitable<int> drive(std::function<int()> call, bool* cancelled = nullptr,
+                             std::function<std::uint64_t()> mark = {},
+                             std::optional<std::uint64_t> tried_at = std::nullopt);
   /// Bookkeeping after any direct libssh call on this session: wakes waiters
   /// when bytes arrived, notices a closed session, arms the write wait (unless
   /// `arm_write_wait` is false). With `run_waiters_here` the waiters on this
@@ -121,7 +129,8 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   Error failure() const;
 
  private:
-  SshSession(asio::any_io_executor ex, int libssh_fd, os::UniqueFd watch_fd);
+  SshSession(asio::any_io_executor ex, int libssh_fd, os::UniqueFd watch_fd,
+             os::UniqueFd write_watch_fd);
   void arm_read();
   void arm_write();
   void on_readable();
@@ -142,7 +151,8 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   ssh_session s_ = nullptr;
   ssh_event event_ = nullptr;  // made once serving: the pump's poll context
   int libssh_fd_ = -1;         // libssh's own descriptor (closed by libssh)
-  asio::posix::stream_descriptor watch_;
+  asio::posix::stream_descriptor watch_;        // waits for reading only
+  asio::posix::stream_descriptor write_watch_;  // waits for writing only
   ssh_callbacks_struct callbacks_{};
   ssh_counter_struct socket_counter_{};
   std::uint64_t seen_in_bytes_ = 0;
