@@ -5,6 +5,8 @@
 #include "engine/ssh/channel.hpp"
 
 #include <chrono>
+#include <functional>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -84,6 +86,60 @@ TEST(Channel, MovesMegabytesBothWaysAndReportsExitStates) {
     ASSERT_TRUE(exit.ok()) << c.command;
     EXPECT_EQ(exit->exit_status, c.status) << c.command;
     EXPECT_EQ(exit->exit_signal, c.signal) << c.command;
+  }
+}
+
+// A reader of one stream, and the exit waiter, wait without asking the library
+// while bytes of the other stream arrive: each must still see its own bytes, its
+// end and the exit state, whichever stream is busy and whichever comes last.
+TEST(Channel, EachStreamAndTheExitStateArriveWholeWhileTheOtherStreamIsBusy) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  SshEnv env;
+  PooledConn conn = connect(env, SshEnv::host_for(*sshd));
+  ASSERT_TRUE(conn);
+  struct Case {
+    const char* command;
+    std::string out, err;
+    std::uint32_t status;
+  } cases[] = {
+      {"head -c 3000000 /dev/zero | tr '\\0' a; printf tail >&2; exit 4",
+       std::string(3000000, 'a'), "tail", 4},
+      {"head -c 3000000 /dev/zero | tr '\\0' b >&2; printf out", "out",
+       std::string(3000000, 'b'), 0},
+      {"for i in 1 2 3; do printf o$i; printf e$i >&2; sleep 0.1; done; exit 9", "o1o2o3",
+       "e1e2e3", 9},
+      {"exit 3", "", "", 3},
+  };
+  for (const auto& c : cases) {
+    struct Got {
+      std::string out, err;
+      Result<ChannelExit> exit = ChannelExit{};
+    };
+    auto got = env.run([&]() -> asio::awaitable<Got> {
+      using namespace asio::experimental::awaitable_operators;
+      Got g;
+      auto ch = co_await conn->open_channel();
+      if (!ch.ok()) co_return g;
+      (void)co_await ch->request_exec(c.command);
+      (void)co_await ch->send_eof();
+      std::vector<char> buf(65536);
+      const std::function<void(std::string_view)> sink = [&](std::string_view chunk) {
+        g.out.append(chunk);
+      };
+      auto out = [&]() -> asio::awaitable<void> {
+        (void)co_await ch->read_to_end(std::span<char>(buf), ChannelStream::kStdout, sink);
+      };
+      auto err = [&]() -> asio::awaitable<void> {
+        g.err = co_await read_all(*ch, ChannelStream::kStderr);
+      };
+      auto exit = [&]() -> asio::awaitable<void> { g.exit = co_await ch->wait_exit(); };
+      co_await (out() && err() && exit());
+      co_return g;
+    }());
+    EXPECT_TRUE(got.out == c.out) << c.command << ": " << got.out.size() << " bytes of stdout";
+    EXPECT_TRUE(got.err == c.err) << c.command << ": " << got.err.size() << " bytes of stderr";
+    ASSERT_TRUE(got.exit.ok()) << c.command;
+    EXPECT_EQ(got.exit->exit_status, c.status) << c.command;
   }
 }
 
