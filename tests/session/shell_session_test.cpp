@@ -249,6 +249,10 @@ TEST(ShellSession, ExpectSearchesARunsOutputNotTheLinesVornAdds) {
   }
   EXPECT_EQ(json::to_compact(*second.find("groups")), R"(["second-mark"])");
   EXPECT_EQ(second.find("output")->as_string(), "second-mark") << json::to_compact(second);
+  // The match can come before the run's end marker has been read; the next run needs it.
+  json::Value ended = h.ok(req::SessionRead{.id = id, .wait_ms = 100, .timeout_ms = 30'000,
+                                            .wait = WaitSpec{.run_end = true}});
+  EXPECT_FALSE(ended.find("timed_out")) << json::to_compact(ended);
 
   // A finished run: nothing of the line typed for it is found, and the shell is idle.
   (void)h.run(id, "echo done-mark");
