@@ -106,12 +106,11 @@ asio::awaitable<Result<void>> Channel::read_to_end(
     const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), 1u << 30));
     std::size_t since_yield = 0;
     const std::function<std::uint64_t()> mark = arrival_mark(st, is_stderr);
-    std::optional<std::uint64_t> drained_at;
     for (;;) {
       bool cancelled = false;
       int rc = co_await s.drive(
           [&] { return read_stream(st->channel, buffer.data(), count, is_stderr); }, &cancelled,
-          mark, drained_at);
+          mark);
       if (rc == SSH_EOF) {
         st->eof_seen = true;
         co_return ok_result();
@@ -120,13 +119,6 @@ asio::awaitable<Result<void>> Channel::read_to_end(
         if (cancelled) co_return cancelled_error();
         co_return s.failure();
       }
-      // A read that did not fill the buffer emptied the stream's channel buffer, and
-      // handled no packets (it had bytes at once). Another read would find the
-      // buffer empty and poll the socket, which the connection reads itself when
-      // it is readable: the next read waits for bytes of this stream first, unless
-      // the stream has ended (a read then gives its end).
-      drained_at.reset();
-      if (mark && static_cast<std::uint32_t>(rc) < count && !st->arrivals->eof) drained_at = mark();
       sink(std::string_view(buffer.data(), static_cast<std::size_t>(rc)));
       // A sender faster than the sink keeps data waiting, so the reads above
       // never wait: give the strand's other work (keepalives, other channels,

@@ -29,7 +29,6 @@ struct ChannelArrivals {
   ssh_channel_callbacks_struct callbacks{};
   std::uint64_t data[2] = {0, 0};  // packets of stdout, of stderr
   std::uint64_t events = 0;        // EOF, close, exit status, exit signal
-  bool eof = false;                // EOF or close came: reads end once the buffers are empty
 };
 
 /// The libssh side of a `Channel`. Made on the session's strand; released there

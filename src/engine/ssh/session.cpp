@@ -289,8 +289,8 @@ asio::awaitable<Result<void>> SshSession::wait_progress(std::uint64_t seen) {
 }
 
 asio::awaitable<int> SshSession::drive(std::function<int()> call, bool* cancelled,
-                                       std::function<std::uint64_t()> mark,
-                                       std::optional<std::uint64_t> tried_at) {
+                                       std::function<std::uint64_t()> mark) {
+  std::optional<std::uint64_t> tried_at;
   for (;;) {
     if (closed_) co_return SSH_ERROR;
     std::uint64_t seen = progress_.generation();
@@ -477,11 +477,7 @@ int count_data(ssh_session, ssh_channel, void*, std::uint32_t, int is_stderr, vo
   return 0;  // nothing consumed: the readers take the bytes from the channel's buffer
 }
 
-void count_end(ssh_session, ssh_channel, void* userdata) {
-  ChannelArrivals& a = arrivals_of(userdata);
-  ++a.events;
-  a.eof = true;
-}
+void count_event(ssh_session, ssh_channel, void* userdata) { ++arrivals_of(userdata).events; }
 
 void count_exit_status(ssh_session, ssh_channel, int, void* userdata) {
   ++arrivals_of(userdata).events;
@@ -499,8 +495,8 @@ ChannelState::ChannelState(std::shared_ptr<SshSession> s, ssh_channel c)
   ssh_channel_callbacks_struct& cb = arrivals->callbacks;
   cb.userdata = arrivals.get();
   cb.channel_data_function = &count_data;
-  cb.channel_eof_function = &count_end;
-  cb.channel_close_function = &count_end;
+  cb.channel_eof_function = &count_event;
+  cb.channel_close_function = &count_event;
   cb.channel_exit_status_function = &count_exit_status;
   cb.channel_exit_signal_function = &count_exit_signal;
   ssh_callbacks_init(&cb);

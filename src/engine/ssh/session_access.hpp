@@ -75,11 +75,8 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   /// `cancelled` is set when given). With `mark`, a try after a wait is made only
   /// once the mark differs from its value before the last try: progress that
   /// cannot change the call's answer wakes the caller without a library call.
-  /// `tried_at`: the mark of an earlier try whose answer still holds (the first
-  /// call then waits for the mark to change too).
   asio::awaitable<int> drive(std::function<int()> call, bool* cancelled = nullptr,
-                             std::function<std::uint64_t()> mark = {},
-                             std::optional<std::uint64_t> tried_at = std::nullopt);
+                             std::function<std::uint64_t()> mark = {});
   /// Bookkeeping after any direct libssh call on this session: wakes waiters
   /// when bytes arrived, notices a closed session, arms the write wait (unless
   /// `arm_write_wait` is false). With `run_waiters_here` the waiters on this
