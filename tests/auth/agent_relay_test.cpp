@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -82,6 +85,9 @@ TEST(AgentRelay, ShowsOneIdentityAtATimeAndSignsOnlyThatOne) {
 
 // The connection's time limit cancels the wait for the agent: a socket that
 // stays busy must not hold the authentication past it, whichever agent it is.
+// The relay lives on until the wait has ended, so only the deadline's
+// cancellation can have ended the open; were it lost, the wait would go on
+// for as long as the socket stays busy, here until the generous guard below.
 TEST(AgentRelay, CancelledWhileTheAgentIsBusy) {
   for (const char* env_name : {"SSH_AUTH_SOCK", kPageantSocketEnv}) {
     test::TempDir dir;
@@ -89,21 +95,31 @@ TEST(AgentRelay, CancelledWhileTheAgentIsBusy) {
     test::ScopedEnv a("SSH_AUTH_SOCK", nullptr);
     test::ScopedEnv b(kPageantSocketEnv, nullptr);
     test::ScopedEnv env(env_name, busy.path().c_str());
-    const auto start = std::chrono::steady_clock::now();
     std::optional<bool> finished_in_time;
+    std::string thrown;
     {
-      AgentRelay relay;
       asio::io_context io;
+      AgentRelay relay;  // ended first: its thread may still post into `io`
       auto task = [&]() -> asio::awaitable<void> {
         auto op = relay.start();
-        auto r = co_await with_deadline(std::move(op), start + std::chrono::milliseconds(200));
+        auto r = co_await with_deadline(std::move(op),
+                                        std::chrono::steady_clock::now() +
+                                            std::chrono::milliseconds(200));
         finished_in_time = r.has_value();
       };
-      asio::co_spawn(io, task, asio::detached);
-      io.run();
+      asio::co_spawn(io, task, [&](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          thrown = x.what();
+        }
+      });
+      io.run_for(std::chrono::seconds(60));
+      ASSERT_TRUE(io.stopped()) << env_name << ": the wait outlived its deadline by a minute";
     }  // the relay's thread has ended
+    EXPECT_EQ(thrown, "") << env_name;
     EXPECT_EQ(finished_in_time, false) << env_name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << env_name;
   }
 }
 

@@ -84,9 +84,13 @@ TEST_F(DaemonTest, AutostartFromAnEmptyHome) {
   }
 }
 
-TEST_F(DaemonTest, SixteenFirstClientsGiveOneDaemon) {
+// Every first client starts a daemon of its own and all but one lose. Eight
+// race as well as more would; each start of this build costs about half a
+// second of CPU, and sixteen of them on two busy cores outlasted the clients'
+// 10 s wait for an answer.
+TEST_F(DaemonTest, EightFirstClientsGiveOneDaemon) {
   std::vector<std::future<Result<json::Value>>> calls;
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < 8; ++i) {
     calls.push_back(std::async(std::launch::async, [this] {
       ClientContext ctx = context(home_);
       return run_async(client_request(ctx, unit_request("ping")));

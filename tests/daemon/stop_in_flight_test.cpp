@@ -2,6 +2,7 @@
 // must not outlive the runtime it posts into. The agent here accepts and never
 // answers, so the login stays in flight until the stop cancels it.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,26 +25,38 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A Unix socket that takes one connection and never answers it. When the caller
-// lets go of the connection, `at_close` is called: what the test wants to know of
-// that moment.
+// A Unix socket that takes one connection and never answers it. While the caller
+// holds the connection, `before_close` is asked again and again: the last answer
+// taken before a look that still found the connection open is what the test
+// knows of the moment just before the caller let go. (An answer taken after the
+// end of file was seen could come from any time after the close.)
 class SilentAgent {
  public:
-  SilentAgent(const std::string& path, std::function<std::string()> at_close) : path_(path) {
+  SilentAgent(const std::string& path, std::function<std::string()> before_close) : path_(path) {
     listener_ = os::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     path.copy(addr.sun_path, sizeof addr.sun_path - 1);
     EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(::listen(listener_.get(), 8), 0);
-    thread_ = std::thread([this, at_close = std::move(at_close)] {
+    thread_ = std::thread([this, before_close = std::move(before_close)] {
       os::UniqueFd held(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       asked_ = true;
       if (!held) return;
-      char buf[256];
-      while (::read(held.get(), buf, sizeof buf) > 0) {
+      std::string known;
+      for (;;) {
+        std::string now = before_close();
+        pollfd p{held.get(), POLLIN, 0};
+        const int n = ::poll(&p, 1, 5);
+        if (n == 0) {
+          known = std::move(now);  // still open after `now` was taken
+          continue;
+        }
+        if (n < 0) continue;
+        char buf[256];
+        if (::read(held.get(), buf, sizeof buf) <= 0) break;
       }
-      seen_at_close_ = at_close();
+      seen_before_close_ = std::move(known);
       closed_ = true;
     });
   }
@@ -53,21 +66,21 @@ class SilentAgent {
   }
   bool asked() const { return asked_.load(); }
   bool closed() const { return closed_.load(); }
-  const std::string& seen_at_close() const { return seen_at_close_; }
+  const std::string& seen_before_close() const { return seen_before_close_; }
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
   os::UniqueFd listener_;
   std::atomic<bool> asked_{false}, closed_{false};
-  std::string seen_at_close_;  // written before `closed_`
+  std::string seen_before_close_;  // written before `closed_`
   std::thread thread_;
 };
 
 TEST_F(DaemonTest, StopWhileALoginWaitsOnTheAgentEndsCleanly) {
   VORN_START_SSHD(sshd, SshdOptions{});
-  // The daemon's log at the moment the agent connection goes: the relay must have
-  // let go of it before the daemon says it stopped, not when the process ends.
+  // The daemon's log just before the agent connection goes: the relay must let go
+  // of it before the daemon says it stopped, not when the process ends.
   SilentAgent agent(dir_.str() + "/agent.sock",
                     [this] { return read_file(home_.daemon_log_path()); });
   write_file(dir_.str() + "/ssh_config", "Host web\n  HostName " + sshd->address() +
@@ -119,8 +132,8 @@ TEST_F(DaemonTest, StopWhileALoginWaitsOnTheAgentEndsCleanly) {
   EXPECT_NE(log.find("stopping with requests still in flight"), std::string::npos) << log;
   EXPECT_TRUE(log.ends_with("daemon stopped\n")) << log;
   while (!agent.closed()) std::this_thread::sleep_for(10ms);  // at the latest, the exit closed it
-  EXPECT_EQ(agent.seen_at_close().find("daemon stopped"), std::string::npos)
-      << agent.seen_at_close();
+  EXPECT_EQ(agent.seen_before_close().find("daemon stopped"), std::string::npos)
+      << agent.seen_before_close();
   // The exec's connection ended with the daemon; it was not served.
   EXPECT_FALSE(exec.get());
 }
