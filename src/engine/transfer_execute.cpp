@@ -47,7 +47,7 @@ Error newline_name(const std::string& location) {
 constexpr std::uint64_t kReadAheadMax = 64 * 1024;  // larger files are read by their copy
 constexpr std::size_t kReadAheadBatch = 16;
 constexpr std::size_t kReadAheadFiles = 64;  // files read but not yet taken, at most
-// Larger files are copied off the connection's strand.
+// Larger files between two hosts are copied off the connection's strand (see file_worker).
 constexpr std::uint64_t kStrandFileMax = kCopyChunk;
 
 // The per-file copies' shared state: kept alive by every worker, so that a cancelled
@@ -55,7 +55,7 @@ constexpr std::uint64_t kStrandFileMax = kCopyChunk;
 struct FileRun {
   std::vector<PlannedFile> files;
   std::shared_ptr<PlanContext> ctx;
-  // Where a file too large for the connection's strand is copied (see file_worker).
+  // Where a large file between two hosts is copied (see file_worker).
   asio::any_io_executor pool;
   std::vector<std::optional<Result<FileCopyOutcome>>> outcomes;
   std::atomic<std::size_t> next{0};
@@ -134,8 +134,12 @@ asio::awaitable<void> file_worker(std::shared_ptr<FileRun> run) {
       run->whole[i].reset();
     }
     const PlannedFile& file = run->files[i];
-    if (run->pool && file.src_status.size > kStrandFileMax) {
-      // Hashing its chunks would hold up every other file on the connection.
+    if (run->pool && file.src_status.size > kStrandFileMax && file.src_side != nullptr &&
+        run->ctx->dst_side != nullptr) {
+      // Between two hosts the copy hashes its chunks itself, which would hold up every
+      // other file on the connection. A local side reads ahead or writes behind on the
+      // blocking pool and hashes there, so its network side stays on the strand, where
+      // each reply resumes it without a trip through another thread.
       auto copy = [&run, &file, &whole]() {
         return copy_file_task(run->ctx->mode, file, run->ctx->dst_side, std::move(whole));
       };

@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,12 +17,12 @@
 
 #include "core/async/blocking_impl.hpp"
 #include "core/async/race_impl.hpp"
-#include "core/hex.hpp"
 #include "core/shell_quote.hpp"
 #include "core/utf8.hpp"
 #include "engine/exec.hpp"
 #include "engine/files.hpp"
 #include "engine/ssh/sftp_file.hpp"
+#include "engine/transfer_file_ahead.hpp"
 #include "engine/transfer_impl.hpp"
 
 namespace vorn {
@@ -43,22 +41,6 @@ mode_t current_umask() {
   }
   return 022;
 }
-
-class Sha256State {
- public:
-  Sha256State() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
-  }
-  void update(std::string_view b) { EVP_DigestUpdate(ctx_.get(), b.data(), b.size()); }
-  std::string hex() {
-    unsigned char d[32];
-    EVP_DigestFinal_ex(ctx_.get(), d, nullptr);
-    return hex_lower(d, sizeof d);
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
 
 // A local file descriptor closed with its owner.
 struct Fd {
@@ -89,64 +71,43 @@ class Source {
   virtual bool at_end() const { return false; }
   // Asks the source to add each later chunk to `sha` where it reads it; false when it
   // cannot, and the caller hashes what it gets.
-  virtual bool hash_reads(Sha256State*) { return false; }
+  virtual bool hash_reads(const std::shared_ptr<Sha256State>&) { return false; }
+  // True when a read rarely waits (chunks are read ahead): nothing is gained by reading
+  // the next chunk beside the write of the last one.
+  virtual bool reads_ahead() const { return false; }
 };
 
-// Reads up to `max` bytes at `offset` into `out`, appending. A file of the expected size
-// is read with its end seen in the same call (the buffer is sized to it, one byte more),
-// so a small file takes one job of the blocking pool and no zero-filled 256 KiB buffer.
-Result<std::size_t, std::string> read_local(int fd, std::uint64_t& offset, std::uint64_t size_hint,
-                                            bool& at_end, std::string& out, std::size_t max) {
-  std::size_t want = max;
-  if (size_hint >= offset) want = static_cast<std::size_t>(std::min<std::uint64_t>(max, size_hint - offset + 1));
-  const std::size_t old = out.size();
-  out.resize(old + want);
-  std::size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::pread(fd, out.data() + old + got, want - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.resize(old);
-      return errno_text(errno);
-    }
-    if (n == 0) {
-      at_end = true;
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(old + got);
-  offset += got;
-  return got;
-}
-
+// The chunks after the first are read ahead on the blocking pool and hashed there.
 class LocalSource : public Source {
  public:
   LocalSource(int fd, std::uint64_t offset, std::uint64_t size_hint, bool at_end)
       : fd_(fd), offset_(offset), size_hint_(size_hint), at_end_(at_end) {}
-  asio::awaitable<Result<std::size_t, std::string>> read(std::string& out, std::size_t max) override {
+  asio::awaitable<Result<std::size_t, std::string>> read(std::string& out, std::size_t) override {
     if (at_end_) co_return std::size_t{0};
-    auto job = [&]() {
-      const std::size_t old = out.size();
-      auto got = read_local(fd_.fd, offset_, size_hint_, at_end_, out, max);
-      if (got.ok() && sha_ != nullptr) sha_->update(std::string_view(out).substr(old));
-      return got;
-    };
-    co_return co_await run_blocking(job);
+    if (!ahead_) ahead_ = std::make_unique<LocalReadAhead>(fd_.release(), offset_, size_hint_, kCopyChunk, sha_);
+    std::string chunk;
+    std::string& into = out.empty() ? out : chunk;
+    auto taking = ahead_->next(into);
+    if (auto t = co_await std::move(taking); !t.ok()) co_return std::move(t).error();
+    if (&into != &out) out += chunk;
+    if (into.empty()) at_end_ = true;
+    co_return into.size();
   }
   asio::awaitable<void> close() override { co_return; }
-  bool at_end() const override { return at_end_; }
-  bool hash_reads(Sha256State* sha) override {
+  bool at_end() const override { return at_end_ || (ahead_ && ahead_->at_end()); }
+  bool hash_reads(const std::shared_ptr<Sha256State>& sha) override {
     sha_ = sha;
     return true;
   }
+  bool reads_ahead() const override { return true; }
 
  private:
-  Sha256State* sha_ = nullptr;
+  std::shared_ptr<Sha256State> sha_;
   Fd fd_;
   std::uint64_t offset_;
   std::uint64_t size_hint_;
   bool at_end_;
+  std::unique_ptr<LocalReadAhead> ahead_;
 };
 
 class RemoteSource : public Source {
@@ -184,7 +145,7 @@ std::optional<std::string> read_whole_local_file(const std::string& path, std::u
   std::string content;
   std::uint64_t offset = 0;
   bool at_end = false;
-  auto got = read_local(fd, offset, static_cast<std::uint64_t>(st.st_size), at_end, content, kCopyChunk);
+  auto got = read_local_chunk(fd, offset, static_cast<std::uint64_t>(st.st_size), at_end, content, kCopyChunk);
   if (!got.ok() || !at_end) return std::nullopt;
   return content;
 }
@@ -214,7 +175,7 @@ asio::awaitable<Result<std::unique_ptr<Source>>> open_source(Side side, std::str
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
       Opened o;
       o.size = static_cast<std::uint64_t>(st.st_size);
-      auto got = read_local(fd, read_at, o.size, o.at_end, first, kCopyChunk);
+      auto got = read_local_chunk(fd, read_at, o.size, o.at_end, first, kCopyChunk);
       if (!got.ok()) return classify_io_error(nullptr, "read", path, got.error());
       o.fd = owned.release();
       return o;
@@ -260,23 +221,24 @@ struct WriteJob {
   Side src_side = nullptr;
   std::string src_path;
   std::string first;
-  Sha256State* sha = nullptr;
+  std::shared_ptr<Sha256State> sha;
   std::optional<SftpResult<std::string>> opened;  // the part file's OPEN, made beforehand
 };
 
-// Reads the rest of the source after `first`, feeding `sink` chunk by chunk. The next
-// chunk is read while the last one is written, so that neither side waits for the other.
-// `sink(chunk, sha)` writes the chunk and, when `sha` is given, adds it to the digest
-// first (a sink on the blocking pool hashes there, beside the next read).
-// A source that can hash what it reads does so in its own job (a local file: on the
-// blocking pool, beside the network send of the chunk before), and `sink` gets no `sha`.
+// Reads the rest of the source after `first`, feeding `sink` chunk by chunk.
+// `sink(chunk, sha)` writes the chunk (it may take the string's content) and, when `sha`
+// is given, adds it to the digest first. A source that can hash what it reads does so
+// where it reads (a local file: on the blocking pool), and `sink` gets no `sha`.
+// With `overlap`, the next chunk is read while the last one is written, so that neither
+// side waits for the other; without it (a side that reads ahead or writes behind rarely
+// waits), one after the other, which spares the join's hand-offs.
 template <class Sink>
-asio::awaitable<Result<std::uint64_t>> pump(WriteJob& job, Sink& sink, bool sink_hashes = false) {
+asio::awaitable<Result<std::uint64_t>> pump(WriteJob& job, Sink& sink, bool sink_hashes, bool overlap) {
   std::uint64_t bytes = 0;
   std::string chunk = std::move(job.first);
   std::string next;
-  Sha256State* sha = job.offset == 0 ? job.sha : nullptr;
-  if (sha != nullptr && !sink_hashes && !job.source->at_end() && job.source->hash_reads(sha)) {
+  Sha256State* sha = job.offset == 0 ? job.sha.get() : nullptr;
+  if (sha != nullptr && !sink_hashes && !job.source->at_end() && job.source->hash_reads(job.sha)) {
     // The first chunk is hashed here, before the source reads (and hashes) the next.
     sha->update(chunk);
     sha = nullptr;
@@ -285,9 +247,14 @@ asio::awaitable<Result<std::uint64_t>> pump(WriteJob& job, Sink& sink, bool sink
     bytes += chunk.size();
     next.clear();
     auto writing = sink(chunk, sha);
-    if (job.source->at_end()) {
+    if (job.source->at_end() || !overlap) {
       if (auto w = co_await std::move(writing); !w.ok()) co_return std::move(w).error();
-      break;
+      if (job.source->at_end()) break;
+      auto reading = job.source->read(next, kCopyChunk);
+      auto got = co_await std::move(reading);
+      if (!got.ok()) co_return classify_io_error(job.src_side, "read", job.src_path, got.error());
+      std::swap(chunk, next);
+      continue;
     }
     auto reading = job.source->read(next, kCopyChunk);
     auto both = join_all(std::move(writing), std::move(reading));
@@ -316,23 +283,20 @@ asio::awaitable<Result<std::uint64_t>> write_local(WriteJob& job) {
   };
   auto opened = co_await run_blocking(opening);
   if (!opened.ok()) co_return std::move(opened).error();
-  Fd fd(*opened);
-  auto sink = [&](const std::string& chunk, Sha256State* sha) -> asio::awaitable<Result<void>> {
-    auto job_write = [&]() -> Result<void> {
-      if (sha != nullptr) sha->update(chunk);
-      std::size_t done = 0;
-      while (done < chunk.size()) {
-        const ssize_t n = ::write(fd.fd, chunk.data() + done, chunk.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return classify_io_error(nullptr, "write", job.dst, n < 0 ? errno_text(errno) : "wrote nothing");
-        done += static_cast<std::size_t>(n);
-      }
-      return {};
-    };
-    co_return co_await run_blocking(job_write);
+  // Chunks are written and hashed behind the reads, on the blocking pool.
+  LocalWriteBehind behind(*opened, job.offset == 0 ? job.sha : nullptr, job.dst);
+  auto sink = [&behind](std::string& chunk, Sha256State*) -> asio::awaitable<Result<void>> {
+    auto writing = behind.write(chunk);
+    co_return co_await std::move(writing);
   };
-  auto pumping = pump(job, sink, true);
+  auto pumping = pump(job, sink, true, false);
   auto bytes = co_await std::move(pumping);
+  // Every chunk handed over is written before the file is closed; a failed write is the
+  // file's error even when a read failed after it.
+  auto draining = behind.finish();
+  auto drained = co_await std::move(draining);
+  if (!drained.ok()) co_return std::move(drained).error();
+  Fd fd(*drained);
   if (!bytes.ok()) co_return std::move(bytes).error();
   // The part file was made private; it takes its final mode before anyone can see it
   // under the destination's name.
@@ -451,14 +415,14 @@ asio::awaitable<Result<std::uint64_t>> write_remote(WriteJob& job) {
     }
   } else {
     SftpFileWriter writer(c, handle, job.offset);
-    auto sink = [&](const std::string& chunk, Sha256State* sha) -> asio::awaitable<Result<void>> {
+    auto sink = [&](std::string& chunk, Sha256State* sha) -> asio::awaitable<Result<void>> {
       if (sha != nullptr) sha->update(chunk);
       auto writing = writer.write(chunk);
       auto w = co_await std::move(writing);
       if (!w.ok()) co_return classify_sftp_error(side, "write", job.dst, w.error());
       co_return Result<void>{};
     };
-    auto pumping = pump(job, sink);
+    auto pumping = pump(job, sink, false, !job.source->reads_ahead());
     bytes = co_await std::move(pumping);
     add_tail(bytes.ok());
     auto sending = c.send_batch(std::move(tail));
@@ -592,7 +556,8 @@ asio::awaitable<Result<FileCopyOutcome>> copy_file_task(std::optional<std::uint3
   }
   std::unique_ptr<Source> src = std::move(source).value();
 
-  Sha256State sha;
+  // Shared with the jobs that hash chunks on the blocking pool.
+  auto sha = std::make_shared<Sha256State>();
   FileCopyOutcome outcome;
   const bool script = offset == 0 && first.size() >= 2 && first.starts_with("#!");
   if (script && dst_side != nullptr) {
@@ -619,7 +584,7 @@ asio::awaitable<Result<FileCopyOutcome>> copy_file_task(std::optional<std::uint3
   job.src_side = file.src_side;
   job.src_path = file.src_path;
   job.first = std::move(first);
-  job.sha = &sha;
+  job.sha = sha;
   job.opened = std::move(opened);
   Result<std::uint64_t> written = std::uint64_t{0};
   if (dst_side == nullptr) {
@@ -642,7 +607,7 @@ asio::awaitable<Result<FileCopyOutcome>> copy_file_task(std::optional<std::uint3
   }
   outcome.bytes = *written;
   outcome.resumed = offset != 0;
-  if (offset == 0) outcome.sha256 = sha.hex();
+  if (offset == 0) outcome.sha256 = sha->hex();
   co_return outcome;
 }
 

@@ -654,6 +654,7 @@ TEST(CopyEngine, FailuresLeaveNoHalfWrittenDestination) {
   const std::vector<std::size_t> sizes = {3 * 1024 * 1024, 1024 * 1024 + 100 * 1024};
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     spit(fmt::format("{}/big{}", here.str(), i), random_bytes(sizes[i], 3));
+    dir.put(fmt::format("big{}", i), random_bytes(sizes[i], 4));
   }
   // Twenty files of which the 3rd and 7th cannot have their part file made.
   const std::string tree = here.str() + "/twenty";
@@ -672,6 +673,18 @@ TEST(CopyEngine, FailuresLeaveNoHalfWrittenDestination) {
         EXPECT_TRUE(full.error().message.starts_with("write " + std::string(kHost) + ":" + small + "/target: "))
             << sizes[i] << ": " << full.error().message;
         EXPECT_EQ(full.error().code, ErrorCode::kRemote) << sizes[i];
+      }
+      EXPECT_EQ(read_file(small + "/target"), "old content") << sizes[i];
+      EXPECT_TRUE(names_with(small, "vorn-part").empty()) << sizes[i];
+    }
+    // The same on this machine's side: a download whose local writes run out of room
+    // (the mount is this machine's too) fails on them, not on the host's reads.
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      auto full_op = copy(conn, {remote(dir / fmt::format("big{}", i))}, local(small + "/target"));
+      auto full = co_await std::move(full_op);
+      EXPECT_FALSE(full.ok()) << sizes[i];
+      if (!full.ok()) {
+        EXPECT_TRUE(full.error().message.starts_with("write " + small + "/target: ")) << full.error().message;
       }
       EXPECT_EQ(read_file(small + "/target"), "old content") << sizes[i];
       EXPECT_TRUE(names_with(small, "vorn-part").empty()) << sizes[i];

@@ -1,0 +1,189 @@
+// The local side of a large file's copy: chunks read ahead of the copy and written
+// behind it on the blocking pool, in order, hashed where they are read or written, with
+// failures reported to the copy and nothing left for a job to touch once the copy is
+// gone.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "copy/copy_env.hpp"
+#include "engine/transfer_file_ahead.hpp"
+#include "support/run_async.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vorn::test {
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+int open_or_die(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0) << path;
+  return fd;
+}
+
+// Takes every chunk; with `full`, checks each is full but the last.
+asio::awaitable<std::string> take_all(LocalReadAhead& ahead, std::string& error, bool full = true) {
+  std::string all;
+  std::string chunk;
+  bool short_seen = false;
+  for (;;) {
+    auto taking = ahead.next(chunk);
+    auto t = co_await std::move(taking);
+    if (!t.ok()) {
+      error = t.error();
+      break;
+    }
+    if (chunk.empty()) break;
+    EXPECT_FALSE(full && short_seen) << "a short chunk before the end";
+    short_seen = chunk.size() < kChunk;
+    all += chunk;
+    if (ahead.at_end()) {
+      auto after = ahead.next(chunk);
+      EXPECT_TRUE((co_await std::move(after)).ok() && chunk.empty());
+      break;
+    }
+  }
+  co_return all;
+}
+
+TEST(CopyLocalFile, ReadAheadAndWriteBehindInOrderWithDigests) {
+  TempDir dir;
+  // Empty, one byte, around a chunk, and several times what is read ahead at once.
+  const std::vector<std::size_t> sizes = {0,
+                                          1,
+                                          kChunk - 1,
+                                          kChunk,
+                                          kChunk + 1,
+                                          3 * LocalReadAhead::kAheadBytes + 7,
+                                          6 * LocalWriteBehind::kBatchBytes};
+  for (const std::size_t size : sizes) {
+    const std::string content = random_bytes(size, static_cast<unsigned>(size));
+    const std::string src = dir.str() + "/src";
+    const std::string dst = dir.str() + "/dst";
+    spit(src, content);
+    // From the start and from an offset (a resumed copy hashes nothing).
+    for (const std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{size / 3}}) {
+      auto read_sha = offset == 0 ? std::make_shared<Sha256State>() : nullptr;
+      LocalReadAhead ahead(open_or_die(src, O_RDONLY), offset, size, kChunk, read_sha);
+      std::string error;
+      const std::string got = run_async(take_all(ahead, error));
+      EXPECT_EQ(error, "") << size;
+      EXPECT_TRUE(got == content.substr(offset)) << size << " from " << offset;
+      if (read_sha) {
+        EXPECT_EQ(read_sha->hex(), hex_sha(content)) << size;
+      }
+    }
+    // A hint below the real size (the file grew) still reads to the end.
+    {
+      LocalReadAhead ahead(open_or_die(src, O_RDONLY), 0, size / 2, kChunk, nullptr);
+      std::string error;
+      EXPECT_TRUE(run_async(take_all(ahead, error, false)) == content) << size;
+    }
+
+    // Written behind in pieces of odd sizes, the last one handed over before the finish.
+    auto write_sha = std::make_shared<Sha256State>();
+    LocalWriteBehind behind(open_or_die(dst, O_WRONLY | O_CREAT | O_TRUNC), write_sha, dst);
+    auto writing = [&]() -> asio::awaitable<Result<int>> {
+      for (std::size_t at = 0; at < content.size();) {
+        std::string piece = content.substr(at, std::min<std::size_t>(content.size() - at, 100 * 1000));
+        at += piece.size();
+        auto handing = behind.write(piece);
+        if (auto w = co_await std::move(handing); !w.ok()) co_return std::move(w).error();
+        EXPECT_TRUE(piece.empty());
+      }
+      auto finishing = behind.finish();
+      co_return co_await std::move(finishing);
+    };
+    auto fd = run_async(writing());
+    EXPECT_TRUE(fd.ok()) << size;
+    if (fd.ok()) {
+      EXPECT_GE(*fd, 0);
+      ::close(*fd);
+    }
+    EXPECT_TRUE(read_file(dst) == content) << size;
+    EXPECT_EQ(write_sha->hex(), hex_sha(content)) << size;
+  }
+}
+
+TEST(CopyLocalFile, FailuresReachTheCopy) {
+  TempDir dir;
+  // A read that fails: every later call fails too.
+  {
+    LocalReadAhead ahead(open_or_die(dir.str(), O_RDONLY | O_DIRECTORY), 0, 1 << 20, kChunk, nullptr);
+    std::string error;
+    EXPECT_EQ(run_async(take_all(ahead, error)), "");
+    EXPECT_EQ(error, "Is a directory");
+    std::string again;
+    EXPECT_EQ(run_async(take_all(ahead, again)), "");
+    EXPECT_EQ(again, "Is a directory");
+  }
+  // Writes that fail (no room on /dev/full) reach a later write or the finish, and
+  // name the destination; the writer then takes nothing more.
+  for (const std::size_t total : {std::size_t{1000}, 12 * LocalWriteBehind::kBatchBytes}) {
+    LocalWriteBehind behind(open_or_die("/dev/full", O_WRONLY), nullptr, "/there/file");
+    auto writing = [&]() -> asio::awaitable<Result<int>> {
+      for (std::size_t at = 0; at < total; at += kChunk) {
+        std::string piece(std::min(kChunk, total - at), 'x');
+        auto handing = behind.write(piece);
+        if (auto w = co_await std::move(handing); !w.ok()) co_return std::move(w).error();
+      }
+      auto finishing = behind.finish();
+      co_return co_await std::move(finishing);
+    };
+    auto done = run_async(writing());
+    EXPECT_FALSE(done.ok()) << total;
+    if (!done.ok()) {
+      EXPECT_EQ(done.error().message, "write /there/file: No space left on device") << total;
+    }
+    std::string more = "more";
+    auto handing = [&]() -> asio::awaitable<bool> {
+      auto h = behind.write(more);
+      co_return (co_await std::move(h)).ok();
+    };
+    EXPECT_FALSE(run_async(handing()));
+  }
+}
+
+TEST(CopyLocalFile, DroppedMidwayLeavesTheJobsNothingFreed) {
+  // A copy that ends (cancelled, failed) while a job of the blocking pool still reads or
+  // writes for it: the job finishes on state of its own (the sanitizers watch).
+  TempDir dir;
+  const std::string content = random_bytes(8 * LocalReadAhead::kAheadBytes, 9);
+  spit(dir.str() + "/src", content);
+  for (int round = 0; round < 20; ++round) {
+    auto sha = std::make_shared<Sha256State>();
+    {
+      LocalReadAhead ahead(open_or_die(dir.str() + "/src", O_RDONLY), 0, content.size(), kChunk, sha);
+      auto one = [&]() -> asio::awaitable<bool> {
+        std::string chunk;
+        auto taking = ahead.next(chunk);
+        co_return (co_await std::move(taking)).ok() && chunk.size() == kChunk;
+      };
+      EXPECT_TRUE(run_async(one()));
+    }
+    sha.reset();
+    {
+      LocalWriteBehind behind(open_or_die(dir.str() + "/dst", O_WRONLY | O_CREAT | O_TRUNC),
+                              std::make_shared<Sha256State>(), dir.str() + "/dst");
+      auto several = [&]() -> asio::awaitable<bool> {
+        for (int i = 0; i < 12; ++i) {
+          std::string piece = content.substr(0, 4 * kChunk);
+          auto handing = behind.write(piece);
+          if (!(co_await std::move(handing)).ok()) co_return false;
+        }
+        co_return true;
+      };
+      EXPECT_TRUE(run_async(several()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn::test
