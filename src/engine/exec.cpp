@@ -14,6 +14,7 @@
 
 #include "core/async/cancel.hpp"
 #include "core/async/deadline_impl.hpp"
+#include "core/async/lasting_strand_impl.hpp"
 #include "core/async/run_on_impl.hpp"
 #include "core/async/notifier.hpp"
 #include "core/async/race_impl.hpp"
@@ -456,7 +457,9 @@ asio::awaitable<Result<RunOutcome>> run_on_channel(std::shared_ptr<SshConn> conn
   // the cancel) and the winner cancels the rest: on a strand of its own those
   // cancellations never cross threads. A writer that missed its cancellation
   // kept a finished run, and its channel on the server, open for good.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // The strand sits beside the caller's, not on it: a run started inside a race
+  // would otherwise queue every step behind that race's strand as well.
+  auto strand = make_lasting_strand(co_await asio::this_coro::executor);
   auto body = [&] {
     return run_here(std::move(conn), std::move(command), std::move(stdin), timeout,
                     std::move(capture), std::move(sudo), pty);

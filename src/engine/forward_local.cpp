@@ -14,6 +14,7 @@
 #include "engine/forward_tasks.hpp"
 #include "engine/ssh/channel_pump_impl.hpp"
 #include "engine/ssh/pool.hpp"
+#include "core/async/lasting_strand_impl.hpp"
 
 namespace vorn {
 namespace {
@@ -57,7 +58,7 @@ std::string client_text(const tcp::endpoint& client) {
 
 ForwardTask spawn_forward_task(asio::any_io_executor ex,
                                std::function<asio::awaitable<void>()> body) {
-  auto strand = asio::make_strand(ex);
+  auto strand = make_lasting_strand(ex);
   auto signal = std::make_shared<asio::cancellation_signal>();
   ForwardTask task;
   auto done = task.done;
@@ -107,7 +108,7 @@ asio::awaitable<void> forward_accept_loop(tcp::acceptor listener, std::string ho
   auto ex = listener.get_executor();
   for (;;) {
     // Each connection gets a strand of its own beside the loop's.
-    auto [ec, stream] = co_await listener.async_accept(asio::make_strand(ex), kAsTuple);
+    auto [ec, stream] = co_await listener.async_accept(make_lasting_strand(ex), kAsTuple);
     if (ec) break;  // an accept error (or the abort) ends the forward's listening
     stats->connections.fetch_add(1);
     std::error_code ignored;

@@ -7,10 +7,12 @@
 
 #include "core/async/deadline_impl.hpp"
 #include "engine/ssh/connect.hpp"
+#include "engine/ssh/session_access.hpp"
 #include "harness/fake_peer.hpp"
 #include "harness/relay.hpp"
 #include "ssh/ssh_env.hpp"
 #include "support/eventually.hpp"
+#include "support/strand_layers.hpp"
 
 namespace vorn::test {
 namespace {
@@ -202,6 +204,38 @@ TEST(Pool, JumpChainsOfTwoHopsSendTheFixedOriginator) {
   EXPECT_TRUE(
       contains(SshEnv::new_events(), R"("event":"conn_drop","host":"J2","reason":"requested")"));
   EXPECT_EQ(env.run(pool.list()).size(), 2u);
+}
+
+// A connection is made inside the connect's race against its time limit, whose
+// sides run on the race's strand. The connection lives on long after that race:
+// its strand must sit on the workers' executor, not on the race's strand (every
+// step of every later exec would pass through both queues), also for a jump
+// host's connection and the connection made through it.
+TEST(Pool, EachConnectionHasOneStrandOfItsOwnAfterTheConnectRace) {
+  VORN_START_SSHD(jump, SshdOptions{});
+  SshdOptions target_options;
+  target_options.address = "127.0.0.2";
+  VORN_START_SSHD(target, target_options);
+  SshEnv env;
+  Host t = SshEnv::host_for(*target, "T");
+  t.jump = "J";
+  env.save_hosts({SshEnv::host_for(*jump, "J"), t});
+  Pool pool(env.context_ptr());
+  auto via_jump = env.run(pool.get("T"));
+  ASSERT_TRUE(via_jump.ok()) << via_jump.error().message;
+  ASSERT_NE((*via_jump)->jump, nullptr);
+  auto direct = env.run(connect_host(env.context(), SshEnv::host_for(*jump), nullptr));
+  ASSERT_TRUE(direct.ok()) << direct.error().message;
+  const std::pair<const char*, std::shared_ptr<SshConn>> conns[] = {
+      {"made directly", *direct},
+      {"the pool's jump host", (*via_jump)->jump},
+      {"the pool's host behind it", *via_jump},
+  };
+  for (const auto& [what, conn] : conns) {
+    EXPECT_EQ(strand_layers(conn->client->strand()), 1) << what;
+  }
+  // Still usable: a channel opens on the host behind the jump.
+  EXPECT_TRUE(env.run((*via_jump)->open_channel()).ok());
 }
 
 TEST(Pool, JumpSettingsErrors) {

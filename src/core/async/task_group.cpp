@@ -10,6 +10,7 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
+#include "core/async/lasting_strand_impl.hpp"
 #include "core/async/notifier.hpp"
 
 namespace vorn {
@@ -65,7 +66,7 @@ TaskGroup::TaskGroup(asio::any_io_executor ex)
 TaskGroup::~TaskGroup() { core_->cancel_all(); }
 
 void TaskGroup::spawn(std::function<asio::awaitable<void>()> make) {
-  async_detail::TaskGroupCore::Task task{asio::make_strand(core_->ex),
+  async_detail::TaskGroupCore::Task task{make_lasting_strand(core_->ex),
                                          std::make_shared<asio::cancellation_signal>()};
   std::uint64_t id;
   {

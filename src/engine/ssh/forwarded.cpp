@@ -13,6 +13,7 @@
 #include "engine/ssh/channel_access.hpp"
 #include "engine/ssh/channel_pump_impl.hpp"
 #include "engine/ssh/session_access.hpp"
+#include "core/async/lasting_strand_impl.hpp"
 
 namespace vorn {
 namespace {
@@ -89,7 +90,7 @@ void install_forwarded_handler(SshSession& session, std::shared_ptr<RemoteRoutes
         if (c == nullptr) return nullptr;
         Channel channel(std::make_shared<ChannelState>(self, c));
         // A strand of its own: the copy's two directions cancel each other.
-        asio::co_spawn(asio::make_strand(self->strand().get_inner_executor()),
+        asio::co_spawn(make_lasting_strand(self->strand()),
                        forwarded_tcpip_task(std::move(channel), route->first, route->second, stats),
                        asio::detached);
         return c;

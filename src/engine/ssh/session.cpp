@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 
 #include "core/async/cancel.hpp"
+#include "core/async/lasting_strand_impl.hpp"
 #include "engine/keys/ssh_key_access.hpp"
 #include "engine/ssh/algorithms.hpp"
 #include "engine/ssh/channel_access.hpp"
@@ -50,7 +51,7 @@ Error option_error(ssh_session s, const char* what) {
 SshSession::SshSession(asio::any_io_executor ex, int libssh_fd, os::UniqueFd watch_fd,
                        os::UniqueFd write_watch_fd)
     : ex_(ex),
-      strand_(asio::make_strand(ex)),
+      strand_(make_lasting_strand(ex)),
       libssh_fd_(libssh_fd),
       watch_(strand_, watch_fd.release()),
       write_watch_(strand_, write_watch_fd.release()),

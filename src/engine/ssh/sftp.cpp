@@ -23,6 +23,7 @@
 
 #include "core/async/async_mutex.hpp"
 #include "core/async/deadline_impl.hpp"
+#include "core/async/lasting_strand_impl.hpp"
 #include "core/async/notifier.hpp"
 #include "core/utf8.hpp"
 
@@ -142,7 +143,7 @@ struct SftpCore {
   SftpCore(Channel ch, SftpOptions o, asio::any_io_executor ex)
       : channel(std::move(ch)),
         options(o),
-        strand(asio::make_strand(ex)),
+        strand(make_lasting_strand(ex)),
         watchdog(strand),
         connection(channel.executor()) {}
 

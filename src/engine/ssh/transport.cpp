@@ -19,6 +19,7 @@
 
 #include "engine/ssh/channel_pump_impl.hpp"
 #include "engine/ssh/diagnosis.hpp"
+#include "core/async/lasting_strand_impl.hpp"
 
 namespace vorn {
 namespace {
@@ -102,7 +103,7 @@ Result<Transport> pump_channel(Channel channel, asio::any_io_executor ex) {
   std::error_code ec;
   os::FdPair sp = os::make_socketpair(ec);
   if (ec) return Error::from_io(ec.value());
-  auto strand = asio::make_strand(ex);
+  auto strand = make_lasting_strand(ex);
   auto pump = std::make_shared<ChannelPump>(strand, std::move(channel), sp.second.release());
   asio::co_spawn(strand, pump->up(),
                  asio::bind_cancellation_slot(pump->stop_up.slot(), asio::detached));
