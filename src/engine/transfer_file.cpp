@@ -75,6 +75,15 @@ class Source {
   // True when a read rarely waits (chunks are read ahead): nothing is gained by reading
   // the next chunk beside the write of the last one.
   virtual bool reads_ahead() const { return false; }
+  // Like `read`, into a buffer of the source's own when it has one (a reply's, without
+  // a copy): the bytes are `buf` from `from` on. Give it back when done with it.
+  virtual asio::awaitable<Result<std::size_t, std::string>> take(std::string& buf, std::size_t& from) {
+    from = 0;
+    buf.clear();
+    auto reading = read(buf, kCopyChunk);
+    co_return co_await std::move(reading);
+  }
+  virtual void give_back(std::string) {}
 };
 
 // The chunks after the first are read ahead on the blocking pool and hashed there.
@@ -120,6 +129,12 @@ class RemoteSource : public Source {
     if (!got.ok()) co_return got.error().text;
     co_return *got;
   }
+  asio::awaitable<Result<std::size_t, std::string>> take(std::string& buf, std::size_t& from) override {
+    auto taking = reader_.take(buf, from);
+    if (auto t = co_await std::move(taking); !t.ok()) co_return t.error().text;
+    co_return buf.size() - from;
+  }
+  void give_back(std::string buf) override { client_.recycle(std::move(buf)); }
   asio::awaitable<void> close() override {
     auto closing = client_.close_handle(handle_);
     (void)co_await std::move(closing);
@@ -226,19 +241,19 @@ struct WriteJob {
 };
 
 // Reads the rest of the source after `first`, feeding `sink` chunk by chunk.
-// `sink(chunk, sha)` writes the chunk (it may take the string's content) and, when `sha`
-// is given, adds it to the digest first. A source that can hash what it reads does so
-// where it reads (a local file: on the blocking pool), and `sink` gets no `sha`.
+// `sink(chunk, sha)` writes the chunk and, when `sha` is given, adds it to the digest
+// first. A source that can hash what it reads does so where it reads (a local file: on
+// the blocking pool), and `sink` gets no `sha`.
 // With `overlap`, the next chunk is read while the last one is written, so that neither
-// side waits for the other; without it (a side that reads ahead or writes behind rarely
-// waits), one after the other, which spares the join's hand-offs.
+// side waits for the other; without it (a source that reads ahead rarely waits), one
+// after the other, which spares the join's hand-offs.
 template <class Sink>
-asio::awaitable<Result<std::uint64_t>> pump(WriteJob& job, Sink& sink, bool sink_hashes, bool overlap) {
+asio::awaitable<Result<std::uint64_t>> pump(WriteJob& job, Sink& sink, bool overlap) {
   std::uint64_t bytes = 0;
   std::string chunk = std::move(job.first);
   std::string next;
   Sha256State* sha = job.offset == 0 ? job.sha.get() : nullptr;
-  if (sha != nullptr && !sink_hashes && !job.source->at_end() && job.source->hash_reads(job.sha)) {
+  if (sha != nullptr && !job.source->at_end() && job.source->hash_reads(job.sha)) {
     // The first chunk is hashed here, before the source reads (and hashes) the next.
     sha->update(chunk);
     sha = nullptr;
@@ -283,14 +298,33 @@ asio::awaitable<Result<std::uint64_t>> write_local(WriteJob& job) {
   };
   auto opened = co_await run_blocking(opening);
   if (!opened.ok()) co_return std::move(opened).error();
-  // Chunks are written and hashed behind the reads, on the blocking pool.
+  // Chunks are hashed and written behind the reads, on the blocking pool, each in the
+  // buffer it arrived in; the buffers written go back to the source.
   LocalWriteBehind behind(*opened, job.offset == 0 ? job.sha : nullptr, job.dst);
-  auto sink = [&behind](std::string& chunk, Sha256State*) -> asio::awaitable<Result<void>> {
-    auto writing = behind.write(chunk);
-    co_return co_await std::move(writing);
-  };
-  auto pumping = pump(job, sink, true, false);
-  auto bytes = co_await std::move(pumping);
+  Result<std::uint64_t> bytes = std::uint64_t{0};
+  {
+    std::string buf = std::move(job.first);
+    std::size_t from = 0;
+    std::uint64_t total = 0;
+    while (buf.size() > from) {
+      total += buf.size() - from;
+      auto handing = behind.write(buf, from);
+      if (auto w = co_await std::move(handing); !w.ok()) {
+        bytes = std::move(w).error();
+        break;
+      }
+      job.source->give_back(std::move(buf));
+      buf = std::string();
+      from = 0;
+      if (job.source->at_end()) break;
+      auto taking = job.source->take(buf, from);
+      if (auto got = co_await std::move(taking); !got.ok()) {
+        bytes = classify_io_error(job.src_side, "read", job.src_path, got.error());
+        break;
+      }
+    }
+    if (bytes.ok()) bytes = total;
+  }
   // Every chunk handed over is written before the file is closed; a failed write is the
   // file's error even when a read failed after it.
   auto draining = behind.finish();
@@ -415,14 +449,14 @@ asio::awaitable<Result<std::uint64_t>> write_remote(WriteJob& job) {
     }
   } else {
     SftpFileWriter writer(c, handle, job.offset);
-    auto sink = [&](std::string& chunk, Sha256State* sha) -> asio::awaitable<Result<void>> {
+    auto sink = [&](const std::string& chunk, Sha256State* sha) -> asio::awaitable<Result<void>> {
       if (sha != nullptr) sha->update(chunk);
       auto writing = writer.write(chunk);
       auto w = co_await std::move(writing);
       if (!w.ok()) co_return classify_sftp_error(side, "write", job.dst, w.error());
       co_return Result<void>{};
     };
-    auto pumping = pump(job, sink, false, !job.source->reads_ahead());
+    auto pumping = pump(job, sink, !job.source->reads_ahead());
     bytes = co_await std::move(pumping);
     add_tail(bytes.ok());
     auto sending = c.send_batch(std::move(tail));

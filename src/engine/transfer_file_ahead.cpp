@@ -206,7 +206,11 @@ struct LocalWriteBehind::State {
   ChangeSignal changed;
   std::mutex mutex;
   // Under `mutex`:
-  std::deque<std::string> queue;
+  struct Piece {
+    std::string buf;
+    std::size_t from = 0;  // the bytes to write start here
+  };
+  std::deque<Piece> queue;
   std::size_t queued_bytes = 0;
   std::vector<std::string> spare;
   bool running = false;
@@ -219,7 +223,7 @@ struct LocalWriteBehind::State {
     if (fd >= 0) ::close(fd);
   }
 
-  Result<void> write_all(const std::string& buf) const {
+  Result<void> write_all(std::string_view buf) const {
     std::size_t done = 0;
     while (done < buf.size()) {
       const ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
@@ -237,7 +241,7 @@ struct LocalWriteBehind::State {
     // The writer may wait for the end of the writes (its finish).
     bool wake_at_end = false;
     for (;;) {
-      std::string buf;
+      Piece piece;
       {
         std::lock_guard lock(s->mutex);
         if (s->queue.empty() || s->error || s->stopped) {
@@ -245,16 +249,17 @@ struct LocalWriteBehind::State {
           wake_at_end = std::exchange(s->waiting, false);
           break;
         }
-        buf = std::move(s->queue.front());
+        piece = std::move(s->queue.front());
         s->queue.pop_front();
       }
-      if (s->sha) s->sha->update(buf);
-      auto written = s->write_all(buf);
+      const std::string_view bytes = std::string_view(piece.buf).substr(piece.from);
+      if (s->sha) s->sha->update(bytes);
+      auto written = s->write_all(bytes);
       bool wake = false;
       {
         std::lock_guard lock(s->mutex);
-        s->queued_bytes -= buf.size();
-        keep_spare(s->spare, std::move(buf));
+        s->queued_bytes -= bytes.size();
+        keep_spare(s->spare, std::move(piece.buf));
         if (!written.ok()) {
           s->error = std::move(written).error();
           s->queue.clear();
@@ -286,14 +291,14 @@ LocalWriteBehind::~LocalWriteBehind() {
   state_->stopped = true;
 }
 
-asio::awaitable<Result<void>> LocalWriteBehind::write(std::string& chunk) {
+asio::awaitable<Result<void>> LocalWriteBehind::write(std::string& chunk, std::size_t from) {
   State& s = *state_;
   {
     std::lock_guard lock(s.mutex);
     if (s.error) co_return *s.error;
-    if (chunk.empty()) co_return Result<void>{};
-    s.queued_bytes += chunk.size();
-    s.queue.push_back(std::move(chunk));
+    if (chunk.size() <= from) co_return Result<void>{};
+    s.queued_bytes += chunk.size() - from;
+    s.queue.push_back(State::Piece{std::move(chunk), from});
     chunk = take_spare(s.spare);
     // Jobs start on a batch, not on every chunk.
     if (s.queued_bytes >= kBatchBytes) s.start_locked(state_);

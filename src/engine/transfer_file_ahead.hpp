@@ -80,9 +80,9 @@ class LocalWriteBehind {
   LocalWriteBehind(const LocalWriteBehind&) = delete;
   LocalWriteBehind& operator=(const LocalWriteBehind&) = delete;
 
-  /// Hands `chunk` over; it comes back empty (with a spare buffer's room). Fails with
-  /// the first failed write of an earlier chunk.
-  asio::awaitable<Result<void>> write(std::string& chunk);
+  /// Hands over `chunk` from `from` on; it comes back empty (with the room of a buffer
+  /// written before). Fails with the first failed write of an earlier chunk.
+  asio::awaitable<Result<void>> write(std::string& chunk, std::size_t from = 0);
   /// Waits until every chunk handed over is written; the first failure. Then gives the
   /// descriptor back to the caller.
   asio::awaitable<Result<int>> finish();

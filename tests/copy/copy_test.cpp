@@ -180,6 +180,30 @@ TEST(CopySftp, PipelinedFileIoAcrossWindows) {
       auto closing = c.close_handle(*h);
       (void)co_await std::move(closing);
     }
+    {
+      // Taken reply by reply, in the replies' own buffers, from an offset inside a chunk.
+      const std::uint64_t start = 128 * 1024 + 5;
+      auto o = c.open(path, kSftpRead, sftp::Attrs{});
+      auto h = co_await std::move(o);
+      EXPECT_TRUE(h.ok());
+      if (!h.ok()) co_return;
+      SftpFileReader r(c, *h, start);
+      std::string back;
+      for (;;) {
+        std::string body;
+        std::size_t from = 0;
+        auto taking = r.take(body, from);
+        auto t = co_await std::move(taking);
+        EXPECT_TRUE(t.ok());
+        if (!t.ok() || body.empty()) break;
+        EXPECT_LT(from, body.size());
+        back.append(body, from);
+        c.recycle(std::move(body));
+      }
+      EXPECT_TRUE(back == content.substr(start));
+      auto closing = c.close_handle(*h);
+      (void)co_await std::move(closing);
+    }
     EXPECT_EQ(c.open_handles(), 0u);
     // Renames, links, attributes, removal.
     auto linking = c.realpath(dir / "./big");

@@ -44,63 +44,93 @@ asio::awaitable<SftpResult<void>> SftpFileReader::fill() {
   co_return SftpResult<void>{};
 }
 
+asio::awaitable<SftpResult<bool>> SftpFileReader::next_data(std::string& body, std::size_t& from,
+                                                             std::size_t group) {
+  auto filling = fill();
+  if (auto f = co_await std::move(filling); !f.ok()) co_return std::move(f).error();
+  if (slots_.empty()) co_return false;
+  if (answered_ == 0 && group > 0) {
+    // The server answers in order: waiting for the last reply of the group first takes
+    // one wake-up for all of them instead of one per reply.
+    std::size_t need = 0;
+    for (std::size_t asked = 0; need < slots_.size() && asked < group; ++need) asked += slots_[need].len;
+    if (need > 1) {
+      auto answering = client_.wait_answered(slots_[need - 1].sent);
+      if (auto a = co_await std::move(answering); !a.ok()) co_return std::move(a).error();
+      answered_ = need;
+    }
+  }
+  Slot slot = std::move(slots_.front());
+  slots_.pop_front();
+  if (answered_ > 0) --answered_;
+  auto waiting = client_.wait_reply(slot.sent);
+  auto reply = co_await std::move(waiting);
+  if (!reply.ok()) co_return std::move(reply).error();
+  if (reply->type == sftp::kStatus) {
+    auto s = SftpClient::status_result(*reply);
+    if (s.ok()) co_return SftpError{"Unexpected packet", std::nullopt};
+    if (s.error().status != sftp::kEof) co_return std::move(s).error();
+    // Every later request lies past the end too; their replies are dropped.
+    end_ = true;
+    slots_.clear();
+    co_return false;
+  }
+  if (reply->type != sftp::kData) co_return SftpError{"Unexpected packet", std::nullopt};
+  sftp::Reader r(reply->body);
+  const std::string_view data = r.str_view();
+  if (r.failed() || data.size() > slot.len) {
+    co_return SftpError{"Bad message: malformed DATA", std::nullopt};
+  }
+  if (data.empty()) {
+    end_ = true;
+    slots_.clear();
+    co_return false;
+  }
+  if (data.size() < slot.len) {
+    // A short reply (a server may cap its reads): the rest is asked for at once and
+    // comes before every later slot, so bytes still leave in file order.
+    const auto rest = static_cast<std::uint32_t>(slot.len - data.size());
+    auto asking = ask(slot.offset + data.size(), rest);
+    auto again = co_await std::move(asking);
+    if (!again.ok()) co_return std::move(again).error();
+    slots_.push_front(std::move(again).value());
+    answered_ = 0;
+  }
+  from = static_cast<std::size_t>(data.data() - reply->body.data());
+  const std::size_t size = data.size();
+  body = std::move(reply->body);
+  body.resize(from + size);
+  co_return true;
+}
+
 asio::awaitable<SftpResult<std::size_t>> SftpFileReader::read(std::string& out, std::size_t max) {
   std::size_t got = 0;
-  bool waited = false;
+  // Only the first reply waits for the group this call needs.
+  std::size_t group = max;
   while (got < max) {
-    auto filling = fill();
-    if (auto f = co_await std::move(filling); !f.ok()) co_return std::move(f).error();
-    if (slots_.empty()) break;
-    if (!waited) {
-      // The server answers in order: waiting for the last reply this call needs first
-      // takes one wake-up for all of them instead of one per reply.
-      waited = true;
-      std::size_t need = 0;
-      for (std::size_t asked = 0; need < slots_.size() && asked < max; ++need) asked += slots_[need].len;
-      if (need > 1) {
-        auto answering = client_.wait_answered(slots_[need - 1].sent);
-        if (auto a = co_await std::move(answering); !a.ok()) co_return std::move(a).error();
-      }
-    }
-    Slot slot = std::move(slots_.front());
-    slots_.pop_front();
-    auto waiting = client_.wait_reply(slot.sent);
-    auto reply = co_await std::move(waiting);
-    if (!reply.ok()) co_return std::move(reply).error();
-    if (reply->type == sftp::kStatus) {
-      auto s = SftpClient::status_result(*reply);
-      if (s.ok()) co_return SftpError{"Unexpected packet", std::nullopt};
-      if (s.error().status != sftp::kEof) co_return std::move(s).error();
-      // Every later request lies past the end too; their replies are dropped.
-      end_ = true;
-      slots_.clear();
-      break;
-    }
-    if (reply->type != sftp::kData) co_return SftpError{"Unexpected packet", std::nullopt};
-    sftp::Reader r(reply->body);
-    const std::string_view data = r.str_view();
-    if (r.failed() || data.size() > slot.len) {
-      co_return SftpError{"Bad message: malformed DATA", std::nullopt};
-    }
-    if (data.empty()) {
-      end_ = true;
-      slots_.clear();
-      break;
-    }
-    if (data.size() < slot.len) {
-      // A short reply (a server may cap its reads): the rest is asked for at once and
-      // comes before every later slot, so bytes still leave in file order.
-      const auto rest = static_cast<std::uint32_t>(slot.len - data.size());
-      auto asking = ask(slot.offset + data.size(), rest);
-      auto again = co_await std::move(asking);
-      if (!again.ok()) co_return std::move(again).error();
-      slots_.push_front(std::move(again).value());
-    }
-    out += data;
-    got += data.size();
-    client_.recycle(std::move(reply->body));
+    std::string body;
+    std::size_t from = 0;
+    auto stepping = next_data(body, from, group);
+    auto more = co_await std::move(stepping);
+    if (!more.ok()) co_return std::move(more).error();
+    if (!*more) break;
+    group = 0;
+    out.append(body, from);
+    got += body.size() - from;
+    client_.recycle(std::move(body));
   }
   co_return got;
+}
+
+asio::awaitable<SftpResult<void>> SftpFileReader::take(std::string& body, std::size_t& from) {
+  from = 0;
+  body.clear();
+  // Replies are taken in groups of those a refill asks again for.
+  auto stepping = next_data(body, from, kReadRefill * client_.read_chunk());
+  auto more = co_await std::move(stepping);
+  if (!more.ok()) co_return std::move(more).error();
+  if (!*more) body.clear();
+  co_return SftpResult<void>{};
 }
 
 SftpFileWriter::SftpFileWriter(SftpClient& client, std::string handle, std::uint64_t offset,

@@ -33,6 +33,10 @@ class SftpFileReader {
                  std::size_t window = kSftpFileWindow);
   /// Appends up to `max` next bytes of the file to `out`; 0 appended means the end.
   asio::awaitable<SftpResult<std::size_t>> read(std::string& out, std::size_t max);
+  /// Takes the next bytes of the file without copying them: `body` gets the buffer of
+  /// the reply they came in, and they are `body` from `from` on; an empty `body` means
+  /// the end. The buffer can be given back to the client (`SftpClient::recycle`).
+  asio::awaitable<SftpResult<void>> take(std::string& body, std::size_t& from);
 
  private:
   struct Slot {
@@ -41,6 +45,9 @@ class SftpFileReader {
     SftpSent sent;
   };
   asio::awaitable<SftpResult<void>> fill();
+  // The next reply's bytes into `body` from `from`; false at the end. When the front
+  // reply is not known answered yet, waits first for those that bring `group` bytes.
+  asio::awaitable<SftpResult<bool>> next_data(std::string& body, std::size_t& from, std::size_t group);
   asio::awaitable<SftpResult<Slot>> ask(std::uint64_t offset, std::uint32_t len);
 
   SftpClient& client_;
@@ -49,6 +56,7 @@ class SftpFileReader {
   std::size_t window_;
   bool end_ = false;
   std::deque<Slot> slots_;
+  std::size_t answered_ = 0;  // front slots known answered
 };
 
 class SftpFileWriter {
