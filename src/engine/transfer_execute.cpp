@@ -152,6 +152,19 @@ asio::awaitable<void> file_worker(std::shared_ptr<FileRun> run) {
   }
 }
 
+asio::awaitable<bool> file_worker_done(std::shared_ptr<FileRun> run) {
+  co_await file_worker(std::move(run));
+  co_return true;
+}
+
+// A file worker for its whole life on `strand`. A task group's tasks run on strands of
+// their own, which a connection's strand would only delay: the worker hops onto it
+// once, not once per reply.
+asio::awaitable<void> file_worker_on(std::shared_ptr<FileRun> run, asio::any_io_executor strand) {
+  auto work = [&run]() { return file_worker_done(run); };
+  (void)co_await run_on<bool>(strand, work);
+}
+
 // The executor the file copies run on: the strand of the host connection their SFTP
 // requests go to, where each reply resumes its copy at once and the copy's next
 // request is written in the same turn (a small file waits on three round trips in a
@@ -393,7 +406,7 @@ asio::awaitable<Result<void>> copy_through_here(std::shared_ptr<PlanContext> ctx
     std::optional<asio::any_io_executor> strand = files_strand(*ctx, run->files);
     if (strand) run->pool = here;
     TaskGroup tasks(here);
-    TaskGroup on_strand(strand.value_or(here));
+    TaskGroup on_strand(here);
     bool any_read_ahead = false;
     for (std::size_t i = 0; i < run->files.size() && !any_read_ahead; ++i) any_read_ahead = run->read_ahead(i);
     if (any_read_ahead) {
@@ -403,7 +416,11 @@ asio::awaitable<Result<void>> copy_through_here(std::shared_ptr<PlanContext> ctx
     }
     const std::size_t workers = std::min(kCopyWindow, run->files.size());
     for (std::size_t w = 0; w < workers; ++w) {
-      on_strand.spawn([run]() { return file_worker(run); });
+      if (strand) {
+        on_strand.spawn([run, ex = *strand]() { return file_worker_on(run, ex); });
+      } else {
+        on_strand.spawn([run]() { return file_worker(run); });
+      }
     }
     // Cancelled: the groups cancel their tasks as they go.
     auto waiting_files = on_strand.wait();
