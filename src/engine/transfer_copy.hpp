@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+
 #include "engine/transfer_impl.hpp"
 #include "engine/transfer_sudo.hpp"
 
 namespace vorn {
+
+class HashesAhead;
 
 struct PlanContext {
   std::vector<Endpoint> srcs;
@@ -27,6 +31,11 @@ struct PlanContext {
   /// plan then writes under `staging.staged_root`, installed by root at the end.
   std::optional<std::string> sudo_destination;
   StagedMapping staging;
+  /// Local source files hashed while the walk goes on: those whose digest the copy
+  /// will want anyway (compared by content, or left alone when the result or the
+  /// verification needs every digest). None when no such file can come up.
+  std::shared_ptr<HashesAhead> hashes_ahead;
+  bool digests_wanted = false;  // of every file, unchanged ones too
 
   Side side_of(const Endpoint& e) const {
     if (!e.host) return nullptr;
@@ -47,11 +56,35 @@ std::string file_change_line(Side dst, std::string_view dst_path, FileAction act
 /// The host text of a side, "" for this machine.
 inline std::string side_key(Side s) { return s ? s->host : ""; }
 
+/// Local files hashed on the blocking pool in batches as they are handed over, beside
+/// whatever else the copy does; their digests are what hashing them later would give.
+class HashesAhead {
+ public:
+  explicit HashesAhead(asio::any_io_executor ex);
+  ~HashesAhead();
+  HashesAhead(const HashesAhead&) = delete;
+  HashesAhead& operator=(const HashesAhead&) = delete;
+
+  /// Hashes `path` (a local file) soon.
+  void add(std::string path);
+  /// Waits until every file handed over is hashed; after it, `find` answers.
+  asio::awaitable<Result<void>> wait();
+  /// After `wait`: none when `path` was not handed over; an empty digest when it was
+  /// and could not be hashed.
+  std::optional<std::optional<std::string>> find(const std::string& path) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 /// Digests by (host text of the source side, source path), for the planned files at
-/// `positions`, one hashing run per source side.
+/// `positions`, one hashing run per source side. Local files that `ahead` has hashed
+/// are taken from it.
 using SourceDigests = std::map<std::pair<std::string, std::string>, std::string>;
 asio::awaitable<Result<SourceDigests>> hash_source_files(const std::vector<PlannedFile>& files,
-                                                         const std::vector<std::size_t>& positions);
+                                                         const std::vector<std::size_t>& positions,
+                                                         HashesAhead* ahead = nullptr);
 
 /// Steps 1-4 of a copy: sources, destination, root folders, the plan, the targets.
 asio::awaitable<Result<void>> plan_copy(PlanContext& ctx, std::vector<std::string>& targets,

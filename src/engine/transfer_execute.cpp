@@ -620,7 +620,7 @@ asio::awaitable<Result<CopyResult>> execute_copy_plan(std::shared_ptr<PlanContex
       if (!copied.contains(p) && !expected.contains(p)) positions.push_back(i);
     }
     if (!positions.empty()) {
-      auto hashing = hash_source_files(plan.files, positions);
+      auto hashing = hash_source_files(plan.files, positions, ctx->hashes_ahead.get());
       auto digests = co_await std::move(hashing);
       if (!digests.ok()) co_return std::move(digests).error();
       for (std::size_t i : positions) {

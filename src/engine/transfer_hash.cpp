@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <asio/this_coro.hpp>
 
+#include "core/async/async_semaphore.hpp"
 #include "core/async/blocking_impl.hpp"
 #include "core/async/task_group.hpp"
 #include "core/hex.hpp"
@@ -114,7 +115,79 @@ asio::awaitable<Result<PathTable>> local_sha256_files(std::vector<std::string> p
   co_return table;
 }
 
+// A batch of the files hashed ahead, shared with the pool's job that hashes it.
+struct AheadBatch {
+  std::vector<std::string> paths;
+  std::vector<std::optional<std::string>> digests;  // by position; none: not hashed
+  bool ran = false;  // false when the batch never got to the pool (a cancelled copy)
+};
+
+constexpr std::size_t kHashersAhead = 2;  // of the pool's 4 threads: the rest list folders
+
+asio::awaitable<void> hash_batch_ahead(std::shared_ptr<AheadBatch> batch,
+                                       std::shared_ptr<AsyncSemaphore> window) {
+  auto acquiring = window->acquire();
+  auto permit = co_await std::move(acquiring);
+  if (!permit.ok()) co_return;
+  auto job = [batch]() {
+    std::string buf;
+    for (std::size_t i = 0; i < batch->paths.size(); ++i) {
+      auto h = local_prefix_hash(batch->paths[i], UINT64_MAX, buf);
+      if (h.ok()) batch->digests[i] = std::move(h).value();
+    }
+    batch->ran = true;
+    return 0;
+  };
+  (void)co_await run_blocking(job);
+}
+
 }  // namespace
+
+struct HashesAhead::Impl {
+  explicit Impl(asio::any_io_executor ex) : tasks(std::move(ex)) {}
+
+  void start_filling() {
+    if (!filling) return;
+    std::shared_ptr<AheadBatch> batch = std::move(filling);
+    filling.reset();
+    batch->digests.resize(batch->paths.size());
+    batches.push_back(batch);
+    tasks.spawn([batch, w = window]() { return hash_batch_ahead(batch, w); });
+  }
+
+  std::shared_ptr<AsyncSemaphore> window = std::make_shared<AsyncSemaphore>(kHashersAhead);
+  std::vector<std::shared_ptr<AheadBatch>> batches;  // started, not yet looked at
+  std::shared_ptr<AheadBatch> filling;
+  std::unordered_map<std::string, std::optional<std::string>> done;
+  TaskGroup tasks;  // last: a copy that ends early stops its batches first
+};
+
+HashesAhead::HashesAhead(asio::any_io_executor ex) : impl_(std::make_unique<Impl>(std::move(ex))) {}
+HashesAhead::~HashesAhead() = default;
+
+void HashesAhead::add(std::string path) {
+  if (!impl_->filling) impl_->filling = std::make_shared<AheadBatch>();
+  impl_->filling->paths.push_back(std::move(path));
+  if (impl_->filling->paths.size() >= kLocalHashBatch) impl_->start_filling();
+}
+
+asio::awaitable<Result<void>> HashesAhead::wait() {
+  impl_->start_filling();
+  auto waiting = impl_->tasks.wait();
+  if (auto w = co_await std::move(waiting); !w.ok()) co_return std::move(w).error();
+  for (const auto& b : impl_->batches) {
+    if (!b->ran) continue;
+    for (std::size_t i = 0; i < b->paths.size(); ++i) impl_->done[b->paths[i]] = std::move(b->digests[i]);
+  }
+  impl_->batches.clear();
+  co_return Result<void>{};
+}
+
+std::optional<std::optional<std::string>> HashesAhead::find(const std::string& path) const {
+  auto it = impl_->done.find(path);
+  if (it == impl_->done.end()) return std::nullopt;
+  return it->second;
+}
 
 std::optional<std::pair<std::string, std::string>> parse_sha256sum_line(std::string_view line) {
   // A name holding a backslash, line feed or carriage return is written escaped, the
@@ -203,7 +276,8 @@ asio::awaitable<Result<PathTable>> remote_sha256_files(Side side, std::vector<st
 }
 
 asio::awaitable<Result<SourceDigests>> hash_source_files(const std::vector<PlannedFile>& files,
-                                                         const std::vector<std::size_t>& positions) {
+                                                         const std::vector<std::size_t>& positions,
+                                                         HashesAhead* ahead) {
   std::map<std::string, std::pair<Side, std::vector<std::string>>> groups;
   std::vector<std::string> order;
   for (std::size_t i : positions) {
@@ -216,7 +290,22 @@ asio::awaitable<Result<SourceDigests>> hash_source_files(const std::vector<Plann
   SourceDigests out;
   for (const auto& key : order) {
     auto& g = groups[key];
-    auto hashing = remote_sha256_files(g.first, g.second);
+    std::vector<std::string> rest;
+    if (g.first == nullptr && ahead != nullptr) {
+      auto waiting = ahead->wait();
+      if (auto w = co_await std::move(waiting); !w.ok()) co_return std::move(w).error();
+      for (auto& path : g.second) {
+        auto found = ahead->find(path);
+        if (!found) {
+          rest.push_back(std::move(path));
+        } else if (*found) {
+          out[{key, path}] = std::move(**found);
+        }
+      }
+    } else {
+      rest = std::move(g.second);
+    }
+    auto hashing = remote_sha256_files(g.first, std::move(rest));
     auto table = co_await std::move(hashing);
     if (!table.ok()) co_return std::move(table).error();
     for (auto& [path, digest] : *table) out[{key, path}] = digest;

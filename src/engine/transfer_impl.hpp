@@ -123,6 +123,8 @@ asio::awaitable<Result<void>> set_mode(Side side, std::string path, std::uint32_
 asio::awaitable<bool> set_times(Side side, std::string path, std::uint32_t t);
 asio::awaitable<Result<std::vector<ListedEntry>>> list_directory(Side side, std::string folder,
                                                                  bool follow_links);
+/// A local folder's listing as list_directory gives it, blocking the caller.
+Result<std::vector<ListedEntry>> list_local_directory(const std::string& folder, bool follow_links);
 asio::awaitable<Result<std::string>> read_link(Side side, std::string path);
 
 // transfer_plan.cpp

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <asio/this_coro.hpp>
 
-#include "core/async/async_semaphore.hpp"
+#include "core/async/blocking_impl.hpp"
 #include "core/async/notifier.hpp"
 #include "core/async/task_group.hpp"
 #include "core/ipc/forward_spec.hpp"
@@ -41,64 +41,65 @@ namespace {
 
 constexpr std::size_t kMaxAncestors = 256;
 constexpr std::size_t kListingsAheadLocal = 4;  // the blocking pool's threads
+// Local folders listed by one job of the blocking pool: one trip to the pool and back
+// per batch, not per folder.
+constexpr std::size_t kLocalListingBatch = 8;
 constexpr std::size_t kListingsAheadRemote = 16;
+// Folders listed ahead and not yet taken by the walk: the look-ahead's memory bound.
+constexpr std::size_t kFoldersAhead = 512;
 
-// Listings of the folders the walk is about to visit, fetched while it works on their
-// siblings, so that a tree of a thousand folders does not wait a round trip chain for
-// each. The walk still takes them one by one in its own order; a listing that failed
-// here is done again by the walk itself, so its error (or a success after a refusal
-// such as the server's handle limit) is exactly what a walk without look-ahead gets.
-struct ListingSlot {
-  Notifier done;
-  std::optional<Result<std::vector<ListedEntry>>> result;  // set before `done` fires
+// Walk order of relative paths: depth first, names in byte order. A name that is a
+// prefix of another comes first, and so does its whole subtree ("a/x" before "a.b").
+struct WalkOrder {
+  bool operator()(const std::pair<std::string, bool>& a, const std::pair<std::string, bool>& b) const {
+    const std::string& x = a.first;
+    const std::string& y = b.first;
+    const std::size_t n = std::min(x.size(), y.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (x[i] == y[i]) continue;
+      if (x[i] == '/') return true;
+      if (y[i] == '/') return false;
+      return static_cast<unsigned char>(x[i]) < static_cast<unsigned char>(y[i]);
+    }
+    if (x.size() != y.size()) return x.size() < y.size();
+    return a.second < b.second;
+  }
 };
 
-// `host` keeps the side's context alive while the listing runs, even after a cancelled
-// copy has let go of it.
-asio::awaitable<void> fetch_listing(std::shared_ptr<ListingSlot> slot,
-                                    std::shared_ptr<AsyncSemaphore> window,
-                                    std::shared_ptr<HostContext> host, Side side,
-                                    std::string folder, bool follow_links) {
-  auto acquiring = window->acquire();
-  auto permit = co_await std::move(acquiring);
-  if (permit.ok()) {
-    auto listing = list_directory(side, std::move(folder), follow_links);
-    slot->result = co_await std::move(listing);
-  }
-  slot->done.notify();
-  (void)host;
-}
-
+// Listings of the folders the walk will visit, fetched ahead of it across the whole
+// tree: as soon as both sides of a folder are listed, its subfolders are queued, and
+// each side lists the queued folders that come first in the walk's order, a few at a
+// time. The walk still takes them one by one in its own order; a listing that failed
+// here is done again by the walk itself, so its error (or a success after a refusal
+// such as the server's handle limit) is exactly what a walk without look-ahead gets.
 class ListingsAhead {
  public:
-  ListingsAhead(const PlanContext& ctx, asio::any_io_executor ex) : ctx_(ctx), tasks_(std::move(ex)) {}
-
-  void start(Side side, const std::string& folder, bool follow_links) {
-    std::shared_ptr<AsyncSemaphore> window = window_of(side);
-    if (!window) return;
-    auto slot = std::make_shared<ListingSlot>();
+  ListingsAhead(const PlanContext& ctx, asio::any_io_executor ex)
+      : st_(std::make_shared<State>(ctx, std::move(ex))) {}
+  ~ListingsAhead() {
     {
-      std::lock_guard lock(mutex_);
-      if (!slots_.emplace(Key{side, folder, follow_links}, slot).second) return;
+      std::lock_guard lock(st_->mutex);
+      st_->close();
     }
-    std::shared_ptr<HostContext> host;
-    if (side != nullptr) {
-      if (auto it = ctx_.contexts.find(side->host); it != ctx_.contexts.end()) host = it->second;
-    }
-    tasks_.spawn([slot, window, host, side, folder, follow_links]() {
-      return fetch_listing(slot, window, host, side, folder, follow_links);
-    });
+    st_->tasks.cancel();  // an abandoned walk: nobody waits for these
+  }
+  ListingsAhead(const ListingsAhead&) = delete;
+  ListingsAhead& operator=(const ListingsAhead&) = delete;
+
+  // Both sides of the folder at `rel` (the destination one only when `dst_listed`).
+  void start(const std::string& rel, const std::string& src_path, const std::string& dst_path,
+             bool dst_listed) {
+    std::lock_guard lock(st_->mutex);
+    st_->queue_folder(rel, src_path, dst_path, dst_listed);
+    State::dispatch(st_);
   }
 
   asio::awaitable<Result<std::vector<ListedEntry>>> take(Side side, std::string folder,
                                                         bool follow_links) {
     std::shared_ptr<Slot> slot;
     {
-      std::lock_guard lock(mutex_);
-      if (auto it = slots_.find(Key{side, folder, follow_links}); it != slots_.end()) {
-        slot = std::move(it->second);
-        slots_.erase(it);
-      }
+      std::lock_guard lock(st_->mutex);
+      slot = st_->take(st_, Key{side, folder, follow_links});
     }
     if (slot) {
       auto waiting = slot->done.wait();
@@ -109,38 +110,229 @@ class ListingsAhead {
     co_return co_await std::move(listing);
   }
 
-  // Waits for the listings still running (nobody takes them any more), so that none
-  // outlives the walk or leaves a folder handle open on a host.
+  // Drops what is queued and waits for the listings still running (nobody takes them
+  // any more), so that none outlives the walk or leaves a folder handle open on a host.
   asio::awaitable<void> finish() {
-    auto waiting = tasks_.wait();
+    {
+      std::lock_guard lock(st_->mutex);
+      st_->close();
+    }
+    auto waiting = st_->tasks.wait();
     (void)co_await std::move(waiting);
   }
 
  private:
-  using Slot = ListingSlot;
+  struct Pair;
+  struct Slot {
+    Notifier done;
+    std::optional<Result<std::vector<ListedEntry>>> result;  // set before `done` fires
+    std::shared_ptr<Pair> pair;
+    std::pair<std::string, bool> order;  // its place in its side's queue
+    bool started = false;
+    bool taken = false;
+  };
+  // The two listings of one folder; its subfolders are queued once both are in.
+  struct Pair {
+    std::string rel;
+    std::string src_path;
+    std::string dst_path;
+    std::shared_ptr<Slot> src;
+    std::shared_ptr<Slot> dst;  // none: the destination has no folder there
+    int left = 0;
+  };
+  struct Request {
+    Side side;
+    std::string folder;
+    bool follow_links;
+    std::shared_ptr<Slot> slot;
+  };
+  struct Queue {
+    std::size_t window = 0;
+    std::size_t running = 0;
+    std::map<std::pair<std::string, bool>, Request, WalkOrder> pending;  // by (rel, is_dst)
+  };
   using Key = std::tuple<Side, std::string, bool>;
 
-  // Listings in flight per side. On a host each holds a handle while the walk may hold
-  // one more: a server with a low handle limit gets fewer, or none ahead.
-  std::shared_ptr<AsyncSemaphore> window_of(Side side) {
-    std::lock_guard lock(mutex_);
-    auto [it, fresh] = windows_.try_emplace(side);
-    if (!fresh) return it->second;
-    std::size_t n = kListingsAheadLocal;
-    if (side != nullptr) {
-      const std::uint64_t max = side->sftp->limits().max_open_handles;
-      n = max == 0 ? kListingsAheadRemote
-                   : static_cast<std::size_t>(std::min<std::uint64_t>(kListingsAheadRemote, (max - 1) / 2));
-    }
-    if (n > 0) it->second = std::make_shared<AsyncSemaphore>(n);
-    return it->second;
-  }
+  // Shared with the listing tasks, which may outlive the walk's frame when a copy is
+  // abandoned. Everything but `tasks` is guarded by `mutex`.
+  struct State {
+    State(const PlanContext& ctx, asio::any_io_executor ex)
+        : src_side(ctx.current_src_side),
+          dst_side(ctx.dst_side),
+          follow(!ctx.opts.links),
+          exclude(ctx.opts.exclude),
+          contexts(ctx.contexts),
+          tasks(std::move(ex)) {}
 
-  const PlanContext& ctx_;
-  std::mutex mutex_;
-  std::map<Key, std::shared_ptr<Slot>> slots_;
-  std::map<Side, std::shared_ptr<AsyncSemaphore>> windows_;
-  TaskGroup tasks_;
+    void close() {
+      closed = true;
+      for (auto& [side, q] : queues) {
+        for (auto& [order, r] : q.pending) r.slot->pair.reset();  // a slot and its pair hold each other
+        q.pending.clear();
+      }
+    }
+
+    void queue_folder(const std::string& rel, const std::string& src_path,
+                      const std::string& dst_path, bool dst_listed) {
+      auto pair = std::make_shared<Pair>();
+      pair->rel = rel;
+      pair->src_path = src_path;
+      pair->dst_path = dst_path;
+      pair->src = queue_listing(rel, false, src_side, src_path, follow, pair);
+      if (dst_listed) pair->dst = queue_listing(rel, true, dst_side, dst_path, false, pair);
+      pair->left = (pair->src ? 1 : 0) + (pair->dst ? 1 : 0);
+      // Without the source side's listing nothing below is queued from here.
+      if (!pair->src && pair->dst) pair->dst->pair.reset();
+    }
+
+    std::shared_ptr<Slot> queue_listing(const std::string& rel, bool is_dst, Side side,
+                                        const std::string& folder, bool follow_links,
+                                        const std::shared_ptr<Pair>& pair) {
+      Queue* q = queue_of(side);
+      if (q == nullptr || closed) return nullptr;
+      if (!seen.emplace(side, folder, follow_links).second) return nullptr;
+      auto slot = std::make_shared<Slot>();
+      slot->pair = pair;
+      slot->order = {rel, is_dst};
+      if (!q->pending.emplace(slot->order, Request{side, folder, follow_links, slot}).second) return nullptr;
+      slots.emplace(Key{side, folder, follow_links}, slot);
+      return slot;
+    }
+
+    // The walk's turn has come for a listing: a queued one starts at once, beyond the
+    // window and the bound.
+    static std::shared_ptr<Slot> take(const std::shared_ptr<State>& st, const Key& key) {
+      auto it = st->slots.find(key);
+      if (it == st->slots.end()) return nullptr;
+      std::shared_ptr<Slot> slot = std::move(it->second);
+      st->slots.erase(it);
+      slot->taken = true;
+      if (slot->started) {
+        --st->held;
+      } else if (Queue* q = st->queue_of(std::get<0>(key))) {
+        if (auto p = q->pending.find(slot->order); p != q->pending.end()) {
+          std::vector<Request> batch;
+          batch.push_back(std::move(p->second));
+          q->pending.erase(p);
+          start(st, *q, std::move(batch));
+        }
+      }
+      dispatch(st);
+      return slot;
+    }
+
+    // Starts the first queued listings of each side while its window and the bound allow.
+    static void dispatch(const std::shared_ptr<State>& st) {
+      for (auto& [side, q] : st->queues) {
+        while (!st->closed && q.running < q.window && !q.pending.empty() && st->held < kFoldersAhead) {
+          std::vector<Request> batch;
+          const std::size_t n = side == nullptr ? kLocalListingBatch : 1;
+          while (batch.size() < n && !q.pending.empty() && st->held + batch.size() < kFoldersAhead) {
+            auto it = q.pending.begin();
+            batch.push_back(std::move(it->second));
+            q.pending.erase(it);
+          }
+          start(st, q, std::move(batch));
+        }
+      }
+    }
+
+    // Listings of one side, all local (one pool job) or one remote.
+    static void start(const std::shared_ptr<State>& st, Queue& q, std::vector<Request> batch) {
+      ++q.running;
+      for (auto& r : batch) {
+        r.slot->started = true;
+        if (!r.slot->taken) ++st->held;
+      }
+      std::shared_ptr<HostContext> host;  // alive while the listing runs
+      if (Side side = batch.front().side; side != nullptr) {
+        if (auto h = st->contexts.find(side->host); h != st->contexts.end()) host = h->second;
+      }
+      st->tasks.spawn([st, batch = std::move(batch), host]() { return fetch(st, batch, host); });
+    }
+
+    static asio::awaitable<void> fetch(std::shared_ptr<State> st, std::vector<Request> batch,
+                                       std::shared_ptr<HostContext> host) {
+      const Side side = batch.front().side;
+      std::vector<Result<std::vector<ListedEntry>>> results;
+      if (side == nullptr) {
+        auto job = [&batch]() {
+          std::vector<Result<std::vector<ListedEntry>>> out;
+          for (const auto& r : batch) out.push_back(list_local_directory(r.folder, r.follow_links));
+          return out;
+        };
+        auto listed = co_await run_blocking(job);
+        results = std::move(listed);
+      } else {
+        auto listing = list_directory(side, batch.front().folder, batch.front().follow_links);
+        results.push_back(co_await std::move(listing));
+      }
+      {
+        std::lock_guard lock(st->mutex);
+        --st->queues[side].running;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          Slot& slot = *batch[i].slot;
+          slot.result = std::move(results[i]);
+          if (auto pair = std::move(slot.pair); pair && --pair->left == 0) st->expand(*pair);
+        }
+        dispatch(st);
+      }
+      for (auto& r : batch) r.slot->done.notify();
+      (void)host;
+    }
+
+    // Queues the subfolders the walk will enter below a folder whose both sides are
+    // listed. Linked folders are left to the walk: it may find them to be a loop.
+    void expand(Pair& pair) {
+      if (closed || !pair.src->result || !pair.src->result->ok()) return;
+      if (pair.dst && (!pair.dst->result || !pair.dst->result->ok())) return;
+      if (static_cast<std::size_t>(std::count(pair.rel.begin(), pair.rel.end(), '/')) >= kMaxAncestors) return;
+      std::unordered_map<std::string_view, PathKind> at_dst;
+      if (pair.dst) {
+        for (const auto& e : **pair.dst->result) at_dst.emplace(e.name, e.status.kind);
+      }
+      for (const auto& e : **pair.src->result) {
+        if (e.status.kind != PathKind::Dir || e.status.is_link) continue;
+        std::string rel = pair.rel.empty() ? e.name : fmt::format("{}/{}", pair.rel, e.name);
+        if (is_excluded(exclude, rel, true)) continue;
+        auto it = at_dst.find(e.name);
+        queue_folder(rel, join_side_path(src_side, pair.src_path, e.name),
+                     join_side_path(dst_side, pair.dst_path, e.name),
+                     it != at_dst.end() && it->second == PathKind::Dir);
+      }
+    }
+
+    // Listings in flight per side. On a host each holds a handle while the walk may hold
+    // one more: a server with a low handle limit gets fewer, or none ahead.
+    Queue* queue_of(Side side) {
+      auto [it, fresh] = queues.try_emplace(side);
+      if (fresh) {
+        std::size_t n = kListingsAheadLocal;
+        if (side != nullptr) {
+          const std::uint64_t max = side->sftp->limits().max_open_handles;
+          n = max == 0 ? kListingsAheadRemote
+                       : static_cast<std::size_t>(std::min<std::uint64_t>(kListingsAheadRemote, (max - 1) / 2));
+        }
+        it->second.window = n;
+      }
+      return it->second.window == 0 ? nullptr : &it->second;
+    }
+
+    Side src_side;
+    Side dst_side;
+    bool follow;
+    std::vector<std::string> exclude;
+    std::map<std::string, std::shared_ptr<HostContext>> contexts;
+    std::mutex mutex;
+    std::map<Key, std::shared_ptr<Slot>> slots;  // queued or listed, not yet taken
+    std::set<Key> seen;
+    std::map<Side, Queue> queues;
+    std::size_t held = 0;  // listings running or done that the walk has not taken
+    bool closed = false;
+    TaskGroup tasks;
+  };
+
+  std::shared_ptr<State> st_;
 };
 
 struct SourceVisit {
@@ -182,6 +374,10 @@ asio::awaitable<Result<void>> collect_source_tree(PlanContext& ctx, ListingsAhea
       f.src_status = v.src_status;
       f.dst_status = v.dst_status;
       f.src_side = src_side;
+      if (ctx.hashes_ahead && src_side == nullptr &&
+          (f.action == FileAction::Compare || (f.action == FileAction::Same && ctx.digests_wanted))) {
+        ctx.hashes_ahead->add(f.src_path);
+      }
       plan.files.push_back(std::move(f));
       co_return Result<void>{};
     }
@@ -220,10 +416,9 @@ asio::awaitable<Result<void>> collect_source_tree(PlanContext& ctx, ListingsAhea
                        v.dst_status.kind == PathKind::Dir});
 
   std::unordered_map<std::string, PathStatus> at_dst;
-  // Both sides of this folder are listed at once (the look-ahead of its parent has
-  // usually started them already).
-  if (v.dst_status.kind == PathKind::Dir) ahead.start(dst_side, v.dst_path, false);
-  ahead.start(src_side, v.src_path, !opts.links);
+  // Both sides of this folder are listed at once (the look-ahead has usually listed
+  // them already).
+  ahead.start(v.rel_path, v.src_path, v.dst_path, v.dst_status.kind == PathKind::Dir);
   if (v.dst_status.kind == PathKind::Dir) {
     auto listing = ahead.take(dst_side, v.dst_path, false);
     auto listed = co_await std::move(listing);
@@ -251,16 +446,6 @@ asio::awaitable<Result<void>> collect_source_tree(PlanContext& ctx, ListingsAhea
       plan.extras.push_back({join_side_path(dst_side, v.dst_path, name),
                              at_dst[name].kind == PathKind::Dir});
     }
-  }
-  // The subfolders this visit will walk into, both sides, in the order it will take them.
-  // Linked folders are left to the walk: it may find them to be a loop.
-  for (const auto& e : *listed) {
-    if (e.status.kind != PathKind::Dir || e.status.is_link) continue;
-    if (is_excluded(opts.exclude, rel_of(e.name), true)) continue;
-    if (auto it = at_dst.find(e.name); it != at_dst.end() && it->second.kind == PathKind::Dir) {
-      ahead.start(dst_side, join_side_path(dst_side, v.dst_path, e.name), false);
-    }
-    ahead.start(src_side, join_side_path(src_side, v.src_path, e.name), !opts.links);
   }
   for (const auto& e : *listed) {
     const std::string rel = rel_of(e.name);
@@ -426,6 +611,14 @@ asio::awaitable<Result<void>> plan_copy(PlanContext& ctx, std::vector<std::strin
       auto making = make_dirs(dst, p);
       if (auto r = co_await std::move(making); !r.ok()) co_return std::move(r).error();
     }
+  }
+  // Local source files whose digests the copy will want are hashed while the walk lists
+  // folders: those compared by content, and the unchanged ones when every file's digest
+  // is wanted (the single file's or the single folder's digest, or the verification).
+  ctx.digests_wanted = !ctx.opts.dry_run && (ctx.opts.verify || ctx.srcs.size() == 1);
+  if (std::any_of(sources.begin(), sources.end(), [](const Prepared& p) { return p.side == nullptr; })) {
+    auto ex = co_await asio::this_coro::executor;
+    ctx.hashes_ahead = std::make_shared<HashesAhead>(ex);
   }
   // Step 4: every source into the plan. `final_path` is where the source ends up, which
   // differs from where the plan writes only under sudo.

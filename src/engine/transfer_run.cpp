@@ -60,7 +60,7 @@ asio::awaitable<Result<CopyResult>> copy_tree(std::shared_ptr<PlanContext> ctx) 
     auto hashing_dst = remote_sha256_files(dst, dst_paths);
     auto at_dst = co_await std::move(hashing_dst);
     if (!at_dst.ok()) co_return std::move(at_dst).error();
-    auto hashing_src = hash_source_files(plan.files, compare);
+    auto hashing_src = hash_source_files(plan.files, compare, ctx->hashes_ahead.get());
     auto at_src = co_await std::move(hashing_src);
     if (!at_src.ok()) co_return std::move(at_src).error();
     for (std::size_t i : compare) {

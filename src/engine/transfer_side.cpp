@@ -301,16 +301,25 @@ Result<std::vector<ListedEntry>> list_local(const std::string& folder, bool foll
   return out;
 }
 
+void sort_listing(std::vector<ListedEntry>& out) {
+  std::sort(out.begin(), out.end(),
+            [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
+}
+
 }  // namespace
+
+Result<std::vector<ListedEntry>> list_local_directory(const std::string& folder, bool follow_links) {
+  auto listed = list_local(folder, follow_links);
+  if (listed.ok()) sort_listing(*listed);
+  return listed;
+}
 
 asio::awaitable<Result<std::vector<ListedEntry>>> list_directory(Side side, std::string folder,
                                                                  bool follow_links) {
   std::vector<ListedEntry> out;
   if (side == nullptr) {
-    auto job = [&folder, follow_links]() { return list_local(folder, follow_links); };
-    auto listed = co_await run_blocking(job);
-    if (!listed.ok()) co_return std::move(listed).error();
-    out = std::move(listed).value();
+    auto job = [&folder, follow_links]() { return list_local_directory(folder, follow_links); };
+    co_return co_await run_blocking(job);
   } else {
     SftpClient& c = *side->sftp;
     std::vector<SftpName> names;
@@ -380,8 +389,7 @@ asio::awaitable<Result<std::vector<ListedEntry>>> list_directory(Side side, std:
       out.push_back({std::move(n.name), status});
     }
   }
-  std::sort(out.begin(), out.end(),
-            [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
+  sort_listing(out);
   co_return out;
 }
 

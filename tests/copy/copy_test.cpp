@@ -454,6 +454,87 @@ TEST(CopyEngine, WideAndDeepTreesListedAhead) {
   });
 }
 
+// A tree wider than the walk's look-ahead holds at once, with names whose order differs
+// from plain text order ("a/x" before "a.b"), an excluded subtree and a followed link to
+// a folder: every rerun plans exactly what is there, and the digests of unchanged files
+// (hashed while the folders are listed) give the tree digest their content gives.
+TEST(CopyEngine, RerunsOfAWideTreeKeepPlanAndDigests) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  UserDir dir(kUser);
+  TempDir here;
+  const std::string src = here.str() + "/wide";
+  auto put = [&](const std::string& rel, const std::string& content) {
+    fs::create_directories(fs::path(src + "/" + rel).parent_path());
+    spit(src + "/" + rel, content);
+  };
+  for (int i = 0; i < 600; ++i) put(fmt::format("d{:03}/f", i), fmt::format("file {}", i));
+  for (const char* rel : {"a/x/f", "a.b/f", "a-/f", "skip/deep/er/f"}) put(rel, rel);
+  fs::create_directory_symlink("d001", src + "/link");
+  const std::string up_dir = dir / "up";
+  // What lands: the link as a folder of its own, nothing of the excluded subtree.
+  auto want = tree_of(src);
+  std::erase_if(want, [](const auto& kv) { return kv.first.starts_with("skip/"); });
+  want["link/f"] = "file 1";
+  auto digest_of = [](const std::map<std::string, std::string>& tree) {
+    std::vector<std::pair<std::string, std::string>> items;
+    for (const auto& [rel, content] : tree) items.emplace_back(rel, hex_sha(content));
+    return std::optional(tree_digest(std::move(items)));
+  };
+  CopyOptions skip;
+  skip.exclude = {"skip/"};
+  run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
+    auto first_op = copy(conn, {local(src + "/.")}, remote(up_dir), skip);
+    auto first = co_await std::move(first_op);
+    EXPECT_TRUE(first.ok()) << message_of(first);
+    if (!first.ok()) co_return;
+    EXPECT_EQ(first->files, 604u);
+    EXPECT_EQ(first->tree_sha256, digest_of(want));
+    EXPECT_EQ(tree_of(up_dir), want);
+
+    // One file changed in place, its size kept: only a content comparison finds it.
+    spit(src + "/d300/f", "FILE 300");
+    want["d300/f"] = "FILE 300";
+    struct Rerun {
+      const char* what;
+      bool checksum;
+      bool verify;
+      std::uint64_t files;
+    };
+    for (const Rerun& r : {Rerun{"checksum", true, false, 1}, Rerun{"plain", false, false, 0},
+                           Rerun{"verify", false, true, 0}}) {
+      // (No SCOPED_TRACE: the coroutine may resume on another thread.)
+      CopyOptions opts = skip;
+      opts.checksum = r.checksum;
+      opts.verify = r.verify;
+      auto again_op = copy(conn, {local(src + "/.")}, remote(up_dir), opts);
+      auto again = co_await std::move(again_op);
+      EXPECT_TRUE(again.ok()) << r.what << ": " << message_of(again);
+      if (!again.ok()) continue;
+      EXPECT_EQ(again->files, r.files) << r.what;
+      EXPECT_EQ(again->unchanged, 604u - r.files) << r.what;
+      EXPECT_EQ(again->dirs, 0u) << r.what;
+      EXPECT_EQ(again->verified, r.verify) << r.what;
+      EXPECT_EQ(again->tree_sha256, digest_of(want)) << r.what;
+    }
+    EXPECT_EQ(tree_of(up_dir), want);
+
+    // The same tree read from the host: its listings are the ones fetched ahead.
+    const std::string back = here.str() + "/back";
+    for (std::uint64_t files : {604u, 0u}) {
+      auto down_op = copy(conn, {remote(up_dir + "/.")}, local(back));
+      auto down = co_await std::move(down_op);
+      EXPECT_TRUE(down.ok()) << message_of(down);
+      if (!down.ok()) continue;
+      EXPECT_EQ(down->files, files);
+      EXPECT_EQ(down->unchanged, 604u - files);
+      EXPECT_EQ(down->tree_sha256, digest_of(want));
+    }
+    EXPECT_EQ(tree_of(back), want);
+  });
+}
+
 TEST(CopyEngine, SameHostCopiesOnTheHost) {
   VORN_REQUIRE_ROOT();
   ToolsWithoutHash no_hash;
