@@ -89,16 +89,18 @@ void bench_exec(bench::IoRunner& io, ExecEnv& env, const TestSshd& sshd,
   // Client CPU is read twice: the process's clock, and the clock of the runner's
   // threads alone (what the exec itself costs, without the benchmark's thread).
   struct Cpu {
-    double process = 0, runner = 0, wakeups = 0;
+    double process = 0, runner = 0, wakeups = 0, switches = 0;
   };
   Cpu engine_cpu, bare_cpu;
   auto measured = [&](Cpu& out, auto&& body) {
     const std::uint64_t wakeups = (*conn)->loop_wakeups();
     const double cpu = cpu_ms();
     const double runner = io.cpu_ms();
+    const double switches = io.switches();
     const auto t = Clock::now();
     body();
     const double ms = ms_since(t);
+    out.switches = io.switches() - switches;
     out.process = cpu_ms() - cpu;
     out.runner = io.cpu_ms() - runner;
     out.wakeups = static_cast<double>((*conn)->loop_wakeups() - wakeups);
@@ -141,11 +143,15 @@ void bench_exec(bench::IoRunner& io, ExecEnv& env, const TestSshd& sshd,
   const auto engine_runner_side =
       r.add("  its client CPU (runner threads)", [&] { return engine_cpu.runner; });
   r.add("  its connection's wake-ups", [&] { return engine_cpu.wakeups; }, "  ");
+  const auto engine_switches =
+      r.add("  its runner threads' context switches", [&] { return engine_cpu.switches; }, "  ");
   const auto bare = r.add("bare channel running true, same connection", bare_channel);
   const auto bare_cpu_side = r.add("  its client CPU (process)", [&] { return bare_cpu.process; });
   const auto bare_runner_side =
       r.add("  its client CPU (runner threads)", [&] { return bare_cpu.runner; });
   r.add("  its connection's wake-ups", [&] { return bare_cpu.wakeups; }, "  ");
+  const auto bare_switches =
+      r.add("  its runner threads' context switches", [&] { return bare_cpu.switches; }, "  ");
   std::size_t ssh = 0, ssh_sh = 0, ssh_decode = 0, ssh_packed = 0, ssh_sent = 0;
   if (with_ssh) {
     ssh = r.add("ssh -S: true", [&] { return time_ssh(via_master, "true"); });
@@ -169,6 +175,8 @@ void bench_exec(bench::IoRunner& io, ExecEnv& env, const TestSshd& sshd,
                      "ms");
   r.print_difference("engine CPU - bare channel CPU (runner)", engine_runner_side,
                      bare_runner_side, "ms");
+  r.print_difference("engine - bare channel context switches (runner)", engine_switches,
+                     bare_switches, "");
   r.print_difference("cold bare channel CPU - warm one (runner)", cold_runner_side,
                      bare_runner_side, "ms");
   (void)cold;

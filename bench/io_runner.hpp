@@ -5,8 +5,12 @@
 
 #include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <future>
+#include <latch>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,8 +23,16 @@ namespace vorn::bench {
 
 class IoRunner {
  public:
-  explicit IoRunner(int threads = 4) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  explicit IoRunner(int threads = 4) : tids_(threads) {
+    std::latch started(threads);
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, i, &started] {
+        tids_[i] = ::gettid();
+        started.count_down();
+        io_.run();
+      });
+    }
+    started.wait();
     for (auto& t : threads_) {
       clockid_t id{};
       if (::pthread_getcpuclockid(t.native_handle(), &id) == 0) clocks_.push_back(id);
@@ -55,9 +67,27 @@ class IoRunner {
     return sum;
   }
 
+  /// Context switches so far of the runner's threads (each one a sleep or a
+  /// wake-up handed to the kernel): a count the load moves less than a CPU time.
+  double switches() const {
+    double sum = 0;
+    for (pid_t tid : tids_) {
+      std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.starts_with("voluntary_ctxt_switches:") ||
+            line.starts_with("nonvoluntary_ctxt_switches:")) {
+          sum += std::stod(line.substr(line.find(':') + 1));
+        }
+      }
+    }
+    return sum;
+  }
+
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::vector<pid_t> tids_;
   std::vector<std::thread> threads_;
   std::vector<clockid_t> clocks_;
 };

@@ -1,8 +1,12 @@
 #include "engine/exec.hpp"
 
 #include <array>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <tuple>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -138,19 +142,28 @@ class ChannelLoop {
   enum class End { kChannelGone, kDeadline, kCancel };
 
   asio::awaitable<End> run() {
-    auto channel = channel_side();
-    auto deadline = until(deadline_);
+    // One group for the whole loop: the three readers, the input writer beside
+    // them, the deadline and (for an operation) the cancel. Nested races (the
+    // deadline's around the input's around a join of the readers) cost a strand, a
+    // hop onto it and back and often a thread woken each.
+    auto out = tagged<ReaderEnded>(read_stdout());
+    auto err = tagged<ReaderEnded>(read_stderr());
+    auto exit = tagged<ReaderEnded>(wait_exit());
+    auto writer = tagged<WriterEnded>(write_input());
+    auto deadline = tagged<DeadlinePassed>(until(deadline_));
     if (!live_) {  // nothing can cancel the run: no cancel waiter
-      auto raced = race(std::move(channel), std::move(deadline));
-      auto won = co_await std::move(raced);
-      co_return won.index() == 0 ? End::kChannelGone : End::kDeadline;
+      auto running = async_detail::run_group(LoopCondition{}, std::move(out), std::move(err),
+                                             std::move(exit), std::move(writer),
+                                             std::move(deadline));
+      auto results = co_await std::move(running);
+      co_return loop_end(results, std::make_index_sequence<5>());
     }
-    auto cancel = wait_exec_cancel(live_);
-    auto raced = race(std::move(channel), std::move(deadline), std::move(cancel));
-    auto won = co_await std::move(raced);
-    co_return won.index() == 0 ? End::kChannelGone
-    : won.index() == 1         ? End::kDeadline
-                               : End::kCancel;
+    auto cancel = tagged<CancelArrived>(wait_exec_cancel(live_));
+    auto running = async_detail::run_group(LoopCondition{}, std::move(out), std::move(err),
+                                           std::move(exit), std::move(writer),
+                                           std::move(deadline), std::move(cancel));
+    auto results = co_await std::move(running);
+    co_return loop_end(results, std::make_index_sequence<6>());
   }
 
   /// After a deadline or cancel that came before the pid line: reads on until the
@@ -173,14 +186,70 @@ class ChannelLoop {
   ChannelExit exit;
 
  private:
-  asio::awaitable<void> channel_side() {
-    auto out = read_stdout();
-    auto err = read_stderr();
-    auto exit = wait_exit();
-    auto writer = write_input();
-    auto reading = join_all(std::move(out), std::move(err), std::move(exit));
-    auto raced = race(std::move(reading), std::move(writer));
-    (void)co_await std::move(raced);
+  // What each side of the loop's group gives when it ends.
+  struct ReaderEnded {
+    static constexpr int kKind = 0;
+  };
+  struct WriterEnded {
+    static constexpr int kKind = 1;
+  };
+  struct DeadlinePassed {
+    static constexpr int kKind = 2;
+  };
+  struct CancelArrived {
+    static constexpr int kKind = 3;
+  };
+
+  template <class Tag>
+  static asio::awaitable<Tag> tagged(asio::awaitable<void> op) {
+    co_await std::move(op);
+    co_return Tag{};
+  }
+
+  // Ends the group once all three readers have ended (a reader that throws ends
+  // the others), or the deadline or the cancel came; the writer's end alone ends
+  // nothing (it waits to be cancelled once it has sent everything).
+  struct LoopCondition {
+    int readers_left = 3;
+    template <class Tag>
+    asio::cancellation_type_t operator()(const std::exception_ptr& e, const std::optional<Tag>&) {
+      if constexpr (Tag::kKind == ReaderEnded::kKind) {
+        return --readers_left == 0 || e ? asio::cancellation_type::all
+                                        : asio::cancellation_type::none;
+      } else if constexpr (Tag::kKind == WriterEnded::kKind) {
+        return asio::cancellation_type::none;
+      } else {
+        return e ? asio::cancellation_type::none : asio::cancellation_type::all;
+      }
+    }
+  };
+
+  // What ended the loop first, by the group's completion order: the last of the
+  // readers, the deadline or the cancel (one that threw counts for nothing).
+  template <class Results, std::size_t... I>
+  static End loop_end(Results& results, std::index_sequence<I...>) {
+    constexpr std::size_t kSides = sizeof...(I);
+    const auto& order = std::get<0>(results);
+    const std::array<std::exception_ptr, kSides> errors{std::get<1 + 2 * I>(results)...};
+    const std::array<int, kSides> kinds{
+        std::remove_reference_t<decltype(*std::get<2 + 2 * I>(results))>::kKind...};
+    int readers_left = 3;
+    for (std::size_t k = 0; k < kSides; ++k) {
+      const std::size_t i = order[k];
+      if (kinds[i] == ReaderEnded::kKind) {
+        if (--readers_left == 0) return End::kChannelGone;
+      } else if (errors[i]) {
+        continue;
+      } else if (kinds[i] == DeadlinePassed::kKind) {
+        return End::kDeadline;
+      } else if (kinds[i] == CancelArrived::kKind) {
+        return End::kCancel;
+      }
+    }
+    for (std::size_t k = 0; k < kSides; ++k) {
+      if (errors[order[k]]) std::rethrow_exception(errors[order[k]]);
+    }
+    return End::kChannelGone;
   }
 
   // The output readers take their chunks on the connection's strand (read_to_end):
