@@ -44,7 +44,7 @@ constexpr std::size_t kListingsAheadLocal = 4;  // the blocking pool's threads
 // Local folders listed by one job of the blocking pool: one trip to the pool and back
 // per batch, not per folder.
 constexpr std::size_t kLocalListingBatch = 8;
-constexpr std::size_t kListingsAheadRemote = 16;
+constexpr std::size_t kListingsAheadRemote = 32;
 // Folders listed ahead and not yet taken by the walk: the look-ahead's memory bound.
 constexpr std::size_t kFoldersAhead = 512;
 
