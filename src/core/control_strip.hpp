@@ -36,7 +36,17 @@ class ControlStripper {
   StripState state() const { return state_; }
 
  private:
+  // What a finished control sequence leaves in the text: `text`, then `repeat`
+  // copies of `fill`.
+  struct SequenceText {
+    std::string_view text;
+    std::size_t repeat = 0;
+    char fill = 0;
+  };
+  SequenceText sequence_text(char32_t final_char, std::string_view params) const;
   void finish_sequence(char32_t final_char, std::string_view params, std::string& out) const;
+  std::size_t strip_ground_spans(std::string_view text, std::size_t pos, std::size_t run,
+                                 std::string& out) const;
 
   // Parameter bytes of the control sequence being read; the length test comes before
   // each append, so a character appended at 31 bytes may leave up to 35.
