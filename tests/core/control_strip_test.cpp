@@ -14,6 +14,12 @@ namespace {
 const std::string kE000(kEraseToEndMark);
 const std::string kE001(kEraseLineMark);
 
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 std::string strip_once(std::string_view text) {
   ControlStripper s;
   return s.strip(text);
@@ -129,6 +135,13 @@ TEST(ControlStripper, TranslatesOrDropsSequences) {
            "\xE4\xB8\xAD\x07"
            "after\x1b]0;x\x1b\\end",
        "afterend"},
+      // Long colour-heavy stretches: the output outgrows any fixed room made for it,
+      // cursor-forward far more than the input's size, long runs after short ones.
+      {repeated("\x1b[1;31mERROR\x1b[0m \x1b[32mok\x1b[0m x\x1b[2K\r\n", 300),
+       repeated("ERROR ok x" + kE001 + "\r\n", 300)},
+      {repeated("a\x1b[999Cb\x1b[3D", 40), repeated("a" + std::string(256, ' ') + "b\b\b\b", 40)},
+      {repeated("\x1b[31mé\x07\x1b[0m中\x1b[K" + std::string(3000, 'w'), 3),
+       repeated("é中" + kE000 + std::string(3000, 'w'), 3)},
       {"\x1b[", ""},
       {"\x1b[12", ""},
   };
