@@ -383,6 +383,56 @@ TEST(CopyEngine, TreesWithOddNamesBothWays) {
   });
 }
 
+// A copy's files go through the strand of the connection their requests use, where
+// each reply resumes the copy at once and its next request goes out in the same turn.
+// A file worker beside that strand still copies every byte right, only with a trip
+// through another thread per round trip: what shows it is where the requests are sent
+// from. Off the strand go only the plan's look-ups, a few whatever the number of files.
+TEST(CopyEngine, FileRequestsGoOutOnTheConnectionsStrand) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  UserDir dir(kUser);
+  TempDir here;
+  const std::string src = here.str() + "/src";
+  fs::create_directories(src);
+  // More files than the copy has workers; the large ones span several chunks, so that
+  // they stream rather than go in one request.
+  constexpr std::size_t kSmall = 40;
+  for (std::size_t i = 0; i < kSmall; ++i) {
+    spit(src + "/small" + std::to_string(i), "content " + std::to_string(i));
+  }
+  spit(src + "/large1", random_bytes(1024 * 1024 + 1, 1));
+  spit(src + "/large2", random_bytes(3 * 1024 * 1024 + 7, 2));
+  const std::size_t files = kSmall + 2;
+  const auto want = tree_of(src);
+  run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
+    struct Case {
+      const char* name;
+      Endpoint from;
+      Endpoint to;
+      std::string landed;
+    };
+    const std::vector<Case> cases = {
+        {"upload", local(src), remote(dir / "up/"), dir / "up/src"},
+        {"download", remote(dir / "up/src"), local(here.str() + "/back"), here.str() + "/back"},
+    };
+    for (const auto& c : cases) {
+      const SftpSendCounts before = sftp_send_counts();
+      auto copying = copy(conn, {c.from}, c.to);
+      auto copied = co_await std::move(copying);
+      const SftpSendCounts after = sftp_send_counts();
+      EXPECT_TRUE(copied.ok() && copied->files == files) << c.name << ": " << message_of(copied);
+      EXPECT_EQ(tree_of(c.landed), want) << c.name;
+      const std::uint64_t on = after.on_strand - before.on_strand;
+      const std::uint64_t off = after.off_strand - before.off_strand;
+      // Each file opens, moves its bytes and closes: at least three requests.
+      EXPECT_GE(on, 3 * files) << c.name << ": " << on << " on the strand, " << off << " off it";
+      EXPECT_LT(off, files) << c.name << ": " << on << " on the strand, " << off << " off it";
+    }
+  });
+}
+
 // Folders are listed ahead of the walk, several at once: a tree wider and deeper than
 // that look-ahead keeps the plan's depth-first name order, a rerun finds it unchanged,
 // and a folder the login cannot read in the middle fails the copy with that folder's

@@ -4,6 +4,7 @@
 
 #include "engine/ssh/sftp.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -43,6 +44,9 @@ constexpr std::size_t kSpareCount = 32;
 
 SftpError io_error(std::string_view what) { return {fmt::format("I/O: {}", what), std::nullopt}; }
 SftpError unexpected() { return {"Unexpected packet", std::nullopt}; }
+
+std::atomic<std::uint64_t> g_sent_on_strand{0};
+std::atomic<std::uint64_t> g_sent_off_strand{0};
 
 struct Pending {
   Notifier done;
@@ -422,6 +426,8 @@ asio::awaitable<SftpResult<std::vector<SftpSent>>> SftpClient::send_batch(
   std::vector<SftpSent> tickets;
   std::string packets;
   const bool here = core_->channel.on_its_strand();
+  auto& sent_from = here ? g_sent_on_strand : g_sent_off_strand;
+  sent_from.fetch_add(requests.size(), std::memory_order_relaxed);
   {
     std::lock_guard lock(core_->mutex);
     if (core_->failure) co_return *core_->failure;
@@ -853,6 +859,11 @@ void SftpClient::forget_handle() {
 void SftpClient::recycle(std::string body) { core_->give_back(std::move(body)); }
 
 asio::any_io_executor SftpClient::executor() const { return core_->connection; }
+
+SftpSendCounts sftp_send_counts() {
+  return {g_sent_on_strand.load(std::memory_order_relaxed),
+          g_sent_off_strand.load(std::memory_order_relaxed)};
+}
 
 std::uint32_t SftpClient::server_version() const { return core_->version; }
 

@@ -186,6 +186,15 @@ class SftpClient {
   std::shared_ptr<SftpCore> core_;
 };
 
+/// Requests sent so far in this process, by where their sender ran: on its connection's
+/// strand (the reply resumes it there at once) or off it (the reply resumes it through
+/// another thread). For tests: a copy's file traffic belongs on the strand.
+struct SftpSendCounts {
+  std::uint64_t on_strand = 0;
+  std::uint64_t off_strand = 0;
+};
+SftpSendCounts sftp_send_counts();
+
 /// A new channel on the host's connection with the sftp subsystem and a started
 /// client. REMOTE "SFTP unavailable: {}" (with the exec-based hint) when the server
 /// refuses the subsystem or the client cannot start; the channel's own errors unchanged.
