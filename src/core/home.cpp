@@ -51,25 +51,23 @@ Result<std::string> new_instance_id() {
 }
 
 // A blank instance.id (an interrupted write of an older build, a hand edit) is given a
-// new id in place. Repairers serialise on a lock of the file itself and look again
-// under it, so exactly one writes and all return what it wrote.
+// new id. Repairers serialise on a lock of the file they found and look again, by
+// name, under it, so exactly one writes and all return what it wrote. The new id
+// replaces the file whole: a reader that opened it meanwhile still has the blank one
+// and comes here, and no reader can see part of the digits.
 Result<std::string> repair_blank_instance_id(const std::string& path) {
   std::error_code ec;
   os::File file = os::File::open_read_write(path, ec);
   if (!ec) file.lock_exclusive(ec);
   if (ec) return make_error(ErrorCode::kIo, "write {}: {}", path, os_error_text(ec.value()));
-  std::string text = file.read_all(ec);
-  if (ec) return Error::from_io(ec.value());
-  std::optional<std::string_view> trimmed = trim_unicode_whitespace(text);
-  if (!trimmed) return Error::io("stream did not contain valid UTF-8");
-  if (!trimmed->empty()) return std::string(*trimmed);
-
+  VORN_ASSIGN(std::optional<std::string> text, read_text_if_exists(path));
+  if (text) {
+    std::optional<std::string_view> trimmed = trim_unicode_whitespace(*text);
+    if (!trimmed) return Error::io("stream did not contain valid UTF-8");
+    if (!trimmed->empty()) return std::string(*trimmed);
+  }
   VORN_ASSIGN(std::string id, new_instance_id());
-  // Digits first, then the cut: a reader never sees the file emptier than it was.
-  file.write_all(id, ec);
-  if (!ec) file.truncate(id.size(), ec);
-  if (!ec) file.sync(ec);
-  if (ec) return make_error(ErrorCode::kIo, "write {}: {}", path, os_error_text(ec.value()));
+  VORN_TRY(write_private_file(path, id));
   return id;
 }
 

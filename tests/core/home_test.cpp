@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -273,6 +275,53 @@ TEST(InstanceId, ConcurrentProcessesAgreeOnOneId) {
     }
     EXPECT_EQ(names, std::vector<std::string>{"instance.id"});  // no temporary left
   }
+}
+
+// A reader that looks while a blank id is being repaired sees the blank file or the
+// whole new id, never a part of it (issue 28: one process took "ca57af118c8" while
+// the file held "4ca57af118c8"). The race is narrow, so it is run many times over by
+// the same threads, which start each round together.
+TEST(InstanceId, ReadersNeverTakeAHalfWrittenRepair) {
+  TempDir dir;
+  DataHome home = resolved((dir / "vh").string());
+  constexpr int kRounds = 1000;
+  constexpr std::ptrdiff_t kReaders = 6;
+  std::vector<std::vector<std::string>> seen(kReaders);
+  // The blank file is laid before a round starts; the ids are checked after it ends.
+  std::string written;
+  std::string failure;
+  int round = 0;
+  std::barrier sync(kReaders, [&]() noexcept {
+    if (round > 0 && failure.empty()) {
+      written = read_file(home.instance_id_path());
+      for (const auto& ids : seen) {
+        for (const std::string& id : ids) {
+          if (id != written)
+            failure =
+                fmt::format("round {}: took \"{}\", the file holds \"{}\"", round, id, written);
+        }
+      }
+    }
+    for (auto& ids : seen) ids.clear();
+    write_file(home.instance_id_path(), "\n");
+    ++round;
+  });
+  std::vector<std::thread> readers;
+  for (std::ptrdiff_t t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&, t] {
+      for (int r = 0; r <= kRounds; ++r) {
+        sync.arrive_and_wait();
+        if (r == kRounds) break;
+        for (int i = 0; i < 4; ++i) {
+          Result<std::string> id = read_or_create_instance_id(home);
+          seen[t].push_back(id.ok() ? *id : id.error().message);
+        }
+      }
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_TRUE(std::regex_match(written, std::regex("[0-9a-f]{12}"))) << written;
 }
 
 TEST(PipeName, UserPartAndHomeHash) {
