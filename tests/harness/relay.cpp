@@ -106,6 +106,14 @@ void Relay::cut_at_next_request() {
   }
 }
 
+void Relay::stall_current() {
+  stall_current_ = true;
+  wake();
+  for (int i = 0; i < 60000 && stall_current_; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 void Relay::run() {
   while (!stop_) {
     if (cut_.exchange(false)) {
@@ -119,6 +127,10 @@ void Relay::run() {
       for (auto& p : pairs_) p.cut_at_request = true;
       cut_at_request_ = false;
     }
+    if (stall_current_) {
+      for (auto& p : pairs_) p.stalled = true;
+      stall_current_ = false;
+    }
     std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     bool paused = paused_;
     pause_seen_ = paused;
@@ -127,8 +139,8 @@ void Relay::run() {
       // data would wake the poll forever); a negative descriptor is skipped.
       bool held = upstream_budget_ == 0 && holding_;
       for (auto& p : pairs_) {
-        fds.push_back({held ? -1 : p.a, POLLIN, 0});
-        fds.push_back({p.b, POLLIN, 0});
+        fds.push_back({held || p.stalled ? -1 : p.a, POLLIN, 0});
+        fds.push_back({p.stalled ? -1 : p.b, POLLIN, 0});
       }
     }
     if (::poll(fds.data(), fds.size(), -1) < 0) continue;

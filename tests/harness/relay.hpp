@@ -33,6 +33,11 @@ class Relay {
   /// makes a request and learns of the close only through that request.
   /// Connections accepted later are relayed as usual.
   void cut_at_next_request();
+  /// Stops forwarding on each connection relayed now, both ways and for good,
+  /// while it stays open (no reset, no close): a peer or path gone silent.
+  /// Connections accepted later are relayed as usual. Returns once the relay
+  /// thread has taken it in, so nothing sent after it is forwarded.
+  void stall_current();
   /// Relays `reads` more reads from clients to the target, then holds back what
   /// clients send while the target's replies keep flowing (a request that
   /// never reaches the server). `holding` turns true once something is held.
@@ -45,6 +50,7 @@ class Relay {
     int a;
     int b;
     bool cut_at_request = false;
+    bool stalled = false;
   };
   void run();
   void wake();
@@ -56,6 +62,7 @@ class Relay {
   int wake_[2] = {-1, -1};
   std::atomic<bool> paused_{false}, cut_{false}, stop_{false};
   std::atomic<bool> cut_at_request_{false};
+  std::atomic<bool> stall_current_{false};
   std::atomic<bool> pause_seen_{false};  // the relay thread's view of paused_
   std::atomic<int> accepted_{0};
   std::atomic<int> upstream_budget_{-1};  // reads from clients still relayed; -1: no limit
