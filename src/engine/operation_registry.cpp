@@ -253,6 +253,14 @@ Result<Record> OperationRegistry::cancel(std::string_view id) {
   return status(id);
 }
 
+void OperationRegistry::cancel_all() {
+  std::lock_guard lock(entries_mutex_);
+  for (const auto& [id, entry] : entries_) {
+    std::lock_guard record_lock(entry->record_mutex);
+    if (is_active_state(entry->record.state)) entry->live->cancel();
+  }
+}
+
 std::vector<json::Value> OperationRegistry::list() {
   std::vector<std::string> ids;
   {

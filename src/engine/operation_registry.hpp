@@ -72,6 +72,8 @@ class OperationRegistry : public std::enable_shared_from_this<OperationRegistry>
                                   std::uint64_t limit);
   /// Raises the cancel flag of an active operation; answers its status.
   Result<Record> cancel(std::string_view id);
+  /// Raises the cancel flag of every active operation (blocks on their records).
+  void cancel_all();
   /// Summaries of the active operations and the record files (1000 at most), newest
   /// first, unreadable ones last. Never fails.
   std::vector<json::Value> list();

@@ -75,12 +75,14 @@ TEST_F(DaemonTest, AutostartFromAnEmptyHome) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(*started[0].find("ok"), json::Value(true));
 
+  const std::string leaked = read_file(home_.root + "/leaked-fd");
+  ASSERT_TRUE(leaked.starts_with("pipe:")) << leaked;
   for (const std::string& fd : fd_targets(pid)) {
     std::string target = fd.substr(fd.find('=') + 1);
     if (fd.starts_with("0=") || fd.starts_with("1=") || fd.starts_with("2=")) {
       EXPECT_EQ(target, "/dev/null") << fd;
     }
-    EXPECT_FALSE(target.starts_with("pipe:")) << fd;
+    EXPECT_NE(target, leaked) << fd;
   }
 }
 

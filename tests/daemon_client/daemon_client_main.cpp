@@ -13,7 +13,8 @@
 // without params (ping, daemon_status, shutdown). THREADS requests run at once, each
 // printed as "ok PID VERSION" or "error CODE: message | hint", joined by "|".
 // --wait reads stdin to its end before starting (a start signal shared by several
-// clients); --leak-fd holds a pipe without close-on-exec while the daemon starts.
+// clients); --leak-fd holds a pipe without close-on-exec while the daemon starts, and
+// writes its /proc/PID/fd target ("pipe:[INODE]") into HOME/leaked-fd.
 
 #include <signal.h>
 #include <unistd.h>
@@ -90,6 +91,16 @@ int run(int argc, char** argv) {
   if (leak) {
     int fds[2];
     if (::pipe(fds) != 0) return 2;
+    // What the pipe looks like in /proc/PID/fd, for the test to look for in the
+    // daemon: the daemon has pipes of its own.
+    char target[64];
+    ssize_t n =
+        ::readlink(("/proc/self/fd/" + std::to_string(fds[0])).c_str(), target, sizeof target);
+    if (n <= 0) return 2;
+    std::FILE* f = std::fopen((home->root + "/leaked-fd").c_str(), "w");
+    if (f == nullptr) return 2;
+    std::fwrite(target, 1, static_cast<std::size_t>(n), f);
+    std::fclose(f);
   }
   if (wait) {
     char c;

@@ -39,6 +39,9 @@ class DaemonEngine {
   virtual std::uint64_t held_forwards() = 0;
   /// Recoverable operations queued or running.
   virtual std::uint64_t active_operations() = 0;
+  /// Cancels every active operation as `operation_cancel` does (the remote kill
+  /// included); returns once their cancel flags are raised, not when they end.
+  virtual asio::awaitable<void> cancel_operations() = 0;
 
   /// The connection pool housekeeping sweeps; null when there is none.
   virtual Pool* pool() = 0;

@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 
+#include "core/async/blocking_impl.hpp"
 #include "core/ipc/record_codec.hpp"
 #include "engine/capture.hpp"
 #include "engine/daemon/daemon_engine.hpp"
@@ -32,6 +33,14 @@ class EngineAdapter final : public DaemonEngine {
   std::uint64_t live_sessions() override { return engine_->live_session_count(); }
   std::uint64_t held_forwards() override { return engine_->forward_count(); }
   std::uint64_t active_operations() override { return engine_->operations()->active_count(); }
+  asio::awaitable<void> cancel_operations() override {
+    auto registry = engine_->operations();
+    auto cancel = [&] {
+      registry->cancel_all();
+      return true;
+    };
+    (void)co_await run_blocking(cancel);
+  }
   Pool* pool() override { return engine_->pool().get(); }
   bool capture_in_use(const std::string& path) override { return capture_file_in_use(path); }
 

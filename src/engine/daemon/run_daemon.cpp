@@ -1,16 +1,18 @@
 #include "engine/daemon/run_daemon.hpp"
 
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <memory>
 
+#include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "core/async/deadline_impl.hpp"
 #include "core/async/task_group.hpp"
@@ -40,6 +42,9 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kLockWait = std::chrono::seconds(5);
 constexpr auto kStopPause = std::chrono::milliseconds(200);
 constexpr auto kBusyWriteLimit = std::chrono::milliseconds(100);
+// How long a stop asked for by a signal waits for the operations it cancelled: their
+// commands are killed within 15 s, and each record is written after that.
+constexpr auto kCancelledOperationsWait = std::chrono::seconds(30);
 
 asio::awaitable<void> sleep_for(Clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -105,7 +110,30 @@ std::vector<os::UniqueFd> accept_pending(int listen_fd) {
   return out;
 }
 
-// Answers a connection without reading its request.
+// A stop asked for by SIGTERM or SIGINT: the shutdown that `daemon stop` sends. That
+// shutdown is refused while recoverable operations run, which nobody can answer here
+// and which would leave them "running" in their records when the process is made to
+// end anyway; so they are cancelled first, as `operation cancel` does (their commands
+// killed on the hosts), and their end is awaited.
+asio::awaitable<void> stop_on_signal(std::shared_ptr<DaemonEngine> engine) {
+  for (;;) {
+    if (engine->active_operations() > 0) {
+      co_await engine->cancel_operations();
+      auto give_up = Clock::now() + kCancelledOperationsWait;
+      while (engine->active_operations() > 0 && Clock::now() < give_up) {
+        co_await sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    Request shutdown;
+    shutdown.params = req::Shutdown{};
+    auto stopping = engine->handle(std::move(shutdown), std::nullopt, std::nullopt);
+    auto stopped = co_await std::move(stopping);
+    if (stopped.ok()) co_return;
+    // Refused: an operation was started meanwhile, or has not ended yet.
+    co_await sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 asio::awaitable<void> refuse_undispatched(PipeConnection& conn, Error why) {
   std::string line;
   serialize_json(Response{std::move(why)}, line);
@@ -114,6 +142,10 @@ asio::awaitable<void> refuse_undispatched(PipeConnection& conn, Error why) {
 }
 
 asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& options) {
+  auto ex = co_await asio::this_coro::executor;
+  // Taken over from the start: a signal that comes while the daemon starts is kept
+  // and stops it as soon as it serves.
+  asio::signal_set signals(ex, SIGTERM, SIGINT);
   if (co_await daemon_reachable(home)) co_return already_running();
   std::string path = pipe_path(home);
   std::error_code ec;
@@ -126,7 +158,6 @@ asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& o
                                                          : os_error_text(ec.value())));
   }
   VORN_CO_ASSIGN(os::File lock, co_await take_home_lock(home));
-  auto ex = co_await asio::this_coro::executor;
   // The engine (and the settings it checks) comes before the listener and the token: a
   // daemon that cannot start must never look reachable to the client waiting for it.
   VORN_CO_ASSIGN(DaemonSetup setup, options.make_engine(home, ex));
@@ -166,12 +197,24 @@ asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& o
   TaskGroup tasks(ex);
   tasks.spawn([hk, engine, activity]() { return daemon_housekeeping(hk, engine, activity); });
 
+  bool signalled = false;
   for (;;) {
     auto stopping = engine->wait_shutdown();
     auto readable = listener->async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
-    auto raced = race(std::move(stopping), std::move(readable));
+    auto signal = signals.async_wait(kTuple);
+    auto raced = race(std::move(stopping), std::move(readable), std::move(signal));
     auto woke = co_await std::move(raced);
     if (woke.index() == 0) break;
+    if (woke.index() == 2) {
+      auto [failed, number] = std::get<2>(woke);
+      if (!failed && !signalled) {
+        signalled = true;
+        daemon_log(home,
+                   fmt::format("{} received, stopping", number == SIGINT ? "SIGINT" : "SIGTERM"));
+        tasks.spawn([engine]() { return stop_on_signal(engine); });
+      }
+      continue;
+    }
     for (os::UniqueFd& fd : accept_pending(listener->native_handle())) {
       PipeConnection conn(ex, std::move(fd));
       auto permit = activity->request_capacity.try_acquire();

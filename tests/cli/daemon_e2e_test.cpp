@@ -1,0 +1,85 @@
+// The daemon's life as users meet it: the built vorn, its autostarted daemon and a
+// real OpenSSH server on loopback (the test host is this machine, so the commands
+// it runs are looked for here).
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli_e2e.hpp"
+#include "harness/process_run.hpp"
+#include "support/eventually.hpp"
+
+namespace vorn {
+namespace {
+
+using Out = test::CliOut;
+using test::eventually;
+using test::read_file;
+
+class DaemonE2e : public test::CliE2e {
+ protected:
+  std::string run_file(const std::string& name) const { return (home() / "run" / name).string(); }
+  pid_t daemon_pid() const {
+    const std::string text = read_file(run_file("daemon.pid"));
+    return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+  }
+  // A command line that no other test runs: `sleep` of a number of its own.
+  std::string marker_sleep() const {
+    return "sleep " + std::to_string(1000000 + ::getpid() % 100000 * 10 + sleeps_++);
+  }
+  // Whether a process of the test host runs `command` (the first letter bracketed, so
+  // that pgrep's own command line does not match).
+  static bool host_runs(const std::string& command) {
+    return test::run_program({"pgrep", "-f", "[" + command.substr(0, 1) + "]" + command.substr(1)})
+               .exit_code == 0;
+  }
+
+ private:
+  mutable int sleeps_ = 0;
+};
+
+bool process_gone(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+}
+
+// SIGTERM and SIGINT stop the daemon the way `daemon stop` does: its log says so and
+// its run files go. A recoverable operation, which would make `daemon stop` refuse,
+// is cancelled as `operation cancel` does: its command is killed on the host and its
+// record says cancelled instead of being left "running".
+TEST_F(DaemonE2e, SignalsStopTheDaemonAsDaemonStopDoes) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
+    const std::string id = "sig-" + name;
+    const std::string sleep = marker_sleep();
+    Out o = run("exec web1 --no-wait --id " + id + " -- '" + sleep + "'");
+    ASSERT_EQ(o.code, 0) << o.err;
+    ASSERT_TRUE(eventually([&] { return host_runs(sleep); })) << name;
+    const pid_t pid = daemon_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, sig), 0);
+    ASSERT_TRUE(eventually([&] { return process_gone(pid); })) << name;
+
+    const std::string log = read_file(run_file("daemon.log"));
+    EXPECT_NE(log.find("] " + name + " received, stopping\n"), std::string::npos) << log;
+    EXPECT_TRUE(log.ends_with("] daemon stopped\n")) << log;
+    for (const char* gone : {"daemon.token", "daemon.pid"}) {
+      EXPECT_FALSE(std::filesystem::exists(run_file(gone))) << name << " " << gone;
+    }
+    EXPECT_FALSE(host_runs(sleep)) << name;
+    o = run("--json op status " + id);
+    EXPECT_NE(o.out.find("\"state\":\"cancelled\""), std::string::npos) << name << "\n"
+                                                                        << o.out << o.err;
+  }
+}
+
+}  // namespace
+}  // namespace vorn
