@@ -17,6 +17,7 @@
 #include "core/async/blocking_impl.hpp"
 #include "core/event_log.hpp"
 #include "core/log_tail.hpp"
+#include "engine/daemon/connection_handler.hpp"
 #include "engine/daemon/pipe.hpp"
 #include "engine/engine.hpp"
 #include "os/file.hpp"
@@ -33,6 +34,11 @@ constexpr int kTokenRetries = 20;
 // A daemon stopped with --force gives its requests 10 s before it goes.
 constexpr auto kStoppingWait = std::chrono::seconds(15);
 constexpr int kStopRetries = 3;
+// How long a request the daemon turned away unread for capacity is offered again:
+// other clients' connections come and go (silent ones within the daemon's 15 s read
+// limit), and a command that fails at once would leave the retrying to every caller.
+constexpr auto kCapacityWait = std::chrono::seconds(30);
+constexpr auto kCapacityPauseMax = std::chrono::milliseconds(500);
 
 asio::awaitable<void> sleep_for(Clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -70,6 +76,22 @@ std::optional<std::string> start_failure_logged(const DataHome& home, int pid) {
     text.remove_prefix(lf + 1);
   }
   return found;
+}
+
+// One round trip, sent again while the daemon refuses it unread for capacity.
+asio::awaitable<Result<json::Value, RoundTripError>> round_trip_patiently(const DataHome& home,
+                                                                          const Request& request) {
+  const auto give_up = Clock::now() + kCapacityWait;
+  Clock::duration pause = std::chrono::milliseconds(20);
+  for (;;) {
+    auto r = co_await ipc_round_trip(home, request, false);
+    if (r.ok() || r.error().kind != Kind::kFailed || !is_daemon_capacity_error(r.error().error) ||
+        Clock::now() + pause >= give_up) {
+      co_return r;
+    }
+    co_await sleep_for(pause);
+    pause = std::min<Clock::duration>(pause * 2, kCapacityPauseMax);
+  }
 }
 
 enum class Presence { kNone, kListening, kAnswering };
@@ -223,7 +245,7 @@ asio::awaitable<Result<json::Value>> client_request(ClientContext& ctx, const Re
   int token_retries = 0;
   int stop_retries = 0;
   for (;;) {
-    auto r = co_await ipc_round_trip(ctx.home, request, false);
+    auto r = co_await round_trip_patiently(ctx.home, request);
     if (r.ok()) co_return std::move(r).value();
     RoundTripError e = std::move(r).error();
     switch (e.kind) {
@@ -244,7 +266,7 @@ asio::awaitable<Result<json::Value>> client_request(ClientContext& ctx, const Re
         upgrade_attempted = true;
         VORN_CO_ASSIGN(UpgradeLock lock, co_await UpgradeLock::take(ctx.home));
         // Another client may have finished the upgrade while we waited for the lock.
-        auto again = co_await ipc_round_trip(ctx.home, request, false);
+        auto again = co_await round_trip_patiently(ctx.home, request);
         if (again.ok()) co_return std::move(again).value();
         if (again.error().kind == Kind::kVersionMismatch) {
           VORN_CO_TRY(co_await replace_other_build(ctx));
@@ -278,7 +300,7 @@ asio::awaitable<Result<json::Value>> client_request(ClientContext& ctx, const Re
 asio::awaitable<Result<std::optional<json::Value>>> request_running_daemon(
     ClientContext& ctx, const Request& request) {
   if (ctx.no_daemon) co_return std::optional<json::Value>();
-  auto r = co_await ipc_round_trip(ctx.home, request, false);
+  auto r = co_await round_trip_patiently(ctx.home, request);
   if (r.ok()) co_return std::optional<json::Value>(std::move(r).value());
   if (r.error().kind == Kind::kFailed) co_return std::move(r).error().error;
   co_return std::optional<json::Value>();

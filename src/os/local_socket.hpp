@@ -60,6 +60,9 @@ std::optional<FileIdentity> file_identity(const std::string& path);
 /// Removes the socket at `path` when it is still the file `identity` names.
 void unlink_if_same(const std::string& path, const FileIdentity& identity);
 
+/// Bytes that can be read from the connected socket now without waiting (0 on error).
+std::size_t bytes_waiting(int fd);
+
 /// The user and process id of the other end of a connected Unix socket (SO_PEERCRED:
 /// the credentials it had when it connected or listened).
 struct PeerCredentials {

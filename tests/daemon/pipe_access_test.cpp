@@ -5,16 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "cli/client_round_trip.hpp"
+#include "core/version.hpp"
 #include "daemon/daemon_fixture.hpp"
 #include "engine/daemon/pipe.hpp"
-#include "os/local_socket.hpp"
 #include "harness/process_run.hpp"
+#include "os/local_socket.hpp"
 #include "support/fork.hpp"
 #include "support/scoped_env.hpp"
 
@@ -55,7 +57,11 @@ std::string read_to_end(int fd) {
   }
 }
 
-TEST_F(DaemonTest, CapacityRefusesTheClientAfter256Unread) {
+// Connections that send nothing are counted apart from requests (issue 28: 256 of
+// them held every request permit, and every command failed BUSY at once): when they
+// are many, one more silent one is turned away unread, and a client that sends its
+// request is still served.
+TEST_F(DaemonTest, SilentConnectionsKeepNoRequestOut) {
   ClientContext ctx = context(home_);
   ASSERT_TRUE(request(ctx, "ping").ok());
   std::vector<os::UniqueFd> silent;
@@ -65,23 +71,61 @@ TEST_F(DaemonTest, CapacityRefusesTheClientAfter256Unread) {
   EXPECT_EQ(read_to_end(extra.get()),
             "{\"error\":{\"code\":\"BUSY\",\"message\":\"daemon request capacity exhausted; "
             "request was not dispatched\"}}\n");
-  // A request larger than the socket's buffer is still being written when the daemon
-  // refuses it and closes: the client reports the refusal, not its broken pipe.
+  Result<json::Value> pong = request(ctx, "ping");
+  ASSERT_TRUE(pong.ok()) << outcome_text(pong);
+}
+
+// Stands in for a daemon at capacity: each of the first `refusals` clients is told
+// BUSY without being read and disconnected; before the last answer the socket's name
+// goes, so that the client's next try finds no daemon and starts the real one.
+class FullDaemon {
+ public:
+  FullDaemon(const DataHome& home, int refusals) : path_(pipe_path(home)) {
+    std::error_code ec;
+    listener_ = os::listen_local_socket(path_, 8, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(::fcntl(listener_.get(), F_SETFL, 0), 0);  // the accepts below wait
+    thread_ = std::thread([this, refusals] {
+      const std::string answer =
+          "{\"error\":{\"code\":\"BUSY\",\"message\":\"daemon request capacity exhausted; "
+          "request was not dispatched\"}}\n";
+      for (int i = 0; i < refusals; ++i) {
+        os::UniqueFd conn(::accept(listener_.get(), nullptr, nullptr));
+        if (!conn) return;  // the test is over
+        if (i + 1 == refusals) ::unlink(path_.c_str());
+        [[maybe_unused]] auto n = ::send(conn.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+    });
+  }
+  ~FullDaemon() {
+    // Wakes the accept of a client that did not come back.
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+
+ private:
+  std::string path_;
+  os::UniqueFd listener_;
+  std::thread thread_;
+};
+
+// A request turned away unread for capacity is sent again, and is served once there
+// is room (here: by the daemon started after the full one went). A refusal that
+// comes while a request larger than the socket's buffer is still being written is
+// reported as the refusal, not as the broken pipe.
+TEST_F(DaemonTest, ARequestTurnedAwayForCapacityIsSentAgain) {
+  FullDaemon full(home_, 3);
   Request big;
   big.params = req::FileWrite{"web1", "/tmp/f", std::string(4 << 20, 'A')};
-  Result<json::Value> refused = run_async(client_request(ctx, big));
+  auto refused = run_async(ipc_round_trip(home_, big, false));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().code, ErrorCode::kBusy) << refused.error().message;
-  // One connection ends: the next client is served (the permit comes back as soon as
-  // the daemon has seen the close).
-  silent.pop_back();
-  Result<json::Value> pong = Error::internal("not tried");
-  for (int i = 0; i < 200; ++i) {
-    pong = request(ctx, "ping");
-    if (pong.ok() || pong.error().code != ErrorCode::kBusy) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(pong.ok()) << pong.error().message;
+  EXPECT_EQ(refused.error().error.message,
+            "daemon request capacity exhausted; request was not dispatched");
+
+  ClientContext ctx = context(home_);
+  Result<json::Value> pong = request(ctx, "ping");
+  ASSERT_TRUE(pong.ok()) << outcome_text(pong);
+  EXPECT_GT(daemon_pid(home_), 0);
 }
 
 TEST_F(DaemonTest, SilentClientTimesOutAfter15Seconds) {
@@ -90,6 +134,28 @@ TEST_F(DaemonTest, SilentClientTimesOutAfter15Seconds) {
   os::UniqueFd silent = raw_connect(home_);
   EXPECT_EQ(read_to_end(silent.get()),
             "{\"error\":{\"code\":\"TIMEOUT\",\"message\":\"daemon request read timed out\"}}\n");
+}
+
+// The read limit is for silence, not for the whole line: a request that keeps
+// arriving is read to its end however long it takes (issue 28: a 60 MB file write
+// came near the 15 s). Here a ping comes a few bytes a second for longer than that.
+TEST_F(DaemonTest, ARequestArrivingSlowlyButSteadilyIsServed) {
+  ClientContext ctx = context(home_);
+  ASSERT_TRUE(request(ctx, "ping").ok());
+  const std::string line = "{\"token\":\"" + read_file(home_.daemon_token_path()) +
+                           "\",\"version\":\"" + build_version() +
+                           "\",\"client_pid\":1,\"request\":{\"method\":\"ping\"}}\n";
+  constexpr std::size_t kPieces = 20;  // one a second: 20 s in all
+  os::UniqueFd conn = raw_connect(home_);
+  const std::size_t piece = (line.size() + kPieces - 1) / kPieces;
+  for (std::size_t at = 0; at < line.size(); at += piece) {
+    if (at > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::string part = line.substr(at, piece);
+    ASSERT_EQ(::send(conn.get(), part.data(), part.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(part.size()));
+  }
+  const std::string reply = read_to_end(conn.get());
+  EXPECT_TRUE(reply.starts_with("{\"result\":{\"pong\":true,")) << reply;
 }
 
 TEST_F(DaemonTest, WrongTokenIsRefusedAndRetriedByTheClient) {

@@ -59,7 +59,28 @@ std::string reply_line(Response response) {
   return line;
 }
 
+constexpr auto kBusyWriteLimit = std::chrono::milliseconds(100);
+
+Response timed_out() {
+  return Response{Error(ErrorCode::kTimeout, "daemon request read timed out")};
+}
+
 }  // namespace
+
+Error daemon_capacity_error() {
+  return Error(ErrorCode::kBusy, "daemon request capacity exhausted; request was not dispatched");
+}
+
+bool is_daemon_capacity_error(const Error& e) {
+  return e.code == ErrorCode::kBusy &&
+         e.message == "daemon request capacity exhausted; request was not dispatched";
+}
+
+asio::awaitable<void> refuse_undispatched(PipeConnection& conn, Error why) {
+  std::string line = reply_line(Response{std::move(why)});
+  auto writing = ipc_write_all(conn, line);
+  co_await with_deadline(std::move(writing), std::chrono::steady_clock::now() + kBusyWriteLimit);
+}
 
 VersionRule version_rule(bool observer, bool busy, bool same_protocol) {
   if (observer) return same_protocol ? VersionRule::kServe : VersionRule::kMismatch;
@@ -69,17 +90,35 @@ VersionRule version_rule(bool observer, bool busy, bool same_protocol) {
 
 asio::awaitable<void> handle_daemon_connection(std::string token, DataHome home,
                                                std::shared_ptr<DaemonActivity> activity,
-                                               SemaphorePermit permit, PipeConnection conn,
+                                               SemaphorePermit permit, bool silent,
+                                               PipeConnection conn,
                                                std::shared_ptr<DaemonEngine> engine) {
-  // The whole line within the limit: a silent client cannot hold a permit for long.
   // Awaitables are named before they are awaited: g++ 12 destroys temporaries of a
   // co_await expression twice.
+  if (silent) {
+    auto waiting = conn.wait_readable();
+    auto first = co_await with_deadline(std::move(waiting),
+                                        std::chrono::steady_clock::now() + kDaemonReadLimit);
+    if (!first) {
+      std::string out = reply_line(timed_out());
+      co_await ipc_write_all(conn, out);
+      co_return;
+    }
+    // A close counts as a byte here: the read below finds the empty line.
+    auto serving = activity->request_capacity.try_acquire();
+    if (!serving) {
+      co_await refuse_undispatched(conn, daemon_capacity_error());
+      co_return;
+    }
+    permit = std::move(*serving);
+  }
+  // A silent client cannot hold a permit for long; one whose line keeps coming (a
+  // large file write) is read however long it takes.
   std::string prefix = envelope_prefix(token);
-  auto deadline = std::chrono::steady_clock::now() + kDaemonReadLimit;
-  auto reading = read_ipc_line(conn, prefix);
-  auto read = co_await with_deadline(std::move(reading), deadline);
+  auto reading = read_ipc_line_steady(conn, prefix, kDaemonReadLimit);
+  auto read = co_await std::move(reading);
   if (!read) {
-    std::string out = reply_line(Response{Error(ErrorCode::kTimeout, "daemon request read timed out")});
+    std::string out = reply_line(timed_out());
     co_await ipc_write_all(conn, out);
     co_return;
   }

@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/async/async_semaphore.hpp"
+#include "core/error.hpp"
 #include "core/home.hpp"
 
 namespace vorn {
@@ -18,8 +19,18 @@ class DaemonEngine;
 class PipeConnection;
 struct DaemonActivity;
 
-/// The whole line must arrive within this.
+/// A client that sends no byte for this long, before its request or within it, is
+/// answered TIMEOUT; one whose request keeps arriving is read to its end.
 inline constexpr std::chrono::seconds kDaemonReadLimit{15};
+
+/// BUSY "daemon request capacity exhausted; request was not dispatched": nothing of
+/// the request was read, so the client may send it again.
+Error daemon_capacity_error();
+bool is_daemon_capacity_error(const Error& e);
+
+/// Answers a connection with `why` without reading its request, giving the write
+/// 100 ms at most.
+asio::awaitable<void> refuse_undispatched(PipeConnection& conn, Error why);
 
 /// How a request of another build is treated.
 enum class VersionRule {
@@ -35,10 +46,14 @@ enum class VersionRule {
 /// another build gets replaced.
 VersionRule version_rule(bool observer, bool busy, bool same_protocol);
 
-/// Serves the connection to its end; never fails as a whole.
+/// Serves the connection to its end; never fails as a whole. `permit` is one of
+/// `request_capacity`, or, when `silent` (nothing had arrived when the connection was
+/// taken), one of `silent_capacity`, traded for one of `request_capacity` when the
+/// first byte comes (none free: BUSY unread).
 asio::awaitable<void> handle_daemon_connection(std::string token, DataHome home,
                                                std::shared_ptr<DaemonActivity> activity,
-                                               SemaphorePermit permit, PipeConnection conn,
+                                               SemaphorePermit permit, bool silent,
+                                               PipeConnection conn,
                                                std::shared_ptr<DaemonEngine> engine);
 
 }  // namespace vorn

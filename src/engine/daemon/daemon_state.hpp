@@ -10,8 +10,12 @@
 
 namespace vorn {
 
-/// Connection tasks that may run at once; one more client gets BUSY unread.
+/// Connection tasks that may read or serve a request at once; one more client that
+/// has sent its request gets BUSY unread.
 inline constexpr std::size_t kDaemonRequestCapacity = 256;
+/// Connections that have sent nothing yet, kept apart so that they cannot keep out a
+/// client whose request has arrived; one more gets BUSY unread.
+inline constexpr std::size_t kDaemonSilentCapacity = 256;
 
 struct DaemonActivity {
   using Clock = std::chrono::steady_clock;
@@ -24,6 +28,7 @@ struct DaemonActivity {
   /// Counted requests being served.
   std::atomic<std::uint64_t> active_requests{0};
   AsyncSemaphore request_capacity{kDaemonRequestCapacity};
+  AsyncSemaphore silent_capacity{kDaemonSilentCapacity};
 
   /// Whole seconds since `started`; 0 when the clock reads earlier.
   std::uint64_t seconds_since_start() const {

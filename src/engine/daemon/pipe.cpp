@@ -12,6 +12,7 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "core/async/race_impl.hpp"
 #include "os/local_socket.hpp"
 #include "os/user.hpp"
 
@@ -49,6 +50,12 @@ asio::awaitable<Result<std::size_t>> PipeConnection::read_some(std::span<char> b
     co_return std::size_t{0};
   }
   co_return Error::from_io(ec.value());
+}
+
+asio::awaitable<Result<void>> PipeConnection::wait_readable() {
+  auto [ec] = co_await impl_->sd.async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
+  if (ec) co_return Error::from_io(ec.value());
+  co_return ok_result();
 }
 
 asio::awaitable<Result<void>> PipeConnection::write_all(std::string_view bytes, bool line_feed) {
@@ -128,6 +135,44 @@ asio::awaitable<Result<std::string>> read_ipc_line(PipeConnection& conn,
     if (done) break;
   }
   co_return std::move(line).finish();
+}
+
+asio::awaitable<std::optional<Result<std::string>>> read_ipc_line_steady(
+    PipeConnection& conn, std::string expected_prefix,
+    std::chrono::steady_clock::duration stall_limit) {
+  using Clock = std::chrono::steady_clock;
+  // The reader and the watch are the two sides of one race, which runs them one step
+  // at a time on its strand: the time of the last chunk needs no lock.
+  Clock::time_point last_chunk = Clock::now();
+  auto read = [&]() -> asio::awaitable<Result<std::string>> {
+    LineAssembler line(std::move(expected_prefix));
+    std::vector<char> chunk(kIpcReadChunk);
+    for (;;) {
+      VORN_CO_ASSIGN(std::size_t n, co_await conn.read_some(chunk));
+      last_chunk = Clock::now();
+      if (n == 0) break;
+      VORN_CO_ASSIGN(bool done, line.feed(std::string_view(chunk.data(), n)));
+      if (done) break;
+    }
+    co_return std::move(line).finish();
+  };
+  // One timer for the whole line, moved on as chunks come, instead of a race per chunk.
+  auto watch = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      const Clock::time_point due = last_chunk + stall_limit;
+      if (Clock::now() >= due) co_return;
+      timer.expires_at(due);
+      auto [ec] = co_await timer.async_wait(kTuple);
+      if (ec) co_return;  // cancelled: the line has been read
+    }
+  };
+  auto reading = read();
+  auto watching = watch();
+  auto raced = race(std::move(reading), std::move(watching));
+  auto won = co_await std::move(raced);
+  if (won.index() == 0) co_return std::move(std::get<0>(won));
+  co_return std::nullopt;
 }
 
 asio::awaitable<Result<void>> ipc_write_all(PipeConnection& conn, std::string_view bytes) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +40,8 @@ class PipeConnection {
   PipeConnection& operator=(PipeConnection&&) noexcept;
 
   int native_handle() const;
+  /// Returns once a byte can be read or the other end has closed; IO on failure.
+  asio::awaitable<Result<void>> wait_readable();
   /// Bytes read into buf; 0 at the end of the stream (a reset counts as the end).
   asio::awaitable<Result<std::size_t>> read_some(std::span<char> buf);
   /// Writes all of bytes, then a line feed when asked (gathered into one write, the
@@ -68,6 +71,13 @@ asio::awaitable<bool> wait_for_pipe_gone(const DataHome& home, std::chrono::nano
 asio::awaitable<Result<std::string>> read_ipc_line(PipeConnection& conn,
                                                    std::string expected_prefix = {},
                                                    std::size_t limit = kIpcLineLimit);
+
+/// read_ipc_line that gives up only on a silent sender: none once `stall_limit` has
+/// passed without a byte arriving (counted from the call and from each chunk read),
+/// however long the whole line takes to come.
+asio::awaitable<std::optional<Result<std::string>>> read_ipc_line_steady(
+    PipeConnection& conn, std::string expected_prefix,
+    std::chrono::steady_clock::duration stall_limit);
 
 /// Writes the bytes and one line feed, in one write.
 asio::awaitable<Result<void>> ipc_write_all(PipeConnection& conn, std::string_view bytes);

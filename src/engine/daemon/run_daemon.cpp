@@ -41,7 +41,6 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // How long a new daemon waits for the home's lock while its predecessor stops.
 constexpr auto kLockWait = std::chrono::seconds(5);
 constexpr auto kStopPause = std::chrono::milliseconds(200);
-constexpr auto kBusyWriteLimit = std::chrono::milliseconds(100);
 // How long a stop asked for by a signal waits for the operations it cancelled: their
 // commands are killed within 15 s, and each record is written after that.
 constexpr auto kCancelledOperationsWait = std::chrono::seconds(30);
@@ -134,13 +133,6 @@ asio::awaitable<void> stop_on_signal(std::shared_ptr<DaemonEngine> engine) {
   }
 }
 
-asio::awaitable<void> refuse_undispatched(PipeConnection& conn, Error why) {
-  std::string line;
-  serialize_json(Response{std::move(why)}, line);
-  auto writing = ipc_write_all(conn, line);
-  co_await with_deadline(std::move(writing), Clock::now() + kBusyWriteLimit);
-}
-
 asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& options) {
   auto ex = co_await asio::this_coro::executor;
   // Taken over from the start: a signal that comes while the daemon starts is kept
@@ -216,18 +208,21 @@ asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& o
       continue;
     }
     for (os::UniqueFd& fd : accept_pending(listener->native_handle())) {
+      // A client whose request has arrived is never kept out by connections that have
+      // sent nothing: the two are counted apart.
+      const bool silent = os::bytes_waiting(fd.get()) == 0;
       PipeConnection conn(ex, std::move(fd));
-      auto permit = activity->request_capacity.try_acquire();
+      auto permit = silent ? activity->silent_capacity.try_acquire()
+                           : activity->request_capacity.try_acquire();
       if (!permit) {
-        Error full(ErrorCode::kBusy, "daemon request capacity exhausted; request was not dispatched");
-        co_await refuse_undispatched(conn, std::move(full));
+        co_await refuse_undispatched(conn, daemon_capacity_error());
         continue;
       }
       // std::function wants a copyable callable: the move-only parts ride in a shared box.
       auto box = std::make_shared<std::pair<PipeConnection, SemaphorePermit>>(std::move(conn),
                                                                              std::move(*permit));
-      tasks.spawn([token, home, activity, engine, box]() {
-        return handle_daemon_connection(token, home, activity, std::move(box->second),
+      tasks.spawn([token, home, activity, engine, box, silent]() {
+        return handle_daemon_connection(token, home, activity, std::move(box->second), silent,
                                         std::move(box->first), engine);
       });
     }

@@ -1,6 +1,7 @@
 #include "os/local_socket.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -141,6 +142,12 @@ std::optional<FileIdentity> file_identity(const std::string& path) {
 void unlink_if_same(const std::string& path, const FileIdentity& identity) {
   auto now = file_identity(path);
   if (now && *now == identity) ::unlink(path.c_str());
+}
+
+std::size_t bytes_waiting(int fd) {
+  int n = 0;
+  if (::ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
 }
 
 std::optional<PeerCredentials> peer_credentials(int fd, std::error_code& ec) {
