@@ -1,8 +1,11 @@
 #include "cli/daemon_spawn.hpp"
 
 #include <dirent.h>
-#include <sys/stat.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -50,6 +53,7 @@ bool copy_is_current(const std::string& copy, const std::string& exe) {
     return false;
   }
   if (::stat(exe.c_str(), &e) != 0 || e.st_size != c.st_size) return false;
+  if (c.st_dev == e.st_dev && c.st_ino == e.st_ino) return true;  // a link: the file itself
   if (known_copy.same(c) && known_exe.same(e)) return true;
   auto dc = sha256_file(copy);
   auto de = sha256_file(exe);
@@ -70,14 +74,17 @@ void remember_written_copy(const std::string& copy, const std::string& exe,
   known_exe.st = e;
 }
 
-Result<void> copy_file(const std::string& from, const std::string& to) {
+// A hard link shares the executable's inode, so it keeps the daemon off a file an
+// upgrade may change only if nobody writes that file in place (a plain cp over it, a
+// strip that keeps its links). Such writes need write permission: an executable that
+// grants it to nobody is replaced by its upgrades instead (package managers, install
+// and the linkers write a new file), and only root may write it all the same.
+bool may_link(const struct stat& exe) {
+  return (exe.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 && ::geteuid() != 0;
+}
+
+Result<void> copy_bytes(os::File& in, os::File& out) {
   std::error_code ec;
-  os::File in = os::File::open_read(from, ec);
-  if (ec) return Error::from_io(ec.value());
-  os::File out = os::File::create_new(to, ec);
-  if (ec) return Error::from_io(ec.value());
-  out.set_mode(0700, ec);
-  if (ec) return Error::from_io(ec.value());
   std::vector<char> buf(1 << 20);
   for (std::uint64_t off = 0;;) {
     std::size_t n = in.read_at(off, buf.data(), buf.size(), ec);
@@ -87,6 +94,27 @@ Result<void> copy_file(const std::string& from, const std::string& to) {
     if (ec) return Error::from_io(ec.value());
     off += n;
   }
+  return ok_result();
+}
+
+// The cheapest copy that later writes to the executable cannot reach: a hard link
+// where may_link allows it (it also shares the executable's pages in memory with the
+// user's other vorn processes), else a clone, whose blocks are shared copy-on-write,
+// else the bytes.
+Result<void> copy_file(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  os::File in = os::File::open_read(from, ec);
+  if (ec) return Error::from_io(ec.value());
+  struct stat st {};
+  if (::fstat(in.fd(), &st) == 0 && may_link(st) && ::link(from.c_str(), to.c_str()) == 0) {
+    return ok_result();
+  }
+  os::File out = os::File::create_new(to, ec);
+  if (ec) return Error::from_io(ec.value());
+  out.set_mode(0700, ec);
+  if (ec) return Error::from_io(ec.value());
+  // A failed clone writes nothing: another file system, or one without clones.
+  if (::ioctl(out.fd(), FICLONE, in.fd()) != 0) VORN_TRY(copy_bytes(in, out));
   out.close(ec);
   if (ec) return Error::from_io(ec.value());
   return ok_result();
@@ -152,11 +180,9 @@ Result<os::DetachedChild> spawn_daemon_process(const DataHome& home,
     // Another client may have put the same copy in place meanwhile: a failed rename
     // leaves that one.
     os::rename_path(temp, copy, ec);
-    if (ec) {
-      os::remove_file(temp, ec);
-    } else {
-      remember_written_copy(copy, exe, before);
-    }
+    if (!ec) remember_written_copy(copy, exe, before);
+    // A rename between two links of one file leaves both names: the temporary goes.
+    os::remove_file(temp, ec);
   }
   remove_other_copies(home.run_dir(), name);
 

@@ -1,7 +1,9 @@
 #pragma once
 // Starting the daemon of a home: never from the executable the user ran but from a
-// copy of it in the home's `run` folder, one per build ("vorn-daemon-{stamp}", 0700),
-// launched in a session of its own with /dev/null on its standard streams.
+// copy of it in the home's `run` folder, one per build ("vorn-daemon-{stamp}"),
+// launched in a session of its own with /dev/null on its standard streams. The copy is
+// a hard link to an executable nobody may write, else a clone where the file system
+// makes them, else a file of its own (0700).
 
 #include <string>
 
@@ -16,8 +18,9 @@ std::string daemon_copy_name();
 
 /// Blocking (it reads and hashes both files): run it on the blocking pool.
 /// Puts the copy of `executable` (empty: the running executable) in place unless an
-/// identical one (a regular file of ours, same size and SHA-256) is there, deletes the
-/// copies of other builds and leftover temporary files, and starts the copy with
+/// identical one (a regular file of ours, same size and SHA-256, or a link to the
+/// executable) is there, deletes the copies of other builds and leftover temporary
+/// files, and starts the copy with
 /// "--home {home} daemon run". Returns the child, which nobody signals; the caller
 /// watches it while it waits and then hands it to os::reap_in_background.
 /// Errors: IO (the executable's path), IO "copy daemon executable: {}", DAEMON

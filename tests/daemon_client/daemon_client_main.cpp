@@ -10,8 +10,11 @@
 //   daemon_client HOME EXE VERSION METHOD [THREADS] [--wait] [--leak-fd]
 //
 // VERSION is the build version to speak ("0.3.2+STAMP/PROTOCOL"); METHOD a request
-// without params (ping, daemon_status, shutdown). THREADS requests run at once, each
-// printed as "ok PID VERSION" or "error CODE: message | hint", joined by "|".
+// without params (ping, daemon_status, shutdown), or "spawn": the start alone, the
+// copy of EXE put in place and started, with no request after it. EXE is then any
+// program, which gets the daemon's arguments and is waited for; "ok" or the error.
+// THREADS requests run at once, each printed as "ok PID VERSION" or "error CODE:
+// message | hint", joined by "|".
 // --wait reads stdin to its end before starting (a start signal shared by several
 // clients); --leak-fd holds a pipe without close-on-exec while the daemon starts, and
 // writes its /proc/PID/fd target ("pipe:[INODE]") into HOME/leaked-fd.
@@ -19,6 +22,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -26,8 +30,10 @@
 #include <vector>
 
 #include "cli/client_request.hpp"
+#include "cli/daemon_spawn.hpp"
 #include "core/event_log.hpp"
 #include "core/version.hpp"
+#include "os/child_process.hpp"
 #include "support/run_async.hpp"
 
 namespace vorn {
@@ -106,6 +112,16 @@ int run(int argc, char** argv) {
     char c;
     while (::read(0, &c, 1) > 0) {
     }
+  }
+  if (method == "spawn") {
+    auto child = spawn_daemon_process(*home, exe);
+    if (!child.ok()) {
+      std::fputs(("error " + child.error().message).c_str(), stdout);
+      return 0;
+    }
+    while (!os::try_reap(*child)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::fputs("ok", stdout);
+    return 0;
   }
   std::vector<std::string> out(static_cast<std::size_t>(threads));
   std::vector<std::thread> pool;
