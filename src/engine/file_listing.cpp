@@ -25,6 +25,17 @@ std::string type_of(std::optional<std::uint32_t> permissions) {
   }
 }
 
+// A path the server does not know is most often a relative one meant as absolute.
+Error listing_error(ErrorCode code, std::string message, const SftpError& e) {
+  Error out(code, std::move(message));
+  if (e.status == sftp::kNoSuchFile) {
+    out.hint =
+        "list the folder above it (file ls) to check the name; a path without a leading "
+        "/ starts in the login user's home folder";
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string sftp_relative_path(std::string_view path) {
@@ -62,7 +73,7 @@ asio::awaitable<Result<std::vector<Entry>>> list_remote_dir(PooledConn conn, std
   if (!opened.ok()) co_return std::move(opened).error();
   std::unique_ptr<SftpClient> sftp = std::move(opened).value();
   auto failed = [&](const SftpError& e) {
-    return Error(ErrorCode::kRemote, fmt::format("ls {}: {}", path, e.text));
+    return listing_error(ErrorCode::kRemote, fmt::format("ls {}: {}", path, e.text), e);
   };
   auto opening = sftp->opendir(sftp_relative_path(path));
   auto handle = co_await std::move(opening);
@@ -97,7 +108,8 @@ asio::awaitable<Result<Entry>> stat_remote_path(PooledConn conn, std::string pat
   auto asking = sftp->lstat(sftp_relative_path(path));
   auto attrs = co_await std::move(asking);
   if (!attrs.ok()) {
-    co_return Error(ErrorCode::kNotFound, fmt::format("stat {}: {}", path, attrs.error().text));
+    co_return listing_error(ErrorCode::kNotFound,
+                            fmt::format("stat {}: {}", path, attrs.error().text), attrs.error());
   }
   co_await sftp->close();
   co_return entry_from_attrs(path, *attrs);

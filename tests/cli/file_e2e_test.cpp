@@ -117,6 +117,9 @@ TEST_F(FileE2e, EditListAndStat) {
   EXPECT_TRUE(o.out.starts_with("dir ") && o.out.ends_with(" " + r("sub") + "/\n")) << o.out;
   o = run("file stat web1 " + r("nope"));
   EXPECT_EQ(o.code, 66) << o.err;
+  EXPECT_EQ(o.err, "error[NOT_FOUND]: stat " + r("nope") +
+                       ": No such file\nhint: list the folder above it (file ls) to check the "
+                       "name; a path without a leading / starts in the login user's home folder\n");
 }
 
 }  // namespace

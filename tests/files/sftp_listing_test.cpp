@@ -144,14 +144,23 @@ TEST(SftpListing, OddNamesLinksAndErrors) {
 
       auto stat_missing = stat_remote_path(conn, dir / "nope");
       auto missing = co_await std::move(stat_missing);
+      // The server's message repeats the status name: it is said once, with a hint.
       EXPECT_EQ(missing.ok() ? "" : missing.error().message,
-                "stat " + dir / "nope" + ": No such file: No such file");
+                "stat " + dir / "nope" + ": No such file");
       EXPECT_EQ(missing.ok() ? ErrorCode::kInternal : missing.error().code, ErrorCode::kNotFound);
+      const std::optional<std::string> missing_hint =
+          missing.ok() ? std::nullopt : missing.error().hint;
+      EXPECT_TRUE(missing_hint.value_or("").starts_with("list the folder above it (file ls)"));
+      auto list_missing = list_remote_dir(conn, dir / "nope");
+      auto gone = co_await std::move(list_missing);
+      EXPECT_EQ(gone.ok() ? "" : gone.error().message, "ls " + dir / "nope" + ": No such file");
+      EXPECT_EQ(gone.ok() ? std::nullopt : gone.error().hint, missing_hint);
       auto list_closed = list_remote_dir(conn, dir / "closed");
       auto closed = co_await std::move(list_closed);
       EXPECT_EQ(closed.ok() ? ErrorCode::kInternal : closed.error().code, ErrorCode::kRemote);
-      EXPECT_TRUE(!closed.ok() && closed.error().message.starts_with(
-                                      "ls " + dir / "closed" + ": Permission denied: "));
+      EXPECT_EQ(closed.ok() ? "" : closed.error().message,
+                "ls " + dir / "closed" + ": Permission denied");
+      EXPECT_FALSE(!closed.ok() && closed.error().hint.has_value());
       auto stat_inside = stat_remote_path(conn, dir / "closed/x");
       auto inside = co_await std::move(stat_inside);
       EXPECT_EQ(inside.ok() ? ErrorCode::kInternal : inside.error().code, ErrorCode::kNotFound);

@@ -27,6 +27,7 @@
 #include "core/async/lasting_strand_impl.hpp"
 #include "core/async/notifier.hpp"
 #include "core/utf8.hpp"
+#include "store/unicode_text.hpp"
 
 namespace vorn {
 
@@ -572,7 +573,11 @@ SftpResult<void> SftpClient::status_result(const SftpReply& reply) {
   std::string message = r.str();
   if (r.failed()) return SftpError{"Bad message: malformed STATUS", std::nullopt};
   if (code == sftp::kOk) return {};
-  return SftpError{fmt::format("{}: {}", sftp::status_name(code), utf8_lossy(message)), code};
+  const std::string name = sftp::status_name(code);
+  std::string text = utf8_lossy(message);
+  // OpenSSH's server repeats the status name as its message: the name alone says it.
+  if (text.empty() || ascii_lower(text) == ascii_lower(name)) return SftpError{name, code};
+  return SftpError{fmt::format("{}: {}", name, text), code};
 }
 
 namespace {
