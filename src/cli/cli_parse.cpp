@@ -335,7 +335,9 @@ class Definition {
          "VAR=SECRET_NAME: export a stored secret to the job without exposing it")
         ->option_text("ENV_SECRET");
     flag(start, "-q,--quiet", s.quiet, "Print only the job id (default: `[vorn job=ID host=H state=...]`)");
-    sub(j, "status")->add_option("ID", v_.job_status.id)->required();
+    sub(j, "status", "Show a job's state and exit code")
+        ->add_option("ID", v_.job_status.id)
+        ->required();
     CLI::App* logs = sub(j, "logs", "Read job output (incrementally with --offset, or the last --tail lines)");
     logs->add_option("ID", v_.job_logs.id)->required();
     counted(logs, "--offset", v_.job_logs_offset, kDecimal)->option_text("OFFSET");
@@ -345,7 +347,7 @@ class Definition {
     wait->add_option("ID", v_.job_wait.id)->required();
     text(wait, "--timeout", v_.job_wait.timeout)->option_text("TIMEOUT")->default_str("90s");
     number(wait, "--tail", v_.job_wait_tail)->option_text("TAIL")->default_str("30");
-    CLI::App* kill = sub(j, "kill");
+    CLI::App* kill = sub(j, "kill", "Send a signal to a job's processes (--signal, default TERM)");
     kill->add_option("ID", v_.job_kill.id)->required();
     text(kill, "--signal", v_.job_kill.signal)->option_text("SIGNAL")->default_str("TERM");
     CLI::App* list_cmd = sub(j, "list", "Jobs of the last week plus all unfinished ones (--all: everything recorded)");
@@ -405,10 +407,12 @@ class Definition {
     flag(edit, "--secrets", e.secrets,
          "Replace `{secret:NAME}`, `{password}`, `{sudo_password}` in old/new; output shows `***`");
     file_edit_ = edit;
-    CLI::App* ls = sub(f, "ls");
+    CLI::App* ls = sub(f, "ls", "List a remote folder, folders first (default: the login folder)");
     ls->add_option("HOST", v_.file_ls.host)->required();
     ls->add_option("PATH", v_.file_ls.path)->default_str(".");
-    CLI::App* stat = sub(f, "stat");
+    CLI::App* stat =
+        sub(f, "stat",
+            "Describe one remote path (type, mode, size, time); a link itself, not its target");
     stat->add_option("HOST", v_.file_stat.host)->required();
     stat->add_option("PATH", v_.file_stat.path)->required();
   }
@@ -493,7 +497,7 @@ class Definition {
     text(expect, "--timeout", v_.s_expect.timeout)->option_text("TIMEOUT")->default_str("30s");
     expect_ = expect;
     sub(s, "screen", "Render the current terminal screen (for TUI programs)")->add_option("ID", v_.s_screen.id)->required();
-    CLI::App* resize = sub(s, "resize");
+    CLI::App* resize = sub(s, "resize", "Change a session's terminal size (COLS ROWS)");
     resize->add_option("ID", v_.s_resize.id)->required();
     counted(resize, "COLS", v_.s_resize_cols, port16);
     counted(resize, "ROWS", v_.s_resize_rows, port16);
@@ -502,7 +506,9 @@ class Definition {
     resize_ = resize;
     CLI::App* list_cmd = sub(s, "list", "Open sessions (all agents share them); optional host filter");
     optional_text(list_cmd, "HOST", v_.s_list.host)->required(false);
-    sub(s, "close")->add_option("ID", v_.s_close.id)->required();
+    sub(s, "close", "Close a session (for every agent that uses it)")
+        ->add_option("ID", v_.s_close.id)
+        ->required();
     CLI::App* log = sub(s, "log", "Print the session transcript");
     log->add_option("ID", v_.s_log.id)->required();
     number(log, "--tail", v_.s_log_tail)->option_text("TAIL")->default_str("200");
@@ -666,9 +672,13 @@ class Definition {
     CLI::App* gen = sub(k, "gen", "Generate a key pair (ed25519 | rsa | ecdsa)");
     gen->add_option("NAME", v_.key_gen.name)->required();
     text(gen, "--type", v_.key_gen.kind)->option_text("KIND")->default_str("ed25519");
-    sub(k, "list");
-    sub(k, "show")->add_option("NAME", v_.key_show.name)->required();
-    sub(k, "rm")->add_option("NAME", v_.key_rm.name)->required();
+    sub(k, "list", "List the generated keys: name, type, fingerprint");
+    sub(k, "show", "Print a key's fingerprint and public key")
+        ->add_option("NAME", v_.key_show.name)
+        ->required();
+    sub(k, "rm", "Delete a generated key (refused while a saved host uses it)")
+        ->add_option("NAME", v_.key_rm.name)
+        ->required();
     CLI::App* deploy = sub(k, "deploy", "Install the public key on a host, verify it, and switch the host to it");
     deploy->add_option("HOST", v_.key_deploy.host)->required();
     deploy->add_option("KEY", v_.key_deploy.key)->required();
@@ -706,13 +716,17 @@ class Definition {
     o->alias("op");
     commands_["op"] = o;
     o->require_subcommand(1);
-    sub(o, "status")->add_option("ID", v_.op_status.id)->required();
-    sub(o, "list");
-    CLI::App* wait = sub(o, "wait");
+    sub(o, "status", "Show an operation's state and its results so far")
+        ->add_option("ID", v_.op_status.id)
+        ->required();
+    sub(o, "list", "List the recorded operations");
+    CLI::App* wait = sub(o, "wait", "Wait for an operation to finish (up to --timeout)");
     wait->add_option("ID", v_.op_wait.id)->required();
     text(wait, "--timeout", v_.op_wait.timeout)->default_str("30s");
-    sub(o, "cancel")->add_option("ID", v_.op_cancel.id)->required();
-    CLI::App* read = sub(o, "read");
+    sub(o, "cancel", "Cancel an operation; its final state says what ran")
+        ->add_option("ID", v_.op_cancel.id)
+        ->required();
+    CLI::App* read = sub(o, "read", "Read an operation's captured output from --offset (bytes)");
     read->add_option("ID", v_.op_read.id)->required();
     optional_text(read, "--host", v_.op_read.host);
     text(read, "--stream", v_.op_read.stream)
@@ -800,23 +814,26 @@ class Definition {
     r->excludes(d);
     forward_add_ = add;
     forward_specs_ = {l, r, d};
-    sub(f, "list");
-    sub(f, "stop")->add_option("ID", v_.fwd_stop.id)->required();
+    sub(f, "list", "List the forwards the daemon holds");
+    sub(f, "stop", "Stop a forward by its id")->add_option("ID", v_.fwd_stop.id)->required();
   }
 
   void build_daemon() {
     CLI::App* d = sub(&app_, "daemon", "Control the background daemon");
     d->require_subcommand(1);
     sub(d, "run", "Run the daemon in the foreground (normally started automatically)");
-    sub(d, "start");
+    sub(d, "start", "Start the daemon unless it runs (it also starts on demand)");
     flag(sub(d, "stop",
              "Stop the daemon. Exit 75 while any non-persistent session or forward is open (they "
              "close for all agents)"),
          "--force", v_.d_stop.force, "Stop anyway (only when the user agreed)");
     flag(sub(d, "restart", "Restart the daemon; same rule as stop. Not a fix for one host: use `host test`"),
          "--force", v_.d_restart.force, "Restart anyway (only when the user agreed)");
-    sub(d, "status");
-    number(sub(d, "logs"), "--tail", v_.d_logs_tail)->default_str("50");
+    sub(d, "status",
+        "Show the daemon's pid, uptime, version, pooled connections, sessions and forwards");
+    number(sub(d, "logs", "Print the end of the daemon's log"), "--tail", v_.d_logs_tail,
+           "Lines from the end")
+        ->default_str("50");
   }
 
  public:

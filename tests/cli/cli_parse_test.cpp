@@ -176,6 +176,46 @@ Words listed_commands(const std::string& help) {
   return names;
 }
 
+// The names a help text lists under "Subcommands:" with no text beside them.
+Words silent_commands(const std::string& help) {
+  Words names;
+  std::istringstream in(help);
+  bool listing = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "Subcommands:") {
+      listing = true;
+      continue;
+    }
+    if (!listing) continue;
+    if (line.empty()) break;
+    std::istringstream words(line);
+    std::string name;
+    while (words >> name && name.ends_with(',')) {
+    }
+    std::string about;
+    if (!(words >> about)) names.push_back(name);
+  }
+  return names;
+}
+
+// Every command and subcommand, down to the third word, says in its parent's help
+// what it does.
+TEST(CliParse, EveryCommandSaysWhatItDoes) {
+  Words silent;
+  const std::string root = fails({"--help"}).out;
+  for (const std::string& name : silent_commands(root)) silent.push_back(name);
+  for (const std::string& name : listed_commands(root)) {
+    const std::string help = fails({"help", name}).out;
+    for (const std::string& sub : silent_commands(help)) silent.push_back(name + " " + sub);
+    for (const std::string& sub : listed_commands(help)) {
+      for (const std::string& third : silent_commands(fails({"help", name, sub}).out)) {
+        silent.push_back(name + " " + sub + " " + third);
+      }
+    }
+  }
+  EXPECT_EQ(silent, Words{});
+}
+
 // A run builds only its own command's part of the tree; `help` and the root's
 // help build all of it. Every command and subcommand, by name and alias, gets
 // the same help either way.
