@@ -152,7 +152,8 @@ json::Value mcp_object_schema(json::Object properties,
   json::Object o;
   o.insert("type", "object");
   o.insert("properties", json::Value(std::move(properties)));
-  o.insert("required", json::Value(std::move(names)));
+  // An empty list is invalid JSON Schema draft 4, which some clients check against.
+  if (!names.empty()) o.insert("required", json::Value(std::move(names)));
   o.insert("additionalProperties", false);
   return json::Value(std::move(o));
 }

@@ -14,8 +14,8 @@ namespace vorn {
 /// vorn_file, each {name, description, inputSchema[, annotations]}.
 json::Value mcp_tool_definitions();
 
-/// {type: "object", properties, required, additionalProperties: false}; an
-/// empty `required` is written all the same.
+/// {type: "object", properties, required, additionalProperties: false}; no
+/// `required` when nothing is.
 json::Value mcp_object_schema(json::Object properties,
                               std::initializer_list<std::string_view> required);
 

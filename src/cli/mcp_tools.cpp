@@ -1,6 +1,7 @@
 #include "cli/mcp_tools.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <initializer_list>
@@ -92,6 +93,46 @@ const json::Value* find_tool(const json::Value& catalogue, std::string_view name
   return nullptr;
 }
 
+// Refusals name what the call may use instead, read from the catalogue the call is
+// checked against, so the hints cannot drift from the schema.
+
+// The texts of an array, or the keys of an object, joined by ", ".
+std::string joined(const json::Value& names) {
+  std::string out;
+  auto add = [&out](std::string_view name) {
+    if (!out.empty()) out += ", ";
+    out += name;
+  };
+  if (const json::Object* o = names.if_object()) {
+    for (const auto& e : *o) add(e.key);
+  } else {
+    for (const json::Value& v : names.as_array()) add(v.as_string());
+  }
+  return out;
+}
+
+std::string tools_hint(const json::Value& catalogue) {
+  std::string out;
+  for (const json::Value& entry : catalogue.as_array()) {
+    out += out.empty() ? "the tools are " : ", ";
+    out += entry.find("name")->as_string();
+  }
+  return out;
+}
+
+std::string arguments_hint(std::string_view tool, const json::Value& schema) {
+  std::string out = fmt::format("{} takes {}", tool, joined(*schema.find("properties")));
+  if (const json::Value* required = schema.find("required")) {
+    out += fmt::format("; required: {}", joined(*required));
+  }
+  return out;
+}
+
+std::string actions_hint(const json::Value& schema) {
+  return fmt::format("action is one of {}",
+                     joined(*schema.find("properties")->find("action")->find("enum")));
+}
+
 bool type_matches(const json::Value& property, const json::Value& value) {
   const json::Value* type = property.find("type");
   if (type == nullptr || !type->is_string()) return true;  // a choice: checked later
@@ -118,11 +159,13 @@ bool in_range(const json::Value& property, const json::Value& value) {
 
 // Names first, every one of them, then values: an unknown name is reported
 // even behind a value of the wrong type.
-Result<void> check_against_schema(const json::Value& schema, const json::Object& args) {
+Result<void> check_against_schema(std::string_view tool, const json::Value& schema,
+                                  const json::Object& args) {
   const json::Value* properties = schema.find("properties");
   for (const auto& e : args) {
     if (properties->find(e.key) == nullptr) {
-      return Error::usage(fmt::format("unknown argument '{}'", e.key));
+      return Error::usage(fmt::format("unknown argument '{}'", e.key))
+          .with_hint(arguments_hint(tool, schema));
     }
   }
   for (const auto& e : args) {
@@ -137,7 +180,7 @@ Result<void> check_against_schema(const json::Value& schema, const json::Object&
   return ok_result();
 }
 
-Result<McpCall> plan_exec(json::Object args) {
+Result<McpCall> plan_exec(const json::Value& schema, json::Object args) {
   std::string id;
   if (std::optional<json::Value> given = args.remove("id")) {
     id = std::move(given->as_string());
@@ -145,7 +188,13 @@ Result<McpCall> plan_exec(json::Object args) {
     id = random_id(16);
   }
   auto params = from_value<ExecParams>(json::Value(std::move(args)));
-  if (!params) return Error::usage(params.error().message());
+  if (!params) {
+    Error refused = Error::usage(params.error().message());
+    if (refused.message.starts_with("missing field")) {
+      refused.hint = arguments_hint("vorn_exec", schema);
+    }
+    return refused;
+  }
   Request request;
   request.params = req::ExecStart{std::move(id), std::move(*params)};
   return McpCall(std::move(request));
@@ -154,25 +203,31 @@ Result<McpCall> plan_exec(json::Object args) {
 Result<McpCall> plan_action(std::string_view tool, const json::Value& schema, json::Object args) {
   const json::Value* action_value = args.find("action");
   if (action_value == nullptr || !action_value->is_string()) {
-    return Error::usage(fmt::format("missing string '{}'", "action"));
+    return Error::usage(fmt::format("missing string '{}'", "action"))
+        .with_hint(actions_hint(schema));
   }
   const std::string action = action_value->as_string();
   const json::Value* choices = schema.find("properties")->find("action")->find("enum");
   const auto& names = choices->as_array();
   if (std::find(names.begin(), names.end(), json::Value(action)) == names.end()) {
-    return Error::usage("unsupported action");
+    return Error::usage("unsupported action").with_hint(actions_hint(schema));
   }
   const auto& rows = action_rows();
   const auto row = std::find_if(rows.begin(), rows.end(), [&](const ActionRow& r) {
     return r.tool == tool && r.action == action;
   });
   // "list" has no row: nothing but `action` applies.
+  const std::string action_hint =
+      row == rows.end()
+          ? fmt::format("action '{}' takes no other argument", action)
+          : fmt::format("action '{}' takes {}", action, fmt::join(row->applies, ", "));
   for (const auto& e : args) {
     if (e.key == "action") continue;
     const bool applies = row != rows.end() && std::find(row->applies.begin(), row->applies.end(),
                                                         e.key) != row->applies.end();
     if (!applies) {
-      return Error::usage(fmt::format("'{}' does not apply to action '{}'", e.key, action));
+      return Error::usage(fmt::format("'{}' does not apply to action '{}'", e.key, action))
+          .with_hint(action_hint);
     }
   }
   args.remove("action");
@@ -182,7 +237,7 @@ Result<McpCall> plan_action(std::string_view tool, const json::Value& schema, js
   } else {
     if (tool == "vorn_file" && action == "write") {
       std::optional<json::Value> content = args.remove("content");
-      if (!content) return Error::usage("write requires content");
+      if (!content) return Error::usage("write requires content").with_hint(action_hint);
       args.insert("content_b64", base64_encode(content->as_string()));
     }
     for (const Fill& f : row->fills) {
@@ -193,9 +248,24 @@ Result<McpCall> plan_action(std::string_view tool, const json::Value& schema, js
   }
   auto decoded = request_from_value(json::Value(std::move(request)));
   if (!decoded) {
-    return Error::usage(fmt::format("invalid {} arguments: {}", tool, decoded.error().message()));
+    Error refused =
+        Error::usage(fmt::format("invalid {} arguments: {}", tool, decoded.error().message()));
+    if (decoded.error().message().starts_with("missing field")) refused.hint = action_hint;
+    return refused;
   }
   return McpCall(std::move(*decoded));
+}
+
+// The hint of an unknown host names the command line's listing; an MCP client has a
+// tool for it.
+Error for_mcp_client(Error e) {
+  constexpr std::string_view kListing = "run `vorn host list` to see saved hosts";
+  if (e.hint) {
+    if (const auto at = e.hint->find(kListing); at != std::string::npos) {
+      e.hint->replace(at, kListing.size(), "call vorn_hosts to see saved hosts");
+    }
+  }
+  return e;
 }
 
 }  // namespace
@@ -209,11 +279,11 @@ Result<McpCall> mcp_plan_call(std::string_view tool, json::Value arguments) {
   if (!arguments.is_object()) return Error::usage("arguments must be an object");
   const json::Value catalogue = mcp_tool_definitions();
   const json::Value* entry = find_tool(catalogue, tool);
-  if (entry == nullptr) return Error::usage("unknown tool");
+  if (entry == nullptr) return Error::usage("unknown tool").with_hint(tools_hint(catalogue));
   const json::Value& schema = *entry->find("inputSchema");
   json::Object args = std::move(arguments.as_object());
-  VORN_TRY(check_against_schema(schema, args));
-  if (tool == "vorn_exec") return plan_exec(std::move(args));
+  VORN_TRY(check_against_schema(tool, schema, args));
+  if (tool == "vorn_exec") return plan_exec(schema, std::move(args));
   return plan_action(tool, schema, std::move(args));
 }
 
@@ -234,7 +304,9 @@ asio::awaitable<Result<json::Value>> mcp_tool_to_request(ClientContext& ctx,
     co_return co_await run_blocking(load);
   }
   const Request request = std::get<Request>(std::move(call));
-  co_return co_await client_request(ctx, request);
+  auto answer = co_await client_request(ctx, request);
+  if (!answer) co_return for_mcp_client(std::move(answer).error());
+  co_return answer;
 }
 
 }  // namespace vorn

@@ -30,10 +30,12 @@ await scenario(async () => {
   const raw = s.messages.at(-1);
   assert.equal(JSON.stringify(raw.result), fixture);
   assert.deepEqual(Object.keys(raw), ['result', 'jsonrpc', 'id']);
-  // Each schema is closed and lists what it requires.
+  // Each schema is closed and lists what it requires; JSON Schema draft 4 allows no
+  // empty list there, so a tool that requires nothing has none.
   for (const t of listed.tools) {
     assert.equal(t.inputSchema.additionalProperties, false, t.name);
-    assert.ok(Array.isArray(t.inputSchema.required), t.name);
+    if (t.name === 'vorn_hosts') assert.equal(t.inputSchema.required, undefined);
+    else assert.ok(t.inputSchema.required.length > 0, t.name);
   }
   assert.deepEqual(listed.tools[0].annotations, { readOnlyHint: true });
 

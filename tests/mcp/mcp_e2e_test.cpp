@@ -200,27 +200,36 @@ TEST_F(McpE2e, Protocol) {
   EXPECT_EQ(p.answer_to(R"({"jsonrpc":"2.0","id":11,"method":"tools/call"})"), no_name);
   EXPECT_EQ(p.answer_to(R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":5}})"),
             no_name);
-  for (auto [args, message] : std::vector<std::pair<std::string, std::string>>{
-           {call(12, "vorn_nope", "{}"), "unknown tool"},
-           {call(12, "vorn_file", "null"), "arguments must be an object"},
+  struct Refusal {
+    std::string args;
+    std::string error;  // the error object's members after the code
+  };
+  for (const Refusal& refusal : std::vector<Refusal>{
+           {call(12, "vorn_nope", "{}"),
+            R"("message":"unknown tool","hint":"the tools are vorn_hosts, vorn_exec, )"
+            R"(vorn_operation, vorn_session, vorn_file")"},
+           {call(12, "vorn_file", "null"), R"("message":"arguments must be an object")"},
            {call(12, "vorn_operation", R"({"action":"read","id":"x","limit":3})"),
-            "'limit' is outside its supported range"},
+            R"("message":"'limit' is outside its supported range")"},
            {call(12, "vorn_session",
                  R"({"action":"run","id":"s","command":"ls","timeout_ms":90001})"),
-            "'timeout_ms' is outside its supported range"},
+            R"("message":"'timeout_ms' is outside its supported range")"},
            {call(12, "vorn_exec", R"({"host":"web1","command":"true","bogus":1})"),
-            "unknown argument 'bogus'"},
+            R"("message":"unknown argument 'bogus'","hint":"vorn_exec takes id, host, command, )"
+            R"(cwd, sudo, timeout_ms, env, env_secrets, stdin_b64, max_output, pty, encoding, )"
+            R"(parallel; required: host, command")"},
            {call(12, "vorn_session", R"({"action":"read","id":"s","text":"x"})"),
-            "'text' does not apply to action 'read'"},
+            R"("message":"'text' does not apply to action 'read'",)"
+            R"("hint":"action 'read' takes id, timeout_ms, agent")"},
            {call(12, "vorn_file", R"({"action":"write","host":"web1","path":"/tmp/x"})"),
-            "write requires content"},
+            R"("message":"write requires content","hint":"action 'write' takes host, path, )"
+            R"(sudo, content, mkdirs, expect_sha256")"},
        }) {
-    const CallResult r = call_result(p.answer_to(args));
-    EXPECT_TRUE(r.is_error) << args;
+    const CallResult r = call_result(p.answer_to(refusal.args));
+    EXPECT_TRUE(r.is_error) << refusal.args;
     EXPECT_TRUE(r.text.starts_with(R"({"jsonrpc":"2.0","id":12,"result":{)")) << r.text;
-    EXPECT_EQ(json::to_compact(r.content),
-              R"({"error":{"code":"USAGE","message":")" + message + R"("}})")
-        << args;
+    EXPECT_EQ(json::to_compact(r.content), R"({"error":{"code":"USAGE",)" + refusal.error + "}}")
+        << refusal.args;
   }
   // End of input ends the server, successfully.
   p.close_stdin();
@@ -343,6 +352,16 @@ TEST_F(McpE2e, ToolsAgainstARealHost) {
   EXPECT_NE(bad_env.text.find(R"("message":"invalid environment variable name 'A B')"),
             std::string::npos)
       << bad_env.text;
+
+  // A host nobody saved: the hint names the tool that lists the saved ones.
+  CallResult unknown = call_result(
+      p.answer_to(call(11, "vorn_file", R"({"action":"stat","host":"nosuchhost","path":"/etc"})")));
+  EXPECT_TRUE(unknown.is_error) << unknown.text;
+  EXPECT_EQ(json::to_compact(unknown.content),
+            R"({"error":{"code":"NOT_FOUND","message":"unknown host alias 'nosuchhost'",)"
+            R"("hint":"call vorn_hosts to see saved hosts; `vorn host add` saves one; )"
+            R"(`user@host[:port]` or a ~/.ssh/config host name also works without saving )"
+            R"js((key/agent auth only)"}})js");
 
   // The command line and vorn mcp share one daemon.
   EXPECT_EQ(vorn("op status op1"), 0);

@@ -31,7 +31,6 @@ std::string plan(std::string_view tool, std::string_view args) {
   auto call = mcp_plan_call(tool, parse(args));
   if (!call) {
     EXPECT_EQ(call.error().code, ErrorCode::kUsage);
-    EXPECT_FALSE(call.error().hint.has_value());
     return call.error().message;
   }
   if (std::holds_alternative<McpHostsCall>(*call)) return "hosts";
@@ -174,6 +173,56 @@ TEST(McpTools, ChecksAndMapping) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(plan(c.tool, c.args), c.expected) << c.tool << " " << c.args;
+  }
+}
+
+// A refusal of a name, or of a missing one, says what the call may use; a value
+// out of its type or range, and the decoder's other complaints, need no list.
+TEST(McpTools, RefusalsNameWhatTheCallMayUse) {
+  struct Hinted {
+    std::string_view tool;
+    std::string_view args;
+    std::string_view message;
+    std::string_view hint;  // empty: none
+  };
+  const Hinted cases[] = {
+      {"vorn_nope", "{}", "unknown tool",
+       "the tools are vorn_hosts, vorn_exec, vorn_operation, vorn_session, vorn_file"},
+      {"vorn_file", R"({"bogus":1})", "unknown argument 'bogus'",
+       "vorn_file takes action, host, path, sudo, offset, limit, content, old, new, "
+       "expect_sha256, mkdirs, replace_all; required: action, host, path"},
+      {"vorn_exec", R"({"host":"h"})", "missing field `command`",
+       "vorn_exec takes id, host, command, cwd, sudo, timeout_ms, env, env_secrets, stdin_b64, "
+       "max_output, pty, encoding, parallel; required: host, command"},
+      {"vorn_operation", "{}", "missing string 'action'",
+       "action is one of status, wait, read, cancel, list"},
+      {"vorn_session", R"({"action":"Open"})", "unsupported action",
+       "action is one of open, run, send, read, screen, list, close"},
+      {"vorn_session", R"({"action":"close"})",
+       "invalid vorn_session arguments: missing field `id`", "action 'close' takes id"},
+      {"vorn_file", R"({"action":"stat","path":"/p"})",
+       "invalid vorn_file arguments: missing field `host`", "action 'stat' takes host, path"},
+      {"vorn_file", R"({"action":"write","host":"h","path":"/p"})", "write requires content",
+       "action 'write' takes host, path, sudo, content, mkdirs, expect_sha256"},
+      {"vorn_operation", R"({"action":"list","id":"o"})", "'id' does not apply to action 'list'",
+       "action 'list' takes no other argument"},
+      {"vorn_session", R"({"action":"read","id":"s","text":"x"})",
+       "'text' does not apply to action 'read'", "action 'read' takes id, timeout_ms, agent"},
+      {"vorn_hosts", R"({"x":1})", "vorn_hosts takes no arguments", ""},
+      {"vorn_file", "[]", "arguments must be an object", ""},
+      {"vorn_session", R"({"action":"read","id":"s","timeout_ms":90001})",
+       "'timeout_ms' is outside its supported range", ""},
+      {"vorn_session", R"({"action":"read","id":"s","timeout_ms":"1"})",
+       "invalid type for 'timeout_ms'", ""},
+      {"vorn_exec", R"({"host":"h","command":"c","env":[["A"]]})",
+       "invalid length 1, expected a tuple of size 2", ""},
+  };
+  for (const Hinted& c : cases) {
+    auto call = mcp_plan_call(c.tool, parse(c.args));
+    ASSERT_FALSE(call) << c.tool << " " << c.args;
+    EXPECT_EQ(call.error().message, c.message) << c.args;
+    EXPECT_EQ(call.error().hint.value_or(""), c.hint) << c.tool << " " << c.args;
+    EXPECT_EQ(call.error().hint.has_value(), !c.hint.empty()) << c.tool << " " << c.args;
   }
 }
 
