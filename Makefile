@@ -23,8 +23,9 @@ try: setup build
 # Installs, builds with sanitizers and runs every test.
 check: setup build-check test
 
+# In a network namespace where only loopback is up: no test reaches another host.
 test:
-	cd build-check && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd build-check && ../scripts/loopback-only ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # clang 16: clang 14 fails on our coroutines under -fsanitize=undefined
 # ("Cannot represent a difference across sections").
