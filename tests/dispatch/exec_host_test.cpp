@@ -1,13 +1,15 @@
 // exec on one host: admission (BUSY, cancel while queued), a dead pooled connection
-// replaced once, a connection lost after the command was sent, the masks, and the
-// event `exec`.
+// replaced once, a connection lost after the command was sent, a server with one
+// session per connection, the masks, and the event `exec`.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -22,6 +24,7 @@ namespace vorn::test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // An engine whose host web1 is the test server reached through a relay the test can
 // cut, the events the engine logs, and a file the commands count their runs in.
@@ -46,6 +49,16 @@ struct RelayedWeb1 {
 std::size_t lines_in(const fs::path& p) {
   const std::string text = read_file(p);
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A request's answer, or a failure of the test when it does not come within a minute:
+// a guard against a request that hangs, not a bound on its time.
+Answer within_a_minute(std::future<Answer> pending, const char* what) {
+  if (pending.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << what << ": no answer within a minute";
+    return Error::internal("no answer");
+  }
+  return pending.get();
 }
 
 TEST(ExecHost, EventOfARunHoldsTimingsCapacityAndTheResult) {
@@ -230,6 +243,43 @@ TEST(ExecHost, ConnectionLostMidCommandIsUnknownAndNotRetried) {
   ASSERT_EQ(execs.size(), 1u);
   EXPECT_TRUE(execs[0].find("ok")->as_bool());
   EXPECT_FALSE(execs[0].find("reconnected")->as_bool());
+}
+
+// A server that allows one session per connection: commands back to back take the
+// place the one before gave back (the server refuses an open that reaches it with the
+// close before it), and commands side by side each get a connection of their own.
+TEST(ExecHost, OneSessionPerConnectionServesCommandsBackToBackAndSideBySide) {
+  SshdOptions o;
+  o.max_sessions = 1;
+  VORN_START_SSHD(sshd, o);
+  EngineEnv env;
+  env.save_hosts({host_of("web1", *sshd)});
+  for (int i = 0; i < 20; ++i) {
+    Answer a = env.call(Request{exec_on("web1", fmt::format("echo {}", i))});
+    ASSERT_TRUE(a.ok()) << i << ": " << a.error().message;
+    EXPECT_EQ(a->as_array()[0].find("stdout")->find("text")->as_string(), fmt::format("{}\n", i));
+  }
+  // One after another, the first connection served them all.
+  Answer status = env.call(Request{req::DaemonStatus{}});
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  const json::Array& conns = status->find("connections")->as_array();
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].find("conns"), nullptr) << json::to_compact(conns[0]);
+
+  // Eight at once (the per-host limit) and again as soon as they end, so that opens
+  // meet the closes of the round before.
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::future<Answer>> running;
+    for (int i = 0; i < 8; ++i) {
+      running.push_back(env.spawn(Request{exec_on("web1", fmt::format("echo {}-{}", round, i))}));
+    }
+    for (int i = 0; i < 8; ++i) {
+      Answer a = within_a_minute(std::move(running[i]), "a command side by side");
+      ASSERT_TRUE(a.ok()) << round << "-" << i << ": " << a.error().message;
+      EXPECT_EQ(a->as_array()[0].find("stdout")->find("text")->as_string(),
+                fmt::format("{}-{}\n", round, i));
+    }
+  }
 }
 
 TEST(ExecHost, StoredSecretsAreMaskedInTheOutput) {

@@ -99,8 +99,9 @@ TEST(RunOnChannel, InputIsWrittenWhileOutputIsRead) {
 
 // Input far larger than the channel's window to a command that ends without reading
 // it: the run ends with the command's own status, and its channel goes on the server
-// (with MaxSessions 1 the next command gets a channel once the server has taken our
-// close; a channel left open would refuse it for good).
+// (with MaxSessions 1 the next command, sent at once, gets the place: a channel left
+// open would refuse it for good, and one whose close the server has not handled yet
+// refuses it for a moment).
 TEST(RunOnChannel, ACommandThatEndsWithoutReadingItsInputEndsTheRun) {
   const std::string input(6u << 20, 'x');
   for (SshdBinary binary : {SshdBinary::kOpenSsh10, SshdBinary::kDebian, SshdBinary::kDropbear}) {
@@ -124,8 +125,8 @@ TEST(RunOnChannel, ACommandThatEndsWithoutReadingItsInputEndsTheRun) {
       if (!conn.ok()) co_return 0;
       for (const Case& c : cases) {
         const std::string what = std::string(sshd_name(binary)) + ": " + c.command;
-        auto run = run_on_channel(*conn, c.command, input, 600s, std::nullopt, SudoMode::none(),
-                                  false);
+        auto run =
+            run_on_channel(*conn, c.command, input, 600s, std::nullopt, SudoMode::none(), false);
         auto r = co_await with_deadline(std::move(run), std::chrono::steady_clock::now() + 120s);
         EXPECT_TRUE(r) << what << ": the run did not end";
         if (!r) co_return 0;
@@ -134,13 +135,8 @@ TEST(RunOnChannel, ACommandThatEndsWithoutReadingItsInputEndsTheRun) {
         EXPECT_EQ((*r)->stdout, c.out) << what;
         EXPECT_EQ((*r)->exit_status, c.status) << what;
         EXPECT_FALSE((*r)->timed_out || (*r)->cancelled || (*r)->killed || (*r)->error) << what;
-        Result<RunOutcome> next = Error::internal("not run");
-        for (int i = 0; i < 600; ++i) {
-          next = co_await run_on_channel(*conn, "echo next", "", 30s, std::nullopt,
-                                         SudoMode::none(), false);
-          if (next.ok() || next.error().message.find("open failed") == std::string::npos) break;
-          co_await sleep_ms(50);
-        }
+        Result<RunOutcome> next = co_await run_on_channel(*conn, "echo next", "", 30s, std::nullopt,
+                                                          SudoMode::none(), false);
         EXPECT_TRUE(next.ok() && next->stdout == "next\n")
             << what << ": " << (next.ok() ? next->stdout : next.error().message);
       }

@@ -38,12 +38,27 @@ std::uint64_t SshConn::loop_wakeups() const { return client ? client->wakeups() 
 asio::awaitable<Result<Channel>> SshConn::open_channel() {
   std::shared_ptr<SshConn> c = shared_from_this();
   bool renewed = false;
+  std::shared_ptr<SshConn> asked_again;
   for (;;) {
     c->touch();
+    const std::uint64_t released = c->client ? c->client->channels_released() : 0;
+    const std::uint64_t at_refusal = c->client ? c->client->released_at_refusal() : 0;
     auto opened = co_await open_channel_on(c->client, std::nullopt);
     if (opened.ok()) co_return std::move(opened).value();
     // A caller that gave up walks no further: an abandoned open adds nothing.
     if (co_await cancellation_requested()) co_return cancelled_error();
+    // sshd gives a session's place back only once it has handled the close of the
+    // channel that held it, after the packets read with that close: an open that
+    // came together with it is refused though the place is free by the time the
+    // refusal arrives. A connection that had a channel of ours given back since it
+    // last refused is asked once more before it counts as full.
+    if (!c->is_closed()) {
+      c->client->note_refusal(released);
+      if (released > at_refusal && asked_again != c) {
+        asked_again = c;
+        continue;
+      }
+    }
     Error e = make_error(ErrorCode::kConnect, "open channel on '{}': {}", c->alias, opened.error());
     // The pool replaces a closed first connection when a get finds it closed; an
     // open that finds it so first (the get came before the close was read) has

@@ -519,6 +519,7 @@ ChannelState::~ChannelState() {
   if (channel == nullptr || !session) return;
   // libssh sends the close for an open channel and frees it once both sides closed.
   // The callbacks are taken off first; their counts live until then.
+  session->note_channel_released();
   asio::post(session->strand(), [s = session, c = channel, a = arrivals] {
     s->free_channel(c, a ? &a->callbacks : nullptr);
     s->after_call();

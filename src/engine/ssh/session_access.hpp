@@ -110,6 +110,20 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   /// only freed when the server refuses it.
   void park_channel(ssh_channel channel);
 
+  /// Channels of ours given back so far: counted as they are given back, before
+  /// their close goes out. Safe from any thread.
+  std::uint64_t channels_released() const { return channels_released_.load(); }
+  void note_channel_released() { channels_released_.fetch_add(1); }
+  /// The highest `channels_released` that a refused open had seen when it was sent.
+  /// Safe from any thread.
+  std::uint64_t released_at_refusal() const { return released_at_refusal_.load(); }
+  void note_refusal(std::uint64_t released_when_sent) {
+    std::uint64_t seen = released_at_refusal_.load();
+    while (seen < released_when_sent &&
+           !released_at_refusal_.compare_exchange_weak(seen, released_when_sent)) {
+    }
+  }
+
   /// Server-opened forwarded-tcpip channels: the handler returns the channel
   /// to accept, or null to refuse. Runs on the strand, inside libssh.
   using ForwardedHandler = std::function<ssh_channel(ssh_session, const char* address, int port)>;
@@ -164,6 +178,8 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   std::optional<Error> close_reason_;
   AsyncMutex global_requests_;
   std::vector<ssh_channel> parked_;
+  std::atomic<std::uint64_t> channels_released_{0};
+  std::atomic<std::uint64_t> released_at_refusal_{0};
   std::string accepted_key_blob_;
   SshKey checked_key_;  // the server's key last found to be the accepted one
   std::chrono::seconds keepalive_interval_{0};
