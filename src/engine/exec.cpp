@@ -35,8 +35,6 @@ using Clock = std::chrono::steady_clock;
 // As much as the connection reads in one wake-up: each read is a trip to the
 // connection's strand, and each captured chunk one write to the capture file.
 constexpr std::size_t kReadChunk = 256 * 1024;
-// Deadlines further out than this are as good as none (and keep clock sums in range).
-constexpr std::chrono::nanoseconds kLongestTimeout = std::chrono::hours(24 * 365 * 100);
 
 constexpr std::string_view kSentHint =
     "check its effects before running it again (vorn does not retry commands that were already "
@@ -46,6 +44,16 @@ constexpr std::array<std::string_view, 12> kKnownSignals = {
     "ABRT", "ALRM", "FPE", "HUP", "ILL", "INT", "KILL", "PIPE", "QUIT", "SEGV", "TERM", "USR1"};
 
 Error cancelled_before_sent() { return Error::usage("cancelled before the command was sent"); }
+
+Error not_sent_in_time(std::string_view alias) {
+  return make_error(ErrorCode::kTimeout,
+                    "the connection to '{}' did not open a channel before the time limit ran "
+                    "out; the command was not sent",
+                    alias)
+      .with_hint(
+          "the host or the network path to it is stalled or slow; retry, or raise the "
+          "time limit");
+}
 
 Error connection_lost(std::string_view reason) {
   return Error(ErrorCode::kRemote,
@@ -351,12 +359,18 @@ class ChannelLoop {
   Notifier pid_line_seen_;
 };
 
-// kill_remote_group with the time limit ending at `limit`.
+// kill_remote_group with the time limit ending at `limit`, and the kill's channel open
+// limited to `answer_limit` when given.
 asio::awaitable<bool> kill_group_until(std::shared_ptr<SshConn> conn, std::uint32_t pid,
-                                       SudoMode sudo, Clock::time_point limit);
+                                       SudoMode sudo, Clock::time_point limit,
+                                       std::optional<std::chrono::nanoseconds> answer_limit);
 
-asio::awaitable<bool> kill_attempt(std::shared_ptr<SshConn> conn, WrappedCommand kill) {
-  auto opened = co_await conn->open_channel();
+asio::awaitable<bool> kill_attempt(std::shared_ptr<SshConn> conn, WrappedCommand kill,
+                                   std::optional<std::chrono::nanoseconds> answer_limit) {
+  // A connection that stalled under the run would hold the kill, and with it the
+  // answer, for the kill's whole limit: one that leaves the open unanswered is given
+  // up instead.
+  auto opened = co_await conn->open_channel(answer_limit);
   if (!opened.ok()) co_return false;
   Channel ch = std::move(opened).value();
   if (!(co_await ch.request_exec(wrap_remote_command(kill.command, false))).ok()) {
@@ -382,10 +396,11 @@ std::string signal_display_name(std::string_view name) {
 namespace {
 
 asio::awaitable<bool> kill_group_until(std::shared_ptr<SshConn> conn, std::uint32_t pid,
-                                       SudoMode sudo, Clock::time_point limit) {
+                                       SudoMode sudo, Clock::time_point limit,
+                                       std::optional<std::chrono::nanoseconds> answer_limit) {
   auto wrapped = wrap_shell_command(kill_script(pid), std::nullopt, {}, {}, sudo, "", {});
   if (!wrapped.ok()) co_return false;
-  auto attempt = kill_attempt(std::move(conn), std::move(wrapped).value());
+  auto attempt = kill_attempt(std::move(conn), std::move(wrapped).value(), answer_limit);
   auto timer = until(limit);
   auto raced = race(std::move(attempt), std::move(timer));
   auto won = co_await std::move(raced);
@@ -396,7 +411,8 @@ asio::awaitable<bool> kill_group_until(std::shared_ptr<SshConn> conn, std::uint3
 
 asio::awaitable<bool> kill_remote_group(std::shared_ptr<SshConn> conn, std::uint32_t pid,
                                         SudoMode sudo) {
-  co_return co_await kill_group_until(std::move(conn), pid, sudo, Clock::now() + kKillTimeout);
+  co_return co_await kill_group_until(std::move(conn), pid, sudo, Clock::now() + kKillTimeout,
+                                      std::nullopt);
 }
 
 namespace {
@@ -404,26 +420,33 @@ namespace {
 asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std::string command,
                                              std::string stdin, std::chrono::nanoseconds timeout,
                                              std::optional<CaptureSpec> capture, SudoMode sudo,
-                                             bool pty) {
+                                             bool pty,
+                                             std::optional<std::chrono::nanoseconds> answer_limit) {
   const Clock::time_point start = Clock::now();
   std::shared_ptr<OperationLive> live = capture ? capture->operation : nullptr;
   if (live && live->cancelled()) co_return cancelled_before_sent();
 
-  // Until the exec request goes out the operation's cancel ends every wait; the
-  // time limit counts from that request on.
-  auto open = conn->open_channel();
-  auto opened = co_await unless_stopped(std::move(open), std::nullopt, live);
+  // The time limit bounds the whole run, the channel open included: a connection
+  // that stalls before the command goes out must not hold the caller past it. Until
+  // the exec request goes out the operation's cancel ends every wait as well.
+  const Clock::time_point deadline = start + std::min(timeout, kLongestTimeout);
+  auto open = conn->open_channel(answer_limit);
+  auto opened = co_await unless_stopped(std::move(open), deadline, live);
   if (co_await own_cancellation_requested()) co_return cancelled_error();
-  if (std::holds_alternative<Stop>(opened)) co_return cancelled_before_sent();
+  if (const Stop* stop = std::get_if<Stop>(&opened)) {
+    if (*stop == Stop::kDeadline) co_return not_sent_in_time(conn->alias);
+    co_return cancelled_before_sent();
+  }
   if (!std::get<0>(opened).ok()) co_return std::move(std::get<0>(opened)).error();
   Channel ch = std::move(std::get<0>(opened)).value();
 
   if (pty) {
     auto request = ch.request_pty("xterm", 200, 50);
-    auto p = co_await unless_stopped(std::move(request), std::nullopt, live);
+    auto p = co_await unless_stopped(std::move(request), deadline, live);
     if (co_await own_cancellation_requested()) co_return cancelled_error();
-    if (std::holds_alternative<Stop>(p)) {
+    if (const Stop* stop = std::get_if<Stop>(&p)) {
       (void)co_await ch.close();
+      if (*stop == Stop::kDeadline) co_return not_sent_in_time(conn->alias);
       co_return cancelled_before_sent();
     }
     if (!std::get<0>(p).ok()) {
@@ -437,7 +460,6 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
 
   // From here on the command counts as sent, and its reply is awaited under the
   // run's deadline and cancel like everything after it.
-  const Clock::time_point deadline = Clock::now() + std::min(timeout, kLongestTimeout);
   auto request = ch.request_exec(wrap_remote_command(command, pty));
   auto exec = co_await unless_stopped(std::move(request), deadline, live);
   if (co_await own_cancellation_requested()) co_return cancelled_error();
@@ -497,7 +519,9 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
 
   std::optional<std::uint32_t> pid = loop.pid;
   if (!pid && !capture) pid = parse_pty_pid_line(loop.stdout_memory);
-  if (stopped_early) outcome.killed = pid && co_await kill_group_until(conn, *pid, sudo, kill_limit);
+  if (stopped_early) {
+    outcome.killed = pid && co_await kill_group_until(conn, *pid, sudo, kill_limit, answer_limit);
+  }
 
   if (capture) {
     if (!loop.pid_hold.empty()) out_capture->push(loop.pid_hold);
@@ -517,11 +541,10 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
 
 }  // namespace
 
-asio::awaitable<Result<RunOutcome>> run_on_channel(std::shared_ptr<SshConn> conn,
-                                                   std::string command, std::string stdin,
-                                                   std::chrono::nanoseconds timeout,
-                                                   std::optional<CaptureSpec> capture,
-                                                   SudoMode sudo, bool pty) {
+asio::awaitable<Result<RunOutcome>> run_on_channel(
+    std::shared_ptr<SshConn> conn, std::string command, std::string stdin,
+    std::chrono::nanoseconds timeout, std::optional<CaptureSpec> capture, SudoMode sudo, bool pty,
+    std::optional<std::chrono::nanoseconds> answer_limit) {
   // A run's steps race each other (the streams, the exit, the input, the deadline,
   // the cancel) and the winner cancels the rest: on a strand of its own those
   // cancellations never cross threads. A writer that missed its cancellation
@@ -531,7 +554,7 @@ asio::awaitable<Result<RunOutcome>> run_on_channel(std::shared_ptr<SshConn> conn
   auto strand = make_lasting_strand(co_await asio::this_coro::executor);
   auto body = [&] {
     return run_here(std::move(conn), std::move(command), std::move(stdin), timeout,
-                    std::move(capture), std::move(sudo), pty);
+                    std::move(capture), std::move(sudo), pty, answer_limit);
   };
   co_return co_await run_on<Result<RunOutcome>>(strand, body);
 }

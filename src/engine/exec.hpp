@@ -31,18 +31,24 @@ inline constexpr std::size_t kPidLineHoldBytes = 4096;
 inline constexpr std::chrono::milliseconds kSilentEndWait{200};
 /// The whole kill (second channel, script, its answer).
 inline constexpr std::chrono::seconds kKillTimeout{15};
+/// Time limits further out than this are as good as none (and keep clock sums in range).
+inline constexpr std::chrono::nanoseconds kLongestTimeout = std::chrono::hours(24 * 365 * 100);
 
 /// Sends `command` inside the pid and eval wrappers (with a pty when asked), writes
 /// `stdin` while output is read (under a pty only once the pid line has arrived: echo
-/// is off by then), and reads to the end, the deadline (`timeout` from the exec
-/// request) or the operation's cancel. A command stopped early has its process group
-/// killed over a second channel, wrapped with `sudo`. With `capture` the streams go to
-/// two capture files; without, they are collected in memory (64 MiB each at most).
-asio::awaitable<Result<RunOutcome>> run_on_channel(std::shared_ptr<SshConn> conn,
-                                                   std::string command, std::string stdin,
-                                                   std::chrono::nanoseconds timeout,
-                                                   std::optional<CaptureSpec> capture,
-                                                   SudoMode sudo, bool pty);
+/// is off by then), and reads to the end, the deadline (`timeout` from the call: the
+/// channel open counts too) or the operation's cancel. A command stopped early has its
+/// process group killed over a second channel, wrapped with `sudo`. With `capture` the
+/// streams go to two capture files; without, they are collected in memory (64 MiB each
+/// at most).
+/// The deadline passing before the exec request went out is TIMEOUT (nothing sent).
+/// `answer_limit` goes to the channel opens (the run's and the kill's): a connection
+/// that leaves one unanswered that long is given up, the run failing with CONNECT
+/// (the caller may take a fresh connection) or the kill counting as unconfirmed.
+asio::awaitable<Result<RunOutcome>> run_on_channel(
+    std::shared_ptr<SshConn> conn, std::string command, std::string stdin,
+    std::chrono::nanoseconds timeout, std::optional<CaptureSpec> capture, SudoMode sudo, bool pty,
+    std::optional<std::chrono::nanoseconds> answer_limit = std::nullopt);
 
 /// run_on_channel without capture, sudo setting, pty or cancellation: the whole output
 /// in memory, the pid line cut. The exit status is the caller's to judge.

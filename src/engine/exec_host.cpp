@@ -2,13 +2,16 @@
 // command from being sent twice: admission first (nothing costly before it), then
 // the host's settings, secrets and command line, then the pooled connection; a run
 // that failed before anything was sent (CONNECT) gets one fresh connection, and any
-// failure after the exec request went out is final.
+// failure after the exec request went out is final. The request's time limit bounds
+// everything from the pooled connection on: a replacement connect, the channel open
+// and the run.
 
 #include <chrono>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "core/async/deadline_impl.hpp"
 #include "core/async/race_impl.hpp"
 #include "core/duration.hpp"
 #include "core/event_log.hpp"
@@ -63,6 +66,33 @@ std::string target_key(const Host& h) {
 }
 
 Error cancelled_before_sent() { return Error::usage("cancelled before the command was sent"); }
+
+std::string limit_text(std::chrono::nanoseconds d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
+}
+
+// The host's pooled connection (connecting, or replacing one given up), unless the
+// request's deadline passes first.
+asio::awaitable<Result<PooledConn>> connection_by(Engine& engine, const Host& host,
+                                                  Clock::time_point deadline,
+                                                  std::chrono::nanoseconds timeout) {
+  auto getting = engine.pool()->get(host);
+  auto got = co_await with_deadline(std::move(getting), deadline);
+  if (got) co_return std::move(*got);
+  co_return make_error(ErrorCode::kTimeout,
+                       "could not connect to {}@{}:{} within the {} time limit; the command was "
+                       "not sent",
+                       host.user, host.host, host.port, limit_text(timeout))
+      .with_hint(fmt::format(
+          "connecting counts toward the time limit: retry with a longer --timeout, or see what "
+          "the connection does with `vorn host test {}`",
+          host.alias));
+}
+
+std::chrono::nanoseconds left_until(Clock::time_point deadline) {
+  return std::max<std::chrono::nanoseconds>(deadline - Clock::now(), std::chrono::nanoseconds(0));
+}
 
 // The steps that hold the permit; it is given back when this returns, before the
 // caller writes the event.
@@ -135,7 +165,14 @@ asio::awaitable<Result<ExecResult>> admitted_run(Engine& engine, const Host& hos
   const std::optional<std::string> encoding = params.encoding ? params.encoding : host.encoding;
 
   const auto connecting = Clock::now();
-  auto conn = co_await engine.pool()->get(host);
+  const Clock::time_point deadline = connecting + std::min(timeout, kLongestTimeout);
+  // A live server answers a channel open at once; a pooled connection that leaves it
+  // unanswered this long has stalled, and is given up while the time left still
+  // allows a fresh connection.
+  const std::chrono::nanoseconds answer_limit = std::min<std::chrono::nanoseconds>(
+      std::chrono::seconds(std::max<std::uint64_t>(ctx.config.connect_timeout_secs, 1)),
+      std::min(timeout, kLongestTimeout) / 2);
+  auto conn = co_await connection_by(engine, host, deadline, timeout);
   if (!conn.ok()) co_return prefix_with_host(std::move(conn).error(), host.alias);
   m.connect_ms = ms_since(connecting);
 
@@ -146,16 +183,16 @@ asio::awaitable<Result<ExecResult>> admitted_run(Engine& engine, const Host& hos
                       max_output == 0 ? kMaxCaptureMemory : max_output,
                       ctx.config.output_file_max_bytes,
                       operation};
-  auto run = co_await run_on_channel(*conn, wrapped.command, wrapped.stdin, timeout, capture,
-                                     sudo, params.pty);
+  auto run = co_await run_on_channel(*conn, wrapped.command, wrapped.stdin, left_until(deadline),
+                                     capture, sudo, params.pty, answer_limit);
   if (!run.ok() && run.error().code == ErrorCode::kConnect) {
     // Nothing reached the host: the pooled connection is presumed dead.
     m.reconnected = true;
     co_await engine.pool()->disconnect(host.alias);
-    conn = co_await engine.pool()->get(host);
+    conn = co_await connection_by(engine, host, deadline, timeout);
     if (!conn.ok()) co_return prefix_with_host(std::move(conn).error(), host.alias);
-    run = co_await run_on_channel(*conn, wrapped.command, wrapped.stdin, timeout, capture, sudo,
-                                  params.pty);
+    run = co_await run_on_channel(*conn, wrapped.command, wrapped.stdin, left_until(deadline),
+                                  capture, sudo, params.pty, answer_limit);
   }
   if (!run.ok()) co_return prefix_with_host(std::move(run).error(), host.alias);
 

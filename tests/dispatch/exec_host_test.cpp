@@ -1,6 +1,7 @@
 // exec on one host: admission (BUSY, cancel while queued), a dead pooled connection
-// replaced once, a connection lost after the command was sent, a server with one
-// session per connection, the masks, and the event `exec`.
+// replaced once, a stalled one given up within the time limit, a connection lost after
+// the command was sent, a server with one session per connection, the masks, and the
+// event `exec`.
 
 #include <gtest/gtest.h>
 
@@ -217,6 +218,113 @@ TEST(ExecHost, ClosedPooledConnectionIsReplacedAndTheCommandRunsOnce) {
     ASSERT_EQ(execs.size(), 2u);
     EXPECT_FALSE(execs[1].find("reconnected")->as_bool());
   }
+}
+
+// A pooled connection whose path went silent (no reset, no close) is given up within
+// the request's time limit, and the command runs once, on a fresh connection.
+TEST(ExecHost, AStalledPooledConnectionIsGivenUpWithinTheTimeLimit) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  RelayedWeb1 web1(*sshd);
+  auto& [events, env, relay, counter] = web1;
+  ExecParams p = exec_on("web1", fmt::format("echo x >> {}; echo ran", counter.string()));
+  p.timeout_ms = 20000;
+  ASSERT_TRUE(env.call(Request{p}).ok());
+  relay.stall_current();
+  Answer again = within_a_minute(env.spawn(Request{p}), "exec on the stalled connection");
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  const json::Value& r = again->as_array()[0];
+  EXPECT_EQ(r.find("stdout")->find("text")->as_string(), "ran\n");
+  EXPECT_EQ(json::to_compact(*r.find("exit_code")), "0");
+  EXPECT_EQ(lines_in(counter), 2u);
+  EXPECT_EQ(relay.connections(), 2);
+  const auto execs = events.named("exec");
+  ASSERT_EQ(execs.size(), 2u);
+  EXPECT_TRUE(execs[1].find("reconnected")->as_bool());
+  const auto drops = events.named("conn_drop");
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(drops[0].find("reason")->as_string(), "requested");
+}
+
+// When the whole path is silent, the replacement cannot connect either: the time
+// limit ends the request as a TIMEOUT that says the command was not sent, and once
+// the path is back the next request connects afresh.
+TEST(ExecHost, ATimeLimitThatRunsOutWhileConnectingIsATimeoutAndSendsNothing) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  RelayedWeb1 web1(*sshd);
+  auto& [events, env, relay, counter] = web1;
+  ExecParams p = exec_on("web1", fmt::format("echo x >> {}", counter.string()));
+  ASSERT_TRUE(env.call(Request{p}).ok());
+  relay.pause();
+  ExecParams limited = p;
+  limited.timeout_ms = 4000;
+  Answer stalled = within_a_minute(env.spawn(Request{limited}), "exec on the silent path");
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(stalled.error().code, ErrorCode::kTimeout);
+  EXPECT_EQ(stalled.error().message,
+            fmt::format("[web1] could not connect to {}@{}:{} within the 4s time limit; the "
+                        "command was not sent",
+                        TestSshd::login_user(), relay.address(), relay.port()));
+  EXPECT_EQ(stalled.error().hint,
+            "connecting counts toward the time limit: retry with a longer --timeout, or see what "
+            "the connection does with `vorn host test web1`");
+  EXPECT_EQ(lines_in(counter), 1u);
+  auto execs = events.named("exec");
+  ASSERT_EQ(execs.size(), 2u);
+  EXPECT_TRUE(execs[1].find("reconnected")->as_bool());
+  EXPECT_EQ(execs[1].find("error_code")->as_string(), "TIMEOUT");
+
+  relay.resume();
+  Answer back = within_a_minute(env.spawn(Request{p}), "exec once the path is back");
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(lines_in(counter), 2u);
+  execs = events.named("exec");
+  ASSERT_EQ(execs.size(), 3u);
+  EXPECT_FALSE(execs[2].find("reconnected")->as_bool());
+}
+
+// A command that outlives its time limit on a connection that went silent meanwhile:
+// the kill's channel open goes unanswered, so the connection is given up rather than
+// holding the answer for the kill's whole limit, and the next command connects afresh
+// without first waiting on the silent one.
+TEST(ExecHost, AKillLeftUnansweredGivesTheConnectionUp) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  RelayedWeb1 web1(*sshd);
+  auto& [events, env, relay, counter] = web1;
+  Blocker a(env, "a");
+  // The capture holds back the last few bytes it was given: "ready" comes with more.
+  ExecParams p = exec_on("web1", "echo ready; echo and-more-output; " + a.command());
+  p.timeout_ms = 4000;
+  auto running = env.spawn(Request{p});
+  // Once "ready" is in the capture file, the pid line before it has been read: the
+  // kill knows what to kill.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& f : fs::directory_iterator(env.home().outputs_dir())) {
+      const std::string name = f.path().filename().string();
+      if (name.starts_with("web1-stdout") &&
+          read_file(f.path()).find("ready") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  relay.stall_current();
+  Answer stopped = within_a_minute(std::move(running), "the stopped run");
+  ASSERT_TRUE(stopped.ok()) << stopped.error().message;
+  const json::Value& r = stopped->as_array()[0];
+  EXPECT_TRUE(r.find("timed_out")->as_bool()) << json::to_compact(r);
+  EXPECT_EQ(r.find("killed"), nullptr) << json::to_compact(r);  // written only when true
+
+  events.skip();
+  Answer next = within_a_minute(env.spawn(Request{exec_on("web1", "echo next")}), "the next exec");
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  EXPECT_EQ(next->as_array()[0].find("stdout")->find("text")->as_string(), "next\n");
+  const auto execs = events.named("exec");
+  ASSERT_EQ(execs.size(), 1u);
+  EXPECT_FALSE(execs[0].find("reconnected")->as_bool());
+  const auto connects = events.named("connect");
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_TRUE(connects[0].find("replaced")->as_bool());
+  a.release();
 }
 
 TEST(ExecHost, ConnectionLostMidCommandIsUnknownAndNotRetried) {

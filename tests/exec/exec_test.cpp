@@ -1,5 +1,6 @@
 // Commands on channels of a real sshd: streams, status and signals, input, the
-// in-memory cap, deadlines with the kill, cancellation, capture and a cut connection.
+// in-memory cap, deadlines with the kill, cancellation, capture, a cut connection and a
+// silent one.
 
 #include "engine/exec.hpp"
 
@@ -459,6 +460,45 @@ TEST(RunOnChannel, AnUnansweredExecRequestEndsAtTheDeadlineOrTheCancel) {
     EXPECT_FALSE(r->killed);
     EXPECT_FALSE(r->exit_status);
     EXPECT_TRUE(relay.holding());
+  }
+}
+
+// The connection goes silent before the run (no reset, no close), so the channel open
+// is never answered: the time limit, which counts from the call, ends the run as a
+// TIMEOUT that sends nothing; with an answer limit shorter than that, the connection is
+// given up and the run fails with CONNECT, for the caller to take a fresh one.
+TEST(RunOnChannel, AnUnansweredChannelOpenSendsNothing) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  for (bool limited : {false, true}) {
+    SCOPED_TRACE(limited ? "answer limit" : "time limit");
+    Relay relay(sshd->address(), sshd->port());
+    bool given_up = false;
+    auto r = env.run([&]() -> asio::awaitable<Result<RunOutcome>> {
+      auto conn = co_await env.connect(relay.address(), relay.port(), TestSshd::login_user());
+      if (!conn.ok()) co_return conn.error();
+      relay.stall_current();
+      std::optional<std::chrono::nanoseconds> answer_limit;
+      if (limited) answer_limit = 1s;
+      auto run = run_on_channel(*conn, "echo never", "", 3s, std::nullopt, SudoMode::none(), false,
+                                answer_limit);
+      auto ended = co_await with_deadline(std::move(run), std::chrono::steady_clock::now() + 60s);
+      given_up = (*conn)->given_up();
+      if (!ended) co_return Error::internal("the run did not end");
+      co_return std::move(*ended);
+    }());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(given_up, limited);
+    const std::string alias = TestSshd::login_user() + "-host";
+    if (limited) {
+      EXPECT_EQ(r.error(), Error(ErrorCode::kConnect,
+                                 "open channel on '" + alias + "': no answer within 1000ms"));
+    } else {
+      EXPECT_EQ(r.error().code, ErrorCode::kTimeout) << r.error().message;
+      EXPECT_EQ(r.error().message, "the connection to '" + alias +
+                                       "' did not open a channel before the time limit ran out; "
+                                       "the command was not sent");
+    }
   }
 }
 

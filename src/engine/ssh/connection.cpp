@@ -4,6 +4,7 @@
 #include <asio/this_coro.hpp>
 
 #include "core/async/cancel.hpp"
+#include "core/async/deadline_impl.hpp"
 #include "engine/ssh/channel_access.hpp"
 #include "engine/ssh/session_access.hpp"
 #include "engine/ssh/session_run_impl.hpp"
@@ -14,6 +15,14 @@ namespace {
 asio::awaitable<bool> cancellation_requested() {
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+// The open on one connection of the walk; none when it went unanswered for `limit`.
+asio::awaitable<std::optional<Result<Channel, std::string>>> open_answered(
+    const std::shared_ptr<SshConn>& c, std::optional<std::chrono::nanoseconds> limit) {
+  auto open = open_channel_on(c->client, std::nullopt);
+  if (!limit) co_return co_await std::move(open);
+  co_return co_await with_deadline(std::move(open), std::chrono::steady_clock::now() + *limit);
 }
 
 }  // namespace
@@ -35,7 +44,8 @@ bool SshConn::is_closed() const { return !client || client->closed(); }
 
 std::uint64_t SshConn::loop_wakeups() const { return client ? client->wakeups() : 0; }
 
-asio::awaitable<Result<Channel>> SshConn::open_channel() {
+asio::awaitable<Result<Channel>> SshConn::open_channel(
+    std::optional<std::chrono::nanoseconds> answer_limit) {
   std::shared_ptr<SshConn> c = shared_from_this();
   bool renewed = false;
   std::shared_ptr<SshConn> asked_again;
@@ -43,8 +53,17 @@ asio::awaitable<Result<Channel>> SshConn::open_channel() {
     c->touch();
     const std::uint64_t released = c->client ? c->client->channels_released() : 0;
     const std::uint64_t at_refusal = c->client ? c->client->released_at_refusal() : 0;
-    auto opened = co_await open_channel_on(c->client, std::nullopt);
-    if (opened.ok()) co_return std::move(opened).value();
+    auto opened = co_await open_answered(c, answer_limit);
+    if (!opened) {
+      if (co_await cancellation_requested()) co_return cancelled_error();
+      // A connection that stalled (a peer or path gone silent without a reset) would
+      // otherwise hold every open until keepalives give up on it, minutes later.
+      c->give_up();
+      co_return make_error(
+          ErrorCode::kConnect, "open channel on '{}': no answer within {}ms", c->alias,
+          std::chrono::duration_cast<std::chrono::milliseconds>(*answer_limit).count());
+    }
+    if (opened->ok()) co_return std::move(*opened).value();
     // A caller that gave up walks no further: an abandoned open adds nothing.
     if (co_await cancellation_requested()) co_return cancelled_error();
     // sshd gives a session's place back only once it has handled the close of the
@@ -59,7 +78,8 @@ asio::awaitable<Result<Channel>> SshConn::open_channel() {
         continue;
       }
     }
-    Error e = make_error(ErrorCode::kConnect, "open channel on '{}': {}", c->alias, opened.error());
+    Error e =
+        make_error(ErrorCode::kConnect, "open channel on '{}': {}", c->alias, opened->error());
     // The pool replaces a closed first connection when a get finds it closed; an
     // open that finds it so first (the get came before the close was read) has
     // the pool do the same, so the replacement is made and logged one way.
@@ -86,7 +106,7 @@ asio::awaitable<Result<Channel>> SshConn::open_channel() {
     auto guard = co_await c->next_lock.lock();
     if (!guard.ok()) co_return std::move(guard).error();
     if (co_await cancellation_requested()) co_return cancelled_error();
-    if (c->next && !c->next->is_closed()) {
+    if (c->next && !c->next->is_closed() && !c->next->given_up()) {
       std::shared_ptr<SshConn> n = c->next;
       guard->unlock();
       c = std::move(n);

@@ -64,13 +64,21 @@ struct SshConn : std::enable_shared_from_this<SshConn> {
   void set_last_used(Clock::time_point t);
   /// The session has ended (no traffic needed to tell).
   bool is_closed() const;
+  /// A request found the connection unresponsive (a channel open went unanswered):
+  /// the pool hands it out no more and connects afresh; holders keep it meanwhile.
+  void give_up() { given_up_.store(true); }
+  bool given_up() const { return given_up_.load(); }
   /// How often the connection's descriptor woke its actor so far.
   std::uint64_t loop_wakeups() const;
 
   /// A fresh session channel: walks the host's chain from this connection and
   /// adds a connection (at most 8 per host) when every one refuses. A pooled
-  /// first connection found closed is replaced through the pool first.
-  asio::awaitable<Result<Channel>> open_channel();
+  /// first connection found closed is replaced through the pool first. With
+  /// `answer_limit`, a connection that leaves the open unanswered that long is
+  /// given up and the walk ends with CONNECT "open channel on '{}': no answer
+  /// within {}ms" (nothing was sent: the caller may take a fresh connection).
+  asio::awaitable<Result<Channel>> open_channel(
+      std::optional<std::chrono::nanoseconds> answer_limit = std::nullopt);
   /// A direct-tcpip channel to host:port for the client at originator:originator_port
   /// (IP text without brackets). Failure: the library's text alone.
   asio::awaitable<Result<Channel, std::string>> open_direct_tcpip(
@@ -89,6 +97,7 @@ struct SshConn : std::enable_shared_from_this<SshConn> {
  private:
   mutable std::mutex last_used_mutex_;  // held for one load or store
   Clock::time_point last_used_;
+  std::atomic<bool> given_up_{false};
 };
 
 /// Chain positions 0..7: an eighth connection that refuses gives BUSY.

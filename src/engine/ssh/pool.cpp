@@ -151,8 +151,8 @@ asio::awaitable<Result<PooledConn>> Pool::pooled_connect(std::string alias,
   auto guard = co_await s->lock.lock();
   if (!guard.ok()) co_return std::move(guard).error();
   Host settings = connection_settings(host);
-  if (s->entry && !s->entry->conn->is_closed() && s->entry->settings == settings &&
-      s->entry->conn->jump == jump) {
+  if (s->entry && !s->entry->conn->is_closed() && !s->entry->conn->given_up() &&
+      s->entry->settings == settings && s->entry->conn->jump == jump) {
     s->entry->conn->touch();
     co_return s->entry->conn;
   }
