@@ -12,9 +12,10 @@
 #include "engine/dispatch_arms.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_secrets.hpp"
-#include "engine/host_test.hpp"
 #include "engine/files.hpp"
+#include "engine/host_test.hpp"
 #include "engine/session/keys.hpp"
+#include "engine/session/markers.hpp"
 #include "engine/session/persist_records.hpp"
 #include "engine/session/session_open.hpp"
 #include "engine/session/session_side.hpp"
@@ -64,7 +65,8 @@ void tidy_first_read(Observation& o) {
   }
   const std::size_t hidden = lines.size() - n_errors;
   if (hidden >= 2) {
-    o.events.push_back(fmt::format("login banner hidden ({} lines; `session log` shows it)", hidden));
+    o.events.push_back(
+        fmt::format("login banner hidden ({} lines; `session log` shows it)", hidden));
   }
   o.output = std::move(errors);
 }
@@ -102,10 +104,9 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> reattach(Engine& engine, 
   setup.at_shell = probe->at_shell;
   const std::string tmux = rec.tmux;
   setup.persist = std::move(rec);
-  auto session = co_await ShellSession::spawn(std::move(setup), std::move(fill->responders),
-                                              std::move(fill->secrets),
-                                              std::move(fill->sudo_password), connected->conn,
-                                              std::move(probe->channel));
+  auto session = co_await ShellSession::spawn(
+      std::move(setup), std::move(fill->responders), std::move(fill->secrets),
+      std::move(fill->sudo_password), connected->conn, std::move(probe->channel));
   if (!session.ok()) co_return std::move(session).error();
   {
     auto guard = (*session)->lock();
@@ -192,8 +193,8 @@ ArmResult arm_session_open(std::shared_ptr<Engine> engine, OpenParams params) {
   OpenContext open_ctx{ctx.home, params.agent.value_or("default"), ctx.config.max_output_bytes,
                        ctx.config.session_cols, ctx.config.session_rows};
   const std::string owner = open_ctx.owner;
-  auto opened = co_await open_shell_session(params, std::move(open_ctx), std::move(*fill),
-                                            connected->conn);
+  auto opened =
+      co_await open_shell_session(params, std::move(open_ctx), std::move(*fill), connected->conn);
   if (!opened.ok()) co_return std::move(opened).error();
   std::shared_ptr<ShellSession> session = std::move(*opened);
   if (auto in = engine->sessions().insert(session); !in.ok()) {
@@ -206,14 +207,14 @@ ArmResult arm_session_open(std::shared_ptr<Engine> engine, OpenParams params) {
   }
   const std::optional<std::string> locale = utf8_locale_switch(connected->host);
   if (locale) {
-    std::string line = fmt::format(" export LANG={0} LC_ALL={0}\n", *locale);
-    auto sent = co_await session->send_text(std::move(line));
+    auto sent = co_await session->send_text(locale_switch_line(*locale));
     if (!sent.ok()) co_return std::move(sent).error();
   }
   auto first = co_await session->read(Ms(700), Ms(10'000), owner, WaitSpec{});
   if (!first.ok()) co_return std::move(first).error();
   Observation o = std::move(*first);
-  if (locale) o.events.push_back(fmt::format("login locale is not UTF-8; session switched to {}", *locale));
+  if (locale)
+    o.events.push_back(fmt::format("login locale is not UTF-8; session switched to {}", *locale));
   tidy_first_read(o);
   json::Value v = observation_value(o);
   json::Object& obj = v.as_object();
@@ -227,7 +228,8 @@ ArmResult arm_session_open(std::shared_ptr<Engine> engine, OpenParams params) {
 ArmResult arm_session_run(std::shared_ptr<Engine> engine, req::SessionRun params) {
   auto session = co_await engine->session_for(params.id);
   if (!session.ok()) co_return std::move(session).error();
-  auto o = co_await (*session)->run(Ms(params.timeout_ms), agent_name(params.agent), params.command);
+  auto o =
+      co_await (*session)->run(Ms(params.timeout_ms), agent_name(params.agent), params.command);
   if (!o.ok()) co_return std::move(o).error();
   co_return observation_value(*o);
 }
@@ -242,7 +244,8 @@ ArmResult arm_session_send(std::shared_ptr<Engine> engine, req::SessionSend para
   s.set_last_command(label);
   s.note_input(label);
   std::vector<std::string> chunks;
-  if (params.text) chunks.push_back(params.paste ? s.encode_paste(*params.text) : s.encode_input(*params.text));
+  if (params.text)
+    chunks.push_back(params.paste ? s.encode_paste(*params.text) : s.encode_input(*params.text));
   if (params.keys) {
     auto keys = keys_to_bytes(*params.keys, s.app_cursor_mode());
     if (!keys.ok()) co_return std::move(keys).error();
@@ -270,8 +273,8 @@ ArmResult arm_session_read(std::shared_ptr<Engine> engine, req::SessionRead para
 ArmResult arm_session_expect(std::shared_ptr<Engine> engine, req::SessionExpect params) {
   auto session = co_await engine->session_for(params.id);
   if (!session.ok()) co_return std::move(session).error();
-  auto r = co_await (*session)->expect(Ms(params.timeout_ms), agent_name(params.agent),
-                                       params.pattern);
+  auto r =
+      co_await (*session)->expect(Ms(params.timeout_ms), agent_name(params.agent), params.pattern);
   if (!r.ok()) co_return std::move(r).error();
   json::Value v = observation_value(r->observation);
   v.as_object().insert("matched", r->groups.has_value());
@@ -329,7 +332,8 @@ ArmResult arm_session_close(std::shared_ptr<Engine> engine, req::SessionClose pa
 ArmResult arm_session_list(std::shared_ptr<Engine> engine, req::SessionList) {
   std::vector<SessionInfo> rows = engine->sessions().list();
   for (const PersistRec& rec : load_persist_recs(engine->ctx()->home)) {
-    if (std::none_of(rows.begin(), rows.end(), [&](const SessionInfo& r) { return r.id == rec.id; })) {
+    if (std::none_of(rows.begin(), rows.end(),
+                     [&](const SessionInfo& r) { return r.id == rec.id; })) {
       rows.push_back(session_info_from_persist_rec(rec));
     }
   }

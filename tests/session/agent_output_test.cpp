@@ -1,5 +1,8 @@
 #include "engine/session/agent_output.hpp"
 
+#include "engine/session/markers.hpp"
+#include "engine/session/terminal.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -61,9 +64,15 @@ TEST(AgentOutput, MarkerFreeTextMapsPositionsBack) {
     std::string text;
     std::vector<std::pair<std::size_t, std::size_t>> offsets;  // in text -> in the input
   } cases[] = {
-      {"end marker between output and prompt", "out\n__VORN_E_k3m9pq2x_0\n$ ", false, "out\n$ ",
+      {"end marker between output and prompt",
+       "out\n__VORN_E_k3m9pq2x_0\n$ ",
+       false,
+       "out\n$ ",
        {{0, 0}, {4, 4}, {5, 25}, {6, 26}}},
-      {"two cuts", "__VORN_B_k3m9pq2x\na\n__VORN_E_k3m9pq2x_7\n", false, "a\n",
+      {"two cuts",
+       "__VORN_B_k3m9pq2x\na\n__VORN_E_k3m9pq2x_7\n",
+       false,
+       "a\n",
        {{0, 0}, {1, 19}, {2, 20}}},
       {"no markers", "plain\n", true, "plain\n", {{3, 3}, {6, 6}}},
       {"an unfinished marker line held back", "a\n__VORN_E_k3m9", true, "a\n", {{2, 2}}},
@@ -71,24 +80,31 @@ TEST(AgentOutput, MarkerFreeTextMapsPositionsBack) {
       {"the same line kept when no marker is due", "a\n__VO", false, "a\n__VO", {{6, 6}}},
       {"a last line that is no marker kept", "a\n_x", true, "a\n_x", {{4, 4}}},
       {"a whole marker without its LF", "a\n__VORN_E_k3m9pq2x_0", true, "a\n", {{2, 2}}},
-      {"a hook line and a marker", "x __vorn_p y\nout\n__VORN_E_k3m9pq2x_0\n$ ", true, "out\n$ ",
+      {"a hook line and a marker",
+       "x __vorn_p y\nout\n__VORN_E_k3m9pq2x_0\n$ ",
+       true,
+       "out\n$ ",
        {{0, 0}, {4, 17}, {5, 38}}},
   };
   for (const auto& c : cases) {
     const MarkerFreeText got = without_marker_lines(c.in, c.hold);
     EXPECT_EQ(got.text, c.text) << c.what;
-    for (const auto& [n, want] : c.offsets) EXPECT_EQ(got.original_offset(n), want) << c.what << " at " << n;
+    for (const auto& [n, want] : c.offsets)
+      EXPECT_EQ(got.original_offset(n), want) << c.what << " at " << n;
   }
 }
 
 TEST(AgentOutput, ScreenText) {
   const std::vector<std::string> secrets = {"pw12345"};
-  const std::string screen =
-      "$ __vorn_p(){ ...\n$ printf '%s_%s\\n' __VORN_B abcdefgh; eval "
-      "'ls'\n__VORN_B_abcdefgh\nfile pw12345\n";
-  EXPECT_EQ(agent_screen_text(screen, std::string("__VORN_B_abcdefgh"), secrets), "file ******\n");
-  EXPECT_EQ(agent_screen_text(screen, std::nullopt, secrets), "file ******\n");
-  EXPECT_EQ(agent_screen_text("old\n__VORN_B_x\n", std::string("__VORN_B_zzzzzzzz"), {}), "old\n");
+  Terminal t(6, 40);
+  t.feed("$ __vorn_p(){ ...\r\n$ " + session_run_line("ls", "abcdefgh", false) +
+         "\r__VORN_B_abcdefgh\r\nfile pw12345\r\n");
+  EXPECT_EQ(agent_screen_text(t.grid(), std::string("__VORN_B_abcdefgh"), secrets),
+            "file ******\n");
+  EXPECT_EQ(agent_screen_text(t.grid(), std::nullopt, secrets), "$ ls\nfile ******\n");
+  Terminal old(3, 40);
+  old.feed("old\r\n__VORN_B_x");
+  EXPECT_EQ(agent_screen_text(old.grid(), std::string("__VORN_B_zzzzzzzz"), {}), "old\n");
 }
 
 }  // namespace

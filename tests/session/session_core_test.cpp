@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "core/ipc/record_codec.hpp"
+#include "core/json/writer.hpp"
 #include "core/regex.hpp"
 #include "core/terminal_text.hpp"
+#include "engine/session/markers.hpp"
 #include "engine/session/observation.hpp"
 #include "engine/session/session_output.hpp"
 #include "engine/session/session_table.hpp"
@@ -65,6 +67,65 @@ TEST(SessionOutput, RunMarkersSplitAtEveryByteGiveOutputAndStatus) {
     EXPECT_TRUE(got.completed);
     EXPECT_FALSE(f.core.pending_run) << "the starting agent consumes the run";
     EXPECT_TRUE(f.core.prompt_seen && !f.core.line_typed);
+  }
+}
+
+// What a bash session prints from its start to the end of its first run, at the cuts
+// where one read ends and the next begins: whatever the session answers at any cut,
+// nothing of vorn's own (markers, the echo of the hook line, run line or locale switch)
+// is in it, neither in the output nor in the current line nor on the screen.
+TEST(SessionOutput, NoAnswerShowsVornsOwnLinesWhereverAReadEnds) {
+  const std::string prompt = "user@web1:~$ ";
+  auto echo = [](std::string line) {
+    line.pop_back();
+    return line + "\r\n";
+  };
+  const std::string opening = "Welcome\r\n" + echo(install_prompt_hook()) +
+                              echo(locale_switch_line("C.utf8")) + kMark0 + prompt +
+                              echo(install_prompt_hook()) + kMark0 + prompt +
+                              echo(locale_switch_line("C.utf8")) + kMark0 + prompt;
+  std::string typed = session_run_line("ls / | head -1", "k3m9pq2x", false);
+  typed.pop_back();
+  const std::string run =
+      typed + "\r\n" + marker_output("k3m9pq2x", "bin\r\n", 0) + kMark0 + prompt;
+  auto check = [](const std::string& answer, const std::string& where) {
+    for (std::string_view own : {"__VORN", "__vorn_p", "6973", "LC_ALL=C.utf8", "printf '"}) {
+      EXPECT_EQ(answer.find(own), std::string::npos) << where << ": " << answer;
+    }
+  };
+  for (std::uint16_t cols : {80, 33}) {
+    for (std::size_t cut = 0; cut <= run.size(); ++cut) {
+      const std::string where = std::to_string(cols) + " columns, cut " + std::to_string(cut);
+      Fixture f;
+      SessionCore core{24, cols, std::nullopt, f.t0};
+      auto feed = [&](std::string_view bytes) { (void)process_output(core, bytes, f.t0); };
+      feed(opening);
+      core.input_pos = core.end_pos();
+      agent_view(core, "a").read_pos = core.input_pos;
+      core.line_typed = true;
+      core.pending_run = PendingRun::make("k3m9pq2x", "a");
+      core.pending_run->line = typed;
+      feed(run.substr(0, cut));
+      // The other agent reads what came so far; the one that started the run is given
+      // it the way a run's answer is, ended or not.
+      CollectedOutput other = collect_output(core, "b");
+      check(json::to_compact(to_value(observe(f.id, core, "b", other.output, 300ms, other.exit_code,
+                                              other.completed, f.t0 + 1ms))),
+            where + " (another agent)");
+      CollectedOutput got = collect_output(core, "a");
+      check(json::to_compact(to_value(observe(f.id, core, "a", got.output, 150ms, got.exit_code,
+                                              got.completed, f.t0 + 1ms))),
+            where);
+      check(json::to_compact(to_value(take_snapshot(f.id, core, f.t0 + 1ms))), where + " (screen)");
+      check(session_screen_text(core), where + " (agent screen)");
+      // The rest of the output: the run's remaining output arrives whole.
+      feed(run.substr(cut));
+      got = collect_output(core, "a");
+      check(got.output, where + " (rest)");
+      if (cut < run.find("bin")) {
+        EXPECT_EQ(got.output, "bin\n") << where;
+      }
+    }
   }
 }
 
@@ -211,18 +272,31 @@ TEST(SessionOutput, APromptAnsweredAutomaticallyIsNotJudgedWaitingWhileItsAnswer
     std::optional<PromptKind> prompt;
   };
   const std::vector<Case> cases = {
-      {"sudo fill, only its line end since", true,
-       {"[sudo] password for bob: ", "\r\n"}, SessionState::kRunning, std::nullopt},
-      {"rule answer, only its line end since", false,
-       {"Passphrase for deploy: ", "\r\n"}, SessionState::kRunning, std::nullopt},
-      {"unanswered prompt, then a line end", false,
-       {"Enter the name:", "\r\n"}, SessionState::kWaitingInput, PromptKind::kInput},
-      {"sudo fill, output since", true,
+      {"sudo fill, only its line end since",
+       true,
+       {"[sudo] password for bob: ", "\r\n"},
+       SessionState::kRunning,
+       std::nullopt},
+      {"rule answer, only its line end since",
+       false,
+       {"Passphrase for deploy: ", "\r\n"},
+       SessionState::kRunning,
+       std::nullopt},
+      {"unanswered prompt, then a line end",
+       false,
+       {"Enter the name:", "\r\n"},
+       SessionState::kWaitingInput,
+       PromptKind::kInput},
+      {"sudo fill, output since",
+       true,
        {"[sudo] password for bob: ", "\r\n", "Enter the name:\r\n"},
-       SessionState::kWaitingInput, PromptKind::kInput},
-      {"sudo fill, asked again", true,
+       SessionState::kWaitingInput,
+       PromptKind::kInput},
+      {"sudo fill, asked again",
+       true,
        {"[sudo] password for bob: ", "\r\n", "Sorry, try again.\r\n[sudo] password for bob: "},
-       SessionState::kWaitingInput, PromptKind::kPassword},
+       SessionState::kWaitingInput,
+       PromptKind::kPassword},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,7 +389,8 @@ TEST(RunGuard, RefusalsInOrder) {
     EXPECT_EQ(r->message, c.message);
   }
   f.core.prompt_seen = false;
-  EXPECT_FALSE(session_run_guard(f.id, f.core, SessionState::kWaitingInput, PromptKind::kInput, false));
+  EXPECT_FALSE(
+      session_run_guard(f.id, f.core, SessionState::kWaitingInput, PromptKind::kInput, false));
   f.feed("\x1b[?1049h");
   auto r = session_run_guard(f.id, f.core, SessionState::kWaitingInput, PromptKind::kShell, false);
   ASSERT_TRUE(r);
@@ -327,9 +402,11 @@ TEST(RunGuard, TimedOutWaitSaysWhatWasAwaited) {
   Observation o;
   mark_wait_timed_out(id, o, WaitSpec{.until = "re\"ady"}, 10'500ms);
   EXPECT_TRUE(o.timed_out);
-  EXPECT_EQ(o.hint, "\"re\\\"ady\" did not appear within 10s (exit 124). `session wait db` keeps waiting");
+  EXPECT_EQ(o.hint,
+            "\"re\\\"ady\" did not appear within 10s (exit 124). `session wait db` keeps waiting");
   mark_wait_timed_out(id, o, WaitSpec{}, 500ms);
-  EXPECT_EQ(o.hint, "the screen did not settle within 0s (exit 124). `session wait db` keeps waiting");
+  EXPECT_EQ(o.hint,
+            "the screen did not settle within 0s (exit 124). `session wait db` keeps waiting");
 }
 
 TEST(SessionInput, DescriptionWithholdsPasswordsAndSizesPastes) {

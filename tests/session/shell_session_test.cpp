@@ -73,7 +73,8 @@ struct SessionHost {
     const json::Value* id = v.find("id");
     return id && id->is_string() ? id->as_string() : std::string();
   }
-  Observation run(const std::string& id, const std::string& command, std::uint64_t timeout_ms = 20'000,
+  Observation run(const std::string& id, const std::string& command,
+                  std::uint64_t timeout_ms = 20'000,
                   std::optional<std::string> agent = std::nullopt) {
     json::Value v = ok(req::SessionRun{id, command, timeout_ms, std::move(agent)});
     auto o = from_value<Observation>(std::move(v));
@@ -88,7 +89,8 @@ struct SessionHost {
 };
 
 bool contains(const std::vector<std::string>& v, std::string_view s) {
-  return std::any_of(v.begin(), v.end(), [&](const std::string& e) { return e.find(s) != std::string::npos; });
+  return std::any_of(v.begin(), v.end(),
+                     [&](const std::string& e) { return e.find(s) != std::string::npos; });
 }
 
 TEST(ShellSession, RunReportsExitCodesFromMarkersInEveryShell) {
@@ -111,6 +113,59 @@ TEST(ShellSession, RunReportsExitCodesFromMarkersInEveryShell) {
     EXPECT_EQ(o.output, "");
     EXPECT_EQ(o.exit_code, 0);
     EXPECT_FALSE(o.unfinished);
+    h.close(id);
+  }
+}
+
+// Run after run, as an agent drives a session: no answer shows anything of vorn's own
+// (its markers, the echo of the lines it types) in any field, the current line and the
+// screen included; the screen shows a run as its command after the prompt, also where the line
+// vorn typed for it wraps. The end marker and the prompt come in reads of their own at
+// random, so the loop is long enough to meet every order.
+TEST(ShellSession, RunAnswersShowNothingOfVorns) {
+  VORN_REQUIRE_ROOT();
+  auto own = [](const json::Value& answer) {
+    const std::string text = json::to_compact(answer);
+    for (std::string_view word : {"__VORN", "__vorn_p", "6973", "printf '%s"}) {
+      if (text.find(word) != std::string::npos) return text;
+    }
+    return std::string();
+  };
+  const std::string long_command = "echo " + std::string(90, 'w');
+  for (const char* user : {"vorntest", "vorndash", "vornzsh"}) {
+    SCOPED_TRACE(user);
+    SessionHost h(user);
+    ASSERT_TRUE(h.env);
+    OpenParams p;
+    p.host = "web1";
+    p.cols = 60;
+    p.rows = 40;
+    json::Value opened = h.ok(p);
+    EXPECT_EQ(own(opened), "");
+    const std::string id = opened.find("id") ? opened.find("id")->as_string() : "";
+    ASSERT_FALSE(id.empty());
+    const char* commands[] = {"ls / | head -1", "echo hi", "printf 'no line break'", "true"};
+    for (int i = 0; i < 30; ++i) {
+      const std::string command = i == 27 ? long_command : commands[i % 4];
+      json::Value v = h.ok(req::SessionRun{id, command, 20'000, std::nullopt});
+      EXPECT_EQ(own(v), "") << command;
+      EXPECT_TRUE(v.find("completed") && v.find("completed")->as_bool()) << json::to_compact(v);
+    }
+    json::Value timed = h.ok(req::SessionRun{id, "sleep 2; echo done", 1000, std::nullopt});
+    EXPECT_EQ(own(timed), "");
+    EXPECT_TRUE(timed.find("timed_out") && timed.find("timed_out")->as_bool())
+        << json::to_compact(timed);
+    json::Value waited = h.ok(req::SessionRead{
+        .id = id, .wait_ms = 0, .timeout_ms = 20'000, .wait = WaitSpec{.run_end = true}});
+    EXPECT_EQ(own(waited), "");
+    EXPECT_EQ(waited.find("output")->as_string(), "done\n");
+    json::Value screen = h.ok(req::SessionScreen{id});
+    EXPECT_EQ(own(screen), "");
+    const std::string text = screen.find("screen")->as_string();
+    EXPECT_NE(text.find(long_command + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("sleep 2; echo done\ndone\n"), std::string::npos) << text;
+    json::Value list = h.ok(req::SessionList{});
+    EXPECT_EQ(own(list), "");
     h.close(id);
   }
 }
@@ -161,7 +216,8 @@ TEST(ShellSession, GuardRefusesRunsThatWouldBeLost) {
     req::SessionSend keys{.id = id, .keys = c.leave_keys, .wait_ms = 500, .timeout_ms = 5000};
     (void)h.send(keys);
     if (c.leave_keys == "escape") {
-      (void)h.send(req::SessionSend{.id = id, .text = ":q!", .enter = true, .wait_ms = 500, .timeout_ms = 5000});
+      (void)h.send(req::SessionSend{
+          .id = id, .text = ":q!", .enter = true, .wait_ms = 500, .timeout_ms = 5000});
     }
     Observation back = h.run(id, "echo ok");
     EXPECT_EQ(back.output, "ok\n");
@@ -186,8 +242,8 @@ TEST(ShellSession, SecondAgentIsBusyAndItsCtrlCEndsTheRun) {
   EXPECT_EQ(busy.error().code, ErrorCode::kBusy);
   EXPECT_NE(busy.error().message.find("agent 'alice' is running `sleep 30`"), std::string::npos)
       << busy.error().message;
-  (void)h.send(req::SessionSend{.id = id, .keys = "ctrl-c", .wait_ms = 300, .timeout_ms = 5000,
-                                .agent = std::string("bob")});
+  (void)h.send(req::SessionSend{
+      .id = id, .keys = "ctrl-c", .wait_ms = 300, .timeout_ms = 5000, .agent = std::string("bob")});
   Answer done = running.get();
   ASSERT_TRUE(done.ok()) << done.error().message;
   auto o = from_value<Observation>(std::move(*done));
@@ -203,17 +259,23 @@ TEST(ShellSession, SendReadExpectAndResize) {
   SessionHost h("vorntest");
   ASSERT_TRUE(h.env);
   const std::string id = h.open("work");
-  Observation o = h.send(req::SessionSend{.id = "work", .text = "sleep 1; echo ready-$((40+2))", .enter = true,
-                                          .wait_ms = 300, .timeout_ms = 10'000,
+  Observation o = h.send(req::SessionSend{.id = "work",
+                                          .text = "sleep 1; echo ready-$((40+2))",
+                                          .enter = true,
+                                          .wait_ms = 300,
+                                          .timeout_ms = 10'000,
                                           .wait = WaitSpec{.until = "ready-42"}});
   EXPECT_FALSE(o.timed_out);
   EXPECT_NE(o.output.find("ready-42"), std::string::npos) << o.output;
-  (void)h.send(req::SessionSend{.id = id, .text = "printf 'v=%s\\n' 42; printf 'a\\rb\\n'",
-                                .enter = true, .wait_ms = 500, .timeout_ms = 5000});
+  (void)h.send(req::SessionSend{.id = id,
+                                .text = "printf 'v=%s\\n' 42; printf 'a\\rb\\n'",
+                                .enter = true,
+                                .wait_ms = 500,
+                                .timeout_ms = 5000});
   json::Value e = h.ok(req::SessionExpect{id, R"(v=(\d+)|(never))", 5000, std::nullopt});
   EXPECT_EQ(json::to_compact(*e.find("groups")), R"(["v=42","42",null])");
-  json::Value timed = h.ok(req::SessionRead{.id = id, .wait_ms = 100, .timeout_ms = 600,
-                                            .wait = WaitSpec{.until = "not-there"}});
+  json::Value timed = h.ok(req::SessionRead{
+      .id = id, .wait_ms = 100, .timeout_ms = 600, .wait = WaitSpec{.until = "not-there"}});
   EXPECT_EQ(timed.find("timed_out")->as_bool(), true);
   json::Value snap = h.ok(req::SessionResize{id, 120, 40});
   EXPECT_EQ(snap.find("cols")->as_u64(), 120u);
@@ -250,16 +312,17 @@ TEST(ShellSession, ExpectSearchesARunsOutputNotTheLinesVornAdds) {
   EXPECT_EQ(json::to_compact(*second.find("groups")), R"(["second-mark"])");
   EXPECT_EQ(second.find("output")->as_string(), "second-mark") << json::to_compact(second);
   // The match can come before the run's end marker has been read; the next run needs it.
-  json::Value ended = h.ok(req::SessionRead{.id = id, .wait_ms = 100, .timeout_ms = 30'000,
-                                            .wait = WaitSpec{.run_end = true}});
+  json::Value ended = h.ok(req::SessionRead{
+      .id = id, .wait_ms = 100, .timeout_ms = 30'000, .wait = WaitSpec{.run_end = true}});
   EXPECT_FALSE(ended.find("timed_out")) << json::to_compact(ended);
 
   // A finished run: nothing of the line typed for it is found, and the shell is idle.
   (void)h.run(id, "echo done-mark");
   json::Value typed = expect("eval|printf", 30'000);
   EXPECT_FALSE(typed.find("matched")->as_bool()) << json::to_compact(typed);
-  EXPECT_EQ(typed.find("hint")->as_string(),
-            R"(pattern "eval|printf" not found since the last input, and the shell is idle at its prompt)");
+  EXPECT_EQ(
+      typed.find("hint")->as_string(),
+      R"(pattern "eval|printf" not found since the last input, and the shell is idle at its prompt)");
   // Nor the end marker vorn prints after the command: patterns that only its line holds
   // find nothing, and one reaching past the output runs on into the prompt without it.
   (void)h.run(id, "echo end-mark");
@@ -322,7 +385,8 @@ TEST(ShellSession, WrongStoredSudoPasswordIsFilledOnce) {
       }
     }
   }
-  EXPECT_TRUE(contains(events, "stored sudo password was rejected; auto-fill disabled for this session"))
+  EXPECT_TRUE(
+      contains(events, "stored sudo password was rejected; auto-fill disabled for this session"))
       << seen;
   EXPECT_EQ(std::count(events.begin(), events.end(), "sudo password auto-filled"), 1) << seen;
   (void)h.send(req::SessionSend{.id = id, .keys = "ctrl-c", .wait_ms = 300, .timeout_ms = 3000});
@@ -422,7 +486,8 @@ TEST(PersistentSession, DetachedOutsideThenReattachedKillAndClose) {
   const std::string id3 = h.open("closing", true);
   ASSERT_FALSE(id3.empty());
   ASSERT_TRUE(h.call_params(req::SessionClose{"closing"}).ok());
-  EXPECT_NE(t.exec("tmux has-session -t =vorn-closing 2>&1; echo rc=$?").find("rc=1"), std::string::npos);
+  EXPECT_NE(t.exec("tmux has-session -t =vorn-closing 2>&1; echo rc=$?").find("rc=1"),
+            std::string::npos);
   EXPECT_EQ(load_text(h.env->home().sessions_dir() + "/persistent.json").find("vorn-closing"),
             std::string::npos);
 }
@@ -436,14 +501,13 @@ SshdOptions with_tmux_switch(const TmuxDir& tmux) {
   write_file(bin / "tmux", "#!/bin/sh\n[ -e " + (tmux.dir.path() / "tmux-off").string() +
                                " ] && { echo 'sh: 1: tmux: not found' >&2; exit 127; }\n"
                                "exec /usr/bin/tmux \"$@\"\n");
-  std::filesystem::permissions(bin, std::filesystem::perms::all &
-                                        ~(std::filesystem::perms::group_write |
-                                          std::filesystem::perms::others_write));
-  std::filesystem::permissions(bin / "tmux", std::filesystem::perms::owner_all |
-                                                 std::filesystem::perms::group_read |
-                                                 std::filesystem::perms::group_exec |
-                                                 std::filesystem::perms::others_read |
-                                                 std::filesystem::perms::others_exec);
+  std::filesystem::permissions(
+      bin, std::filesystem::perms::all &
+               ~(std::filesystem::perms::group_write | std::filesystem::perms::others_write));
+  std::filesystem::permissions(
+      bin / "tmux", std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                        std::filesystem::perms::others_exec);
   SshdOptions o = tmux.options();
   o.extra_config = {"SetEnv TMUX_TMPDIR=" + tmux.dir.path().string() + " PATH=" + bin.string() +
                     ":/usr/local/bin:/usr/bin:/bin"};
@@ -497,23 +561,31 @@ TEST(ShellSession, ReadWaitsForGoneStableAndTheSentCommandsEnd) {
   ASSERT_TRUE(h.env);
   const std::string id = h.open();
   (void)h.run(id, "echo marker-x");
-  json::Value gone = h.ok(req::SessionSend{.id = id, .text = "clear", .enter = true, .wait_ms = 100,
-                                           .timeout_ms = 10'000, .wait = WaitSpec{.gone = "marker-x"}});
+  json::Value gone = h.ok(req::SessionSend{.id = id,
+                                           .text = "clear",
+                                           .enter = true,
+                                           .wait_ms = 100,
+                                           .timeout_ms = 10'000,
+                                           .wait = WaitSpec{.gone = "marker-x"}});
   EXPECT_FALSE(gone.find("timed_out")) << json::to_compact(gone);
-  json::Value stable = h.ok(req::SessionRead{.id = id, .wait_ms = 100, .timeout_ms = 10'000,
-                                             .wait = WaitSpec{.stable_ms = 300}});
+  json::Value stable = h.ok(req::SessionRead{
+      .id = id, .wait_ms = 100, .timeout_ms = 10'000, .wait = WaitSpec{.stable_ms = 300}});
   EXPECT_FALSE(stable.find("timed_out")) << json::to_compact(stable);
 
-  (void)h.send(req::SessionSend{.id = id, .text = "sleep 1; printf 'step 1\\rstep 2\\n'; (exit 4)",
-                                .enter = true, .wait_ms = 100, .timeout_ms = 2000});
-  json::Value end = h.ok(req::SessionRead{.id = id, .wait_ms = 100, .timeout_ms = 10'000,
-                                          .wait = WaitSpec{.run_end = true}});
+  (void)h.send(req::SessionSend{.id = id,
+                                .text = "sleep 1; printf 'step 1\\rstep 2\\n'; (exit 4)",
+                                .enter = true,
+                                .wait_ms = 100,
+                                .timeout_ms = 2000});
+  json::Value end = h.ok(req::SessionRead{
+      .id = id, .wait_ms = 100, .timeout_ms = 10'000, .wait = WaitSpec{.run_end = true}});
   auto o = from_value<Observation>(std::move(end));
   ASSERT_TRUE(o.ok());
   EXPECT_EQ(o->exit_code, 4) << json::to_compact(to_value(*o));
   EXPECT_EQ(o->state_basis, "shell_marker");
   EXPECT_NE(o->output.find("step 2"), std::string::npos);
-  EXPECT_EQ(o->output.find("step 1"), std::string::npos) << "the \\r line shows as the terminal does";
+  EXPECT_EQ(o->output.find("step 1"), std::string::npos)
+      << "the \\r line shows as the terminal does";
   h.close(id);
 }
 

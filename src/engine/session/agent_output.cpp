@@ -7,6 +7,8 @@
 #include "core/regex.hpp"
 #include "core/text_helpers.hpp"
 #include "core/utf8.hpp"
+#include "engine/session/markers.hpp"
+#include "engine/session/screen_text.hpp"
 
 namespace vorn {
 namespace {
@@ -19,8 +21,14 @@ std::size_t boundary_index(std::string_view buffer, std::uint64_t base, std::uin
   return i;
 }
 
-// The prompt hook's function: a line holding it is the echo of its installation.
-constexpr std::string_view kHookName = "__vorn_p";
+// Whether the text may hold a line that is_own_line would know, without looking at
+// every line of a long output.
+bool may_hold_own_line(std::string_view text) {
+  for (std::string_view word : {"__VORN", "__vorn_p", "BASH_VERSION", " export LANG="}) {
+    if (text.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
 
 const Regex& marker_line_regex() {
   static const Regex regex = [] {
@@ -51,7 +59,6 @@ SpanCopy copy_without_spans(std::string_view buffer, std::uint64_t base, std::ui
   return out;
 }
 
-
 std::size_t MarkerFreeText::original_offset(std::size_t n) const {
   std::size_t out = n;
   for (const auto& [at, length] : cuts) {
@@ -63,29 +70,29 @@ std::size_t MarkerFreeText::original_offset(std::size_t n) const {
 
 MarkerFreeText without_marker_lines(std::string_view text, bool hold_partial_line) {
   // What to leave out, in order: marker lines as the pattern finds them, and whole lines
-  // (with their LF) of the hook's installation echo.
+  // (with their LF) of vorn's own typing: the echo of the hook, of run lines and of the
+  // locale switch.
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   if (text.find("__VORN_") != std::string_view::npos) {
     for (const RegexCaptures& c : marker_line_regex().captures_all(text)) {
       spans.emplace_back(c.span(0)->start, c.span(0)->end);
     }
   }
-  for (std::size_t hook = text.find(kHookName); hook != std::string_view::npos;) {
-    const std::size_t lf = text.rfind('\n', hook);
-    const std::size_t line = lf == std::string_view::npos ? 0 : lf + 1;
-    const std::size_t next = text.find('\n', hook);
-    const std::size_t end = next == std::string_view::npos ? text.size() : next + 1;
-    spans.emplace_back(line, end);
-    hook = text.find(kHookName, end);
+  if (may_hold_own_line(text)) {
+    for (std::size_t line = 0; line < text.size();) {
+      const std::size_t next = text.find('\n', line);
+      const std::size_t end = next == std::string_view::npos ? text.size() : next + 1;
+      std::string_view body =
+          text.substr(line, (next == std::string_view::npos ? end : next) - line);
+      if (body.ends_with('\r')) body.remove_suffix(1);
+      if (is_typed_echo(body)) spans.emplace_back(line, end);
+      line = end;
+    }
   }
   if (hold_partial_line) {
-    constexpr std::string_view kMarkerStart = "__VORN_";
     const std::size_t lf = text.rfind('\n');
     const std::size_t line = lf == std::string_view::npos ? 0 : lf + 1;
-    const std::string_view last = text.substr(line);
-    if (!last.empty() && (last.starts_with(kMarkerStart) || kMarkerStart.starts_with(last))) {
-      spans.emplace_back(line, text.size());
-    }
+    if (may_become_marker_line(text.substr(line))) spans.emplace_back(line, text.size());
   }
   std::sort(spans.begin(), spans.end());
   MarkerFreeText out;
@@ -102,36 +109,23 @@ MarkerFreeText without_marker_lines(std::string_view text, bool hold_partial_lin
 }
 
 std::string remove_marker_lines(std::string_view text) {
-  if (text.find("__VORN_") == std::string_view::npos && text.find(kHookName) == std::string_view::npos) {
-    return std::string(text);
-  }
+  if (!may_hold_own_line(text)) return std::string(text);
   return without_marker_lines(text, false).text;
 }
 
-std::string agent_screen_text(std::string_view screen_text,
+std::string agent_screen_text(const ScreenGrid& grid,
                               const std::optional<std::string>& begin_marker,
-                              std::span<const std::string> secrets) {
-  std::vector<std::string_view> lines = split_lines(screen_text);
+                              std::span<const std::string> secrets, OwnInFlight in_flight) {
+  std::vector<ScreenLine> lines = screen_lines(grid, in_flight);
   if (begin_marker) {
     for (std::size_t i = lines.size(); i > 0; --i) {
-      if (lines[i - 1].find(*begin_marker) != std::string_view::npos) {
+      if (lines[i - 1].text.find(*begin_marker) != std::string::npos) {
         lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(i));
         break;
       }
     }
   }
-  std::string joined;
-  bool first = true;
-  for (std::string_view line : lines) {
-    if (line.find("__VORN_") != std::string_view::npos ||
-        line.find(kHookName) != std::string_view::npos) {
-      continue;
-    }
-    if (!first) joined += '\n';
-    joined += line;
-    first = false;
-  }
-  return mask_secret_values(collapse_identical_rows(joined), secrets);
+  return join_screen_lines(lines, secrets);
 }
 
 }  // namespace vorn

@@ -11,7 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "engine/session/markers.hpp"
+
 namespace vorn {
+
+struct ScreenGrid;
 
 /// Where a full-screen program's output lies: absolute positions [begin, end).
 struct TuiSpan {
@@ -33,8 +37,8 @@ SpanCopy copy_without_spans(std::string_view buffer, std::uint64_t base, std::ui
                             std::uint64_t stop, std::span<const TuiSpan> spans);
 
 /// The text without vorn's own lines: the begin and end marker lines ("__VORN_B_id",
-/// "__VORN_E_id_status") and the lines of the prompt hook's installation echo (holding
-/// "__vorn_p"), each with the LF after it.
+/// "__VORN_E_id_status") and the echo of the lines vorn types itself (the prompt hook,
+/// run lines, the locale switch), each with the LF after it.
 std::string remove_marker_lines(std::string_view text);
 
 /// A text with vorn's own lines left out, as an expect searches it.
@@ -53,10 +57,11 @@ struct MarkerFreeText {
 MarkerFreeText without_marker_lines(std::string_view text, bool hold_partial_line);
 
 /// The screen text as agents see it: while a run is pending only the lines after the
-/// last one holding its begin marker; lines holding "__VORN_" or "__vorn_p" dropped;
-/// identical rows collapsed; secret values masked.
-std::string agent_screen_text(std::string_view screen_text,
+/// last one holding its begin marker; vorn's own lines left out and a run line's echo
+/// shown as the command (screen_lines, with `in_flight`); identical rows collapsed;
+/// secret values masked.
+std::string agent_screen_text(const ScreenGrid& grid,
                               const std::optional<std::string>& begin_marker,
-                              std::span<const std::string> secrets);
+                              std::span<const std::string> secrets, OwnInFlight in_flight = {});
 
 }  // namespace vorn

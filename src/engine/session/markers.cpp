@@ -1,5 +1,6 @@
 #include "engine/session/markers.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "core/shell_quote.hpp"
@@ -18,6 +19,14 @@ constexpr std::string_view kPosixHook =
 constexpr std::string_view kOpener = "\x1b]6973;P";
 // A mark's opener with no BEL within this many bytes is not a mark.
 constexpr std::size_t kMaxMarkBytes = 64;
+
+// The words of a run line that its echo shows and its output never does.
+constexpr std::string_view kRunLineStart = "printf '%s_%s\\n' __VORN_B ";
+constexpr std::string_view kRunLineEnd = "; printf '\\n%s_%s_%s\\n' __VORN_E ";
+constexpr std::string_view kHookName = "__vorn_p";
+constexpr std::string_view kHookStart = R"(if [ -n "${BASH_VERSION-}" ]; then eval ')";
+constexpr std::string_view kLocaleStart = " export LANG=";
+constexpr std::string_view kLocaleAll = " LC_ALL=";
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -80,6 +89,45 @@ std::optional<std::int64_t> mark_status(std::string_view content) {
   return value;
 }
 
+bool has_blank(std::string_view text) {
+  return text.find_first_of(" \t") != std::string_view::npos;
+}
+
+// The locale switch's echo, after a prompt that ends in a blank or alone on its line.
+bool is_locale_echo(std::string_view line) {
+  const std::size_t at = line.rfind(kLocaleStart);
+  if (at == std::string_view::npos) return false;
+  if (at > 0 && line[at - 1] != ' ' && line[at - 1] != '\t') return false;
+  const std::string_view rest = line.substr(at + kLocaleStart.size());
+  const std::size_t all = rest.find(kLocaleAll);
+  if (all == std::string_view::npos) return false;
+  const std::string_view lang = rest.substr(0, all);
+  return !lang.empty() && !has_blank(lang) && rest.substr(all + kLocaleAll.size()) == lang;
+}
+
+// A word as the shell reads it from shell_quote's output: '...' with '\'' for a quote
+// inside, or a bare word.
+std::string unquote_word(std::string_view word) {
+  if (word.size() < 2 || word.front() != '\'' || word.back() != '\'') return std::string(word);
+  std::string out;
+  const std::string_view inner = word.substr(1, word.size() - 2);
+  for (std::size_t i = 0; i < inner.size();) {
+    if (inner.substr(i, 4) == "'\\''") {
+      out += '\'';
+      i += 4;
+    } else {
+      out += inner[i++];
+    }
+  }
+  return out;
+}
+
+bool is_run_id(std::string_view id) {
+  return id.size() == 8 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+         });
+}
+
 }  // namespace
 
 std::string install_prompt_hook() {
@@ -109,14 +157,99 @@ std::string session_run_line(std::string_view command, std::string_view run_id, 
                                  : shell_quote(trimmed);
   std::string line = " ";
   if (with_hook) line += prompt_hook_prefix() + " ";
-  line += "printf '%s_%s\\n' __VORN_B ";
+  line += kRunLineStart;
   line += run_id;
   line += "; eval ";
   line += quoted;
-  line += "; printf '\\n%s_%s_%s\\n' __VORN_E ";
+  line += kRunLineEnd;
   line += run_id;
   line += " \"$?\"\n";
   return line;
+}
+
+std::string locale_switch_line(std::string_view locale) {
+  std::string line(kLocaleStart);
+  line += locale;
+  line += kLocaleAll;
+  line += locale;
+  line += '\n';
+  return line;
+}
+
+bool is_marker_line(std::string_view line) {
+  return line.starts_with("__VORN_B_") || line.starts_with("__VORN_E_");
+}
+
+bool is_typed_echo(std::string_view line) {
+  return line.find(kRunLineStart) != std::string_view::npos ||
+         line.find("__VORN_E ") != std::string_view::npos ||
+         line.find(kHookName) != std::string_view::npos ||
+         line.find(kHookStart) != std::string_view::npos || is_locale_echo(line);
+}
+
+bool is_own_line(std::string_view line) { return is_marker_line(line) || is_typed_echo(line); }
+
+bool is_whole_own_line(std::string_view line) {
+  line = trim_end_unicode_whitespace(line);
+  constexpr std::string_view kBegin = "__VORN_B_";
+  constexpr std::string_view kEnd = "__VORN_E_";
+  if (line.starts_with(kBegin)) return line.size() == kBegin.size() + 8;
+  if (line.starts_with(kEnd)) {
+    const std::string_view status = line.substr(std::min(line.size(), kEnd.size() + 9));
+    return line.size() > kEnd.size() + 9 && line[kEnd.size() + 8] == '_' &&
+           std::all_of(status.begin(), status.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  if (line.find(kRunLineEnd) != std::string_view::npos) return line.ends_with(" \"$?\"");
+  if (line.find(kHookName) != std::string_view::npos) return line.ends_with("; fi");
+  return is_locale_echo(line);
+}
+
+bool may_become_marker_line(std::string_view line) {
+  constexpr std::string_view kMarkerStart = "__VORN_";
+  return !line.empty() && (line.starts_with(kMarkerStart) || kMarkerStart.starts_with(line));
+}
+
+std::optional<std::size_t> echo_in_progress(std::string_view line, std::string_view typed) {
+  if (typed.size() < 2) return std::nullopt;
+  const std::string_view head = typed.substr(0, 2);
+  for (std::size_t at = line.find(head); at != std::string_view::npos;
+       at = line.find(head, at + 1)) {
+    if (typed.starts_with(line.substr(at))) return at;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> run_echo_as_typed(std::string_view line) {
+  line = trim_end_unicode_whitespace(line);
+  const std::size_t start = line.find(kRunLineStart);
+  if (start == std::string_view::npos) return std::nullopt;
+  const std::size_t id_at = start + kRunLineStart.size();
+  constexpr std::string_view kEval = "; eval ";
+  if (!is_run_id(line.substr(id_at, 8)) || line.substr(id_at + 8, kEval.size()) != kEval) {
+    return std::nullopt;
+  }
+  const std::size_t command_at = id_at + 8 + kEval.size();
+  const std::size_t end = line.rfind(kRunLineEnd);
+  if (end == std::string_view::npos || end < command_at) return std::nullopt;
+  const std::string_view tail = line.substr(end + kRunLineEnd.size());
+  if (tail.size() != 13 || !is_run_id(tail.substr(0, 8)) || tail.substr(8) != " \"$?\"") {
+    return std::nullopt;
+  }
+  std::string_view before = line.substr(0, start);
+  static const std::string hook = prompt_hook_prefix() + " ";
+  if (before.ends_with(hook)) before.remove_suffix(hook.size());
+  if (!before.ends_with(' ')) return std::nullopt;
+  before.remove_suffix(1);  // the run line's own leading blank
+  if (trim_end_unicode_whitespace(before).empty()) return std::nullopt;
+  std::string_view word = line.substr(command_at, end - command_at);
+  constexpr std::string_view kRebuilt = "\"$(printf '%b' ";
+  std::string command;
+  if (word.starts_with(kRebuilt) && word.ends_with(")\"") && word.size() >= kRebuilt.size() + 2) {
+    command = unquote_word(word.substr(kRebuilt.size(), word.size() - kRebuilt.size() - 2));
+  } else {
+    command = unquote_word(word);
+  }
+  return std::string(before) + command;
 }
 
 std::vector<MarkSegment> scan_prompt_marks(std::string& carry, std::string_view chunk) {

@@ -26,6 +26,51 @@ std::string prompt_hook_prefix();
 /// goes first so a shell the previous command started gets the hook too.
 std::string session_run_line(std::string_view command, std::string_view run_id, bool with_hook);
 
+/// The line that switches the shell to a UTF-8 locale: " export LANG={0} LC_ALL={0}" and LF.
+std::string locale_switch_line(std::string_view locale);
+
+/// A begin or end marker line ("__VORN_B_id", "__VORN_E_id_status"), or its start
+/// from "__VORN_B_" or "__VORN_E_" on.
+bool is_marker_line(std::string_view line);
+
+/// Whether a line holds the echo of a line vorn typed: the prompt hook line, a run line
+/// or the locale switch.
+bool is_typed_echo(std::string_view line);
+
+/// Whether a line of the screen, that is a row together with the rows it wrapped from
+/// (cut at the cursor when the rest has not come yet), is vorn's own: a marker line, or
+/// the echo of the prompt hook line, of a run line or of the locale switch.
+bool is_own_line(std::string_view line);
+
+/// Whether a line of vorn's own is complete: a marker line with its whole id (and a
+/// status), or a whole echo of the hook line, a run line or the locale switch. A row
+/// filled to its last column that holds the end of such a line does not go on in the
+/// next row.
+bool is_whole_own_line(std::string_view line);
+
+/// What of vorn's own the shell may be in the middle of printing: the echo of the run
+/// line just typed (`echo`, without its LF; empty when none is due) and a marker line
+/// (`marker`, while a run's end marker or a nested shell's is due).
+struct OwnInFlight {
+  std::string_view echo{};
+  bool marker = false;
+};
+
+/// A line without its end yet that begins a marker line or may still become one.
+bool may_become_marker_line(std::string_view line);
+
+/// Where the echo of `typed` (a line vorn typed, without its LF) begins in `line` when
+/// the echo is still coming: from there to its end `line` is a start of `typed`, at
+/// least two characters long. None when `line` does not end in such a start.
+std::optional<std::size_t> echo_in_progress(std::string_view line, std::string_view typed);
+
+/// The echo of a whole run line as a user who had typed the command would have seen
+/// it: what stands before the run line (the prompt), then the command (a command typed
+/// in the printf "%b" form shows that form). None when the line holds no whole run line
+/// or nothing but blanks stands before it, as in the echo of input typed ahead of the
+/// prompt, which the shell echoes again after its prompt.
+std::optional<std::string> run_echo_as_typed(std::string_view line);
+
 /// A prompt mark found in the output; `status` is absent when unreadable.
 struct PromptMark {
   std::optional<std::int64_t> status{};

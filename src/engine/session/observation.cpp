@@ -78,7 +78,8 @@ std::string scrolled_rows(SessionCore& core, AgentView& view) {
 
 Error session_lost_error(std::string_view label, bool persistent) {
   if (persistent) {
-    return Error(ErrorCode::kConnect, fmt::format("session {} is detached (connection lost)", label),
+    return Error(ErrorCode::kConnect,
+                 fmt::format("session {} is detached (connection lost)", label),
                  fmt::format("its shell keeps running in tmux on the host; the next `vorn session` "
                              "call on {} reattaches",
                              label));
@@ -125,7 +126,8 @@ Observation observe(const SessionIdentity& session, SessionCore& core, const std
       transcript_note(core, fmt::format("screen\n{}\n\xEE\x80\x8Fscreen-end", screen));
       o.screen = screen;
     }
-    const bool recently_changed = now <= core.screen_changed_at || now - core.screen_changed_at < 400ms;
+    const bool recently_changed =
+        now <= core.screen_changed_at || now - core.screen_changed_at < 400ms;
     if (o.busy || recently_changed) o.state = SessionState::kRunning;
   } else {
     view.last_screen.reset();
@@ -141,12 +143,12 @@ Observation observe(const SessionIdentity& session, SessionCore& core, const std
   std::optional<std::pair<std::string, std::string>> hint;  // key, text
   const std::string& label = session.label();
   if (full_screen) {
-    hint.emplace("tui", fmt::format(
-                            "full-screen program: `output` = lines that scrolled off, then the live "
-                            "screen. Type with `session send {} 'text' --enter`, keys with "
-                            "`--keys`; `--until REGEX` / `--stable 2s` wait for the result; quit "
-                            "the program before the next `session run`",
-                            label));
+    hint.emplace(
+        "tui", fmt::format("full-screen program: `output` = lines that scrolled off, then the live "
+                           "screen. Type with `session send {} 'text' --enter`, keys with "
+                           "`--keys`; `--until REGEX` / `--stable 2s` wait for the result; quit "
+                           "the program before the next `session run`",
+                           label));
   } else if (o.state == SessionState::kWaitingInput && o.prompt == PromptKind::kPassword) {
     hint.emplace("password",
                  "password requested and nothing auto-filled it (sudo prompts are filled when a "
@@ -247,8 +249,8 @@ void mark_wait_timed_out(const SessionIdentity& session, Observation& observatio
   } else {
     reason = "the screen did not settle";
   }
-  observation.hint = fmt::format("{} within {}s (exit 124). `session wait {}` keeps waiting", reason,
-                                 limit.count() / 1000, session.label());
+  observation.hint = fmt::format("{} within {}s (exit 124). `session wait {}` keeps waiting",
+                                 reason, limit.count() / 1000, session.label());
 }
 
 ScreenSnapshot take_snapshot(const SessionIdentity& session, const SessionCore& core,
@@ -262,7 +264,7 @@ ScreenSnapshot take_snapshot(const SessionIdentity& session, const SessionCore& 
   const StateJudgement j = judge_state(core, 300ms, now);
   s.state = j.state;
   s.prompt = j.prompt;
-  s.screen = snapshot_screen_text(core.screen.text(), core.secrets);
+  s.screen = snapshot_screen_text(core.screen.grid(), core.secrets, core.own_in_flight());
   s.alt_screen = core.full_screen();
   return s;
 }
@@ -306,7 +308,8 @@ std::string describe_input(const SessionCore& core, const std::optional<std::str
     } else if (paste) {
       std::size_t lines = static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n'));
       if (text->empty() || text->back() != '\n') ++lines;
-      out = fmt::format("[paste: {} chars, {} lines]", char_count(*text), std::max<std::size_t>(lines, 1));
+      out = fmt::format("[paste: {} chars, {} lines]", char_count(*text),
+                        std::max<std::size_t>(lines, 1));
     } else {
       out = mask_secret_values(*text, core.secrets);
     }

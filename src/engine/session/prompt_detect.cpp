@@ -5,6 +5,7 @@
 #include "core/regex.hpp"
 #include "core/text_helpers.hpp"
 #include "core/utf8.hpp"
+#include "engine/session/markers.hpp"
 #include "engine/session/terminal.hpp"
 
 namespace vorn {
@@ -82,10 +83,25 @@ std::string cursor_row_text(const Terminal& terminal, std::span<const std::strin
                             secrets);
 }
 
-std::string current_line(const Terminal& terminal, std::span<const std::string> secrets) {
-  const std::size_t row = terminal.cursor_row();
-  std::string line = terminal.row_text(row, 0, terminal.cursor_col());
-  if (is_blank(line)) line = terminal.row_text(row == 0 ? 0 : row - 1, 0, terminal.cols());
+std::string current_line(const Terminal& terminal, std::span<const std::string> secrets,
+                         OwnInFlight in_flight) {
+  std::size_t row = terminal.cursor_row();
+  std::size_t end = terminal.cursor_col();
+  std::string line = terminal.row_text(row, 0, end);
+  if (is_blank(line)) {
+    row = row == 0 ? 0 : row - 1;
+    end = terminal.cols();
+    line = terminal.row_text(row, 0, end);
+  }
+  // A marker or the echo of a line vorn typed is nothing the shell or the command shows:
+  // the line is blank until the shell's own text (its prompt) follows.
+  if (!is_blank(line)) {
+    const std::string whole = terminal.wrapped_line(row, end);
+    if (is_marker_line(line) || is_own_line(whole) || echo_in_progress(whole, in_flight.echo) ||
+        (in_flight.marker && may_become_marker_line(line))) {
+      return {};
+    }
+  }
   return mask_secret_values(line, secrets);
 }
 

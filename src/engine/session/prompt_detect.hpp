@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/ipc/wire_enums.hpp"
+#include "engine/session/markers.hpp"
 
 namespace vorn {
 
@@ -26,7 +27,9 @@ std::string cursor_row_text(const Terminal& terminal, std::span<const std::strin
 
 /// The text of the cursor's row left of the cursor on the screen in use; when that is
 /// blank, the whole row above (the top row when the cursor is on it). Secret values
-/// masked.
-std::string current_line(const Terminal& terminal, std::span<const std::string> secrets);
+/// masked. Empty when that line is vorn's own: a marker line, the echo of a line vorn
+/// typed, or the start of what `in_flight` says may still be coming.
+std::string current_line(const Terminal& terminal, std::span<const std::string> secrets,
+                         OwnInFlight in_flight = {});
 
 }  // namespace vorn

@@ -1,10 +1,12 @@
 #include "engine/session/screen_text.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "core/terminal_text.hpp"
 #include "core/text_helpers.hpp"
 #include "core/utf8.hpp"
+#include "engine/session/markers.hpp"
 
 namespace vorn {
 namespace {
@@ -163,17 +165,112 @@ std::uint64_t screen_fingerprint(std::string_view screen_text) {
   return hash;
 }
 
-std::string snapshot_screen_text(std::string_view screen_text,
-                                 std::span<const std::string> secrets) {
+std::string wrapped_row_text(const std::vector<ScreenCell>& row) {
+  std::string line;
+  for (const ScreenCell& cell : row) {
+    if (!cell.right_half) line += cell_text(cell);
+  }
+  return line;
+}
+
+namespace {
+
+// One past the last row that shows anything.
+std::size_t last_text_row(const std::vector<ScreenLine>& lines) {
+  std::size_t n = lines.size();
+  while (n > 0 && trim_end_unicode_whitespace(lines[n - 1].text).empty()) --n;
+  return n;
+}
+
+}  // namespace
+
+std::vector<ScreenLine> screen_lines(const ScreenGrid& grid, OwnInFlight in_flight) {
+  const std::size_t rows = std::min<std::size_t>(grid.rows, grid.cells.size());
+  std::vector<ScreenLine> out;
+  const std::string rendered = screen_to_text(grid);
+  for (std::string_view line : split_lines(rendered)) {
+    if (out.size() == rows) break;
+    out.push_back({std::string(line), false});
+  }
+  out.resize(rows);
+  // The history lines that wrap into the first row come first, so that a line of vorn's
+  // own that began above the screen is judged whole.
+  const std::size_t text_rows = last_text_row(out);
+  const std::size_t lead = grid.lead.size();
+  const std::size_t all = lead + rows;
+  auto cells = [&](std::size_t r) -> const std::vector<ScreenCell>& {
+    return r < lead ? grid.lead[r] : grid.cells[r - lead];
+  };
+  auto wraps = [&](std::size_t r) {
+    return r < lead || (r - lead < grid.wraps.size() && grid.wraps[r - lead]);
+  };
+  auto plain = [&](std::size_t r) { return row_plain_text(cells(r), 0, grid.cols); };
+  std::size_t first = 0;
+  while (first < all) {
+    // A row filled to its last column may have wrapped or just ended there: a marker
+    // line starts a line of its own (the row above may be the command's output), and a
+    // line of vorn's own that is complete ends where it is.
+    std::string joined;
+    std::size_t last = first;
+    while (true) {
+      std::string whole = joined + plain(last);
+      if (last + 1 >= all || !wraps(last) || last - first + 1 >= kMaxWrappedRows) {
+        joined = std::move(whole);
+        break;
+      }
+      const std::string next = plain(last + 1);
+      const bool status_goes_on =
+          whole.starts_with("__VORN_E_") && !next.empty() &&
+          std::all_of(next.begin(), next.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (is_marker_line(next) || (is_whole_own_line(whole) && !status_goes_on)) {
+        joined = std::move(whole);
+        break;
+      }
+      joined += wrapped_row_text(cells(last));
+      ++last;
+    }
+    const std::optional<std::string> typed = run_echo_as_typed(joined);
+    const std::optional<std::size_t> partial =
+        typed ? std::nullopt : echo_in_progress(joined, in_flight.echo);
+    // Only the last line the shell printed can be a marker still coming.
+    const bool coming = in_flight.marker && last >= lead && last + 1 - lead == text_rows &&
+                        may_become_marker_line(joined);
+    if (last >= lead && (typed || partial || coming || is_own_line(joined))) {
+      const std::size_t top = std::max(first, lead) - lead;
+      for (std::size_t r = top; r <= last - lead; ++r) out[r].own = true;
+      if (typed) {
+        out[top] = {*typed, false};
+      } else if (partial) {
+        const std::string_view before = std::string_view(joined).substr(0, *partial);
+        if (!trim_end_unicode_whitespace(before).empty()) out[top] = {std::string(before), false};
+      }
+      // The run line prints a line break before its end marker.
+      if (first > lead && joined.starts_with("__VORN_E_") && !out[first - lead - 1].own &&
+          trim_end_unicode_whitespace(out[first - lead - 1].text).empty()) {
+        out[first - lead - 1].own = true;
+      }
+    }
+    first = last + 1;
+  }
+  return out;
+}
+
+std::string join_screen_lines(std::span<const ScreenLine> lines,
+                              std::span<const std::string> secrets) {
   std::string joined;
   bool first = true;
-  for (std::string_view line : split_lines(screen_text)) {
-    if (line.find("__vorn_p") != std::string_view::npos) continue;
+  for (const ScreenLine& line : lines) {
+    if (line.own) continue;
     if (!first) joined += '\n';
-    joined += line;
+    joined += line.text;
     first = false;
   }
   return mask_secret_values(collapse_identical_rows(joined), secrets);
+}
+
+std::string snapshot_screen_text(const ScreenGrid& grid, std::span<const std::string> secrets,
+                                 OwnInFlight in_flight) {
+  return join_screen_lines(screen_lines(grid, in_flight), secrets);
 }
 
 }  // namespace vorn

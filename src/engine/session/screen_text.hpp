@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/session/markers.hpp"
+
 namespace vorn {
 
 /// A cell's background colour: default, a palette index (0-255) or red, green, blue.
@@ -38,7 +40,15 @@ struct ScreenGrid {
   std::uint16_t rows = 0;
   std::uint16_t cols = 0;
   std::vector<std::vector<ScreenCell>> cells{};
+  /// Per row, when known: its last column was written, so its line may go on in the next
+  /// row (a line the terminal wrapped; also a line that just fills the row).
+  std::vector<bool> wraps{};
+  /// The history lines that wrap into the first row, oldest first.
+  std::vector<std::vector<ScreenCell>> lead{};
 };
+
+/// Rows of a wrapped line looked at, at most, when a line is judged as a whole.
+inline constexpr std::size_t kMaxWrappedRows = 64;
 
 /// Every row's line followed by "\n", top to bottom. Visible cells whose style
 /// (background, inverse) is not the dominant one are wrapped in U+00AB ... U+00BB;
@@ -64,9 +74,33 @@ inline constexpr std::uint64_t kFingerprintStart = 0xcbf29ce484222325ull;
 std::uint64_t fingerprint_add_char(std::uint64_t hash, char32_t c);
 std::uint64_t fingerprint_add_value(std::uint64_t hash, std::uint32_t v);
 
-/// The screen text a snapshot shows: lines holding the prompt hook's name dropped,
-/// lines joined by LF, runs of identical rows collapsed, secret values masked.
-std::string snapshot_screen_text(std::string_view screen_text,
-                                 std::span<const std::string> secrets);
+/// Every cell of a row that wraps into the next one: empty cells as one space, right
+/// halves skipped, nothing trimmed, so the rows of a line join into its text.
+std::string wrapped_row_text(const std::vector<ScreenCell>& row);
+
+/// One row of screen_to_text's rendering, or the text that stands for it.
+struct ScreenLine {
+  std::string text{};
+  /// What vorn itself made the shell show (its markers, the echo of lines it typed
+  /// itself); left out of every screen text an agent is shown.
+  bool own = false;
+};
+
+/// The rendered rows, one entry per row, each line (a row with the rows it wrapped
+/// onto) judged as a whole: marker lines and the blank row the run line prints before
+/// its end marker, the echo of the prompt hook and of the locale switch are vorn's own;
+/// the echo of a run line is shown as the prompt and the command. What `in_flight` says
+/// may still be coming: a start of the run line's echo shows as the prompt alone, and
+/// the last line is vorn's own when it may become a marker line.
+std::vector<ScreenLine> screen_lines(const ScreenGrid& grid, OwnInFlight in_flight = {});
+
+/// The lines that are not vorn's own, joined by LF, runs of identical rows collapsed,
+/// secret values masked.
+std::string join_screen_lines(std::span<const ScreenLine> lines,
+                              std::span<const std::string> secrets);
+
+/// The screen text a snapshot shows: screen_lines without vorn's own lines, joined.
+std::string snapshot_screen_text(const ScreenGrid& grid, std::span<const std::string> secrets,
+                                 OwnInFlight in_flight = {});
 
 }  // namespace vorn

@@ -11,6 +11,20 @@
 
 namespace vorn {
 
+namespace {
+
+// Where the last line between the two positions begins (just after its LF; `start`
+// when the range holds no LF).
+std::uint64_t last_line_start(const SessionCore& core, std::uint64_t start, std::uint64_t stop) {
+  const std::size_t a = core.buffer_index(start);
+  const std::size_t b = core.buffer_index(stop);
+  if (b <= a) return stop;
+  const std::size_t lf = std::string_view(core.output).substr(a, b - a).rfind('\n');
+  return lf == std::string_view::npos ? start : core.output_base + a + lf + 1;
+}
+
+}  // namespace
+
 CollectedOutput collect_output(SessionCore& core, const std::string& agent) {
   flush_transcript(core, true);
   const std::uint64_t end = core.end_pos();
@@ -36,15 +50,27 @@ CollectedOutput collect_output(SessionCore& core, const std::string& agent) {
         core.prompt_mark->pos < end) {
       stop = core.prompt_mark->pos;
     }
+    // While an end marker is due, a last line that may be its start waits for its line
+    // break: shown now it could be the marker, skipped it would be lost if it is not.
+    if ((run && !run->end) || !core.nested_runs.empty()) {
+      const std::uint64_t line = last_line_start(core, start, stop);
+      const std::size_t from = core.buffer_index(line);
+      const std::string_view last =
+          std::string_view(core.output).substr(from, core.buffer_index(stop) - from);
+      if (may_become_marker_line(apply_terminal_line_edits(last))) {
+        stop = line;
+        consume = false;
+      }
+    }
   }
   std::string dropped;
   if (start < core.output_base) {
-    dropped = fmt::format(
-        "[vorn: {} bytes of output dropped from memory; see `session log`]\n",
-        core.output_base - start);
+    dropped = fmt::format("[vorn: {} bytes of output dropped from memory; see `session log`]\n",
+                          core.output_base - start);
   }
   std::vector<TuiSpan> spans(core.tui_spans.begin(), core.tui_spans.end());
-  if (core.tui_reported) spans.push_back({core.tui_begin_pos, std::numeric_limits<std::uint64_t>::max()});
+  if (core.tui_reported)
+    spans.push_back({core.tui_begin_pos, std::numeric_limits<std::uint64_t>::max()});
   SpanCopy copy = copy_without_spans(core.output, core.output_base, start, stop, spans);
   std::string text = remove_marker_lines(apply_terminal_line_edits(copy.text));
   if (copy.skipped && !core.tui_reported) {
@@ -65,7 +91,7 @@ CollectedOutput collect_output(SessionCore& core, const std::string& agent) {
 std::string session_screen_text(const SessionCore& core) {
   std::optional<std::string> marker;
   if (core.pending_run) marker = core.pending_run->begin_marker;
-  return agent_screen_text(core.screen.text(), marker, core.secrets);
+  return agent_screen_text(core.screen.grid(), marker, core.secrets, core.own_in_flight());
 }
 
 }  // namespace vorn

@@ -12,18 +12,6 @@
 namespace vorn {
 namespace {
 
-std::size_t forward_boundary(std::string_view text, std::size_t i) {
-  i = std::min(i, text.size());
-  while (i < text.size() && !utf8_is_boundary(text, i)) ++i;
-  return i;
-}
-
-std::size_t index_of(const SessionCore& core, std::uint64_t pos) {
-  if (pos <= core.output_base) return 0;
-  return static_cast<std::size_t>(
-      std::min<std::uint64_t>(pos - core.output_base, core.output.size()));
-}
-
 void write_quietly(SessionCore& core, std::string_view bytes) {
   if (!core.transcript || bytes.empty()) return;
   std::error_code ec;
@@ -31,6 +19,15 @@ void write_quietly(SessionCore& core, std::string_view bytes) {
 }
 
 }  // namespace
+
+std::size_t SessionCore::buffer_index(std::uint64_t pos) const {
+  std::size_t i =
+      pos <= output_base
+          ? 0
+          : static_cast<std::size_t>(std::min<std::uint64_t>(pos - output_base, output.size()));
+  while (i < output.size() && !utf8_is_boundary(output, i)) ++i;
+  return i;
+}
 
 PendingRun PendingRun::make(std::string id, std::string agent) {
   auto pattern = Regex::compile(fmt::format(R"(__VORN_E_{}_(\d+)\r?\n)", id));
@@ -91,8 +88,8 @@ void flush_transcript(SessionCore& core, bool flush_all) {
   std::uint64_t target = core.end_pos();
   if (!flush_all) target = target > core.hold_back ? target - core.hold_back : 0;
   if (core.transcript_pos >= target) return;
-  const std::size_t from = forward_boundary(core.output, index_of(core, core.transcript_pos));
-  const std::size_t to = forward_boundary(core.output, index_of(core, target));
+  const std::size_t from = core.buffer_index(core.transcript_pos);
+  const std::size_t to = core.buffer_index(target);
   if (to > from) write_quietly(core, std::string_view(core.output).substr(from, to - from));
   core.transcript_pos = core.output_base + to;
 }

@@ -19,6 +19,7 @@
 #include "core/clean_decoder.hpp"
 #include "core/regex.hpp"
 #include "engine/session/agent_output.hpp"
+#include "engine/session/markers.hpp"
 #include "engine/session/terminal.hpp"
 #include "os/file.hpp"
 
@@ -29,11 +30,12 @@ using SessionClock = std::chrono::steady_clock;
 /// The `session run` command in progress. Positions are absolute output positions.
 struct PendingRun {
   std::string id{};
-  std::string begin_marker{};  // "__VORN_B_" + id
-  std::string agent{};         // who started it; its collection consumes the run
-  Regex end_pattern;           // "__VORN_E_{id}_(\d+)\r?\n"
+  std::string begin_marker{};            // "__VORN_B_" + id
+  std::string agent{};                   // who started it; its collection consumes the run
+  Regex end_pattern;                     // "__VORN_E_{id}_(\d+)\r?\n"
   std::optional<std::uint64_t> begin{};  // just after the begin marker's LF
   std::optional<std::pair<std::uint64_t, std::int64_t>> end{};  // marker start, status
+  std::string line{};  // the run line as typed, without its LF
 
   /// A run just typed: no begin, no end.
   static PendingRun make(std::string id, std::string agent);
@@ -143,10 +145,21 @@ struct SessionCore {
 
   /// The absolute position just after the newest output byte.
   std::uint64_t end_pos() const { return output_base + output.size(); }
+  /// The index in `output` of an absolute position: clamped to the buffer, moved
+  /// forward to a character boundary.
+  std::size_t buffer_index(std::uint64_t pos) const;
   /// Idle at a prompt the hook marked: a mark seen and no line typed since.
   bool idle_at_mark() const { return prompt_seen && !line_typed; }
   /// A full-screen program is shown: the alternate screen or the redraw heuristic.
   bool full_screen() const { return screen.alt_screen() || tui_heuristic; }
+  /// What of vorn's own the shell may be printing: the echo of a run line typed whose
+  /// begin marker is not back yet, a marker line while a run's end is due.
+  OwnInFlight own_in_flight() const {
+    OwnInFlight in;
+    if (pending_run && !pending_run->begin) in.echo = pending_run->line;
+    in.marker = (pending_run && !pending_run->end) || !nested_runs.empty();
+    return in;
+  }
   /// A `session run` whose end has not been seen, in a session that has not ended.
   bool run_in_flight() const { return !closed && pending_run && !pending_run->end; }
   /// Sets the secret values (and the hold-back, the longest value's length).

@@ -158,7 +158,8 @@ void handle_part(SessionCore& core, std::string_view part, bool transitions_firs
   }
   bool detect = false;
   if (!core.prompt_seen) {
-    if (classify_prompt(current_line(core.screen, core.secrets)) == PromptKind::kShell) {
+    if (classify_prompt(current_line(core.screen, core.secrets, core.own_in_flight())) ==
+        PromptKind::kShell) {
       core.app_modes_seen = false;
     } else {
       detect = true;
@@ -213,7 +214,7 @@ std::string_view output_since_answer(const SessionCore& core) {
 }
 
 std::optional<std::string> auto_response(SessionCore& core) {
-  std::string line = current_line(core.screen, core.secrets);
+  std::string line = current_line(core.screen, core.secrets, core.own_in_flight());
   line = trim_end_ws(line);
   if (line.empty()) return std::nullopt;
   if (core.autofill_kind) {
@@ -281,7 +282,7 @@ void push_output(SessionCore& core, std::string_view text) {
 StateJudgement judge_state(const SessionCore& core, SessionClock::duration quiet_window,
                            SessionClock::time_point now) {
   StateJudgement j;
-  j.line = current_line(core.screen, core.secrets);
+  j.line = current_line(core.screen, core.secrets, core.own_in_flight());
   if (core.closed) {
     j.state = core.connection_lost ? SessionState::kDisconnected : SessionState::kExited;
     return j;
@@ -290,8 +291,8 @@ StateJudgement judge_state(const SessionCore& core, SessionClock::duration quiet
     j.state = SessionState::kDisconnected;
     return j;
   }
-  const auto quiet = now > core.last_output_at ? now - core.last_output_at
-                                               : SessionClock::duration::zero();
+  const auto quiet =
+      now > core.last_output_at ? now - core.last_output_at : SessionClock::duration::zero();
   if (core.idle_at_mark() && !core.screen.alt_screen()) {
     j.prompt = PromptKind::kShell;
     const SessionClock::duration need = std::min<SessionClock::duration>(quiet_window, 150ms);
@@ -337,8 +338,12 @@ std::optional<std::string> process_output(SessionCore& core, std::string_view by
   return auto_response(core);
 }
 
+bool prompt_drawn(const SessionCore& core) {
+  return core.idle_at_mark() && !trim_ws(cursor_row_text(core.screen, core.secrets)).empty();
+}
+
 std::optional<PromptKind> classify_prompt_line(const SessionCore& core) {
-  return classify_prompt(current_line(core.screen, core.secrets));
+  return classify_prompt(current_line(core.screen, core.secrets, core.own_in_flight()));
 }
 
 void update_screen_hash(SessionCore& core, SessionClock::time_point now) {

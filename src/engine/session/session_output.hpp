@@ -31,6 +31,11 @@ void push_output(SessionCore& core, std::string_view text);
 StateJudgement judge_state(const SessionCore& core, SessionClock::duration quiet_window,
                            SessionClock::time_point now);
 
+/// Idle at a marked prompt whose text the shell has printed: the cursor's row holds
+/// text left of the cursor. The mark comes before the prompt's text, often in an
+/// earlier read.
+bool prompt_drawn(const SessionCore& core);
+
 /// One chunk of the shell channel's bytes; returns the bytes of an automatic answer
 /// (sudo password or responder reply) to write back, or none.
 std::optional<std::string> process_output(SessionCore& core, std::string_view bytes,

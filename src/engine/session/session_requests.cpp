@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "core/random_id.hpp"
 #include "core/terminal_text.hpp"
@@ -29,7 +29,8 @@ asio::awaitable<void> pause(SessionClock::duration d) {
   (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
-ShellSession::Duration budget_after(SessionClock::time_point start, ShellSession::Duration timeout) {
+ShellSession::Duration budget_after(SessionClock::time_point start,
+                                    ShellSession::Duration timeout) {
   const auto used = std::chrono::duration_cast<ShellSession::Duration>(SessionClock::now() - start);
   return std::max<ShellSession::Duration>(timeout - used, 1s);
 }
@@ -45,14 +46,6 @@ std::string run_note(std::string_view command) {
     }
   }
   return "run " + first_chars(std::string_view(out).substr(4), 2000);
-}
-
-std::size_t boundary_index(const SessionCore& c, std::uint64_t pos) {
-  std::size_t i = pos > c.output_base
-                      ? static_cast<std::size_t>(std::min<std::uint64_t>(pos - c.output_base, c.output.size()))
-                      : 0;
-  while (i < c.output.size() && !utf8_is_boundary(c.output, i)) ++i;
-  return i;
 }
 
 // The line a run types is ours, not the command's: the search for an expect starts after
@@ -108,7 +101,7 @@ asio::awaitable<Result<Observation>> ShellSession::run(Duration timeout, std::st
   if (settle) co_await wait_settle(1050ms, 2s, mark, false);
   const Duration budget = budget_after(start, timeout);
   const std::string run_id = random_id(8);
-  bool with_hook = true;
+  std::string line;
   {
     auto guard = lock();
     SessionCore& c = *core_;
@@ -118,8 +111,9 @@ asio::awaitable<Result<Observation>> ShellSession::run(Duration timeout, std::st
     }
     bool previous_pending = false;
     if (c.pending_run && c.pending_run->end) {
-      c.events.push_back(fmt::format(
-          "previous command finished (exit {}); its unread output was skipped", c.pending_run->end->second));
+      c.events.push_back(
+          fmt::format("previous command finished (exit {}); its unread output was skipped",
+                      c.pending_run->end->second));
     } else if (c.pending_run) {
       previous_pending = true;
     }
@@ -147,10 +141,10 @@ asio::awaitable<Result<Observation>> ShellSession::run(Duration timeout, std::st
     // The transcript never holds a secret value, also not one typed in a command.
     transcript_note(c, mask_secret_values(run_note(command), c.secrets));
     c.pending_run = PendingRun::make(run_id, agent);
-    with_hook = !at_mark;
+    line = session_run_line(command, run_id, !at_mark);
+    c.pending_run->line = line.substr(0, line.size() - 1);
   }
   set_last_command(command);
-  const std::string line = session_run_line(command, run_id, with_hook);
   std::string bytes = encode_input(line);
   auto written = co_await write_encoded(std::move(bytes));
   if (!written.ok()) co_return std::move(written).error();
@@ -184,14 +178,14 @@ asio::awaitable<Result<Observation>> ShellSession::send(Duration wait, Duration 
     if (if_prompt) {
       const StateJudgement j = judge_state(c, 300ms, SessionClock::now());
       if (!qualifies(*if_prompt, j, c.full_screen())) {
-        co_return Error(ErrorCode::kBusy,
-                        fmt::format("not sent: expected prompt '{}' but state={} prompt={} tui={} line={}",
-                                    *if_prompt, wire_name(j.state),
-                                    j.prompt ? wire_name(*j.prompt) : std::string_view("none"),
-                                    c.full_screen() ? "true" : "false",
-                                    quoted_literal(trim_end_ws(j.line))),
-                        fmt::format("inspect with `vorn session screen {}`, then decide what to send",
-                                    identity_.label()));
+        co_return Error(
+            ErrorCode::kBusy,
+            fmt::format("not sent: expected prompt '{}' but state={} prompt={} tui={} line={}",
+                        *if_prompt, wire_name(j.state),
+                        j.prompt ? wire_name(*j.prompt) : std::string_view("none"),
+                        c.full_screen() ? "true" : "false", quoted_literal(trim_end_ws(j.line))),
+            fmt::format("inspect with `vorn session screen {}`, then decide what to send",
+                        identity_.label()));
       }
     }
     // Matched as typed: `sudo` in lower case is the command that asks for a password.
@@ -244,8 +238,8 @@ asio::awaitable<Result<Observation>> ShellSession::send(Duration wait, Duration 
     o.output.erase(0, std::min(o.output.size(), echo.size() + 1));
   }
   const bool has_line = input.find_first_of("\r\n") != std::string::npos;
-  if (!c.prompt_seen && input.find('\x03') != std::string::npos && !o.completed &&
-      c.pending_run && !c.pending_run->end && o.state == SessionState::kWaitingInput &&
+  if (!c.prompt_seen && input.find('\x03') != std::string::npos && !o.completed && c.pending_run &&
+      !c.pending_run->end && o.state == SessionState::kWaitingInput &&
       o.prompt == PromptKind::kShell) {
     c.pending_run.reset();
     c.interrupt_sent = false;
@@ -326,7 +320,7 @@ asio::awaitable<Result<ExpectResult>> ShellSession::expect(Duration timeout, std
     std::unique_lock guard = lock();
     SessionCore& c = *core_;
     const std::uint64_t region_pos = expect_region_pos(c);
-    const std::size_t region = boundary_index(c, region_pos);
+    const std::size_t region = c.buffer_index(region_pos);
     const std::string_view raw = std::string_view(c.output).substr(region);
     // Our marker lines are not the command's output: a pattern never matches them, nor a
     // last line that may still turn into one while a run's end marker is due.
@@ -341,16 +335,20 @@ asio::awaitable<Result<ExpectResult>> ShellSession::expect(Duration timeout, std
         auto g = m->group(i);
         groups.push_back(g ? std::optional<std::string>(std::string(*g)) : std::nullopt);
       }
-      const std::uint64_t end_pos = c.output_base + region + raw_offset_for_rendered(raw, searched.original_offset(m->span(0)->end));
+      const std::uint64_t end_pos =
+          c.output_base + region +
+          raw_offset_for_rendered(raw, searched.original_offset(m->span(0)->end));
       AgentView& view = agent_view(c, agent);
-      const std::uint64_t out_start = std::min(std::max(c.output_base + region, view.read_pos), end_pos);
-      const std::size_t a = boundary_index(c, out_start);
-      const std::size_t b = std::max(a, boundary_index(c, end_pos));
-      std::string output =
-          remove_marker_lines(apply_terminal_line_edits(std::string_view(c.output).substr(a, b - a)));
+      const std::uint64_t out_start =
+          std::min(std::max(c.output_base + region, view.read_pos), end_pos);
+      const std::size_t a = c.buffer_index(out_start);
+      const std::size_t b = std::max(a, c.buffer_index(end_pos));
+      std::string output = remove_marker_lines(
+          apply_terminal_line_edits(std::string_view(c.output).substr(a, b - a)));
       c.expect_pos = end_pos;
       view.read_pos = std::max(view.read_pos, end_pos);
-      r.observation = observe(identity_, c, agent, std::move(output), 300ms, std::nullopt, false, now);
+      r.observation =
+          observe(identity_, c, agent, std::move(output), 300ms, std::nullopt, false, now);
       r.groups = std::move(groups);
       co_return r;
     }
@@ -367,8 +365,10 @@ asio::awaitable<Result<ExpectResult>> ShellSession::expect(Duration timeout, std
       r.observation = observe(identity_, c, agent, std::move(got.output), 300ms, got.exit_code,
                               got.completed, now);
       r.observation.hint =
-          idle ? fmt::format("pattern {} not found since the last input, and the shell is idle at its prompt",
-                             quoted_literal(pattern))
+          idle ? fmt::format(
+                     "pattern {} not found since the last input, and the shell is idle at its "
+                     "prompt",
+                     quoted_literal(pattern))
                : fmt::format("pattern {} not seen within {}s{}", quoted_literal(pattern),
                              timeout.count() / 1000, c.closed ? " (session ended)" : "");
       co_return r;

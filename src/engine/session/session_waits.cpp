@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "core/async/race_impl.hpp"
 #include "core/terminal_text.hpp"
@@ -62,8 +62,8 @@ asio::awaitable<Result<SemaphorePermit>> ShellSession::acquire_use(Duration time
   std::lock_guard g(holder_mutex_);
   if (!permit) {
     UseHolder h = holder_.value_or(UseHolder{"another agent", "a command", now});
-    const std::string who =
-        h.agent == agent ? std::string("an earlier call of yours") : fmt::format("agent '{}'", h.agent);
+    const std::string who = h.agent == agent ? std::string("an earlier call of yours")
+                                             : fmt::format("agent '{}'", h.agent);
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since(now, h.since)).count();
     co_return Error(ErrorCode::kBusy,
                     fmt::format("session {} is busy: {} is running `{}` (for {}s)",
@@ -78,7 +78,7 @@ asio::awaitable<Result<SemaphorePermit>> ShellSession::acquire_use(Duration time
 
 asio::awaitable<void> ShellSession::wait_settle(Duration quiet, Duration longest,
                                                 std::uint64_t mark, bool wait_for_output,
-                                                bool until_mark) {
+                                                bool until_prompt) {
   const auto deadline = SessionClock::now() + longest;
   while (true) {
     const std::uint64_t seen = changed_.generation();
@@ -87,7 +87,7 @@ asio::awaitable<void> ShellSession::wait_settle(Duration quiet, Duration longest
       auto guard = lock();
       const SessionCore& c = *core_;
       if (c.closed || c.detached) co_return;
-      if (until_mark && c.idle_at_mark()) co_return;
+      if (until_prompt && prompt_drawn(c)) co_return;
       const auto now = SessionClock::now();
       const auto q = since(now, c.last_output_at);
       if (c.end_pos() > mark) {
@@ -121,12 +121,14 @@ asio::awaitable<Observation> ShellSession::await_run(Duration budget,
     std::unique_lock guard = lock();
     SessionCore& c = *core_;
     const bool ended = c.pending_run && c.pending_run->end;
-    if (ended && !settled_after_end && !c.closed && !c.idle_at_mark()) {
+    if (ended && !settled_after_end && !c.closed && !prompt_drawn(c)) {
       settled_after_end = true;
       const std::uint64_t mark = c.end_pos();
       guard.unlock();
       // The prompt usually follows the end marker within the same read; when it comes in
-      // a later one, its mark ends the wait at once rather than 150 ms of quiet after it.
+      // a later one, the answer waits for it: its mark ends the command, and the prompt
+      // the shell prints after the mark is the line the answer shows. Either ends the
+      // wait at once rather than 150 ms of quiet after it.
       co_await wait_settle(150ms, 800ms, mark, false, true);
       continue;
     }
@@ -164,9 +166,9 @@ asio::awaitable<Observation> ShellSession::await_run(Duration budget,
           "the command started a shell (sudo -i, su, ssh, docker exec...) that is now at its "
           "prompt: `session run` runs inside it, `exit` returns to the outer shell");
     }
-    Observation o = observe(identity_, c, agent, std::move(got.output),
-                            got.completed ? SessionClock::duration(150ms) : SessionClock::duration(300ms),
-                            got.exit_code, got.completed, SessionClock::now());
+    const SessionClock::duration window = got.completed ? 150ms : 300ms;
+    Observation o = observe(identity_, c, agent, std::move(got.output), window, got.exit_code,
+                            got.completed, SessionClock::now());
     o.timed_out = now >= deadline && !got.completed;
     if (!got.completed && !o.hint) {
       const std::string& l = identity_.label();
@@ -176,7 +178,8 @@ asio::awaitable<Observation> ShellSession::await_run(Duration budget,
         o.hint = session_lost_error(l, identity_.persistent()).hint.value_or("");
       } else if (now >= deadline) {
         o.hint = fmt::format(
-            "not finished after {}s (exit 124 = still running). `session wait {}` keeps waiting and "
+            "not finished after {}s (exit 124 = still running). `session wait {}` keeps waiting "
+            "and "
             "reports the exit code; `session send {} --keys ctrl-c` interrupts",
             budget.count() / 1000, l, l);
       } else if (nested) {
@@ -207,7 +210,8 @@ asio::awaitable<Result<bool>> ShellSession::wait_condition(Duration timeout,
     if (!r) co_return std::move(r).error();
     gone = std::move(*r);
   }
-  const SessionClock::duration stable = std::chrono::milliseconds(condition.stable_ms.value_or(1500));
+  const SessionClock::duration stable =
+      std::chrono::milliseconds(condition.stable_ms.value_or(1500));
   const auto start = SessionClock::now();
   const auto deadline = start + timeout;
   bool standing = false;
@@ -227,10 +231,9 @@ asio::awaitable<Result<bool>> ShellSession::wait_condition(Duration timeout,
       if (until) {
         holds = until->is_match(text) && !(standing && c.screen_changed_at <= start);
         if (!holds) {
-          std::size_t i = mark > c.output_base
-                              ? static_cast<std::size_t>(
-                                    std::min<std::uint64_t>(mark - c.output_base, c.output.size()))
-                              : 0;
+          std::size_t i = mark > c.output_base ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                     mark - c.output_base, c.output.size()))
+                                               : 0;
           while (i < c.output.size() && !utf8_is_boundary(c.output, i)) ++i;
           holds = until->is_match(apply_terminal_line_edits(std::string_view(c.output).substr(i)));
         }
@@ -239,9 +242,8 @@ asio::awaitable<Result<bool>> ShellSession::wait_condition(Duration timeout,
                 now - c.screen_changed_at >= 300ms;
       } else {
         const auto still = std::min(since(now, c.screen_changed_at), since(now, start));
-        holds = still >= stable &&
-                std::none_of(c.busy_patterns.begin(), c.busy_patterns.end(),
-                             [&](const Regex& r) { return r.is_match(text); });
+        holds = still >= stable && std::none_of(c.busy_patterns.begin(), c.busy_patterns.end(),
+                                                [&](const Regex& r) { return r.is_match(text); });
       }
       if (holds) co_return true;
     }
@@ -261,9 +263,9 @@ asio::awaitable<Observation> ShellSession::wait_prompt_return(Duration timeout, 
     const auto now = SessionClock::now();
     const bool mark_back = c.idle_at_mark();
     const StateJudgement j = judge_state(c, 400ms, now);
-    const bool prompt_found = now - start >= 300ms && j.state == SessionState::kWaitingInput &&
-                              j.prompt &&
-                              (*j.prompt != PromptKind::kInput || since(now, c.last_output_at) >= 2500ms);
+    const bool prompt_found =
+        now - start >= 300ms && j.state == SessionState::kWaitingInput && j.prompt &&
+        (*j.prompt != PromptKind::kInput || since(now, c.last_output_at) >= 2500ms);
     const bool passed = now >= deadline;
     if (!(mark_back || prompt_found || passed || c.closed || c.detached || c.full_screen())) {
       guard.unlock();
@@ -279,8 +281,9 @@ asio::awaitable<Observation> ShellSession::wait_prompt_return(Duration timeout, 
       o.state_basis = "shell_marker";
     } else if (passed) {
       o.timed_out = true;
-      o.hint = fmt::format("the command did not finish within {}s (exit 124). `session wait {}` keeps waiting",
-                           timeout.count() / 1000, identity_.label());
+      o.hint = fmt::format(
+          "the command did not finish within {}s (exit 124). `session wait {}` keeps waiting",
+          timeout.count() / 1000, identity_.label());
     }
     apply_shell_exit(c, o);
     co_return o;

@@ -124,9 +124,10 @@ class ShellSession : public std::enable_shared_from_this<ShellSession> {
   asio::awaitable<void> detach();
 
   // Waits shared by the requests.
-  /// With `until_mark`, also ends as soon as the shell is back at a marked prompt.
+  /// With `until_prompt`, also ends as soon as the shell is back at a marked prompt and
+  /// has drawn it (prompt_drawn).
   asio::awaitable<void> wait_settle(Duration quiet, Duration longest, std::uint64_t mark,
-                                    bool wait_for_output, bool until_mark = false);
+                                    bool wait_for_output, bool until_prompt = false);
   asio::awaitable<Observation> await_run(Duration budget, SessionClock::time_point start,
                                          std::string agent);
   asio::awaitable<Result<bool>> wait_condition(Duration timeout, const WaitSpec& condition,

@@ -61,7 +61,8 @@ struct Terminal::Impl {
   VTermScreen* screen = nullptr;
   VTermState* state = nullptr;
   std::deque<std::vector<VTermScreenCell>> history;  // oldest first, trailing blanks cut
-  std::string held;  // an incomplete sequence or character awaiting its rest
+  std::deque<bool> history_wraps;  // per history line: its last column was written
+  std::string held;                // an incomplete sequence or character awaiting its rest
   bool alt = false;
   bool app_cursor = false;
   bool bracketed_paste = false;
@@ -84,10 +85,16 @@ struct Terminal::Impl {
   }
   static int on_pushline(int cols, const VTermScreenCell* cells, void* user) {
     auto* self = static_cast<Impl*>(user);
+    // A line filled to its last column keeps its blanks: it may go on in the next one.
+    const bool wraps = cols > 0 && cells[cols - 1].chars[0] != 0;
     int used = cols;
-    while (used > 0 && is_blank_cell(cells[used - 1])) --used;
+    while (!wraps && used > 0 && is_blank_cell(cells[used - 1])) --used;
     self->history.emplace_back(cells, cells + used);
-    if (self->history.size() > kTerminalHistoryLines) self->history.pop_front();
+    self->history_wraps.push_back(wraps);
+    if (self->history.size() > kTerminalHistoryLines) {
+      self->history.pop_front();
+      self->history_wraps.pop_front();
+    }
     return 1;
   }
   static int on_popline(int cols, VTermScreenCell* cells, void* user) {
@@ -105,6 +112,7 @@ struct Terminal::Impl {
           static_cast<std::size_t>(c) < line.size() ? line[static_cast<std::size_t>(c)] : blank;
     }
     self->history.pop_back();
+    self->history_wraps.pop_back();
     return 1;
   }
   static void drop_output(const char*, size_t, void*) {}
@@ -265,6 +273,7 @@ ScreenGrid Terminal::grid() const {
   g.rows = rows();
   g.cols = cols();
   g.cells.resize(g.rows);
+  g.wraps.resize(g.rows);
   VTermScreenCell cell{};
   for (int r = 0; r < g.rows; ++r) {
     auto& row = g.cells[static_cast<std::size_t>(r)];
@@ -273,16 +282,44 @@ ScreenGrid Terminal::grid() const {
       if (vterm_screen_get_cell(impl_->screen, VTermPos{r, c}, &cell) == 0) break;
       row.push_back(convert_cell(cell));
     }
+    g.wraps[static_cast<std::size_t>(r)] = row_wraps(static_cast<std::size_t>(r));
+  }
+  const std::size_t lead = lead_lines();
+  for (std::size_t i = impl_->history.size() - lead; i < impl_->history.size(); ++i) {
+    g.lead.push_back(history_cells(i));
   }
   return g;
 }
 
-std::string Terminal::text() const { return screen_to_text(grid()); }
+bool Terminal::row_wraps(std::size_t row) const {
+  const int last = cols() - 1;
+  VTermScreenCell cell{};
+  if (row >= rows() ||
+      vterm_screen_get_cell(impl_->screen, VTermPos{static_cast<int>(row), last}, &cell) == 0) {
+    return false;
+  }
+  return cell.chars[0] != 0;
+}
 
-std::string Terminal::row_text(std::size_t row, std::size_t begin, std::size_t end) const {
-  if (row >= rows()) return {};
-  end = std::min<std::size_t>(end, cols());
+std::size_t Terminal::lead_lines() const {
+  // The alternate screen has no history to come from.
+  if (impl_->alt) return 0;
+  const auto& wraps = impl_->history_wraps;
+  std::size_t n = 0;
+  while (n < wraps.size() && n < kMaxWrappedRows && wraps[wraps.size() - 1 - n]) ++n;
+  return n;
+}
+
+std::vector<ScreenCell> Terminal::history_cells(std::size_t i) const {
   std::vector<ScreenCell> cells;
+  for (const auto& c : impl_->history[i]) cells.push_back(convert_cell(c));
+  return cells;
+}
+
+std::vector<ScreenCell> Terminal::row_cells(std::size_t row, std::size_t end) const {
+  std::vector<ScreenCell> cells;
+  if (row >= rows()) return cells;
+  end = std::min<std::size_t>(end, cols());
   VTermScreenCell cell{};
   for (std::size_t c = 0; c < end; ++c) {
     if (vterm_screen_get_cell(impl_->screen, VTermPos{static_cast<int>(row), static_cast<int>(c)},
@@ -291,7 +328,28 @@ std::string Terminal::row_text(std::size_t row, std::size_t begin, std::size_t e
     }
     cells.push_back(convert_cell(cell));
   }
-  return row_plain_text(cells, begin, end);
+  return cells;
+}
+
+std::string Terminal::wrapped_line(std::size_t row, std::size_t end) const {
+  std::size_t first = row;
+  while (first > 0 && row - first + 1 < kMaxWrappedRows && row_wraps(first - 1)) --first;
+  std::string line;
+  if (first == 0) {
+    const std::size_t lead = lead_lines();
+    for (std::size_t i = impl_->history.size() - lead; i < impl_->history.size(); ++i) {
+      line += wrapped_row_text(history_cells(i));
+    }
+  }
+  for (std::size_t r = first; r < row; ++r) line += wrapped_row_text(row_cells(r, cols()));
+  line += row_plain_text(row_cells(row, end), 0, end);
+  return line;
+}
+
+std::string Terminal::text() const { return screen_to_text(grid()); }
+
+std::string Terminal::row_text(std::size_t row, std::size_t begin, std::size_t end) const {
+  return row_plain_text(row_cells(row, end), begin, end);
 }
 
 std::size_t Terminal::history_size() const { return impl_->history.size(); }
@@ -308,8 +366,7 @@ std::vector<std::string> Terminal::scrollback_lines(std::size_t n) const {
     const std::size_t take = std::min(screen_rows, remaining);
     for (std::size_t i = 0; i < take; ++i) {
       if (i < offset) {
-        std::vector<ScreenCell> cells;
-        for (const auto& c : history[history.size() - offset + i]) cells.push_back(convert_cell(c));
+        const std::vector<ScreenCell> cells = history_cells(history.size() - offset + i);
         out.push_back(row_plain_text(cells, 0, cells.size()));
       } else {
         out.push_back(row_text(i - offset, 0, cols()));

@@ -59,6 +59,10 @@ class Terminal {
   /// text for a row outside the screen.
   std::string row_text(std::size_t row, std::size_t begin, std::size_t end) const;
 
+  /// A visible row's line with the rows (and history lines) it wrapped from, each of
+  /// those in full, then the row itself up to column `end`, trailing white space removed.
+  std::string wrapped_line(std::size_t row, std::size_t end) const;
+
   /// Lines held in the main screen's history (at most kTerminalHistoryLines).
   std::size_t history_size() const;
   /// The last `n` history lines, oldest first, trailing blanks removed. When `n` is
@@ -71,6 +75,12 @@ class Terminal {
   std::optional<std::uint64_t> fingerprint_if_damaged();
 
  private:
+  bool row_wraps(std::size_t row) const;
+  /// How many of the newest history lines wrap into the first visible row.
+  std::size_t lead_lines() const;
+  std::vector<ScreenCell> history_cells(std::size_t i) const;
+  std::vector<ScreenCell> row_cells(std::size_t row, std::size_t end) const;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
