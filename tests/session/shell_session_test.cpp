@@ -117,12 +117,13 @@ TEST(ShellSession, RunReportsExitCodesFromMarkersInEveryShell) {
   }
 }
 
-// Run after run, as an agent drives a session: no answer shows anything of vorn's own
-// (its markers, the echo of the lines it types) in any field, the current line and the
-// screen included; the screen shows a run as its command after the prompt, also where the line
+// Run after run, as an agent drives a session: once a command has finished, the answer
+// says the shell waits at its prompt, and no answer shows anything of vorn's own (its
+// markers, the echo of the lines it types) in any field, the current line and the screen
+// included; the screen shows a run as its command after the prompt, also where the line
 // vorn typed for it wraps. The end marker and the prompt come in reads of their own at
 // random, so the loop is long enough to meet every order.
-TEST(ShellSession, RunAnswersShowNothingOfVorns) {
+TEST(ShellSession, RunAnswersSayTheShellWaitsAndShowNothingOfVorns) {
   VORN_REQUIRE_ROOT();
   auto own = [](const json::Value& answer) {
     const std::string text = json::to_compact(answer);
@@ -145,12 +146,15 @@ TEST(ShellSession, RunAnswersShowNothingOfVorns) {
     const std::string id = opened.find("id") ? opened.find("id")->as_string() : "";
     ASSERT_FALSE(id.empty());
     const char* commands[] = {"ls / | head -1", "echo hi", "printf 'no line break'", "true"};
+    int running = 0;
     for (int i = 0; i < 30; ++i) {
       const std::string command = i == 27 ? long_command : commands[i % 4];
       json::Value v = h.ok(req::SessionRun{id, command, 20'000, std::nullopt});
       EXPECT_EQ(own(v), "") << command;
       EXPECT_TRUE(v.find("completed") && v.find("completed")->as_bool()) << json::to_compact(v);
+      if (v.find("state")->as_string() != "waiting_input") ++running;
     }
+    EXPECT_EQ(running, 0) << "answers of finished commands that did not say waiting_input";
     json::Value timed = h.ok(req::SessionRun{id, "sleep 2; echo done", 1000, std::nullopt});
     EXPECT_EQ(own(timed), "");
     EXPECT_TRUE(timed.find("timed_out") && timed.find("timed_out")->as_bool())
@@ -158,6 +162,7 @@ TEST(ShellSession, RunAnswersShowNothingOfVorns) {
     json::Value waited = h.ok(req::SessionRead{
         .id = id, .wait_ms = 0, .timeout_ms = 20'000, .wait = WaitSpec{.run_end = true}});
     EXPECT_EQ(own(waited), "");
+    EXPECT_EQ(waited.find("state")->as_string(), "waiting_input") << json::to_compact(waited);
     EXPECT_EQ(waited.find("output")->as_string(), "done\n");
     json::Value screen = h.ok(req::SessionScreen{id});
     EXPECT_EQ(own(screen), "");

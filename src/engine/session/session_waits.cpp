@@ -166,7 +166,11 @@ asio::awaitable<Observation> ShellSession::await_run(Duration budget,
           "the command started a shell (sudo -i, su, ssh, docker exec...) that is now at its "
           "prompt: `session run` runs inside it, `exit` returns to the outer shell");
     }
-    const SessionClock::duration window = got.completed ? 150ms : 300ms;
+    // A command that ended with the shell back at its marked prompt leaves the shell
+    // waiting for input, however recently the prompt came: the answer says so, as the
+    // session list does.
+    SessionClock::duration window = 300ms;
+    if (got.completed) window = c.idle_at_mark() ? SessionClock::duration::zero() : 150ms;
     Observation o = observe(identity_, c, agent, std::move(got.output), window, got.exit_code,
                             got.completed, SessionClock::now());
     o.timed_out = now >= deadline && !got.completed;
