@@ -56,9 +56,17 @@ TEST_F(SessionE2e, ShellRunsSendsReadsAndWaits) {
 
   o = run("session list");
   EXPECT_TRUE(o.out.starts_with("s") && o.out.find(" name=s1  host=web1  ") != std::string::npos) << o.out;
+  // A finished run's answer says the shell waits at its prompt; neither it nor the screen
+  // shows anything of the lines vorn typed or made the shell print.
+  o = run("--json session run s1 -- echo hi");
+  EXPECT_NE(o.out.find("\"state\":\"waiting_input\""), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("__VORN"), std::string::npos) << o.out;
   o = run("--json session screen s1");
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_NE(o.out.find("\"cols\":100"), std::string::npos) << o.out;
+  for (const char* own : {"__VORN", "__vorn_p", "6973"}) {
+    EXPECT_EQ(o.out.find(own), std::string::npos) << o.out;
+  }
   o = run("session resize s1 120 40");
   EXPECT_EQ(o.code, 0) << o.err;
   o = run("session close s1");
