@@ -2,7 +2,10 @@
 // - warm `ping` round trip over the socket (client library) against a bare Unix-socket
 //   line echo, and the whole `vorn daemon start` process (a ping) against
 //   `ssh -O check` on a ControlMaster;
-// - cold autostart (empty home to first answer) against a bare `vorn --version` run;
+// - cold autostart (empty home to first answer) against a bare `vorn --version` run,
+//   and as whole processes: the first command in a fresh home (which copies the program
+//   into it) and a start in a home that has its copy (which checks it against the
+//   program); VORN_BENCH_BASELINE=<another vorn program> adds both for that program;
 // - 256 clients at once (p50 and p99 of their latencies) against the same burst on
 //   the line echo;
 // - the daemon's RSS and PSS with one idle pooled connection against a ControlMaster
@@ -12,7 +15,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -186,13 +189,12 @@ int main() {
   vorn::bench::write_ssh_config(dir / "ssh_config", "web", *sshd);
   // The daemons keep the environment of the client that starts them.
   ::setenv("VORN_SSH_CONFIG", (dir / "ssh_config").c_str(), 1);
-  // The program as users install it: without debug information (the daemon start
-  // copies the executable into the home).
-  std::string vorn = (dir / "vorn").string();
-  if (run_shell("strip -o " + q(vorn) + " " + q(VORN_EXE)) != 0) vorn = VORN_EXE;
-  struct stat exe_stat {};
-  ::stat(vorn.c_str(), &exe_stat);
-  std::printf("vorn executable: %.1f MiB\n", static_cast<double>(exe_stat.st_size) / (1 << 20));
+  // The program as the build made it, which is what users run (the release build
+  // strips it); the daemon start copies it into each home.
+  const std::string vorn = VORN_EXE;
+  const char* baseline_env = std::getenv("VORN_BENCH_BASELINE");
+  const std::string baseline = baseline_env != nullptr ? baseline_env : "";
+  vorn::bench::print_program_sizes({vorn, baseline});
 
   auto warm_home = vorn::resolve_home((dir / "warm").string());
   if (!warm_home.ok()) return 1;
@@ -268,9 +270,39 @@ int main() {
     failures += run_shell(q(vorn) + " --version >/dev/null") == 0 ? 0 : 1;
     return ms_since(t);
   });
+  // `vorn daemon start` in a home: a fresh one each round, or one that keeps its copy
+  // of the program from the round before (the warm-up round makes it).
+  auto start_in = [&](const std::string& exe, const std::string& home_name) {
+    return [&, exe, home_name] {
+      const bool fresh = home_name.empty();
+      auto home = vorn::resolve_home(
+          (dir / (fresh ? "first" + std::to_string(cold_n++) : home_name)).string());
+      auto t = Clock::now();
+      failures +=
+          run_shell(q(exe) + " --home " + q(home->root) + " daemon start >/dev/null") == 0 ? 0 : 1;
+      const double ms = ms_since(t);
+      vorn::bench::stop_daemon(*home);
+      return ms;
+    };
+  };
+  const auto first =
+      cold_rounds.add("first command in a fresh home (daemon start)", start_in(vorn, ""));
+  const auto again = cold_rounds.add("daemon start, home has its copy", start_in(vorn, "again"));
+  std::size_t baseline_first = 0, baseline_again = 0;
+  if (!baseline.empty()) {
+    baseline_first =
+        cold_rounds.add("baseline: first command in a fresh home", start_in(baseline, ""));
+    baseline_again =
+        cold_rounds.add("baseline: daemon start, home has its copy", start_in(baseline, "again-b"));
+  }
   cold_rounds.run(kColdRounds, 1);
   cold_rounds.print_sides("ms");
   cold_rounds.print_ratio("cold autostart / vorn --version", cold, version);
+  if (!baseline.empty()) {
+    cold_rounds.print_ratio("first command in a fresh home: vorn / baseline", first,
+                            baseline_first);
+    cold_rounds.print_ratio("daemon start with the copy: vorn / baseline", again, baseline_again);
+  }
 
   std::printf("== %d clients at once: %d rounds, latency from the common release\n", kBurst,
               kBurstRounds);

@@ -78,11 +78,11 @@ int main(int argc, char** argv) {
   vorn::bench::use_socket_base(dir.path());
   vorn::bench::write_ssh_config(dir / "ssh_config", "web", *sshd);
   ::setenv("VORN_SSH_CONFIG", (dir / "ssh_config").c_str(), 1);
-  // The programs as users install them: without debug information.
-  const std::string vorn = (dir / "vorn").string();
-  const std::string other = (dir / "vorn-other").string();
-  if (run_shell("strip -o " + q(vorn) + " " + q(VORN_EXE)) != 0) return 1;
-  if (argc > 1 && run_shell("strip -o " + q(other) + " " + q(argv[1])) != 0) return 1;
+  // The programs as their builds made them, which is what users run (the release
+  // build strips vorn); each home's daemon runs from its copy of the program.
+  const std::string vorn = VORN_EXE;
+  const std::string other = argc > 1 ? argv[1] : "";
+  vorn::bench::print_program_sizes({vorn, other});
 
   int homes = 0, failures = 0;
   long last_pid = 0;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -55,6 +56,17 @@ inline double ms_per_shell_run(const std::string& cmd, int runs) {
     if (run_shell(cmd) != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
   }
   return ms_since(t) / runs;
+}
+
+/// Prints the size of each program in `paths` that exists (an empty path is skipped).
+inline void print_program_sizes(std::initializer_list<std::string> paths) {
+  for (const std::string& path : paths) {
+    std::error_code ec;
+    const auto size = path.empty() ? 0 : std::filesystem::file_size(path, ec);
+    if (!path.empty() && !ec) {
+      std::printf("%s: %.1f MiB\n", path.c_str(), static_cast<double>(size) / (1 << 20));
+    }
+  }
 }
 
 /// A field of a process's smaps_rollup ("Rss", "Pss") in KiB; -1 when absent.
