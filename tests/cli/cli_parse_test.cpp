@@ -154,8 +154,9 @@ TEST(CliParse, EntryOutcomes) {
   EXPECT_EQ(std::get<Cp>(ok({"cp", "caf\xe9", "web1:/tmp/"}).command).paths.front(), "caf\xe9");
 }
 
-// The names a help text lists under "Subcommands:" ("operation, op" gives both).
-Words listed_commands(const std::string& help) {
+// The names a help text lists under "Subcommands:" ("operation, op" gives both); with
+// `silent`, only those listed with no text beside them (by their last name).
+Words listed_commands(const std::string& help, bool silent = false) {
   Words names;
   std::istringstream in(help);
   bool listing = false;
@@ -167,36 +168,23 @@ Words listed_commands(const std::string& help) {
     if (!listing) continue;
     if (line.empty()) break;
     std::istringstream words(line);
+    Words line_names;
     for (std::string w; words >> w;) {
       const bool more = w.ends_with(',');
-      names.push_back(more ? w.substr(0, w.size() - 1) : w);
+      line_names.push_back(more ? w.substr(0, w.size() - 1) : w);
       if (!more) break;
+    }
+    std::string about;
+    if (!silent) {
+      names.insert(names.end(), line_names.begin(), line_names.end());
+    } else if (!line_names.empty() && !(words >> about)) {
+      names.push_back(line_names.back());
     }
   }
   return names;
 }
 
-// The names a help text lists under "Subcommands:" with no text beside them.
-Words silent_commands(const std::string& help) {
-  Words names;
-  std::istringstream in(help);
-  bool listing = false;
-  for (std::string line; std::getline(in, line);) {
-    if (line == "Subcommands:") {
-      listing = true;
-      continue;
-    }
-    if (!listing) continue;
-    if (line.empty()) break;
-    std::istringstream words(line);
-    std::string name;
-    while (words >> name && name.ends_with(',')) {
-    }
-    std::string about;
-    if (!(words >> about)) names.push_back(name);
-  }
-  return names;
-}
+Words silent_commands(const std::string& help) { return listed_commands(help, true); }
 
 // Every command and subcommand, down to the third word, says in its parent's help
 // what it does.
