@@ -2,7 +2,10 @@
 
 #include <array>
 
+#include "cli/mcp_catalogue.hpp"
+#include "cli/mcp_server.hpp"
 #include "core/error_json.hpp"
+#include "core/json/parse.hpp"
 #include "core/json/writer.hpp"
 
 namespace vorn {
@@ -17,6 +20,8 @@ bool is_text(const json::Value* v, std::string_view text) {
 }
 
 bool is_true(const json::Value* v) { return v != nullptr && v->is_bool() && v->as_bool(); }
+
+bool is_integer(const json::Value& v) { return v.is_u64() || v.is_i64(); }
 
 bool capture_failed(const json::Value* stream) {
   if (stream == nullptr || !stream->is_object()) return false;
@@ -122,6 +127,51 @@ json::Value mcp_envelope_error(std::int64_t code, std::string_view message) {
   answer.insert("id", nullptr);
   answer.insert("error", error_object(code, message));
   return json::Value(std::move(answer));
+}
+
+McpLineStep mcp_line_step(std::string_view line, bool& initialized, std::size_t uncollected) {
+  McpLineStep step;
+  auto parsed = json::parse_value(line);
+  if (!parsed) {
+    step.answer = mcp_envelope_error(-32700, "Parse error");
+    return step;
+  }
+  json::Value& message = *parsed;
+  json::Value* id = message.find("id");
+  if (!message.is_object() || id == nullptr) return step;  // notifications, batches, scalars
+  const json::Value* jsonrpc = message.find("jsonrpc");
+  if (jsonrpc == nullptr || !jsonrpc->is_string() || jsonrpc->as_string() != "2.0" ||
+      !(id->is_string() || is_integer(*id))) {
+    step.answer = mcp_envelope_error(-32600, "Invalid request");
+    return step;
+  }
+  const json::Value* m = message.find("method");
+  const std::string method = m != nullptr && m->is_string() ? m->as_string() : std::string();
+  const bool named = m != nullptr && m->is_string();
+  if (named && method == "ping") {
+    step.answer = mcp_result_answer(json::Value::object(), *id);
+  } else if (named && method == "initialize") {
+    initialized = true;
+    step.answer = mcp_result_answer(mcp_initialize_result(message.find("params")), *id);
+  } else if (!initialized) {
+    step.answer = mcp_error_answer(-32002, "Initialize first", *id);
+  } else if (named && method == "tools/list") {
+    json::Object result;
+    result.insert("tools", mcp_tool_definitions());
+    step.answer = mcp_result_answer(json::Value(std::move(result)), *id);
+  } else if (named && method == "tools/call") {
+    if (uncollected >= kMcpMaxCalls) {
+      step.answer = mcp_error_answer(
+          -32000, "MCP concurrency limit reached; request was not dispatched", *id);
+    } else {
+      json::Value* p = message.find("params");
+      json::Value params = p != nullptr ? std::move(*p) : json::Value(nullptr);
+      step.call.emplace(std::move(params), std::move(*id));
+    }
+  } else {
+    step.answer = mcp_error_answer(-32601, "Method not found", *id);
+  }
+  return step;
 }
 
 json::Value mcp_initialize_result(const json::Value* params) {

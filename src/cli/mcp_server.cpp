@@ -2,34 +2,63 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include <asio/this_coro.hpp>
 
 #include "cli/client_request.hpp"
 #include "cli/mcp_answers.hpp"
-#include "cli/mcp_catalogue.hpp"
 #include "cli/mcp_io.hpp"
 #include "cli/mcp_tools.hpp"
+#include "core/async/blocking_impl.hpp"
 #include "core/async/task_group.hpp"
-#include "core/json/parse.hpp"
 
 namespace vorn {
 namespace {
 
-bool is_integer(const json::Value& v) { return v.is_u64() || v.is_i64(); }
+// The hint of an unknown host names the command line's listing; an MCP client has a
+// tool for it.
+Error for_mcp_client(Error e) {
+  constexpr std::string_view kListing = "run `vorn host list` to see saved hosts";
+  if (e.hint) {
+    if (const auto at = e.hint->find(kListing); at != std::string::npos) {
+      e.hint->replace(at, kListing.size(), "call vorn_hosts to see saved hosts");
+    }
+  }
+  return e;
+}
+
+// Plans the call and carries it out: the request's result value or error, the error
+// unchanged but for a hint that names a command line where a tool does the same.
+// Completes at once for vorn_hosts and for refused arguments. Takes the arguments
+// over; both references must outlive the wait.
+asio::awaitable<Result<json::Value>> mcp_tool_to_request(ClientContext& ctx,
+                                                         const std::string& tool,
+                                                         json::Value&& arguments) {
+  VORN_CO_ASSIGN(McpCall call, mcp_plan_call(tool, std::move(arguments)));
+  if (std::holds_alternative<McpHostsCall>(call)) {
+    const std::string path = ctx.home.hosts_path();
+    auto load = [&path] { return mcp_list_hosts(path); };
+    co_return co_await run_blocking(load);
+  }
+  const Request request = std::get<Request>(std::move(call));
+  auto answer = co_await client_request(ctx, request);
+  if (!answer) co_return for_mcp_client(std::move(answer).error());
+  co_return answer;
+}
 
 }  // namespace
 
 asio::awaitable<void> mcp_tool_call_task(json::Value params, json::Value id,
                                          std::shared_ptr<ClientContext> ctx,
                                          std::shared_ptr<McpOutput> out) {
-  Result<json::Value> outcome = Error::usage("tool name is required");
-  const json::Value* name = params.find("name");
-  if (name != nullptr && name->is_string()) {
-    const std::string tool = name->as_string();
-    json::Value* given = params.find("arguments");
-    json::Value arguments = given != nullptr ? std::move(*given) : json::Value::object();
-    outcome = co_await mcp_tool_to_request(*ctx, tool, std::move(arguments));
+  auto target = mcp_call_target(params);
+  Result<json::Value> outcome = json::Value();
+  if (!target.ok()) {
+    outcome = std::move(target).error();
+  } else {
+    outcome = co_await mcp_tool_to_request(*ctx, target->first, std::move(target->second));
   }
   // Dropped with the server: no answer after that point.
   auto state = co_await asio::this_coro::cancellation_state;
@@ -60,52 +89,17 @@ asio::awaitable<Result<void>> serve_mcp(const ClientContext& context) {
     // Calls that ended while the line was read no longer count against it.
     calls.collect_finished();
 
-    auto parsed = json::parse_value(line);
-    std::optional<json::Value> answer;
-    if (!parsed) {
-      answer = mcp_envelope_error(-32700, "Parse error");
-    } else {
-      json::Value& message = *parsed;
-      json::Value* id = message.find("id");
-      if (!message.is_object() || id == nullptr) continue;  // notifications, batches, scalars
-      const json::Value* jsonrpc = message.find("jsonrpc");
-      if (jsonrpc == nullptr || !jsonrpc->is_string() || jsonrpc->as_string() != "2.0" ||
-          !(id->is_string() || is_integer(*id))) {
-        answer = mcp_envelope_error(-32600, "Invalid request");
-      } else {
-        const json::Value* m = message.find("method");
-        const std::string method = m != nullptr && m->is_string() ? m->as_string() : std::string();
-        const bool named = m != nullptr && m->is_string();
-        if (named && method == "ping") {
-          answer = mcp_result_answer(json::Value::object(), *id);
-        } else if (named && method == "initialize") {
-          initialized = true;
-          answer = mcp_result_answer(mcp_initialize_result(message.find("params")), *id);
-        } else if (!initialized) {
-          answer = mcp_error_answer(-32002, "Initialize first", *id);
-        } else if (named && method == "tools/list") {
-          json::Object result;
-          result.insert("tools", mcp_tool_definitions());
-          answer = mcp_result_answer(json::Value(std::move(result)), *id);
-        } else if (named && method == "tools/call") {
-          if (calls.uncollected() >= kMcpMaxCalls) {
-            answer = mcp_error_answer(
-                -32000, "MCP concurrency limit reached; request was not dispatched", *id);
-          } else {
-            json::Value* p = message.find("params");
-            auto params = std::make_shared<json::Value>(p != nullptr ? std::move(*p) : nullptr);
-            auto call_id = std::make_shared<json::Value>(std::move(*id));
-            calls.spawn([params, call_id, ctx, out]() {
-              return mcp_tool_call_task(std::move(*params), std::move(*call_id), ctx, out);
-            });
-            continue;
-          }
-        } else {
-          answer = mcp_error_answer(-32601, "Method not found", *id);
-        }
-      }
+    McpLineStep step = mcp_line_step(line, initialized, calls.uncollected());
+    if (step.call) {
+      auto params = std::make_shared<json::Value>(std::move(step.call->first));
+      auto call_id = std::make_shared<json::Value>(std::move(step.call->second));
+      calls.spawn([params, call_id, ctx, out]() {
+        return mcp_tool_call_task(std::move(*params), std::move(*call_id), ctx, out);
+      });
+      continue;
     }
-    VORN_CO_TRY(co_await mcp_write_message(*out, *answer));
+    if (!step.answer) continue;
+    VORN_CO_TRY(co_await mcp_write_message(*out, *step.answer));
   }
 }
 

@@ -9,9 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/client_request.hpp"
 #include "cli/mcp_catalogue.hpp"
-#include "core/async/blocking_impl.hpp"
 #include "core/ipc/exec_records.hpp"
 #include "core/ipc/record_codec.hpp"
 #include "core/ipc/request_codec.hpp"
@@ -256,19 +254,15 @@ Result<McpCall> plan_action(std::string_view tool, const json::Value& schema, js
   return McpCall(std::move(*decoded));
 }
 
-// The hint of an unknown host names the command line's listing; an MCP client has a
-// tool for it.
-Error for_mcp_client(Error e) {
-  constexpr std::string_view kListing = "run `vorn host list` to see saved hosts";
-  if (e.hint) {
-    if (const auto at = e.hint->find(kListing); at != std::string::npos) {
-      e.hint->replace(at, kListing.size(), "call vorn_hosts to see saved hosts");
-    }
-  }
-  return e;
-}
-
 }  // namespace
+
+Result<std::pair<std::string, json::Value>> mcp_call_target(json::Value& params) {
+  const json::Value* name = params.find("name");
+  if (name == nullptr || !name->is_string()) return Error::usage("tool name is required");
+  json::Value* given = params.find("arguments");
+  json::Value arguments = given != nullptr ? std::move(*given) : json::Value::object();
+  return std::pair<std::string, json::Value>(name->as_string(), std::move(arguments));
+}
 
 Result<McpCall> mcp_plan_call(std::string_view tool, json::Value arguments) {
   if (tool == "vorn_hosts") {
@@ -292,21 +286,6 @@ Result<json::Value> mcp_list_hosts(const std::string& hosts_path) {
   json::Object answer;
   answer.insert("hosts", list_to_value<Host>(file.hosts));
   return json::Value(std::move(answer));
-}
-
-asio::awaitable<Result<json::Value>> mcp_tool_to_request(ClientContext& ctx,
-                                                         const std::string& tool,
-                                                         json::Value&& arguments) {
-  VORN_CO_ASSIGN(McpCall call, mcp_plan_call(tool, std::move(arguments)));
-  if (std::holds_alternative<McpHostsCall>(call)) {
-    const std::string path = ctx.home.hosts_path();
-    auto load = [&path] { return mcp_list_hosts(path); };
-    co_return co_await run_blocking(load);
-  }
-  const Request request = std::get<Request>(std::move(call));
-  auto answer = co_await client_request(ctx, request);
-  if (!answer) co_return for_mcp_client(std::move(answer).error());
-  co_return answer;
 }
 
 }  // namespace vorn

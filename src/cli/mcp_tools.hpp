@@ -1,13 +1,13 @@
 #pragma once
-// One MCP tool call carried out: the arguments checked against the tool's
-// schema, turned into a request and sent through the same client as the
-// command line. vorn_hosts is answered from hosts.toml, without the daemon.
+// One MCP tool call planned: the arguments checked against the tool's schema
+// and turned into the request the server sends through the same client as the
+// command line (mcp_server.cpp). vorn_hosts is answered from hosts.toml,
+// without the daemon.
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
-
-#include <asio/awaitable.hpp>
 
 #include "core/ipc/request.hpp"
 #include "core/json/value.hpp"
@@ -15,13 +15,15 @@
 
 namespace vorn {
 
-struct ClientContext;
-
 /// vorn_hosts, whose arguments were checked: answered from the inventory.
 struct McpHostsCall {
   bool operator==(const McpHostsCall&) const = default;
 };
 using McpCall = std::variant<McpHostsCall, Request>;
+
+/// The tool a tools/call's params name and its arguments (an empty object when they
+/// have none), taken out of them: USAGE "tool name is required" when no name is given.
+Result<std::pair<std::string, json::Value>> mcp_call_target(json::Value& params);
 
 /// The checks and the mapping, without sending anything: the request a call
 /// becomes, or its USAGE error, whose hint names the tools, arguments or actions
@@ -30,13 +32,5 @@ Result<McpCall> mcp_plan_call(std::string_view tool, json::Value arguments);
 
 /// The saved hosts as {"hosts": [...]}, read without lock or daemon. Blocking.
 Result<json::Value> mcp_list_hosts(const std::string& hosts_path);
-
-/// Plans the call and carries it out: the request's result value or error, the
-/// error unchanged but for a hint that names a command line where a tool does the
-/// same. Completes at once for vorn_hosts and for refused arguments.
-/// Takes the arguments over; both references must outlive the wait.
-asio::awaitable<Result<json::Value>> mcp_tool_to_request(ClientContext& ctx,
-                                                         const std::string& tool,
-                                                         json::Value&& arguments);
 
 }  // namespace vorn

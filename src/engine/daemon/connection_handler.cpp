@@ -33,11 +33,11 @@ void note_activity(DaemonActivity& a) { a.last_activity.store(a.seconds_since_st
 
 // A line that is no envelope: a client of another build may speak of a method this
 // build does not know.
-Error undecodable_request(const json::Error& e, std::string_view line, DaemonEngine& engine) {
+Error undecodable_request(const json::Error& e, std::string_view line, std::string_view mine,
+                          DaemonEngine& engine) {
   auto value = json::parse_value(line);
   if (value.ok()) {
     const json::Value* version = value->find("version");
-    std::string mine = build_version();
     if (version != nullptr && version->is_string() && version->as_string() != mine) {
       std::uint64_t sessions = engine.live_sessions();
       std::uint64_t forwards = engine.held_forwards();
@@ -88,6 +88,46 @@ VersionRule version_rule(bool observer, bool busy, bool same_protocol) {
   return same_protocol ? VersionRule::kServeMarked : VersionRule::kBusyOtherProtocol;
 }
 
+Result<Envelope> read_request_line(std::string_view line, std::string_view mine,
+                                   DaemonEngine& engine) {
+  auto envelope = envelope_from_line(line);
+  if (!envelope.ok()) return undecodable_request(envelope.error(), line, mine, engine);
+  return std::move(envelope).value();
+}
+
+Result<std::optional<std::string>> admit_request(const Envelope& e, std::string_view token,
+                                                 std::string_view mine, bool concurrent,
+                                                 DaemonEngine& engine) {
+  if (!same_token(e.token, token)) return Error(ErrorCode::kDaemon, "invalid daemon token");
+  std::size_t method = e.request.method();
+  if (e.version == mine || method == kPing || method == kShutdown) {
+    return std::optional<std::string>();
+  }
+  std::uint64_t sessions = engine.live_sessions();
+  std::uint64_t forwards = engine.held_forwards();
+  bool busy = sessions > 0 || forwards > 0 || concurrent || engine.active_operations() > 0;
+  switch (version_rule(e.observer, busy, same_protocol_version(e.version, mine))) {
+    case VersionRule::kServe:
+      break;
+    case VersionRule::kServeMarked:
+      return std::optional<std::string>(std::string(mine));
+    case VersionRule::kMismatch:
+      return Error(ErrorCode::kDaemon,
+                   fmt::format("version mismatch: daemon {} vs client {}", mine, e.version));
+    case VersionRule::kBusyOtherProtocol:
+      return Error(
+          ErrorCode::kDaemon,
+          fmt::format("the running daemon ({}) speaks another protocol than this vorn ({}) "
+                      "and is busy: {} session(s), {} forward(s)",
+                      mine, e.version, sessions, forwards),
+          fmt::format("`vorn daemon restart` closes those {} session(s) and {} forward(s) "
+                      "(other agents may be using them); or keep using the vorn build that "
+                      "started the daemon",
+                      sessions, forwards));
+  }
+  return std::optional<std::string>();
+}
+
 asio::awaitable<void> handle_daemon_connection(std::string token, DataHome home,
                                                std::shared_ptr<DaemonActivity> activity,
                                                SemaphorePermit permit, bool silent,
@@ -130,11 +170,9 @@ asio::awaitable<void> handle_daemon_connection(std::string token, DataHome home,
   std::string line = std::move(*read).value();
   if (line.empty()) co_return;
 
-  auto envelope = envelope_from_line(line);
+  const std::string mine = build_version();
+  auto envelope = read_request_line(line, mine, *engine);
   bool counted = !envelope.ok() || !envelope->observer;
-  std::string mine = build_version();
-  std::optional<Error> refusal;
-  if (!envelope.ok()) refusal = undecodable_request(envelope.error(), line, *engine);
 
   bool concurrent = false;
   if (counted) {
@@ -145,38 +183,14 @@ asio::awaitable<void> handle_daemon_connection(std::string token, DataHome home,
   }
 
   std::optional<std::string> marked;
-  if (!refusal && !same_token(envelope->token, token)) refusal = Error(ErrorCode::kDaemon, "invalid daemon token");
-  if (!refusal) {
-    const Envelope& e = *envelope;
-    std::size_t method = e.request.method();
-    if (e.version != mine && method != kPing && method != kShutdown) {
-      std::uint64_t sessions = engine->live_sessions();
-      std::uint64_t forwards = engine->held_forwards();
-      bool busy = sessions > 0 || forwards > 0 || concurrent ||
-                  engine->active_operations() > 0;
-      switch (version_rule(e.observer, busy, same_protocol_version(e.version, mine))) {
-        case VersionRule::kServe:
-          break;
-        case VersionRule::kServeMarked:
-          marked = mine;
-          break;
-        case VersionRule::kMismatch:
-          refusal = Error(ErrorCode::kDaemon,
-                          fmt::format("version mismatch: daemon {} vs client {}", mine, e.version));
-          break;
-        case VersionRule::kBusyOtherProtocol:
-          refusal = Error(
-              ErrorCode::kDaemon,
-              fmt::format("the running daemon ({}) speaks another protocol than this vorn ({}) "
-                          "and is busy: {} session(s), {} forward(s)",
-                          mine, e.version, sessions, forwards),
-              fmt::format("`vorn daemon restart` closes those {} session(s) and {} forward(s) "
-                          "(other agents may be using them); or keep using the vorn build that "
-                          "started the daemon",
-                          sessions, forwards));
-          break;
-      }
-    }
+  std::optional<Error> refusal;
+  if (!envelope.ok()) {
+    refusal = envelope.error();
+  } else if (auto admitted = admit_request(*envelope, token, mine, concurrent, *engine);
+             !admitted.ok()) {
+    refusal = std::move(admitted).error();
+  } else {
+    marked = std::move(*admitted);
   }
 
   Response response;

@@ -5,13 +5,17 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
 #include "core/async/async_semaphore.hpp"
 #include "core/error.hpp"
 #include "core/home.hpp"
+#include "core/ipc/envelope.hpp"
+#include "core/result.hpp"
 
 namespace vorn {
 
@@ -34,9 +38,9 @@ asio::awaitable<void> refuse_undispatched(PipeConnection& conn, Error why);
 
 /// How a request of another build is treated.
 enum class VersionRule {
-  kServe,        // served as it is
-  kServeMarked,  // served; a successful reply names the daemon's build
-  kMismatch,     // DAEMON "version mismatch: daemon {} vs client {}"
+  kServe,              // served as it is
+  kServeMarked,        // served; a successful reply names the daemon's build
+  kMismatch,           // DAEMON "version mismatch: daemon {} vs client {}"
   kBusyOtherProtocol,  // DAEMON "... speaks another protocol than this vorn ..."
 };
 
@@ -45,6 +49,18 @@ enum class VersionRule {
 /// is busy (sessions, forwards, operations or other requests), so an idle daemon of
 /// another build gets replaced.
 VersionRule version_rule(bool observer, bool busy, bool same_protocol);
+
+/// A request line as read: its envelope, or the refusal of a line that is no envelope
+/// (a client of another build `mine` may ask for a method this build does not know).
+Result<Envelope> read_request_line(std::string_view line, std::string_view mine,
+                                   DaemonEngine& engine);
+
+/// Whether an envelope is served, by its token and its build against the daemon's
+/// `token` and `mine`: the refusal, or the build a successful reply names (none when
+/// it names none). `concurrent`: another counted request is being served.
+Result<std::optional<std::string>> admit_request(const Envelope& envelope, std::string_view token,
+                                                 std::string_view mine, bool concurrent,
+                                                 DaemonEngine& engine);
 
 /// Serves the connection to its end; never fails as a whole. `permit` is one of
 /// `request_capacity`, or, when `silent` (nothing had arrived when the connection was

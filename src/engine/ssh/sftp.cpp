@@ -105,11 +105,10 @@ struct SftpCore {
   asio::steady_timer watchdog;  // on `strand`: wakes at the oldest request's deadline
   // Bytes read before the reader task started, after the VERSION.
   std::string inbox;
-  // The reply coming in, owned by the reader task: its length field, type and id so
-  // far, then its body, which goes to `target` (none: a reply nobody waits for).
-  char head[9] = {};
-  std::size_t head_len = 0;
-  std::size_t body_left = 0;
+  // The reply coming in, owned by the reader task: its body goes to `target` (none: a
+  // reply nobody waits for).
+  sftp::ReplyFramer framer;
+  std::uint8_t reply_type = 0;
   std::shared_ptr<Pending> target;
   std::string body;
   bool broken = false;  // a malformed reply ended the session
@@ -121,8 +120,8 @@ struct SftpCore {
   std::size_t open_handles = 0;
   // Batches of packets waiting for the write after the current one, by number.
   std::deque<std::pair<std::uint64_t, std::string>> outbox;
-  std::uint64_t queued = 0;   // batches numbered so far
-  std::uint64_t written = 0;  // batches written to the channel so far
+  std::uint64_t queued = 0;         // batches numbered so far
+  std::uint64_t written = 0;        // batches written to the channel so far
   std::vector<std::string> spares;  // packet buffers for reuse, each empty
 
   // An empty buffer, with room from an earlier packet when one is spare.
@@ -201,13 +200,8 @@ struct SftpCore {
 
   // Why a reply announced `len` bytes long is refused, if it is.
   std::optional<SftpError> bad_length(std::uint32_t len) const {
-    // A peer that announces more than we accept is refused before we buffer it.
-    if (len > incoming_limit()) {
-      return SftpError{fmt::format("Bad message: a packet of {} bytes exceeds the limit of {}", len,
-                                   incoming_limit()),
-                       std::nullopt};
-    }
-    if (len == 0) return SftpError{"Bad message: empty packet", std::nullopt};
+    if (auto bad = sftp::bad_packet_length(len, incoming_limit()))
+      return SftpError{*bad, std::nullopt};
     return std::nullopt;
   }
 
@@ -237,33 +231,22 @@ struct SftpCore {
   // kept from earlier packets), and handed over as soon as it is whole. False once a
   // malformed reply has ended the session.
   bool feed(std::string_view bytes) {
-    while (!bytes.empty() && !broken) {
-      if (head_len < sizeof head) {
-        const std::size_t want = (head_len < 4 ? 4 : sizeof head) - head_len;
-        const std::size_t n = std::min(want, bytes.size());
-        std::memcpy(head + head_len, bytes.data(), n);
-        head_len += n;
-        bytes.remove_prefix(n);
-        if (head_len == 4) {
-          const std::uint32_t len = be32(std::string_view(head, 4));
-          if (auto bad = bad_length(len)) return stop(std::move(*bad));
-          if (len < 5) return stop({"Bad message: a reply without a request id", std::nullopt});
-          body_left = len - 5;
-        }
-        if (head_len == sizeof head) begin_reply();
-        continue;
-      }
-      const std::size_t n = std::min(body_left, bytes.size());
-      if (target) body.append(bytes.data(), n);
-      body_left -= n;
-      bytes.remove_prefix(n);
-      if (body_left == 0) end_reply();
-    }
-    return !broken;
+    if (broken) return false;
+    auto bad = framer.feed(
+        bytes, incoming_limit(),
+        [this](std::uint8_t type, std::uint32_t id, std::size_t size) {
+          begin_reply(type, id, size);
+        },
+        [this](std::string_view piece) {
+          if (target) body.append(piece);
+        },
+        [this] { end_reply(); });
+    if (bad) return stop({std::move(*bad), std::nullopt});
+    return true;
   }
 
-  void begin_reply() {
-    const std::uint32_t id = be32(std::string_view(head + 5, 4));
+  void begin_reply(std::uint8_t type, std::uint32_t id, std::size_t size) {
+    reply_type = type;
     {
       std::lock_guard lock(mutex);
       auto it = pending.find(id);
@@ -274,20 +257,18 @@ struct SftpCore {
     }
     if (target) {
       body = take_buffer();
-      body.reserve(body_left);
+      body.reserve(size);
     }
-    if (body_left == 0) end_reply();
   }
 
   void end_reply() {
     std::shared_ptr<Pending> done = std::move(target);
     target.reset();
-    head_len = 0;
     if (!done) {
       body.clear();
       return;
     }
-    done->reply = SftpReply{static_cast<std::uint8_t>(head[4]), std::move(body)};
+    done->reply = SftpReply{reply_type, std::move(body)};
     body = std::string();
     // The state of the next reply is ready before a waiter resumed here runs.
     if (done->here) {
@@ -322,7 +303,8 @@ asio::awaitable<void> run_sftp_watchdog(std::shared_ptr<SftpCore> core) {
       if (core->failure) break;
     }
     core->watchdog.expires_at(next);
-    auto [ec] = co_await core->watchdog.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await core->watchdog.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) break;
   }
 }
@@ -373,15 +355,9 @@ asio::awaitable<SftpResult<std::unique_ptr<SftpClient>>> SftpClient::start(Chann
   auto got = co_await with_deadline(std::move(reading), Clock::now() + options.request_timeout);
   if (!got) co_return SftpError{"Timeout", std::nullopt};
   if (!got->ok()) co_return std::move(*got).error();
-  sftp::Reader r(**got);
-  if (r.u8() != sftp::kVersion) co_return unexpected();
-  core->version = r.u32();
-  while (!r.failed() && r.left() > 0) {
-    std::string name = r.str();
-    std::string data = r.str();
-    if (!r.failed()) core->extensions.emplace(std::move(name), std::move(data));
-  }
-  if (r.failed()) co_return SftpError{"Bad message: malformed VERSION", std::nullopt};
+  auto version = version_result(**got, core->extensions);
+  if (!version.ok()) co_return std::move(version).error();
+  core->version = *version;
 
   asio::co_spawn(core->strand, run_sftp_reader(core),
                  asio::bind_cancellation_slot(core->reader_cancel->slot(), asio::detached));
@@ -391,14 +367,9 @@ asio::awaitable<SftpResult<std::unique_ptr<SftpClient>>> SftpClient::start(Chann
     auto asked = client->extended("limits@openssh.com", "");
     auto reply = co_await std::move(asked);
     if (!reply.ok()) co_return std::move(reply).error();
-    sftp::Reader lr(*reply);
-    SftpLimits l;
-    l.max_packet = lr.u64();
-    l.max_read = lr.u64();
-    l.max_write = lr.u64();
-    l.max_open_handles = lr.u64();
-    if (lr.failed()) co_return SftpError{"Bad message: malformed limits reply", std::nullopt};
-    core->limits = l;
+    auto limits = limits_result(*reply);
+    if (!limits.ok()) co_return std::move(limits).error();
+    core->limits = *limits;
   }
   co_return client;
 }
@@ -407,9 +378,8 @@ SftpClient::~SftpClient() {
   if (!core_) return;
   core_->fail_all(io_error("the session was closed"));
   stop_watchdog(core_);
-  asio::post(core_->strand, [signal = core_->reader_cancel] {
-    signal->emit(asio::cancellation_type::terminal);
-  });
+  asio::post(core_->strand,
+             [signal = core_->reader_cancel] { signal->emit(asio::cancellation_type::terminal); });
 }
 
 asio::awaitable<SftpResult<SftpSent>> SftpClient::send(std::uint8_t type, std::string body,
@@ -594,6 +564,73 @@ SftpResult<void> expect_type(const SftpReply& reply, std::uint8_t want) {
 
 }  // namespace
 
+SftpResult<std::string> SftpClient::handle_result(const SftpReply& reply) {
+  if (auto t = expect_type(reply, sftp::kHandle); !t.ok()) return std::move(t).error();
+  sftp::Reader r(reply.body);
+  std::string handle = r.str();
+  if (r.failed()) return SftpError{"Bad message: malformed HANDLE", std::nullopt};
+  return handle;
+}
+
+SftpResult<sftp::Attrs> SftpClient::attrs_result(const SftpReply& reply) {
+  if (auto t = expect_type(reply, sftp::kAttrs); !t.ok()) return std::move(t).error();
+  sftp::Reader r(reply.body);
+  sftp::Attrs a = r.attrs();
+  if (r.failed()) return SftpError{"Bad message: malformed ATTRS", std::nullopt};
+  return a;
+}
+
+SftpResult<std::string> SftpClient::first_name_result(const SftpReply& reply) {
+  if (auto t = expect_type(reply, sftp::kName); !t.ok()) return std::move(t).error();
+  sftp::Reader r(reply.body);
+  const std::uint32_t count = r.u32();
+  std::string name = r.str();
+  if (r.failed() || count == 0) return SftpError{"Bad message: malformed NAME", std::nullopt};
+  return name;
+}
+
+SftpResult<std::optional<std::string_view>> SftpClient::data_result(const SftpReply& reply,
+                                                                    std::uint32_t asked) {
+  if (reply.type == sftp::kStatus) {
+    auto s = status_result(reply);
+    if (s.ok()) return unexpected();
+    if (s.error().status != sftp::kEof) return std::move(s).error();
+    return std::optional<std::string_view>();
+  }
+  if (reply.type != sftp::kData) return unexpected();
+  sftp::Reader r(reply.body);
+  const std::string_view data = r.str_view();
+  if (r.failed() || data.size() > asked)
+    return SftpError{"Bad message: malformed DATA", std::nullopt};
+  if (data.empty()) return std::optional<std::string_view>();
+  return std::optional<std::string_view>(data);
+}
+
+SftpResult<std::uint32_t> SftpClient::version_result(
+    std::string_view packet, std::map<std::string, std::string>& extensions) {
+  sftp::Reader r(packet);
+  if (r.u8() != sftp::kVersion) return unexpected();
+  const std::uint32_t version = r.u32();
+  while (!r.failed() && r.left() > 0) {
+    std::string name = r.str();
+    std::string data = r.str();
+    if (!r.failed()) extensions.emplace(std::move(name), std::move(data));
+  }
+  if (r.failed()) return SftpError{"Bad message: malformed VERSION", std::nullopt};
+  return version;
+}
+
+SftpResult<SftpLimits> SftpClient::limits_result(std::string_view body) {
+  sftp::Reader r(body);
+  SftpLimits l;
+  l.max_packet = r.u64();
+  l.max_read = r.u64();
+  l.max_write = r.u64();
+  l.max_open_handles = r.u64();
+  if (r.failed()) return SftpError{"Bad message: malformed limits reply", std::nullopt};
+  return l;
+}
+
 namespace {
 
 // A request whose reply is a HANDLE, counted against the server's handle limit.
@@ -617,16 +654,8 @@ asio::awaitable<SftpResult<std::string>> handle_request(SftpClient& c, SftpCore&
     release();
     co_return std::move(reply).error();
   }
-  if (auto t = expect_type(*reply, sftp::kHandle); !t.ok()) {
-    release();
-    co_return std::move(t).error();
-  }
-  sftp::Reader r(reply->body);
-  std::string handle = r.str();
-  if (r.failed()) {
-    release();
-    co_return SftpError{"Bad message: malformed HANDLE", std::nullopt};
-  }
+  auto handle = SftpClient::handle_result(*reply);
+  if (!handle.ok()) release();
   co_return handle;
 }
 
@@ -653,7 +682,8 @@ asio::awaitable<SftpResult<std::optional<std::vector<SftpName>>>> SftpClient::re
   co_return readdir_result(*reply);
 }
 
-SftpResult<std::optional<std::vector<SftpName>>> SftpClient::readdir_result(const SftpReply& reply) {
+SftpResult<std::optional<std::vector<SftpName>>> SftpClient::readdir_result(
+    const SftpReply& reply) {
   if (reply.type == sftp::kStatus) {
     auto s = status_result(reply);
     if (!s.ok() && s.error().status == sftp::kEof) return std::optional<std::vector<SftpName>>();
@@ -697,11 +727,7 @@ asio::awaitable<SftpResult<sftp::Attrs>> attrs_request(SftpClient& c, std::uint8
   auto asked = c.request(type, w.take());
   auto reply = co_await std::move(asked);
   if (!reply.ok()) co_return std::move(reply).error();
-  if (auto t = expect_type(*reply, sftp::kAttrs); !t.ok()) co_return std::move(t).error();
-  sftp::Reader r(reply->body);
-  sftp::Attrs a = r.attrs();
-  if (r.failed()) co_return SftpError{"Bad message: malformed ATTRS", std::nullopt};
-  co_return a;
+  co_return SftpClient::attrs_result(*reply);
 }
 
 }  // namespace
@@ -721,12 +747,7 @@ asio::awaitable<SftpResult<std::string>> first_name_request(SftpClient& c, std::
   auto asked = c.request(type, SftpClient::path_body(path));
   auto reply = co_await std::move(asked);
   if (!reply.ok()) co_return std::move(reply).error();
-  if (auto t = expect_type(*reply, sftp::kName); !t.ok()) co_return std::move(t).error();
-  sftp::Reader r(reply->body);
-  const std::uint32_t count = r.u32();
-  std::string name = r.str();
-  if (r.failed() || count == 0) co_return SftpError{"Bad message: malformed NAME", std::nullopt};
-  co_return name;
+  co_return SftpClient::first_name_result(*reply);
 }
 
 std::string two_paths(std::string_view a, std::string_view b) {
@@ -834,9 +855,8 @@ asio::awaitable<SftpResult<std::string>> SftpClient::extended(std::string name, 
 asio::awaitable<void> SftpClient::close() {
   core_->fail_all(io_error("the session was closed"));
   stop_watchdog(core_);
-  asio::post(core_->strand, [signal = core_->reader_cancel] {
-    signal->emit(asio::cancellation_type::terminal);
-  });
+  asio::post(core_->strand,
+             [signal = core_->reader_cancel] { signal->emit(asio::cancellation_type::terminal); });
   co_return;
 }
 

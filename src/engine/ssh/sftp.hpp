@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -39,7 +40,7 @@ using SftpResult = Result<T, SftpError>;
 /// The client's own settings; the server's limits are adopted over them when offered.
 struct SftpOptions {
   std::chrono::milliseconds request_timeout{60000};
-  std::uint64_t max_packet = 262144;      // what we send
+  std::uint64_t max_packet = 262144;           // what we send
   std::uint64_t max_incoming = 262144 + 1024;  // a longer reply is refused
   std::uint64_t max_read = 65536;
   std::uint64_t max_write = 65536;
@@ -97,7 +98,7 @@ class SftpClient {
   /// notes its extensions and, when limits@openssh.com "1" is offered, adopts the
   /// server's limits. Starts the reader task.
   static asio::awaitable<SftpResult<std::unique_ptr<SftpClient>>> start(Channel channel,
-                                                                       SftpOptions options = {});
+                                                                        SftpOptions options = {});
   ~SftpClient();  // ends the reader and closes the channel
   SftpClient(const SftpClient&) = delete;
   SftpClient& operator=(const SftpClient&) = delete;
@@ -128,6 +129,22 @@ class SftpClient {
   /// A READDIR's reply: its names, or none at the end of the directory (for READDIRs
   /// sent through `send`).
   static SftpResult<std::optional<std::vector<SftpName>>> readdir_result(const SftpReply& reply);
+  /// The replies of the typed calls, taken apart (a STATUS in their place is its error):
+  /// a HANDLE's handle, an ATTRS's attributes, the first name of a NAME (REALPATH,
+  /// READLINK).
+  static SftpResult<std::string> handle_result(const SftpReply& reply);
+  static SftpResult<sftp::Attrs> attrs_result(const SftpReply& reply);
+  static SftpResult<std::string> first_name_result(const SftpReply& reply);
+  /// A READ's reply for `asked` bytes: the data, where it lies in the reply's body, or
+  /// none at the end of the file.
+  static SftpResult<std::optional<std::string_view>> data_result(const SftpReply& reply,
+                                                                 std::uint32_t asked);
+  /// The server's VERSION packet (its type first): the version it speaks, and its
+  /// extensions added to `extensions`.
+  static SftpResult<std::uint32_t> version_result(std::string_view packet,
+                                                  std::map<std::string, std::string>& extensions);
+  /// The body of a limits@openssh.com reply.
+  static SftpResult<SftpLimits> limits_result(std::string_view body);
   asio::awaitable<SftpResult<void>> close_handle(std::string handle);
   /// OPEN with `pflags` and `attrs`; the handle counts against the server's handle limit
   /// until `close_handle`.
@@ -148,8 +165,7 @@ class SftpClient {
                                 std::string_view data);
   /// A WRITE's body up to its data: sent with the `len` bytes of data as the tail, which
   /// copies them once, straight into the packet.
-  static std::string write_head(std::string_view handle, std::uint64_t offset,
-                                std::uint32_t len);
+  static std::string write_head(std::string_view handle, std::uint64_t offset, std::uint32_t len);
   static std::string path_body(std::string_view path, const sftp::Attrs* attrs = nullptr);
   /// Bytes asked per READ and sent per WRITE: the server's announced limit capped at
   /// 128 KiB, or 32 KiB when the server announces none.

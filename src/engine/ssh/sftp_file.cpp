@@ -12,7 +12,10 @@ constexpr std::size_t kReadRefill = 4;
 
 SftpFileReader::SftpFileReader(SftpClient& client, std::string handle, std::uint64_t offset,
                                std::size_t window)
-    : client_(client), handle_(std::move(handle)), next_(offset), window_(std::max<std::size_t>(window, 1)) {}
+    : client_(client),
+      handle_(std::move(handle)),
+      next_(offset),
+      window_(std::max<std::size_t>(window, 1)) {}
 
 asio::awaitable<SftpResult<SftpFileReader::Slot>> SftpFileReader::ask(std::uint64_t offset,
                                                                       std::uint32_t len) {
@@ -32,7 +35,8 @@ asio::awaitable<SftpResult<void>> SftpFileReader::fill() {
   const std::uint32_t len = client_.read_chunk();
   std::vector<SftpRequest> batch;
   for (std::size_t i = slots_.size(); i < window_; ++i) {
-    batch.push_back({sftp::kRead, SftpClient::read_body(handle_, next_ + (i - slots_.size()) * len, len)});
+    batch.push_back(
+        {sftp::kRead, SftpClient::read_body(handle_, next_ + (i - slots_.size()) * len, len)});
   }
   auto sending = client_.send_batch(std::move(batch));
   auto sent = co_await std::move(sending);
@@ -45,7 +49,7 @@ asio::awaitable<SftpResult<void>> SftpFileReader::fill() {
 }
 
 asio::awaitable<SftpResult<bool>> SftpFileReader::next_data(std::string& body, std::size_t& from,
-                                                             std::size_t group) {
+                                                            std::size_t group) {
   auto filling = fill();
   if (auto f = co_await std::move(filling); !f.ok()) co_return std::move(f).error();
   if (slots_.empty()) co_return false;
@@ -53,7 +57,8 @@ asio::awaitable<SftpResult<bool>> SftpFileReader::next_data(std::string& body, s
     // The server answers in order: waiting for the last reply of the group first takes
     // one wake-up for all of them instead of one per reply.
     std::size_t need = 0;
-    for (std::size_t asked = 0; need < slots_.size() && asked < group; ++need) asked += slots_[need].len;
+    for (std::size_t asked = 0; need < slots_.size() && asked < group; ++need)
+      asked += slots_[need].len;
     if (need > 1) {
       auto answering = client_.wait_answered(slots_[need - 1].sent);
       if (auto a = co_await std::move(answering); !a.ok()) co_return std::move(a).error();
@@ -66,26 +71,15 @@ asio::awaitable<SftpResult<bool>> SftpFileReader::next_data(std::string& body, s
   auto waiting = client_.wait_reply(slot.sent);
   auto reply = co_await std::move(waiting);
   if (!reply.ok()) co_return std::move(reply).error();
-  if (reply->type == sftp::kStatus) {
-    auto s = SftpClient::status_result(*reply);
-    if (s.ok()) co_return SftpError{"Unexpected packet", std::nullopt};
-    if (s.error().status != sftp::kEof) co_return std::move(s).error();
+  auto taken = SftpClient::data_result(*reply, slot.len);
+  if (!taken.ok()) co_return std::move(taken).error();
+  if (!*taken) {
     // Every later request lies past the end too; their replies are dropped.
     end_ = true;
     slots_.clear();
     co_return false;
   }
-  if (reply->type != sftp::kData) co_return SftpError{"Unexpected packet", std::nullopt};
-  sftp::Reader r(reply->body);
-  const std::string_view data = r.str_view();
-  if (r.failed() || data.size() > slot.len) {
-    co_return SftpError{"Bad message: malformed DATA", std::nullopt};
-  }
-  if (data.empty()) {
-    end_ = true;
-    slots_.clear();
-    co_return false;
-  }
+  const std::string_view data = **taken;
   if (data.size() < slot.len) {
     // A short reply (a server may cap its reads): the rest is asked for at once and
     // comes before every later slot, so bytes still leave in file order.
@@ -135,7 +129,10 @@ asio::awaitable<SftpResult<void>> SftpFileReader::take(std::string& body, std::s
 
 SftpFileWriter::SftpFileWriter(SftpClient& client, std::string handle, std::uint64_t offset,
                                std::size_t window)
-    : client_(client), handle_(std::move(handle)), next_(offset), window_(std::max<std::size_t>(window, 1)) {}
+    : client_(client),
+      handle_(std::move(handle)),
+      next_(offset),
+      window_(std::max<std::size_t>(window, 1)) {}
 
 asio::awaitable<void> SftpFileWriter::settle(std::size_t count) {
   count = std::min(count, inflight_.size());
@@ -196,9 +193,9 @@ asio::awaitable<SftpResult<void>> SftpFileWriter::write(std::string_view data) {
     while (!data.empty()) {
       const std::string_view piece = data.substr(0, std::min(chunk, data.size()));
       if (!batch.empty() && !fits(batch.size(), bytes + piece.size())) break;
-      batch.push_back({sftp::kWrite,
-                       SftpClient::write_head(handle_, at, static_cast<std::uint32_t>(piece.size())),
-                       piece});
+      batch.push_back(
+          {sftp::kWrite,
+           SftpClient::write_head(handle_, at, static_cast<std::uint32_t>(piece.size())), piece});
       sizes.push_back(piece.size());
       at += piece.size();
       bytes += piece.size();

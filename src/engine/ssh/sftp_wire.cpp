@@ -8,7 +8,7 @@ namespace vorn::sftp {
 
 std::string status_name(std::uint32_t code) {
   static constexpr std::array<std::string_view, 9> kNames{
-      "Ok",          "Eof",           "No such file",    "Permission denied",     "Failure",
+      "Ok",          "Eof",           "No such file",    "Permission denied",    "Failure",
       "Bad message", "No connection", "Connection lost", "Operation unsupported"};
   if (code < kNames.size()) return std::string(kNames[code]);
   return fmt::format("Unknown status {}", code);
@@ -20,7 +20,8 @@ Writer& Writer::u8(std::uint8_t v) {
 }
 
 Writer& Writer::u32(std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<char>((v >> shift) & 0xFF));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out_.push_back(static_cast<char>((v >> shift) & 0xFF));
   return *this;
 }
 
@@ -47,6 +48,15 @@ Writer& Writer::attrs(const Attrs& a) {
   if (a.permissions) u32(*a.permissions);
   if (flags & kAttrAcModTime) u32(*a.atime).u32(*a.mtime);
   return *this;
+}
+
+std::optional<std::string> bad_packet_length(std::uint32_t len, std::uint64_t limit) {
+  // A peer that announces more than we accept is refused before we buffer it.
+  if (len > limit) {
+    return fmt::format("Bad message: a packet of {} bytes exceeds the limit of {}", len, limit);
+  }
+  if (len == 0) return std::string("Bad message: empty packet");
+  return std::nullopt;
 }
 
 bool Reader::need(std::size_t n) {
