@@ -7,10 +7,10 @@
 //   extra  1 GiB resumed from half against a whole copy, with and without verify, and a
 //          copy on the host itself against ssh's cp -p and sha256sum.
 // Usage: copy_bench [big|tree|extra] [rounds] [MiB]. Run as root. Nothing is asserted.
-// VORN_BENCH_BASELINE=/path/to/another/copy_bench adds to `big` and `tree` a before/after
-// of the engine: that program and this one each copy in a process of their own
-// ("copy_bench once up|down ADDRESS PORT KEY SRC DST", which connects and copies once),
-// in the same interleaved rounds.
+// VORN_BENCH_BASELINE=/path/to/another/copy_bench adds to `big`, `tree` and `extra` (the
+// resume) a before/after of the engine: that program and this one each copy in a process
+// of their own ("copy_bench once up|down ADDRESS PORT KEY SRC DST", which connects and
+// copies once), in the same interleaved rounds.
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -67,7 +67,8 @@ void write_random(const std::string& path, std::uint64_t bytes, unsigned seed) {
 void give_to(const std::string& path, uid_t uid, gid_t gid) {
   (void)::lchown(path.c_str(), uid, gid);
   if (!fs::is_directory(fs::symlink_status(path))) return;
-  for (const auto& e : fs::recursive_directory_iterator(path)) (void)::lchown(e.path().c_str(), uid, gid);
+  for (const auto& e : fs::recursive_directory_iterator(path))
+    (void)::lchown(e.path().c_str(), uid, gid);
 }
 
 void remove_all(const std::string& path) {
@@ -86,9 +87,13 @@ struct Bench {
   PooledConn warm;
 
   std::vector<std::string> ssh_options() const {
-    return {"-F", "/dev/null", "-i", TestSshd::client_key().string(), "-o", "BatchMode=yes",
-            "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
-            "LogLevel=ERROR", "-c", kCipher};
+    return {"-F", "/dev/null",
+            "-i", TestSshd::client_key().string(),
+            "-o", "BatchMode=yes",
+            "-o", "StrictHostKeyChecking=no",
+            "-o", "UserKnownHostsFile=/dev/null",
+            "-o", "LogLevel=ERROR",
+            "-c", kCipher};
   }
   std::string target() const { return TestSshd::login_user() + "@" + sshd.address(); }
 
@@ -128,7 +133,8 @@ struct Bench {
 
   // One copy through the engine: a new connection (paid for, as the tools pay theirs)
   // unless `warm`.
-  double vorn(std::vector<Endpoint> srcs, Endpoint dst, CopyOptions opts = {}, bool use_warm = false) {
+  double vorn(std::vector<Endpoint> srcs, Endpoint dst, CopyOptions opts = {},
+              bool use_warm = false) {
     const auto t = Clock::now();
     PooledConn conn = warm;
     if (!use_warm) {
@@ -138,7 +144,8 @@ struct Bench {
     }
     CopyHostTable hosts;
     hosts.emplace(kHost, CopyHost{conn, false, std::nullopt});
-    auto r = io.run(run_copy(std::nullopt, hosts, std::move(srcs), std::move(dst), std::move(opts)));
+    auto r =
+        io.run(run_copy(std::nullopt, hosts, std::move(srcs), std::move(dst), std::move(opts)));
     const double ms = ms_since(t);
     if (!r.ok()) die("copy: " + r.error().message);
     return ms;
@@ -257,7 +264,8 @@ std::uint64_t make_tree(const std::string& root) {
   for (int a = 0; a < 10; ++a) {
     for (int c = 0; c < 10; ++c) {
       for (int d = 0; d < 10; ++d) {
-        const std::string dir = root + "/" + std::to_string(a) + "/" + std::to_string(c) + "/" + std::to_string(d);
+        const std::string dir =
+            root + "/" + std::to_string(a) + "/" + std::to_string(c) + "/" + std::to_string(d);
         fs::create_directories(dir);
         for (int f = 0; f < 10; ++f) {
           std::string content(static_cast<std::size_t>(size(gen)), '\0');
@@ -274,8 +282,9 @@ std::uint64_t make_tree(const std::string& root) {
 // With VORN_BENCH_BASELINE: this program and the baseline each copy the tree up in a
 // process of their own, into `to` below the host's folder (removed after each round
 // when `fresh`, else left for the next round's rerun). The sides' numbers, or 0 and 0.
-std::pair<std::size_t, std::size_t> tree_baseline(Bench& b, bench::Rounds& r, const std::string& tree,
-                                                  const std::string& to, bool fresh) {
+std::pair<std::size_t, std::size_t> tree_baseline(Bench& b, bench::Rounds& r,
+                                                  const std::string& tree, const std::string& to,
+                                                  bool fresh) {
   const char* baseline = std::getenv("VORN_BENCH_BASELINE");
   if (baseline == nullptr) return {0, 0};
   const std::string self = fs::read_symlink("/proc/self/exe").string();
@@ -301,7 +310,8 @@ void print_tree_baseline(bench::Rounds& r, std::size_t self, std::size_t base, s
 void bench_tree(Bench& b, int rounds) {
   const std::string tree = b.local + "/tree";
   const std::uint64_t total = make_tree(tree);
-  std::printf("\n10,000 files in 1,111 folders (%.1f MB) up (ms)\n", static_cast<double>(total) / 1e6);
+  std::printf("\n10,000 files in 1,111 folders (%.1f MB) up (ms)\n",
+              static_cast<double>(total) / 1e6);
   {
     std::printf("first copy:\n");
     bench::Rounds r;
@@ -338,7 +348,8 @@ void bench_tree(Bench& b, int rounds) {
     const auto warm = r.add("vorn, warm connection", [&] {
       return b.vorn({b.here(tree + "/.")}, b.there(b.remote + "/t.vorn"), {}, true);
     });
-    const auto rs = r.add("rsync -a -e ssh", [&] { return b.rsync(tree + "/", b.remote + "/t.rsync/"); });
+    const auto rs =
+        r.add("rsync -a -e ssh", [&] { return b.rsync(tree + "/", b.remote + "/t.rsync/"); });
     const auto [self, base] = tree_baseline(b, r, tree, "/t.vorn", false);
     r.run(rounds, 1);
     r.print_sides("ms");
@@ -356,27 +367,31 @@ void bench_tree(Bench& b, int rounds) {
 void bench_extra(Bench& b, int rounds, std::uint64_t mib) {
   const std::string src = b.local + "/big";
   const std::string rsrc = b.remote + "/big.src";
-  std::printf("\n%llu MiB: resume, verify, a copy on the host (ms)\n", static_cast<unsigned long long>(mib));
+  std::printf("\n%llu MiB: resume, verify, a copy on the host (ms)\n",
+              static_cast<unsigned long long>(mib));
   bench::Rounds r;
   const auto whole = r.add("vorn upload", [&] {
     const double ms = b.vorn({b.here(src)}, b.there(b.remote + "/x"), {}, true);
     remove_all(b.remote + "/x");
     return ms;
   });
-  const auto resumed = r.add("vorn upload resumed from half", [&] {
-    {
-      // What a copy cut at half leaves: the first half in the part file.
-      std::ifstream in(src, std::ios::binary);
-      std::ofstream out(b.remote + "/.x.vorn-part", std::ios::binary);
-      std::vector<char> buf(8 << 20);
-      for (std::uint64_t left = mib * 1024 * 1024 / 2; left > 0;) {
-        const auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(left, buf.size()));
-        in.read(buf.data(), n);
-        out.write(buf.data(), n);
-        left -= static_cast<std::uint64_t>(n);
-      }
+  // What a copy cut at half leaves: the first half in the part file of `dst`.
+  auto half_written = [&](const std::string& dst) {
+    const std::string part = b.remote + "/." + dst + ".vorn-part";
+    std::ifstream in(src, std::ios::binary);
+    std::ofstream out(part, std::ios::binary);
+    std::vector<char> buf(8 << 20);
+    for (std::uint64_t left = mib * 1024 * 1024 / 2; left > 0;) {
+      const auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(left, buf.size()));
+      in.read(buf.data(), n);
+      out.write(buf.data(), n);
+      left -= static_cast<std::uint64_t>(n);
     }
-    (void)::chown((b.remote + "/.x.vorn-part").c_str(), b.uid, b.gid);
+    out.close();
+    (void)::chown(part.c_str(), b.uid, b.gid);
+  };
+  const auto resumed = r.add("vorn upload resumed from half", [&] {
+    half_written("x");
     const double ms = b.vorn({b.here(src)}, b.there(b.remote + "/x"), {}, true);
     remove_all(b.remote + "/x");
     return ms;
@@ -394,13 +409,38 @@ void bench_extra(Bench& b, int rounds, std::uint64_t mib) {
     return ms;
   });
   const auto by_ssh = r.add("ssh host 'cp -p && sha256sum'", [&] {
-    const double ms = b.ssh("cp -p " + rsrc + " " + b.remote + "/same.ssh && sha256sum " + b.remote + "/same.ssh");
+    const double ms = b.ssh("cp -p " + rsrc + " " + b.remote + "/same.ssh && sha256sum " +
+                            b.remote + "/same.ssh");
     remove_all(b.remote + "/same.ssh");
     return ms;
   });
+  // With VORN_BENCH_BASELINE: the resume and a whole upload, each in a process of its
+  // own, by this program and by the baseline.
+  const char* baseline = std::getenv("VORN_BENCH_BASELINE");
+  std::size_t self_whole = 0, self_resumed = 0, base_whole = 0, base_resumed = 0;
+  if (baseline != nullptr) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    auto up = [&](const std::string& exe, const std::string& name, bool resume) {
+      return r.add(name, [&, exe, resume] {
+        if (resume) half_written("p");
+        const double ms = vorn_process(b, exe, "up", src, b.remote + "/p");
+        remove_all(b.remote + "/p");
+        return ms;
+      });
+    };
+    self_whole = up(self, "vorn upload, own process (this build)", false);
+    self_resumed = up(self, "vorn upload resumed, own process (this build)", true);
+    base_whole = up(baseline, "vorn upload, own process (baseline)", false);
+    base_resumed = up(baseline, "vorn upload resumed, own process (baseline)", true);
+  }
   r.run(rounds, 1);
   r.print_sides("ms");
   r.print_ratio("resumed from half / whole (time)", resumed, whole);
+  if (baseline != nullptr) {
+    r.print_ratio("this build: resumed / whole, own process (time)", self_resumed, self_whole);
+    r.print_ratio("baseline: resumed / whole, own process (time)", base_resumed, base_whole);
+    r.print_ratio("resumed: this build / baseline (time)", self_resumed, base_resumed);
+  }
   r.print_ratio("with verify / without (time)", verified, whole);
   r.print_ratio("vorn on the host / ssh cp + sha256sum (time)", same, by_ssh);
 }

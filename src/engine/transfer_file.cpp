@@ -37,7 +37,8 @@ mode_t current_umask() {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    if (line.starts_with("Umask:"))
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
   }
   return 022;
 }
@@ -77,7 +78,8 @@ class Source {
   virtual bool reads_ahead() const { return false; }
   // Like `read`, into a buffer of the source's own when it has one (a reply's, without
   // a copy): the bytes are `buf` from `from` on. Give it back when done with it.
-  virtual asio::awaitable<Result<std::size_t, std::string>> take(std::string& buf, std::size_t& from) {
+  virtual asio::awaitable<Result<std::size_t, std::string>> take(std::string& buf,
+                                                                 std::size_t& from) {
     from = 0;
     buf.clear();
     auto reading = read(buf, kCopyChunk);
@@ -93,7 +95,9 @@ class LocalSource : public Source {
       : fd_(fd), offset_(offset), size_hint_(size_hint), at_end_(at_end) {}
   asio::awaitable<Result<std::size_t, std::string>> read(std::string& out, std::size_t) override {
     if (at_end_) co_return std::size_t{0};
-    if (!ahead_) ahead_ = std::make_unique<LocalReadAhead>(fd_.release(), offset_, size_hint_, kCopyChunk, sha_);
+    if (!ahead_)
+      ahead_ =
+          std::make_unique<LocalReadAhead>(fd_.release(), offset_, size_hint_, kCopyChunk, sha_);
     std::string chunk;
     std::string& into = out.empty() ? out : chunk;
     auto taking = ahead_->next(into);
@@ -123,13 +127,15 @@ class RemoteSource : public Source {
  public:
   RemoteSource(SftpClient& c, std::string handle, std::uint64_t offset)
       : client_(c), handle_(handle), reader_(c, handle, offset) {}
-  asio::awaitable<Result<std::size_t, std::string>> read(std::string& out, std::size_t max) override {
+  asio::awaitable<Result<std::size_t, std::string>> read(std::string& out,
+                                                         std::size_t max) override {
     auto reading = reader_.read(out, max);
     auto got = co_await std::move(reading);
     if (!got.ok()) co_return got.error().text;
     co_return *got;
   }
-  asio::awaitable<Result<std::size_t, std::string>> take(std::string& buf, std::size_t& from) override {
+  asio::awaitable<Result<std::size_t, std::string>> take(std::string& buf,
+                                                         std::size_t& from) override {
     auto taking = reader_.take(buf, from);
     if (auto t = co_await std::move(taking); !t.ok()) co_return t.error().text;
     co_return buf.size() - from;
@@ -153,14 +159,16 @@ std::optional<std::string> read_whole_local_file(const std::string& path, std::u
   if (fd < 0) return std::nullopt;
   Fd owned(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > max) {
     return std::nullopt;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::string content;
   std::uint64_t offset = 0;
   bool at_end = false;
-  auto got = read_local_chunk(fd, offset, static_cast<std::uint64_t>(st.st_size), at_end, content, kCopyChunk);
+  auto got = read_local_chunk(fd, offset, static_cast<std::uint64_t>(st.st_size), at_end, content,
+                              kCopyChunk);
   if (!got.ok() || !at_end) return std::nullopt;
   return content;
 }
@@ -170,7 +178,8 @@ namespace {
 // Opens the source at `offset` and reads its first chunk into `first`; on this machine
 // both in one job of the blocking pool.
 asio::awaitable<Result<std::unique_ptr<Source>>> open_source(Side side, std::string path,
-                                                             std::uint64_t offset, std::string& first) {
+                                                             std::uint64_t offset,
+                                                             std::string& first) {
   if (side == nullptr) {
     struct Opened {
       int fd = -1;
@@ -197,7 +206,8 @@ asio::awaitable<Result<std::unique_ptr<Source>>> open_source(Side side, std::str
     };
     auto opened = co_await run_blocking(job);
     if (!opened.ok()) co_return std::move(opened).error();
-    co_return std::unique_ptr<Source>(new LocalSource(opened->fd, read_at, opened->size, opened->at_end));
+    co_return std::unique_ptr<Source>(
+        new LocalSource(opened->fd, read_at, opened->size, opened->at_end));
   }
   auto opening = side->sftp->open(path, kSftpRead, sftp::Attrs{});
   auto handle = co_await std::move(opening);
@@ -236,7 +246,7 @@ struct WriteJob {
   Side src_side = nullptr;
   std::string src_path;
   std::string first;
-  std::shared_ptr<Sha256State> sha;
+  std::shared_ptr<Sha256State> sha;               // none: the content is not hashed
   std::optional<SftpResult<std::string>> opened;  // the part file's OPEN, made beforehand
 };
 
@@ -252,7 +262,7 @@ asio::awaitable<Result<std::uint64_t>> pump(WriteJob& job, Sink& sink, bool over
   std::uint64_t bytes = 0;
   std::string chunk = std::move(job.first);
   std::string next;
-  Sha256State* sha = job.offset == 0 ? job.sha.get() : nullptr;
+  Sha256State* sha = job.sha.get();
   if (sha != nullptr && !job.source->at_end() && job.source->hash_reads(job.sha)) {
     // The first chunk is hashed here, before the source reads (and hashes) the next.
     sha->update(chunk);
@@ -288,7 +298,9 @@ asio::awaitable<Result<std::uint64_t>> write_local(WriteJob& job) {
     const int flags = job.offset == 0 ? O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC
                                       : O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
     const int fd = ::open(job.part.c_str(), flags, 0600);
-    if (fd < 0) return classify_io_error(nullptr, job.offset == 0 ? "create" : "open", job.part, errno_text(errno));
+    if (fd < 0)
+      return classify_io_error(nullptr, job.offset == 0 ? "create" : "open", job.part,
+                               errno_text(errno));
     if (job.offset != 0 && ::lseek(fd, static_cast<off_t>(job.offset), SEEK_SET) < 0) {
       const int e = errno;
       ::close(fd);
@@ -300,7 +312,7 @@ asio::awaitable<Result<std::uint64_t>> write_local(WriteJob& job) {
   if (!opened.ok()) co_return std::move(opened).error();
   // Chunks are hashed and written behind the reads, on the blocking pool, each in the
   // buffer it arrived in; the buffers written go back to the source.
-  LocalWriteBehind behind(*opened, job.offset == 0 ? job.sha : nullptr, job.dst);
+  LocalWriteBehind behind(*opened, job.sha, job.dst);
   Result<std::uint64_t> bytes = std::uint64_t{0};
   {
     std::string buf = std::move(job.first);
@@ -337,8 +349,10 @@ asio::awaitable<Result<std::uint64_t>> write_local(WriteJob& job) {
   auto finishing = [&]() -> Result<void> {
     const mode_t mode = job.chosen_mode ? static_cast<mode_t>(*job.chosen_mode & 07777)
                                         : static_cast<mode_t>(0666 & ~current_umask());
-    if (::fchmod(fd.fd, mode) != 0) return classify_io_error(nullptr, "chmod", job.part, errno_text(errno));
-    if (::close(fd.release()) != 0) return classify_io_error(nullptr, "close", job.dst, errno_text(errno));
+    if (::fchmod(fd.fd, mode) != 0)
+      return classify_io_error(nullptr, "chmod", job.part, errno_text(errno));
+    if (::close(fd.release()) != 0)
+      return classify_io_error(nullptr, "close", job.dst, errno_text(errno));
     return {};
   };
   if (auto f = co_await run_blocking(finishing); !f.ok()) co_return std::move(f).error();
@@ -356,7 +370,8 @@ asio::awaitable<Result<std::uint64_t>> write_local(WriteJob& job) {
   co_return *bytes;
 }
 
-asio::awaitable<Result<void>> rename_remote(Side side, const std::string& part, const std::string& dst) {
+asio::awaitable<Result<void>> rename_remote(Side side, const std::string& part,
+                                            const std::string& dst) {
   SftpClient& c = *side->sftp;
   if (side->posix_rename) {
     auto renaming = c.posix_rename(part, dst);
@@ -369,7 +384,8 @@ asio::awaitable<Result<void>> rename_remote(Side side, const std::string& part, 
     auto done = co_await std::move(renaming);
     if (done.ok()) co_return Result<void>{};
   }
-  std::string command = sh_c_command(fmt::format("mv -f -- {} {}", shell_quote(part), shell_quote(dst)));
+  std::string command =
+      sh_c_command(fmt::format("mv -f -- {} {}", shell_quote(part), shell_quote(dst)));
   auto running = run_remote_command(side->conn, std::move(command), "", 60s);
   auto ran = co_await std::move(running);
   if (!ran.ok()) co_return std::move(ran).error();
@@ -382,7 +398,8 @@ asio::awaitable<Result<std::uint64_t>> write_remote(WriteJob& job) {
   SftpClient& c = *side->sftp;
   std::string handle;
   if (job.opened) {
-    if (!job.opened->ok()) co_return classify_sftp_error(side, "create", job.part, job.opened->error());
+    if (!job.opened->ok())
+      co_return classify_sftp_error(side, "create", job.part, job.opened->error());
     handle = std::move(*job.opened).value();
   } else if (job.offset == 0) {
     sftp::Attrs attrs;
@@ -427,7 +444,7 @@ asio::awaitable<Result<std::uint64_t>> write_remote(WriteJob& job) {
   SftpResult<void> written;
   if (job.source->at_end() && job.first.size() <= c.write_chunk()) {
     bytes = static_cast<std::uint64_t>(job.first.size());
-    if (job.offset == 0) job.sha->update(job.first);
+    if (job.sha) job.sha->update(job.first);
     std::vector<SftpRequest> batch;
     if (!job.first.empty()) {
       batch.push_back({sftp::kWrite, SftpClient::write_body(handle, job.offset, job.first)});
@@ -442,7 +459,8 @@ asio::awaitable<Result<std::uint64_t>> write_remote(WriteJob& job) {
       if (writes != 0) {
         auto waiting = c.wait_reply(std::move(sent->front()));
         auto reply = co_await std::move(waiting);
-        written = reply.ok() ? SftpClient::status_result(*reply) : SftpResult<void>(std::move(reply).error());
+        written = reply.ok() ? SftpClient::status_result(*reply)
+                             : SftpResult<void>(std::move(reply).error());
       }
     } else if (writes != 0) {
       written = std::move(sent).error();
@@ -495,7 +513,8 @@ asio::awaitable<Result<std::uint64_t>> write_remote(WriteJob& job) {
   if (!written.ok()) co_return classify_sftp_error(side, "write", job.dst, written.error());
   if (close_error) co_return classify_sftp_error(side, "close", job.dst, *close_error);
   if (job.chosen_mode && !mode_sent) {
-    co_return classify_sftp_error(side, "chmod", job.part, SftpError{"I/O: the session was closed", std::nullopt});
+    co_return classify_sftp_error(side, "chmod", job.part,
+                                  SftpError{"I/O: the session was closed", std::nullopt});
   }
   if (mode_error) co_return classify_sftp_error(side, "chmod", job.part, *mode_error);
   auto renaming = rename_remote(side, job.part, job.dst);
@@ -513,24 +532,44 @@ asio::awaitable<void> remove_part(Side side, std::string part) {
   (void)co_await std::move(removing);
 }
 
-asio::awaitable<std::uint64_t> resume_offset(const PlannedFile& file, Side dst_side,
-                                             const std::string& part, Result<void>& failure) {
-  if (file.src_status.size < kResumeThreshold) co_return 0;
+// Where a copy goes on from its part file, and the digest of what lies before that.
+struct Resume {
+  std::uint64_t offset = 0;
+  std::shared_ptr<Sha256State> sha;  // none when neither side is this machine
+};
+
+asio::awaitable<Resume> resume_offset(const PlannedFile& file, Side dst_side,
+                                      const std::string& part, Result<void>& failure) {
+  if (file.src_status.size < kResumeThreshold) co_return Resume{};
   auto looking = lstat_path(dst_side, part);
   auto st = co_await std::move(looking);
   if (!st.ok()) {
     failure = std::move(st).error();
-    co_return 0;
+    co_return Resume{};
   }
   const std::uint64_t p = st->size;
-  if (st->kind != PathKind::File || p == 0 || p >= file.src_status.size) co_return 0;
-  // Both sides hash their prefix at once.
-    auto hashing_src = hash_file_prefix(file.src_side, file.src_path, p);
+  if (st->kind != PathKind::File || p == 0 || p >= file.src_status.size) co_return Resume{};
+  // Both sides hash their prefix at once. The side on this machine keeps its digest's
+  // state, to go on over the rest as it is copied: the whole file's digest then needs
+  // no second reading of it.
+  if (file.src_side == nullptr || dst_side == nullptr) {
+    const bool up = file.src_side == nullptr;
+    auto hashing_here = hash_local_prefix(up ? file.src_path : part, p);
+    auto hashing_there =
+        hash_file_prefix(up ? dst_side : file.src_side, up ? part : file.src_path, p);
+    auto both = join_all(std::move(hashing_here), std::move(hashing_there));
+    auto [here, there] = co_await std::move(both);
+    if (here.ok() && there.ok() && !there->empty() && (*here)->hex_so_far() == *there) {
+      co_return Resume{p, std::move(*here)};
+    }
+    co_return Resume{};
+  }
+  auto hashing_src = hash_file_prefix(file.src_side, file.src_path, p);
   auto hashing_dst = hash_file_prefix(dst_side, part, p);
   auto both = join_all(std::move(hashing_src), std::move(hashing_dst));
   auto [src, dst] = co_await std::move(both);
-  if (src.ok() && dst.ok() && !src->empty() && *src == *dst) co_return p;
-  co_return 0;
+  if (src.ok() && dst.ok() && !src->empty() && *src == *dst) co_return Resume{p, nullptr};
+  co_return Resume{};
 }
 
 }  // namespace
@@ -539,16 +578,18 @@ asio::awaitable<Result<FileCopyOutcome>> copy_file_task(std::optional<std::uint3
                                                         const PlannedFile& file, Side dst_side,
                                                         std::optional<std::string> whole) {
   const std::string part = part_path(dst_side != nullptr, file.dst_path);
-  std::uint64_t offset = 0;
+  Resume resume;
   if (file.src_status.size >= kResumeThreshold) {
     Result<void> resume_failure;
     auto checking = resume_offset(file, dst_side, part, resume_failure);
-    offset = co_await std::move(checking);
+    resume = co_await std::move(checking);
     if (!resume_failure.ok()) co_return std::move(resume_failure).error();
   }
+  const std::uint64_t offset = resume.offset;
 
   std::optional<std::uint32_t> chosen = mode;
-  if (!chosen && file.dst_status.kind == PathKind::File && file.dst_status.mode) chosen = file.dst_status.mode;
+  if (!chosen && file.dst_status.kind == PathKind::File && file.dst_status.mode)
+    chosen = file.dst_status.mode;
   if (!chosen && file.src_status.mode) chosen = file.src_status.mode;
   std::string first;
   std::optional<SftpResult<std::string>> opened;
@@ -566,7 +607,7 @@ asio::awaitable<Result<FileCopyOutcome>> copy_file_task(std::optional<std::uint3
     // A small file's part file is opened on the host while the source is opened and
     // read, which saves a wait per file on a tree of small files. A source that cannot
     // be read leaves no part file behind.
-        sftp::Attrs attrs;
+    sftp::Attrs attrs;
     if (chosen) attrs.permissions = *chosen & 07777;
     auto reading = open_source(file.src_side, file.src_path, offset, first);
     auto creating = dst_side->sftp->open(part, kSftpWrite | kSftpCreate | kSftpTruncate, attrs);
@@ -590,8 +631,9 @@ asio::awaitable<Result<FileCopyOutcome>> copy_file_task(std::optional<std::uint3
   }
   std::unique_ptr<Source> src = std::move(source).value();
 
-  // Shared with the jobs that hash chunks on the blocking pool.
-  auto sha = std::make_shared<Sha256State>();
+  // Shared with the jobs that hash chunks on the blocking pool. A resumed copy goes on
+  // with the digest of its prefix, when it has one.
+  std::shared_ptr<Sha256State> sha = offset == 0 ? std::make_shared<Sha256State>() : resume.sha;
   FileCopyOutcome outcome;
   const bool script = offset == 0 && first.size() >= 2 && first.starts_with("#!");
   if (script && dst_side != nullptr) {
@@ -641,7 +683,7 @@ asio::awaitable<Result<FileCopyOutcome>> copy_file_task(std::optional<std::uint3
   }
   outcome.bytes = *written;
   outcome.resumed = offset != 0;
-  if (offset == 0) outcome.sha256 = sha->hex();
+  if (sha) outcome.sha256 = sha->hex();
   co_return outcome;
 }
 

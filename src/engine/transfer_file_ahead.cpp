@@ -30,7 +30,9 @@ Sha256State::Sha256State() : ctx_(std::make_unique<Ctx>()) {
 }
 Sha256State::~Sha256State() = default;
 
-void Sha256State::update(std::string_view bytes) { EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size()); }
+void Sha256State::update(std::string_view bytes) {
+  EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size());
+}
 
 std::string Sha256State::hex() {
   unsigned char d[32];
@@ -38,15 +40,26 @@ std::string Sha256State::hex() {
   return hex_lower(d, sizeof d);
 }
 
-Result<std::size_t, std::string> read_local_chunk(int fd, std::uint64_t& offset, std::uint64_t size_hint,
-                                                  bool& at_end, std::string& out, std::size_t max) {
+std::string Sha256State::hex_so_far() const {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_MD_CTX_copy_ex(copy.get(), ctx_->md);
+  unsigned char d[32];
+  EVP_DigestFinal_ex(copy.get(), d, nullptr);
+  return hex_lower(d, sizeof d);
+}
+
+Result<std::size_t, std::string> read_local_chunk(int fd, std::uint64_t& offset,
+                                                  std::uint64_t size_hint, bool& at_end,
+                                                  std::string& out, std::size_t max) {
   std::size_t want = max;
-  if (size_hint >= offset) want = static_cast<std::size_t>(std::min<std::uint64_t>(max, size_hint - offset + 1));
+  if (size_hint >= offset)
+    want = static_cast<std::size_t>(std::min<std::uint64_t>(max, size_hint - offset + 1));
   const std::size_t old = out.size();
   out.resize(old + want);
   std::size_t got = 0;
   while (got < want) {
-    const ssize_t n = ::pread(fd, out.data() + old + got, want - got, static_cast<off_t>(offset + got));
+    const ssize_t n =
+        ::pread(fd, out.data() + old + got, want - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       out.resize(old);
@@ -155,8 +168,8 @@ struct LocalReadAhead::State {
   }
 };
 
-LocalReadAhead::LocalReadAhead(int fd, std::uint64_t offset, std::uint64_t size_hint, std::size_t chunk,
-                               std::shared_ptr<Sha256State> sha)
+LocalReadAhead::LocalReadAhead(int fd, std::uint64_t offset, std::uint64_t size_hint,
+                               std::size_t chunk, std::shared_ptr<Sha256State> sha)
     : state_(std::make_shared<State>(fd, offset, size_hint, chunk, std::move(sha))) {}
 
 LocalReadAhead::~LocalReadAhead() {
@@ -218,7 +231,8 @@ struct LocalWriteBehind::State {
   bool stopped = false;
   std::optional<Error> error;
 
-  State(int f, std::shared_ptr<Sha256State> h, std::string d) : fd(f), sha(std::move(h)), dst(std::move(d)) {}
+  State(int f, std::shared_ptr<Sha256State> h, std::string d)
+      : fd(f), sha(std::move(h)), dst(std::move(d)) {}
   ~State() {
     if (fd >= 0) ::close(fd);
   }
@@ -229,7 +243,8 @@ struct LocalWriteBehind::State {
       const ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        return classify_io_error(nullptr, "write", dst, n < 0 ? std::strerror(errno) : "wrote nothing");
+        return classify_io_error(nullptr, "write", dst,
+                                 n < 0 ? std::strerror(errno) : "wrote nothing");
       }
       done += static_cast<std::size_t>(n);
     }

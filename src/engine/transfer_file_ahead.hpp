@@ -29,6 +29,8 @@ class Sha256State {
   void update(std::string_view bytes);
   /// The digest in lower-case hex; ends the state.
   std::string hex();
+  /// The digest of what was fed so far, in lower-case hex; the state goes on.
+  std::string hex_so_far() const;
 
  private:
   struct Ctx;
@@ -40,8 +42,9 @@ class Sha256State {
 /// the same call: the buffer is sized to it, one byte more, so a small file takes one
 /// job of the blocking pool and no zero-filled chunk-sized buffer. The error text is the
 /// cause alone.
-Result<std::size_t, std::string> read_local_chunk(int fd, std::uint64_t& offset, std::uint64_t size_hint,
-                                                  bool& at_end, std::string& out, std::size_t max);
+Result<std::size_t, std::string> read_local_chunk(int fd, std::uint64_t& offset,
+                                                  std::uint64_t size_hint, bool& at_end,
+                                                  std::string& out, std::size_t max);
 
 /// Reads a local file in chunks from `offset` on, up to `kAheadBytes` ahead of the
 /// chunks taken.

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -28,24 +26,27 @@
 #include "engine/file_scripts.hpp"
 #include "engine/files.hpp"
 #include "engine/transfer_copy.hpp"
+#include "engine/transfer_file_ahead.hpp"
 
 namespace vorn {
 namespace {
 
 using namespace std::chrono_literals;
 
+constexpr std::string_view kEmptySha256 =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr std::size_t kLocalHashBatch = 64;
 constexpr std::size_t kLocalHashers = 4;  // the blocking pool's threads
 // Below malloc's threshold for a mapping of its own: a buffer per job of many small files
 // comes from the heap, not from fresh pages zeroed by the kernel each time.
 constexpr std::size_t kHashBuffer = 64 * 1024;
 
+// Feeds the first `n` bytes of a local file (all of it when it is shorter) to `sha`.
 // `buf` is the read buffer, kept by callers that hash many files.
-Result<std::string> local_prefix_hash(const std::string& path, std::uint64_t n, std::string& buf) {
+Result<void> feed_local_prefix(const std::string& path, std::uint64_t n, std::string& buf,
+                               Sha256State& sha) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return classify_io_error(nullptr, "open", path, std::strerror(errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   if (buf.size() < kHashBuffer) buf.resize(kHashBuffer);
   std::uint64_t left = n;
   while (left > 0) {
@@ -58,13 +59,17 @@ Result<std::string> local_prefix_hash(const std::string& path, std::uint64_t n, 
       return classify_io_error(nullptr, "read", path, std::strerror(e));
     }
     if (got == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(got));
+    sha.update(std::string_view(buf.data(), static_cast<std::size_t>(got)));
     left -= static_cast<std::uint64_t>(got);
   }
   ::close(fd);
-  unsigned char d[32];
-  EVP_DigestFinal_ex(ctx.get(), d, nullptr);
-  return hex_lower(d, sizeof d);
+  return {};
+}
+
+Result<std::string> local_prefix_hash(const std::string& path, std::uint64_t n, std::string& buf) {
+  Sha256State sha;
+  if (auto fed = feed_local_prefix(path, n, buf, sha); !fed.ok()) return std::move(fed).error();
+  return sha.hex();
 }
 
 // Local hashing: the files shared out in batches, kept alive by every hasher so that a
@@ -106,7 +111,8 @@ asio::awaitable<Result<PathTable>> local_sha256_files(std::vector<std::string> p
       hashers.spawn([run]() { return local_hasher(run); });
     }
     auto waiting = hashers.wait();
-    if (auto waited = co_await std::move(waiting); !waited.ok()) co_return std::move(waited).error();
+    if (auto waited = co_await std::move(waiting); !waited.ok())
+      co_return std::move(waited).error();
   }
   PathTable table;
   for (std::size_t i = 0; i < run->paths.size(); ++i) {
@@ -177,7 +183,8 @@ asio::awaitable<Result<void>> HashesAhead::wait() {
   if (auto w = co_await std::move(waiting); !w.ok()) co_return std::move(w).error();
   for (const auto& b : impl_->batches) {
     if (!b->ran) continue;
-    for (std::size_t i = 0; i < b->paths.size(); ++i) impl_->done[b->paths[i]] = std::move(b->digests[i]);
+    for (std::size_t i = 0; i < b->paths.size(); ++i)
+      impl_->done[b->paths[i]] = std::move(b->digests[i]);
   }
   impl_->batches.clear();
   co_return Result<void>{};
@@ -194,7 +201,8 @@ std::optional<std::pair<std::string, std::string>> parse_sha256sum_line(std::str
   // line then starting with a backslash.
   const bool escaped = line.starts_with('\\');
   if (escaped) line.remove_prefix(1);
-  if (line.size() < 67 || line[64] != ' ' || (line[65] != ' ' && line[65] != '*')) return std::nullopt;
+  if (line.size() < 67 || line[64] != ' ' || (line[65] != ' ' && line[65] != '*'))
+    return std::nullopt;
   const std::string_view name = line.substr(66);
   if (!escaped) return std::pair{std::string(line.substr(0, 64)), std::string(name)};
   std::string path;
@@ -212,7 +220,8 @@ std::optional<std::pair<std::string, std::string>> parse_sha256sum_line(std::str
   return std::pair{std::string(line.substr(0, 64)), std::move(path)};
 }
 
-asio::awaitable<Result<std::string>> hash_file_prefix(Side side, std::string path, std::uint64_t n) {
+asio::awaitable<Result<std::string>> hash_file_prefix(Side side, std::string path,
+                                                      std::uint64_t n) {
   if (side == nullptr) {
     auto job = [&path, n]() {
       std::string buf;
@@ -220,12 +229,31 @@ asio::awaitable<Result<std::string>> hash_file_prefix(Side side, std::string pat
     };
     co_return co_await run_blocking(job);
   }
-  std::string script = fmt::format("{}head -c {} -- {} | hs", kHashPreamble, n, shell_quote(path));
+  // A resume waits for this digest: openssl goes first when it answers right, since it
+  // hashes several times faster than coreutils' sha256sum, which uses no SHA
+  // instructions (a prefix hashed slower than it is sent costs more than starting over).
+  std::string script = fmt::format(
+      "{}if command -v openssl >/dev/null 2>&1 && [ \"$(printf '' | openssl dgst -sha256 "
+      "2>/dev/null | "
+      "sed 's/.*= *//')\" = {} ]; then hs() {{ openssl dgst -sha256 | sed 's/.*= *//'; }}; fi; "
+      "head -c {} -- {} | hs",
+      kHashPreamble, kEmptySha256, n, shell_quote(path));
   auto running = run_remote_command(side->conn, sh_c_command(script), "", 600s);
   auto ran = co_await std::move(running);
   if (!ran.ok()) co_return std::move(ran).error();
   const std::string out = utf8_lossy(ran->stdout);
   co_return std::string(trim_unicode_whitespace(out).value_or(""));
+}
+
+asio::awaitable<Result<std::shared_ptr<Sha256State>>> hash_local_prefix(std::string path,
+                                                                        std::uint64_t n) {
+  auto sha = std::make_shared<Sha256State>();
+  auto job = [&path, n, &sha]() {
+    std::string buf;
+    return feed_local_prefix(path, n, buf, *sha);
+  };
+  if (auto fed = co_await run_blocking(job); !fed.ok()) co_return std::move(fed).error();
+  co_return sha;
 }
 
 asio::awaitable<Result<PathTable>> remote_sha256_files(Side side, std::vector<std::string> paths) {
@@ -267,10 +295,12 @@ asio::awaitable<Result<PathTable>> remote_sha256_files(Side side, std::vector<st
       continue;
     }
     if (!batched) {
-      if (line.size() > 64 && line.find(' ') == 64) table[std::string(line.substr(65))] = std::string(line.substr(0, 64));
+      if (line.size() > 64 && line.find(' ') == 64)
+        table[std::string(line.substr(65))] = std::string(line.substr(0, 64));
       continue;
     }
-    if (auto entry = parse_sha256sum_line(line)) table[std::move(entry->second)] = std::move(entry->first);
+    if (auto entry = parse_sha256sum_line(line))
+      table[std::move(entry->second)] = std::move(entry->first);
   }
   co_return table;
 }

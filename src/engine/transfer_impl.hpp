@@ -20,6 +20,8 @@
 
 namespace vorn {
 
+class Sha256State;
+
 /// One host during one copy: its text, connection and SFTP session, and whether root's
 /// paths are reached through sudo there (with the stored password, wiped with the context).
 struct HostContext {
@@ -132,17 +134,20 @@ FileAction file_action(const PathStatus& src, const PathStatus& dst, bool all, b
                        bool sudo_dst);
 
 // transfer_hash.cpp
-asio::awaitable<Result<std::string>> hash_file_prefix(Side side, std::string path,
-                                                      std::uint64_t n);
+asio::awaitable<Result<std::string>> hash_file_prefix(Side side, std::string path, std::uint64_t n);
+/// The digest of a local file's first `n` bytes, as `hash_file_prefix` gives it, in a
+/// state that goes on over the bytes after them.
+asio::awaitable<Result<std::shared_ptr<Sha256State>>> hash_local_prefix(std::string path,
+                                                                        std::uint64_t n);
 asio::awaitable<Result<PathTable>> remote_sha256_files(Side side, std::vector<std::string> paths);
 /// The digest and the path of one line of sha256sum's output (escaped names decoded).
 std::optional<std::pair<std::string, std::string>> parse_sha256sum_line(std::string_view line);
 
 // transfer_file.cpp
 /// `whole`: the content of a local source read beforehand, when it was read to its end.
-asio::awaitable<Result<FileCopyOutcome>> copy_file_task(std::optional<std::uint32_t> mode,
-                                                        const PlannedFile& file, Side dst_side,
-                                                        std::optional<std::string> whole = std::nullopt);
+asio::awaitable<Result<FileCopyOutcome>> copy_file_task(
+    std::optional<std::uint32_t> mode, const PlannedFile& file, Side dst_side,
+    std::optional<std::string> whole = std::nullopt);
 /// A local regular file of at most `max` bytes read to its end (blocking); none when it
 /// cannot be opened or read, is no regular file or is larger: its copy then opens it
 /// itself and reports what it finds.

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 
 #include "copy/copy_env.hpp"
 #include "engine/ssh/sftp.hpp"
@@ -31,16 +31,35 @@ TEST(CopyGlob, Table) {
     const char* text;
     bool match;
   } cases[] = {
-      {"", "", true},          {"", "a", false},           {"*.log", "app.log", true},
-      {"*.log", ".log", true}, {"*.log", "logs/app.log", false}, {"**/*.log", "app.log", true},
-      {"**/*.log", "logs/app.log", true}, {"**/*.log", "a/b/app.log", true},
-      {"a/**", "a/", true},    {"a/**", "a/x/y", true},    {"a/**", "a", false},
-      {"**/b", "b", true},     {"**/b", "x/b", true},      {"**/b", "xb", true},
-      {"a?c", "abc", true},    {"a?c", "a/c", false},      {"??", "\xC3\xA9", true},
-      {"?", "\xC3\xA9", false}, {"src/*", "src/x", true},  {"src/*", "src/", true},
-      {"src/*", "src/x/y", false}, {"[ab]", "[ab]", true}, {"a\\b", "a\\b", true},
-      {"A", "a", false},       {"*", "", true},            {"**", "a/b/c", true},
-      {"a*b*c", "aXbYc", true}, {"a*b*c", "aXcYb", false}, {"***", "a/b", true},
+      {"", "", true},
+      {"", "a", false},
+      {"*.log", "app.log", true},
+      {"*.log", ".log", true},
+      {"*.log", "logs/app.log", false},
+      {"**/*.log", "app.log", true},
+      {"**/*.log", "logs/app.log", true},
+      {"**/*.log", "a/b/app.log", true},
+      {"a/**", "a/", true},
+      {"a/**", "a/x/y", true},
+      {"a/**", "a", false},
+      {"**/b", "b", true},
+      {"**/b", "x/b", true},
+      {"**/b", "xb", true},
+      {"a?c", "abc", true},
+      {"a?c", "a/c", false},
+      {"??", "\xC3\xA9", true},
+      {"?", "\xC3\xA9", false},
+      {"src/*", "src/x", true},
+      {"src/*", "src/", true},
+      {"src/*", "src/x/y", false},
+      {"[ab]", "[ab]", true},
+      {"a\\b", "a\\b", true},
+      {"A", "a", false},
+      {"*", "", true},
+      {"**", "a/b/c", true},
+      {"a*b*c", "aXbYc", true},
+      {"a*b*c", "aXcYb", false},
+      {"***", "a/b", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " vs " << c.text;
@@ -105,9 +124,15 @@ TEST(CopyPaths, PiecesModesAndTreeDigest) {
     std::optional<std::string> text;
     std::optional<std::uint32_t> want;
     bool ok;
-  } modes[] = {{std::nullopt, std::nullopt, true}, {"644", 0644, true}, {"0644", 0644, true},
-               {"+755", 0755, true}, {"7777", 07777, true}, {"17777", std::nullopt, false},
-               {"-644", std::nullopt, false}, {"", std::nullopt, false}, {"8", std::nullopt, false},
+  } modes[] = {{std::nullopt, std::nullopt, true},
+               {"644", 0644, true},
+               {"0644", 0644, true},
+               {"+755", 0755, true},
+               {"7777", 07777, true},
+               {"17777", std::nullopt, false},
+               {"-644", std::nullopt, false},
+               {"", std::nullopt, false},
+               {"8", std::nullopt, false},
                {"rw", std::nullopt, false}};
   for (const auto& m : modes) {
     auto got = parse_copy_mode(m.text);
@@ -121,7 +146,8 @@ TEST(CopyPaths, PiecesModesAndTreeDigest) {
   // The same-host script's time: 100 MiB in 10 files gets 605 s and 10 × 20 ms; 150,000
   // small files (3.4-5 ms each measured) get 3000 s more than the bytes alone would.
   EXPECT_EQ(same_host_limit(100 * 1024 * 1024, 10), std::chrono::milliseconds(605200));
-  EXPECT_EQ(same_host_limit(150000 * 4096, 150000), std::chrono::milliseconds((600 + 29 + 3000) * 1000));
+  EXPECT_EQ(same_host_limit(150000 * 4096, 150000),
+            std::chrono::milliseconds((600 + 29 + 3000) * 1000));
   EXPECT_EQ(same_host_limit(0, 0), std::chrono::seconds(600));
   // The lines sha256sum prints for "./a" and "./b", in byte order.
   EXPECT_EQ(tree_digest({{"b", "x"}, {"a", "y"}}), hex_sha("y  ./a\nx  ./b\n"));
@@ -252,7 +278,8 @@ TEST(CopyEngine, FileUpAndDownWithDigestsAndModes) {
       EXPECT_EQ(up->bytes, big.size());
       EXPECT_EQ(up->sha256, hex_sha(big));
       EXPECT_EQ(up->targets, std::vector<std::string>{std::string(kHost) + ":" + dir / "big.bin"});
-      EXPECT_EQ(up->changed, std::vector<std::string>{"+ " + std::string(kHost) + ":" + dir / "big.bin"});
+      EXPECT_EQ(up->changed,
+                std::vector<std::string>{"+ " + std::string(kHost) + ":" + dir / "big.bin"});
     }
     EXPECT_TRUE(read_file(dir / "big.bin") == big);
     EXPECT_TRUE(names_with(dir.str(), "vorn-part").empty());
@@ -269,7 +296,8 @@ TEST(CopyEngine, FileUpAndDownWithDigestsAndModes) {
 
     auto empty_op = copy(conn, {local(here.str() + "/empty")}, remote(dir / "empty"));
     auto empty = co_await std::move(empty_op);
-    EXPECT_TRUE(empty.ok() && empty->bytes == 0 && empty->sha256 == hex_sha("")) << message_of(empty);
+    EXPECT_TRUE(empty.ok() && empty->bytes == 0 && empty->sha256 == hex_sha(""))
+        << message_of(empty);
     EXPECT_TRUE(fs::exists(dir / "empty") && fs::file_size(dir / "empty") == 0);
 
     // A private remote file stays private on this machine, whatever the umask.
@@ -296,7 +324,8 @@ TEST(CopyEngine, FileUpAndDownWithDigestsAndModes) {
 
     auto missing_op = copy(conn, {remote(dir / "nope")}, local(here.str() + "/x"));
     auto missing = co_await std::move(missing_op);
-    EXPECT_EQ(message_of(missing), std::string(kHost) + ":" + dir / "nope" + ": no such file or directory");
+    EXPECT_EQ(message_of(missing),
+              std::string(kHost) + ":" + dir / "nope" + ": no such file or directory");
     EXPECT_EQ(missing.ok() ? ErrorCode::kInternal : missing.error().code, ErrorCode::kNotFound);
     auto both_local_op = copy(conn, {local("/etc/hostname")}, local(here.str() + "/h"));
     auto both_local = co_await std::move(both_local_op);
@@ -311,9 +340,10 @@ TEST(CopyEngine, TreesWithOddNamesBothWays) {
   UserDir dir(kUser);
   TempDir here;
   const std::string src = here.str() + "/src";
-  const std::vector<std::string> names = {"plain",      "with space", "quote'and\"dq", "new\nline",
-                                          "-dash",      "\xC3\xA9t\xC3\xA9", "back\\slash", "$(echo x)",
-                                          "sub/inner",  "sub/deeper/leaf",  "skip.log", "node_modules/x"};
+  const std::vector<std::string> names = {"plain",           "with space", "quote'and\"dq",
+                                          "new\nline",       "-dash",      "\xC3\xA9t\xC3\xA9",
+                                          "back\\slash",     "$(echo x)",  "sub/inner",
+                                          "sub/deeper/leaf", "skip.log",   "node_modules/x"};
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string p = src + "/" + names[i];
     fs::create_directories(fs::path(p).parent_path());
@@ -331,7 +361,8 @@ TEST(CopyEngine, TreesWithOddNamesBothWays) {
     if (!up.ok()) co_return;
     EXPECT_EQ(up->files, names.size() - 2);
     EXPECT_EQ(up->skipped, 2u);  // the fifo and the dangling link, neither opened
-    const std::vector<std::string> skipped = {src + "/dangling (broken symlink)", src + "/fifo (special file)"};
+    const std::vector<std::string> skipped = {src + "/dangling (broken symlink)",
+                                              src + "/fifo (special file)"};
     EXPECT_EQ(up->skipped_paths, skipped);
     EXPECT_TRUE(up->tree_sha256.has_value());
     auto want = tree_of(src);
@@ -626,22 +657,25 @@ TEST(CopyEngine, SameHostCopiesOnTheHost) {
       }
       auto again_op = copy(conn, {remote(dir / "src")}, remote(dir / "dst"));
       auto again = co_await std::move(again_op);
-      EXPECT_TRUE(again.ok() && again->files == 0 && again->unchanged == want.size()) << message_of(again);
+      EXPECT_TRUE(again.ok() && again->files == 0 && again->unchanged == want.size())
+          << message_of(again);
 
       auto one_op = copy(conn, {remote(dir / "src/a")}, remote(dir / "one"), {}, 0640);
       auto one = co_await std::move(one_op);
       EXPECT_TRUE(one.ok()) << message_of(one);
-      EXPECT_EQ(one.ok() ? one->sha256 : std::nullopt, hashing ? std::optional(hex_sha("alpha")) : std::nullopt);
+      EXPECT_EQ(one.ok() ? one->sha256 : std::nullopt,
+                hashing ? std::optional(hex_sha("alpha")) : std::nullopt);
       EXPECT_EQ(read_file(dir / "one"), "alpha");
       EXPECT_EQ(mode_of(dir / "one"), 0640);
 
       auto into_op = copy(conn, {remote(dir / "src")}, remote(dir / "src/sub/"));
       auto into = co_await std::move(into_op);
-      EXPECT_EQ(message_of(into), "cannot copy " + std::string(kHost) + ":" + dir / "src" + " into itself");
+      EXPECT_EQ(message_of(into),
+                "cannot copy " + std::string(kHost) + ":" + dir / "src" + " into itself");
       auto nl_op = copy(conn, {remote(dir / "nl")}, remote(dir / "out"));
       auto nl = co_await std::move(nl_op);
-      EXPECT_EQ(message_of(nl),
-                std::string(kHost) + ":" + dir / "nl/bad\nname" + ": file names with newlines are not supported");
+      EXPECT_EQ(message_of(nl), std::string(kHost) + ":" + dir / "nl/bad\nname" +
+                                    ": file names with newlines are not supported");
     });
   }
 }
@@ -655,9 +689,9 @@ TEST(CopyHashing, RemoteDigestsWithAndWithoutSha256sum) {
   ToolsWithoutHash no_tool;
   UserDir dir(kUser);
   std::map<std::string, std::string> files = {
-      {"-", "dash alone"}, {"-dash", "d"},       {"back\\slash", "b"}, {"x y", "space"},
-      {" lead", "lead"},   {"quote'\"", "q"},    {"\xC3\xA9t\xC3\xA9", "e"}, {"empty", ""},
-      {"cr\r", "carriage return"},
+      {"-", "dash alone"},        {"-dash", "d"},    {"back\\slash", "b"},
+      {"x y", "space"},           {" lead", "lead"}, {"quote'\"", "q"},
+      {"\xC3\xA9t\xC3\xA9", "e"}, {"empty", ""},     {"cr\r", "carriage return"},
   };
   std::map<std::string, std::string> many;
   for (int i = 0; i < 210; ++i) many["many/n" + std::to_string(i)] = std::to_string(i);
@@ -690,10 +724,12 @@ TEST(CopyHashing, RemoteDigestsWithAndWithoutSha256sum) {
       if (table == &many && !c.with_many) continue;
       for (const auto& [name, content] : *table) {
         paths.push_back(dir / name);
-        if (c.digests && (c.exact_names || !name.ends_with('\r'))) want[dir / name] = hex_sha(content);
+        if (c.digests && (c.exact_names || !name.ends_with('\r')))
+          want[dir / name] = hex_sha(content);
       }
     }
-    for (const char* other : {"folder", "fifo", "missing", "new\nline"}) paths.push_back(dir / other);
+    for (const char* other : {"folder", "fifo", "missing", "new\nline"})
+      paths.push_back(dir / other);
     run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
       HostContext host;
       host.host = kHost;
@@ -702,8 +738,43 @@ TEST(CopyHashing, RemoteDigestsWithAndWithoutSha256sum) {
       auto got = co_await std::move(hashing);
       EXPECT_TRUE(got.ok()) << (got.ok() ? "" : got.error().message);
       if (!got.ok()) co_return;
-      if (!c.exact_names) std::erase_if(*got, [](const auto& e) { return e.first.ends_with("/cr"); });
+      if (!c.exact_names)
+        std::erase_if(*got, [](const auto& e) { return e.first.ends_with("/cr"); });
       EXPECT_EQ(*got, want);
+    });
+  }
+}
+
+// The prefix a resume waits for is hashed on the host by openssl when it answers right
+// (several times faster than coreutils' sha256sum), else by the tools in their usual
+// order: a sha256sum that lies is not asked, an openssl that fails is passed over.
+TEST(CopyHashing, PrefixDigestsPreferAnOpensslThatAnswersRight) {
+  VORN_REQUIRE_ROOT();
+  auto stub = [](const ToolsWithoutHash& tools, const std::string& name, const std::string& body) {
+    const std::string path = tools.path() + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  };
+  ToolsWithoutHash lying_sha256sum({"sha256sum"});
+  stub(lying_sha256sum, "sha256sum", "cat >/dev/null; echo " + std::string(64, '0') + "  -");
+  ToolsWithoutHash failing_openssl({"openssl"});
+  stub(failing_openssl, "openssl", "cat >/dev/null; exit 1");
+  UserDir dir(kUser);
+  const std::string content = random_bytes(3 * 1024 * 1024, 17);
+  spit(dir / "f", content);
+  dir.give(dir.str());
+  for (const auto* tools : {&lying_sha256sum, &failing_openssl}) {
+    SCOPED_TRACE(tools == &lying_sha256sum ? "a sha256sum that lies" : "an openssl that fails");
+    VORN_START_SSHD(sshd, tools->sshd_options());
+    ExecEnv env;
+    run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
+      HostContext host;
+      host.host = kHost;
+      host.conn = conn;
+      auto hashing = hash_file_prefix(&host, dir / "f", 1024 * 1024 + 1);
+      auto got = co_await std::move(hashing);
+      EXPECT_EQ(got.ok() ? *got : got.error().message, hex_sha(content.substr(0, 1024 * 1024 + 1)));
     });
   }
 }
@@ -727,12 +798,13 @@ TEST(CopyEngine, ResumesALargePartFile) {
       std::string prefix;
       bool resumes;
     } cases[] = {
-        {local(here.str() + "/big"), remote(dir / "up"), dir / ".up.vorn-part", content.substr(0, 5 * mib), true},
-        {remote(dir / "up"), local(here.str() + "/down"), here.str() + "/.down.vorn-part", content.substr(0, 5 * mib),
-         true},
+        {local(here.str() + "/big"), remote(dir / "up"), dir / ".up.vorn-part",
+         content.substr(0, 5 * mib), true},
+        {remote(dir / "up"), local(here.str() + "/down"), here.str() + "/.down.vorn-part",
+         content.substr(0, 5 * mib), true},
         // A prefix that differs from the source starts again from the beginning.
-        {local(here.str() + "/big"), remote(dir / "changed"), dir / ".changed.vorn-part", std::string(5 * mib, 'x'),
-         false},
+        {local(here.str() + "/big"), remote(dir / "changed"), dir / ".changed.vorn-part",
+         std::string(5 * mib, 'x'), false},
     };
     for (const auto& c : cases) {
       write_file(c.part, c.prefix);
@@ -745,7 +817,74 @@ TEST(CopyEngine, ResumesALargePartFile) {
       EXPECT_EQ(r->bytes, c.resumes ? 15 * mib : 20 * mib) << c.part;
       EXPECT_EQ(r->sha256, hex_sha(content)) << c.part;
       EXPECT_FALSE(fs::exists(c.part));
-      EXPECT_TRUE(read_file(c.dst.host ? dir / base_name(c.dst.path) : c.dst.path) == content) << c.part;
+      EXPECT_TRUE(read_file(c.dst.host ? dir / base_name(c.dst.path) : c.dst.path) == content)
+          << c.part;
+    }
+  });
+}
+
+TEST(CopyEngine, AResumedFileDigestsWhatItReadsOnce) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  UserDir dir(kUser);
+  TempDir here;
+  const std::size_t mib = 1024 * 1024;
+  const std::string content = random_bytes(17 * mib, 13);
+  spit(here.str() + "/big", content);
+  spit(dir / "big", content);
+  run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
+    HostContext host;
+    host.host = kHost;
+    host.conn = conn;
+    auto opening = open_sftp_session(conn);
+    auto client = co_await std::move(opening);
+    if (!client.ok()) {
+      ADD_FAILURE() << client.error().message;
+      co_return;
+    }
+    host.sftp = std::move(client).value();
+    // The side on this machine hashes its prefix and goes on over the rest, so the file
+    // comes with its digest and nobody reads it again for one. Between two hosts no
+    // digest passes through here: the copy leaves it to a hashing run on the host.
+    struct Case {
+      Side src_side;
+      std::string src;
+      Side dst_side;
+      std::string dst;
+      std::string part;
+      std::string prefix;
+      bool resumes;
+      bool digest;
+    } cases[] = {
+        {nullptr, here.str() + "/big", &host, dir / "up", dir / ".up.vorn-part",
+         content.substr(0, 5 * mib), true, true},
+        {&host, dir / "big", nullptr, here.str() + "/down", here.str() + "/.down.vorn-part",
+         content.substr(0, 5 * mib), true, true},
+        {&host, dir / "big", &host, dir / "across", dir / ".across.vorn-part",
+         content.substr(0, 5 * mib), true, false},
+        {nullptr, here.str() + "/big", &host, dir / "changed", dir / ".changed.vorn-part",
+         std::string(5 * mib, 'x'), false, true},
+    };
+    for (const auto& c : cases) {
+      write_file(c.part, c.prefix);
+      dir.give(dir.str());
+      PlannedFile f;
+      f.src_path = c.src;
+      f.dst_path = c.dst;
+      f.rel_path = base_name(c.dst);
+      f.src_status.kind = PathKind::File;
+      f.src_status.size = content.size();
+      f.src_side = c.src_side;
+      auto copying = copy_file_task(std::nullopt, f, c.dst_side);
+      auto r = co_await std::move(copying);
+      EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+      if (!r.ok()) continue;
+      EXPECT_EQ(r->resumed, c.resumes) << c.part;
+      EXPECT_EQ(r->bytes, c.resumes ? 12 * mib : 17 * mib) << c.part;
+      EXPECT_EQ(r->sha256, c.digest ? std::optional<std::string>(hex_sha(content)) : std::nullopt)
+          << c.part;
+      EXPECT_TRUE(read_file(c.dst) == content) << c.part;
     }
   });
 }
@@ -766,19 +905,22 @@ TEST(CopyEngine, RefusedPlans) {
   run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
     // Two sources with one name would write one destination twice.
     auto twice_op = copy(conn, {local(here.str() + "/a/same"), local(here.str() + "/b/same")},
-                               remote(dir / "dst"));
+                         remote(dir / "dst"));
     auto twice = co_await std::move(twice_op);
-    EXPECT_EQ(message_of(twice), here.str() + "/a/same and " + here.str() + "/b/same would both be copied to " +
-                                     kHost + ":" + dir / "dst/same");
+    EXPECT_EQ(message_of(twice), here.str() + "/a/same and " + here.str() +
+                                     "/b/same would both be copied to " + kHost + ":" +
+                                     dir / "dst/same");
     EXPECT_FALSE(fs::exists(dir / "dst/same"));
     // Merged folders sharing a path likewise.
-    auto merged_op = copy(conn, {local(here.str() + "/a/."), local(here.str() + "/b/.")}, remote(dir / "dst"));
+    auto merged_op =
+        copy(conn, {local(here.str() + "/a/."), local(here.str() + "/b/.")}, remote(dir / "dst"));
     auto merged = co_await std::move(merged_op);
     EXPECT_EQ(merged.ok() ? ErrorCode::kInternal : merged.error().code, ErrorCode::kUsage);
     // A file onto an existing folder is refused instead of landing inside it.
     auto onto_op = copy(conn, {local(here.str() + "/f")}, remote(dir / "dst/"));
     auto onto = co_await std::move(onto_op);
-    EXPECT_EQ(message_of(onto), std::string(kHost) + ":" + dir / "dst/f" + " is a directory: a file cannot replace it");
+    EXPECT_EQ(message_of(onto), std::string(kHost) + ":" + dir / "dst/f" +
+                                    " is a directory: a file cannot replace it");
     EXPECT_TRUE(fs::is_directory(dir / "dst/f") && fs::is_empty(dir / "dst/f"));
     auto dir_onto_file_op = copy(conn, {local(here.str() + "/a")}, local(here.str() + "/f"));
     auto dir_onto_file = co_await std::move(dir_onto_file_op);
@@ -820,12 +962,14 @@ TEST(CopyEngine, FailuresLeaveNoHalfWrittenDestination) {
   dir.give(dir / "out");
   run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-      auto full_op = copy(conn, {local(fmt::format("{}/big{}", here.str(), i))}, remote(small + "/target"));
+      auto full_op =
+          copy(conn, {local(fmt::format("{}/big{}", here.str(), i))}, remote(small + "/target"));
       auto full = co_await std::move(full_op);
       // (No SCOPED_TRACE: the coroutine may resume on another thread.)
       EXPECT_FALSE(full.ok()) << sizes[i];
       if (!full.ok()) {
-        EXPECT_TRUE(full.error().message.starts_with("write " + std::string(kHost) + ":" + small + "/target: "))
+        EXPECT_TRUE(full.error().message.starts_with("write " + std::string(kHost) + ":" + small +
+                                                     "/target: "))
             << sizes[i] << ": " << full.error().message;
         EXPECT_EQ(full.error().code, ErrorCode::kRemote) << sizes[i];
       }
@@ -839,7 +983,8 @@ TEST(CopyEngine, FailuresLeaveNoHalfWrittenDestination) {
       auto full = co_await std::move(full_op);
       EXPECT_FALSE(full.ok()) << sizes[i];
       if (!full.ok()) {
-        EXPECT_TRUE(full.error().message.starts_with("write " + small + "/target: ")) << full.error().message;
+        EXPECT_TRUE(full.error().message.starts_with("write " + small + "/target: "))
+            << full.error().message;
       }
       EXPECT_EQ(read_file(small + "/target"), "old content") << sizes[i];
       EXPECT_TRUE(names_with(small, "vorn-part").empty()) << sizes[i];
@@ -853,7 +998,8 @@ TEST(CopyEngine, FailuresLeaveNoHalfWrittenDestination) {
     auto little = co_await std::move(little_op);
     EXPECT_FALSE(little.ok());
     if (!little.ok()) {
-      EXPECT_TRUE(little.error().message.starts_with("write " + std::string(kHost) + ":" + small + "/little: "))
+      EXPECT_TRUE(little.error().message.starts_with("write " + std::string(kHost) + ":" + small +
+                                                     "/little: "))
           << little.error().message;
     }
     EXPECT_FALSE(fs::exists(small + "/little"));
@@ -863,9 +1009,10 @@ TEST(CopyEngine, FailuresLeaveNoHalfWrittenDestination) {
     auto some = co_await std::move(some_op);
     EXPECT_FALSE(some.ok());
     if (!some.ok()) {
-      EXPECT_EQ(some.error().message,
-                "create " + std::string(kHost) + ":" + dir / "out/twenty/.03.vorn-part" +
-                    ": Failure (18 other file(s) were copied; rerun to finish: unchanged files are skipped)");
+      EXPECT_EQ(some.error().message, "create " + std::string(kHost) + ":" +
+                                          dir / "out/twenty/.03.vorn-part" +
+                                          ": Failure (18 other file(s) were copied; rerun to "
+                                          "finish: unchanged files are skipped)");
     }
     EXPECT_EQ(read_file(dir / "out/twenty/20"), "n20");
     EXPECT_FALSE(fs::exists(dir / "out/twenty/03"));
