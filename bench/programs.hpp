@@ -87,24 +87,27 @@ inline std::unique_ptr<test::TestSshd> start_test_sshd(const test::SshdOptions& 
 }
 
 /// Writes an ssh_config at `path` whose Host `alias` is the test host with its
-/// login user and client key.
+/// login user (or `user`) and client key.
 inline void write_ssh_config(const std::filesystem::path& path, const std::string& alias,
-                             const test::TestSshd& sshd) {
+                             const test::TestSshd& sshd,
+                             const std::string& user = test::TestSshd::login_user()) {
   std::ofstream cfg(path);
   cfg << "Host " << alias << "\n  HostName " << sshd.address() << "\n  Port " << sshd.port()
-      << "\n  User " << test::TestSshd::login_user() << "\n  IdentityFile "
-      << test::TestSshd::client_key().string() << "\n";
+      << "\n  User " << user << "\n  IdentityFile " << test::TestSshd::client_key().string()
+      << "\n";
 }
 
 /// `ssh -S` to the test host through a master connection kept for its lifetime.
 class SshMaster {
  public:
-  /// `control`: the socket path of the master (in a folder of the caller's).
-  SshMaster(const test::TestSshd& sshd, const std::string& control)
+  /// `control`: the socket path of the master (in a folder of the caller's); `user`:
+  /// whom it logs in as.
+  SshMaster(const test::TestSshd& sshd, const std::string& control,
+            const std::string& user = test::TestSshd::login_user())
       : opts_("-F /dev/null -i " + q(test::TestSshd::client_key().string()) +
               " -o BatchMode=yes -o StrictHostKeyChecking=no "
-              "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o ControlPath=" + q(control) +
-              " -p " + std::to_string(sshd.port()) + " " + test::TestSshd::login_user() + "@" +
+              "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o ControlPath=" +
+              q(control) + " -p " + std::to_string(sshd.port()) + " " + user + "@" +
               sshd.address()) {
     up_ = run_shell("ssh -M -f -N -o ControlPersist=yes " + opts_) == 0;
   }
