@@ -125,7 +125,8 @@ void bench_exec(bench::IoRunner& io, ExecEnv& env, const TestSshd& sshd,
   // The remote steps of a wrapped `true`, each row adding one.
   const std::string decode =
       R"~(exec sh -c 'eval "$(printf %s "$1" | tr "\001\002\003\004" "\047\012\041\134")"' vorn true)~";
-  const std::string packed = wrap_eval_command(wrap_pty_command("true", false));
+  // A line feed makes the command travel packed: the host unpacks it with tr.
+  const std::string packed = wrap_remote_command("true\n", false);
   const std::string sent = wrap_remote_command("true", false);
 
   bench::Rounds r;
@@ -158,7 +159,7 @@ void bench_exec(bench::IoRunner& io, ExecEnv& env, const TestSshd& sshd,
     ssh_sh = r.add("ssh -S: exec sh -c true", [&] { return time_ssh(via_master, "exec sh -c true"); });
     ssh_decode =
         r.add("ssh -S: sh decoding its $1 with tr", [&] { return time_ssh(via_master, decode); });
-    ssh_packed = r.add("ssh -S: packed wrapper (tr, pid line, shell)",
+    ssh_packed = r.add("ssh -S: what the engine sends for true + LF (tr)",
                        [&] { return time_ssh(via_master, packed); });
     ssh_sent =
         r.add("ssh -S: what the engine sends for true", [&] { return time_ssh(via_master, sent); });
@@ -183,7 +184,7 @@ void bench_exec(bench::IoRunner& io, ExecEnv& env, const TestSshd& sshd,
   if (with_ssh) {
     r.print_difference("step: sh after the login shell", ssh_sh, ssh, "ms");
     r.print_difference("step: tr decoding in sh", ssh_decode, ssh_sh, "ms");
-    r.print_difference("packed wrapper - what is sent now", ssh_packed, ssh_sent, "ms");
+    r.print_difference("packed command - plain command", ssh_packed, ssh_sent, "ms");
     r.print_difference("what is sent now - plain true", ssh_sent, ssh, "ms");
   }
 }

@@ -10,7 +10,7 @@
 namespace vorn {
 namespace {
 
-// The shell that runs the secret reader and sudo's command: the one wrap_pty_command
+// The shell that runs the secret reader and sudo's command: the one wrap_remote_command
 // chose, else the login shell, else /bin/sh. Expanded on the host, not here.
 constexpr std::string_view kShellWord = R"("${VORN_SH:-${SHELL:-/bin/sh}}")";
 
@@ -47,12 +47,6 @@ constexpr std::string_view kSudoCheck =
 constexpr std::string_view kPosixShells =
     "sh|bash|zsh|dash|ksh|ksh93|mksh|oksh|loksh|pdksh|ash|yash|posh";
 
-constexpr std::string_view kEvalPrefix =
-    R"~(exec sh -c 'eval "$(printf %s "$1" | tr "\001\002\003\004" "\047\012\041\134")"' vorn ')~";
-
-// printf %b reads \0ooo in dash and in bash; the text is an argument, never the format.
-constexpr std::string_view kEscapedEvalPrefix = R"~(exec sh -c 'eval "$(printf %b "$1")"' vorn ')~";
-
 bool has_line_feed(std::string_view s) { return s.find('\n') != std::string_view::npos; }
 
 Result<void> check_inputs(const EnvPairs& env, const EnvPairs& env_secrets, const SudoMode& sudo,
@@ -79,18 +73,6 @@ bool is_posix_special_for_login_shells(unsigned char c) {
   return c < 0x20 || c == 0x7F || c == '\'' || c == '!' || c == '\\';
 }
 
-// The pid line and the choice of the POSIX shell, which then runs `command_word`. The
-// printf format is given in `quote` (' or "): both keep its backslashes for printf.
-std::string pid_and_shell_script(bool pty, char quote, std::string_view command_word) {
-  std::string out;
-  if (pty) out += "stty -echo 2>/dev/null; ";
-  out += fmt::format(R"(printf {0}\036VORN_PID=%s\n{0} "$$"; )", quote);
-  out += fmt::format(
-      R"(S=${{SHELL:-/bin/sh}}; case "${{S##*/}}" in {}) ;; *) S=$(command -v bash 2>/dev/null || echo /bin/sh) ;; esac; [ -x "$S" ] || S=/bin/sh; VORN_SH=$S; export VORN_SH; exec "$S" -c {})",
-      kPosixShells, command_word);
-  return out;
-}
-
 // Bytes that every login shell keeps as they are inside single quotes: not the quote,
 // csh's history "!" and line end, fish's backslash, nor other controls.
 bool travels_plain_in_single_quotes(std::string_view text) {
@@ -99,6 +81,102 @@ bool travels_plain_in_single_quotes(std::string_view text) {
     return (byte < 0x20 && byte != '\t') || byte == 0x7F || c == '\'' || c == '!' || c == '\\';
   });
 }
+
+// The pid line, first on the output (terminal echo switched off before it on a pty).
+// Its format is given in double quotes: the text around it holds no single quote.
+std::string pid_line(bool pty) {
+  std::string out;
+  if (pty) out += "stty -echo 2>/dev/null; ";
+  out += R"(printf "\036VORN_PID=%s\n" "$$"; )";
+  return out;
+}
+
+// The POSIX shell that runs what the wrappers start after the login shell (the
+// command under fish or csh, secret variables, sudo, jobs): the login shell when its
+// name is a known POSIX shell, else bash, else /bin/sh; exported as VORN_SH.
+std::string shell_choice() {
+  return fmt::format(
+      R"(VORN_SH=${{SHELL:-/bin/sh}}; case "${{VORN_SH##*/}}" in {}) ;; *) VORN_SH=$(command -v bash 2>/dev/null || echo /bin/sh) ;; esac; [ -x "$VORN_SH" ] || VORN_SH=/bin/sh; export VORN_SH; )",
+      kPosixShells);
+}
+
+// The command as one single-quoted word that every login shell passes on unchanged,
+// and the POSIX steps that take the command back from that word, given as "$2".
+struct CommandWord {
+  std::string word;
+  std::string_view unpack;   // empty, or sets $1 to the command followed by "."
+  std::string_view command;  // the command, as it stands inside double quotes
+};
+
+// The four bytes ' LF ! \ travel as 0x01..0x04, mapped back by tr. Command
+// substitution drops trailing line feeds: the packed text ends with a "." that the
+// shell takes off again, so a command that ends with a line feed keeps it.
+constexpr std::string_view kUnpackMapped =
+    R"~(set -- "$(printf %s "$2" | tr "\001\002\003\004" "\047\012\041\134")"; )~";
+// A command that holds one of those four bytes itself travels with every byte that is
+// special to some login shell written as \0ooo, which printf %b reads in every POSIX
+// shell; the text is an argument, never the format.
+constexpr std::string_view kUnpackEscaped = R"~(set -- "$(printf %b "$2")"; )~";
+
+CommandWord command_word(std::string_view command) {
+  if (travels_plain_in_single_quotes(command)) return {std::string(command), "", "$2"};
+  const bool holds_placeholder = std::any_of(command.begin(), command.end(),
+                                             [](char c) { return c >= '\x01' && c <= '\x04'; });
+  std::string word;
+  word.reserve(command.size() + 1);
+  if (holds_placeholder) {
+    for (char c : command) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (is_posix_special_for_login_shells(byte)) {
+        word += fmt::format("\\0{:03o}", byte);
+      } else {
+        word.push_back(c);
+      }
+    }
+    word.push_back('.');
+    return {std::move(word), kUnpackEscaped, "${1%.}"};
+  }
+  for (char c : command) {
+    switch (c) {
+      case '\'':
+        word.push_back('\x01');
+        break;
+      case '\n':
+        word.push_back('\x02');
+        break;
+      case '!':
+        word.push_back('\x03');
+        break;
+      case '\\':
+        word.push_back('\x04');
+        break;
+      default:
+        word.push_back(c);
+    }
+  }
+  word.push_back('.');
+  return {std::move(word), kUnpackMapped, "${1%.}"};
+}
+
+// `script` as one unquoted word for csh, tcsh and fish: a backslash before every byte
+// but letters, digits and _/.,:=+-. It holds no ', ! or control byte, which csh could
+// not take that way.
+std::string unquoted_word(std::string_view script) {
+  std::string out;
+  out.reserve(script.size() * 2);
+  for (char c : script) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("_/.,:=+-").find(c) != std::string_view::npos;
+    if (!plain) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Nine bytes after which POSIX shells stand outside quotes and csh, tcsh and fish
+// inside a single-quoted word: fish reads \' inside single quotes as a quote, csh
+// ends a double-quoted word at \". A bare ' then swaps the two sides.
+constexpr std::string_view kSwitch = R"('\'"'\"'")";
 
 }  // namespace
 
@@ -186,63 +264,42 @@ Result<WrappedCommand> wrap_shell_command(std::string_view command,
   return out;
 }
 
-std::string wrap_pty_command(std::string_view command, bool pty) {
-  return pid_and_shell_script(pty, '\'', shell_quote(command));
-}
-
-std::string wrap_eval_command(std::string_view text) {
-  const bool holds_placeholder =
-      std::any_of(text.begin(), text.end(), [](char c) { return c >= '\x01' && c <= '\x04'; });
-  std::string out;
-  if (holds_placeholder) {
-    out.reserve(kEscapedEvalPrefix.size() + text.size() + 1);
-    out += kEscapedEvalPrefix;
-    for (char c : text) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (is_posix_special_for_login_shells(byte)) {
-        out += fmt::format("\\0{:03o}", byte);
-      } else {
-        out.push_back(c);
-      }
-    }
-    out.push_back('\'');
-    return out;
-  }
-  out.reserve(kEvalPrefix.size() + text.size() + 1);
-  out += kEvalPrefix;
-  for (char c : text) {
-    switch (c) {
-      case '\'':
-        out.push_back('\x01');
-        break;
-      case '\n':
-        out.push_back('\x02');
-        break;
-      case '!':
-        out.push_back('\x03');
-        break;
-      case '\\':
-        out.push_back('\x04');
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  out.push_back('\'');
-  return out;
-}
-
+// sshd hands the text to the login shell, which has just read its start-up files
+// (~/.bashrc, ~/.zshenv): a POSIX login shell runs the command itself, as under
+// `ssh HOST cmd`, so those files run once and what they left (functions, variables,
+// PATH) is there; only fish and csh start the POSIX shell. The command travels once,
+// as the one word that all of them read alike. With X for kSwitch, CMD for that word
+// and JUNK for words that nobody uses, the shells read:
+//   POSIX:      true JUNK ; set -- JUNK CMD JUNK ; <pid line, VORN_SH> eval "set --; CMD"
+//   csh, fish:  true JUNK ; exec sh -c <pid line, VORN_SH, exec "$VORN_SH" -c CMD> vorn JUNK CMD
+//   JUNK
+// POSIX shells end at a comment that swallows the last bytes, which bring csh and
+// fish out of their quotes. Either way the shell that prints its pid is the login
+// shell's process or the one that replaced it, which the command runs in or under.
 std::string wrap_remote_command(std::string_view command, bool pty) {
-  if (!travels_plain_in_single_quotes(command)) {
-    return wrap_eval_command(wrap_pty_command(command, pty));
-  }
-  // The script is fixed and holds none of the bytes above, so the login shell hands it
-  // to sh as it is, with the command as $1: nothing to decode, no eval.
-  std::string out = "exec sh -c '";
-  out += pid_and_shell_script(pty, '"', R"("$1")");
-  out += "' vorn '";
-  out += command;
-  out += '\'';
+  const CommandWord cmd = command_word(command);
+  const std::string pid = pid_line(pty);
+  std::string sh_script = pid + shell_choice();
+  sh_script += cmd.unpack;
+  sh_script += R"(exec "$VORN_SH" -c ")";
+  sh_script += cmd.command;
+  sh_script += '"';
+
+  std::string out = "true ";
+  out += kSwitch;
+  out += "' ; exec sh -c ";
+  out += unquoted_word(sh_script);
+  out += " vorn ' ; set -- '\\' '";
+  out += cmd.word;
+  out += "' ";
+  out += kSwitch;
+  out += " ; ";
+  out += pid;
+  out += shell_choice();
+  out += cmd.unpack;
+  out += R"(eval "set --; )";
+  out += cmd.command;
+  out += R"(" #'\')";
   return out;
 }
 

@@ -4,8 +4,9 @@
 // later kill and a POSIX shell (also under fish or csh logins) are all spelt out in
 // the exec request's text and in the bytes written to the command's standard input.
 //
-// Three wrappers nest, innermost first: wrap_shell_command, wrap_pty_command,
-// wrap_eval_command. parse_pty_pid_line takes the process-id line back off the output.
+// Two wrappers nest: wrap_shell_command, then wrap_remote_command, which the channel
+// runner applies to every command. parse_pty_pid_line takes the process-id line back
+// off the output.
 
 #include <cstdint>
 #include <optional>
@@ -32,7 +33,7 @@ struct SudoMode {
 
 /// What wrap_shell_command gives.
 struct WrappedCommand {
-  std::string command;  // still to pass through wrap_pty_command and wrap_eval_command
+  std::string command;  // still to pass through wrap_remote_command
   std::string stdin;    // password line, one line per secret value, then the caller's input
   std::vector<std::string> secrets;  // what captured output must hide: password first
 };
@@ -63,24 +64,17 @@ Result<WrappedCommand> wrap_shell_command(std::string_view command,
                                           const SudoMode& sudo, std::string_view stdin_bytes,
                                           std::span<const std::string> secret_values);
 
-/// The first output line becomes 0x1E "VORN_PID=" the shell's pid and LF (terminal echo
-/// switched off first on a pty), then the command runs as `$S -c command` in the login
-/// shell when it is one of the known POSIX shells, else bash, else /bin/sh; the choice
-/// is exported as VORN_SH.
-std::string wrap_pty_command(std::string_view command, bool pty);
-
-/// Packs the text into one single-quoted word that fish, csh, tcsh and POSIX shells
-/// all pass unchanged to `sh`, which unpacks it and evaluates it. The four characters
-/// ' LF ! \ travel as the bytes 0x01..0x04 and are mapped back by tr. A text that
-/// itself holds one of those bytes travels instead with every byte that is special to
-/// some login shell written as a \0ooo escape, decoded by printf %b.
-std::string wrap_eval_command(std::string_view text);
-
-/// What a channel's exec request carries for `command`: wrap_eval_command of
-/// wrap_pty_command. A command without a byte that some login shell treats specially
-/// inside single quotes (' ! \ and controls other than tab) skips the packing: the
-/// login shell passes sh the pid-and-shell script itself, with the command as $1, so
-/// the host starts no decoding processes. Output, status, pid line and process group
+/// What a channel's exec request carries for `command`: one text that bash, dash,
+/// zsh, ksh and the other POSIX shells, fish, csh and tcsh all read as the login
+/// shell, with the command in it once. The first output line is 0x1E "VORN_PID=", the
+/// process id of the login shell (or of the shell that replaced it) and LF, printed
+/// after terminal echo was switched off on a pty. A POSIX login shell then runs the
+/// command itself, in the shell that read the user's start-up files, without
+/// positional parameters; fish and csh run it as `$VORN_SH -c command`. VORN_SH is
+/// exported either way: the login shell when its name is a known POSIX shell, else
+/// bash, else /bin/sh. A command with a byte that some login shell treats specially
+/// inside single quotes (' ! \ and controls other than tab) travels packed and is
+/// unpacked by printf and tr on the host; output, status, pid line and process group
 /// are the same either way.
 std::string wrap_remote_command(std::string_view command, bool pty);
 

@@ -5,37 +5,30 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace vorn {
 namespace {
 
-TEST(WrapEvalCommand, FourCharactersTravelAsControlBytes) {
-  const std::string prefix =
-      R"~(exec sh -c 'eval "$(printf %s "$1" | tr "\001\002\003\004" "\047\012\041\134")"' vorn ')~";
-  EXPECT_EQ(prefix.size(), 87u);
-  EXPECT_EQ(wrap_eval_command("echo 'a'!"), prefix +
-                                                "echo \x01"
-                                                "a\x01\x03'");
-  EXPECT_EQ(wrap_eval_command("a\\b\nc"), prefix +
-                                              "a\x04"
-                                              "b\x02"
-                                              "c'");
-}
-
-// What the login shells would change inside single quotes goes the packed way; anything
-// else skips the decoding with the same script.
-TEST(WrapRemoteCommand, PlainCommandsSkipThePacking) {
+// csh ends a word at a line feed and expands "!" even inside single quotes, so the text
+// must hold neither, nor other controls but tab and the four placeholders, whatever
+// the command; and it carries the command once: one argument may hold 128 KiB on
+// Linux, and a second copy would halve what a command may hold.
+TEST(WrapRemoteCommand, OneCopyOfTheCommandAndNothingCshWouldChange) {
+  const std::string big(100000, 'x');
   for (bool pty : {false, true}) {
-    const std::string script = wrap_pty_command("sleep 5 & x=\"a\tb\"; echo \"$x\" $((1+2))", pty);
-    std::string plain = script;
-    const std::string single = R"(printf '\036VORN_PID=%s\n')";
-    plain.replace(plain.find(single), single.size(), R"(printf "\036VORN_PID=%s\n")");
-    plain.replace(plain.rfind(" -c '"), std::string::npos, R"( -c "$1")");
-    EXPECT_EQ(wrap_remote_command("sleep 5 & x=\"a\tb\"; echo \"$x\" $((1+2))", pty),
-              "exec sh -c '" + plain + "' vorn 'sleep 5 & x=\"a\tb\"; echo \"$x\" $((1+2))'");
-    for (std::string packed : {"echo 'a'", "echo a!", "echo a\\b", "echo a\nb", "echo \x01",
-                               "echo \x7F", "echo a\rb"}) {
-      EXPECT_EQ(wrap_remote_command(packed, pty), wrap_eval_command(wrap_pty_command(packed, pty)))
-          << packed;
+    for (const std::string& command :
+         {std::string("echo \"$x\"\t$((1+2))"), std::string("echo 'a'!"), std::string("a\\b\nc\n"),
+          std::string("echo \x01\x7F\r"), std::string(""), ": " + big, ": '" + big + "'",
+          ": \x02" + big}) {
+      const std::string text = wrap_remote_command(command, pty);
+      const auto bad = std::find_if(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return c == '!' || byte == 0x7F || (byte < 0x20 && c != '\t' && (byte < 1 || byte > 4));
+      });
+      EXPECT_EQ(bad, text.end()) << "byte " << static_cast<int>(*bad) << " in the text for "
+                                 << command.substr(0, 20);
+      EXPECT_LT(text.size(), command.size() + 2000) << command.substr(0, 20);
     }
   }
 }

@@ -1,16 +1,20 @@
 // The wrappers on a real sshd: every login shell the wrappers support, /bin/sh as dash
-// and as bash, sudo with and without a password, with and without a pty.
+// and as bash, sudo with and without a password, with and without a pty, and start-up
+// files that run once per command, as under `ssh HOST cmd`.
 
 #include <pwd.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "engine/exec.hpp"
 #include "engine/exec_result.hpp"
 #include "exec/exec_env.hpp"
+#include "harness/process_run.hpp"
+#include "support/test_users.hpp"
 
 namespace vorn::test {
 namespace {
@@ -83,7 +87,8 @@ TEST(RemoteShells, CommandsReachEveryLoginShellIntact) {
        0},
       // No quote, bang, backslash or line feed: the script reaches sh without packing.
       {"plain command with double quotes, tab, dollar and substitution",
-       "x=\"a  b\"; printf \"%s|\" \"$x\" \"tab\tx\" \"\xC3\xA9\" $(echo sub) \"$((6*7))\" \"$#\"; echo",
+       "x=\"a  b\"; printf \"%s|\" \"$x\" \"tab\tx\" \"\xC3\xA9\" $(echo sub) \"$((6*7))\" \"$#\"; "
+       "echo",
        {},
        {},
        {},
@@ -144,7 +149,31 @@ TEST(RemoteShells, CommandsReachEveryLoginShellIntact) {
        "s3 'x' $y !z|two|input\nmore",
        0},
       {"exit status", "exit 7", {}, {}, {}, {}, "", "", 7},
+      {"exit status after several lines", "echo a\nexit 3\n", {}, {}, {}, {}, "", "a\n", 3},
+      // The wrapper's own words are not the command's parameters.
+      {"no positional parameters", R"(echo "$#")", {}, {}, {}, {}, "", "0\n", 0},
+      // A line feed at the end is part of the command: here it ends the continued line.
+      {"continued last line", "echo a \\\n", {}, {}, {}, {}, "", "a\n", 0},
       {"shell chosen", R"(echo "$VORN_SH")", {}, {}, {}, {}, "", "{vorn_sh}\n", 0},
+      // One argument of a program may hold 128 KiB on Linux: the command travels once.
+      {"long command",
+       ": " + std::string(120000, 'x') + "; echo done",
+       {},
+       {},
+       {},
+       {},
+       "",
+       "done\n",
+       0},
+      {"long packed command",
+       ": '" + std::string(120000, 'x') + "'; echo done",
+       {},
+       {},
+       {},
+       {},
+       "",
+       "done\n",
+       0},
   };
   for (const Shell& shell : shells) {
     const bool bash_as_sh = shell.sshd == bash_sh.get();
@@ -275,6 +304,72 @@ TEST(RemoteShells, SudoCheckWithoutMktempFails) {
   EXPECT_EQ(r->captured->second.text,
             "vorn: sudo: cannot make a private temporary file [mktemp failed]\n");
   EXPECT_EQ(captured_out(*r), "");
+}
+
+// Real hosts start pyenv, nvm or conda from ~/.bashrc: a command must pay its start-up
+// files once, as under `ssh HOST cmd`, and see what they left (a function, a variable,
+// a PATH entry) where ssh's command sees it. bash reads ~/.bashrc and zsh ~/.zshenv
+// once; sh (dash) reads none. ssh itself is the reference, with the same text.
+TEST(RemoteShells, StartupFilesRunOnceAsUnderSsh) {
+  VORN_REQUIRE_ROOT();
+  ExecEnv env;
+  std::filesystem::permissions(env.dir().path(), std::filesystem::perms::all);
+  const std::filesystem::path log = env.dir() / "startup.log";
+  SshdOptions o;
+  o.extra_config.push_back("SetEnv VORN_STARTUP_LOG=" + log.string());
+  VORN_START_SSHD(sshd, o);
+  auto startup_runs = [&] {
+    const std::string text = read_file(log);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  auto clear_log = [&] {
+    write_file(log, "");
+    std::filesystem::permissions(log, std::filesystem::perms::all);
+  };
+
+  // No standard error: a pty would mix it into the output.
+  const std::string sees =
+      R"(if command -v startup_fn >/dev/null; then startup_fn; else echo no function; fi; )"
+      R"(echo "${STARTUP_VAR:-no variable}"; case $PATH in *:/startup-path*) echo path ;; esac)";
+  struct Case {
+    const char* what;
+    std::string command;
+    std::optional<std::string> cwd;
+    EnvPairs env;
+    bool pty;
+  } cases[] = {
+      {"plain", sees, {}, {}, false},
+      {"packed", sees + "; echo 'quoted'!", {}, {}, false},
+      {"several lines", sees + "\necho two\n", {}, {}, false},
+      {"folder and variable", sees + R"(; pwd; echo "$X")", std::string("/"), {{"X", "x"}}, false},
+      {"pty", sees, {}, {}, true},
+  };
+  for (const StartupUser& u : kStartupUsers) {
+    ASSERT_TRUE(write_startup_file(u)) << u.user;
+    const long once = std::string(u.file) == ".profile" ? 0 : 1;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(u.user) + ": " + c.what);
+      auto w = wrap_shell_command(c.command, c.cwd, c.env, {}, SudoMode::none(), "", {});
+      ASSERT_TRUE(w.ok());
+
+      clear_log();
+      const ProgramRun ssh = run_program(
+          {"ssh", "-F", "/dev/null", "-i", sshd->key().string(), "-o", "IdentitiesOnly=yes", "-o",
+           "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+           "-o", "LogLevel=ERROR", "-p", std::to_string(sshd->port()),
+           std::string(u.user) + "@" + sshd->address(), w->command});
+      ASSERT_EQ(ssh.exit_code, 0) << ssh.err;
+      const long ssh_runs = startup_runs();
+      ASSERT_EQ(ssh_runs, once) << "the start-up file of the fixture";
+
+      clear_log();
+      auto r = env.run(run_wrapped(env, *sshd, u.user, *w, SudoMode::none(), c.pty));
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(startup_runs(), ssh_runs);
+      EXPECT_EQ(captured_out(*r), ssh.out);
+      EXPECT_EQ(r->exit_status, 0u) << r->captured->second.text;
+    }
+  }
 }
 
 // Secret variables under a pty: no echo, and the pid line still comes first.
