@@ -94,6 +94,11 @@ void Relay::hold_upstream_after(int reads) {
 void Relay::cut() {
   cut_ = true;
   wake();
+  // A connection accepted once this returns must not be cut with the earlier ones:
+  // wait until the relay thread has done the cut.
+  for (int i = 0; i < 60000 && cut_; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void Relay::cut_at_next_request() {

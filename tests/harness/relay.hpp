@@ -26,7 +26,8 @@ class Relay {
   /// once the relay has stopped, so nothing sent after it is forwarded.
   void pause();
   void resume();
-  /// Closes every relayed connection (new ones are still accepted).
+  /// Closes every relayed connection (new ones are still accepted). Returns once they
+  /// are closed, so a connection made after it is relayed as usual.
   void cut();
   /// Closes each connection relayed now the moment its client next sends
   /// something, without relaying it: the client sees its connection up until it

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "harness/net_util.hpp"
 #include "harness/process_run.hpp"
@@ -317,6 +319,38 @@ void TestSshd::stop() {
     child_.signal_group(SIGTERM);
     child_.wait();
   }
+}
+
+int TestSshd::kill_sessions() {
+  // The parent of every process, from /proc/PID/stat: the field after the name, which
+  // stands in parentheses and may itself hold ") ".
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(") ");
+    if (close == std::string::npos) continue;
+    char state = 0;
+    pid_t ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) != 2) continue;
+    children.emplace(ppid, static_cast<pid_t>(std::stoi(name)));
+  }
+  std::vector<pid_t> below;
+  std::vector<pid_t> todo{pid()};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    for (auto [it, end] = children.equal_range(p); it != end; ++it) {
+      below.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  int killed = 0;
+  for (pid_t p : below) killed += ::kill(p, SIGKILL) == 0 ? 1 : 0;
+  return killed;
 }
 
 std::string TestSshd::host_public_key(const std::string& type) const {

@@ -87,6 +87,11 @@ class TestSshd {
 
   /// Stops the server now (connections it serves are cut).
   void stop();
+  /// Kills (SIGKILL) every process below the listener: the server processes of the
+  /// connections open now, and what they run. The listener goes on accepting, so a
+  /// client sees its connection die in mid-flight and can connect again. Returns how
+  /// many processes were killed.
+  int kill_sessions();
 
  private:
   explicit TestSshd(SshdOptions o) : options_(std::move(o)) {}
