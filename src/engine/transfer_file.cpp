@@ -373,16 +373,21 @@ asio::awaitable<Result<std::uint64_t>> write_local(WriteJob& job) {
 asio::awaitable<Result<void>> rename_remote(Side side, const std::string& part,
                                             const std::string& dst) {
   SftpClient& c = *side->sftp;
+  // A session whose connection is gone has no fallback: the command would go out on a
+  // new connection in the middle of a copy that has already failed.
   if (side->posix_rename) {
     auto renaming = c.posix_rename(part, dst);
     auto done = co_await std::move(renaming);
     if (done.ok()) co_return Result<void>{};
-    if (done.error().status) co_return classify_sftp_error(side, "rename", dst, done.error());
+    if (done.error().status || c.connection_closed()) {
+      co_return classify_sftp_error(side, "rename", dst, done.error());
+    }
   }
   {
     auto renaming = c.rename(part, dst);
     auto done = co_await std::move(renaming);
     if (done.ok()) co_return Result<void>{};
+    if (c.connection_closed()) co_return classify_sftp_error(side, "rename", dst, done.error());
   }
   std::string command =
       sh_c_command(fmt::format("mv -f -- {} {}", shell_quote(part), shell_quote(dst)));

@@ -466,7 +466,13 @@ SshLibraryError SshSession::library_error() const {
 
 Error SshSession::failure() const {
   if (close_reason_) return *close_reason_;
-  return ssh_error_to_error(library_error());
+  SshLibraryError e = library_error();
+  // The conversion words a disconnect as a handshake cut short, which misleads once
+  // the session has been serving: the library's own text says what happened.
+  if (serving_ && e.kind == SshLibraryError::Kind::kDisconnected) {
+    e.kind = SshLibraryError::Kind::kOther;
+  }
+  return ssh_error_to_error(e);
 }
 
 namespace {

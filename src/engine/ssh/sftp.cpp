@@ -105,8 +105,8 @@ struct SftpCore {
   asio::steady_timer watchdog;  // on `strand`: wakes at the oldest request's deadline
   // Bytes read before the reader task started, after the VERSION.
   std::string inbox;
-  // The reply coming in, owned by the reader task: its body goes to `target` (none: a
-  // reply nobody waits for).
+  // The reply coming in, owned by the reader task on the connection's strand: its body
+  // goes to `target` (none: a reply nobody waits for, or one given up on).
   sftp::ReplyFramer framer;
   std::uint8_t reply_type = 0;
   std::shared_ptr<Pending> target;
@@ -192,6 +192,16 @@ struct SftpCore {
       p->done.notify();
     }
     return next;
+  }
+
+  // Fails the reply coming in, if any; the rest of its bytes are dropped as they come.
+  // On the connection's strand.
+  void cut_incoming(const SftpError& e) {
+    std::shared_ptr<Pending> cut = std::exchange(target, nullptr);
+    if (!cut) return;
+    body.clear();
+    cut->error = e;
+    cut->done.notify();
   }
 
   std::uint64_t incoming_limit() const {
@@ -327,11 +337,13 @@ asio::awaitable<void> run_sftp_reader(std::shared_ptr<SftpCore> core) {
     };
     auto read = co_await core->channel.read_to_end(std::span<char>(buf.get(), kReadChunk),
                                                    ChannelStream::kStdout, sink);
-    if (!read.ok()) {
-      core->fail_all(io_error(read.error().message));
-    } else {
-      core->fail_all(io_error("the channel closed"));
-    }
+    const SftpError ended =
+        read.ok() ? io_error("the channel closed") : io_error(read.error().message);
+    core->fail_all(ended);
+    // The reply that was coming in when the channel ended left `pending` with its
+    // first bytes: its waiter hears of the end too, on the connection's strand, where
+    // that reply was being taken in.
+    asio::post(core->connection, [core, ended] { core->cut_incoming(ended); });
   }
   stop_watchdog(core);
   (void)co_await core->channel.close();
@@ -884,6 +896,16 @@ void SftpClient::forget_handle() {
 void SftpClient::recycle(std::string body) { core_->give_back(std::move(body)); }
 
 asio::any_io_executor SftpClient::executor() const { return core_->connection; }
+
+bool SftpClient::connection_closed() const { return core_->channel.connection_closed(); }
+
+Error sftp_connection_lost(std::string_view what, std::string_view host, std::string_view cause,
+                           std::string_view again) {
+  if (cause.starts_with("I/O: ")) cause.remove_prefix(5);
+  return Error(ErrorCode::kConnect,
+               fmt::format("{}: the connection to {} was lost ({})", what, host, cause),
+               fmt::format("check the host with `vorn host test {}`, then {}", host, again));
+}
 
 SftpSendCounts sftp_send_counts() {
   return {g_sent_on_strand.load(std::memory_order_relaxed),

@@ -184,6 +184,9 @@ class SftpClient {
   bool has_extension(std::string_view name, std::string_view version) const;
   const SftpLimits& limits() const;
   std::size_t open_handles() const;
+  /// The connection under the session has ended (the server dropped it, or it stopped
+  /// answering keepalives). Safe from any thread.
+  bool connection_closed() const;
   /// Counts one handle less: for a CLOSE sent through `send` rather than `close_handle`.
   void forget_handle();
   /// Takes back a reply's body the caller is done with, so that a later packet reuses
@@ -210,6 +213,12 @@ struct SftpSendCounts {
   std::uint64_t off_strand = 0;
 };
 SftpSendCounts sftp_send_counts();
+
+/// The error of a request whose session lost its connection to `host`: CONNECT
+/// "{what}: the connection to {host} was lost ({cause})", `cause` being the client's
+/// error text without its "I/O: ", with the hint to check the host and run `again`.
+Error sftp_connection_lost(std::string_view what, std::string_view host, std::string_view cause,
+                           std::string_view again);
 
 /// A new channel on the host's connection with the sftp subsystem and a started
 /// client. REMOTE "SFTP unavailable: {}" (with the exec-based hint) when the server

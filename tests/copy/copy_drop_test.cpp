@@ -1,0 +1,195 @@
+// Copies whose connection dies or stalls half-way: the server's processes killed, or
+// the bytes held back by a relay that keeps the connection open. The request must end
+// with the lost connection named, let go of everything it held, and leave what a rerun
+// needs (the part file of a large file), and the rerun must connect again and finish.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+
+#include "copy/copy_env.hpp"
+#include "dispatch/engine_env.hpp"
+#include "harness/relay.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vorn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kUser = "vorntest";
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kTreeFiles = 400;
+
+enum class Fault { kKill, kStall };
+
+const json::Value& field(const json::Value& v, std::string_view key) {
+  static const json::Value none;
+  const json::Value* f = v.is_object() ? v.as_object().find(key) : nullptr;
+  return f ? *f : none;
+}
+
+std::uint64_t number(const json::Value& v, std::string_view key) {
+  const json::Value& f = field(v, key);
+  return f.is_u64() ? f.as_u64() : 0;
+}
+
+// Regular files below `root` whose names hold no "vorn-part".
+std::size_t whole_files(const fs::path& root) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec) &&
+        it->path().filename().string().find("vorn-part") == std::string::npos)
+      ++n;
+  }
+  return n;
+}
+
+std::uintmax_t size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+// Whether a descriptor of this process (the engine's) has `path` open.
+bool held_open_here(const fs::path& path) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code rec;
+    if (fs::read_symlink(e.path(), rec) == path) return true;
+  }
+  return false;
+}
+
+// The tree: kTreeFiles small files in ten folders.
+void make_tree(const fs::path& root) {
+  for (std::size_t i = 0; i < kTreeFiles; ++i) {
+    const fs::path p = root / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i));
+    fs::create_directories(p.parent_path());
+    spit(p.string(), random_bytes(2048 + i, static_cast<unsigned>(i)));
+  }
+}
+
+struct DropCase {
+  const char* name;
+  bool upload;
+  bool tree;
+  Fault fault;
+};
+
+void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
+
+class CopyDrop : public ::testing::TestWithParam<DropCase> {};
+
+TEST_P(CopyDrop, EndsTheRequestAndTheRerunFinishes) {
+  const DropCase& c = GetParam();
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  // A stalled connection is given up after a few unanswered keepalives.
+  EngineEnv env([](Config& config) { config.keepalive_secs = 1; });
+  Relay relay(sshd->address(), sshd->port());
+  Host h = host_of("web1", *sshd, kUser);
+  h.host = relay.address();
+  h.port = relay.port();
+  env.save_hosts({h});
+  UserDir there(kUser);
+  TempDir here;
+  const fs::path src_root = c.upload ? fs::path(here.str()) : fs::path(there.str());
+  const fs::path dst_root = c.upload ? fs::path(there.str()) : fs::path(here.str());
+  const fs::path src = src_root / "src";
+  const fs::path dst = dst_root / "dst";
+  // Large enough to be resumed.
+  const std::string big = random_bytes(24 * kMiB + 5, 3);
+  if (c.tree) {
+    make_tree(src);
+  } else {
+    spit(src.string(), big);
+  }
+  there.give(there.str());
+  const fs::path part = dst_root / ".dst.vorn-part";
+  // How far the copy has come: bytes in the part file, or files in place.
+  auto progress = [&]() -> std::uintmax_t {
+    return c.tree ? whole_files(dst) : size_or_zero(part);
+  };
+  const std::uintmax_t total = c.tree ? kTreeFiles : big.size();
+
+  req::Copy request;
+  // A tree's content goes into dst, which the first run makes and the rerun finds.
+  const std::string from = c.tree ? (src / ".").string() : src.string();
+  request.srcs = {c.upload ? local(from) : Endpoint{"web1", from}};
+  request.dst = c.upload ? Endpoint{"web1", dst.string()} : local(dst.string());
+  std::future<Answer> copying = env.spawn(Request{request});
+  ASSERT_TRUE(eventually([&] { return progress() >= (c.tree ? 10 : 2 * kMiB); }))
+      << "the copy never got going";
+  // Held where it stands: nothing more reaches either end.
+  relay.pause();
+  EXPECT_LT(progress(), total) << "the copy was over before the fault came";
+  if (c.fault == Fault::kKill) {
+    EXPECT_GT(sshd->kill_sessions(), 0);
+    relay.resume();
+  }
+  // A guard against a hang only: the keepalive gives a stalled connection up in seconds.
+  ASSERT_EQ(copying.wait_for(180s), std::future_status::ready) << "the copy never ended";
+  const Answer failed = copying.get();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code, ErrorCode::kConnect) << failed.error().message;
+  EXPECT_NE(failed.error().message.find("the connection to web1 was lost ("), std::string::npos)
+      << failed.error().message;
+  // The cause: the keepalives that went unanswered, or the library's word for the end
+  // (not a handshake cut short, which this was not).
+  if (c.fault == Fault::kStall) {
+    EXPECT_NE(failed.error().message.find("keepalive"), std::string::npos)
+        << failed.error().message;
+  } else {
+    EXPECT_EQ(failed.error().message.find("handshake"), std::string::npos)
+        << failed.error().message;
+  }
+  EXPECT_EQ(failed.error().hint.value_or("").find("check the host with `vorn host test web1`"), 0u);
+  EXPECT_EQ(env.engine().in_flight(), 0u);
+  if (!c.tree) {
+    EXPECT_GT(size_or_zero(part), 0u) << "the part file of a large file is kept for the rerun";
+    if (!c.upload) {
+      EXPECT_TRUE(eventually([&] { return !held_open_here(part); }));
+    }
+  }
+  if (c.fault == Fault::kStall) {
+    // The stalled server end goes now, with what the relay held back.
+    relay.cut();
+    relay.resume();
+  }
+
+  const Answer again = env.call(Request{request});
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  if (c.tree) {
+    EXPECT_TRUE(tree_of(dst.string()) == tree_of(src.string()));
+  } else {
+    EXPECT_EQ(number(*again, "resumed"), 1u);
+    EXPECT_TRUE(read_file(dst) == big);
+    EXPECT_FALSE(fs::exists(part));
+  }
+  // The failed copy made no connection of its own after the fault; the rerun made one.
+  EXPECT_EQ(relay.connections(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KillAndStall, CopyDrop,
+    ::testing::Values(DropCase{"LargeDownloadKilled", false, false, Fault::kKill},
+                      DropCase{"LargeDownloadStalled", false, false, Fault::kStall},
+                      DropCase{"LargeUploadKilled", true, false, Fault::kKill},
+                      DropCase{"LargeUploadStalled", true, false, Fault::kStall},
+                      DropCase{"TreeDownloadKilled", false, true, Fault::kKill},
+                      DropCase{"TreeDownloadStalled", false, true, Fault::kStall},
+                      DropCase{"TreeUploadKilled", true, true, Fault::kKill},
+                      DropCase{"TreeUploadStalled", true, true, Fault::kStall}),
+    [](const ::testing::TestParamInfo<DropCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vorn::test
