@@ -13,6 +13,8 @@
 
 #include "copy/copy_env.hpp"
 #include "dispatch/engine_env.hpp"
+#include "engine/ssh/sftp.hpp"
+#include "exec/exec_env.hpp"
 #include "harness/relay.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -190,6 +192,60 @@ INSTANTIATE_TEST_SUITE_P(
                       DropCase{"TreeUploadKilled", true, true, Fault::kKill},
                       DropCase{"TreeUploadStalled", true, true, Fault::kStall}),
     [](const ::testing::TestParamInfo<DropCase>& info) { return std::string(info.param.name); });
+
+// The client's request time-out covers a reply whose first bytes came in and whose rest
+// never does, as it covers one not begun: it fails at the time-out, long before the
+// keepalives (30 s apart here) would end the connection.
+TEST(CopyDropSftp, AReplyHeldUpPartWayFailsAtTheRequestTimeOut) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  UserDir dir(kUser);
+  dir.put("file", random_bytes(kMiB, 5));
+  Relay relay(sshd->address(), sshd->port());
+  env.run([&]() -> asio::awaitable<int> {
+    auto connecting = env.connect(relay.address(), relay.port(), kUser);
+    auto conn = co_await std::move(connecting);
+    if (!conn.ok()) {
+      ADD_FAILURE() << conn.error().message;
+      co_return 0;
+    }
+    auto opening = (*conn)->open_channel();
+    auto channel = co_await std::move(opening);
+    if (!channel.ok()) {
+      ADD_FAILURE() << channel.error().message;
+      co_return 0;
+    }
+    auto asking = channel->request_subsystem("sftp");
+    EXPECT_TRUE((co_await std::move(asking)).ok());
+    SftpOptions options;
+    options.request_timeout = 2s;
+    auto starting = SftpClient::start(std::move(*channel), options);
+    auto client = co_await std::move(starting);
+    if (!client.ok()) {
+      ADD_FAILURE() << client.error().text;
+      co_return 0;
+    }
+    SftpClient& c = **client;
+    auto o = c.open(dir / "file", kSftpRead, sftp::Attrs{});
+    auto h = co_await std::move(o);
+    if (!h.ok()) {
+      ADD_FAILURE() << h.error().text;
+      co_return 0;
+    }
+    // A READ's reply of 128 KiB comes in SSH packets of 32 KiB: the first whole packet
+    // of it arrives, the rest is held back.
+    EXPECT_EQ(c.read_chunk(), 128u * 1024);
+    const std::uint64_t before = relay.relayed_down();
+    relay.hold_downstream_after(48 * 1024);
+    auto reading = c.request(sftp::kRead, SftpClient::read_body(*h, 0, c.read_chunk()));
+    auto reply = co_await std::move(reading);
+    EXPECT_EQ(reply.ok() ? "a reply" : reply.error().text, "Timeout");
+    const std::uint64_t came = relay.relayed_down() - before;
+    EXPECT_TRUE(came >= 48 * 1024 && came < 128 * 1024) << came << " bytes came through";
+    co_return 0;
+  }());
+}
 
 }  // namespace
 }  // namespace vorn::test

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "harness/net_util.hpp"
 
@@ -27,10 +29,12 @@ int connect_to(const std::string& address, std::uint16_t port) {
   return fd;
 }
 
-// Copies what is readable from `from` to `to`; false when either side ended.
-bool pump(int from, int to) {
+// Copies what is readable from `from` to `to`, at most `max` bytes (at least 1),
+// counting them in `moved` when given; false when either side ended.
+bool pump(int from, int to, std::atomic<std::uint64_t>* moved = nullptr,
+          std::uint64_t max = UINT64_MAX) {
   char buf[16384];
-  ssize_t n = ::recv(from, buf, sizeof buf, MSG_DONTWAIT);
+  ssize_t n = ::recv(from, buf, std::min<std::uint64_t>(sizeof buf, max), MSG_DONTWAIT);
   if (n == 0) return false;
   if (n < 0) return errno == EAGAIN || errno == EINTR;
   size_t off = 0;
@@ -39,6 +43,7 @@ bool pump(int from, int to) {
     if (w <= 0) return false;
     off += static_cast<size_t>(w);
   }
+  if (moved != nullptr) *moved += static_cast<std::uint64_t>(n);
   return true;
 }
 
@@ -88,6 +93,11 @@ void Relay::resume() {
 
 void Relay::hold_upstream_after(int reads) {
   upstream_budget_ = reads;
+  wake();
+}
+
+void Relay::hold_downstream_after(std::uint64_t bytes) {
+  downstream_budget_ = static_cast<std::int64_t>(bytes);
   wake();
 }
 
@@ -145,7 +155,7 @@ void Relay::run() {
       bool held = upstream_budget_ == 0 && holding_;
       for (auto& p : pairs_) {
         fds.push_back({held || p.stalled ? -1 : p.a, POLLIN, 0});
-        fds.push_back({p.stalled ? -1 : p.b, POLLIN, 0});
+        fds.push_back({p.stalled || downstream_budget_ == 0 ? -1 : p.b, POLLIN, 0});
       }
     }
     if (::poll(fds.data(), fds.size(), -1) < 0) continue;
@@ -168,7 +178,13 @@ void Relay::run() {
           alive = pump(pairs_[i].a, pairs_[i].b);
           if (upstream_budget_ > 0) --upstream_budget_;
         }
-        if (alive && fb.revents) alive = pump(pairs_[i].b, pairs_[i].a);
+        const std::int64_t budget = downstream_budget_;
+        if (alive && fb.revents && budget != 0) {
+          const std::uint64_t before = down_bytes_;
+          alive = pump(pairs_[i].b, pairs_[i].a, &down_bytes_,
+                       budget < 0 ? UINT64_MAX : static_cast<std::uint64_t>(budget));
+          if (budget > 0) downstream_budget_ -= static_cast<std::int64_t>(down_bytes_ - before);
+        }
         if (alive) {
           kept.push_back(pairs_[i]);
         } else {

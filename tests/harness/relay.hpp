@@ -44,7 +44,12 @@ class Relay {
   /// never reaches the server). `holding` turns true once something is held.
   void hold_upstream_after(int reads);
   bool holding() const { return holding_.load(); }
+  /// Relays `bytes` more bytes from the target to clients, then holds back what the
+  /// target sends while clients' bytes keep flowing: a reply that stops part-way.
+  void hold_downstream_after(std::uint64_t bytes);
   int connections() const { return accepted_.load(); }
+  /// Bytes relayed from the target to clients so far: how far a reply has come.
+  std::uint64_t relayed_down() const { return down_bytes_.load(); }
 
  private:
   struct Pair {
@@ -66,7 +71,9 @@ class Relay {
   std::atomic<bool> stall_current_{false};
   std::atomic<bool> pause_seen_{false};  // the relay thread's view of paused_
   std::atomic<int> accepted_{0};
+  std::atomic<std::uint64_t> down_bytes_{0};
   std::atomic<int> upstream_budget_{-1};  // reads from clients still relayed; -1: no limit
+  std::atomic<std::int64_t> downstream_budget_{-1};  // bytes to clients still relayed; -1: no limit
   std::atomic<bool> holding_{false};
   std::vector<Pair> pairs_;  // touched by the relay thread only
   std::thread thread_;

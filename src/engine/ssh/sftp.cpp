@@ -114,6 +114,9 @@ struct SftpCore {
   bool broken = false;  // a malformed reply ended the session
 
   std::mutex mutex;  // guards the fields below; held for one lookup or update
+  // The id of the reply `target` is for (written on the connection's strand): a reply
+  // that has left `pending` but may still be overdue.
+  std::uint32_t incoming_id = 0;
   std::map<std::uint32_t, std::shared_ptr<Pending>> pending;
   std::uint32_t next_id = 1;
   std::optional<SftpError> failure;
@@ -168,9 +171,11 @@ struct SftpCore {
   }
 
   // Fails the requests whose deadline has passed; the next deadline, or a full time-out
-  // from now when nothing is waiting (a request sent later has a later deadline).
-  Clock::time_point expire_overdue() {
+  // from now when nothing is waiting (a request sent later has a later deadline). A
+  // reply that stalls half-way is failed too, where its bytes arrive.
+  Clock::time_point expire_overdue(const std::shared_ptr<SftpCore>& self) {
     std::vector<std::shared_ptr<Pending>> overdue;
+    std::optional<std::uint32_t> stalled;
     Clock::time_point next;
     {
       std::lock_guard lock(mutex);
@@ -178,10 +183,14 @@ struct SftpCore {
       while (!deadlines.empty()) {
         const auto [at, id] = deadlines.front();
         auto it = pending.find(id);
-        if (it != pending.end()) {
+        if (it != pending.end() || id == incoming_id) {
           if (at > now) break;
-          overdue.push_back(std::move(it->second));
-          pending.erase(it);
+          if (it != pending.end()) {
+            overdue.push_back(std::move(it->second));
+            pending.erase(it);
+          } else {
+            stalled = id;
+          }
         }
         deadlines.pop_front();
       }
@@ -191,11 +200,16 @@ struct SftpCore {
       p->error = SftpError{"Timeout", std::nullopt};
       p->done.notify();
     }
+    if (stalled) {
+      asio::post(connection, [self, id = *stalled] {
+        if (self->incoming_id == id) self->cut_incoming(SftpError{"Timeout", std::nullopt});
+      });
+    }
     return next;
   }
 
   // Fails the reply coming in, if any; the rest of its bytes are dropped as they come.
-  // On the connection's strand.
+  // On the connection's strand, or once no more bytes are fed.
   void cut_incoming(const SftpError& e) {
     std::shared_ptr<Pending> cut = std::exchange(target, nullptr);
     if (!cut) return;
@@ -263,6 +277,7 @@ struct SftpCore {
       if (it != pending.end()) {
         target = std::move(it->second);
         pending.erase(it);
+        incoming_id = id;
       }
     }
     if (target) {
@@ -307,7 +322,7 @@ void stop_watchdog(const std::shared_ptr<SftpCore>& core) {
 // where a race per request against a timer of its own cost more than the request.
 asio::awaitable<void> run_sftp_watchdog(std::shared_ptr<SftpCore> core) {
   for (;;) {
-    const Clock::time_point next = core->expire_overdue();
+    const Clock::time_point next = core->expire_overdue(core);
     {
       std::lock_guard lock(core->mutex);
       if (core->failure) break;
@@ -341,8 +356,8 @@ asio::awaitable<void> run_sftp_reader(std::shared_ptr<SftpCore> core) {
         read.ok() ? io_error("the channel closed") : io_error(read.error().message);
     core->fail_all(ended);
     // The reply that was coming in when the channel ended left `pending` with its
-    // first bytes: its waiter hears of the end too, on the connection's strand, where
-    // that reply was being taken in.
+    // first bytes: its waiter hears of the end too. On the connection's strand, where
+    // the watchdog may give up on it at the same time.
     asio::post(core->connection, [core, ended] { core->cut_incoming(ended); });
   }
   stop_watchdog(core);
@@ -415,7 +430,8 @@ asio::awaitable<SftpResult<std::vector<SftpSent>>> SftpClient::send_batch(
     std::lock_guard lock(core_->mutex);
     if (core_->failure) co_return *core_->failure;
     auto& deadlines = core_->deadlines;
-    while (!deadlines.empty() && !core_->pending.contains(deadlines.front().second)) {
+    while (!deadlines.empty() && !core_->pending.contains(deadlines.front().second) &&
+           deadlines.front().second != core_->incoming_id) {
       deadlines.pop_front();
     }
     const Clock::time_point deadline = Clock::now() + core_->options.request_timeout;
