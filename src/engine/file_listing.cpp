@@ -25,9 +25,15 @@ std::string type_of(std::optional<std::uint32_t> permissions) {
   }
 }
 
-// A path the server does not know is most often a relative one meant as absolute.
-Error listing_error(ErrorCode code, std::string message, const SftpError& e) {
-  Error out(code, std::move(message));
+// A failed request of `sftp`, as "{what}: ..." with `code`, or the lost connection when
+// it went meanwhile. A path the server does not know is most often a relative one meant
+// as absolute.
+Error listing_error(const SftpClient& sftp, const std::string& host, const std::string& what,
+                    const SftpError& e, ErrorCode code) {
+  if (sftp.connection_closed()) {
+    return sftp_connection_lost(what, host, e.text, "run the request again");
+  }
+  Error out(code, fmt::format("{}: {}", what, e.text));
   if (e.status == sftp::kNoSuchFile) {
     out.hint =
         "list the folder above it (file ls) to check the name; a path without a leading "
@@ -69,11 +75,12 @@ Entry entry_from_attrs(std::string name, const sftp::Attrs& attrs) {
 }
 
 asio::awaitable<Result<std::vector<Entry>>> list_remote_dir(PooledConn conn, std::string path) {
+  const std::string host = conn->alias;
   auto opened = co_await open_sftp_session(std::move(conn));
   if (!opened.ok()) co_return std::move(opened).error();
   std::unique_ptr<SftpClient> sftp = std::move(opened).value();
   auto failed = [&](const SftpError& e) {
-    return listing_error(ErrorCode::kRemote, fmt::format("ls {}: {}", path, e.text), e);
+    return listing_error(*sftp, host, fmt::format("ls {}", path), e, ErrorCode::kRemote);
   };
   auto opening = sftp->opendir(sftp_relative_path(path));
   auto handle = co_await std::move(opening);
@@ -102,14 +109,15 @@ asio::awaitable<Result<std::vector<Entry>>> list_remote_dir(PooledConn conn, std
 }
 
 asio::awaitable<Result<Entry>> stat_remote_path(PooledConn conn, std::string path) {
+  const std::string host = conn->alias;
   auto opened = co_await open_sftp_session(std::move(conn));
   if (!opened.ok()) co_return std::move(opened).error();
   std::unique_ptr<SftpClient> sftp = std::move(opened).value();
   auto asking = sftp->lstat(sftp_relative_path(path));
   auto attrs = co_await std::move(asking);
   if (!attrs.ok()) {
-    co_return listing_error(ErrorCode::kNotFound,
-                            fmt::format("stat {}: {}", path, attrs.error().text), attrs.error());
+    co_return listing_error(*sftp, host, fmt::format("stat {}", path), attrs.error(),
+                            ErrorCode::kNotFound);
   }
   co_await sftp->close();
   co_return entry_from_attrs(path, *attrs);
