@@ -2,12 +2,15 @@
 // daemon and a real sshd, trees going up, down and from host to host.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <random>
 
 #include "cli/cli_e2e.hpp"
+#include "support/eventually.hpp"
 
 namespace vorn {
 namespace {
@@ -149,6 +152,43 @@ TEST_F(CopyE2e, SingleFilesWithDigestAndMode) {
   o = run("cp -r --mode 9x '" + l("one.bin") + "' web1:" + r("two.bin"));
   EXPECT_EQ(o.code, 64) << o.err;
   EXPECT_EQ(o.err, "error[USAGE]: invalid mode '9x' (octal like 644)\n");
+}
+
+// A download whose server is killed half-way ends with the loss named and exit 69; the
+// next download connects again and goes on from the part file.
+TEST_F(CopyE2e, DownloadCutByAKilledServerEndsAndTheNextOneResumes) {
+  std::mt19937 gen(11);
+  std::string big(24 * 1024 * 1024 + 3, '\0');
+  for (auto& c : big) c = static_cast<char>(gen() & 0xFF);
+  remote().put("big", big);
+  const fs::path part = dir_ / ".big.vorn-part";
+  const std::string download = "download web1 " + r("big") + " '" + l("big") + "'";
+  auto first = std::async(std::launch::async, [&] { return run(download); });
+  ASSERT_TRUE(test::eventually([&] {
+    std::error_code ec;
+    return fs::file_size(part, ec) >= 2 * 1024 * 1024 && !ec;
+  }));
+  EXPECT_GT(sshd_->kill_sessions(), 0);
+  // A guard against a hang only; the daemon's end frees the client if it comes to that.
+  if (first.wait_for(std::chrono::seconds(180)) != std::future_status::ready) {
+    ADD_FAILURE() << "the download never ended";
+    (void)std::system((vorn_command() + "daemon stop --force >/dev/null 2>&1").c_str());
+  }
+  const Out o = first.get();
+  EXPECT_EQ(o.code, 69) << o.err;
+  EXPECT_TRUE(o.err.starts_with("error[CONNECT]: read web1:" + r("big") +
+                                ": the connection to web1 was lost ("))
+      << o.err;
+  const std::string hint =
+      "\nhint: check the host with `vorn host test web1`, then run the copy again";
+  EXPECT_NE(o.err.find(hint), std::string::npos) << o.err;
+  EXPECT_GT(fs::file_size(part), 0u);
+
+  const Out again = run("--json " + download);
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_NE(again.out.find("\"resumed\":1,"), std::string::npos) << again.out;
+  EXPECT_TRUE(test::read_file(dir_ / "big") == big);
+  EXPECT_FALSE(fs::exists(part));
 }
 
 }  // namespace
