@@ -34,8 +34,8 @@ void add_truncation_note(std::vector<std::string>& notes, std::string_view strea
 void add_capture_note(std::vector<std::string>& notes, std::string_view stream,
                       const Truncated& t) {
   if (!t.capture_error) return;
-  notes.push_back(fmt::format("{} incomplete: saved={} dropped={} partial={}", stream,
-                              t.saved_bytes, t.dropped_bytes,
+  notes.push_back(fmt::format("{} {}incomplete: saved={} dropped={} partial={}", stream,
+                              output_lost(t) ? "" : "file ", t.saved_bytes, t.dropped_bytes,
                               t.partial_output_path.value_or("unavailable")));
 }
 
@@ -96,7 +96,7 @@ std::int64_t exec_exit_code(const ExecResult& r) {
   }
   if (r.error) return error_exit_code(r.error->code);
   if (r.timed_out) return 124;
-  if (r.stdout.capture_error || r.stderr.capture_error) return 125;
+  if (output_lost(r.stdout) || output_lost(r.stderr)) return 125;
   if (r.exit_code) return *r.exit_code;
   if (r.signal) return 128 | signal_number(*r.signal);
   return 255;

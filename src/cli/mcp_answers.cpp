@@ -23,10 +23,12 @@ bool is_true(const json::Value* v) { return v != nullptr && v->is_bool() && v->a
 
 bool is_integer(const json::Value& v) { return v.is_u64() || v.is_i64(); }
 
-bool capture_failed(const json::Value* stream) {
+// Output is lost only when the preview is cut and the file failed too; a failed file
+// under a whole preview is a warning.
+bool output_lost(const json::Value* stream) {
   if (stream == nullptr || !stream->is_object()) return false;
   const json::Value* e = stream->find("capture_error");
-  return e != nullptr && !e->is_null();
+  return e != nullptr && !e->is_null() && is_true(stream->find("truncated"));
 }
 
 json::Value error_object(std::int64_t code, std::string_view message) {
@@ -57,7 +59,7 @@ bool mcp_value_failed(const json::Value& value) {
   if (is_text(state, "failed") || is_text(state, "cancelled") || is_text(state, "unknown")) {
     return true;
   }
-  return capture_failed(value.find("stdout")) || capture_failed(value.find("stderr"));
+  return output_lost(value.find("stdout")) || output_lost(value.find("stderr"));
 }
 
 json::Value mcp_call_answer(const json::Value& id, const Result<json::Value>& outcome) {

@@ -86,10 +86,16 @@ ExecResult finish_exec_result(std::string_view host, RunOutcome run,
     r.stdout = truncate_output(out.text, limit, &home, fmt::format("{}-stdout", host), {});
     r.stderr = truncate_output(err.text, limit, &home, fmt::format("{}-stderr", host), {});
   }
-  if (r.stdout.capture_error || r.stderr.capture_error) {
+  if (output_lost(r.stdout) || output_lost(r.stderr)) {
     hint = fmt::format("output is incomplete: stdout={} stderr={}",
                        r.stdout.capture_error.value_or("complete"),
                        r.stderr.capture_error.value_or("complete"));
+  } else if (!hint && (r.stdout.capture_error || r.stderr.capture_error)) {
+    // The output shown is whole: only its file failed (a full disk, the quota). The
+    // command's own exit code stands, so this is no more than a warning.
+    hint = fmt::format("the output shown is complete; its file is not: stdout={} stderr={}",
+                       r.stdout.capture_error.value_or("saved"),
+                       r.stderr.capture_error.value_or("saved"));
   }
   r.duration_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(run.duration).count());

@@ -78,8 +78,8 @@ void set_outcome(OperationEntry& entry, Execution& ex) {
 bool all_clean(const Record& r) {
   if (r.state != "completed" || !r.result) return false;
   return std::all_of(r.result->begin(), r.result->end(), [](const ExecResult& x) {
-    return x.exit_code == 0 && !x.error && !x.timed_out && !x.cancelled &&
-           !x.stdout.capture_error && !x.stderr.capture_error;
+    return x.exit_code == 0 && !x.error && !x.timed_out && !x.cancelled && !output_lost(x.stdout) &&
+           !output_lost(x.stderr);
   });
 }
 

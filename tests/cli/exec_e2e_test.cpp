@@ -2,7 +2,11 @@
 // real OpenSSH server on loopback.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include "cli/cli_e2e.hpp"
+#include "support/small_disk.hpp"
 
 namespace vorn {
 namespace {
@@ -70,6 +74,38 @@ TEST_F(ExecE2e, OperationsAndDaemon) {
   o = run("daemon status --json");
   EXPECT_EQ(o.code, 0);
   EXPECT_TRUE(o.out.starts_with("{")) << o.out;
+}
+
+// On a full home disk only the output files fail. Output shown whole keeps the
+// command's own exit code, with a warning about the file; output cut for the preview
+// whose file failed as well is lost, and that alone exits 125.
+TEST_F(ExecE2e, AFullHomeDiskFailsOnlyTheFilesUnlessOutputIsLost) {
+  VORN_SMALL_DISK(disk, 4 * 1024 * 1024);
+  std::filesystem::create_directory_symlink(disk->path(), home());
+  // In process: a daemon would first copy the whole program into the home. This run
+  // makes the home and trusts the host key while there is room.
+  Out o = run("--no-daemon exec web1 -- true");
+  ASSERT_EQ(o.code, 0) << o.err;
+  disk->fill();
+
+  o = run("--no-daemon exec web1 -- 'echo hi; exit 3'");
+  EXPECT_EQ(o.code, 3) << o.err;
+  EXPECT_EQ(o.out, "hi\n");
+  o = run("--no-daemon exec web1 -- 'echo hi'");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "hi\n");
+  EXPECT_TRUE(
+      o.err.starts_with("[vorn] hint: the output shown is complete; its file is not: "
+                        "stdout="))
+      << o.err;
+  EXPECT_NE(o.err.find("\n[vorn] stdout file incomplete: saved=0 dropped=3 partial="),
+            std::string::npos)
+      << o.err;
+
+  o = run("--no-daemon exec web1 -- 'seq 1 20000'");
+  EXPECT_EQ(o.code, 125) << o.err;
+  EXPECT_NE(o.err.find("[vorn] hint: output is incomplete: stdout="), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("[vorn] stdout incomplete: saved=0 dropped="), std::string::npos) << o.err;
 }
 
 }  // namespace

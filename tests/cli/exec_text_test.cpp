@@ -38,6 +38,8 @@ TEST(ExecText, OneHostPassesOutputThroughAndAppendsNotes) {
   r.stdout.truncated = true;
   r.stdout.total_bytes = 99;
   r.stdout.full_output_path = "/o/x";
+  r.stderr.truncated = true;
+  r.stderr.total_bytes = 12;
   r.stderr.capture_error = "disk full";
   r.stderr.saved_bytes = 5;
   r.stderr.dropped_bytes = 7;
@@ -45,9 +47,29 @@ TEST(ExecText, OneHostPassesOutputThroughAndAppendsNotes) {
   EXPECT_EQ(t.stderr,
             "[vorn] exit=none time=1.2s\n"
             "[vorn] stdout truncated (99 bytes total), full: /o/x\n"
+            "[vorn] stderr truncated (12 bytes total)\n"
             "[vorn] hint: h\n"
             "[vorn] stderr incomplete: saved=5 dropped=7 partial=unavailable\n");
   EXPECT_EQ(t.exit_code, 125);
+}
+
+// A file that could not be written (a full disk) under a preview that holds the whole
+// output loses nothing: the command's exit code stands and the note names the file.
+TEST(ExecText, AFailedFileUnderAWholePreviewIsAWarning) {
+  ExecResult r = host_result("web1", 0);
+  r.stdout.text = "hi\n";
+  r.stdout.total_bytes = 3;
+  r.stdout.dropped_bytes = 3;
+  r.stdout.partial_output_path = "/o/web1-stdout.log";
+  r.stdout.capture_error = "output file write failed: No space left on device (os error 28)";
+  r.hint = "the output shown is complete; its file is not: stdout=" + *r.stdout.capture_error +
+           " stderr=saved";
+  const ExecText t = format_exec_result(std::span(&r, 1));
+  EXPECT_EQ(t.stdout, "hi\n");
+  EXPECT_EQ(t.stderr, "[vorn] hint: " + *r.hint +
+                          "\n[vorn] stdout file incomplete: saved=0 dropped=3 "
+                          "partial=/o/web1-stdout.log\n");
+  EXPECT_EQ(t.exit_code, 0);
 }
 
 TEST(ExecText, ExitCodeRules) {
@@ -85,6 +107,29 @@ TEST(ExecText, ExitCodeRules) {
        124},
       {"auth error", with([](ExecResult& r) { r.error = Error(ErrorCode::kAuth, "x"); }), 77},
       {"status 256 kept", with([](ExecResult& r) { r.exit_code = 256; }), 256},
+      {"stdout lost", with([](ExecResult& r) {
+         r.exit_code = 0;
+         r.stdout.truncated = true;
+         r.stdout.capture_error = "disk full";
+       }),
+       125},
+      {"stderr lost", with([](ExecResult& r) {
+         r.exit_code = 3;
+         r.stderr.truncated = true;
+         r.stderr.capture_error = "disk full";
+       }),
+       125},
+      {"file failed, preview whole", with([](ExecResult& r) {
+         r.exit_code = 3;
+         r.stdout.capture_error = "disk full";
+         r.stderr.capture_error = "disk full";
+       }),
+       3},
+      {"truncated, file whole", with([](ExecResult& r) {
+         r.exit_code = 0;
+         r.stdout.truncated = true;
+       }),
+       0},
   };
   for (const Case& c : cases) EXPECT_EQ(exec_exit_code(c.r), c.code) << c.name;
 }

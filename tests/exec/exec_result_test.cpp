@@ -53,6 +53,11 @@ TEST_F(FinishTest, HintAndExecutionState) {
   auto captured = [](std::string err, std::optional<std::string> capture_error = std::nullopt) {
     return std::make_pair(preview("out"), preview(std::move(err), std::move(capture_error)));
   };
+  auto lost = [](std::string capture_error) {
+    Truncated err = preview("head ... tail", std::move(capture_error));
+    err.truncated = true;
+    return std::make_pair(preview("out"), err);
+  };
   struct Case {
     const char* what;
     RunOutcome run;
@@ -105,11 +110,25 @@ TEST_F(FinishTest, HintAndExecutionState) {
        {.captured = captured(""), .exit_status = 0, .captured_encoding = "gbk"},
        kGbkNote,
        "completed"},
-      {"incomplete capture beats a timeout",
-       {.captured = captured("", "output file quota reached (10 bytes)"),
+      {"lost output beats a timeout",
+       {.captured = lost("output file quota reached (10 bytes)"),
         .timed_out = true,
         .killed = true},
        "output is incomplete: stdout=complete stderr=output file quota reached (10 bytes)",
+       "completed"},
+      // The preview holds everything: only the file failed, which warns and no more.
+      {"whole preview, failed file",
+       {.captured = captured("", "output file write failed: No space left on device (os error 28)"),
+        .exit_status = 0},
+       "the output shown is complete; its file is not: stdout=saved stderr=output file write "
+       "failed: No space left on device (os error 28)",
+       "completed"},
+      {"whole preview, failed file: a timeout keeps its hint",
+       {.captured = captured("", "output file quota reached (10 bytes)"),
+        .timed_out = true,
+        .killed = true},
+       std::string("stopped after 100s; ") + kKilled +
+           ". For long work use `vorn job start web1 -- <cmd>` then `vorn job wait`",
        "completed"},
   };
   for (Case& c : cases) {

@@ -283,8 +283,11 @@ TEST(McpAnswers, FailureTest) {
       {R"({"state":"cancelled"})", true},
       {R"({"state":"unknown"})", true},
       {R"({"state":"completed","result":[]})", false},
-      {R"({"stdout":{"capture_error":"disk full"}})", true},
-      {R"({"stderr":{"capture_error":null}})", false},
+      {R"({"stdout":{"truncated":true,"capture_error":"disk full"}})", true},
+      {R"({"stderr":{"truncated":true,"capture_error":"disk full"}})", true},
+      {R"({"stderr":{"truncated":true,"capture_error":null}})", false},
+      // The preview is whole: only the file failed, nothing is lost.
+      {R"({"exit_code":0,"stdout":{"truncated":false,"capture_error":"disk full"}})", false},
       {R"([{"exit_code":1}])", false},
       {"null", false},
   };

@@ -50,6 +50,10 @@ struct Truncated {
   bool operator==(const Truncated&) const = default;
 };
 
+/// Whether some of the stream is lost: the preview is not the whole text and the file
+/// does not hold it either. A failed file under a whole preview loses nothing.
+inline bool output_lost(const Truncated& t) { return t.truncated && t.capture_error.has_value(); }
+
 /// The outcome of one command on one host.
 struct ExecResult {
   std::string host{};
