@@ -10,6 +10,7 @@
 
 #include "engine/dispatch_arms.hpp"
 #include "engine/engine.hpp"
+#include "engine/request_checks.hpp"
 
 namespace vorn {
 namespace {
@@ -96,6 +97,9 @@ asio::awaitable<Result<json::Value>> Engine::dispatch(std::shared_ptr<Engine> en
   const Row& row = kArms[request.method()];
   if (row.arm == nullptr) {
     co_return Error::usage(fmt::format("'{}' is not available in this build yet", row.method));
+  }
+  if (auto checked = check_request_values(request); !checked.ok()) {
+    co_return std::move(checked).error();
   }
   co_return co_await row.arm(std::move(engine), std::move(request.params));
 }
