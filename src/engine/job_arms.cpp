@@ -22,6 +22,7 @@
 #include "engine/files.hpp"
 #include "engine/host_test.hpp"
 #include "engine/jobs.hpp"
+#include "engine/keys/ssh_wire.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "engine/ssh/pool.hpp"
 #include "store/host_store.hpp"
@@ -46,6 +47,46 @@ asio::awaitable<Result<JobConnection>> job_connection(Engine& engine, const std:
   if (!conn.ok()) co_return std::move(conn).error();
   co_return JobConnection{std::move(record).value(), std::move(conn).value()};
 }
+
+// The values of the secrets a job was given, read anew from the store, since its record
+// keeps only their names; with sudo also the password the start fed to sudo. A secret
+// deleted since is no longer known and cannot be masked; any other failure of the store
+// fails the request rather than show the output unmasked.
+class JobSecretValues {
+ public:
+  JobSecretValues() = default;
+  JobSecretValues(const JobSecretValues&) = delete;
+  JobSecretValues& operator=(const JobSecretValues&) = delete;
+  JobSecretValues(JobSecretValues&& other) noexcept : values_(std::move(other.values_)) {}
+  ~JobSecretValues() {
+    for (std::string& v : values_) wipe_string(v);
+  }
+
+  static asio::awaitable<Result<JobSecretValues>> look_up(Engine& engine, const JobRecord& r) {
+    JobSecretValues out;
+    for (const std::string& name : r.secrets) {
+      auto value = co_await lookup_user_secret(engine, name);
+      if (!value.ok() && value.error().code == ErrorCode::kNotFound) continue;
+      if (!value.ok()) co_return std::move(value).error();
+      out.values_.push_back(*value);
+      wipe_string(*value);
+    }
+    if (r.sudo) {
+      auto password = co_await lookup_host_password(engine, r.host);
+      if (!password.ok()) co_return std::move(password).error();
+      if (*password) {
+        out.values_.push_back(**password);
+        wipe_string(**password);
+      }
+    }
+    co_return out;
+  }
+
+  const std::vector<std::string>& values() const { return values_; }
+
+ private:
+  std::vector<std::string> values_;
+};
 
 using StateAnswer = std::variant<JobStatus, Error>;
 using JobStateMap = std::map<std::string, StateAnswer>;
@@ -189,10 +230,14 @@ ArmResult arm_job_status(std::shared_ptr<Engine> engine, req::JobStatus params) 
   auto finding = job_connection(*engine, params.id);
   auto job = co_await std::move(finding);
   if (!job.ok()) co_return std::move(job).error();
+  auto looking = JobSecretValues::look_up(*engine, job->record);
+  auto secrets = co_await std::move(looking);
+  if (!secrets.ok()) co_return std::move(secrets).error();
   auto querying = query_remote_job_state(job->conn, job->record, 20);
   auto status = co_await std::move(querying);
   if (!status.ok()) co_return std::move(status).error();
   set_state_and_save(engine->ctx()->home, job->record, *status);
+  mask_job_tail(*status, secrets->values());
   co_return to_value(*status);
 }
 
@@ -206,8 +251,11 @@ ArmResult arm_job_logs(std::shared_ptr<Engine> engine, req::JobLogs params) {
   auto resolve = [&home, &host]() { return HostStore(home).resolve(host); };
   auto resolved = co_await run_blocking(resolve);
   if (resolved.ok()) encoding = resolved->encoding;
+  auto looking = JobSecretValues::look_up(*engine, job->record);
+  auto secrets = co_await std::move(looking);
+  if (!secrets.ok()) co_return std::move(secrets).error();
   auto reading = read_remote_job_log(job->conn, job->record, params.offset, params.tail,
-                                     params.max_bytes, std::move(encoding));
+                                     params.max_bytes, std::move(encoding), secrets->values());
   auto logs = co_await std::move(reading);
   if (!logs.ok()) co_return std::move(logs).error();
   co_return to_value(*logs);
@@ -220,10 +268,14 @@ ArmResult arm_job_wait(std::shared_ptr<Engine> engine, req::JobWait params) {
   const auto timeout = params.timeout_ms > 9'000'000'000'000ull
                            ? std::chrono::nanoseconds::max()
                            : std::chrono::nanoseconds(std::chrono::milliseconds(params.timeout_ms));
+  auto looking = JobSecretValues::look_up(*engine, job->record);
+  auto secrets = co_await std::move(looking);
+  if (!secrets.ok()) co_return std::move(secrets).error();
   auto waiting = wait_remote_job(timeout, job->conn, job->record, params.tail);
   auto status = co_await std::move(waiting);
   if (!status.ok()) co_return std::move(status).error();
   set_state_and_save(engine->ctx()->home, job->record, *status);
+  mask_job_tail(*status, secrets->values());
   co_return to_value(*status);
 }
 
@@ -245,10 +297,14 @@ ArmResult arm_job_kill(std::shared_ptr<Engine> engine, req::JobKill params) {
   auto looking = job_sudo_password(*engine, job->record);
   auto password = co_await std::move(looking);
   if (!password.ok()) co_return std::move(password).error();
+  auto looking_up = JobSecretValues::look_up(*engine, job->record);
+  auto secrets = co_await std::move(looking_up);
+  if (!secrets.ok()) co_return std::move(secrets).error();
   auto killing = kill_remote_job(job->conn, job->record, params.signal, *password);
   auto status = co_await std::move(killing);
   if (!status.ok()) co_return std::move(status).error();
   set_state_and_save(engine->ctx()->home, job->record, *status);
+  mask_job_tail(*status, secrets->values());
   co_return to_value(*status);
 }
 

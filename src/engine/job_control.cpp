@@ -63,24 +63,38 @@ asio::awaitable<Result<JobLogs>> read_remote_job_log(PooledConn conn, JobRecord 
                                                      std::optional<std::uint64_t> offset,
                                                      std::optional<std::uint64_t> tail,
                                                      std::uint64_t max_bytes,
-                                                     std::optional<std::string> encoding) {
+                                                     std::optional<std::string> encoding,
+                                                     std::vector<std::string> secrets) {
   auto status = co_await query_remote_job_state(conn, record, 0);
   if (!status.ok()) co_return std::move(status).error();
+  // A value that crosses an edge of the window would show its part inside in clear:
+  // the window is read with room for all but one byte of the longest value on each
+  // side, masked whole, and cut to the window afterwards. Masking keeps every length,
+  // so the offsets stay those of the log.
+  std::uint64_t room = 0;
+  for (const std::string& v : secrets) {
+    if (is_maskable_secret(v)) room = std::max<std::uint64_t>(room, v.size() - 1);
+  }
   const std::string log = shell_quote(job_file_path(record, "log"));
   std::string command;
   std::uint64_t start = 0;
+  std::uint64_t before = 0;
   const bool line_mode = tail.has_value();
   if (tail) {
     command = fmt::format("tail -n {} {}", *tail, log);
-  } else if (offset) {
-    start = std::min(*offset, status->log_bytes);
-    command = fmt::format("tail -c +{} {} | head -c {}", start + 1, log, max_bytes);
   } else {
-    command = fmt::format("head -c {} {}", max_bytes, log);
+    if (offset) start = std::min(*offset, status->log_bytes);
+    before = std::min(start, room);
+    const std::uint64_t length =
+        max_bytes > UINT64_MAX - before - room ? UINT64_MAX : max_bytes + before + room;
+    command = offset ? fmt::format("tail -c +{} {} | head -c {}", start - before + 1, log, length)
+                     : fmt::format("head -c {} {}", length, log);
   }
   auto run = co_await run_remote_command(conn, sh_c_command(command), "", kJobCommandLimit);
   if (!run.ok()) co_return std::move(run).error();
+  if (room > 0) mask_secret_bytes_in_place(run->stdout, secrets);
   std::string_view chunk = run->stdout;
+  if (!line_mode) chunk = chunk.substr(std::min<std::uint64_t>(before, chunk.size()), max_bytes);
   JobLogs out;
   if (line_mode) {
     out.next_offset = status->log_bytes;
@@ -97,6 +111,9 @@ asio::awaitable<Result<JobLogs>> read_remote_job_log(PooledConn conn, JobRecord 
   out.state = status->state;
   out.exit_code = status->exit_code;
   out.output = clean_terminal_text(decoded.text);
+  // Values the raw bytes did not show whole: split by colour codes, or in the host's
+  // own encoding.
+  if (!secrets.empty()) mask_secret_bytes_in_place(out.output, secrets);
   out.log_bytes = status->log_bytes;
   out.more = out.next_offset < out.log_bytes;
   co_return out;

@@ -132,6 +132,11 @@ std::string JobRecord::serialize() const {
   o.insert("sudo", sudo);
   if (last_state) o.insert("last_state", *last_state);
   if (exit_code) o.insert("exit_code", *exit_code);
+  if (!secrets.empty()) {
+    json::Array names;
+    for (const std::string& name : secrets) names.push_back(json::Value(name));
+    o.insert("secrets", json::Value(std::move(names)));
+  }
   return json::to_pretty(json::Value(std::move(o)));
 }
 
@@ -159,10 +164,9 @@ Result<JobRecord, std::string> JobRecord::deserialize(std::string_view bytes) {
       out = v.as_string();
       return std::nullopt;
     };
-    static constexpr std::string_view kKnown[] = {"id",        "host",       "command",
-                                                  "name",      "cwd",        "started_at",
-                                                  "remote_dir", "pid",       "pid_start",
-                                                  "sudo",      "last_state", "exit_code"};
+    static constexpr std::string_view kKnown[] = {
+        "id",  "host",      "command", "name",       "cwd",       "started_at", "remote_dir",
+        "pid", "pid_start", "sudo",    "last_state", "exit_code", "secrets"};
     if (std::find(std::begin(kKnown), std::end(kKnown), key) == std::end(kKnown)) continue;
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
       return fmt::format("duplicate field `{}`", key);
@@ -192,6 +196,19 @@ Result<JobRecord, std::string> JobRecord::deserialize(std::string_view bytes) {
       else if (v.kind() == json::Kind::kU64 && v.as_u64() <= 9223372036854775807u)
         r.exit_code = static_cast<std::int64_t>(v.as_u64());
       else err = "invalid value for `exit_code`";
+    } else if (key == "secrets") {
+      if (v.is_null()) continue;
+      if (v.kind() != json::Kind::kArray) {
+        err = "invalid type for `secrets`";
+      } else {
+        for (const json::Content& name : v.as_seq()) {
+          if (name.kind() != json::Kind::kString) {
+            err = "invalid type for `secrets`";
+            break;
+          }
+          r.secrets.push_back(name.as_string());
+        }
+      }
     }
     if (err) return *err;
   }

@@ -2,6 +2,7 @@
 // the start, which launches the command detached from the channel in a process group
 // of its own.
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -174,6 +175,10 @@ void set_state_and_save(const DataHome& home, JobRecord& record, const JobStatus
   (void)write_job_record(home, record);
 }
 
+void mask_job_tail(JobStatus& status, std::span<const std::string> secrets) {
+  if (status.tail && !secrets.empty()) mask_secret_bytes_in_place(*status.tail, secrets);
+}
+
 std::string job_env_file_text(const std::vector<std::pair<std::string, std::string>>& vars) {
   std::string out;
   for (const auto& [name, value] : vars) out += fmt::format("export {}={}\n", name, shell_quote(value));
@@ -258,6 +263,12 @@ asio::awaitable<Result<JobStatus>> start_remote_job(PooledConn conn, DataHome ho
   record.remote_dir = remote_dir;
   record.sudo = params.sudo;
   record.last_state = "running";
+  for (const auto& pair : params.env_secrets) {
+    const std::string& name = pair.second;
+    if (std::find(record.secrets.begin(), record.secrets.end(), name) == record.secrets.end()) {
+      record.secrets.push_back(name);
+    }
+  }
 
   std::vector<std::pair<std::string, std::string>> vars(params.env.begin(), params.env.end());
   for (std::size_t i = 0; i < params.env_secrets.size() && i < secret_values.size(); ++i) {
@@ -296,6 +307,7 @@ asio::awaitable<Result<JobStatus>> start_remote_job(PooledConn conn, DataHome ho
   auto status = co_await query_remote_job_state(conn, record, 20);
   if (!status.ok()) co_return std::move(status).error();
   set_state_and_save(home, record, *status);
+  mask_job_tail(*status, hide);
   if (status->state == JobState::kRunning) {
     status->hint = fmt::format(
         "`vorn job logs {0} --offset {1}` reads new output; `vorn job wait {0} --timeout 90s` "

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,10 @@ struct JobRecord {
   bool sudo = false;
   std::optional<std::string> last_state{};
   std::optional<std::int64_t> exit_code{};
+  /// The names of the stored secrets the job was given, never their values: whoever
+  /// shows the job's output later reads the values anew to mask them. Left out of the
+  /// file when empty, so records written before it read the same.
+  std::vector<std::string> secrets{};
 
   bool operator==(const JobRecord&) const = default;
 
@@ -80,6 +85,9 @@ asio::awaitable<Result<JobStatus>> query_remote_job_state(PooledConn conn, JobRe
 /// Stores the status's state and exit code in the record and its file when either
 /// changed; a failure to save is ignored.
 void set_state_and_save(const DataHome& home, JobRecord& record, const JobStatus& status);
+/// Stars every byte of each secret value in the status's log tail, as exec masks its
+/// output.
+void mask_job_tail(JobStatus& status, std::span<const std::string> secrets);
 
 // ---- start ----
 
@@ -99,11 +107,14 @@ asio::awaitable<Result<JobStatus>> start_remote_job(PooledConn conn, DataHome ho
 /// A pause that ends early only when the request is cancelled.
 asio::awaitable<void> sleep_for_job(std::chrono::nanoseconds d);
 
+/// `secrets` are masked in the output, also where a value crosses the window's edge:
+/// the window is read with room on both sides and masked before it is cut.
 asio::awaitable<Result<JobLogs>> read_remote_job_log(PooledConn conn, JobRecord record,
                                                      std::optional<std::uint64_t> offset,
                                                      std::optional<std::uint64_t> tail,
                                                      std::uint64_t max_bytes,
-                                                     std::optional<std::string> encoding);
+                                                     std::optional<std::string> encoding,
+                                                     std::vector<std::string> secrets);
 /// The part of a byte window kept whole in UTF-8: [begin, end) of `chunk`.
 std::pair<std::size_t, std::size_t> utf8_window(std::string_view chunk);
 

@@ -2,7 +2,13 @@
 // built program and its daemon.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+
 #include "cli/cli_e2e.hpp"
+#include "core/json/parse.hpp"
 
 namespace vorn {
 namespace {
@@ -100,6 +106,61 @@ TEST_F(JobE2e, ListRmAndPrune) {
   EXPECT_EQ(o.out, "removed 0 finished job(s)\n");
   o = run("job list --all");
   EXPECT_EQ(o.out, "no jobs\n");
+}
+
+// A job given a stored secret shows it masked wherever its output is shown, as exec
+// does: start, wait, status and logs, in text and JSON, in windows that cut the value,
+// and after a daemon restart, when only the record on disk knows the job had secrets.
+TEST_F(JobE2e, SecretsGivenToAJobAreMaskedInItsOutput) {
+  const std::string value = "hunter2-token-value";  // 19 bytes
+  const std::string stars(value.size(), '*');
+  ASSERT_EQ(run("secret set tok --stdin", value).code, 0);
+  Out o =
+      run("job start web1 --env-secret TOK=tok -- "
+          "'echo \"a$TOK\"; echo \"$TOK\" >&2; sleep 2; printf %s \"$TOK\"'");
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out.find(value), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("a" + stars + "\n"), std::string::npos) << o.out;
+  const std::size_t at = o.out.find("[vorn job=");
+  ASSERT_NE(at, std::string::npos) << o.out;
+  const std::string id = o.out.substr(at + 10, 7);
+
+  const std::string masked_log = "a" + stars + "\n" + stars + "\n" + stars;
+  for (const std::string& args : {"job wait " + id + " --timeout 60s", "--json job wait " + id,
+                                  "job status " + id, "--json job status " + id, "job logs " + id,
+                                  "--json job logs " + id, "job logs " + id + " --tail 2"}) {
+    o = run(args);
+    EXPECT_EQ(o.out.find(value), std::string::npos) << args << "\n" << o.out;
+    EXPECT_NE(o.out.find(stars), std::string::npos) << args << "\n" << o.out;
+  }
+  o = run("job logs " + id);
+  EXPECT_TRUE(o.out.starts_with(masked_log + "\n[vorn job=")) << o.out;
+
+  // The record names the secret; its value is read anew when output is shown.
+  std::ifstream in(home() / "jobs" / (id + ".json"));
+  std::stringstream record;
+  record << in.rdbuf();
+  EXPECT_NE(record.str().find("\"tok\""), std::string::npos) << record.str();
+  EXPECT_EQ(record.str().find(value), std::string::npos) << record.str();
+
+  // Read in windows of 5 and 7 bytes, each cutting the value somewhere, after a daemon
+  // restart: the windows joined are the masked log, with no piece of the value in any.
+  ASSERT_EQ(run("daemon stop").code, 0);
+  for (int window : {5, 7}) {
+    std::string joined;
+    std::uint64_t offset = 0;
+    for (int reads = 0; reads < 40; ++reads) {
+      o = run(fmt::format("--json job logs {} --offset {} --max-bytes {}", id, offset, window));
+      ASSERT_EQ(o.code, 0) << o.err;
+      auto logs = json::parse_value(o.out);
+      ASSERT_TRUE(logs.ok()) << o.out;
+      joined += logs->find("output")->as_string();
+      offset = logs->find("next_offset")->as_u64();
+      const json::Value* more = logs->find("more");  // left out when false
+      if (more == nullptr || !more->as_bool()) break;
+    }
+    EXPECT_EQ(joined, masked_log) << window;
+  }
 }
 
 }  // namespace

@@ -35,6 +35,14 @@ TEST(JobRecords, FileText) {
   auto back = JobRecord::deserialize(r.serialize());
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, r);
+  // The names of the secrets the job was given come last; their values never appear.
+  r.secrets = {"tok", "db pass"};
+  EXPECT_TRUE(r.serialize().ends_with(
+      "  \"exit_code\": -3,\n  \"secrets\": [\n    \"tok\",\n    \"db pass\"\n  ]\n}"))
+      << r.serialize();
+  back = JobRecord::deserialize(r.serialize());
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, r);
 
   const std::string base = R"({"id":"jabc234","host":"h","command":"c","started_at":"s","remote_dir":"d")";
   struct {
@@ -43,6 +51,11 @@ TEST(JobRecords, FileText) {
   } cases[] = {
       {base + R"(,"note":1})", ""},
       {base + R"(,"pid":null,"exit_code":null})", ""},
+      {base + R"(,"secrets":null})", ""},
+      {base + R"(,"secrets":[]})", ""},
+      {base + R"(,"secrets":"tok"})", "invalid type for `secrets`"},
+      {base + R"(,"secrets":["tok",1]})", "invalid type for `secrets`"},
+      {base + R"(,"secrets":[],"secrets":[]})", "duplicate field `secrets`"},
       {base + R"(,"sudo":null})", "invalid type for `sudo`"},
       {base + R"(,"pid":1.5})", "invalid value for `pid`"},
       {base + R"(,"pid":4294967296})", "invalid value for `pid`"},

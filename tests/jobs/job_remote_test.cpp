@@ -64,12 +64,13 @@ TEST(JobRemote, LifeUnderEveryLoginShell) {
       EXPECT_EQ(w.exit_code, 3);
       EXPECT_EQ(w.tail, "xhiy " + secret + "\ndone\n");
 
-      auto reading = read_remote_job_log(conn, rec, std::nullopt, std::nullopt, 3, std::nullopt);
+      auto reading =
+          read_remote_job_log(conn, rec, std::nullopt, std::nullopt, 3, std::nullopt, {});
       JobLogs l = must(co_await std::move(reading));
       EXPECT_EQ(l.output, "xhi");
       EXPECT_EQ(l.next_offset, 3u);
       EXPECT_TRUE(l.more);
-      auto tailing = read_remote_job_log(conn, rec, 3, 1, 100, std::nullopt);
+      auto tailing = read_remote_job_log(conn, rec, 3, 1, 100, std::nullopt, {});
       l = must(co_await std::move(tailing));
       EXPECT_EQ(l.output, "done\n");
       EXPECT_EQ(l.next_offset, l.log_bytes);
@@ -176,11 +177,11 @@ TEST(JobRemote, SignalledJobShowsKilled) {
     JobStatus s = must(co_await std::move(starting));
     JobRecord rec = must(find_job_record(env.home(), s.id));
     // A window that ends inside é leaves it whole for the next read.
-    auto r1 = read_remote_job_log(conn, rec, 0, std::nullopt, 2, std::nullopt);
+    auto r1 = read_remote_job_log(conn, rec, 0, std::nullopt, 2, std::nullopt, {});
     JobLogs l = must(co_await std::move(r1));
     EXPECT_EQ(l.output, "a");
     EXPECT_EQ(l.next_offset, 1u);
-    auto r2 = read_remote_job_log(conn, rec, 1, std::nullopt, 2, std::nullopt);
+    auto r2 = read_remote_job_log(conn, rec, 1, std::nullopt, 2, std::nullopt, {});
     l = must(co_await std::move(r2));
     EXPECT_EQ(l.output, "é");
     EXPECT_EQ(l.next_offset, 3u);
