@@ -66,6 +66,18 @@ std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+// Who asked for what: the record's fields known before the dispatch.
+json::Value start_fields(const AuditRecord& rec) {
+  json::Object o;
+  o.insert("action", rec.action);
+  if (rec.host) o.insert("host", *rec.host);
+  if (rec.command) o.insert("command", *rec.command);
+  if (rec.target) o.insert("target", *rec.target);
+  if (rec.client_pid) o.insert("client_pid", *rec.client_pid);
+  if (rec.client_cwd) o.insert("client_cwd", *rec.client_cwd);
+  return json::Value(std::move(o));
+}
+
 }  // namespace
 
 std::string truncate_with_ellipsis(std::string_view text) {
@@ -167,6 +179,10 @@ asio::awaitable<Result<json::Value>> Engine::handle_audited(std::shared_ptr<Engi
   // No session is ever live in this build, so session_run and session_send keep the
   // summary above.
   const bool quiet = is_quiet_method(request.method());
+  // The records below are written when the request ends: a daemon that dies while a
+  // command runs would leave no trace of a command that ran. This event says before
+  // the dispatch what is about to be done, for every request that gets an audit line.
+  if (!quiet) append_event("request_start", start_fields(rec));
 
   auto result = co_await dispatch(engine, std::move(request));
 

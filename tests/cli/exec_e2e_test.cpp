@@ -2,10 +2,15 @@
 // real OpenSSH server on loopback.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "cli/cli_e2e.hpp"
+#include "support/eventually.hpp"
 #include "support/small_disk.hpp"
 
 namespace vorn {
@@ -106,6 +111,47 @@ TEST_F(ExecE2e, AFullHomeDiskFailsOnlyTheFilesUnlessOutputIsLost) {
   EXPECT_EQ(o.code, 125) << o.err;
   EXPECT_NE(o.err.find("[vorn] hint: output is incomplete: stdout="), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("[vorn] stdout incomplete: saved=0 dropped="), std::string::npos) << o.err;
+}
+
+// The pid of the process whose whole command line is `command`; 0 when none.
+pid_t process_running(const std::string& command) {
+  std::FILE* p = ::popen(("pgrep -xf '" + command + "'").c_str(), "r");
+  if (p == nullptr) return 0;
+  char line[64] = {};
+  const bool got = std::fgets(line, sizeof line, p) != nullptr;
+  ::pclose(p);
+  return got ? static_cast<pid_t>(std::atol(line)) : 0;
+}
+
+// A daemon killed while a foreground exec runs never writes the request's end records:
+// what it was asked to do is in the event log from before the command was sent.
+TEST_F(ExecE2e, ACommandThatRanLeavesATraceWhenTheDaemonIsKilled) {
+  ASSERT_EQ(run("exec web1 -- true").code, 0);  // the daemon runs
+  const std::string command = "sleep 37.25";
+  const std::string background =
+      vorn_command() + "exec web1 -- '" + command + "' >/dev/null 2>&1 </dev/null &";
+  ASSERT_EQ(std::system(background.c_str()), 0);
+  pid_t sleeper = 0;
+  ASSERT_TRUE(test::eventually([&] { return (sleeper = process_running(command)) > 0; }));
+  std::ifstream pid_file(home() / "run" / "daemon.pid");
+  pid_t daemon = 0;
+  pid_file >> daemon;
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  ::kill(sleeper, SIGKILL);
+
+  std::ifstream events(home() / "logs" / "events.jsonl");
+  std::string line;
+  std::string started;
+  while (std::getline(events, line)) {
+    if (line.find(R"("event":"request_start")") != std::string::npos &&
+        line.find(R"("command":")" + command + "\"") != std::string::npos) {
+      started = line;
+    }
+  }
+  EXPECT_NE(started.find(R"("action":"exec","host":"web1","command":"sleep 37.25","client_pid":)"),
+            std::string::npos)
+      << started;
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ TEST(RequestAudit, QuietMethodsGetTheEventOnly) {
   ASSERT_TRUE(env.call(Request{req::Ping{}}).ok());
   ASSERT_TRUE(env.call(Request{req::SessionList{}}).ok());
   EXPECT_TRUE(env.audit_lines().empty());
+  EXPECT_TRUE(events.named("request_start").empty());
   const auto requests = events.named("request");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_TRUE(requests[0].find("quiet")->as_bool());
@@ -134,6 +135,16 @@ TEST(RequestAudit, FailedRequestWithClientInformation) {
                                       "error_code"}));
   EXPECT_EQ(requests[0].find("error_code")->as_string(), "NOT_FOUND");
   EXPECT_FALSE(requests[0].find("quiet")->as_bool());
+
+  // Written before the dispatch, the start names who asked for what, nothing of the end.
+  const auto read = events.read();
+  const auto starts = events.named("request_start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(json::to_compact(starts[0]).substr(json::to_compact(starts[0]).find(",\"event\"")),
+            R"(,"event":"request_start","action":"operation_status","target":"nope",)"
+            R"("client_pid":812,"client_cwd":"/work/dir"})");
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].find("event")->as_string(), "request_start");
 }
 
 TEST(RequestAudit, AFailedRequestIsRecordedWithItsHostAndError) {
