@@ -107,16 +107,17 @@ std::int64_t print_exec_results(bool json, std::span<const ExecResult> results) 
   return text.exit_code;
 }
 
-Result<std::string> read_all_stdin() {
+Result<std::string> read_all_stdin(std::uint64_t limit) {
   std::string bytes;
   std::array<char, 65536> chunk{};
-  for (;;) {
+  while (bytes.size() <= limit) {
     const ssize_t n = ::read(0, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error::from_io(errno);
-    if (n == 0) return bytes;
+    if (n == 0) break;
     bytes.append(chunk.data(), static_cast<std::size_t>(n));
   }
+  return bytes;
 }
 
 Result<std::uint64_t> parse_cli_duration(std::string_view text) {

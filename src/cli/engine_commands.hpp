@@ -20,8 +20,9 @@ struct ClientContext;
 /// JSON: one object, or an array for any other count) and gives the exit code.
 std::int64_t print_exec_results(bool json, std::span<const ExecResult> results);
 
-/// All of standard input as bytes; IO with the system's text on a read failure.
-Result<std::string> read_all_stdin();
+/// All of standard input as bytes, or its first bytes once more than `limit` have come
+/// (the rest stays unread); IO with the system's text on a read failure.
+Result<std::string> read_all_stdin(std::uint64_t limit = UINT64_MAX);
 
 /// A duration option in whole milliseconds; USAGE with the reader's message.
 Result<std::uint64_t> parse_cli_duration(std::string_view text);

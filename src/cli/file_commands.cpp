@@ -21,8 +21,10 @@
 #include "core/regex.hpp"
 #include "core/transcript.hpp"
 #include "core/utf8.hpp"
+#include "engine/files.hpp"
 #include "engine/keys/ssh_wire.hpp"
 #include "engine/session/persist_records.hpp"
+#include "os/file.hpp"
 
 namespace vorn {
 namespace {
@@ -52,6 +54,33 @@ Result<std::string> edit_text(const std::optional<std::string>& value, const std
 }
 
 Result<std::uint64_t> ms(const std::string& text) { return parse_cli_duration(text); }
+
+// The content of `file write --from-file`: a file over the cap is refused by its size
+// before a byte is read (it would be read, encoded and sent whole only to be refused by
+// the daemon); one that grows while it is read stops at the cap.
+Result<std::string> read_write_content(const std::string& path) {
+  std::error_code ec;
+  os::File file = os::File::open_read(path, ec);
+  if (ec) {
+    return Error(ErrorCode::kNotFound, fmt::format("{}: {}", path, os_error_text(ec.value())));
+  }
+  const os::FileInfo info = file.info(ec);
+  if (!ec && info.kind == os::FileInfo::Kind::kRegular && info.size > kWriteMaxBytes) {
+    return write_too_large(info.size);
+  }
+  std::string bytes;
+  if (!ec) bytes.reserve(std::min(info.size, kWriteMaxBytes + 1));
+  std::vector<char> chunk(1 << 20);
+  while (bytes.size() <= kWriteMaxBytes) {
+    const std::size_t n = file.read_at(bytes.size(), chunk.data(), chunk.size(), ec);
+    if (ec)
+      return Error(ErrorCode::kNotFound, fmt::format("{}: {}", path, os_error_text(ec.value())));
+    if (n == 0) break;
+    bytes.append(chunk.data(), n);
+  }
+  if (bytes.size() > kWriteMaxBytes) return write_too_large(bytes.size(), false);
+  return bytes;
+}
 
 template <class R>
 void emit_record(bool json, const R& record, std::string_view text) {
@@ -98,21 +127,20 @@ Result<Request> file_request(const cli::FileCommand& cmd) {
   if (auto* w = std::get_if<cli::FileWrite>(&cmd)) {
     std::string bytes;
     if (w->from_file) {
-      auto got = read_file_if_exists(*w->from_file);
-      if (!got || !*got) {
-        return Error(ErrorCode::kNotFound,
-                     fmt::format("{}: {}", *w->from_file, got ? os_error_text(ENOENT) : got.error().message));
-      }
-      bytes = std::move(**got);
-    } else if (w->stdin) {
-      auto got = read_all_stdin();
+      auto got = read_write_content(*w->from_file);
       if (!got) return got.error();
+      bytes = std::move(*got);
+    } else if (w->stdin) {
+      auto got = read_all_stdin(kWriteMaxBytes);
+      if (!got) return got.error();
+      if (got->size() > kWriteMaxBytes) return write_too_large(got->size(), false);
       bytes = std::move(*got);
     } else if (w->content) {
       bytes = *w->content;
     } else {
       return Error::usage("give the content with --from-file, --stdin or --content");
     }
+    if (bytes.size() > kWriteMaxBytes) return write_too_large(bytes.size());
     return Request{req::FileWrite{w->host, w->path, base64_encode(bytes), w->mode, !w->no_backup, w->mkdirs,
                                   w->sudo, w->expect_sha256, w->secrets}};
   }

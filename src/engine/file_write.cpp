@@ -42,6 +42,13 @@ bool valid_digest(std::string_view d) {
 
 }  // namespace
 
+Error write_too_large(std::uint64_t size, bool read_whole) {
+  return Error(ErrorCode::kUsage,
+               fmt::format("content is {}{} MB; `file write` takes up to {} MB",
+                           read_whole ? "" : "over ", size / 1048576, kWriteMaxBytes / 1048576),
+               "copy large files with `vorn cp LOCAL HOST:PATH` (atomic, resumable)");
+}
+
 std::string path_check_script(std::string_view path) {
   return fmt::format(
       R"SH(p={}; if [ ! -e "$p" ]; then cat -- "$p" >/dev/null; exit 1; fi; if [ -d "$p" ]; then echo 'is a directory' >&2; exit 1; fi; [ -r "$p" ] || {{ cat -- "$p" >/dev/null; exit 1; }}; )SH",
@@ -120,12 +127,7 @@ asio::awaitable<Result<WriteResult>> write_remote_file(std::string path, std::st
   if (options.mode && !valid_mode(*options.mode)) {
     co_return make_error(ErrorCode::kUsage, "invalid mode '{}' (octal like 644)", *options.mode);
   }
-  if (content.size() > kWriteMaxBytes) {
-    co_return Error(ErrorCode::kUsage,
-                    fmt::format("content is {} MB; `file write` takes up to {} MB",
-                                content.size() / 1048576, kWriteMaxBytes / 1048576),
-                    "copy large files with `vorn cp LOCAL HOST:PATH` (atomic, resumable)");
-  }
+  if (content.size() > kWriteMaxBytes) co_return write_too_large(content.size());
   if (options.expect_sha256 && !valid_digest(*options.expect_sha256)) {
     co_return make_error(ErrorCode::kUsage, "--expect-sha256 '{}' is not a sha256 hex digest",
                          *options.expect_sha256);

@@ -33,6 +33,10 @@ inline constexpr std::chrono::seconds kFileScriptDeadline{120};
 inline constexpr std::uint64_t kWriteMaxBytes = 67108864;
 inline constexpr std::uint64_t kEditMaxBytes = 33554432;
 
+/// USAGE for `file write` content of `size` bytes, above kWriteMaxBytes; `read_whole`
+/// false: the content was not read to its end, so `size` is only how far it got.
+Error write_too_large(std::uint64_t size, bool read_whole = true);
+
 /// "sh -c " and the script as one shell word.
 std::string sh_c_command(std::string_view script);
 

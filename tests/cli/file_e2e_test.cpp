@@ -2,6 +2,8 @@
 // contents checked byte for byte on the host.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -78,6 +80,36 @@ TEST_F(FileE2e, WriteIsByteForByte) {
       {"file write web1 /x --from-file a --content y", 64, ""},
   };
   expect_refusals(refused);
+}
+
+// Content over the 64 MiB cap is refused as the cap's USAGE error before it is read
+// whole or sent: a file by its size, one byte over; standard input as soon as more
+// than the cap has come, leaving the rest unread (the writer finds the pipe closed).
+// Nothing reaches the daemon, so the engine records no write.
+TEST_F(FileE2e, ContentOverTheCapIsRefusedBeforeItIsReadWholeOrSent) {
+  const std::string big = l("big");
+  std::ofstream(big).close();
+  std::filesystem::resize_file(big, 64 * 1048576 + 1);  // sparse: nothing to write out
+  Out o = run("file write web1 " + r("big") + " --from-file '" + big + "'");
+  EXPECT_EQ(o.code, 64);
+  EXPECT_EQ(o.err,
+            "error[USAGE]: content is 64 MB; `file write` takes up to 64 MB\n"
+            "hint: copy large files with `vorn cp LOCAL HOST:PATH` (atomic, resumable)\n");
+
+  const std::string drained = l("drained");
+  const std::string piped = "{ head -c 200000000 /dev/zero && touch '" + drained + "'; } | " +
+                            vorn_command() + "file write web1 " + r("big") + " --stdin >'" +
+                            l("out") + "' 2>'" + l("err") + "'";
+  const int status = std::system(piped.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 64);
+  EXPECT_EQ(test::read_file(l("err")),
+            "error[USAGE]: content is over 64 MB; `file write` takes up to 64 MB\n"
+            "hint: copy large files with `vorn cp LOCAL HOST:PATH` (atomic, resumable)\n");
+  EXPECT_FALSE(std::filesystem::exists(drained));
+
+  EXPECT_FALSE(std::filesystem::exists(r("big")));
+  EXPECT_EQ(test::read_file(home() / "audit.jsonl").find("file_write"), std::string::npos);
 }
 
 TEST_F(FileE2e, EditListAndStat) {
