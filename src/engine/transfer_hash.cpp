@@ -232,12 +232,15 @@ asio::awaitable<Result<std::string>> hash_file_prefix(Side side, std::string pat
   // A resume waits for this digest: openssl goes first when it answers right, since it
   // hashes several times faster than coreutils' sha256sum, which uses no SHA
   // instructions (a prefix hashed slower than it is sent costs more than starting over).
+  // A part file is hashed whole: read straight from the file, not through head's pipe,
+  // which doubles the time of a fast hash.
+  const std::string quoted = shell_quote(path);
   std::string script = fmt::format(
       "{}if command -v openssl >/dev/null 2>&1 && [ \"$(printf '' | openssl dgst -sha256 "
       "2>/dev/null | "
       "sed 's/.*= *//')\" = {} ]; then hs() {{ openssl dgst -sha256 | sed 's/.*= *//'; }}; fi; "
-      "head -c {} -- {} | hs",
-      kHashPreamble, kEmptySha256, n, shell_quote(path));
+      "if [ \"$(wc -c < {})\" = {} ]; then hs < {}; else head -c {} -- {} | hs; fi",
+      kHashPreamble, kEmptySha256, quoted, n, quoted, n, quoted);
   auto running = run_remote_command(side->conn, sh_c_command(script), "", 600s);
   auto ran = co_await std::move(running);
   if (!ran.ok()) co_return std::move(ran).error();

@@ -760,21 +760,34 @@ TEST(CopyHashing, PrefixDigestsPreferAnOpensslThatAnswersRight) {
   stub(lying_sha256sum, "sha256sum", "cat >/dev/null; echo " + std::string(64, '0') + "  -");
   ToolsWithoutHash failing_openssl({"openssl"});
   stub(failing_openssl, "openssl", "cat >/dev/null; exit 1");
+  // A part file is hashed whole, straight from the file: head is not asked for it.
+  ToolsWithoutHash failing_head({"head"});
+  stub(failing_head, "head", "exit 1");
   UserDir dir(kUser);
   const std::string content = random_bytes(3 * 1024 * 1024, 17);
   spit(dir / "f", content);
   dir.give(dir.str());
-  for (const auto* tools : {&lying_sha256sum, &failing_openssl}) {
-    SCOPED_TRACE(tools == &lying_sha256sum ? "a sha256sum that lies" : "an openssl that fails");
-    VORN_START_SSHD(sshd, tools->sshd_options());
+  const struct {
+    const ToolsWithoutHash* tools;
+    const char* what;
+    std::size_t n;
+  } cases[] = {
+      {&lying_sha256sum, "a sha256sum that lies", 1024 * 1024 + 1},
+      {&lying_sha256sum, "a sha256sum that lies, the whole file", content.size()},
+      {&failing_openssl, "an openssl that fails", 1024 * 1024 + 1},
+      {&failing_head, "a head that fails, the whole file", content.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VORN_START_SSHD(sshd, c.tools->sshd_options());
     ExecEnv env;
     run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
       HostContext host;
       host.host = kHost;
       host.conn = conn;
-      auto hashing = hash_file_prefix(&host, dir / "f", 1024 * 1024 + 1);
+      auto hashing = hash_file_prefix(&host, dir / "f", c.n);
       auto got = co_await std::move(hashing);
-      EXPECT_EQ(got.ok() ? *got : got.error().message, hex_sha(content.substr(0, 1024 * 1024 + 1)));
+      EXPECT_EQ(got.ok() ? *got : got.error().message, hex_sha(content.substr(0, c.n)));
     });
   }
 }
