@@ -78,17 +78,28 @@ std::optional<std::string> start_failure_logged(const DataHome& home, int pid) {
   return found;
 }
 
-// One round trip, sent again while the daemon refuses it unread for capacity.
+bool is_invalid_token_error(const Error& e) {
+  return e.code == ErrorCode::kDaemon && e.message == "invalid daemon token";
+}
+
+// One round trip, sent again while the daemon refuses it unread for capacity, or
+// refuses the token: a daemon replaced between the token read and the connect, or
+// one whose home was replaced under it, which then stops and leaves its place.
 asio::awaitable<Result<json::Value, RoundTripError>> round_trip_patiently(const DataHome& home,
                                                                           const Request& request) {
   const auto give_up = Clock::now() + kCapacityWait;
   Clock::duration pause = std::chrono::milliseconds(20);
+  int token_retries = 0;
   for (;;) {
     auto r = co_await ipc_round_trip(home, request, false);
-    if (r.ok() || r.error().kind != Kind::kFailed || !is_daemon_capacity_error(r.error().error) ||
-        Clock::now() + pause >= give_up) {
-      co_return r;
+    if (r.ok() || r.error().kind != Kind::kFailed) co_return r;
+    const Error& e = r.error().error;
+    if (is_invalid_token_error(e) && token_retries < kTokenRetries) {
+      ++token_retries;
+      co_await sleep_for(std::chrono::milliseconds(100));
+      continue;
     }
+    if (!is_daemon_capacity_error(e) || Clock::now() + pause >= give_up) co_return r;
     co_await sleep_for(pause);
     pause = std::min<Clock::duration>(pause * 2, kCapacityPauseMax);
   }
@@ -242,7 +253,6 @@ asio::awaitable<Result<json::Value>> client_request(ClientContext& ctx, const Re
     co_return co_await serve_in_process(*ctx.in_process, ctx.home, request);
   }
   bool upgrade_attempted = false;
-  int token_retries = 0;
   int stop_retries = 0;
   for (;;) {
     auto r = co_await round_trip_patiently(ctx.home, request);
@@ -283,13 +293,6 @@ asio::awaitable<Result<json::Value>> client_request(ClientContext& ctx, const Re
           // daemon is gone, the next round trip starts a new one.
           ++stop_retries;
           if (!co_await wait_for_pipe_gone(ctx.home, kStoppingWait)) co_return std::move(e.error);
-          continue;
-        }
-        if (e.error.code == ErrorCode::kDaemon && e.error.message == "invalid daemon token" &&
-            token_retries < kTokenRetries) {
-          // A daemon replaced between the token read and the connect.
-          ++token_retries;
-          co_await sleep_for(std::chrono::milliseconds(100));
           continue;
         }
         co_return std::move(e.error);

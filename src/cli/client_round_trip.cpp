@@ -62,8 +62,9 @@ asio::awaitable<Result<json::Value, RoundTripError>> ipc_round_trip(const DataHo
     const PipeOpenError& e = opened.error();
     if (e.kind == PipeOpenError::Kind::kPermission) {
       co_return failed(Error(ErrorCode::kDaemon, e.text,
-                             "another account holds vorn's pipe name; stop that process, or use "
-                             "a separate home (--home / VORN_HOME)"));
+                             e.hint.value_or("another account holds vorn's pipe name; stop that "
+                                             "process, or use a separate home (--home / "
+                                             "VORN_HOME)")));
     }
     if (e.kind == PipeOpenError::Kind::kNoDaemon) co_return RoundTripError{Kind::kDaemonUnreachable, {}};
     co_return failed(Error(ErrorCode::kDaemon, e.text));

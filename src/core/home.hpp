@@ -37,6 +37,9 @@ struct DataHome {
   std::string daemon_log_path() const { return join("run/daemon.log"); }
   std::string daemon_pid_path() const { return join("run/daemon.pid"); }
   std::string daemon_token_path() const { return join("run/daemon.token"); }
+  /// The socket path the running daemon listens at (it may differ from the one this
+  /// environment would choose).
+  std::string daemon_address_path() const { return join("run/daemon.address"); }
   std::string events_log_path() const { return join("logs/events.jsonl"); }
 
  private:

@@ -1,8 +1,9 @@
 #pragma once
 // The daemon's pipe on this system: a Unix-domain stream socket in a folder of
-// our own, /tmp/vorn-<uid>/ (0700, owner and mode checked with lstat), the socket
-// itself 0600. Peers are identified by SO_PEERCRED. Every descriptor made here is
-// close-on-exec and non-blocking.
+// our own (0700, owner and mode checked with lstat), the socket itself 0600: the
+// user's runtime folder ($XDG_RUNTIME_DIR/vorn) when the login made a safe one, else
+// /tmp/vorn-<uid>/. Peers are identified by SO_PEERCRED. Every descriptor made here
+// is close-on-exec and non-blocking.
 
 #include <optional>
 #include <string>
@@ -12,13 +13,23 @@
 
 namespace vorn::os {
 
-/// Where the socket folder is made: "/tmp", or the value of VORN_TEST_SOCKET_BASE
-/// (tests keep their sockets and foreign folders under a folder of their own).
+/// Where the shared fallback folder is made: "/tmp", or the value of
+/// VORN_TEST_SOCKET_BASE (tests keep their sockets and foreign folders under a folder
+/// of their own).
 std::string socket_base();
 
-/// The folder "{base}/vorn-{uid}" of this user's daemon sockets. Derived from the uid,
-/// never from $XDG_RUNTIME_DIR (which differs between a desktop, ssh, cron and CI and
-/// would give one home two daemons).
+/// The fallback folder "{base}/vorn-{uid}". Another account can make that name first
+/// in a shared /tmp; the folder is then refused, never used.
+std::string shared_socket_dir();
+
+/// "{XDG_RUNTIME_DIR}/vorn" when $XDG_RUNTIME_DIR is an absolute path to a real folder
+/// (not a symlink) owned by us in which no other account may write; none otherwise.
+std::optional<std::string> runtime_socket_dir();
+
+/// Where a daemon started in this environment listens: runtime_socket_dir(), else
+/// shared_socket_dir(). $XDG_RUNTIME_DIR differs between a desktop login, ssh, cron and
+/// CI, so this may differ between the clients of one home: they find its running
+/// daemon through the address it records in the home, not through this.
 std::string socket_dir();
 
 /// Why the socket folder was refused.
@@ -29,10 +40,13 @@ struct SocketDirProblem {
   bool not_a_folder = false;  // a symlink, a file, anything but a real folder
 };
 
-/// Makes the socket folder (0700) when missing, else lstat's it: it must be a real
-/// folder owned by us with no access for group or others. A refusal sets ec to EACCES
-/// and fills `problem`; other failures are the errno of the failing call.
-void ensure_socket_dir(SocketDirProblem& problem, std::error_code& ec);
+/// Makes the socket folder `dir` (0700) when missing, then check_socket_dir.
+void ensure_socket_dir(const std::string& dir, SocketDirProblem& problem, std::error_code& ec);
+
+/// lstat's the socket folder `dir`: it must be a real folder owned by us with no
+/// access for group or others. A refusal sets ec to EACCES and fills `problem`; a
+/// missing folder is ENOENT; other failures are the errno of the failing call.
+void check_socket_dir(const std::string& dir, SocketDirProblem& problem, std::error_code& ec);
 
 /// The text of a refused folder: "{path} is not a folder of ours (owner uid {}, mode
 /// {:o}); refusing to use it" or "{path} is not a folder; refusing to use it".

@@ -25,6 +25,9 @@ const TempDir& socket_base() {
     auto* d = new TempDir();
     ::chmod(d->str().c_str(), 0755);
     ::setenv("VORN_TEST_SOCKET_BASE", d->str().c_str(), 1);
+    // The shared folder under that base, whatever the environment running the tests
+    // has; tests of the runtime folder set it themselves.
+    ::unsetenv("XDG_RUNTIME_DIR");
     return d;
   }();
   return *base;

@@ -263,6 +263,37 @@ TEST_F(DaemonTest, ARequestRefusedByAStoppingDaemonIsServedByTheNext) {
   EXPECT_EQ(pid_of(*pong), static_cast<std::uint64_t>(daemon_pid(home_)));
 }
 
+// A home deleted while its daemon runs, and used again under the same path (issue
+// 28: every command, `daemon stop --force` included, failed with "invalid daemon
+// token" until the old daemon idled out an hour later). The old daemon notices that
+// its home is gone and stops; the new home gets a daemon of its own.
+TEST_F(DaemonTest, AHomeDeletedUnderItsDaemonIsUsableAgain) {
+  for (bool stop_first : {true, false}) {
+    ClientContext ctx = context(home_);
+    auto first = request(ctx, "ping");
+    ASSERT_TRUE(first.ok()) << outcome_text(first);
+    const pid_t old = daemon_pid(home_);
+    ASSERT_GT(old, 0);
+    std::filesystem::remove_all(home_.root);
+    ASSERT_TRUE(resolve_home(home_.root).ok());
+
+    if (stop_first) {
+      // What `daemon stop` sends: not an error, whichever daemon it meets.
+      auto stopped = run_async(request_running_daemon(ctx, unit_request("shutdown")));
+      ASSERT_TRUE(stopped.ok()) << stopped.error().message;
+    }
+    auto pong = request(ctx, "ping");
+    ASSERT_TRUE(pong.ok()) << stop_first << ": " << outcome_text(pong);
+    EXPECT_NE(pid_of(*pong), static_cast<std::uint64_t>(old));
+    EXPECT_EQ(pid_of(*pong), static_cast<std::uint64_t>(daemon_pid(home_)));
+    wait_gone(old);
+    // The old daemon's stop left the new one's run files alone.
+    auto again = request(ctx, "ping");
+    ASSERT_TRUE(again.ok()) << outcome_text(again);
+    EXPECT_EQ(pid_of(*again), pid_of(*pong));
+  }
+}
+
 TEST_F(DaemonTest, StartFailureEndsTheWaitWithTheLoggedReason) {
   write_file(home_.config_path(), "exec_concurrency = 0\n");
   std::string outcome = in_client_process(home_, "ping");

@@ -205,23 +205,29 @@ TEST_F(DaemonTest, AnotherUidsConnectionIsClosedUnread) {
   EXPECT_EQ(got, "reply:");
 }
 
-TEST_F(DaemonTest, ForeignSocketFolderIsRefusedAndNothingStarts) {
+// Another account that makes the shared socket folder first keeps a user out of it
+// (issue 28: the victim then had no daemon at all, and the hint did not help). The
+// refusal names what does help; a login's own runtime folder is used instead when
+// there is one, and a client without it still finds that daemon.
+TEST_F(DaemonTest, ForeignSharedSocketFolderIsRefusedAndTheRuntimeFolderServes) {
   REQUIRE_OTHER_USER(pw);
   TempDir base;
   ::chmod(base.str().c_str(), 0755);
   ScopedEnv env("VORN_TEST_SOCKET_BASE", base.str().c_str());
-  std::string dir = os::socket_dir();
+  ScopedEnv no_runtime("XDG_RUNTIME_DIR", nullptr);
+  std::string dir = os::shared_socket_dir();
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   ASSERT_EQ(::chown(dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  const std::string hint = "remove " + dir +
+                           " (vorn makes it anew; if another account owns it, that account or an "
+                           "administrator has to), or run vorn with --no-daemon";
   ClientContext ctx = context(home_);
   auto r = request(ctx, "ping");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(),
-            Error(ErrorCode::kDaemon,
-                  dir + " is not a folder of ours (owner uid " + std::to_string(pw->pw_uid) +
-                      ", mode 700); refusing to use it",
-                  "another account holds vorn's pipe name; stop that process, or use a separate "
-                  "home (--home / VORN_HOME)"));
+  EXPECT_EQ(r.error(), Error(ErrorCode::kDaemon,
+                             dir + " is not a folder of ours (owner uid " +
+                                 std::to_string(pw->pw_uid) + ", mode 700); refusing to use it",
+                             hint));
   EXPECT_EQ(daemon_pid(home_), 0);
   for (const auto& e : std::filesystem::directory_iterator(home_.run_dir())) {
     EXPECT_FALSE(e.path().filename().string().starts_with("vorn-daemon-")) << e.path();
@@ -232,6 +238,53 @@ TEST_F(DaemonTest, ForeignSocketFolderIsRefusedAndNothingStarts) {
   auto wide = request(ctx, "ping");
   ASSERT_FALSE(wide.ok());
   EXPECT_NE(wide.error().message.find("mode 755"), std::string::npos) << wide.error().message;
+  EXPECT_EQ(wide.error().hint, hint);
+  ASSERT_EQ(::chown(dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
+
+  // With a runtime folder of the user's own, the daemon listens there.
+  TempDir runtime;
+  {
+    ScopedEnv with_runtime("XDG_RUNTIME_DIR", runtime.str().c_str());
+    auto pong = request(ctx, "ping");
+    ASSERT_TRUE(pong.ok()) << outcome_text(pong);
+    EXPECT_EQ(recorded_pipe_path(home_), runtime.str() + "/vorn/" + pipe_name(home_));
+  }
+  // A client without it (cron, CI) is served by that same daemon.
+  auto again = request(ctx, "ping");
+  ASSERT_TRUE(again.ok()) << outcome_text(again);
+  EXPECT_EQ(*again->find("pid"), json::Value(static_cast<std::uint64_t>(daemon_pid(home_))));
+}
+
+// The daemon records where it listens, and clients of other environments find it
+// there: one home, one daemon, whichever folder each environment would choose. A
+// home copied with its run folder does not reach the daemon of the original.
+TEST_F(DaemonTest, ClientsOfAnotherEnvironmentFindTheRunningDaemon) {
+  TempDir runtime;
+  ::chmod(runtime.str().c_str(), 0700);
+  ClientContext ctx = context(home_);
+  std::uint64_t pid = 0;
+  {
+    ScopedEnv with_runtime("XDG_RUNTIME_DIR", runtime.str().c_str());
+    auto pong = request(ctx, "ping");
+    ASSERT_TRUE(pong.ok()) << outcome_text(pong);
+    pid = pong->find("pid")->as_u64();
+  }
+  EXPECT_EQ(read_file(home_.daemon_address_path()), runtime.str() + "/vorn/" + pipe_name(home_));
+  for (const char* runtime_dir : {"", "relative/run", "/nonexistent/run"}) {
+    ScopedEnv other("XDG_RUNTIME_DIR", runtime_dir);
+    auto pong = request(ctx, "ping");
+    ASSERT_TRUE(pong.ok()) << runtime_dir << ": " << outcome_text(pong);
+    EXPECT_EQ(pong->find("pid")->as_u64(), pid) << runtime_dir;
+  }
+  EXPECT_EQ(daemon_pid(home_), static_cast<pid_t>(pid));
+
+  DataHome copy = make_home("copy");
+  write_file(copy.daemon_address_path(), read_file(home_.daemon_address_path()));
+  write_file(copy.daemon_token_path(), read_file(home_.daemon_token_path()));
+  ClientContext copy_ctx = context(copy);
+  auto own = request(copy_ctx, "ping");
+  ASSERT_TRUE(own.ok()) << outcome_text(own);
+  EXPECT_NE(own->find("pid")->as_u64(), pid);
 }
 
 TEST_F(DaemonTest, SocketOfAnotherAccountIsNotTalkedTo) {
@@ -241,7 +294,7 @@ TEST_F(DaemonTest, SocketOfAnotherAccountIsNotTalkedTo) {
   ScopedEnv env("VORN_TEST_SOCKET_BASE", base.str().c_str());
   os::SocketDirProblem problem;
   std::error_code ec;
-  os::ensure_socket_dir(problem, ec);
+  os::ensure_socket_dir(os::socket_dir(), problem, ec);
   ASSERT_FALSE(ec);
   // The other account listens in a folder of its own; the socket is then moved to the
   // home's name, keeping its listener.

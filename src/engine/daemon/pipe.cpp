@@ -1,5 +1,6 @@
 #include "engine/daemon/pipe.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/async/race_impl.hpp"
+#include "core/file_text.hpp"
 #include "os/local_socket.hpp"
 #include "os/user.hpp"
 
@@ -70,20 +72,56 @@ asio::awaitable<Result<void>> PipeConnection::write_all(std::string_view bytes, 
 
 std::string pipe_path(const DataHome& home) { return os::socket_dir() + "/" + pipe_name(home); }
 
-asio::awaitable<Result<PipeConnection, PipeOpenError>> open_pipe_client(const DataHome& home) {
-  using Kind = PipeOpenError::Kind;
+std::optional<std::string> recorded_pipe_path(const DataHome& home) {
+  auto text = read_file_if_exists(home.daemon_address_path());
+  if (!text.ok() || !*text) return std::nullopt;
+  std::string path = std::move(**text);
+  // Only this home's pipe name counts: a home copied together with its run folder
+  // must not reach the daemon of the home it was copied from.
+  const std::string name = "/" + pipe_name(home);
+  if (!path.starts_with('/') || !path.ends_with(name) || path.size() == name.size()) {
+    return std::nullopt;
+  }
+  return path;
+}
+
+namespace {
+
+using Kind = PipeOpenError::Kind;
+
+PipeOpenError open_error(Kind kind, std::string text, std::optional<std::string> hint = {}) {
+  return PipeOpenError{kind, std::move(text), std::move(hint)};
+}
+
+// Connects to the socket at `path` after checking the folder it lies in.
+asio::awaitable<Result<os::UniqueFd, PipeOpenError>> connect_checked(const std::string& path) {
+  const std::string dir = path.substr(0, path.rfind('/'));
   std::error_code ec;
   os::SocketDirProblem problem;
-  os::ensure_socket_dir(problem, ec);
-  if (ec) {
-    if (ec.value() == EACCES) co_return PipeOpenError{Kind::kPermission, os::socket_dir_problem_text(problem)};
-    co_return PipeOpenError{Kind::kOther, os_error_text(ec.value())};
+  os::check_socket_dir(dir, problem, ec);
+  if (ec.value() == ENOENT) co_return open_error(Kind::kNoDaemon, os_error_text(ec.value()));
+  if (ec.value() == EACCES) {
+    co_return open_error(
+        Kind::kPermission, os::socket_dir_problem_text(problem),
+        fmt::format("remove {} (vorn makes it anew; if another account owns it, that account or "
+                    "an administrator has to), or run vorn with --no-daemon",
+                    dir));
   }
-  std::string path = pipe_path(home);
-  os::UniqueFd fd;
+  if (ec) co_return open_error(Kind::kOther, os_error_text(ec.value()));
   for (;;) {
-    fd = os::connect_local_socket(path, ec);
-    if (!ec) break;
+    os::UniqueFd fd = os::connect_local_socket(path, ec);
+    if (!ec) {
+      auto cred = os::peer_credentials(fd.get(), ec);
+      if (!cred) co_return open_error(Kind::kOther, os_error_text(ec.value()));
+      if (cred->uid != os::current_uid() && cred->uid != 0) {
+        co_return open_error(
+            Kind::kPermission,
+            fmt::format("the vorn daemon pipe was created by another account (uid {}); refusing "
+                        "to talk to it",
+                        cred->uid));
+      }
+      co_return fd;
+    }
     switch (ec.value()) {
       case EAGAIN:
       case ENOBUFS:
@@ -92,24 +130,41 @@ asio::awaitable<Result<PipeConnection, PipeOpenError>> open_pipe_client(const Da
         continue;
       case ENOENT:
       case ECONNREFUSED:
-        co_return PipeOpenError{Kind::kNoDaemon, os_error_text(ec.value())};
+        co_return open_error(Kind::kNoDaemon, os_error_text(ec.value()));
       case EACCES:
       case EPERM:
-        co_return PipeOpenError{Kind::kPermission, os_error_text(ec.value())};
+        co_return open_error(Kind::kPermission, os_error_text(ec.value()));
       default:
-        co_return PipeOpenError{Kind::kOther, os_error_text(ec.value())};
+        co_return open_error(Kind::kOther, os_error_text(ec.value()));
     }
   }
-  auto cred = os::peer_credentials(fd.get(), ec);
-  if (!cred) co_return PipeOpenError{Kind::kOther, os_error_text(ec.value())};
-  if (cred->uid != os::current_uid() && cred->uid != 0) {
-    co_return PipeOpenError{
-        Kind::kPermission,
-        fmt::format("the vorn daemon pipe was created by another account (uid {}); refusing "
-                    "to talk to it",
-                    cred->uid)};
+}
+
+}  // namespace
+
+asio::awaitable<Result<PipeConnection, PipeOpenError>> open_pipe_client(const DataHome& home) {
+  // Where the home's daemon may listen, likeliest first: the address it recorded, where
+  // a daemon started in this environment would listen, and the shared folder (a daemon
+  // of a build that recorded none). A fault is reported only for the second: that is
+  // where this client would start a daemon, and the others may be stale.
+  const std::string own = pipe_path(home);
+  std::vector<std::string> paths;
+  if (std::optional<std::string> recorded = recorded_pipe_path(home)) paths.push_back(*recorded);
+  for (std::string path : {own, os::shared_socket_dir() + "/" + pipe_name(home)}) {
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) {
+      paths.push_back(std::move(path));
+    }
   }
-  co_return PipeConnection(co_await asio::this_coro::executor, std::move(fd));
+  std::optional<PipeOpenError> own_fault;
+  for (const std::string& path : paths) {
+    auto connected = co_await connect_checked(path);
+    if (connected.ok()) {
+      co_return PipeConnection(co_await asio::this_coro::executor, std::move(connected).value());
+    }
+    if (path == own && connected.error().kind != Kind::kNoDaemon) own_fault = connected.error();
+  }
+  if (own_fault) co_return std::move(*own_fault);
+  co_return open_error(Kind::kNoDaemon, "no daemon listens");
 }
 
 asio::awaitable<bool> wait_for_pipe_gone(const DataHome& home, std::chrono::nanoseconds limit) {

@@ -29,6 +29,8 @@ struct PipeOpenError {
   };
   Kind kind = Kind::kOther;
   std::string text;
+  /// What to do about it, when this end knows better than its caller.
+  std::optional<std::string> hint;
 };
 
 /// One connected end of the pipe, owned by one task at a time.
@@ -53,13 +55,21 @@ class PipeConnection {
   std::unique_ptr<Impl> impl_;
 };
 
-/// The socket path of the home: the socket folder, then pipe_name(home).
+/// The socket path a daemon of the home started in this environment listens at: the
+/// socket folder (os::socket_dir), then pipe_name(home).
 std::string pipe_path(const DataHome& home);
 
-/// Connects to the home's daemon. The socket folder must be ours (else kPermission
-/// naming it) and the listener must run as us or as root (else kPermission: "the vorn
-/// daemon pipe was created by another account (uid {}); refusing to talk to it"). A
-/// full backlog is no failure: the open is retried every 10 ms.
+/// The socket path recorded in the home by its daemon (run/daemon.address), when it is
+/// absolute and ends in the home's pipe name; none otherwise.
+std::optional<std::string> recorded_pipe_path(const DataHome& home);
+
+/// Connects to the home's daemon: at its recorded address, else where a daemon started
+/// here would listen (pipe_path), else in the shared folder. Each folder must be ours
+/// (else kPermission naming it, with a hint) and the listener must run as us or as
+/// root (else kPermission: "the vorn daemon pipe was created by another account (uid
+/// {}); refusing to talk to it"); such a fault is reported only for pipe_path, the
+/// others are passed over. A full backlog is no failure: the open is retried every
+/// 10 ms.
 asio::awaitable<Result<PipeConnection, PipeOpenError>> open_pipe_client(const DataHome& home);
 
 /// True as soon as an open of the home's pipe fails; false when it still opens at the

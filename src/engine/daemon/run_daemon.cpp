@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
@@ -17,6 +18,7 @@
 #include "core/async/deadline_impl.hpp"
 #include "core/async/task_group.hpp"
 #include "core/event_log.hpp"
+#include "core/file_text.hpp"
 #include "core/ipc/record_codec.hpp"
 #include "core/ipc/response.hpp"
 #include "core/private_file.hpp"
@@ -44,6 +46,8 @@ constexpr auto kStopPause = std::chrono::milliseconds(200);
 // How long a stop asked for by a signal waits for the operations it cancelled: their
 // commands are killed within 15 s, and each record is written after that.
 constexpr auto kCancelledOperationsWait = std::chrono::seconds(30);
+// How often the daemon looks whether its home is still the one it serves.
+constexpr auto kHomeWatchPeriod = std::chrono::seconds(1);
 
 asio::awaitable<void> sleep_for(Clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -85,9 +89,56 @@ json::Value config_snapshot(const Config& config) {
   return v;
 }
 
-Result<void> write_run_files(const DataHome& home, const std::string& token) {
-  VORN_TRY(write_private_file(home.daemon_token_path(), token));
-  return write_private_file(home.daemon_pid_path(), std::to_string(os::current_pid()));
+// What this daemon writes into the home's run folder, in the order written.
+struct RunFiles {
+  std::string address;  // the socket path
+  std::string token;
+  std::string pid;
+
+  std::vector<std::pair<std::string, const std::string*>> named(const DataHome& home) const {
+    return {{home.daemon_address_path(), &address},
+            {home.daemon_token_path(), &token},
+            {home.daemon_pid_path(), &pid}};
+  }
+};
+
+Result<void> write_run_files(const DataHome& home, const RunFiles& files) {
+  for (const auto& [path, content] : files.named(home)) {
+    VORN_TRY(write_private_file(path, *content));
+  }
+  return ok_result();
+}
+
+// At the stop, only files that still hold what this daemon wrote go: after its home
+// was replaced, they are another daemon's.
+void remove_run_files(const DataHome& home, const RunFiles& files) {
+  for (const auto& [path, content] : files.named(home)) {
+    auto text = read_file_if_exists(path);
+    std::error_code ec;
+    if (text.ok() && *text && **text == *content) os::remove_file(path, ec);
+  }
+}
+
+// The home as the daemon set it up: while its folder or run folder is removed or
+// replaced, or its token is gone, clients of that home cannot talk to this daemon (they
+// read no token, or another), and would fail until it idled out.
+struct HomeMark {
+  std::optional<os::FileIdentity> root, run;
+  std::string token;
+};
+
+HomeMark mark_home(const DataHome& home, std::string token) {
+  return HomeMark{os::file_identity(home.root), os::file_identity(home.run_dir()),
+                  std::move(token)};
+}
+
+bool home_unchanged(const DataHome& home, const HomeMark& mark) {
+  if (!mark.root || !mark.run) return true;  // nothing to compare with
+  if (os::file_identity(home.root) != mark.root || os::file_identity(home.run_dir()) != mark.run) {
+    return false;
+  }
+  auto token = read_file_if_exists(home.daemon_token_path());
+  return !token.ok() || (*token && **token == mark.token);
 }
 
 // Takes the clients waiting on the listener. Another uid's connection is closed before
@@ -109,12 +160,12 @@ std::vector<os::UniqueFd> accept_pending(int listen_fd) {
   return out;
 }
 
-// A stop asked for by SIGTERM or SIGINT: the shutdown that `daemon stop` sends. That
-// shutdown is refused while recoverable operations run, which nobody can answer here
-// and which would leave them "running" in their records when the process is made to
-// end anyway; so they are cancelled first, as `operation cancel` does (their commands
-// killed on the hosts), and their end is awaited.
-asio::awaitable<void> stop_on_signal(std::shared_ptr<DaemonEngine> engine) {
+// A stop nobody can be asked about (a signal, a home gone): the shutdown that `daemon
+// stop` sends. That shutdown is refused while recoverable operations run, which would
+// leave them "running" in their records when the process is made to end anyway; so
+// they are cancelled first, as `operation cancel` does (their commands killed on the
+// hosts), and their end is awaited.
+asio::awaitable<void> stop_unasked(std::shared_ptr<DaemonEngine> engine) {
   for (;;) {
     if (engine->active_operations() > 0) {
       co_await engine->cancel_operations();
@@ -133,16 +184,35 @@ asio::awaitable<void> stop_on_signal(std::shared_ptr<DaemonEngine> engine) {
   }
 }
 
+// Stops the daemon once its home has been removed or replaced. The socket goes at
+// once, so that the next client of that home starts a daemon of its own instead of
+// failing on this one's token until the stop is done.
+asio::awaitable<void> watch_home(DataHome home, HomeMark mark, std::string socket_path,
+                                 std::optional<os::FileIdentity> socket_identity,
+                                 std::shared_ptr<DaemonEngine> engine,
+                                 std::shared_ptr<std::atomic<bool>> home_lost) {
+  for (;;) {
+    co_await sleep_for(kHomeWatchPeriod);
+    if (home_unchanged(home, mark)) continue;
+    *home_lost = true;
+    if (socket_identity) os::unlink_if_same(socket_path, *socket_identity);
+    daemon_log(home, "the home folder was removed or replaced, stopping");
+    co_await stop_unasked(std::move(engine));
+    co_return;
+  }
+}
+
 asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& options) {
   auto ex = co_await asio::this_coro::executor;
   // Taken over from the start: a signal that comes while the daemon starts is kept
   // and stops it as soon as it serves.
   asio::signal_set signals(ex, SIGTERM, SIGINT);
   if (co_await daemon_reachable(home)) co_return already_running();
-  std::string path = pipe_path(home);
+  const std::string dir = os::socket_dir();
+  const std::string path = dir + "/" + pipe_name(home);
   std::error_code ec;
   os::SocketDirProblem problem;
-  os::ensure_socket_dir(problem, ec);
+  os::ensure_socket_dir(dir, problem, ec);
   if (ec) {
     co_return Error(ErrorCode::kDaemon,
                     fmt::format("cannot listen: {}", ec.value() == EACCES
@@ -161,8 +231,11 @@ asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& o
   auto socket_identity = os::file_identity(path);
   auto listener = std::make_unique<asio::posix::stream_descriptor>(ex, listen_fd.release());
 
-  std::string token = random_id(32);
-  if (auto written = write_run_files(home, token); !written.ok()) {
+  // The address first: a client whose environment would choose another folder finds
+  // the daemon through it.
+  const RunFiles run_files{path, random_id(32), std::to_string(os::current_pid())};
+  const std::string& token = run_files.token;
+  if (auto written = write_run_files(home, run_files); !written.ok()) {
     listener.reset();
     if (socket_identity) os::unlink_if_same(path, *socket_identity);
     co_return std::move(written).error();
@@ -188,6 +261,11 @@ asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& o
   activity->started = activity->now();
   TaskGroup tasks(ex);
   tasks.spawn([hk, engine, activity]() { return daemon_housekeeping(hk, engine, activity); });
+  // Written from the watch's task, read after every task has ended.
+  auto home_lost = std::make_shared<std::atomic<bool>>(false);
+  tasks.spawn([home, mark = mark_home(home, token), path, socket_identity, engine, home_lost]() {
+    return watch_home(home, mark, path, socket_identity, engine, home_lost);
+  });
 
   bool signalled = false;
   for (;;) {
@@ -203,7 +281,7 @@ asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& o
         signalled = true;
         daemon_log(home,
                    fmt::format("{} received, stopping", number == SIGINT ? "SIGINT" : "SIGTERM"));
-        tasks.spawn([engine]() { return stop_on_signal(engine); });
+        tasks.spawn([engine]() { return stop_unasked(engine); });
       }
       continue;
     }
@@ -240,8 +318,7 @@ asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& o
   // the run loop (a task still posting into a stopped runtime).
   tasks.cancel();
   co_await tasks.wait();
-  os::remove_file(home.daemon_token_path(), ec);
-  os::remove_file(home.daemon_pid_path(), ec);
+  if (!*home_lost) remove_run_files(home, run_files);
   daemon_log(home, "daemon stopped");
   lock.close(ec);
   co_return ok_result();

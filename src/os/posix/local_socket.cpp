@@ -54,16 +54,41 @@ std::string socket_base() {
   return "/tmp";
 }
 
-std::string socket_dir() { return socket_base() + "/vorn-" + std::to_string(current_uid()); }
+std::string shared_socket_dir() { return socket_base() + "/vorn-" + std::to_string(current_uid()); }
 
-void ensure_socket_dir(SocketDirProblem& problem, std::error_code& ec) {
+std::optional<std::string> runtime_socket_dir() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') return std::nullopt;
+  std::error_code ec;
+  FileInfo info = lstat_path(runtime, ec);
+  if (ec || info.kind != FileInfo::Kind::kDirectory || info.uid != current_uid() ||
+      (info.mode & 022) != 0) {
+    return std::nullopt;
+  }
+  std::string dir = runtime;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir + "/vorn";
+}
+
+std::string socket_dir() {
+  if (std::optional<std::string> runtime = runtime_socket_dir()) return *runtime;
+  return shared_socket_dir();
+}
+
+void ensure_socket_dir(const std::string& dir, SocketDirProblem& problem, std::error_code& ec) {
   ec.clear();
-  problem = SocketDirProblem{socket_dir()};
-  make_private_dir(problem.path, ec);
+  problem = SocketDirProblem{dir};
+  make_private_dir(dir, ec);
   if (ec) return;
+  check_socket_dir(dir, problem, ec);
+}
+
+void check_socket_dir(const std::string& dir, SocketDirProblem& problem, std::error_code& ec) {
+  ec.clear();
+  problem = SocketDirProblem{dir};
   // Whether we made it or it was there: /tmp is shared, so only a real folder of ours
   // that nobody else can enter is used.
-  FileInfo info = lstat_path(problem.path, ec);
+  FileInfo info = lstat_path(dir, ec);
   if (ec) return;
   problem.uid = info.uid;
   problem.mode = info.mode;
