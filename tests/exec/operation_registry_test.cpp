@@ -201,6 +201,9 @@ TEST_F(RegistryTest, FinalStateFromTheOutcome) {
   run_io();
   Truncated quota;
   quota.capture_error = "output file quota reached (10 bytes)";
+  ExecResult file_failed = result("web1", 0);  // the preview holds the whole output
+  file_failed.stdout = quota;
+  quota.truncated = true;
   ExecResult capture_lost = result("web1", 0);
   capture_lost.stdout = quota;
   ExecResult cancelled = result("web2", std::nullopt);
@@ -218,7 +221,9 @@ TEST_F(RegistryTest, FinalStateFromTheOutcome) {
       {"empty list", Results{}, false, false, "completed", true},
       {"all exit 0", Results{result("web1", 0), result("web2", 0)}, false, false, "completed",
        true},
-      {"a capture error", Results{capture_lost}, false, false, "completed", false},
+      {"output lost", Results{capture_lost}, false, false, "completed", false},
+      {"a failed file under a whole preview", Results{file_failed}, false, false, "completed",
+       true},
       {"failed hosts still complete", Results{not_started, result("web1", 1)}, false, false,
        "completed", false},
       {"unknown beats cancelled", Results{result("web1", std::nullopt, "unknown"), cancelled},

@@ -91,7 +91,8 @@ TEST(FileArms, AHostWithoutAHashToolReadsWritesAndEditsWithoutDigests) {
   UserDir dir("vorntest");
   dir.put("f", "one\ntwo\n");
 
-  Answer seen = env.call(Request{exec_on("web1", "command -v sha256sum shasum sha256 openssl; echo end")});
+  Answer seen =
+      env.call(Request{exec_on("web1", "command -v sha256sum shasum sha256 openssl; echo end")});
   ASSERT_TRUE(seen.ok()) << seen.error().message;
   EXPECT_EQ(json::to_compact(*seen).find("/sha"), std::string::npos) << json::to_compact(*seen);
 
@@ -213,7 +214,8 @@ TEST(JobArms, StartStatusListWaitLogsRemovePrune) {
   logs.max_bytes = 100;
   Answer got = env.call(Request{logs});
   ASSERT_TRUE(got.ok()) << got.error().message;
-  EXPECT_EQ(text(*got, "output").rfind("t=tok-", 0), 0u);
+  // The job's own secret shows as stars of its length, never in clear.
+  EXPECT_EQ(text(*got, "output").rfind("t=" + std::string(12, '*'), 0), 0u);
 
   req::JobStatus bad;
   bad.id = "../operations/x";
@@ -232,7 +234,8 @@ TEST(JobArms, StartStatusListWaitLogsRemovePrune) {
   rm.id = text(*again, "id");
   Answer removed = env.call(Request{rm});
   ASSERT_TRUE(removed.ok()) << removed.error().message;
-  EXPECT_EQ(json::to_compact(*removed), R"({"id":")" + rm.id + R"(","removed":true,"killed":true})");
+  EXPECT_EQ(json::to_compact(*removed),
+            R"({"id":")" + rm.id + R"(","removed":true,"killed":true})");
 }
 
 }  // namespace
