@@ -6,19 +6,13 @@
 #include <fmt/format.h>
 
 #include "core/event_log.hpp"
+#include "core/overload.hpp"
 #include "core/utf8.hpp"
 #include "engine/engine.hpp"
 #include "engine/ssh/local_context.hpp"
 
 namespace vorn {
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;

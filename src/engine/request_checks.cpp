@@ -5,15 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "core/overload.hpp"
+
 namespace vorn {
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -54,18 +49,24 @@ class Checker {
   std::optional<Error> error_;
 };
 
-Result<void> check_exec(const ExecParams& p) {
-  if (p.timeout_ms && *p.timeout_ms == 0) {
-    return Error(ErrorCode::kUsage,
-                 "timeout_ms must be at least 1; 0 would stop the command as soon as it started",
-                 "leave the timeout out for the default, or give one such as `--timeout 30s`");
-  }
+// The texts exec and job starts share: what runs, where and with which environment.
+template <class Params>
+Result<void> check_command(const Params& p) {
   return Checker()
       .text("command", p.command)
       .opt_text("cwd", p.cwd)
       .pairs("env", "value", p.env)
       .pairs("env_secrets", "secret name", p.env_secrets)
       .result();
+}
+
+Result<void> check_exec(const ExecParams& p) {
+  if (p.timeout_ms && *p.timeout_ms == 0) {
+    return Error(ErrorCode::kUsage,
+                 "timeout_ms must be at least 1; 0 would stop the command as soon as it started",
+                 "leave the timeout out for the default, or give one such as `--timeout 30s`");
+  }
+  return check_command(p);
 }
 
 }  // namespace
@@ -75,14 +76,7 @@ Result<void> check_request_values(const Request& request) {
       Overload{
           [](const ExecParams& p) { return check_exec(p); },
           [](const req::ExecStart& p) { return check_exec(p.params); },
-          [](const JobStartParams& p) {
-            return Checker()
-                .text("command", p.command)
-                .opt_text("cwd", p.cwd)
-                .pairs("env", "value", p.env)
-                .pairs("env_secrets", "secret name", p.env_secrets)
-                .result();
-          },
+          [](const JobStartParams& p) { return check_command(p); },
           [](const req::SessionRun& p) { return Checker().text("command", p.command).result(); },
           [](const req::FileRead& p) { return Checker().text("path", p.path).result(); },
           [](const req::FileWrite& p) { return Checker().text("path", p.path).result(); },
