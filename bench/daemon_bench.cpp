@@ -31,8 +31,8 @@
 #include <thread>
 #include <vector>
 
-#include "cli/client_request.hpp"
-#include "cli/client_round_trip.hpp"
+#include "client/client_request.hpp"
+#include "client/client_round_trip.hpp"
 #include "core/home.hpp"
 #include "daemon_home.hpp"
 #include "harness/test_sshd.hpp"

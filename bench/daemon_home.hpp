@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "cli/client_round_trip.hpp"
+#include "client/client_round_trip.hpp"
 #include "core/home.hpp"
 #include "support/run_async.hpp"
 

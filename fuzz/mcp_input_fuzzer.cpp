@@ -17,15 +17,15 @@
 #include <string_view>
 #include <variant>
 
-#include "cli/mcp_answers.hpp"
-#include "cli/mcp_server.hpp"
-#include "cli/mcp_tools.hpp"
 #include "core/ipc/envelope.hpp"
 #include "core/ipc/request_codec.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/utf8.hpp"
+#include "mcp/mcp_answers.hpp"
+#include "mcp/mcp_server.hpp"
+#include "mcp/mcp_tools.hpp"
 
 namespace {
 

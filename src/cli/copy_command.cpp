@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "cli/client_request.hpp"
 #include "cli/command_helpers.hpp"
 #include "cli/emit.hpp"
 #include "cli/number_text.hpp"
+#include "client/client_request.hpp"
 #include "core/ipc/record_codec.hpp"
 #include "store/host_store.hpp"
 

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "cli/client_request.hpp"
 #include "cli/console.hpp"
 #include "cli/emit.hpp"
 #include "cli/exec_text.hpp"
@@ -17,6 +16,7 @@
 #include "cli/probe_text.hpp"
 #include "cli/record_print.hpp"
 #include "cli/value_parsers.hpp"
+#include "client/client_request.hpp"
 #include "core/duration.hpp"
 #include "core/file_text.hpp"
 #include "core/ipc/record_codec.hpp"

@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "cli/client_request.hpp"
 #include "cli/emit.hpp"
 #include "cli/engine_commands.hpp"
 #include "cli/list_text.hpp"
 #include "cli/record_print.hpp"
 #include "cli/value_parsers.hpp"
+#include "client/client_request.hpp"
 #include "core/duration.hpp"
 #include "core/file_text.hpp"
 #include "core/ipc/finders.hpp"

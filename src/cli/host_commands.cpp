@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "cli/client_request.hpp"
 #include "cli/command_helpers.hpp"
 #include "cli/console.hpp"
 #include "cli/emit.hpp"
@@ -16,6 +15,7 @@
 #include "cli/host_helpers.hpp"
 #include "cli/host_print.hpp"
 #include "cli/secret_prompt.hpp"
+#include "client/client_request.hpp"
 #include "core/file_text.hpp"
 #include "core/ipc/record_codec.hpp"
 #include "core/json/writer.hpp"

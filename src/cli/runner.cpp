@@ -2,19 +2,19 @@
 
 #include <fmt/format.h>
 
-#include "cli/client_request.hpp"
-#include "cli/console.hpp"
 #include "cli/command_helpers.hpp"
+#include "cli/console.hpp"
 #include "cli/copy_command.hpp"
 #include "cli/engine_commands.hpp"
 #include "cli/file_commands.hpp"
 #include "cli/host_commands.hpp"
 #include "cli/local_commands.hpp"
-#include "cli/mcp_server.hpp"
 #include "cli/remote_args.hpp"
+#include "client/client_request.hpp"
 #include "core/event_log.hpp"
 #include "core/home.hpp"
 #include "engine/daemon/run_daemon.hpp"
+#include "mcp/mcp_server.hpp"
 #include "os/child_process.hpp"
 #include "store/settings.hpp"
 

@@ -11,7 +11,7 @@
 #include <iostream>
 #include <thread>
 
-#include "cli/client_round_trip.hpp"
+#include "client/client_round_trip.hpp"
 #include "core/json/parse.hpp"
 #include "core/version.hpp"
 #include "os/child_process.hpp"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/client_request.hpp"
+#include "client/client_request.hpp"
 #include "core/home.hpp"
 #include "core/ipc/request.hpp"
 #include "support/run_async.hpp"

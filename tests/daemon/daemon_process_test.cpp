@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "cli/client_round_trip.hpp"
-#include "cli/daemon_spawn.hpp"
+#include "client/client_round_trip.hpp"
+#include "client/daemon_spawn.hpp"
 #include "core/random_id.hpp"
 #include "core/version.hpp"
 #include "daemon/daemon_fixture.hpp"

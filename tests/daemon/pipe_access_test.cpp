@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "cli/client_round_trip.hpp"
+#include "client/client_round_trip.hpp"
 #include "core/version.hpp"
 #include "daemon/daemon_fixture.hpp"
 #include "engine/daemon/pipe.hpp"

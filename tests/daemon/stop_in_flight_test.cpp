@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "cli/client_round_trip.hpp"
+#include "client/client_round_trip.hpp"
 #include "daemon/daemon_fixture.hpp"
 #include "harness/test_sshd.hpp"
 #include "os/child_process.hpp"

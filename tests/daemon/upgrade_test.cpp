@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/client_round_trip.hpp"
+#include "client/client_round_trip.hpp"
 #include "core/version.hpp"
 #include "daemon/daemon_fixture.hpp"
 #include "engine/daemon/connection_handler.hpp"

@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "cli/client_request.hpp"
-#include "cli/daemon_spawn.hpp"
+#include "client/client_request.hpp"
+#include "client/daemon_spawn.hpp"
 #include "core/event_log.hpp"
 #include "core/version.hpp"
 #include "os/child_process.hpp"

@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/mcp_answers.hpp"
-#include "cli/mcp_catalogue.hpp"
-#include "cli/mcp_tools.hpp"
 #include "core/ipc/request_codec.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/writer.hpp"
 #include "core/random_id.hpp"
+#include "mcp/mcp_answers.hpp"
+#include "mcp/mcp_catalogue.hpp"
+#include "mcp/mcp_tools.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn {

@@ -1,4 +1,4 @@
-#include "cli/client_request.hpp"
+#include "client/client_request.hpp"
 
 #include <chrono>
 #include <map>
@@ -10,9 +10,9 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <fmt/format.h>
 
-#include "cli/client_round_trip.hpp"
-#include "cli/daemon_spawn.hpp"
-#include "cli/in_process_engine.hpp"
+#include "client/client_round_trip.hpp"
+#include "client/daemon_spawn.hpp"
+#include "client/in_process_engine.hpp"
 #include "core/async/async_mutex.hpp"
 #include "core/async/blocking_impl.hpp"
 #include "core/event_log.hpp"

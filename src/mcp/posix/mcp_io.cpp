@@ -1,4 +1,4 @@
-#include "cli/mcp_io.hpp"
+#include "mcp/mcp_io.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

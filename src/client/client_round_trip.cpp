@@ -1,4 +1,4 @@
-#include "cli/client_round_trip.hpp"
+#include "client/client_round_trip.hpp"
 
 #include <cstdio>
 

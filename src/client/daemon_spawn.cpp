@@ -1,4 +1,4 @@
-#include "cli/daemon_spawn.hpp"
+#include "client/daemon_spawn.hpp"
 
 #include <dirent.h>
 #include <linux/fs.h>

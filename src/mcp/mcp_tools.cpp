@@ -1,4 +1,4 @@
-#include "cli/mcp_tools.hpp"
+#include "mcp/mcp_tools.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "cli/mcp_catalogue.hpp"
 #include "core/ipc/exec_records.hpp"
 #include "core/ipc/record_codec.hpp"
 #include "core/ipc/request_codec.hpp"
 #include "core/random_id.hpp"
 #include "engine/keys/ssh_wire.hpp"
+#include "mcp/mcp_catalogue.hpp"
 #include "store/host_store.hpp"
 
 namespace vorn {

@@ -1,9 +1,9 @@
-#include "cli/in_process_engine.hpp"
+#include "client/in_process_engine.hpp"
 
 #include <asio/this_coro.hpp>
 
-#include "cli/client_request.hpp"
-#include "cli/client_round_trip.hpp"
+#include "client/client_request.hpp"
+#include "client/client_round_trip.hpp"
 #include "core/async/async_mutex.hpp"
 #include "engine/engine.hpp"
 #include "engine/ssh/local_context.hpp"

@@ -1,4 +1,4 @@
-#include "cli/mcp_catalogue.hpp"
+#include "mcp/mcp_catalogue.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,12 +1,12 @@
-#include "cli/mcp_answers.hpp"
+#include "mcp/mcp_answers.hpp"
 
 #include <array>
 
-#include "cli/mcp_catalogue.hpp"
-#include "cli/mcp_server.hpp"
 #include "core/error_json.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/writer.hpp"
+#include "mcp/mcp_catalogue.hpp"
+#include "mcp/mcp_server.hpp"
 
 namespace vorn {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/mcp_server.hpp"
+#include "mcp/mcp_server.hpp"
 
 #include <optional>
 #include <string>
@@ -7,12 +7,12 @@
 
 #include <asio/this_coro.hpp>
 
-#include "cli/client_request.hpp"
-#include "cli/mcp_answers.hpp"
-#include "cli/mcp_io.hpp"
-#include "cli/mcp_tools.hpp"
+#include "client/client_request.hpp"
 #include "core/async/blocking_impl.hpp"
 #include "core/async/task_group.hpp"
+#include "mcp/mcp_answers.hpp"
+#include "mcp/mcp_io.hpp"
+#include "mcp/mcp_tools.hpp"
 
 namespace vorn {
 namespace {
