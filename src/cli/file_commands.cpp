@@ -296,22 +296,6 @@ std::string session_row_text(const SessionInfo& s) {
   return out + "\n";
 }
 
-// A persistent session as the list shows it while no daemon runs.
-SessionInfo session_info_from_persist(const PersistRec& rec) {
-  SessionInfo s;
-  s.id = rec.id;
-  s.name = rec.name;
-  s.host = rec.host;
-  s.created_at = rec.created_at;
-  s.state = SessionState::kDisconnected;
-  s.cols = rec.cols;
-  s.rows = rec.rows;
-  s.transcript = rec.transcript;
-  s.owner = rec.owner;
-  s.persistent = true;
-  return s;
-}
-
 // The open sessions from a running daemon; none when no daemon runs.
 asio::awaitable<Result<std::optional<std::vector<SessionInfo>>>> daemon_sessions(ClientContext& ctx) {
   const Request request{req::SessionList{}};
@@ -330,7 +314,7 @@ asio::awaitable<Outcome> session_list(ClientContext& ctx, bool json, const cli::
   if (*listed) {
     rows = std::move(**listed);
   } else {
-    for (const PersistRec& rec : load_persist_recs(ctx.home)) rows.push_back(session_info_from_persist(rec));
+    for (const PersistRec& rec : load_persist_recs(ctx.home)) rows.push_back(session_info_from_persist_rec(rec));
   }
   if (l.host) std::erase_if(rows, [&](const SessionInfo& s) { return s.host != *l.host; });
   std::string text;

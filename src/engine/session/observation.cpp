@@ -319,21 +319,6 @@ std::string describe_input(const SessionCore& core, const std::optional<std::str
   return trim_ws(out);
 }
 
-SessionInfo session_info_from_persist_rec(const PersistRec& r) {
-  SessionInfo info;
-  info.id = r.id;
-  info.name = r.name;
-  info.host = r.host;
-  info.created_at = r.created_at;
-  info.state = SessionState::kDisconnected;
-  info.cols = r.cols;
-  info.rows = r.rows;
-  info.transcript = r.transcript;
-  info.owner = r.owner;
-  info.persistent = true;
-  return info;
-}
-
 std::string transcript_file_name(std::string_view id, const std::optional<std::string>& name) {
   const bool plain = name && std::all_of(name->begin(), name->end(), [](char c) {
                        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||

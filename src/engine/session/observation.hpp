@@ -76,9 +76,6 @@ std::string describe_input(const SessionCore& core, const std::optional<std::str
                            bool paste, const std::optional<std::string>& keys, bool enter,
                            SessionClock::time_point now);
 
-/// The row of a persistent session only `persistent.json` knows.
-SessionInfo session_info_from_persist_rec(const PersistRec& record);
-
 /// "{id}-{name}.log" for a name of ASCII letters, digits, '-', '_' and '.', else
 /// "{id}.log".
 std::string transcript_file_name(std::string_view id, const std::optional<std::string>& name);

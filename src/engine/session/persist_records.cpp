@@ -132,4 +132,19 @@ Result<void> upsert_persist_rec(const DataHome& home, const PersistRec& record) 
   return save_persist_recs(home, loaded.records);
 }
 
+SessionInfo session_info_from_persist_rec(const PersistRec& r) {
+  SessionInfo info;
+  info.id = r.id;
+  info.name = r.name;
+  info.host = r.host;
+  info.created_at = r.created_at;
+  info.state = SessionState::kDisconnected;
+  info.cols = r.cols;
+  info.rows = r.rows;
+  info.transcript = r.transcript;
+  info.owner = r.owner;
+  info.persistent = true;
+  return info;
+}
+
 }  // namespace vorn

@@ -42,4 +42,8 @@ Result<void> upsert_persist_rec(const DataHome& home, const PersistRec& record);
 /// Writes the whole list (owner-only, atomically). IO error when it cannot.
 Result<void> save_persist_recs(const DataHome& home, std::span<const PersistRec> records);
 
+/// The row of a persistent session only `persistent.json` knows: disconnected, as the
+/// daemon lists it and as the command line lists it while no daemon runs.
+SessionInfo session_info_from_persist_rec(const PersistRec& record);
+
 }  // namespace vorn
