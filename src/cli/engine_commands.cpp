@@ -13,7 +13,7 @@
 #include "cli/exec_text.hpp"
 #include "cli/job_print.hpp"
 #include "cli/list_text.hpp"
-#include "cli/probe_text.hpp"
+#include "cli/probe_print.hpp"
 #include "cli/record_print.hpp"
 #include "cli/value_parsers.hpp"
 #include "client/client_request.hpp"

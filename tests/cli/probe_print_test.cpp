@@ -1,4 +1,4 @@
-#include "cli/probe_text.hpp"
+#include "cli/probe_print.hpp"
 
 #include <gtest/gtest.h>
 
