@@ -40,9 +40,9 @@ constexpr std::string_view kToken = "abcdefghijkmnpqrstuvwxyz23456789";
 class LoadOnly : public vorn::DaemonEngine {
  public:
   explicit LoadOnly(std::uint8_t load) : load_(load) {}
-  asio::awaitable<vorn::Result<vorn::json::Value>> handle(vorn::Request,
-                                                          std::optional<std::uint32_t>,
-                                                          std::optional<std::string>) override {
+  asio::awaitable<vorn::Result<vorn::json::Value>> handle(
+      vorn::Request, std::optional<std::uint32_t>, std::optional<std::string>,
+      std::shared_ptr<vorn::OperationLive>) override {
     co_return vorn::Error::internal("not served here");
   }
   asio::awaitable<vorn::Result<void>> wait_shutdown() override { co_return vorn::ok_result(); }

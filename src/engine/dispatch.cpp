@@ -93,13 +93,20 @@ static_assert(rows_in_wire_order(), "one row per method, in the order of kReques
 bool method_is_served(std::size_t method) { return kArms.at(method).arm != nullptr; }
 
 asio::awaitable<Result<json::Value>> Engine::dispatch(std::shared_ptr<Engine> engine,
-                                                      Request request) {
+                                                      Request request,
+                                                      std::shared_ptr<OperationLive> client_gone) {
   const Row& row = kArms[request.method()];
   if (row.arm == nullptr) {
     co_return Error::usage(fmt::format("'{}' is not available in this build yet", row.method));
   }
   if (auto checked = check_request_values(request); !checked.ok()) {
     co_return std::move(checked).error();
+  }
+  // A person who interrupts a foreground exec expects its command to stop, not to run
+  // on to its time-out with nobody to read the answer.
+  if (auto* exec = std::get_if<ExecParams>(&request.params); exec != nullptr && client_gone) {
+    co_return co_await arm_exec_watched(std::move(engine), std::move(*exec),
+                                        std::move(client_gone));
   }
   co_return co_await row.arm(std::move(engine), std::move(request.params));
 }

@@ -14,6 +14,7 @@
 namespace vorn {
 
 class Engine;
+class OperationLive;
 
 using ArmResult = asio::awaitable<Result<json::Value>>;
 
@@ -38,6 +39,9 @@ ArmResult arm_key_deploy(std::shared_ptr<Engine> engine, req::KeyDeploy params);
 
 // operation_arms.cpp
 ArmResult arm_exec(std::shared_ptr<Engine> engine, ExecParams params);
+/// arm_exec, cancelled on every host when `client_gone` is raised.
+ArmResult arm_exec_watched(std::shared_ptr<Engine> engine, ExecParams params,
+                           std::shared_ptr<OperationLive> client_gone);
 ArmResult arm_exec_start(std::shared_ptr<Engine> engine, req::ExecStart params);
 ArmResult arm_operation_status(std::shared_ptr<Engine> engine, req::OperationStatus params);
 ArmResult arm_operation_wait(std::shared_ptr<Engine> engine, req::OperationWait params);

@@ -38,6 +38,9 @@ class ShellSessionTable;
 struct ClientInfo {
   std::optional<std::uint32_t> client_pid;
   std::optional<std::string> client_cwd;
+  /// Raised when the client hangs up before its answer (a person's Ctrl-C, a killed
+  /// client); none when nobody watches.
+  std::shared_ptr<OperationLive> gone{};
 };
 
 /// Permits of the gate: far more than requests ever run at once; a shutdown takes all.
@@ -70,8 +73,10 @@ class Engine : public OperationExecutor, public std::enable_shared_from_this<Eng
   static asio::awaitable<Result<json::Value>> handle_audited(std::shared_ptr<Engine> engine,
                                                              Request request, ClientInfo client);
   /// The method's arm; see dispatch.cpp for the table of what this build serves.
-  static asio::awaitable<Result<json::Value>> dispatch(std::shared_ptr<Engine> engine,
-                                                       Request request);
+  /// `client_gone` stops a foreground exec as `operation cancel` stops an operation.
+  static asio::awaitable<Result<json::Value>> dispatch(
+      std::shared_ptr<Engine> engine, Request request,
+      std::shared_ptr<OperationLive> client_gone = nullptr);
 
   /// The whole gate now, or none when anyone holds or waits for part of it (the
   /// daemon's idle exit; it gives up until its next tick).

@@ -20,10 +20,15 @@ asio::awaitable<Result<json::Value>> record_answer(Result<Record> r) {
 
 }  // namespace
 
-ArmResult arm_exec(std::shared_ptr<Engine> engine, ExecParams params) {
-  auto results = co_await engine->exec_hosts(std::move(params), nullptr);
+ArmResult arm_exec_watched(std::shared_ptr<Engine> engine, ExecParams params,
+                           std::shared_ptr<OperationLive> client_gone) {
+  auto results = co_await engine->exec_hosts(std::move(params), std::move(client_gone));
   if (!results.ok()) co_return std::move(results).error();
   co_return list_to_value<ExecResult>(*results);
+}
+
+ArmResult arm_exec(std::shared_ptr<Engine> engine, ExecParams params) {
+  return arm_exec_watched(std::move(engine), std::move(params), nullptr);
 }
 
 ArmResult arm_exec_start(std::shared_ptr<Engine> engine, req::ExecStart params) {

@@ -178,7 +178,7 @@ asio::awaitable<Result<json::Value>> Engine::handle_audited(std::shared_ptr<Engi
   // the dispatch what is about to be done, for every request that gets an audit line.
   if (!quiet) append_event("request_start", start_fields(rec));
 
-  auto result = co_await dispatch(engine, std::move(request));
+  auto result = co_await dispatch(engine, std::move(request), std::move(client.gone));
 
   rec.duration_ms = whole_ms(std::chrono::steady_clock::now() - start);
   if (!result.ok()) {

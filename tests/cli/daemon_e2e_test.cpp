@@ -2,6 +2,8 @@
 // real OpenSSH server on loopback (the test host is this machine, so the commands
 // it runs are looked for here).
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -31,11 +33,10 @@ class DaemonE2e : public test::CliE2e {
   std::string marker_sleep() const {
     return "sleep " + std::to_string(1000000 + ::getpid() % 100000 * 10 + sleeps_++);
   }
-  // Whether a process of the test host runs `command` (the first letter bracketed, so
-  // that pgrep's own command line does not match).
+  // Whether a process of the test host is `command` itself: not a shell or a vorn
+  // client whose command line merely holds it.
   static bool host_runs(const std::string& command) {
-    return test::run_program({"pgrep", "-f", "[" + command.substr(0, 1) + "]" + command.substr(1)})
-               .exit_code == 0;
+    return test::run_program({"pgrep", "-f", "^" + command + "$"}).exit_code == 0;
   }
 
  private:
@@ -79,6 +80,42 @@ TEST_F(DaemonE2e, SignalsStopTheDaemonAsDaemonStopDoes) {
     EXPECT_NE(o.out.find("\"state\":\"cancelled\""), std::string::npos) << name << "\n"
                                                                         << o.out << o.err;
   }
+}
+
+// A foreground exec whose client is interrupted (Ctrl-C) or killed is cancelled as
+// `operation cancel` cancels an operation: its command is killed on the host, and the
+// daemon no longer counts the request in flight. Before, the command ran on to its own
+// time-out with nobody to read its answer.
+TEST_F(DaemonE2e, AnInterruptedExecClientStopsItsCommand) {
+  pid_t daemon = 0;
+  for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
+    const std::string sleep = marker_sleep();
+    const std::string command = "exec " + vorn_command() + "exec web1 --timeout 3600 -- '" + sleep +
+                                "' >/dev/null 2>&1 </dev/null";
+    const pid_t client = ::fork();
+    if (client == 0) {
+      // Whoever started the tests may have left these ignored, which exec passes on.
+      ::signal(SIGINT, SIG_DFL);
+      ::signal(SIGTERM, SIG_DFL);
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(client, 0);
+    ASSERT_TRUE(eventually([&] { return host_runs(sleep); })) << sig;
+    if (daemon == 0) daemon = daemon_pid();
+    ASSERT_EQ(::kill(client, sig), 0);
+    int status = 0;
+    ASSERT_TRUE(eventually([&] { return ::waitpid(client, &status, WNOHANG) == client; })) << sig;
+    ASSERT_TRUE(eventually([&] { return !host_runs(sleep); })) << sig;
+    EXPECT_TRUE(eventually([&] {
+      return run("--json daemon status").out.find("\"requests_in_flight\":0") != std::string::npos;
+    })) << sig;
+  }
+  // One daemon served them all and serves on.
+  Out o = run("exec web1 -- echo still-here");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "still-here\n");
+  EXPECT_EQ(daemon_pid(), daemon);
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ namespace {
 class FakeEngine final : public DaemonEngine {
  public:
   asio::awaitable<Result<json::Value>> handle(Request, std::optional<std::uint32_t>,
-                                              std::optional<std::string>) override {
+                                              std::optional<std::string>,
+                                              std::shared_ptr<OperationLive>) override {
     co_return json::Value();
   }
   asio::awaitable<Result<void>> wait_shutdown() override { co_return co_await stopped.wait(); }

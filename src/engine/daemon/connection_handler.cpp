@@ -1,8 +1,11 @@
 #include "engine/daemon/connection_handler.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "core/async/deadline_impl.hpp"
+#include "core/async/task_group.hpp"
 #include "core/ipc/envelope.hpp"
 #include "core/json/parse.hpp"
 #include "core/version.hpp"
@@ -10,6 +13,8 @@
 #include "engine/daemon/daemon_log.hpp"
 #include "engine/daemon/daemon_state.hpp"
 #include "engine/daemon/pipe.hpp"
+#include "engine/operation_live.hpp"
+#include "os/unique_fd.hpp"
 
 namespace vorn {
 namespace {
@@ -63,6 +68,21 @@ constexpr auto kBusyWriteLimit = std::chrono::milliseconds(100);
 
 Response timed_out() {
   return Response{Error(ErrorCode::kTimeout, "daemon request read timed out")};
+}
+
+// A client sends nothing after its request line: the end of its stream while the
+// request is served means it is gone (interrupted, killed), and nobody will read the
+// answer. The watch reads through a descriptor of its own, so that it holds nothing
+// of the handler's connection however it ends.
+asio::awaitable<void> watch_client(os::UniqueFd fd, std::shared_ptr<OperationLive> gone) {
+  PipeConnection conn(co_await asio::this_coro::executor, std::move(fd));
+  std::array<char, 256> buf;
+  for (;;) {
+    auto n = co_await conn.read_some(buf);
+    if (!n.ok()) co_return;  // the watch ends (cancelled with the request's end)
+    if (*n == 0) break;
+  }
+  gone->cancel();
 }
 
 }  // namespace
@@ -194,12 +214,29 @@ asio::awaitable<void> handle_daemon_connection(std::string token, DataHome home,
   }
 
   Response response;
+  bool client_left = false;
   if (refusal) {
     response.body = std::move(*refusal);
   } else {
     Envelope& e = *envelope;
-    auto serving = engine->handle(std::move(e.request), e.client_pid, std::move(e.client_cwd));
+    auto gone = std::make_shared<OperationLive>();
+    TaskGroup watch(co_await asio::this_coro::executor);
+    // Only a foreground exec stops when its client goes; other requests finish what
+    // they started (a half-done write or copy is worse than one done).
+    if (std::holds_alternative<ExecParams>(e.request.params)) {
+      std::error_code ec;
+      if (os::UniqueFd own = os::dup_fd(conn.native_handle(), ec); !ec) {
+        watch.spawn([fd = std::make_shared<os::UniqueFd>(std::move(own)), gone]() {
+          return watch_client(std::move(*fd), gone);
+        });
+      }
+    }
+    auto serving =
+        engine->handle(std::move(e.request), e.client_pid, std::move(e.client_cwd), gone);
     auto result = co_await std::move(serving);
+    watch.cancel();
+    (void)co_await watch.wait();
+    client_left = gone->cancelled();
     if (result.ok()) {
       response.body = Response::Ok{std::move(result).value(), std::move(marked)};
     } else {
@@ -211,6 +248,8 @@ asio::awaitable<void> handle_daemon_connection(std::string token, DataHome home,
     note_activity(*activity);
   }
 
+  // Nobody reads the answer of a client that hung up: writing it only logs a failure.
+  if (client_left) co_return;
   std::string out = reply_line(std::move(response));
   auto written = co_await ipc_write_all(conn, out);
   if (!written.ok()) {

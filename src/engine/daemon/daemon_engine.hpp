@@ -19,6 +19,7 @@
 
 namespace vorn {
 
+class OperationLive;
 class Pool;
 struct DataHome;
 
@@ -26,10 +27,11 @@ class DaemonEngine {
  public:
   virtual ~DaemonEngine() = default;
 
-  /// Serves one request through the engine's gate (Engine::handle).
-  virtual asio::awaitable<Result<json::Value>> handle(Request request,
-                                                      std::optional<std::uint32_t> client_pid,
-                                                      std::optional<std::string> client_cwd) = 0;
+  /// Serves one request through the engine's gate (Engine::handle); `client_gone` is
+  /// raised when its client hangs up.
+  virtual asio::awaitable<Result<json::Value>> handle(
+      Request request, std::optional<std::uint32_t> client_pid,
+      std::optional<std::string> client_cwd, std::shared_ptr<OperationLive> client_gone) = 0;
   /// Returns once a shutdown has been carried out, also one carried out before the
   /// call. Fails only when cancelled.
   virtual asio::awaitable<Result<void>> wait_shutdown() = 0;

@@ -19,9 +19,10 @@ class EngineAdapter final : public DaemonEngine {
 
   asio::awaitable<Result<json::Value>> handle(Request request,
                                               std::optional<std::uint32_t> client_pid,
-                                              std::optional<std::string> client_cwd) override {
+                                              std::optional<std::string> client_cwd,
+                                              std::shared_ptr<OperationLive> client_gone) override {
     // Named first: g++ 12 destroys temporaries of a co_await expression twice.
-    ClientInfo client{client_pid, std::move(client_cwd)};
+    ClientInfo client{client_pid, std::move(client_cwd), std::move(client_gone)};
     auto call = Engine::handle(engine_, std::move(request), std::move(client));
     co_return co_await std::move(call);
   }

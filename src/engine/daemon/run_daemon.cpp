@@ -176,7 +176,7 @@ asio::awaitable<void> stop_unasked(std::shared_ptr<DaemonEngine> engine) {
     }
     Request shutdown;
     shutdown.params = req::Shutdown{};
-    auto stopping = engine->handle(std::move(shutdown), std::nullopt, std::nullopt);
+    auto stopping = engine->handle(std::move(shutdown), std::nullopt, std::nullopt, nullptr);
     auto stopped = co_await std::move(stopping);
     if (stopped.ok()) co_return;
     // Refused: an operation was started meanwhile, or has not ended yet.
