@@ -114,9 +114,8 @@ std::optional<MutexGuard> AsyncMutex::try_lock() {
 }
 
 asio::awaitable<Result<MutexGuard>> AsyncMutex::lock() {
-  auto p = co_await sem_.acquire(1);
-  if (!p) co_return std::move(p).error();
-  co_return MutexGuard(std::move(*p));
+  VORN_CO_ASSIGN(auto p, co_await sem_.acquire(1));
+  co_return MutexGuard(std::move(p));
 }
 
 }  // namespace vorn

@@ -91,8 +91,7 @@ asio::awaitable<Result<void>> TaskGroup::wait() {
       std::lock_guard lock(core->mutex);
       if (core->tasks.empty()) co_return ok_result();
     }
-    auto r = co_await core->changed.wait_change(seen);
-    if (!r) co_return r;
+    VORN_CO_TRY(co_await core->changed.wait_change(seen));
   }
 }
 

@@ -32,8 +32,7 @@ asio::awaitable<Result<int>> drive_agent_call(AuthSession& s, AgentRelay& relay,
     if (s.lend) s.lend(false);
     if (rc != SSH_AUTH_AGAIN) co_return rc;
     if (ssh_get_status(s.session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) co_return s.library_error();
-    auto waited = co_await s.wait();
-    if (!waited.ok()) co_return std::move(waited).error();
+    VORN_CO_TRY(co_await s.wait());
   }
 }
 

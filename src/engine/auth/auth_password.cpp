@@ -16,12 +16,11 @@ asio::awaitable<Result<bool>> password_attempt(AuthSession& s, const std::string
   const std::function<int()> call = [&] {
     return ssh_userauth_password(s.session, user.c_str(), password.c_str());
   };
-  auto rc = co_await drive_auth_call(s, call);
-  if (!rc.ok()) co_return Result<bool>(std::move(rc).error());
-  if (*rc == SSH_AUTH_ERROR) co_return Result<bool>(s.library_error());
+  VORN_CO_ASSIGN(auto rc, co_await drive_auth_call(s, call));
+  if (rc == SSH_AUTH_ERROR) co_return Result<bool>(s.library_error());
   progress.tried.push_back("password");
-  if (*rc == SSH_AUTH_SUCCESS) co_return true;
-  note_refusal(progress, s.session, *rc);
+  if (rc == SSH_AUTH_SUCCESS) co_return true;
+  note_refusal(progress, s.session, rc);
   co_return false;
 }
 

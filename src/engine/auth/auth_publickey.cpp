@@ -40,14 +40,13 @@ asio::awaitable<Result<std::optional<std::string>>> publickey_auth_one(
       const std::function<int()> call = [&] {
         return ssh_userauth_publickey(s.session, user.c_str(), raw);
       };
-      auto rc = co_await drive_auth_call(s, call);
-      if (!rc.ok()) co_return Out(std::move(rc).error());
-      if (*rc == SSH_AUTH_SUCCESS) co_return Out(std::optional<std::string>(cert_label));
-      if (*rc == SSH_AUTH_ERROR) {
+      VORN_CO_ASSIGN(auto rc, co_await drive_auth_call(s, call));
+      if (rc == SSH_AUTH_SUCCESS) co_return Out(std::optional<std::string>(cert_label));
+      if (rc == SSH_AUTH_ERROR) {
         progress.notes.push_back(
             fmt::format("certificate for {} failed: {}", label, ssh_get_error(s.session)));
       } else {
-        note_refusal(progress, s.session, *rc);
+        note_refusal(progress, s.session, rc);
       }
     }
     if (!budget.may_offer(progress)) co_return Out(std::optional<std::string>());
@@ -60,15 +59,14 @@ asio::awaitable<Result<std::optional<std::string>>> publickey_auth_one(
   const std::function<int()> call = [&] {
     return ssh_userauth_publickey(s.session, user.c_str(), raw);
   };
-  auto rc = co_await drive_auth_call(s, call);
-  if (!rc.ok()) co_return Out(std::move(rc).error());
-  if (*rc == SSH_AUTH_ERROR) co_return Out(s.library_error());
+  VORN_CO_ASSIGN(auto rc, co_await drive_auth_call(s, call));
+  if (rc == SSH_AUTH_ERROR) co_return Out(s.library_error());
   progress.tried.push_back(fmt::format("publickey({})", label));
-  if (*rc == SSH_AUTH_SUCCESS) {
+  if (rc == SSH_AUTH_SUCCESS) {
     co_return Out(std::optional<std::string>(
         label == "configured" ? std::string("publickey") : fmt::format("publickey({})", label)));
   }
-  note_refusal(progress, s.session, *rc);
+  note_refusal(progress, s.session, rc);
   co_return Out(std::optional<std::string>());
 }
 

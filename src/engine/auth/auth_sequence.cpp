@@ -156,10 +156,9 @@ asio::awaitable<Result<std::string>> authenticate_host(const AuthEnvironment& en
       note_budget_stop(progress, budget, budget_noted);
       break;
     }
-    auto r = co_await publickey_auth_one(session, user, id.key, id.certificate, id.label, progress,
-                                         budget);
-    if (!r.ok()) co_return Out(std::move(r).error());
-    if (*r) co_return Out(std::move(**r));
+    VORN_CO_ASSIGN(auto r, co_await publickey_auth_one(session, user, id.key, id.certificate,
+                                                       id.label, progress, budget));
+    if (r) co_return Out(std::move(*r));
   }
   configured->clear();
 
@@ -180,10 +179,9 @@ asio::awaitable<Result<std::string>> authenticate_host(const AuthEnvironment& en
         note_budget_stop(progress, budget, budget_noted);
         break;
       }
-      auto r = co_await publickey_auth_one(session, user, id->key, id->certificate, id->label,
-                                           progress, budget);
-      if (!r.ok()) co_return Out(std::move(r).error());
-      if (*r) co_return Out(std::move(**r));
+      VORN_CO_ASSIGN(auto r, co_await publickey_auth_one(session, user, id->key, id->certificate,
+                                                         id->label, progress, budget));
+      if (r) co_return Out(std::move(*r));
       if (!progress.allows(MethodKind::kPublicKey)) break;
     }
   }
@@ -196,17 +194,15 @@ asio::awaitable<Result<std::string>> authenticate_host(const AuthEnvironment& en
     if (const std::string* pw = *stored) {
       password_found = true;
       if (progress.allows(MethodKind::kPassword)) {
-        auto r = co_await password_attempt(session, user, *pw, progress);
-        if (!r.ok()) co_return Out(std::move(r).error());
-        if (*r) co_return Out(std::string("password"));
+        VORN_CO_ASSIGN(auto r, co_await password_attempt(session, user, *pw, progress));
+        if (r) co_return Out(std::string("password"));
       }
       if (progress.allows(MethodKind::kKeyboardInteractive)) {
         progress.tried.push_back("keyboard-interactive");
-        auto r = co_await keyboard_interactive_attempt(session, user, *pw);
-        if (!r.ok()) co_return Out(std::move(r).error());
-        if (r->kind == KbdIntOutcome::kSuccess) co_return Out(std::string("keyboard-interactive"));
-        if (r->kind == KbdIntOutcome::kUnanswered)
-          co_return Out(unanswered_prompt_error(host, r->prompt));
+        VORN_CO_ASSIGN(auto r, co_await keyboard_interactive_attempt(session, user, *pw));
+        if (r.kind == KbdIntOutcome::kSuccess) co_return Out(std::string("keyboard-interactive"));
+        if (r.kind == KbdIntOutcome::kUnanswered)
+          co_return Out(unanswered_prompt_error(host, r.prompt));
       }
     }
   }

@@ -11,8 +11,7 @@ asio::awaitable<Result<int>> drive_auth_call(AuthSession& s, const std::function
     // After a disconnect libssh keeps answering "again" while the dead
     // socket stays readable: without this check the wait would spin.
     if (ssh_get_status(s.session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) co_return s.library_error();
-    auto waited = co_await s.wait();
-    if (!waited.ok()) co_return std::move(waited).error();
+    VORN_CO_TRY(co_await s.wait());
   }
 }
 

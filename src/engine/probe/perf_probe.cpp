@@ -17,20 +17,18 @@ asio::awaitable<Result<PerfResult>> sample_host_perf(std::chrono::nanoseconds du
                                                      std::chrono::nanoseconds interval,
                                                      std::shared_ptr<SshConn> conn,
                                                      std::string host, bool series) {
-  auto os = co_await detect_remote_os(conn);
-  if (!os.ok()) co_return std::move(os).error();
-  const auto sampler = sampler_for(*os);
+  VORN_CO_ASSIGN(auto os, co_await detect_remote_os(conn));
+  const auto sampler = sampler_for(os);
   if (!sampler) {
-    co_return Error(ErrorCode::kRemote, fmt::format("perf is not supported on '{}' hosts", *os),
+    co_return Error(ErrorCode::kRemote, fmt::format("perf is not supported on '{}' hosts", os),
                     "use `vorn status` for a snapshot, or `vorn exec HOST -- vmstat 2 10`");
   }
   const SamplePlan plan = plan_samples(duration, interval);
   std::string command = sh_c_command(sampler_command(*sampler, plan));
-  auto run = co_await run_remote_command(std::move(conn), std::move(command), {},
-                                         sampler_limit(*sampler, plan));
-  if (!run.ok()) co_return std::move(run).error();
-  co_return assemble_perf(std::move(host), *sampler, plan, utf8_lossy(run->stdout),
-                          run->timed_out, series);
+  VORN_CO_ASSIGN(auto run, co_await run_remote_command(std::move(conn), std::move(command), {},
+                                                       sampler_limit(*sampler, plan)));
+  co_return assemble_perf(std::move(host), *sampler, plan, utf8_lossy(run.stdout), run.timed_out,
+                          series);
 }
 
 }  // namespace vorn

@@ -77,9 +77,9 @@ Result<std::string> os_kind_from_uname(std::string_view output) {
 }
 
 asio::awaitable<Result<std::string>> detect_remote_os(std::shared_ptr<SshConn> conn) {
-  auto run = co_await run_remote_command(std::move(conn), "uname -s", {}, kUnameLimit);
-  if (!run.ok()) co_return std::move(run).error();
-  co_return os_kind_from_uname(run->stdout);
+  VORN_CO_ASSIGN(auto run,
+                 co_await run_remote_command(std::move(conn), "uname -s", {}, kUnameLimit));
+  co_return os_kind_from_uname(run.stdout);
 }
 
 Sections split_sections(std::string_view output) {
@@ -162,17 +162,14 @@ asio::awaitable<Result<Status>> probe_host_status(std::shared_ptr<SshConn> conn,
                                                   std::uint64_t top, const ProbeSudo* sudo,
                                                   std::chrono::nanoseconds limit) {
   const auto start = std::chrono::steady_clock::now();
-  auto kind = co_await detect_remote_os(conn);
-  if (!kind.ok()) co_return std::move(kind).error();
-  auto script = status_script_for(*kind, top);
+  VORN_CO_ASSIGN(auto kind, co_await detect_remote_os(conn));
+  auto script = status_script_for(kind, top);
   if (!script) {
-    co_return Error(ErrorCode::kRemote,
-                    fmt::format("status is not supported on '{}' hosts", *kind),
+    co_return Error(ErrorCode::kRemote, fmt::format("status is not supported on '{}' hosts", kind),
                     "use `vorn exec` with native tools");
   }
-  auto run = co_await run_probe_script(std::move(conn), *script, limit, sudo);
-  if (!run.ok()) co_return std::move(run).error();
-  auto status = assemble_status(*kind, *run, sudo != nullptr && sudo->enabled, top);
+  VORN_CO_ASSIGN(auto run, co_await run_probe_script(std::move(conn), *script, limit, sudo));
+  auto status = assemble_status(kind, run, sudo != nullptr && sudo->enabled, top);
   if (!status.ok()) co_return status;
   status->host = std::move(host);
   status->collected_at = local_rfc3339(std::chrono::system_clock::now());

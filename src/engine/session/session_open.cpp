@@ -46,12 +46,11 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> open_shell_session(
   const std::string id = "s" + random_id(5);
 
   const std::string probe_command = sh_c_command(kShellProbe);
-  auto probed = co_await run_side_command(connection, probe_command, 15s);
-  if (!probed.ok()) co_return std::move(probed).error();
+  VORN_CO_ASSIGN(auto probed, co_await run_side_command(connection, probe_command, 15s));
   ShellProbe probe;
-  probe.shell = probe_value(probed->output, "VORN_SHELL=");
-  probe.tmux = !probe_value(probed->output, "VORN_TMUX=").empty();
-  probe.bash = !probe_value(probed->output, "VORN_BASH=").empty();
+  probe.shell = probe_value(probed.output, "VORN_SHELL=");
+  probe.tmux = !probe_value(probed.output, "VORN_TMUX=").empty();
+  probe.bash = !probe_value(probed.output, "VORN_BASH=").empty();
   const std::optional<std::string> replacement = login_shell_override(probe);
   std::optional<std::string> login_event;
   if (replacement) {
@@ -78,7 +77,7 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> open_shell_session(
 
   Channel channel;
   if (params.persist) {
-    const auto version = tmux_version(probe_value(probed->output, "VORN_TMUXV="));
+    const auto version = tmux_version(probe_value(probed.output, "VORN_TMUXV="));
     if (!probe.tmux) {
       co_return Error(ErrorCode::kUsage,
                       fmt::format("--persist needs tmux on '{}', which is not installed", params.host),
@@ -94,10 +93,9 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> open_shell_session(
     const std::string create =
         fmt::format("{} 2>&1", tmux_new_session_command(tmux, cols, rows, replacement));
     const std::string create_command = sh_c_command(create);
-    auto made = co_await run_side_command(connection, create_command, 15s);
-    if (!made.ok()) co_return std::move(made).error();
-    if (made->exit_status.value_or(1) != 0) {
-      const std::string out = trim_ws(made->output);
+    VORN_CO_ASSIGN(auto made, co_await run_side_command(connection, create_command, 15s));
+    if (made.exit_status.value_or(1) != 0) {
+      const std::string out = trim_ws(made.output);
       if (out.find("duplicate session") != std::string::npos) {
         co_return Error(ErrorCode::kAlreadyExists,
                         fmt::format("tmux session {} already exists on '{}'", tmux, params.host),
@@ -129,12 +127,10 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> open_shell_session(
     setup.identity.tmux = tmux;
     setup.persist = std::move(rec);
   } else {
-    auto opened = co_await connection->open_channel();
-    if (!opened.ok()) co_return std::move(opened).error();
-    channel = std::move(*opened);
+    VORN_CO_ASSIGN(auto opened, co_await connection->open_channel());
+    channel = std::move(opened);
     std::string term = params.term.value_or("xterm-256color");
-    auto pty = co_await channel.request_pty(std::move(term), cols, rows);
-    if (!pty.ok()) co_return std::move(pty).error();
+    VORN_CO_TRY(co_await channel.request_pty(std::move(term), cols, rows));
     Result<void> started;
     if (replacement) {
       std::string exec = "exec " + *replacement;
@@ -144,24 +140,23 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> open_shell_session(
     }
     if (!started.ok()) co_return std::move(started).error();
   }
-  auto session = co_await ShellSession::spawn(std::move(setup), std::move(autofill.responders),
-                                              std::move(autofill.secrets),
-                                              std::move(autofill.sudo_password), connection,
-                                              std::move(channel));
-  if (!session.ok()) co_return std::move(session).error();
+  VORN_CO_ASSIGN(auto session,
+                 co_await ShellSession::spawn(
+                     std::move(setup), std::move(autofill.responders), std::move(autofill.secrets),
+                     std::move(autofill.sudo_password), connection, std::move(channel)));
   std::string hook = install_prompt_hook();
-  auto hooked = co_await (*session)->send_text(std::move(hook));
+  auto hooked = co_await session->send_text(std::move(hook));
   if (!hooked.ok()) {
     // A tmux session stays for a later reattach; a plain shell ends with its channel.
-    if ((*session)->identity().persistent()) {
-      co_await (*session)->detach();
+    if (session->identity().persistent()) {
+      co_await session->detach();
     } else {
-      co_await (*session)->close();
+      co_await session->close();
     }
     co_return std::move(hooked).error();
   }
-  if (login_event) (*session)->push_event(std::move(*login_event));
-  co_return std::move(*session);
+  if (login_event) session->push_event(std::move(*login_event));
+  co_return std::move(session);
 }
 
 }  // namespace vorn

@@ -68,8 +68,7 @@ bool qualifies(std::string_view expected, const StateJudgement& j, bool full_scr
 asio::awaitable<Result<Observation>> ShellSession::run(Duration timeout, std::string agent,
                                                        std::string command) {
   const auto start = SessionClock::now();
-  auto permit = co_await acquire_use(timeout, agent, command);
-  if (!permit.ok()) co_return std::move(permit).error();
+  VORN_CO_ASSIGN(auto permit, co_await acquire_use(timeout, agent, command));
   touch();
   if (auto usable = check_usable(); !usable.ok()) co_return std::move(usable).error();
 
@@ -146,8 +145,7 @@ asio::awaitable<Result<Observation>> ShellSession::run(Duration timeout, std::st
   }
   set_last_command(command);
   std::string bytes = encode_input(line);
-  auto written = co_await write_encoded(std::move(bytes));
-  if (!written.ok()) co_return std::move(written).error();
+  VORN_CO_TRY(co_await write_encoded(std::move(bytes)));
   co_return co_await await_run(budget, SessionClock::now(), std::move(agent));
 }
 
@@ -164,9 +162,8 @@ asio::awaitable<Result<Observation>> ShellSession::send(Duration wait, Duration 
   const std::string text = utf8_lossy(input);
   std::optional<SemaphorePermit> permit;
   if (!interrupt_only) {
-    auto got = co_await acquire_use(timeout, agent, text);
-    if (!got.ok()) co_return std::move(got).error();
-    permit = std::move(*got);
+    VORN_CO_ASSIGN(auto got, co_await acquire_use(timeout, agent, text));
+    permit = std::move(got);
   }
   const Duration budget = budget_after(start, timeout);
   touch();
@@ -208,8 +205,7 @@ asio::awaitable<Result<Observation>> ShellSession::send(Duration wait, Duration 
     if (!first) co_await pause(150ms);
     first = false;
     note_line_break(chunk);
-    auto w = co_await write_encoded(std::move(chunk));
-    if (!w.ok()) co_return std::move(w).error();
+    VORN_CO_TRY(co_await write_encoded(std::move(chunk)));
   }
   bool full_screen = false;
   {
@@ -218,9 +214,8 @@ asio::awaitable<Result<Observation>> ShellSession::send(Duration wait, Duration 
   }
   bool met = true;
   if (condition.until || condition.gone || condition.stable_ms || full_screen) {
-    auto got = co_await wait_condition(budget, condition, mark, true);
-    if (!got.ok()) co_return std::move(got).error();
-    met = *got;
+    VORN_CO_ASSIGN(auto got, co_await wait_condition(budget, condition, mark, true));
+    met = got;
   } else {
     co_await wait_settle(wait, budget, mark, true);
   }
@@ -289,9 +284,8 @@ asio::awaitable<Result<Observation>> ShellSession::read(Duration wait, Duration 
   const bool condition_read = has_condition || full_screen;
   bool met = true;
   if (condition_read) {
-    auto got = co_await wait_condition(timeout, condition, mark, false);
-    if (!got.ok()) co_return std::move(got).error();
-    met = *got;
+    VORN_CO_ASSIGN(auto got, co_await wait_condition(timeout, condition, mark, false));
+    met = got;
   } else {
     co_await wait_settle(wait, timeout, mark, wait_for_output);
   }
@@ -310,8 +304,7 @@ asio::awaitable<Result<ExpectResult>> ShellSession::expect(Duration timeout, std
   auto compiled = Regex::compile(pattern, RegexOptions{.user_pattern = true});
   if (!compiled) co_return std::move(compiled).error();
   const Regex re = std::move(*compiled);
-  auto permit = co_await acquire_use(timeout, agent, "expect " + pattern);
-  if (!permit.ok()) co_return std::move(permit).error();
+  VORN_CO_ASSIGN(auto permit, co_await acquire_use(timeout, agent, "expect " + pattern));
   touch();
   const auto start = SessionClock::now();
   const auto deadline = start + timeout;

@@ -30,11 +30,9 @@ asio::awaitable<void> drain(Channel& ch, ChannelStream stream, std::string* into
 
 asio::awaitable<Result<SideResult>> side_run(std::shared_ptr<SshConn> connection,
                                              std::string command) {
-  auto opened = co_await connection->open_channel();
-  if (!opened.ok()) co_return std::move(opened).error();
-  Channel ch = std::move(*opened);
-  auto req = co_await ch.request_exec(command);
-  if (!req.ok()) co_return std::move(req).error();
+  VORN_CO_ASSIGN(auto opened, co_await connection->open_channel());
+  Channel ch = std::move(opened);
+  VORN_CO_TRY(co_await ch.request_exec(command));
   std::string raw;
   auto draining =
       join_all(drain(ch, ChannelStream::kStdout, &raw), drain(ch, ChannelStream::kStderr, nullptr));
@@ -120,20 +118,19 @@ asio::awaitable<Result<TmuxProbe>> probe_tmux_session(std::shared_ptr<SshConn> c
       fmt::format("{}; {{ {}; }} 2>&1 && tmux display -p -t {} 'VORN_CMD #{{pane_current_command}}'",
                   detach, tmux_pane_probe_command(n), target);
   const std::string command = sh_c_command(script);
-  auto ran = co_await run_side_command(connection, command, std::chrono::seconds(15));
-  if (!ran.ok()) co_return std::move(ran).error();
-  if (ran->exit_status.value_or(1) != 0) {
-    if (tmux_says_gone(ran->output)) {
+  VORN_CO_ASSIGN(auto ran,
+                 co_await run_side_command(connection, command, std::chrono::seconds(15)));
+  if (ran.exit_status.value_or(1) != 0) {
+    if (tmux_says_gone(ran.output)) {
       co_return Error(ErrorCode::kNotFound,
                       fmt::format("tmux session {} no longer exists on {}", n, record.host),
                       "its shell exited (or the host rebooted); open a new session");
     }
-    co_return Error(ErrorCode::kRemote,
-                    fmt::format("could not probe tmux session {} on {}: {}", n, record.host,
-                                trim_ws(ran->output)));
+    co_return Error(ErrorCode::kRemote, fmt::format("could not probe tmux session {} on {}: {}", n,
+                                                    record.host, trim_ws(ran.output)));
   }
   TmuxProbe probe;
-  std::string_view out = ran->output;
+  std::string_view out = ran.output;
   std::string_view capture = out;
   std::string current;
   if (const std::size_t at = out.rfind("\nVORN_CMD "); at != std::string_view::npos) {
@@ -142,12 +139,10 @@ asio::awaitable<Result<TmuxProbe>> probe_tmux_session(std::shared_ptr<SshConn> c
   }
   probe.at_shell = is_shell_name(current);
   probe.initial_output = pane_replay_text(capture);
-  auto opened = co_await connection->open_channel();
-  if (!opened.ok()) co_return std::move(opened).error();
-  probe.channel = std::move(*opened);
+  VORN_CO_ASSIGN(auto opened, co_await connection->open_channel());
+  probe.channel = std::move(opened);
   std::string attach = sh_c_command(fmt::format("exec tmux -C attach -t ={}", n));
-  auto req = co_await probe.channel.request_exec(std::move(attach));
-  if (!req.ok()) co_return std::move(req).error();
+  VORN_CO_TRY(co_await probe.channel.request_exec(std::move(attach)));
   co_return probe;
 }
 

@@ -223,8 +223,7 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> ShellSession::spawn(
       co_await session->sleep_or_change(seen, std::min<SessionClock::duration>(std::chrono::milliseconds(100), deadline - now));
     }
     const std::string size = fmt::format("refresh-client -C {},{}\n", session->cols_, session->rows_);
-    auto guard = co_await session->write_mutex_.lock();
-    if (!guard.ok()) co_return std::move(guard).error();
+    VORN_CO_ASSIGN(auto guard, co_await session->write_mutex_.lock());
     auto w = co_await session->channel_->write(size);
     if (!w.ok()) co_return Error(ErrorCode::kRemote, w.error().message);
   }
@@ -354,8 +353,7 @@ void ShellSession::push_event(std::string text) {
 
 asio::awaitable<Result<void>> ShellSession::write_encoded(std::string bytes) {
   if (identity_.tmux) bytes = tmux_send_keys_hex(tmux_target(*identity_.tmux), bytes);
-  auto guard = co_await write_mutex_.lock();
-  if (!guard.ok()) co_return std::move(guard).error();
+  VORN_CO_ASSIGN(auto guard, co_await write_mutex_.lock());
   auto w = co_await channel_->write(bytes);
   if (identity_.tmux) wipe_string(bytes);
   if (!w.ok()) co_return Error(ErrorCode::kRemote, "write to session: " + w.error().message);
@@ -371,14 +369,12 @@ asio::awaitable<Result<void>> ShellSession::resize(std::uint16_t cols, std::uint
   cols = std::clamp<std::uint16_t>(cols, 20, 1000);
   rows = std::clamp<std::uint16_t>(rows, 5, 500);
   if (identity_.tmux) {
-    auto guard = co_await write_mutex_.lock();
-    if (!guard.ok()) co_return std::move(guard).error();
+    VORN_CO_ASSIGN(auto guard, co_await write_mutex_.lock());
     const std::string line = fmt::format("refresh-client -C {},{}\n", cols, rows);
     auto w = co_await channel_->write(line);
     if (!w.ok()) co_return Error(ErrorCode::kRemote, w.error().message);
   } else {
-    auto w = co_await channel_->change_window(cols, rows);
-    if (!w.ok()) co_return std::move(w).error();
+    VORN_CO_TRY(co_await channel_->change_window(cols, rows));
   }
   {
     auto guard = lock();

@@ -137,8 +137,7 @@ AuthSession make_auth_session(SshSession& s) {
     std::uint64_t seen = s.progress_generation();
     s.after_call();
     if (s.closed()) co_return s.failure();
-    auto w = co_await s.wait_progress(seen);
-    if (!w.ok()) co_return w;
+    VORN_CO_TRY(co_await s.wait_progress(seen));
     if (s.closed()) co_return s.failure();
     co_return ok_result();
   };

@@ -85,10 +85,9 @@ asio::awaitable<Result<Channel>> SshConn::open_channel(
     // the pool do the same, so the replacement is made and logged one way.
     if (c->renew && !renewed && c->is_closed()) {
       renewed = true;
-      auto fresh = co_await (*c->renew)();
-      if (!fresh.ok()) co_return std::move(fresh).error();
-      if (*fresh) {
-        c = std::move(fresh).value();
+      VORN_CO_ASSIGN(auto fresh, co_await (*c->renew)());
+      if (fresh) {
+        c = std::move(fresh);
         continue;
       }
     }
@@ -103,24 +102,22 @@ asio::awaitable<Result<Channel>> SshConn::open_channel(
               "close idle sessions (`vorn session list`, `session close`) or let running jobs "
               "finish, then retry");
     }
-    auto guard = co_await c->next_lock.lock();
-    if (!guard.ok()) co_return std::move(guard).error();
+    VORN_CO_ASSIGN(auto guard, co_await c->next_lock.lock());
     if (co_await cancellation_requested()) co_return cancelled_error();
     if (c->next && !c->next->is_closed() && !c->next->given_up()) {
       std::shared_ptr<SshConn> n = c->next;
-      guard->unlock();
+      guard.unlock();
       c = std::move(n);
       continue;
     }
     // The lock stays held while the connection is made, so failures at the
     // same moment add one connection, not several.
-    auto grown = co_await (*c->grow)();
-    if (!grown.ok()) co_return std::move(grown).error();
-    std::shared_ptr<SshConn> m = std::move(grown).value();
+    VORN_CO_ASSIGN(auto grown, co_await (*c->grow)());
+    std::shared_ptr<SshConn> m = std::move(grown);
     m->grow = c->grow;
     m->index = c->index + 1;
     c->next = m;
-    guard->unlock();
+    guard.unlock();
     c = std::move(m);
   }
 }
@@ -137,8 +134,7 @@ asio::awaitable<Result<std::uint32_t>> SshConn::listen_forward(std::string addre
   auto session = client;
   auto work = [session, address, port]() -> asio::awaitable<Result<std::uint32_t>> {
     SshSession& s = *session;
-    auto guard = co_await s.global_requests().lock();
-    if (!guard.ok()) co_return std::move(guard).error();
+    VORN_CO_ASSIGN(auto guard, co_await s.global_requests().lock());
     // libssh says only "Global request tcpip-forward failed"; what happened is told
     // by whether the connection was there before the request and after the answer.
     if (s.closed()) co_return Error(ErrorCode::kConnect, "Channel send error");
@@ -162,8 +158,7 @@ asio::awaitable<Result<void>> SshConn::cancel_forward(std::string address, std::
   auto session = client;
   auto work = [session, address, port]() -> asio::awaitable<Result<void>> {
     SshSession& s = *session;
-    auto guard = co_await s.global_requests().lock();
-    if (!guard.ok()) co_return std::move(guard).error();
+    VORN_CO_ASSIGN(auto guard, co_await s.global_requests().lock());
     bool cancelled = false;
     int rc = co_await s.drive(
         [&] {

@@ -136,9 +136,8 @@ asio::awaitable<Result<PooledConn>> Pool::pooled_connect(std::string alias,
   DataHome home = context_->home;
   if (!resolved) {
     auto resolve = [&home, &alias]() { return HostStore(home).resolve(alias); };
-    auto found = co_await run_blocking(resolve);
-    if (!found.ok()) co_return std::move(found).error();
-    resolved = std::move(found).value();
+    VORN_CO_ASSIGN(auto found, co_await run_blocking(resolve));
+    resolved = std::move(found);
   }
   Host host = std::move(*resolved);
   VORN_CO_TRY(ensure_supported_config(host));
@@ -148,8 +147,7 @@ asio::awaitable<Result<PooledConn>> Pool::pooled_connect(std::string alias,
 
   std::string key = via ? alias + std::string(1, '\0') + "via " + *via : alias;
   std::shared_ptr<PoolSlot> s = slot(key);
-  auto guard = co_await s->lock.lock();
-  if (!guard.ok()) co_return std::move(guard).error();
+  VORN_CO_ASSIGN(auto guard, co_await s->lock.lock());
   Host settings = connection_settings(host);
   if (s->entry && !s->entry->conn->is_closed() && !s->entry->conn->given_up() &&
       s->entry->settings == settings && s->entry->conn->jump == jump) {

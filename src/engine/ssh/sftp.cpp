@@ -392,9 +392,8 @@ asio::awaitable<SftpResult<std::unique_ptr<SftpClient>>> SftpClient::start(Chann
   std::unique_ptr<SftpClient> client(new SftpClient(core));
   if (client->has_extension("limits@openssh.com", "1")) {
     auto asked = client->extended("limits@openssh.com", "");
-    auto reply = co_await std::move(asked);
-    if (!reply.ok()) co_return std::move(reply).error();
-    auto limits = limits_result(*reply);
+    VORN_CO_ASSIGN(auto reply, co_await std::move(asked));
+    auto limits = limits_result(reply);
     if (!limits.ok()) co_return std::move(limits).error();
     core->limits = *limits;
   }
@@ -414,9 +413,8 @@ asio::awaitable<SftpResult<SftpSent>> SftpClient::send(std::uint8_t type, std::s
   std::vector<SftpRequest> one;
   one.push_back({type, std::move(body), tail});
   auto sending = send_batch(std::move(one));
-  auto sent = co_await std::move(sending);
-  if (!sent.ok()) co_return std::move(sent).error();
-  co_return std::move(sent->front());
+  VORN_CO_ASSIGN(auto sent, co_await std::move(sending));
+  co_return std::move(sent.front());
 }
 
 asio::awaitable<SftpResult<std::vector<SftpSent>>> SftpClient::send_batch(
@@ -557,9 +555,8 @@ asio::awaitable<SftpResult<void>> SftpClient::wait_answered(const SftpSent& sent
 
 asio::awaitable<SftpResult<SftpReply>> SftpClient::request(std::uint8_t type, std::string body) {
   auto sending = send(type, std::move(body));
-  auto sent = co_await std::move(sending);
-  if (!sent.ok()) co_return std::move(sent).error();
-  SftpSent ticket = std::move(sent).value();
+  VORN_CO_ASSIGN(auto sent, co_await std::move(sending));
+  SftpSent ticket = std::move(sent);
   auto waiting = wait_reply(std::move(ticket));
   co_return co_await std::move(waiting);
 }
@@ -705,9 +702,8 @@ asio::awaitable<SftpResult<std::optional<std::vector<SftpName>>>> SftpClient::re
   sftp::Writer w;
   w.str(handle);
   auto asked = request(sftp::kReaddir, w.take());
-  auto reply = co_await std::move(asked);
-  if (!reply.ok()) co_return std::move(reply).error();
-  co_return readdir_result(*reply);
+  VORN_CO_ASSIGN(auto reply, co_await std::move(asked));
+  co_return readdir_result(reply);
 }
 
 SftpResult<std::optional<std::vector<SftpName>>> SftpClient::readdir_result(
@@ -753,9 +749,8 @@ asio::awaitable<SftpResult<sftp::Attrs>> attrs_request(SftpClient& c, std::uint8
   sftp::Writer w;
   w.str(path);
   auto asked = c.request(type, w.take());
-  auto reply = co_await std::move(asked);
-  if (!reply.ok()) co_return std::move(reply).error();
-  co_return SftpClient::attrs_result(*reply);
+  VORN_CO_ASSIGN(auto reply, co_await std::move(asked));
+  co_return SftpClient::attrs_result(reply);
 }
 
 }  // namespace
@@ -765,17 +760,15 @@ namespace {
 asio::awaitable<SftpResult<void>> status_request(SftpClient& c, std::uint8_t type,
                                                  std::string body) {
   auto asked = c.request(type, std::move(body));
-  auto reply = co_await std::move(asked);
-  if (!reply.ok()) co_return std::move(reply).error();
-  co_return SftpClient::status_result(*reply);
+  VORN_CO_ASSIGN(auto reply, co_await std::move(asked));
+  co_return SftpClient::status_result(reply);
 }
 
 asio::awaitable<SftpResult<std::string>> first_name_request(SftpClient& c, std::uint8_t type,
                                                             std::string path) {
   auto asked = c.request(type, SftpClient::path_body(path));
-  auto reply = co_await std::move(asked);
-  if (!reply.ok()) co_return std::move(reply).error();
-  co_return SftpClient::first_name_result(*reply);
+  VORN_CO_ASSIGN(auto reply, co_await std::move(asked));
+  co_return SftpClient::first_name_result(reply);
 }
 
 std::string two_paths(std::string_view a, std::string_view b) {
@@ -874,10 +867,9 @@ asio::awaitable<SftpResult<std::string>> SftpClient::extended(std::string name, 
   std::string payload = w.take();
   payload += body;
   auto asked = request(sftp::kExtended, std::move(payload));
-  auto reply = co_await std::move(asked);
-  if (!reply.ok()) co_return std::move(reply).error();
-  if (auto t = expect_type(*reply, sftp::kExtendedReply); !t.ok()) co_return std::move(t).error();
-  co_return std::move(reply->body);
+  VORN_CO_ASSIGN(auto reply, co_await std::move(asked));
+  if (auto t = expect_type(reply, sftp::kExtendedReply); !t.ok()) co_return std::move(t).error();
+  co_return std::move(reply.body);
 }
 
 asio::awaitable<void> SftpClient::close() {
@@ -931,9 +923,8 @@ SftpSendCounts sftp_send_counts() {
 std::uint32_t SftpClient::server_version() const { return core_->version; }
 
 asio::awaitable<Result<std::unique_ptr<SftpClient>>> open_sftp_session(PooledConn conn) {
-  auto opened = co_await conn->open_channel();
-  if (!opened.ok()) co_return std::move(opened).error();
-  Channel ch = std::move(opened).value();
+  VORN_CO_ASSIGN(auto opened, co_await conn->open_channel());
+  Channel ch = std::move(opened);
   auto unavailable = [](std::string_view text) {
     return Error(ErrorCode::kRemote, fmt::format("SFTP unavailable: {}", text),
                  "the server may have the sftp subsystem disabled; use `file read/write` (exec "

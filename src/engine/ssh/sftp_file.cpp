@@ -20,9 +20,8 @@ SftpFileReader::SftpFileReader(SftpClient& client, std::string handle, std::uint
 asio::awaitable<SftpResult<SftpFileReader::Slot>> SftpFileReader::ask(std::uint64_t offset,
                                                                       std::uint32_t len) {
   auto sending = client_.send(sftp::kRead, SftpClient::read_body(handle_, offset, len));
-  auto sent = co_await std::move(sending);
-  if (!sent.ok()) co_return std::move(sent).error();
-  co_return Slot{offset, len, std::move(sent).value()};
+  VORN_CO_ASSIGN(auto sent, co_await std::move(sending));
+  co_return Slot{offset, len, std::move(sent)};
 }
 
 asio::awaitable<SftpResult<void>> SftpFileReader::fill() {
@@ -39,9 +38,8 @@ asio::awaitable<SftpResult<void>> SftpFileReader::fill() {
         {sftp::kRead, SftpClient::read_body(handle_, next_ + (i - slots_.size()) * len, len)});
   }
   auto sending = client_.send_batch(std::move(batch));
-  auto sent = co_await std::move(sending);
-  if (!sent.ok()) co_return std::move(sent).error();
-  for (auto& ticket : *sent) {
+  VORN_CO_ASSIGN(auto sent, co_await std::move(sending));
+  for (auto& ticket : sent) {
     slots_.push_back(Slot{next_, len, std::move(ticket)});
     next_ += len;
   }
@@ -51,7 +49,7 @@ asio::awaitable<SftpResult<void>> SftpFileReader::fill() {
 asio::awaitable<SftpResult<bool>> SftpFileReader::next_data(std::string& body, std::size_t& from,
                                                             std::size_t group) {
   auto filling = fill();
-  if (auto f = co_await std::move(filling); !f.ok()) co_return std::move(f).error();
+  VORN_CO_TRY(co_await std::move(filling));
   if (slots_.empty()) co_return false;
   if (answered_ == 0 && group > 0) {
     // The server answers in order: waiting for the last reply of the group first takes
@@ -61,7 +59,7 @@ asio::awaitable<SftpResult<bool>> SftpFileReader::next_data(std::string& body, s
       asked += slots_[need].len;
     if (need > 1) {
       auto answering = client_.wait_answered(slots_[need - 1].sent);
-      if (auto a = co_await std::move(answering); !a.ok()) co_return std::move(a).error();
+      VORN_CO_TRY(co_await std::move(answering));
       answered_ = need;
     }
   }
@@ -69,9 +67,8 @@ asio::awaitable<SftpResult<bool>> SftpFileReader::next_data(std::string& body, s
   slots_.pop_front();
   if (answered_ > 0) --answered_;
   auto waiting = client_.wait_reply(slot.sent);
-  auto reply = co_await std::move(waiting);
-  if (!reply.ok()) co_return std::move(reply).error();
-  auto taken = SftpClient::data_result(*reply, slot.len);
+  VORN_CO_ASSIGN(auto reply, co_await std::move(waiting));
+  auto taken = SftpClient::data_result(reply, slot.len);
   if (!taken.ok()) co_return std::move(taken).error();
   if (!*taken) {
     // Every later request lies past the end too; their replies are dropped.
@@ -85,14 +82,13 @@ asio::awaitable<SftpResult<bool>> SftpFileReader::next_data(std::string& body, s
     // comes before every later slot, so bytes still leave in file order.
     const auto rest = static_cast<std::uint32_t>(slot.len - data.size());
     auto asking = ask(slot.offset + data.size(), rest);
-    auto again = co_await std::move(asking);
-    if (!again.ok()) co_return std::move(again).error();
-    slots_.push_front(std::move(again).value());
+    VORN_CO_ASSIGN(auto again, co_await std::move(asking));
+    slots_.push_front(std::move(again));
     answered_ = 0;
   }
-  from = static_cast<std::size_t>(data.data() - reply->body.data());
+  from = static_cast<std::size_t>(data.data() - reply.body.data());
   const std::size_t size = data.size();
-  body = std::move(reply->body);
+  body = std::move(reply.body);
   body.resize(from + size);
   co_return true;
 }
@@ -105,9 +101,8 @@ asio::awaitable<SftpResult<std::size_t>> SftpFileReader::read(std::string& out, 
     std::string body;
     std::size_t from = 0;
     auto stepping = next_data(body, from, group);
-    auto more = co_await std::move(stepping);
-    if (!more.ok()) co_return std::move(more).error();
-    if (!*more) break;
+    VORN_CO_ASSIGN(auto more, co_await std::move(stepping));
+    if (!more) break;
     group = 0;
     out.append(body, from);
     got += body.size() - from;
@@ -121,9 +116,8 @@ asio::awaitable<SftpResult<void>> SftpFileReader::take(std::string& body, std::s
   body.clear();
   // Replies are taken in groups of those a refill asks again for.
   auto stepping = next_data(body, from, kReadRefill * client_.read_chunk());
-  auto more = co_await std::move(stepping);
-  if (!more.ok()) co_return std::move(more).error();
-  if (!*more) body.clear();
+  VORN_CO_ASSIGN(auto more, co_await std::move(stepping));
+  if (!more) body.clear();
   co_return SftpResult<void>{};
 }
 
