@@ -273,9 +273,8 @@ Result<std::chrono::nanoseconds, std::string> parse_duration(std::string_view te
 }
 
 Result<HumanDuration, std::string> read_human_duration(std::string_view text) {
-  Result<Span, std::string> span = HumanReader(text).read();
-  if (!span.ok()) return std::move(span).error();
-  return HumanDuration{span->secs, static_cast<std::uint32_t>(span->nanos)};
+  VORN_ASSIGN(auto span, HumanReader(text).read());
+  return HumanDuration{span.secs, static_cast<std::uint32_t>(span.nanos)};
 }
 
 }  // namespace vorn

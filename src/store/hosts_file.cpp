@@ -233,9 +233,8 @@ Result<HostsFile, std::string> HostsFile::parse(std::string_view text) {
   const auto* arr = hosts->as_array();
   if (arr == nullptr) return type_error(*hosts, "hosts", "an array of hosts");
   for (const auto& el : *arr) {
-    auto h = host_from_toml(el);
-    if (!h) return std::move(h).error();
-    doc.hosts.push_back(std::move(h).value());
+    VORN_ASSIGN(auto h, host_from_toml(el));
+    doc.hosts.push_back(std::move(h));
   }
   return doc;
 }

@@ -265,9 +265,8 @@ Result<Config, std::string> parse_config(std::string_view text) {
     const auto* a = n->as_array();
     if (a == nullptr) return type_error(*n, "responders", "an array of responders");
     for (const auto& el : *a) {
-      auto r = responder_from_toml(el);
-      if (!r) return std::move(r).error();
-      c.responders.push_back(std::move(r).value());
+      VORN_ASSIGN(auto r, responder_from_toml(el));
+      c.responders.push_back(std::move(r));
     }
   }
   return c;

@@ -167,9 +167,8 @@ Error Reader::peek_invalid_type(std::string_view expected) {
     }
     case '"': {
       std::string scratch;
-      auto r = read_string(scratch);
-      if (!r) return std::move(r).error();
-      unexpected = describe_string(*r);
+      VORN_ASSIGN(auto r, read_string(scratch));
+      unexpected = describe_string(r);
       break;
     }
     case '[':
@@ -182,9 +181,8 @@ Error Reader::peek_invalid_type(std::string_view expected) {
       return peek_error(syntax::kEofValue);
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
-        auto r = read_number();
-        if (!r) return std::move(r).error();
-        unexpected = describe(*r);
+        VORN_ASSIGN(auto r, read_number());
+        unexpected = describe(r);
         break;
       }
       return peek_error(syntax::kExpectedValue);

@@ -130,9 +130,8 @@ Result<std::string> AgentConnection::request(std::string_view message) {
 }
 
 Result<std::vector<AgentIdentity>> AgentConnection::list_identities() {
-  auto answer = request(agent_request_identities());
-  if (!answer.ok()) return std::move(answer).error();
-  auto ids = parse_identities_answer(*answer);
+  VORN_ASSIGN(auto answer, request(agent_request_identities()));
+  auto ids = parse_identities_answer(answer);
   if (!ids) return agent_error("agent refused to list its identities");
   return std::move(*ids);
 }

@@ -54,13 +54,12 @@ struct AgentRelay::State {
       agent.emplace(std::move(conn));
       if (stop) agent->shutdown();
     }
-    auto ids = agent->list_identities();
-    if (!ids.ok()) return std::move(ids).error();
-    for (const auto& id : *ids) {
+    VORN_ASSIGN(auto ids, agent->list_identities());
+    for (const auto& id : ids) {
       // A certificate entry is offered as the key it certifies.
       plain_blobs.push_back(certified_key_blob(id.blob).value_or(id.blob));
     }
-    identities = *ids;
+    identities = ids;
     return ids;
   }
 

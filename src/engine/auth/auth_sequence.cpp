@@ -189,9 +189,8 @@ asio::awaitable<Result<std::string>> authenticate_host(const AuthEnvironment& en
   // The stored password, then keyboard-interactive answered with it.
   bool password_found = false;
   if (!host.unsaved) {
-    auto stored = password.get();
-    if (!stored.ok()) co_return Out(std::move(stored).error());
-    if (const std::string* pw = *stored) {
+    VORN_CO_ASSIGN(auto stored, password.get());
+    if (const std::string* pw = stored) {
       password_found = true;
       if (progress.allows(MethodKind::kPassword)) {
         VORN_CO_ASSIGN(auto r, co_await password_attempt(session, user, *pw, progress));

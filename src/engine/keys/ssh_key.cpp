@@ -122,14 +122,13 @@ bool SshKey::is_certificate() const {
 
 KeyResult decode_private_key(std::string_view text, std::optional<std::string_view> passphrase) {
   if (looks_like_ppk(text)) {
-    auto material = read_ppk(text, passphrase);
-    if (!material.ok()) return KeyResult(std::move(material).error());
-    auto plain = encode_openssh_private_key(*material, std::nullopt);
+    VORN_ASSIGN(auto material, read_ppk(text, passphrase));
+    auto plain = encode_openssh_private_key(material, std::nullopt);
     if (!plain.ok()) return fail(plain.error().message);
     ssh_key key = import(*plain, std::nullopt);
     wipe_string(*plain);
     if (key == nullptr) {
-      return fail(fmt::format("PuTTY key of type {} is not supported", material->key_type));
+      return fail(fmt::format("PuTTY key of type {} is not supported", material.key_type));
     }
     return SshKeyAccess::adopt(key);
   }
@@ -169,10 +168,9 @@ Result<PublicKeyLine, KeyError> parse_public_key_line(std::string_view line) {
 }
 
 KeyResult parse_certificate_line(std::string_view line) {
-  auto parsed = parse_public_key_line(line);
-  if (!parsed.ok()) return KeyResult(std::move(parsed).error());
-  if (!parsed->key.is_certificate()) return fail("not an OpenSSH certificate");
-  return parsed->key;
+  VORN_ASSIGN(auto parsed, parse_public_key_line(line));
+  if (!parsed.key.is_certificate()) return fail("not an OpenSSH certificate");
+  return parsed.key;
 }
 
 std::string sha256_fingerprint(std::string_view blob) {

@@ -169,14 +169,13 @@ asio::awaitable<Result<Status>> probe_host_status(std::shared_ptr<SshConn> conn,
                     "use `vorn exec` with native tools");
   }
   VORN_CO_ASSIGN(auto run, co_await run_probe_script(std::move(conn), *script, limit, sudo));
-  auto status = assemble_status(kind, run, sudo != nullptr && sudo->enabled, top);
-  if (!status.ok()) co_return status;
-  status->host = std::move(host);
-  status->collected_at = local_rfc3339(std::chrono::system_clock::now());
+  VORN_CO_ASSIGN(auto status, assemble_status(kind, run, sudo != nullptr && sudo->enabled, top));
+  status.host = std::move(host);
+  status.collected_at = local_rfc3339(std::chrono::system_clock::now());
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
-  status->duration_ms = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  status.duration_ms = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
   co_return status;
 }
 

@@ -301,9 +301,7 @@ asio::awaitable<Result<Observation>> ShellSession::read(Duration wait, Duration 
 
 asio::awaitable<Result<ExpectResult>> ShellSession::expect(Duration timeout, std::string agent,
                                                            std::string pattern) {
-  auto compiled = Regex::compile(pattern, RegexOptions{.user_pattern = true});
-  if (!compiled) co_return std::move(compiled).error();
-  const Regex re = std::move(*compiled);
+  VORN_CO_ASSIGN(const Regex re, Regex::compile(pattern, RegexOptions{.user_pattern = true}));
   VORN_CO_ASSIGN(auto permit, co_await acquire_use(timeout, agent, "expect " + pattern));
   touch();
   const auto start = SessionClock::now();

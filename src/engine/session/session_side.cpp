@@ -30,8 +30,7 @@ asio::awaitable<void> drain(Channel& ch, ChannelStream stream, std::string* into
 
 asio::awaitable<Result<SideResult>> side_run(std::shared_ptr<SshConn> connection,
                                              std::string command) {
-  VORN_CO_ASSIGN(auto opened, co_await connection->open_channel());
-  Channel ch = std::move(opened);
+  VORN_CO_ASSIGN(Channel ch, co_await connection->open_channel());
   VORN_CO_TRY(co_await ch.request_exec(command));
   std::string raw;
   auto draining =

@@ -53,9 +53,8 @@ asio::awaitable<Result<SemaphorePermit>> ShellSession::acquire_use(Duration time
     auto raced = race(std::move(acquiring), std::move(waiting));
     auto won = co_await std::move(raced);
     if (won.index() == 0) {
-      auto got = std::move(std::get<0>(won));
-      if (!got.ok()) co_return std::move(got).error();
-      permit = std::move(*got);
+      VORN_CO_ASSIGN(auto got, std::move(std::get<0>(won)));
+      permit = std::move(got);
     }
   }
   const auto now = SessionClock::now();
@@ -205,14 +204,12 @@ asio::awaitable<Result<bool>> ShellSession::wait_condition(Duration timeout,
                                                            bool require_change) {
   std::optional<Regex> until, gone;
   if (condition.until) {
-    auto r = Regex::compile(*condition.until, RegexOptions{.user_pattern = true});
-    if (!r) co_return std::move(r).error();
-    until = std::move(*r);
+    VORN_CO_ASSIGN(auto r, Regex::compile(*condition.until, RegexOptions{.user_pattern = true}));
+    until = std::move(r);
   }
   if (condition.gone) {
-    auto r = Regex::compile(*condition.gone, RegexOptions{.user_pattern = true});
-    if (!r) co_return std::move(r).error();
-    gone = std::move(*r);
+    VORN_CO_ASSIGN(auto r, Regex::compile(*condition.gone, RegexOptions{.user_pattern = true}));
+    gone = std::move(r);
   }
   const SessionClock::duration stable =
       std::chrono::milliseconds(condition.stable_ms.value_or(1500));

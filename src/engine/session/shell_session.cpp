@@ -177,15 +177,13 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> ShellSession::spawn(
   auto shared_channel = std::make_shared<Channel>(std::move(channel));
   std::vector<CompiledResponder> compiled;
   for (AutofillResponder& r : responders) {
-    auto re = Regex::compile(r.pattern, RegexOptions{.user_pattern = true});
-    if (!re) co_return std::move(re).error();
-    compiled.emplace_back(r.pattern, std::move(*re), std::move(r.filled_reply), r.enter);
+    VORN_CO_ASSIGN(auto re, Regex::compile(r.pattern, RegexOptions{.user_pattern = true}));
+    compiled.emplace_back(r.pattern, std::move(re), std::move(r.filled_reply), r.enter);
   }
   std::vector<Regex> busy;
   for (const std::string& p : setup.busy_patterns) {
-    auto re = Regex::compile(p, RegexOptions{.user_pattern = true});
-    if (!re) co_return std::move(re).error();
-    busy.push_back(std::move(*re));
+    VORN_CO_ASSIGN(auto re, Regex::compile(p, RegexOptions{.user_pattern = true}));
+    busy.push_back(std::move(re));
   }
   auto core = std::make_unique<SessionCore>(setup.rows, setup.cols, setup.encoding);
   core->set_secrets(std::move(secrets));

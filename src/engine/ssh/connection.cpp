@@ -112,8 +112,7 @@ asio::awaitable<Result<Channel>> SshConn::open_channel(
     }
     // The lock stays held while the connection is made, so failures at the
     // same moment add one connection, not several.
-    VORN_CO_ASSIGN(auto grown, co_await (*c->grow)());
-    std::shared_ptr<SshConn> m = std::move(grown);
+    VORN_CO_ASSIGN(std::shared_ptr<SshConn> m, co_await (*c->grow)());
     m->grow = c->grow;
     m->index = c->index + 1;
     c->next = m;

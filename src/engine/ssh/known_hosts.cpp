@@ -445,14 +445,11 @@ Result<std::uint64_t> KnownHosts::remove_host(std::string_view host, std::uint16
   OwnFileLock lock(own_file_);
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(own_file_, ec))) return 0;
-  auto read = read_bytes(own_file_);
-  if (!read.ok()) return std::move(read).error();
-  const std::string text = std::move(read).value();
+  VORN_ASSIGN(const std::string text, read_bytes(own_file_));
   std::uint64_t count = 0;
   std::string out = known_hosts_without_host(text, known_hosts_entry_name(host, port), &count);
   if (count == 0) return count;  // a rewrite would only risk the file
-  auto w = write_private_file(own_file_, out);
-  if (!w.ok()) return std::move(w).error();
+  VORN_TRY(write_private_file(own_file_, out));
   return count;
 }
 

@@ -382,9 +382,8 @@ asio::awaitable<SftpResult<std::unique_ptr<SftpClient>>> SftpClient::start(Chann
   auto got = co_await with_deadline(std::move(reading), Clock::now() + options.request_timeout);
   if (!got) co_return SftpError{"Timeout", std::nullopt};
   if (!got->ok()) co_return std::move(*got).error();
-  auto version = version_result(**got, core->extensions);
-  if (!version.ok()) co_return std::move(version).error();
-  core->version = *version;
+  VORN_CO_ASSIGN(auto version, version_result(**got, core->extensions));
+  core->version = version;
 
   asio::co_spawn(core->strand, run_sftp_reader(core),
                  asio::bind_cancellation_slot(core->reader_cancel->slot(), asio::detached));
@@ -393,9 +392,8 @@ asio::awaitable<SftpResult<std::unique_ptr<SftpClient>>> SftpClient::start(Chann
   if (client->has_extension("limits@openssh.com", "1")) {
     auto asked = client->extended("limits@openssh.com", "");
     VORN_CO_ASSIGN(auto reply, co_await std::move(asked));
-    auto limits = limits_result(reply);
-    if (!limits.ok()) co_return std::move(limits).error();
-    core->limits = *limits;
+    VORN_CO_ASSIGN(auto limits, limits_result(reply));
+    core->limits = limits;
   }
   co_return client;
 }
@@ -555,8 +553,7 @@ asio::awaitable<SftpResult<void>> SftpClient::wait_answered(const SftpSent& sent
 
 asio::awaitable<SftpResult<SftpReply>> SftpClient::request(std::uint8_t type, std::string body) {
   auto sending = send(type, std::move(body));
-  VORN_CO_ASSIGN(auto sent, co_await std::move(sending));
-  SftpSent ticket = std::move(sent);
+  VORN_CO_ASSIGN(SftpSent ticket, co_await std::move(sending));
   auto waiting = wait_reply(std::move(ticket));
   co_return co_await std::move(waiting);
 }
@@ -581,8 +578,7 @@ namespace {
 SftpResult<void> expect_type(const SftpReply& reply, std::uint8_t want) {
   if (reply.type == want) return {};
   if (reply.type == sftp::kStatus) {
-    auto s = SftpClient::status_result(reply);
-    if (!s.ok()) return std::move(s).error();
+    VORN_TRY(SftpClient::status_result(reply));
   }
   return unexpected();
 }
@@ -923,8 +919,7 @@ SftpSendCounts sftp_send_counts() {
 std::uint32_t SftpClient::server_version() const { return core_->version; }
 
 asio::awaitable<Result<std::unique_ptr<SftpClient>>> open_sftp_session(PooledConn conn) {
-  VORN_CO_ASSIGN(auto opened, co_await conn->open_channel());
-  Channel ch = std::move(opened);
+  VORN_CO_ASSIGN(Channel ch, co_await conn->open_channel());
   auto unavailable = [](std::string_view text) {
     return Error(ErrorCode::kRemote, fmt::format("SFTP unavailable: {}", text),
                  "the server may have the sftp subsystem disabled; use `file read/write` (exec "

@@ -68,15 +68,14 @@ asio::awaitable<SftpResult<bool>> SftpFileReader::next_data(std::string& body, s
   if (answered_ > 0) --answered_;
   auto waiting = client_.wait_reply(slot.sent);
   VORN_CO_ASSIGN(auto reply, co_await std::move(waiting));
-  auto taken = SftpClient::data_result(reply, slot.len);
-  if (!taken.ok()) co_return std::move(taken).error();
-  if (!*taken) {
+  VORN_CO_ASSIGN(auto taken, SftpClient::data_result(reply, slot.len));
+  if (!taken) {
     // Every later request lies past the end too; their replies are dropped.
     end_ = true;
     slots_.clear();
     co_return false;
   }
-  const std::string_view data = **taken;
+  const std::string_view data = *taken;
   if (data.size() < slot.len) {
     // A short reply (a server may cap its reads): the rest is asked for at once and
     // comes before every later slot, so bytes still leave in file order.
