@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/exec_wrappers.hpp"
+#include "engine/exec/exec_wrappers.hpp"
 #include "engine/ssh/connect.hpp"
 #include "engine/ssh/connection.hpp"
 #include "engine/ssh/local_context.hpp"

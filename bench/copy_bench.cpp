@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/transfer.hpp"
+#include "engine/copy/transfer.hpp"
 #include "exec/exec_env.hpp"
 #include "harness/process_run.hpp"
 #include "io_runner.hpp"

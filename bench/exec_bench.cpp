@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/exec.hpp"
+#include "engine/exec/exec.hpp"
 #include "engine/ssh/connection.hpp"
 #include "exec/exec_env.hpp"
 #include "harness/process_run.hpp"

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "dispatch/engine_env.hpp"
+#include "engine/engine_env.hpp"
 #include "engine/keys/ssh_wire.hpp"
 #include "files/files_env.hpp"
 #include "harness/process_run.hpp"

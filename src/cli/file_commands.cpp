@@ -21,7 +21,7 @@
 #include "core/regex.hpp"
 #include "core/transcript.hpp"
 #include "core/utf8.hpp"
-#include "engine/files.hpp"
+#include "engine/files/files.hpp"
 #include "engine/keys/ssh_wire.hpp"
 #include "engine/session/persist_records.hpp"
 #include "os/file.hpp"

@@ -14,10 +14,10 @@
 #include "core/ipc/record_codec.hpp"
 #include "core/json/writer.hpp"
 #include "core/log_tail.hpp"
-#include "engine/config_toml.hpp"
 #include "engine/keys/key_store.hpp"
 #include "os/current_process.hpp"
 #include "os/user.hpp"
+#include "store/config_toml.hpp"
 #include "store/host_store.hpp"
 #include "store/secret_store.hpp"
 #include "store/settings.hpp"
@@ -63,8 +63,7 @@ Result<std::int64_t> run_config_command(const DataHome& home, bool json) {
     emit_json_text(json::to_compact(json::Value(std::move(o))));
   } else {
     emit_text(fmt::format("home: {}\nconfig: {}\nhosts: {}\nsecret backend: {}\n\n{}", home.root,
-                          home.config_path(), home.hosts_path(), backend,
-                          config_to_toml(*config)));
+                          home.config_path(), home.hosts_path(), backend, config_to_toml(*config)));
   }
   return 0;
 }
@@ -84,7 +83,8 @@ Result<std::int64_t> run_guide_command(const cli::Guide& guide, bool json) {
   } else {
     if (!home) return home.error();
     std::vector<const AgentTarget*> targets;
-    const bool all = std::find(guide.agents.begin(), guide.agents.end(), "all") != guide.agents.end();
+    const bool all =
+        std::find(guide.agents.begin(), guide.agents.end(), "all") != guide.agents.end();
     if (guide.agents.empty()) {
       targets.push_back(&agent_targets().front());
     } else if (all) {
@@ -166,7 +166,8 @@ Result<std::int64_t> run_local_key_command(const DataHome& home, const cli::KeyC
     auto keys = KeyStore::list(home);
     if (!keys) return keys.error();
     std::string text;
-    for (const KeyInfo& k : *keys) text += fmt::format("{:<16} {} {}\n", k.name, k.algorithm, k.fingerprint);
+    for (const KeyInfo& k : *keys)
+      text += fmt::format("{:<16} {} {}\n", k.name, k.algorithm, k.fingerprint);
     if (keys->empty()) text = "no keys\n";
     emit_value_or_text(json, list_to_value<KeyInfo>(*keys), text);
     return 0;

@@ -2,12 +2,12 @@
 // first, then the destination), their sudo passwords looked up, then the copy.
 
 #include "core/ipc/record_codec.hpp"
+#include "engine/copy/transfer.hpp"
 #include "engine/dispatch_arms.hpp"
 #include "engine/engine.hpp"
-#include "engine/engine_secrets.hpp"
-#include "engine/host_test.hpp"
+#include "engine/hosts/host_test.hpp"
 #include "engine/keys/ssh_wire.hpp"
-#include "engine/transfer.hpp"
+#include "engine/remote/engine_secrets.hpp"
 
 namespace vorn {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "core/async/race_impl.hpp"
 #include "engine/daemon/daemon_log.hpp"
+#include "engine/forward/forward_table.hpp"
 #include "engine/session/session_table.hpp"
-#include "engine/forward_table.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "engine/ssh/pool.hpp"
 
@@ -38,7 +38,8 @@ Error daemon_stopping_error() {
 }
 
 bool is_daemon_stopping_error(const Error& e) {
-  return e.code == ErrorCode::kBusy && e.message == "daemon is stopping; request was not dispatched";
+  return e.code == ErrorCode::kBusy &&
+         e.message == "daemon is stopping; request was not dispatched";
 }
 
 Engine::Engine(LocalContext context, bool daemon, asio::any_io_executor ex)
@@ -47,8 +48,8 @@ Engine::Engine(LocalContext context, bool daemon, asio::any_io_executor ex)
       limiter_(ctx_->config.exec_concurrency, ctx_->config.exec_queue_limit,
                ctx_->config.exec_per_host,
                std::chrono::seconds(ctx_->config.exec_queue_timeout_secs)),
-      operations_(std::make_shared<OperationRegistry>(ctx_->home, ctx_->config.operation_limit,
-                                                      ex)),
+      operations_(
+          std::make_shared<OperationRegistry>(ctx_->home, ctx_->config.operation_limit, ex)),
       sessions_(std::make_shared<ShellSessionTable>()),
       forwards_(std::make_shared<ForwardTable>()),
       executor_(std::move(ex)),

@@ -23,8 +23,8 @@
 #include "core/ipc/request.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
-#include "engine/limits.hpp"
-#include "engine/operation_registry.hpp"
+#include "engine/exec/limits.hpp"
+#include "engine/operations/operation_registry.hpp"
 
 namespace vorn {
 

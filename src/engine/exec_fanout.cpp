@@ -15,8 +15,8 @@
 #include "core/async/task_group.hpp"
 #include "core/base64.hpp"
 #include "engine/engine.hpp"
-#include "engine/engine_secrets.hpp"
 #include "engine/keys/ssh_wire.hpp"
+#include "engine/remote/engine_secrets.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "store/host_store.hpp"
 

@@ -10,9 +10,9 @@
 #include "core/utf8.hpp"
 #include "engine/dispatch_arms.hpp"
 #include "engine/engine.hpp"
-#include "engine/engine_secrets.hpp"
-#include "engine/files.hpp"
-#include "engine/host_test.hpp"
+#include "engine/files/files.hpp"
+#include "engine/hosts/host_test.hpp"
+#include "engine/remote/engine_secrets.hpp"
 #include "engine/ssh/local_context.hpp"
 
 namespace vorn {
@@ -36,7 +36,8 @@ ArmResult arm_file_read(std::shared_ptr<Engine> engine, req::FileRead params) {
   auto planning = sudo_password_if_needed(*engine, connected->host, params.sudo);
   auto plan = co_await std::move(planning);
   if (!plan.ok()) co_return std::move(plan).error();
-  std::optional<std::string> encoding = params.encoding ? params.encoding : connected->host.encoding;
+  std::optional<std::string> encoding =
+      params.encoding ? params.encoding : connected->host.encoding;
   auto reading = read_remote_file(connected->conn, params.path, params.offset, params.limit,
                                   std::move(encoding), sudo_context(*plan));
   auto read = co_await std::move(reading);
@@ -98,8 +99,8 @@ ArmResult arm_file_edit(std::shared_ptr<Engine> engine, req::FileEdit params) {
   o.backup = params.backup;
   EditRequest request{connected->host.encoding, params.path, std::move(params.old),
                       std::move(params.new_), params.replace_all};
-  auto editing = edit_remote_file(connected->conn, std::move(request), std::move(o),
-                                  sudo_context(*plan));
+  auto editing =
+      edit_remote_file(connected->conn, std::move(request), std::move(o), sudo_context(*plan));
   auto edited = co_await std::move(editing);
   if (!edited.ok()) co_return redact_secret_values(std::move(edited).error(), used);
   edited->snippet = redact_listed_values(used, edited->snippet);

@@ -5,8 +5,8 @@
 #include "core/ipc/record_codec.hpp"
 #include "engine/dispatch_arms.hpp"
 #include "engine/engine.hpp"
-#include "engine/forward.hpp"
-#include "engine/forward_table.hpp"
+#include "engine/forward/forward.hpp"
+#include "engine/forward/forward_table.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "store/host_store.hpp"
 
@@ -26,12 +26,13 @@ ArmResult arm_forward_add(std::shared_ptr<Engine> engine, req::ForwardAdd params
   ForwardKind kind = params.local    ? ForwardKind::kLocal
                      : params.remote ? ForwardKind::kRemote
                                      : ForwardKind::kDynamic;
-  const std::string& text =
-      params.local ? *params.local : params.remote ? *params.remote : *params.dynamic;
+  const std::string& text = params.local    ? *params.local
+                            : params.remote ? *params.remote
+                                            : *params.dynamic;
   VORN_CO_ASSIGN(Spec spec, parse_forward_spec(kind, text));
-  auto added = co_await add_port_forward(*engine->forwards(), engine->pool(),
-                                         std::move(params.host), std::move(spec),
-                                         engine->executor());
+  auto added =
+      co_await add_port_forward(*engine->forwards(), engine->pool(), std::move(params.host),
+                                std::move(spec), engine->executor());
   if (!added.ok()) co_return std::move(added).error();
   co_return to_value(*added);
 }

@@ -4,9 +4,9 @@
 #include "core/ipc/record_codec.hpp"
 #include "engine/dispatch_arms.hpp"
 #include "engine/engine.hpp"
-#include "engine/host_test.hpp"
-#include "engine/host_trust.hpp"
-#include "engine/key_deploy.hpp"
+#include "engine/hosts/host_test.hpp"
+#include "engine/hosts/host_trust.hpp"
+#include "engine/hosts/key_deploy.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "engine/ssh/pool.hpp"
 

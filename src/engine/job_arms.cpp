@@ -17,12 +17,12 @@
 #include "core/utf8.hpp"
 #include "engine/dispatch_arms.hpp"
 #include "engine/engine.hpp"
-#include "engine/engine_secrets.hpp"
-#include "engine/exec.hpp"
-#include "engine/files.hpp"
-#include "engine/host_test.hpp"
-#include "engine/jobs.hpp"
+#include "engine/exec/exec.hpp"
+#include "engine/files/files.hpp"
+#include "engine/hosts/host_test.hpp"
+#include "engine/jobs/jobs.hpp"
 #include "engine/keys/ssh_wire.hpp"
+#include "engine/remote/engine_secrets.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "engine/ssh/pool.hpp"
 #include "store/host_store.hpp"
@@ -115,11 +115,12 @@ asio::awaitable<HostAnswer> query_host_unbounded(std::shared_ptr<Engine> engine,
   while (pos != std::string::npos) {
     const std::size_t start = pos + 6;
     const std::size_t next = out.find("@@JOB ", start);
-    const std::string_view piece =
-        std::string_view(out).substr(start, next == std::string::npos ? std::string::npos : next - start);
+    const std::string_view piece = std::string_view(out).substr(
+        start, next == std::string::npos ? std::string::npos : next - start);
     const std::size_t nl = piece.find('\n');
     const std::string_view head = piece.substr(0, nl);
-    const std::string_view body = nl == std::string_view::npos ? std::string_view() : piece.substr(nl + 1);
+    const std::string_view body =
+        nl == std::string_view::npos ? std::string_view() : piece.substr(nl + 1);
     const std::string id(trim_unicode_whitespace(head).value_or(std::string_view()));
     for (const JobRecord& r : records) {
       if (r.id == id) {
@@ -137,7 +138,8 @@ asio::awaitable<JobStateMap> query_job_states(std::shared_ptr<Engine> engine,
   std::vector<std::pair<std::string, std::vector<JobRecord>>> groups;
   for (const JobRecord& r : records) {
     if (is_finished_state(r.last_state)) continue;
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == r.host; });
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const auto& g) { return g.first == r.host; });
     if (it == groups.end()) {
       groups.emplace_back(r.host, std::vector<JobRecord>{r});
     } else {
@@ -161,7 +163,8 @@ asio::awaitable<JobStateMap> query_job_states(std::shared_ptr<Engine> engine,
       if (answer) {
         slot->answer = std::move(*answer);
       } else {
-        slot->answer = HostAnswer(make_error(ErrorCode::kTimeout, "{} did not answer within 20s", host));
+        slot->answer =
+            HostAnswer(make_error(ErrorCode::kTimeout, "{} did not answer within 20s", host));
       }
       slot->done.notify();
     };
@@ -218,8 +221,8 @@ ArmResult arm_job_start(std::shared_ptr<Engine> engine, JobStartParams params) {
   }
   params.sudo = plan->applies;
   const DataHome home = engine->ctx()->home;
-  auto starting = start_remote_job(connected->conn, home, std::move(params), std::move(values),
-                                   plan->password);
+  auto starting =
+      start_remote_job(connected->conn, home, std::move(params), std::move(values), plan->password);
   auto status = co_await std::move(starting);
   prune_job_records(home, engine->ctx()->config.job_retention_days);
   if (!status.ok()) co_return std::move(status).error();

@@ -10,9 +10,9 @@
 #include <asio/this_coro.hpp>
 
 #include "core/async/blocking_impl.hpp"
-#include "core/duration.hpp"
 #include "core/async/cancel.hpp"
 #include "core/async/task_group.hpp"
+#include "core/duration.hpp"
 #include "core/error_json.hpp"
 #include "core/ipc/probe_codec.hpp"
 #include "core/ipc/record_codec.hpp"
@@ -21,14 +21,14 @@
 #include "core/utf8.hpp"
 #include "engine/dispatch_arms.hpp"
 #include "engine/engine.hpp"
-#include "engine/engine_secrets.hpp"
-#include "engine/host_test.hpp"
+#include "engine/hosts/host_test.hpp"
 #include "engine/keys/ssh_wire.hpp"
 #include "engine/probe/diag_merge.hpp"
 #include "engine/probe/logs_command.hpp"
 #include "engine/probe/probe_runner.hpp"
 #include "engine/probe/probe_text.hpp"
 #include "engine/probe/status_findings.hpp"
+#include "engine/remote/engine_secrets.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "engine/ssh/pool.hpp"
 #include "store/host_store.hpp"
@@ -73,8 +73,8 @@ struct StatusFanOut {
   std::vector<std::optional<Result<Status>>> outcomes;
 };
 
-asio::awaitable<Result<Status>> status_of_host(Engine& engine, const Host& host,
-                                               std::uint64_t top, bool sudo) {
+asio::awaitable<Result<Status>> status_of_host(Engine& engine, const Host& host, std::uint64_t top,
+                                               bool sudo) {
   auto conn = co_await engine.pool()->get(host);
   if (!conn.ok()) co_return std::move(conn).error();
   OwnedProbeSudo ps;
@@ -170,8 +170,7 @@ ArmResult arm_perf(std::shared_ptr<Engine> engine, req::Perf params) {
   if (!target.ok()) co_return std::move(target).error();
   auto perf = co_await sample_host_perf(duration_from_ms(params.duration_ms),
                                         duration_from_ms(params.interval_ms),
-                                        std::move(target->conn), target->host.alias,
-                                        params.series);
+                                        std::move(target->conn), target->host.alias, params.series);
   if (!perf.ok()) co_return std::move(perf).error();
   co_return to_value(*perf);
 }
@@ -220,7 +219,8 @@ ArmResult arm_diag(std::shared_ptr<Engine> engine, req::Diag params) {
   o.insert("healthy", json::Value(diag_healthy(findings)));
   o.insert("findings", list_to_value<Finding>(findings));
   o.insert("recent_errors", strings_value(recent));
-  o.insert("perf_5s", sampled ? perf_summary_to_value((*runs->perf)->summary) : json::Value(nullptr));
+  o.insert("perf_5s",
+           sampled ? perf_summary_to_value((*runs->perf)->summary) : json::Value(nullptr));
   o.insert("status", diag_status_value(status));
   co_return json::Value(std::move(o));
 }
@@ -239,10 +239,11 @@ ArmResult arm_logs(std::shared_ptr<Engine> engine, req::Logs params) {
   const bool unfiltered = !params.file && *os != "linux" && *os != "darwin";
   const auto note = logs_filter_note(unfiltered, params.since, params.priority, *os);
   const bool default_window = params.grep && !params.since && !params.file;
-  const std::optional<std::string> window =
-      params.since ? params.since : default_window ? std::optional<std::string>("24h") : std::nullopt;
-  LogsCommandInput in{*os, params.unit, params.file, window, params.grep, params.priority,
-                      params.tail};
+  const std::optional<std::string> window = params.since     ? params.since
+                                            : default_window ? std::optional<std::string>("24h")
+                                                             : std::nullopt;
+  LogsCommandInput in{*os,         params.unit,     params.file, window,
+                      params.grep, params.priority, params.tail};
   auto command = build_logs_command(in);
   if (!command.ok()) co_return std::move(command).error();
 
@@ -254,8 +255,8 @@ ArmResult arm_logs(std::shared_ptr<Engine> engine, req::Logs params) {
   const std::string no_input;
   const std::vector<std::string> no_secrets;
   target->conn.reset();  // exec_host checks the connection out itself
-  auto result = co_await engine->exec_host(std::move(target->host), exec, no_input, no_secrets,
-                                           nullptr);
+  auto result =
+      co_await engine->exec_host(std::move(target->host), exec, no_input, no_secrets, nullptr);
   if (!result.ok()) co_return std::move(result).error();
   ExecResult& r = *result;
   if (note) {

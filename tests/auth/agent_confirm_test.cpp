@@ -17,7 +17,7 @@
 
 #include "auth/auth_fixture.hpp"
 #include "auth/tool.hpp"
-#include "engine/exec.hpp"
+#include "engine/exec/exec.hpp"
 #include "engine/ssh/connect.hpp"
 #include "engine/ssh/local_context.hpp"
 
@@ -110,7 +110,8 @@ TEST_F(AgentConfirm, WaitingLoginsHoldNoWorker) {
         };
         auto command = [&]() -> asio::awaitable<void> {
           for (int i = 0; i < 1200 && !std::filesystem::exists(asked()); ++i) co_await pause_ms(50);
-          side_run = co_await run_remote_command_checked(*side, "echo ran", std::chrono::seconds(30));
+          side_run =
+              co_await run_remote_command_checked(*side, "echo ran", std::chrono::seconds(30));
           release();
         };
         auto first = login(0);
@@ -149,8 +150,7 @@ TEST_F(AgentConfirm, LoginLimitHoldsWhileTheAgentAsks) {
   ASSERT_FALSE(login.ok());
   EXPECT_EQ(login.error().code, ErrorCode::kTimeout);
   EXPECT_EQ(login.error().message, "authentication to " + TestSshd::login_user() +
-                                       "@127.0.0.1:" + std::to_string(sshd->port()) +
-                                       " timed out");
+                                       "@127.0.0.1:" + std::to_string(sshd->port()) + " timed out");
   EXPECT_TRUE(still_asking);
 }
 

@@ -12,7 +12,7 @@
 #include <future>
 
 #include "copy/copy_env.hpp"
-#include "dispatch/engine_env.hpp"
+#include "engine/engine_env.hpp"
 #include "engine/ssh/sftp.hpp"
 #include "exec/exec_env.hpp"
 #include "harness/relay.hpp"

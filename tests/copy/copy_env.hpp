@@ -11,7 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "engine/transfer.hpp"
+#include "engine/copy/transfer.hpp"
 #include "files/files_env.hpp"
 
 namespace vorn::test {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "copy/copy_env.hpp"
-#include "engine/transfer_file_ahead.hpp"
+#include "engine/copy/transfer_file_ahead.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -92,7 +92,8 @@ TEST(CopyLocalFile, ReadAheadAndWriteBehindInOrderWithDigests) {
     LocalWriteBehind behind(open_or_die(dst, O_WRONLY | O_CREAT | O_TRUNC), write_sha, dst);
     auto writing = [&]() -> asio::awaitable<Result<int>> {
       for (std::size_t at = 0; at < content.size();) {
-        std::string piece = content.substr(at, std::min<std::size_t>(content.size() - at, 100 * 1000));
+        std::string piece =
+            content.substr(at, std::min<std::size_t>(content.size() - at, 100 * 1000));
         at += piece.size();
         auto handing = behind.write(piece);
         if (auto w = co_await std::move(handing); !w.ok()) co_return std::move(w).error();
@@ -116,7 +117,8 @@ TEST(CopyLocalFile, FailuresReachTheCopy) {
   TempDir dir;
   // A read that fails: every later call fails too.
   {
-    LocalReadAhead ahead(open_or_die(dir.str(), O_RDONLY | O_DIRECTORY), 0, 1 << 20, kChunk, nullptr);
+    LocalReadAhead ahead(open_or_die(dir.str(), O_RDONLY | O_DIRECTORY), 0, 1 << 20, kChunk,
+                         nullptr);
     std::string error;
     EXPECT_EQ(run_async(take_all(ahead, error)), "");
     EXPECT_EQ(error, "Is a directory");
@@ -160,7 +162,8 @@ TEST(CopyLocalFile, DroppedMidwayLeavesTheJobsNothingFreed) {
   for (int round = 0; round < 20; ++round) {
     auto sha = std::make_shared<Sha256State>();
     {
-      LocalReadAhead ahead(open_or_die(dir.str() + "/src", O_RDONLY), 0, content.size(), kChunk, sha);
+      LocalReadAhead ahead(open_or_die(dir.str() + "/src", O_RDONLY), 0, content.size(), kChunk,
+                           sha);
       auto one = [&]() -> asio::awaitable<bool> {
         std::string chunk;
         auto taking = ahead.next(chunk);

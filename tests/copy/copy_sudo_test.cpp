@@ -22,7 +22,7 @@
 
 #include "copy/copy_env.hpp"
 #include "core/random_id.hpp"
-#include "dispatch/engine_env.hpp"
+#include "engine/engine_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn::test {

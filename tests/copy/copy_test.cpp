@@ -13,9 +13,9 @@
 #include <functional>
 
 #include "copy/copy_env.hpp"
+#include "engine/copy/transfer_copy.hpp"
 #include "engine/ssh/sftp.hpp"
 #include "engine/ssh/sftp_file.hpp"
-#include "engine/transfer_copy.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn::test {

@@ -1,6 +1,6 @@
 // Output capture on real files in a temporary data home.
 
-#include "engine/capture.hpp"
+#include "engine/exec/capture.hpp"
 
 #include <sys/resource.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "engine/exec_result.hpp"
+#include "engine/exec/exec_result.hpp"
 
 #include <gtest/gtest.h>
 

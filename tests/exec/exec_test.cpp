@@ -2,7 +2,7 @@
 // in-memory cap, deadlines with the kill, cancellation, capture, a cut connection and a
 // silent one.
 
-#include "engine/exec.hpp"
+#include "engine/exec/exec.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/async/deadline_impl.hpp"
-#include "engine/operation_live.hpp"
+#include "engine/exec/operation_live.hpp"
 #include "exec/exec_env.hpp"
 #include "harness/relay.hpp"
 #include "os/random.hpp"

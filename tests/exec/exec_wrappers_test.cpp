@@ -1,7 +1,7 @@
 // The wrappers' own rules. What they do in real login shells is tested over SSH in
 // remote_shells_test.cpp.
 
-#include "engine/exec_wrappers.hpp"
+#include "engine/exec/exec_wrappers.hpp"
 
 #include <gtest/gtest.h>
 

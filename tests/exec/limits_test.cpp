@@ -1,7 +1,7 @@
 // Exec admission on one io_context thread: what is refused at once, what waits, and
 // that every way out of a wait gives its places back.
 
-#include "engine/limits.hpp"
+#include "engine/exec/limits.hpp"
 
 #include <gtest/gtest.h>
 

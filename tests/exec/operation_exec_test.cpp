@@ -10,9 +10,9 @@
 #include <asio/io_context.hpp>
 
 #include "core/json/writer.hpp"
-#include "engine/exec.hpp"
-#include "engine/exec_result.hpp"
-#include "engine/operation_registry.hpp"
+#include "engine/exec/exec.hpp"
+#include "engine/exec/exec_result.hpp"
+#include "engine/operations/operation_registry.hpp"
 #include "exec/exec_env.hpp"
 #include "store/host_store.hpp"
 #include "support/eventually.hpp"

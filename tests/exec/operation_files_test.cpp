@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "engine/operation_registry.hpp"
+#include "engine/operations/operation_registry.hpp"
 #include "harness/process_run.hpp"
 #include "support/file_mode.hpp"
 #include "support/small_disk.hpp"

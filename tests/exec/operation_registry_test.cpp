@@ -2,7 +2,7 @@
 // fingerprint, the limit, cancel, wait, output reads, the final state table, the
 // record writes while running, a failing first write and a restart.
 
-#include "engine/operation_registry.hpp"
+#include "engine/operations/operation_registry.hpp"
 
 #include <gtest/gtest.h>
 

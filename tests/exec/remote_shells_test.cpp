@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "engine/exec.hpp"
-#include "engine/exec_result.hpp"
+#include "engine/exec/exec.hpp"
+#include "engine/exec/exec_result.hpp"
 #include "exec/exec_env.hpp"
 #include "harness/process_run.hpp"
 #include "support/test_users.hpp"

@@ -7,7 +7,7 @@
 
 #include "core/json/writer.hpp"
 #include "core/random_id.hpp"
-#include "dispatch/engine_env.hpp"
+#include "engine/engine_env.hpp"
 #include "engine/keys/ssh_wire.hpp"
 #include "files/files_env.hpp"
 

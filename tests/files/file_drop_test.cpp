@@ -11,7 +11,7 @@
 #include <functional>
 #include <future>
 
-#include "dispatch/engine_env.hpp"
+#include "engine/engine_env.hpp"
 #include "engine/keys/ssh_wire.hpp"
 #include "files/files_env.hpp"
 #include "harness/relay.hpp"

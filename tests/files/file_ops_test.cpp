@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/random_id.hpp"
-#include "engine/files.hpp"
+#include "engine/files/files.hpp"
 #include "files/files_env.hpp"
 #include "harness/relay.hpp"
 
@@ -21,7 +21,8 @@ TEST(FileFrame, PureTexts) {
   struct {
     const char* folder;
     const char* want;
-  } joins[] = {{"", "f"}, {".", "f"}, {"/", "/f"}, {"dir//", "dir/f"}, {"./d", "./d/f"}, {"//", "/f"}};
+  } joins[] = {{"", "f"},          {".", "f"},       {"/", "/f"},
+               {"dir//", "dir/f"}, {"./d", "./d/f"}, {"//", "/f"}};
   for (const auto& j : joins) EXPECT_EQ(join_remote_path(j.folder, "f"), j.want) << j.folder;
   EXPECT_EQ(expand_tilde("~", "/home/u"), "/home/u");
   EXPECT_EQ(expand_tilde("~/a b", "/home/u"), "/home/u/a b");
@@ -120,7 +121,8 @@ TEST(FileRead, RealFiles) {
 
     auto aw4 = read(dir / "long");
     fc = value_or_fail(co_await std::move(aw4));
-    EXPECT_EQ(fc.content, "     1\t" + std::string(2000, 'y') + "… [line truncated, 10000 bytes]\n");
+    EXPECT_EQ(fc.content,
+              "     1\t" + std::string(2000, 'y') + "… [line truncated, 10000 bytes]\n");
 
     auto aw5 = read(dir / "nul");
     auto bin = co_await std::move(aw5);
@@ -223,16 +225,18 @@ TEST(FileWrite, ModesLinksBackupsAndPreconditions) {
     auto aw22 = write(dir / "old", "z", WriteOptions{.expect_sha256 = std::string(64, 'A')});
     auto changed = co_await std::move(aw22);
     EXPECT_EQ(changed.ok() ? ErrorCode::kInternal : changed.error().code, ErrorCode::kBusy);
-    EXPECT_TRUE(!changed.ok() && changed.error().message.find(
-                                     "changed since it was read (sha256 now ") != std::string::npos);
+    EXPECT_TRUE(!changed.ok() &&
+                changed.error().message.find("changed since it was read (sha256 now ") !=
+                    std::string::npos);
     auto aw23 = write(dir / "gone", "z", WriteOptions{.expect_sha256 = std::string(64, 'a')});
     auto gone = co_await std::move(aw23);
-    EXPECT_EQ(gone.ok() ? "" : gone.error().message, dir / "gone" + " no longer exists; nothing was written");
+    EXPECT_EQ(gone.ok() ? "" : gone.error().message,
+              dir / "gone" + " no longer exists; nothing was written");
     // Upper-case digest of the current content matches.
-    auto aw24 = write(
-        dir / "new", "again",
-        WriteOptions{.expect_sha256 =
-                         "2CF24DBA5FB0A30E26E83B2AC5B9E29E1B161E5C1FA7425E73043362938B9824"});
+    auto aw24 =
+        write(dir / "new", "again",
+              WriteOptions{.expect_sha256 =
+                               "2CF24DBA5FB0A30E26E83B2AC5B9E29E1B161E5C1FA7425E73043362938B9824"});
     value_or_fail(co_await std::move(aw24));
 
     struct {
@@ -246,7 +250,8 @@ TEST(FileWrite, ModesLinksBackupsAndPreconditions) {
     }
     auto aw26 = write(dir / "big", std::string(kWriteMaxBytes + 1, 'b'));
     auto big = co_await std::move(aw26);
-    EXPECT_EQ(big.ok() ? "" : big.error().message, "content is 64 MB; `file write` takes up to 64 MB");
+    EXPECT_EQ(big.ok() ? "" : big.error().message,
+              "content is 64 MB; `file write` takes up to 64 MB");
 
     // Backups of app.conf are not backups of app: keep 1 for app leaves them alone,
     // and the fresh backup survives its own write's pruning.
@@ -354,7 +359,8 @@ TEST(FileEdit, CandidatesSnippetsAndEncodings) {
   EXPECT_EQ(eol_variants("ab", "x").size(), 1u);
   std::string text;
   for (int i = 1; i <= 20; ++i) text += std::to_string(i) + "\n";
-  EXPECT_EQ(edit_snippet(text, 10, 1), "     7\t7\n     8\t8\n     9\t9\n    10\t10\n    11\t11\n    12\t12\n    13\t13");
+  EXPECT_EQ(edit_snippet(text, 10, 1),
+            "     7\t7\n     8\t8\n     9\t9\n    10\t10\n    11\t11\n    12\t12\n    13\t13");
   EXPECT_EQ(edit_snippet("a\r\nb\r\n", 1, 1), "     1\ta\n     2\tb");
   EXPECT_EQ(eol_style("a\r\nb\r\n"), "crlf");
   EXPECT_EQ(eol_style("a\r\nb\n"), "mixed");
@@ -369,12 +375,12 @@ TEST(FileEdit, RealFiles) {
   dir.put("crlf", "one\r\ntwo\r\nthree\r\n");
   dir.put("lf", "one\ntwo\nthree\n");
   dir.put("dup", "x\nx\n");
-  dir.put("gbk", "\xc4\xe3\xba\xc3 world\n");                // 你好
-  dir.put("gb4", "\xc4\xe3\x81\x30\x81\x30 world\n");        // a 4-byte GB18030 sequence
-  dir.put("bad", "ok \xff\xfe\xfd\xfc\x80 world\n");         // neither UTF-8 nor GBK
+  dir.put("gbk", "\xc4\xe3\xba\xc3 world\n");          // 你好
+  dir.put("gb4", "\xc4\xe3\x81\x30\x81\x30 world\n");  // a 4-byte GB18030 sequence
+  dir.put("bad", "ok \xff\xfe\xfd\xfc\x80 world\n");   // neither UTF-8 nor GBK
   run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
-    auto edit = [&](std::string name, std::string old_text, std::string new_text,
-                    bool all = false, std::optional<std::string> enc = std::nullopt) {
+    auto edit = [&](std::string name, std::string old_text, std::string new_text, bool all = false,
+                    std::optional<std::string> enc = std::nullopt) {
       EditRequest r{std::move(enc), dir / name, std::move(old_text), std::move(new_text), all};
       return edit_remote_file(conn, std::move(r), WriteOptions{}, {});
     };

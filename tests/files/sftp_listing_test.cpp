@@ -12,7 +12,7 @@
 
 #include "core/async/task_group.hpp"
 
-#include "engine/files.hpp"
+#include "engine/files/files.hpp"
 #include "engine/ssh/sftp.hpp"
 #include "files/files_env.hpp"
 
@@ -22,9 +22,9 @@ namespace {
 constexpr const char* kUser = "vorntest";
 
 TEST(SftpWire, StatusNamesAndAttributes) {
-  const char* names[] = {"Ok",          "Eof",           "No such file",    "Permission denied",
-                         "Failure",     "Bad message",   "No connection",   "Connection lost",
-                         "Operation unsupported"};
+  const char* names[] = {
+      "Ok",          "Eof",           "No such file",    "Permission denied",    "Failure",
+      "Bad message", "No connection", "Connection lost", "Operation unsupported"};
   for (std::uint32_t i = 0; i < 9; ++i) EXPECT_EQ(sftp::status_name(i), names[i]);
 
   sftp::Attrs in;
@@ -50,9 +50,10 @@ TEST(SftpWire, StatusNamesAndAttributes) {
     std::optional<std::uint32_t> permissions;
     const char* type;
     const char* mode;
-  } kinds[] = {{0104755, "file", "4755"}, {040700, "dir", "700"},  {0, "other", "0"},
-               {std::nullopt, "other", "?"}, {0120777, "symlink", "777"}, {010644, "fifo", "644"},
-               {020600, "device", "600"}, {060600, "device", "600"}, {0140755, "socket", "755"}};
+  } kinds[] = {
+      {0104755, "file", "4755"},    {040700, "dir", "700"},      {0, "other", "0"},
+      {std::nullopt, "other", "?"}, {0120777, "symlink", "777"}, {010644, "fifo", "644"},
+      {020600, "device", "600"},    {060600, "device", "600"},   {0140755, "socket", "755"}};
   for (const auto& k : kinds) {
     sftp::Attrs a;
     a.permissions = k.permissions;
@@ -111,7 +112,8 @@ TEST(SftpListing, OddNamesLinksAndErrors) {
     std::filesystem::create_directory(dir / "empty");
     std::vector<std::string> fixture;
     for (const char* n : {"b", "A", "a", "B", "closed", "empty"}) fixture.push_back(dir / n);
-    for (const auto& p : fixture) (void)::lchown(p.c_str(), owner_of(dir.str()), owner_of(dir.str()));
+    for (const auto& p : fixture)
+      (void)::lchown(p.c_str(), owner_of(dir.str()), owner_of(dir.str()));
 
     run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
       auto listing = list_remote_dir(conn, dir.str());
@@ -121,8 +123,8 @@ TEST(SftpListing, OddNamesLinksAndErrors) {
       if (list.ok()) {
         for (const auto& e : *list) names.push_back(e.name);
       }
-      const std::vector<std::string> want = {"A", "a", "closed", "empty", ".profile", "B", "b",
-                                             "bad\xEF\xBF\xBDname", "x\ny 'q'"};
+      const std::vector<std::string> want = {
+          "A", "a", "closed", "empty", ".profile", "B", "b", "bad\xEF\xBF\xBDname", "x\ny 'q'"};
       EXPECT_EQ(names, want);
       if (list.ok() && list->size() == want.size()) {
         EXPECT_EQ((*list)[5].type, "symlink");
@@ -248,7 +250,8 @@ TEST(SftpSession, TasksOnTheConnectionsStrandChainTheirRequests) {
     // batch, both at once; each answer must be the one its request asked for.
     auto chain = [&c, &answered](int t) -> asio::awaitable<void> {
       for (int k = 0; k < kSteps; ++k) {
-        const std::string missing = "/nonexistent-vorn-" + std::to_string(t) + "-" + std::to_string(k);
+        const std::string missing =
+            "/nonexistent-vorn-" + std::to_string(t) + "-" + std::to_string(k);
         if (k % 3 == 0) {
           auto asking = c.lstat("/");
           auto st = co_await std::move(asking);
@@ -370,15 +373,13 @@ TEST(SftpSession, HandleLimitWrongRepliesAndOversizedRepliesOfAFakePeer) {
   TempDir bin;
   const std::string script = (bin.path() / "fake_sftp.py").string();
   write_file(script, kFakeSftpServer);
-  std::filesystem::permissions(bin.path(), std::filesystem::perms::owner_all |
-                                               std::filesystem::perms::group_read |
-                                               std::filesystem::perms::group_exec |
-                                               std::filesystem::perms::others_read |
-                                               std::filesystem::perms::others_exec);
-  std::filesystem::permissions(script, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_write |
-                                           std::filesystem::perms::group_read |
-                                           std::filesystem::perms::others_read);
+  std::filesystem::permissions(
+      bin.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                      std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                      std::filesystem::perms::others_exec);
+  std::filesystem::permissions(
+      script, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read | std::filesystem::perms::others_read);
   SshdOptions o;
   o.sftp_subsystem = false;
   o.extra_config = {"Subsystem sftp /usr/bin/python3 " + script};

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/ipc/forward_records.hpp"
-#include "dispatch/engine_env.hpp"
+#include "engine/engine_env.hpp"
 
 namespace vorn::test {
 

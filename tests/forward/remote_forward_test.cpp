@@ -11,7 +11,7 @@
 #include <asio/strand.hpp>
 
 #include "engine/daemon/housekeeping.hpp"
-#include "engine/forward_tasks.hpp"
+#include "engine/forward/forward_tasks.hpp"
 #include "engine/ssh/pool.hpp"
 #include "forward/forward_env.hpp"
 #include "forward/tcp_peer.hpp"
@@ -33,8 +33,8 @@ TEST(RemoteForward, RoutesBackCountsOnceAndStops) {
       info_of(forward_add(env, "t1", std::nullopt, "0:127.0.0.1:" + port_text(target.port())));
   const std::uint16_t port = info.spec.bind_port;
   ASSERT_NE(port, 0);
-  EXPECT_EQ(info.description, "(t1) 127.0.0.1:" + port_text(port) + " -> local 127.0.0.1:" +
-                                  port_text(target.port()));
+  EXPECT_EQ(info.description, "(t1) 127.0.0.1:" + port_text(port) +
+                                  " -> local 127.0.0.1:" + port_text(target.port()));
   EXPECT_TRUE(listed(env, info.id).alive);
   EXPECT_EQ(round_trip(port, "back"), "got:back");
   EXPECT_EQ(round_trip(port, "again"), "got:again");
@@ -196,7 +196,8 @@ TEST(RemoteForward, BackoffDoublesUpToThirtySeconds) {
   RemoteForwardTiming t;
   std::vector<long> seen{static_cast<long>(t.first_backoff.count())};
   for (int i = 0; i < 6; ++i) {
-    seen.push_back(static_cast<long>(next_backoff(std::chrono::milliseconds(seen.back()), t).count()));
+    seen.push_back(
+        static_cast<long>(next_backoff(std::chrono::milliseconds(seen.back()), t).count()));
   }
   EXPECT_EQ(seen, (std::vector<long>{1000, 2000, 4000, 8000, 16000, 30000, 30000}));
 }
@@ -227,15 +228,15 @@ TEST(RemoteForward, AGrantAfterTheStopIsWithdrawn) {
   EXPECT_FALSE(stats->listener_up.load());
   EXPECT_TRUE(eventually([&] { return !tcp_accepts("127.0.0.1", port); }));
   auto conn = std::async([&] {
-    std::promise<PooledConn> p;
-    auto get = [&]() -> asio::awaitable<void> {
-      std::string host = "t1";
-      auto c = co_await env.engine().pool()->get(host);
-      p.set_value(c.ok() ? *c : nullptr);
-    };
-    asio::co_spawn(env.io(), get(), asio::detached);
-    return p.get_future().get();
-  }).get();
+                std::promise<PooledConn> p;
+                auto get = [&]() -> asio::awaitable<void> {
+                  std::string host = "t1";
+                  auto c = co_await env.engine().pool()->get(host);
+                  p.set_value(c.ok() ? *c : nullptr);
+                };
+                asio::co_spawn(env.io(), get(), asio::detached);
+                return p.get_future().get();
+              }).get();
   ASSERT_TRUE(conn);
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(conn->remote_routes->mutex);

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/random_id.hpp"
-#include "engine/jobs.hpp"
+#include "engine/jobs/jobs.hpp"
 #include "files/files_env.hpp"
 
 namespace vorn::test {
@@ -95,7 +95,8 @@ TEST(JobRemote, RefusedNamesAndFailedStarts) {
       p.env = {{name, "v"}};
       auto starting = start_remote_job(conn, env.home(), p, {}, std::nullopt);
       auto r = co_await std::move(starting);
-      EXPECT_EQ(r.ok() ? "" : r.error().message, std::string("invalid variable name '") + name + "'");
+      EXPECT_EQ(r.ok() ? "" : r.error().message,
+                std::string("invalid variable name '") + name + "'");
     }
     // A missing working folder: the start fails and its env file does not stay.
     JobStartParams p;
@@ -128,7 +129,9 @@ TEST(JobRemote, RefusedNamesAndFailedStarts) {
   });
 }
 
-bool process_with_arg(const std::string& arg) { return in_process_list(std::string("sleep\0", 6) + arg); }
+bool process_with_arg(const std::string& arg) {
+  return in_process_list(std::string("sleep\0", 6) + arg);
+}
 
 TEST(JobRemote, KillTakesTheGroupAndReusedPidsAreNotSignalled) {
   VORN_REQUIRE_ROOT();

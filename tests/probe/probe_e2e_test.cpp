@@ -16,9 +16,9 @@
 
 #include "core/ipc/perf_records.hpp"
 #include "core/ipc/record_codec.hpp"
+#include "engine/engine_env.hpp"
 #include "engine/probe/probe_runner.hpp"
 #include "engine/ssh/pool.hpp"
-#include "dispatch/engine_env.hpp"
 #include "probe/probe_fixtures.hpp"
 
 namespace vorn::test {
@@ -26,10 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#define PROBE_REQUIRE_ROOT()                                                              \
-  if (::geteuid() != 0) {                                                                 \
+#define PROBE_REQUIRE_ROOT()                                                               \
+  if (::geteuid() != 0) {                                                                  \
     if (::vorn::test::in_ci()) FAIL() << "these tests log in as other users: run as root"; \
-    GTEST_SKIP() << "these tests log in as other users: run as root";                     \
+    GTEST_SKIP() << "these tests log in as other users: run as root";                      \
   }
 
 std::string sudo_password() {
@@ -90,9 +90,9 @@ TEST(ProbeEndToEnd, StatusAsRootAndAsANormalUser) {
   EXPECT_TRUE(plain.top_cpu.empty() && plain.top_mem.empty());
   EXPECT_TRUE(has_port(plain, sshd->port(), std::nullopt));
   EXPECT_FALSE(plain.oom_window);
-  EXPECT_EQ(plain.notes, (std::vector<std::string>{
-                             "ports show no owning process without root: add --sudo",
-                             "kernel log not readable, OOM kills unknown: add --sudo"}));
+  EXPECT_EQ(plain.notes,
+            (std::vector<std::string>{"ports show no owning process without root: add --sudo",
+                                      "kernel log not readable, OOM kills unknown: add --sudo"}));
 }
 
 TEST(ProbeEndToEnd, StatusOverASelectionKeepsItsOrder) {
@@ -171,8 +171,8 @@ TEST(ProbeEndToEnd, LoginShellsBannersAndBusyboxPs) {
              "case \"$*\" in *--sort*) echo 'ps: unrecognized option' >&2; exit 1;; esac\n"
              "exec /bin/ps \"$@\"");
   SshdOptions o;
-  o.extra_config.push_back("SetEnv BASH_ENV=" + (dir / "banner.sh").string() + " PATH=" +
-                           (dir / "bin").string() + ":/usr/local/bin:/usr/bin:/bin");
+  o.extra_config.push_back("SetEnv BASH_ENV=" + (dir / "banner.sh").string() +
+                           " PATH=" + (dir / "bin").string() + ":/usr/local/bin:/usr/bin:/bin");
   VORN_START_SSHD(sshd, o);
   EngineEnv env;
   env.save_hosts({host_of("bash", *sshd, "vorntest"), host_of("fish", *sshd, "vornfish"),
@@ -295,9 +295,12 @@ TEST(ProbeEndToEnd, StatusCutByItsLimit) {
   const fs::path bin = open_stub_dir(dir);
   // The procps test passes; the process table that follows hangs past the limit.
   write_stub(bin, "ps",
-             "n=$(cat '" + (dir / "n").string() + "' 2>/dev/null || echo 0)\n"
-             "echo $((n + 1)) > '" + (dir / "n").string() + "'\n"
-             "[ \"$n\" = 1 ] && sleep 120\nexec /bin/ps \"$@\"");
+             "n=$(cat '" + (dir / "n").string() +
+                 "' 2>/dev/null || echo 0)\n"
+                 "echo $((n + 1)) > '" +
+                 (dir / "n").string() +
+                 "'\n"
+                 "[ \"$n\" = 1 ] && sleep 120\nexec /bin/ps \"$@\"");
   fs::permissions(dir.path(), fs::perms::all);
   VORN_START_SSHD(sshd, with_stub_path(bin));
   EngineEnv env;
@@ -310,8 +313,8 @@ TEST(ProbeEndToEnd, StatusCutByItsLimit) {
   };
   std::promise<Result<Status>> done;
   auto got = done.get_future();
-  asio::co_spawn(env.io(), [&]() -> asio::awaitable<void> { done.set_value(co_await run()); },
-                 asio::detached);
+  asio::co_spawn(
+      env.io(), [&]() -> asio::awaitable<void> { done.set_value(co_await run()); }, asio::detached);
   const Result<Status> s = got.get();
   ASSERT_TRUE(s.ok()) << s.error().message;
   EXPECT_EQ(s->notes, std::vector<std::string>{"the status script stopped during 'pscpu' (timed "
@@ -375,8 +378,7 @@ TEST(ProbeEndToEnd, RealMountPointsNamedLikeShellCode) {
   const passwd* login = ::getpwnam("vornnopw");
   ASSERT_NE(login, nullptr);
   const fs::path flag_path = fs::path(login->pw_dir) / flag;  // the script's folder
-  const std::vector<std::string> names = {"$(touch${IFS}" + flag + ")",
-                                          "`touch${IFS}" + flag + "`",
+  const std::vector<std::string> names = {"$(touch${IFS}" + flag + ")", "`touch${IFS}" + flag + "`",
                                           "a\";touch${IFS}" + flag + ";\"b", "with space"};
   {
     LoopMounts mounts(dir);
@@ -389,9 +391,9 @@ TEST(ProbeEndToEnd, RealMountPointsNamedLikeShellCode) {
     const Status s = status_of(env.call(status_request("asroot", 1, true, {"disk"})));
     for (const std::string& n : names) {
       const std::string mount = (dir / n).string();
-      EXPECT_TRUE(std::any_of(s.disks.begin(), s.disks.end(),
-                              [&](const Disk& d) { return d.mount == mount; }))
-          << mount;
+      EXPECT_TRUE(std::any_of(s.disks.begin(), s.disks.end(), [&](const Disk& d) {
+        return d.mount == mount;
+      })) << mount;
     }
   }
   EXPECT_FALSE(fs::exists(flag_path));

@@ -7,7 +7,7 @@
 
 #include "core/async/deadline_impl.hpp"
 #include "engine/ssh/connect.hpp"
-#include "engine/ssh/session_access.hpp"
+#include "engine/ssh/connection_actor.hpp"
 #include "harness/fake_peer.hpp"
 #include "harness/relay.hpp"
 #include "ssh/ssh_env.hpp"

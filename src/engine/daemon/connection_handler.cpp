@@ -13,7 +13,7 @@
 #include "engine/daemon/daemon_log.hpp"
 #include "engine/daemon/daemon_state.hpp"
 #include "engine/daemon/pipe.hpp"
-#include "engine/operation_live.hpp"
+#include "engine/exec/operation_live.hpp"
 #include "os/unique_fd.hpp"
 
 namespace vorn {

@@ -4,10 +4,10 @@
 
 #include "core/async/blocking_impl.hpp"
 #include "core/ipc/record_codec.hpp"
-#include "engine/capture.hpp"
 #include "engine/daemon/daemon_engine.hpp"
 #include "engine/engine.hpp"
-#include "engine/operation_registry.hpp"
+#include "engine/exec/capture.hpp"
+#include "engine/operations/operation_registry.hpp"
 #include "engine/ssh/local_context.hpp"
 
 namespace vorn {

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "engine/files.hpp"
 #include "core/utf8.hpp"
-#include "engine/exec.hpp"
+#include "engine/exec/exec.hpp"
+#include "engine/files/files.hpp"
 #include "engine/probe/perf_sampling.hpp"
 #include "engine/probe/probe_runner.hpp"
 

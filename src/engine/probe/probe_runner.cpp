@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "engine/files.hpp"
 #include "core/text_helpers.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
-#include "engine/exec.hpp"
+#include "engine/exec/exec.hpp"
+#include "engine/files/files.hpp"
 #include "engine/keys/ssh_wire.hpp"
 #include "engine/probe/bsd_status.hpp"
 #include "engine/probe/probe_text.hpp"

@@ -16,8 +16,8 @@
 #include "core/ipc/perf_records.hpp"
 #include "core/ipc/probe_records.hpp"
 #include "core/result.hpp"
+#include "engine/exec/run_outcome.hpp"
 #include "engine/probe/linux_status.hpp"
-#include "engine/run_outcome.hpp"
 
 namespace vorn {
 

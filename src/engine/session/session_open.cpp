@@ -2,8 +2,8 @@
 // the probe (read only), then the tmux session, whose failed attach kills it again, or
 // the PTY channel; the hook line is the last thing written.
 
-#include "engine/files.hpp"
 #include "engine/session/session_open.hpp"
+#include "engine/files/files.hpp"
 
 #include <chrono>
 
@@ -12,7 +12,7 @@
 #include "core/private_file.hpp"
 #include "core/random_id.hpp"
 #include "core/time.hpp"
-#include "engine/engine_secrets.hpp"
+#include "engine/remote/engine_secrets.hpp"
 #include "engine/session/markers.hpp"
 #include "engine/session/session_side.hpp"
 #include "engine/session/session_size.hpp"

@@ -1,13 +1,13 @@
-#include "engine/files.hpp"
 #include "engine/session/session_side.hpp"
+#include "engine/files/files.hpp"
 
 #include <charconv>
 #include <vector>
 
+#include <fmt/format.h>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <fmt/format.h>
 
 #include "core/async/race_impl.hpp"
 #include "core/utf8.hpp"

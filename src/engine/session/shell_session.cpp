@@ -3,23 +3,23 @@
 // automatic answers after releasing it, and only then wakes the waiting requests, so a
 // woken request sees the message and its answer.
 
-#include "engine/files.hpp"
 #include "engine/session/shell_session.hpp"
+#include "engine/files/files.hpp"
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "core/async/race_impl.hpp"
 #include "core/encoding.hpp"
 #include "core/utf8.hpp"
-#include "engine/engine_secrets.hpp"
 #include "engine/keys/ssh_wire.hpp"
+#include "engine/remote/engine_secrets.hpp"
 #include "engine/session/persist_records.hpp"
 #include "engine/session/session_output.hpp"
 #include "engine/session/session_side.hpp"

@@ -6,8 +6,8 @@
 
 #include "core/async/cancel.hpp"
 #include "engine/ssh/channel_access.hpp"
+#include "engine/ssh/connection_actor_run_impl.hpp"
 #include "engine/ssh/diagnosis.hpp"
-#include "engine/ssh/session_run_impl.hpp"
 
 namespace vorn {
 namespace {
@@ -297,10 +297,9 @@ asio::awaitable<Result<Channel, std::string>> open_channel_on(
     bool cancelled = false;
     int rc = co_await s.drive(
         [&] {
-          return target ? ssh_channel_open_forward(c, target->host.c_str(),
-                                                   static_cast<int>(target->port),
-                                                   target->originator.c_str(),
-                                                   static_cast<int>(target->originator_port))
+          return target ? ssh_channel_open_forward(
+                              c, target->host.c_str(), static_cast<int>(target->port),
+                              target->originator.c_str(), static_cast<int>(target->originator_port))
                         : ssh_channel_open_session(c);
         },
         &cancelled);

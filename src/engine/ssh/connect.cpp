@@ -13,13 +13,13 @@
 #include "core/async/cancel.hpp"
 #include "core/async/deadline_impl.hpp"
 #include "core/async/race_impl.hpp"
-#include "engine/ssh/algorithms.hpp"
 #include "engine/auth/auth_session.hpp"
+#include "engine/ssh/algorithms.hpp"
 #include "engine/ssh/authenticate.hpp"
+#include "engine/ssh/connection_actor_run_impl.hpp"
 #include "engine/ssh/diagnosis.hpp"
 #include "engine/ssh/forwarded.hpp"
 #include "engine/ssh/local_context.hpp"
-#include "engine/ssh/session_run_impl.hpp"
 #include "engine/ssh/transport.hpp"
 
 namespace vorn {
@@ -77,8 +77,8 @@ asio::awaitable<Result<Handshaken>> transport_and_handshake(
     const Host& host, PooledConn jump, bool overlap,
     std::function<Result<AttemptSettings>()> settle, std::shared_ptr<AttemptFacts> facts) {
   auto ex = co_await asio::this_coro::executor;
-  VORN_CO_ASSIGN(auto ready, co_await settings_and_transport(host, jump, overlap,
-                                                             std::move(settle), facts));
+  VORN_CO_ASSIGN(auto ready,
+                 co_await settings_and_transport(host, jump, overlap, std::move(settle), facts));
   std::shared_ptr<const SshClientConfig> config = ready.first.client_config;
   std::shared_ptr<HostKeyVerifier> verifier = ready.first.verifier;
   Transport transport = std::move(ready.second);

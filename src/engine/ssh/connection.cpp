@@ -6,8 +6,8 @@
 #include "core/async/cancel.hpp"
 #include "core/async/deadline_impl.hpp"
 #include "engine/ssh/channel_access.hpp"
-#include "engine/ssh/session_access.hpp"
-#include "engine/ssh/session_run_impl.hpp"
+#include "engine/ssh/connection_actor.hpp"
+#include "engine/ssh/connection_actor_run_impl.hpp"
 
 namespace vorn {
 namespace {

@@ -4,16 +4,16 @@
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/async/lasting_strand_impl.hpp"
 #include "engine/ssh/channel_access.hpp"
 #include "engine/ssh/channel_pump_impl.hpp"
-#include "engine/ssh/session_access.hpp"
-#include "core/async/lasting_strand_impl.hpp"
+#include "engine/ssh/connection_actor.hpp"
 
 namespace vorn {
 namespace {

@@ -8,9 +8,9 @@
 #include "core/async/deadline_impl.hpp"
 #include "engine/ssh/algorithms.hpp"
 #include "engine/ssh/connect.hpp"
+#include "engine/ssh/connection_actor_run_impl.hpp"
 #include "engine/ssh/diagnosis.hpp"
 #include "engine/ssh/local_context.hpp"
-#include "engine/ssh/session_run_impl.hpp"
 #include "engine/ssh/transport.hpp"
 
 namespace vorn {

@@ -1,0 +1,105 @@
+#pragma once
+// The copy engine's own state between planning and carrying out (transfer*.cpp only).
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+
+#include "engine/copy/transfer_impl.hpp"
+#include "engine/copy/transfer_sudo.hpp"
+
+namespace vorn {
+
+class HashesAhead;
+
+struct PlanContext {
+  std::vector<Endpoint> srcs;
+  Endpoint dst;
+  CopyOptions opts;
+  std::optional<std::uint32_t> mode;
+  std::map<std::string, std::shared_ptr<HostContext>> contexts;
+  Side dst_side = nullptr;
+  Side current_src_side = nullptr;  // the side of the source being walked
+  CopyPlan plan;
+  HomeTable sudo_homes;
+  std::vector<StagedDir> staged;  // made by this copy, removed at its end
+  /// The destination's host text when the destination is written through sudo; the
+  /// plan then writes under `staging.staged_root`, installed by root at the end.
+  std::optional<std::string> sudo_destination;
+  StagedMapping staging;
+  /// Local source files hashed while the walk goes on: those whose digest the copy
+  /// will want anyway (compared by content, or left alone when the result or the
+  /// verification needs every digest). None when no such file can come up.
+  std::shared_ptr<HashesAhead> hashes_ahead;
+  bool digests_wanted = false;  // of every file, unchanged ones too
+
+  Side side_of(const Endpoint& e) const {
+    if (!e.host) return nullptr;
+    auto it = contexts.find(*e.host);
+    return it == contexts.end() ? nullptr : it->second.get();
+  }
+};
+
+/// The change lines of a copy; the result lists the first 50.
+inline constexpr std::size_t kChangeCap = 50;
+struct ChangeLines {
+  std::vector<std::string> lines;
+  void cap_into(CopyResult& r) const;
+};
+/// "+ location" for a new file, "~ location" for any other.
+std::string file_change_line(Side dst, std::string_view dst_path, FileAction action);
+
+/// The host text of a side, "" for this machine.
+inline std::string side_key(Side s) { return s ? s->host : ""; }
+
+/// Local files hashed on the blocking pool in batches as they are handed over, beside
+/// whatever else the copy does; their digests are what hashing them later would give.
+class HashesAhead {
+ public:
+  explicit HashesAhead(asio::any_io_executor ex);
+  ~HashesAhead();
+  HashesAhead(const HashesAhead&) = delete;
+  HashesAhead& operator=(const HashesAhead&) = delete;
+
+  /// Hashes `path` (a local file) soon.
+  void add(std::string path);
+  /// Waits until every file handed over is hashed; after it, `find` answers.
+  asio::awaitable<Result<void>> wait();
+  /// After `wait`: none when `path` was not handed over; an empty digest when it was
+  /// and could not be hashed.
+  std::optional<std::optional<std::string>> find(const std::string& path) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+/// Digests by (host text of the source side, source path), for the planned files at
+/// `positions`, one hashing run per source side. Local files that `ahead` has hashed
+/// are taken from it.
+using SourceDigests = std::map<std::pair<std::string, std::string>, std::string>;
+asio::awaitable<Result<SourceDigests>> hash_source_files(const std::vector<PlannedFile>& files,
+                                                         const std::vector<std::size_t>& positions,
+                                                         HashesAhead* ahead = nullptr);
+
+/// Steps 1-4 of a copy: sources, destination, root folders, the plan, the targets.
+asio::awaitable<Result<void>> plan_copy(PlanContext& ctx, std::vector<std::string>& targets,
+                                        std::size_t& top_folders);
+
+/// The time the same-host script gets: 600 s, 1 s per whole 20 MiB, and 20 ms per file
+/// (cp, hash and mv cost a few ms each per file: a tree of small files needs time too).
+std::chrono::milliseconds same_host_limit(std::uint64_t bytes, std::size_t files);
+
+/// Carries out a planned copy that is not a dry run, continuing the result so far.
+asio::awaitable<Result<CopyResult>> execute_copy_plan(std::shared_ptr<PlanContext> ctx,
+                                                      CopyResult result, ChangeLines changes,
+                                                      PathTable expected, std::size_t top_folders);
+
+/// The whole copy on prepared contexts: planning, comparison, dry run or execution.
+asio::awaitable<Result<CopyResult>> copy_tree(std::shared_ptr<PlanContext> ctx);
+
+}  // namespace vorn

@@ -1,0 +1,689 @@
+// Carrying out a copy plan: extras deleted, folders made, files copied (on their host
+// by one script when source and destination share it, else through this machine, 8 at
+// a time), links, modes and times, digests, verification, and under sudo the root
+// install of the staged tree.
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+
+#include "core/async/blocking_impl.hpp"
+#include "core/async/notifier.hpp"
+#include "core/async/run_on_impl.hpp"
+#include "core/async/task_group.hpp"
+#include "core/ipc/forward_spec.hpp"
+#include "core/shell_quote.hpp"
+#include "core/utf8.hpp"
+#include "engine/copy/transfer_copy.hpp"
+#include "engine/exec/exec.hpp"
+#include "engine/files/file_scripts.hpp"
+#include "engine/files/files.hpp"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMkdirWindow = 64;
+
+std::optional<std::string> lookup_file_hash(const PathTable& copied, const PathTable& expected,
+                                            const std::string& path) {
+  if (auto it = copied.find(path); it != copied.end()) return it->second;
+  if (auto it = expected.find(path); it != expected.end()) return it->second;
+  return std::nullopt;
+}
+
+Error newline_name(const std::string& location) {
+  return Error::usage(fmt::format("{}: file names with newlines are not supported", location));
+}
+
+// Small local files going to a host are read ahead of their copies, many to one job of
+// the blocking pool, instead of one trip to the pool per file.
+constexpr std::uint64_t kReadAheadMax = 64 * 1024;  // larger files are read by their copy
+constexpr std::size_t kReadAheadBatch = 16;
+constexpr std::size_t kReadAheadFiles = 64;  // files read but not yet taken, at most
+// Larger files between two hosts are copied off the connection's strand (see file_worker).
+constexpr std::uint64_t kStrandFileMax = kCopyChunk;
+
+// The per-file copies' shared state: kept alive by every worker, so that a cancelled
+// copy never leaves a worker reading freed plan entries.
+struct FileRun {
+  std::vector<PlannedFile> files;
+  std::shared_ptr<PlanContext> ctx;
+  // Where a large file between two hosts is copied (see file_worker).
+  asio::any_io_executor pool;
+  std::vector<std::optional<Result<FileCopyOutcome>>> outcomes;
+  std::atomic<std::size_t> next{0};
+
+  // Read-ahead: files before `read_upto` are settled (their content in `whole`, or none
+  // when the copy reads the file itself).
+  std::mutex mutex;
+  std::size_t read_upto = 0;
+  std::vector<std::optional<std::string>> whole;
+  ChangeSignal read_more;  // `read_upto` grew
+  ChangeSignal taken;      // a worker took a file
+
+  bool read_ahead(std::size_t i) const {
+    return files[i].src_side == nullptr && ctx->dst_side != nullptr &&
+           files[i].src_status.size <= kReadAheadMax;
+  }
+  std::size_t settled() {
+    std::lock_guard lock(mutex);
+    return read_upto;
+  }
+  void settle(std::size_t upto, std::vector<std::optional<std::string>> contents,
+              std::size_t from) {
+    {
+      std::lock_guard lock(mutex);
+      for (std::size_t k = 0; k < contents.size(); ++k) whole[from + k] = std::move(contents[k]);
+      read_upto = std::max(read_upto, upto);
+    }
+    read_more.notify();
+  }
+};
+
+asio::awaitable<void> read_ahead_worker(std::shared_ptr<FileRun> run) {
+  const std::size_t n = run->files.size();
+  std::size_t pos = 0;
+  while (pos < n) {
+    const auto seen = run->taken.generation();
+    if (pos >= run->next.load() + kReadAheadFiles) {
+      auto waiting = run->taken.wait_change(seen);
+      if (auto w = co_await std::move(waiting); !w.ok()) break;
+      continue;
+    }
+    const std::size_t end = std::min(n, pos + kReadAheadBatch);
+    std::vector<std::string> paths;
+    for (std::size_t i = pos; i < end; ++i) {
+      paths.push_back(run->read_ahead(i) ? run->files[i].src_path : std::string());
+    }
+    auto job = [&paths]() {
+      std::vector<std::optional<std::string>> out(paths.size());
+      for (std::size_t k = 0; k < paths.size(); ++k) {
+        if (!paths[k].empty()) out[k] = read_whole_local_file(paths[k], kReadAheadMax);
+      }
+      return out;
+    };
+    auto contents = co_await run_blocking(job);
+    run->settle(end, std::move(contents), pos);
+    pos = end;
+  }
+  // Stopped early (cancelled): the copies read the rest themselves.
+  run->settle(n, {}, pos);
+}
+
+asio::awaitable<void> file_worker(std::shared_ptr<FileRun> run) {
+  for (;;) {
+    const std::size_t i = run->next.fetch_add(1);
+    if (i >= run->files.size()) break;
+    std::optional<std::string> whole;
+    if (run->read_ahead(i)) {
+      run->taken.notify();
+      for (;;) {
+        const auto seen = run->read_more.generation();
+        if (run->settled() > i) break;
+        auto waiting = run->read_more.wait_change(seen);
+        if (auto w = co_await std::move(waiting); !w.ok()) break;
+      }
+      std::lock_guard lock(run->mutex);
+      whole = std::move(run->whole[i]);
+      run->whole[i].reset();
+    }
+    const PlannedFile& file = run->files[i];
+    if (run->pool && file.src_status.size > kStrandFileMax && file.src_side != nullptr &&
+        run->ctx->dst_side != nullptr) {
+      // Between two hosts the copy hashes its chunks itself, which would hold up every
+      // other file on the connection. A local side reads ahead or writes behind on the
+      // blocking pool and hashes there, so its network side stays on the strand, where
+      // each reply resumes it without a trip through another thread.
+      auto copy = [&run, &file, &whole]() {
+        return copy_file_task(run->ctx->mode, file, run->ctx->dst_side, std::move(whole));
+      };
+      auto copying = run_on<Result<FileCopyOutcome>>(asio::make_strand(run->pool), copy);
+      run->outcomes[i] = co_await std::move(copying);
+    } else {
+      auto copying = copy_file_task(run->ctx->mode, file, run->ctx->dst_side, std::move(whole));
+      run->outcomes[i] = co_await std::move(copying);
+    }
+  }
+}
+
+asio::awaitable<bool> file_worker_done(std::shared_ptr<FileRun> run) {
+  co_await file_worker(std::move(run));
+  co_return true;
+}
+
+// A file worker for its whole life on `strand`. A task group's tasks run on strands of
+// their own, which a connection's strand would only delay: the worker hops onto it
+// once, not once per reply.
+asio::awaitable<void> file_worker_on(std::shared_ptr<FileRun> run, asio::any_io_executor strand) {
+  auto work = [&run]() { return file_worker_done(run); };
+  (void)co_await run_on<bool>(strand, work);
+}
+
+// The executor the file copies run on: the strand of the host connection their SFTP
+// requests go to, where each reply resumes its copy at once and the copy's next
+// request is written in the same turn (a small file waits on three round trips in a
+// row; a hop through another thread on each was most of its time). None when no host
+// side is involved, or the files come from several hosts.
+std::optional<asio::any_io_executor> files_strand(const PlanContext& ctx,
+                                                  const std::vector<PlannedFile>& files) {
+  if (ctx.dst_side != nullptr) {
+    if (ctx.dst_side->sftp) return ctx.dst_side->sftp->executor();
+    return std::nullopt;
+  }
+  Side src = files.empty() ? nullptr : files.front().src_side;
+  if (src == nullptr || !src->sftp) return std::nullopt;
+  for (const auto& f : files) {
+    if (f.src_side != src) return std::nullopt;
+  }
+  return src->sftp->executor();
+}
+
+asio::awaitable<Result<void>> delete_extras(PlanContext& ctx) {
+  const auto& extras = ctx.plan.extras;
+  if (extras.empty()) co_return Result<void>{};
+  Side dst = ctx.dst_side;
+  if (dst != nullptr) {
+    std::string cmd = "rm -rf --";
+    for (const auto& e : extras) cmd += " " + shell_quote(e.dst_path);
+    auto running = run_remote_command(dst->conn, sh_c_command(cmd), "", 600s);
+    auto ran = co_await std::move(running);
+    if (!ran.ok()) co_return std::move(ran).error();
+    if (ran->exit_status != 0u) {
+      co_return Error(ErrorCode::kRemote,
+                      fmt::format("delete on {}: {}", dst->host, trimmed_text(ran->stderr)));
+    }
+    co_return Result<void>{};
+  }
+  for (const auto& e : extras) {
+    auto job = [&e]() -> Result<void> {
+      std::error_code ec;
+      if (e.is_dir) {
+        std::filesystem::remove_all(e.dst_path, ec);
+      } else {
+        std::filesystem::remove(e.dst_path, ec);
+      }
+      if (ec) return classify_io_error(nullptr, "delete", e.dst_path, ec.message());
+      return {};
+    };
+    if (auto r = co_await run_blocking(job); !r.ok()) co_return std::move(r).error();
+  }
+  co_return Result<void>{};
+}
+
+// A folder whose MKDIR failed: there may be a folder there after all (made meanwhile);
+// anything else is the copy's error.
+asio::awaitable<Result<void>> check_failed_mkdir(Side dst, const std::string& path,
+                                                 const SftpError& cause) {
+  auto looking = stat_path(dst, path);
+  auto st = co_await std::move(looking);
+  if (!st.ok()) co_return std::move(st).error();
+  if (st->kind == PathKind::Dir) co_return Result<void>{};
+  if (st->kind == PathKind::Missing) co_return classify_sftp_error(dst, "mkdir", path, cause);
+  co_return Error(ErrorCode::kUsage,
+                  fmt::format("{} exists and is not a directory", display_side_path(dst, path)));
+}
+
+asio::awaitable<Result<void>> make_planned_dirs(PlanContext& ctx) {
+  Side dst = ctx.dst_side;
+  // A folder the plan found there needs no request (a rerun of a large tree would
+  // spend two round trips on each).
+  std::vector<const PlannedDir*> todo;
+  for (const auto& d : ctx.plan.dirs) {
+    if (!d.dst_was_dir) todo.push_back(&d);
+  }
+  if (todo.empty()) co_return Result<void>{};
+  if (dst == nullptr) {
+    auto job = [&todo]() -> Result<void> {
+      for (const PlannedDir* d : todo) {
+        std::error_code ec;
+        std::filesystem::create_directories(d->dst_path, ec);
+        if (ec) return classify_io_error(nullptr, "mkdir", d->dst_path, ec.message());
+      }
+      return {};
+    };
+    co_return co_await run_blocking(job);
+  }
+  // MKDIRs go out a window at a time and are answered in plan order, parents before
+  // their children, as the server carries them out in the order sent. The first
+  // failure in plan order is the copy's error, as if they had been made one by one.
+  SftpClient& c = *dst->sftp;
+  std::deque<std::pair<const PlannedDir*, std::optional<SftpSent>>> inflight;
+  std::size_t next = 0;
+  while (next < todo.size() || !inflight.empty()) {
+    while (next < todo.size() && inflight.size() < kMkdirWindow) {
+      const PlannedDir* d = todo[next++];
+      const sftp::Attrs none;
+      auto sending = c.send(sftp::kMkdir, SftpClient::path_body(d->dst_path, &none));
+      auto sent = co_await std::move(sending);
+      inflight.emplace_back(
+          d, sent.ok() ? std::optional<SftpSent>(std::move(sent).value()) : std::nullopt);
+    }
+    auto [d, sent] = std::move(inflight.front());
+    inflight.pop_front();
+    SftpResult<void> made = SftpError{"I/O: the session was closed", std::nullopt};
+    if (sent) {
+      auto waiting = c.wait_reply(std::move(*sent));
+      auto reply = co_await std::move(waiting);
+      made = reply.ok() ? SftpClient::status_result(*reply)
+                        : SftpResult<void>(std::move(reply).error());
+    }
+    if (made.ok()) continue;
+    auto checking = check_failed_mkdir(dst, d->dst_path, made.error());
+    if (auto r = co_await std::move(checking); !r.ok()) co_return std::move(r).error();
+  }
+  co_return Result<void>{};
+}
+
+// Folder modes and times, the last folder first so that a folder's time is set after
+// everything inside it. Their failures are not reported. On a host the requests go out
+// back to back and their answers are collected afterwards: the server carries them out
+// in order, and a tree of a thousand folders does not wait a round trip for each.
+asio::awaitable<void> set_folder_modes_and_times(PlanContext& ctx) {
+  Side dst = ctx.dst_side;
+  const auto& dirs = ctx.plan.dirs;
+  std::vector<SftpRequest> requests;
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    const bool set_mode_too = !it->dst_was_dir && !ctx.mode && it->src_mode;
+    if (dst == nullptr) {
+      if (set_mode_too) {
+        auto setting = set_mode(nullptr, it->dst_path, *it->src_mode);
+        (void)co_await std::move(setting);
+      }
+      if (it->src_mtime) {
+        auto timing = set_times(nullptr, it->dst_path, *it->src_mtime);
+        (void)co_await std::move(timing);
+      }
+      continue;
+    }
+    if (set_mode_too) {
+      sftp::Attrs a;
+      a.permissions = *it->src_mode;
+      requests.push_back({sftp::kSetstat, SftpClient::path_body(it->dst_path, &a)});
+    }
+    if (it->src_mtime) {
+      sftp::Attrs a;
+      a.atime = a.mtime = *it->src_mtime;
+      requests.push_back({sftp::kSetstat, SftpClient::path_body(it->dst_path, &a)});
+    }
+  }
+  if (requests.empty()) co_return;
+  // One write for them all.
+  auto sending = dst->sftp->send_batch(std::move(requests));
+  auto sent = co_await std::move(sending);
+  if (!sent.ok()) co_return;
+  for (auto& s : *sent) {
+    auto waiting = dst->sftp->wait_reply(std::move(s));
+    (void)co_await std::move(waiting);
+  }
+}
+
+// Files whose source is on the destination's host never pass through this machine: one
+// script copies, hashes and renames them all there.
+asio::awaitable<Result<void>> copy_on_host(PlanContext& ctx,
+                                           const std::vector<const PlannedFile*>& group,
+                                           CopyResult& result, ChangeLines& changes,
+                                           PathTable& copied) {
+  if (group.empty()) co_return Result<void>{};
+  Side dst = ctx.dst_side;
+  std::string input;
+  std::uint64_t total = 0;
+  for (const PlannedFile* f : group) {
+    if (f->src_path.find('\n') != std::string::npos ||
+        f->dst_path.find('\n') != std::string::npos) {
+      co_return newline_name(display_side_path(f->src_side, f->src_path));
+    }
+    input += fmt::format("{}\n{}\n{}\n", f->src_path, f->dst_path, part_path(true, f->dst_path));
+    total += f->src_status.size;
+  }
+  const auto limit = same_host_limit(total, group.size());
+  const std::string chmod =
+      ctx.mode
+          ? fmt::format("chmod {:o} \"$t\" || {{ echo \"ERR $d\"; rm -f \"$t\"; continue; }}; ",
+                        *ctx.mode)
+          : "";
+  const std::string script = fmt::format(
+      "{}while IFS= read -r s && IFS= read -r d && IFS= read -r t; do if [ -f \"$d\" ]; then "
+      "cp -p -- \"$d\" \"$t\" && cat -- \"$s\" > \"$t\" && touch -r \"$s\" \"$t\"; else cp -p -- "
+      "\"$s\" \"$t\"; "
+      "fi || {{ echo \"ERR $d\"; rm -f \"$t\"; continue; }}; {}mv -f -- \"$t\" \"$d\" && "
+      "printf 'OK %s %s\\n' \"$(h \"$d\")\" \"$d\" || echo \"ERR $d\"; done",
+      kHashPreamble, chmod);
+  auto running = run_remote_command(dst->conn, sh_c_command(script), std::move(input), limit);
+  auto ran = co_await std::move(running);
+  if (!ran.ok()) co_return std::move(ran).error();
+  std::map<std::string, std::string> answered;  // path -> digest, "" when the host has no tool
+  std::string_view out = ran->stdout;
+  while (!out.empty()) {
+    const auto lf = out.find('\n');
+    std::string_view line = out.substr(0, lf);
+    out = lf == std::string_view::npos ? std::string_view{} : out.substr(lf + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() < 3) continue;
+    if (line.starts_with("ERR ")) {
+      co_return Error(
+          ErrorCode::kRemote,
+          fmt::format("copy to {} failed: {}", display_side_path(dst, utf8_lossy(line.substr(4))),
+                      trimmed_text(ran->stderr)));
+    }
+    if (!line.starts_with("OK ")) continue;
+    const std::string_view rest = line.substr(3);
+    const auto space = rest.find(' ');
+    if (space == std::string_view::npos) continue;
+    answered[std::string(rest.substr(space + 1))] = std::string(rest.substr(0, space));
+  }
+  if (answered.size() < group.size() || ran->timed_out) {
+    co_return Error(ErrorCode::kRemote,
+                    fmt::format("copy on {} did not finish ({} of {} files): {}", dst->host,
+                                answered.size(), group.size(), trimmed_text(ran->stderr)));
+  }
+  for (const PlannedFile* f : group) {
+    ++result.files;
+    result.bytes += f->src_status.size;
+    changes.lines.push_back(file_change_line(dst, f->dst_path, f->action));
+    // A host without a SHA-256 tool answers an empty digest: no digest, not an empty one.
+    if (auto it = answered.find(f->dst_path); it != answered.end() && !it->second.empty()) {
+      copied[f->dst_path] = it->second;
+    }
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> copy_through_here(std::shared_ptr<PlanContext> ctx,
+                                                std::vector<PlannedFile> group, CopyResult& result,
+                                                ChangeLines& changes, PathTable& copied) {
+  if (group.empty()) co_return Result<void>{};
+  auto run = std::make_shared<FileRun>();
+  run->ctx = ctx;
+  run->files = std::move(group);
+  run->outcomes.resize(run->files.size());
+  run->whole.resize(run->files.size());
+  {
+    asio::any_io_executor here = co_await asio::this_coro::executor;
+    std::optional<asio::any_io_executor> strand = files_strand(*ctx, run->files);
+    if (strand) run->pool = here;
+    TaskGroup tasks(here);
+    TaskGroup on_strand(here);
+    bool any_read_ahead = false;
+    for (std::size_t i = 0; i < run->files.size() && !any_read_ahead; ++i)
+      any_read_ahead = run->read_ahead(i);
+    if (any_read_ahead) {
+      tasks.spawn([run]() { return read_ahead_worker(run); });
+    } else {
+      run->settle(run->files.size(), {}, 0);
+    }
+    const std::size_t workers = std::min(kCopyWindow, run->files.size());
+    for (std::size_t w = 0; w < workers; ++w) {
+      if (strand) {
+        on_strand.spawn([run, ex = *strand]() { return file_worker_on(run, ex); });
+      } else {
+        on_strand.spawn([run]() { return file_worker(run); });
+      }
+    }
+    // Cancelled: the groups cancel their tasks as they go.
+    auto waiting_files = on_strand.wait();
+    if (auto waited = co_await std::move(waiting_files); !waited.ok())
+      co_return std::move(waited).error();
+    auto waiting = tasks.wait();
+    if (auto waited = co_await std::move(waiting); !waited.ok())
+      co_return std::move(waited).error();
+  }
+  std::optional<Error> first_error;
+  for (std::size_t i = 0; i < run->files.size(); ++i) {
+    const auto& f = run->files[i];
+    auto& outcome = run->outcomes[i];
+    if (!outcome) {
+      if (!first_error) first_error = Error::internal("a file copy did not finish");
+      continue;
+    }
+    if (!outcome->ok()) {
+      if (!first_error) first_error = outcome->error();
+      continue;
+    }
+    FileCopyOutcome& o = outcome->value();
+    ++result.files;
+    result.bytes += o.bytes;
+    if (o.resumed) ++result.resumed;
+    if (o.warning) result.warnings.push_back(*o.warning);
+    if (o.sha256) copied[f.dst_path] = *o.sha256;
+    changes.lines.push_back(file_change_line(ctx->dst_side, f.dst_path, f.action));
+  }
+  if (!first_error) co_return Result<void>{};
+  if (result.files != 0) {
+    first_error->message = fmt::format(
+        "{} ({} other file(s) were copied; rerun to finish: unchanged files are skipped)",
+        first_error->message, result.files);
+  }
+  co_return *first_error;
+}
+
+asio::awaitable<Result<void>> make_links(PlanContext& ctx, CopyResult& result,
+                                         ChangeLines& changes) {
+  Side dst = ctx.dst_side;
+  for (const auto& l : ctx.plan.links) {
+    if (dst == nullptr) {
+      auto job = [&l]() {
+        std::error_code ec;
+        std::filesystem::remove(l.dst_path, ec);
+        return 0;
+      };
+      (void)co_await run_blocking(job);
+      co_return Error(ErrorCode::kIo,
+                      fmt::format("cannot create symlink {} on Windows", l.dst_path));
+    }
+    std::string cmd =
+        fmt::format("ln -sfn -- {} {}", shell_quote(l.target), shell_quote(l.dst_path));
+    auto running = run_remote_command(dst->conn, sh_c_command(cmd), "", 60s);
+    auto ran = co_await std::move(running);
+    if (!ran.ok()) co_return std::move(ran).error();
+    if (ran->exit_status != 0u)
+      co_return classify_error_text(dst, "symlink", l.dst_path, trimmed_text(ran->stderr));
+    ++result.links;
+    changes.lines.push_back(fmt::format("{} {} -> {}", l.dst_existed ? "~" : "+",
+                                        display_side_path(dst, l.dst_path), l.target));
+  }
+  co_return Result<void>{};
+}
+
+// The install's input is read as lines: a name with a line feed would shift the triples
+// and root would act on other paths. Checked before anything is copied into the staging.
+Result<void> refuse_newlines_under_sudo(const PlanContext& ctx) {
+  auto bad = [](const std::string& a, const std::string& b) {
+    return a.find('\n') != std::string::npos || b.find('\n') != std::string::npos;
+  };
+  Side dst = ctx.dst_side;
+  for (const auto& d : ctx.plan.dirs) {
+    const std::string final_path = staged_to_final_path(ctx.staging, d.dst_path);
+    if (bad(d.dst_path, final_path)) return newline_name(display_side_path(dst, final_path));
+  }
+  for (const auto& f : ctx.plan.files) {
+    if (bad(f.dst_path, staged_to_final_path(ctx.staging, f.dst_path))) {
+      return newline_name(display_side_path(f.src_side, f.src_path));
+    }
+  }
+  for (const auto& l : ctx.plan.links) {
+    const std::string final_path = staged_to_final_path(ctx.staging, l.dst_path);
+    if (bad(l.dst_path, final_path)) return newline_name(display_side_path(dst, final_path));
+  }
+  return {};
+}
+
+asio::awaitable<Result<void>> install_as_root(PlanContext& ctx, CopyResult& result,
+                                              ChangeLines& changes) {
+  Side dst = ctx.dst_side;
+  std::string input;
+  for (const auto& d : ctx.plan.dirs) {
+    input += fmt::format("D\n{}\n{}\n", d.dst_path, staged_to_final_path(ctx.staging, d.dst_path));
+  }
+  for (const auto& f : ctx.plan.files) {
+    input += fmt::format("F\n{}\n{}\n", f.dst_path, staged_to_final_path(ctx.staging, f.dst_path));
+  }
+  for (const auto& l : ctx.plan.links) {
+    input += fmt::format("L\n{}\n{}\n", l.dst_path, staged_to_final_path(ctx.staging, l.dst_path));
+  }
+  auto running =
+      run_root_script(dst, install_script(ctx.mode), std::move(input),
+                      fmt::format("write {}", endpoint_display(ctx.dst)), kRootScriptLimit);
+  auto out = co_await std::move(running);
+  if (!out.ok()) co_return std::move(out).error();
+  // The lines so far named staging paths.
+  changes.lines.clear();
+  const InstallAnswers answers = parse_install_answers(*out);
+  for (const auto& p : answers.written) changes.lines.push_back("+ " + display_side_path(dst, p));
+  if (!answers.failed.empty()) {
+    std::string listed;
+    for (const auto& p : answers.failed) listed += (listed.empty() ? "" : ", ") + p;
+    co_return Error(ErrorCode::kRemote, fmt::format("installing as root failed for: {}", listed));
+  }
+  result.unchanged += answers.same;
+  result.files -= std::min(result.files, answers.same);
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+std::chrono::milliseconds same_host_limit(std::uint64_t bytes, std::size_t files) {
+  return std::chrono::seconds(600 + bytes / 20971520) +
+         std::chrono::milliseconds(20) * static_cast<std::int64_t>(files);
+}
+
+void ChangeLines::cap_into(CopyResult& r) const {
+  const std::size_t kept = std::min(lines.size(), kChangeCap);
+  r.changed.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(kept));
+  r.changed_more = lines.size() - kept;
+}
+
+std::string file_change_line(Side dst, std::string_view dst_path, FileAction action) {
+  return fmt::format("{} {}", action == FileAction::New ? "+" : "~",
+                     display_side_path(dst, dst_path));
+}
+
+asio::awaitable<Result<CopyResult>> execute_copy_plan(std::shared_ptr<PlanContext> ctx,
+                                                      CopyResult result, ChangeLines changes,
+                                                      PathTable expected, std::size_t top_folders) {
+  Side dst = ctx->dst_side;
+  CopyPlan& plan = ctx->plan;
+  PathTable copied;
+  if (ctx->sudo_destination) {
+    if (auto r = refuse_newlines_under_sudo(*ctx); !r.ok()) co_return std::move(r).error();
+  }
+  {
+    auto deleting = delete_extras(*ctx);
+    if (auto r = co_await std::move(deleting); !r.ok()) co_return std::move(r).error();
+  }
+  {
+    auto making = make_planned_dirs(*ctx);
+    if (auto r = co_await std::move(making); !r.ok()) co_return std::move(r).error();
+  }
+  std::vector<const PlannedFile*> on_host;
+  std::vector<PlannedFile> through_here;
+  for (const auto& f : plan.files) {
+    if (f.action == FileAction::Same) continue;
+    if (dst != nullptr && f.src_side != nullptr && f.src_side->host == dst->host) {
+      on_host.push_back(&f);
+    } else {
+      through_here.push_back(f);
+    }
+  }
+  {
+    auto copying = copy_on_host(*ctx, on_host, result, changes, copied);
+    if (auto r = co_await std::move(copying); !r.ok()) co_return std::move(r).error();
+  }
+  {
+    auto copying = copy_through_here(ctx, std::move(through_here), result, changes, copied);
+    if (auto r = co_await std::move(copying); !r.ok()) co_return std::move(r).error();
+  }
+  {
+    auto linking = make_links(*ctx, result, changes);
+    if (auto r = co_await std::move(linking); !r.ok()) co_return std::move(r).error();
+  }
+  if (ctx->mode) {
+    for (const auto& f : plan.files) {
+      if (f.action != FileAction::Same) continue;
+      if (f.dst_status.mode && *f.dst_status.mode == *ctx->mode) continue;
+      auto setting = set_mode(dst, f.dst_path, *ctx->mode);
+      if (auto r = co_await std::move(setting); !r.ok()) co_return std::move(r).error();
+    }
+  }
+  {
+    auto setting = set_folder_modes_and_times(*ctx);
+    co_await std::move(setting);
+  }
+  const bool single_file = plan.files.size() == 1 && top_folders == 0;
+  const bool single_folder = ctx->srcs.size() == 1 && top_folders == 1;
+  if (single_file || single_folder || ctx->opts.verify) {
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0; i < plan.files.size(); ++i) {
+      const auto& p = plan.files[i].dst_path;
+      if (!copied.contains(p) && !expected.contains(p)) positions.push_back(i);
+    }
+    if (!positions.empty()) {
+      auto hashing = hash_source_files(plan.files, positions, ctx->hashes_ahead.get());
+      auto digests = co_await std::move(hashing);
+      if (!digests.ok()) co_return std::move(digests).error();
+      for (std::size_t i : positions) {
+        const auto& f = plan.files[i];
+        if (auto it = digests->find({side_key(f.src_side), f.src_path}); it != digests->end()) {
+          expected[f.dst_path] = it->second;
+        }
+      }
+    }
+  }
+  if (ctx->opts.verify && ctx->sudo_destination) {
+    result.warnings.push_back(fmt::format(
+        "verify skipped: files installed as root through sudo on {} are not read back", dst->host));
+  } else if (ctx->opts.verify && !plan.files.empty()) {
+    std::vector<std::string> paths;
+    for (const auto& f : plan.files) paths.push_back(f.dst_path);
+    auto hashing = remote_sha256_files(dst, paths);
+    auto at_dst = co_await std::move(hashing);
+    if (!at_dst.ok()) co_return std::move(at_dst).error();
+    std::vector<std::string> failed;
+    for (const auto& f : plan.files) {
+      auto want = lookup_file_hash(copied, expected, f.dst_path);
+      auto it = at_dst->find(f.dst_path);
+      if (!want || it == at_dst->end() || it->second != *want)
+        failed.push_back(display_side_path(dst, f.dst_path));
+    }
+    if (!failed.empty()) {
+      std::string listed;
+      for (std::size_t i = 0; i < failed.size() && i < 10; ++i)
+        listed += (i ? ", " : "") + failed[i];
+      co_return Error(
+          ErrorCode::kRemote,
+          fmt::format("verification failed for {} file(s): {}", failed.size(), listed),
+          "copy again with -c (compares content, not size+mtime); if it persists, check "
+          "the destination disk (df -h) and filesystem");
+    }
+    result.verified = true;
+  }
+  if (single_file) {
+    result.sha256 = lookup_file_hash(copied, expected, plan.files.front().dst_path);
+  } else if (single_folder) {
+    std::vector<std::pair<std::string, std::string>> items;
+    bool all = true;
+    for (const auto& f : plan.files) {
+      auto h = lookup_file_hash(copied, expected, f.dst_path);
+      if (!h) {
+        all = false;
+        break;
+      }
+      items.emplace_back(f.rel_path, *h);
+    }
+    if (all) result.tree_sha256 = tree_digest(std::move(items));
+  }
+  if (ctx->sudo_destination) {
+    auto installing = install_as_root(*ctx, result, changes);
+    if (auto r = co_await std::move(installing); !r.ok()) co_return std::move(r).error();
+  }
+  changes.cap_into(result);
+  co_return result;
+}
+
+}  // namespace vorn

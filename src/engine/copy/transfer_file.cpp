@@ -1,0 +1,695 @@
+// One file of a copy: from its source side to a part file beside the destination,
+// then renamed over it, so that the destination is either its old content or the new
+// one in full. SFTP reads and writes keep several requests in flight; local reads and
+// writes run on the blocking pool.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "core/async/blocking_impl.hpp"
+#include "core/async/race_impl.hpp"
+#include "core/shell_quote.hpp"
+#include "core/utf8.hpp"
+#include "engine/copy/transfer_file_ahead.hpp"
+#include "engine/copy/transfer_impl.hpp"
+#include "engine/exec/exec.hpp"
+#include "engine/files/files.hpp"
+#include "engine/ssh/sftp_file.hpp"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// The process's umask, read without changing it (umask(2) would race other threads).
+mode_t current_umask() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Umask:"))
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  return 022;
+}
+
+// A local file descriptor closed with its owner.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+// The source of one file, read in order.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Appends up to `max` bytes; 0 at the end. The error text is the cause alone.
+  virtual asio::awaitable<Result<std::size_t, std::string>> read(std::string& out,
+                                                                 std::size_t max) = 0;
+  virtual asio::awaitable<void> close() = 0;
+  // True once a read has seen the end: the next read returns 0 without asking.
+  virtual bool at_end() const { return false; }
+  // Asks the source to add each later chunk to `sha` where it reads it; false when it
+  // cannot, and the caller hashes what it gets.
+  virtual bool hash_reads(const std::shared_ptr<Sha256State>&) { return false; }
+  // True when a read rarely waits (chunks are read ahead): nothing is gained by reading
+  // the next chunk beside the write of the last one.
+  virtual bool reads_ahead() const { return false; }
+  // Like `read`, into a buffer of the source's own when it has one (a reply's, without
+  // a copy): the bytes are `buf` from `from` on. Give it back when done with it.
+  virtual asio::awaitable<Result<std::size_t, std::string>> take(std::string& buf,
+                                                                 std::size_t& from) {
+    from = 0;
+    buf.clear();
+    auto reading = read(buf, kCopyChunk);
+    co_return co_await std::move(reading);
+  }
+  virtual void give_back(std::string) {}
+};
+
+// The chunks after the first are read ahead on the blocking pool and hashed there.
+class LocalSource : public Source {
+ public:
+  LocalSource(int fd, std::uint64_t offset, std::uint64_t size_hint, bool at_end)
+      : fd_(fd), offset_(offset), size_hint_(size_hint), at_end_(at_end) {}
+  asio::awaitable<Result<std::size_t, std::string>> read(std::string& out, std::size_t) override {
+    if (at_end_) co_return std::size_t{0};
+    if (!ahead_)
+      ahead_ =
+          std::make_unique<LocalReadAhead>(fd_.release(), offset_, size_hint_, kCopyChunk, sha_);
+    std::string chunk;
+    std::string& into = out.empty() ? out : chunk;
+    auto taking = ahead_->next(into);
+    if (auto t = co_await std::move(taking); !t.ok()) co_return std::move(t).error();
+    if (&into != &out) out += chunk;
+    if (into.empty()) at_end_ = true;
+    co_return into.size();
+  }
+  asio::awaitable<void> close() override { co_return; }
+  bool at_end() const override { return at_end_ || (ahead_ && ahead_->at_end()); }
+  bool hash_reads(const std::shared_ptr<Sha256State>& sha) override {
+    sha_ = sha;
+    return true;
+  }
+  bool reads_ahead() const override { return true; }
+
+ private:
+  std::shared_ptr<Sha256State> sha_;
+  Fd fd_;
+  std::uint64_t offset_;
+  std::uint64_t size_hint_;
+  bool at_end_;
+  std::unique_ptr<LocalReadAhead> ahead_;
+};
+
+class RemoteSource : public Source {
+ public:
+  RemoteSource(SftpClient& c, std::string handle, std::uint64_t offset)
+      : client_(c), handle_(handle), reader_(c, handle, offset) {}
+  asio::awaitable<Result<std::size_t, std::string>> read(std::string& out,
+                                                         std::size_t max) override {
+    auto reading = reader_.read(out, max);
+    auto got = co_await std::move(reading);
+    if (!got.ok()) co_return got.error().text;
+    co_return *got;
+  }
+  asio::awaitable<Result<std::size_t, std::string>> take(std::string& buf,
+                                                         std::size_t& from) override {
+    auto taking = reader_.take(buf, from);
+    if (auto t = co_await std::move(taking); !t.ok()) co_return t.error().text;
+    co_return buf.size() - from;
+  }
+  void give_back(std::string buf) override { client_.recycle(std::move(buf)); }
+  asio::awaitable<void> close() override {
+    auto closing = client_.close_handle(handle_);
+    (void)co_await std::move(closing);
+  }
+
+ private:
+  SftpClient& client_;
+  std::string handle_;
+  SftpFileReader reader_;
+};
+
+}  // namespace
+
+std::optional<std::string> read_whole_local_file(const std::string& path, std::uint64_t max) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  Fd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > max) {
+    return std::nullopt;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::string content;
+  std::uint64_t offset = 0;
+  bool at_end = false;
+  auto got = read_local_chunk(fd, offset, static_cast<std::uint64_t>(st.st_size), at_end, content,
+                              kCopyChunk);
+  if (!got.ok() || !at_end) return std::nullopt;
+  return content;
+}
+
+namespace {
+
+// Opens the source at `offset` and reads its first chunk into `first`; on this machine
+// both in one job of the blocking pool.
+asio::awaitable<Result<std::unique_ptr<Source>>> open_source(Side side, std::string path,
+                                                             std::uint64_t offset,
+                                                             std::string& first) {
+  if (side == nullptr) {
+    struct Opened {
+      int fd = -1;
+      std::uint64_t size = 0;
+      bool at_end = false;
+    };
+    std::uint64_t read_at = offset;
+    auto job = [&]() -> Result<Opened, Error> {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) return classify_io_error(nullptr, "open", path, errno_text(errno));
+      Fd owned(fd);
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return classify_io_error(nullptr, "open", path, "not a regular file");
+      }
+      // Reads of a regular file never wait: the flag only kept a fifo's open from hanging.
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      Opened o;
+      o.size = static_cast<std::uint64_t>(st.st_size);
+      auto got = read_local_chunk(fd, read_at, o.size, o.at_end, first, kCopyChunk);
+      if (!got.ok()) return classify_io_error(nullptr, "read", path, got.error());
+      o.fd = owned.release();
+      return o;
+    };
+    auto opened = co_await run_blocking(job);
+    if (!opened.ok()) co_return std::move(opened).error();
+    co_return std::unique_ptr<Source>(
+        new LocalSource(opened->fd, read_at, opened->size, opened->at_end));
+  }
+  auto opening = side->sftp->open(path, kSftpRead, sftp::Attrs{});
+  auto handle = co_await std::move(opening);
+  if (!handle.ok()) co_return classify_sftp_error(side, "open", path, handle.error());
+  std::unique_ptr<Source> src(new RemoteSource(*side->sftp, *handle, offset));
+  auto reading = src->read(first, kCopyChunk);
+  auto got = co_await std::move(reading);
+  if (!got.ok()) {
+    auto closing = src->close();
+    co_await std::move(closing);
+    co_return classify_io_error(side, "read", path, got.error());
+  }
+  co_return src;
+}
+
+// The mtime a destination gets: one second earlier when the source may still change
+// within the same second, so that a later copy does not take it for unchanged.
+std::uint32_t settled_mtime(std::uint32_t t) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  if (now < 0 || static_cast<std::uint64_t>(now) <= static_cast<std::uint64_t>(t) + 2) {
+    return t == 0 ? 0 : t - 1;
+  }
+  return t;
+}
+
+struct WriteJob {
+  Side dst_side = nullptr;
+  std::string part;
+  std::string dst;
+  std::optional<std::uint32_t> chosen_mode;
+  std::uint64_t offset = 0;
+  std::optional<std::uint32_t> mtime;
+  Source* source = nullptr;
+  Side src_side = nullptr;
+  std::string src_path;
+  std::string first;
+  std::shared_ptr<Sha256State> sha;               // none: the content is not hashed
+  std::optional<SftpResult<std::string>> opened;  // the part file's OPEN, made beforehand
+};
+
+// Reads the rest of the source after `first`, feeding `sink` chunk by chunk.
+// `sink(chunk, sha)` writes the chunk and, when `sha` is given, adds it to the digest
+// first. A source that can hash what it reads does so where it reads (a local file: on
+// the blocking pool), and `sink` gets no `sha`.
+// With `overlap`, the next chunk is read while the last one is written, so that neither
+// side waits for the other; without it (a source that reads ahead rarely waits), one
+// after the other, which spares the join's hand-offs.
+template <class Sink>
+asio::awaitable<Result<std::uint64_t>> pump(WriteJob& job, Sink& sink, bool overlap) {
+  std::uint64_t bytes = 0;
+  std::string chunk = std::move(job.first);
+  std::string next;
+  Sha256State* sha = job.sha.get();
+  if (sha != nullptr && !job.source->at_end() && job.source->hash_reads(job.sha)) {
+    // The first chunk is hashed here, before the source reads (and hashes) the next.
+    sha->update(chunk);
+    sha = nullptr;
+  }
+  while (!chunk.empty()) {
+    bytes += chunk.size();
+    next.clear();
+    auto writing = sink(chunk, sha);
+    if (job.source->at_end() || !overlap) {
+      if (auto w = co_await std::move(writing); !w.ok()) co_return std::move(w).error();
+      if (job.source->at_end()) break;
+      auto reading = job.source->read(next, kCopyChunk);
+      auto got = co_await std::move(reading);
+      if (!got.ok()) co_return classify_io_error(job.src_side, "read", job.src_path, got.error());
+      std::swap(chunk, next);
+      continue;
+    }
+    auto reading = job.source->read(next, kCopyChunk);
+    auto both = join_all(std::move(writing), std::move(reading));
+    auto [w, got] = co_await std::move(both);
+    // A failed write is the file's error even when the read failed too, as it would be
+    // had the read waited for it.
+    if (!w.ok()) co_return std::move(w).error();
+    if (!got.ok()) co_return classify_io_error(job.src_side, "read", job.src_path, got.error());
+    std::swap(chunk, next);
+  }
+  co_return bytes;
+}
+
+asio::awaitable<Result<std::uint64_t>> write_local(WriteJob& job) {
+  auto opening = [&job]() -> Result<int> {
+    const int flags = job.offset == 0 ? O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC
+                                      : O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
+    const int fd = ::open(job.part.c_str(), flags, 0600);
+    if (fd < 0)
+      return classify_io_error(nullptr, job.offset == 0 ? "create" : "open", job.part,
+                               errno_text(errno));
+    if (job.offset != 0 && ::lseek(fd, static_cast<off_t>(job.offset), SEEK_SET) < 0) {
+      const int e = errno;
+      ::close(fd);
+      return classify_io_error(nullptr, "seek", job.part, errno_text(e));
+    }
+    return fd;
+  };
+  auto opened = co_await run_blocking(opening);
+  if (!opened.ok()) co_return std::move(opened).error();
+  // Chunks are hashed and written behind the reads, on the blocking pool, each in the
+  // buffer it arrived in; the buffers written go back to the source.
+  LocalWriteBehind behind(*opened, job.sha, job.dst);
+  Result<std::uint64_t> bytes = std::uint64_t{0};
+  {
+    std::string buf = std::move(job.first);
+    std::size_t from = 0;
+    std::uint64_t total = 0;
+    while (buf.size() > from) {
+      total += buf.size() - from;
+      auto handing = behind.write(buf, from);
+      if (auto w = co_await std::move(handing); !w.ok()) {
+        bytes = std::move(w).error();
+        break;
+      }
+      job.source->give_back(std::move(buf));
+      buf = std::string();
+      from = 0;
+      if (job.source->at_end()) break;
+      auto taking = job.source->take(buf, from);
+      if (auto got = co_await std::move(taking); !got.ok()) {
+        bytes = classify_io_error(job.src_side, "read", job.src_path, got.error());
+        break;
+      }
+    }
+    if (bytes.ok()) bytes = total;
+  }
+  // Every chunk handed over is written before the file is closed; a failed write is the
+  // file's error even when a read failed after it.
+  auto draining = behind.finish();
+  auto drained = co_await std::move(draining);
+  if (!drained.ok()) co_return std::move(drained).error();
+  Fd fd(*drained);
+  if (!bytes.ok()) co_return std::move(bytes).error();
+  // The part file was made private; it takes its final mode before anyone can see it
+  // under the destination's name.
+  auto finishing = [&]() -> Result<void> {
+    const mode_t mode = job.chosen_mode ? static_cast<mode_t>(*job.chosen_mode & 07777)
+                                        : static_cast<mode_t>(0666 & ~current_umask());
+    if (::fchmod(fd.fd, mode) != 0)
+      return classify_io_error(nullptr, "chmod", job.part, errno_text(errno));
+    if (::close(fd.release()) != 0)
+      return classify_io_error(nullptr, "close", job.dst, errno_text(errno));
+    return {};
+  };
+  if (auto f = co_await run_blocking(finishing); !f.ok()) co_return std::move(f).error();
+  if (job.mtime) {
+    auto timing = set_times(nullptr, job.part, settled_mtime(*job.mtime));
+    (void)co_await std::move(timing);
+  }
+  auto renaming = [&job]() -> Result<void> {
+    if (::rename(job.part.c_str(), job.dst.c_str()) != 0) {
+      return classify_io_error(nullptr, "rename", job.dst, errno_text(errno));
+    }
+    return {};
+  };
+  if (auto r = co_await run_blocking(renaming); !r.ok()) co_return std::move(r).error();
+  co_return *bytes;
+}
+
+asio::awaitable<Result<void>> rename_remote(Side side, const std::string& part,
+                                            const std::string& dst) {
+  SftpClient& c = *side->sftp;
+  // A session whose connection is gone has no fallback: the command would go out on a
+  // new connection in the middle of a copy that has already failed.
+  if (side->posix_rename) {
+    auto renaming = c.posix_rename(part, dst);
+    auto done = co_await std::move(renaming);
+    if (done.ok()) co_return Result<void>{};
+    if (done.error().status || c.connection_closed()) {
+      co_return classify_sftp_error(side, "rename", dst, done.error());
+    }
+  }
+  {
+    auto renaming = c.rename(part, dst);
+    auto done = co_await std::move(renaming);
+    if (done.ok()) co_return Result<void>{};
+    if (c.connection_closed()) co_return classify_sftp_error(side, "rename", dst, done.error());
+  }
+  std::string command =
+      sh_c_command(fmt::format("mv -f -- {} {}", shell_quote(part), shell_quote(dst)));
+  auto running = run_remote_command(side->conn, std::move(command), "", 60s);
+  auto ran = co_await std::move(running);
+  if (!ran.ok()) co_return std::move(ran).error();
+  if (ran->exit_status == 0u) co_return Result<void>{};
+  co_return classify_error_text(side, "rename", dst, trimmed_text(ran->stderr));
+}
+
+asio::awaitable<Result<std::uint64_t>> write_remote(WriteJob& job) {
+  Side side = job.dst_side;
+  SftpClient& c = *side->sftp;
+  std::string handle;
+  if (job.opened) {
+    if (!job.opened->ok())
+      co_return classify_sftp_error(side, "create", job.part, job.opened->error());
+    handle = std::move(*job.opened).value();
+  } else if (job.offset == 0) {
+    sftp::Attrs attrs;
+    attrs.permissions = job.chosen_mode;
+    auto opening = c.open(job.part, kSftpWrite | kSftpCreate | kSftpTruncate, attrs);
+    auto opened = co_await std::move(opening);
+    if (!opened.ok()) co_return classify_sftp_error(side, "create", job.part, opened.error());
+    handle = std::move(opened).value();
+  } else {
+    auto opening = c.open(job.part, kSftpWrite, sftp::Attrs{});
+    auto opened = co_await std::move(opening);
+    if (!opened.ok()) co_return classify_sftp_error(side, "open", job.part, opened.error());
+    handle = std::move(opened).value();
+  }
+  // The writes, CLOSE and SETSTATs go out back to back; the rename waits until every one
+  // of them was answered OK. A file read whole that fits one WRITE sends it with the
+  // rest in one packet train.
+  std::vector<SftpRequest> tail;
+  auto add_tail = [&](bool read_ok) {
+    tail.push_back({sftp::kClose, SftpClient::path_body(handle)});
+    if (read_ok && job.chosen_mode) {
+      sftp::Attrs a;
+      a.permissions = *job.chosen_mode & 07777;
+      tail.push_back({sftp::kSetstat, SftpClient::path_body(job.part, &a)});
+    }
+    if (read_ok && job.mtime) {
+      sftp::Attrs a;
+      a.atime = a.mtime = settled_mtime(*job.mtime);
+      tail.push_back({sftp::kSetstat, SftpClient::path_body(job.part, &a)});
+    }
+  };
+  // The tickets of the tail, in the order added; none when it could not be sent.
+  std::optional<SftpSent> close_sent;
+  std::optional<SftpSent> mode_sent;
+  std::optional<SftpSent> time_sent;
+  auto take_tail = [&](std::vector<SftpSent>& tickets, std::size_t from) {
+    close_sent = std::move(tickets[from++]);
+    if (from < tickets.size() && job.chosen_mode) mode_sent = std::move(tickets[from++]);
+    if (from < tickets.size() && job.mtime) time_sent = std::move(tickets[from++]);
+  };
+  Result<std::uint64_t> bytes = std::uint64_t{0};
+  SftpResult<void> written;
+  if (job.source->at_end() && job.first.size() <= c.write_chunk()) {
+    bytes = static_cast<std::uint64_t>(job.first.size());
+    if (job.sha) job.sha->update(job.first);
+    std::vector<SftpRequest> batch;
+    if (!job.first.empty()) {
+      batch.push_back({sftp::kWrite, SftpClient::write_body(handle, job.offset, job.first)});
+    }
+    const std::size_t writes = batch.size();
+    add_tail(true);
+    for (auto& r : tail) batch.push_back(std::move(r));
+    auto sending = c.send_batch(std::move(batch));
+    auto sent = co_await std::move(sending);
+    if (sent.ok()) {
+      take_tail(*sent, writes);
+      if (writes != 0) {
+        auto waiting = c.wait_reply(std::move(sent->front()));
+        auto reply = co_await std::move(waiting);
+        written = reply.ok() ? SftpClient::status_result(*reply)
+                             : SftpResult<void>(std::move(reply).error());
+      }
+    } else if (writes != 0) {
+      written = std::move(sent).error();
+    }
+  } else {
+    SftpFileWriter writer(c, handle, job.offset);
+    auto sink = [&](const std::string& chunk, Sha256State* sha) -> asio::awaitable<Result<void>> {
+      if (sha != nullptr) sha->update(chunk);
+      auto writing = writer.write(chunk);
+      auto w = co_await std::move(writing);
+      if (!w.ok()) co_return classify_sftp_error(side, "write", job.dst, w.error());
+      co_return Result<void>{};
+    };
+    auto pumping = pump(job, sink, !job.source->reads_ahead());
+    bytes = co_await std::move(pumping);
+    add_tail(bytes.ok());
+    auto sending = c.send_batch(std::move(tail));
+    if (auto sent = co_await std::move(sending); sent.ok()) take_tail(*sent, 0);
+    auto finishing = writer.finish();
+    written = co_await std::move(finishing);
+  }
+  std::optional<SftpError> close_error;
+  if (close_sent) {
+    auto waiting = c.wait_reply(*close_sent);
+    auto reply = co_await std::move(waiting);
+    if (!reply.ok()) {
+      close_error = reply.error();
+    } else if (auto s = SftpClient::status_result(*reply); !s.ok()) {
+      close_error = s.error();
+    }
+  } else {
+    close_error = SftpError{"I/O: the session was closed", std::nullopt};
+  }
+  c.forget_handle();
+  std::optional<SftpError> mode_error;
+  if (mode_sent) {
+    auto waiting = c.wait_reply(*mode_sent);
+    auto reply = co_await std::move(waiting);
+    if (!reply.ok()) {
+      mode_error = reply.error();
+    } else if (auto s = SftpClient::status_result(*reply); !s.ok()) {
+      mode_error = s.error();
+    }
+  }
+  if (time_sent) {
+    auto waiting = c.wait_reply(*time_sent);
+    (void)co_await std::move(waiting);
+  }
+  if (!bytes.ok()) co_return std::move(bytes).error();
+  if (!written.ok()) co_return classify_sftp_error(side, "write", job.dst, written.error());
+  if (close_error) co_return classify_sftp_error(side, "close", job.dst, *close_error);
+  if (job.chosen_mode && !mode_sent) {
+    co_return classify_sftp_error(side, "chmod", job.part,
+                                  SftpError{"I/O: the session was closed", std::nullopt});
+  }
+  if (mode_error) co_return classify_sftp_error(side, "chmod", job.part, *mode_error);
+  auto renaming = rename_remote(side, job.part, job.dst);
+  if (auto r = co_await std::move(renaming); !r.ok()) co_return std::move(r).error();
+  co_return *bytes;
+}
+
+asio::awaitable<void> remove_part(Side side, std::string part) {
+  if (side == nullptr) {
+    auto job = [&part]() { return ::unlink(part.c_str()); };
+    (void)co_await run_blocking(job);
+    co_return;
+  }
+  auto removing = side->sftp->remove(part);
+  (void)co_await std::move(removing);
+}
+
+// Where a copy goes on from its part file, and the digest of what lies before that.
+struct Resume {
+  std::uint64_t offset = 0;
+  std::shared_ptr<Sha256State> sha;  // none when neither side is this machine
+};
+
+asio::awaitable<Resume> resume_offset(const PlannedFile& file, Side dst_side,
+                                      const std::string& part, Result<void>& failure) {
+  if (file.src_status.size < kResumeThreshold) co_return Resume{};
+  auto looking = lstat_path(dst_side, part);
+  auto st = co_await std::move(looking);
+  if (!st.ok()) {
+    failure = std::move(st).error();
+    co_return Resume{};
+  }
+  const std::uint64_t p = st->size;
+  if (st->kind != PathKind::File || p == 0 || p >= file.src_status.size) co_return Resume{};
+  // Both sides hash their prefix at once. The side on this machine keeps its digest's
+  // state, to go on over the rest as it is copied: the whole file's digest then needs
+  // no second reading of it.
+  if (file.src_side == nullptr || dst_side == nullptr) {
+    const bool up = file.src_side == nullptr;
+    auto hashing_here = hash_local_prefix(up ? file.src_path : part, p);
+    auto hashing_there =
+        hash_file_prefix(up ? dst_side : file.src_side, up ? part : file.src_path, p);
+    auto both = join_all(std::move(hashing_here), std::move(hashing_there));
+    auto [here, there] = co_await std::move(both);
+    if (here.ok() && there.ok() && !there->empty() && (*here)->hex_so_far() == *there) {
+      co_return Resume{p, std::move(*here)};
+    }
+    co_return Resume{};
+  }
+  auto hashing_src = hash_file_prefix(file.src_side, file.src_path, p);
+  auto hashing_dst = hash_file_prefix(dst_side, part, p);
+  auto both = join_all(std::move(hashing_src), std::move(hashing_dst));
+  auto [src, dst] = co_await std::move(both);
+  if (src.ok() && dst.ok() && !src->empty() && *src == *dst) co_return Resume{p, nullptr};
+  co_return Resume{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<FileCopyOutcome>> copy_file_task(std::optional<std::uint32_t> mode,
+                                                        const PlannedFile& file, Side dst_side,
+                                                        std::optional<std::string> whole) {
+  const std::string part = part_path(dst_side != nullptr, file.dst_path);
+  Resume resume;
+  if (file.src_status.size >= kResumeThreshold) {
+    Result<void> resume_failure;
+    auto checking = resume_offset(file, dst_side, part, resume_failure);
+    resume = co_await std::move(checking);
+    if (!resume_failure.ok()) co_return std::move(resume_failure).error();
+  }
+  const std::uint64_t offset = resume.offset;
+
+  std::optional<std::uint32_t> chosen = mode;
+  if (!chosen && file.dst_status.kind == PathKind::File && file.dst_status.mode)
+    chosen = file.dst_status.mode;
+  if (!chosen && file.src_status.mode) chosen = file.src_status.mode;
+  std::string first;
+  std::optional<SftpResult<std::string>> opened;
+  Result<std::unique_ptr<Source>> source = Error::internal("source not opened");
+  if (whole && file.src_side == nullptr && dst_side != nullptr && offset == 0) {
+    // Read already, whole: only the part file's OPEN is left to wait for.
+    const auto size = static_cast<std::uint64_t>(whole->size());
+    first = std::move(*whole);
+    source = std::unique_ptr<Source>(new LocalSource(-1, size, size, true));
+    sftp::Attrs attrs;
+    if (chosen) attrs.permissions = *chosen & 07777;
+    auto creating = dst_side->sftp->open(part, kSftpWrite | kSftpCreate | kSftpTruncate, attrs);
+    opened = co_await std::move(creating);
+  } else if (dst_side != nullptr && offset == 0 && file.src_status.size < kResumeThreshold) {
+    // A small file's part file is opened on the host while the source is opened and
+    // read, which saves a wait per file on a tree of small files. A source that cannot
+    // be read leaves no part file behind.
+    sftp::Attrs attrs;
+    if (chosen) attrs.permissions = *chosen & 07777;
+    auto reading = open_source(file.src_side, file.src_path, offset, first);
+    auto creating = dst_side->sftp->open(part, kSftpWrite | kSftpCreate | kSftpTruncate, attrs);
+    auto both = join_all(std::move(reading), std::move(creating));
+    auto [src_opened, part_opened] = co_await std::move(both);
+    source = std::move(src_opened);
+    if (!source.ok()) {
+      if (part_opened.ok()) {
+        auto closing = dst_side->sftp->close_handle(*part_opened);
+        (void)co_await std::move(closing);
+        auto removing = remove_part(dst_side, part);
+        co_await std::move(removing);
+      }
+      co_return std::move(source).error();
+    }
+    opened = std::move(part_opened);
+  } else {
+    auto opening = open_source(file.src_side, file.src_path, offset, first);
+    source = co_await std::move(opening);
+    if (!source.ok()) co_return std::move(source).error();
+  }
+  std::unique_ptr<Source> src = std::move(source).value();
+
+  // Shared with the jobs that hash chunks on the blocking pool. A resumed copy goes on
+  // with the digest of its prefix, when it has one.
+  std::shared_ptr<Sha256State> sha = offset == 0 ? std::make_shared<Sha256State>() : resume.sha;
+  FileCopyOutcome outcome;
+  const bool script = offset == 0 && first.size() >= 2 && first.starts_with("#!");
+  if (script && dst_side != nullptr) {
+    const auto lf = first.find('\n');
+    const std::size_t end = lf == std::string::npos ? first.size() : lf;
+    if (end >= 1 && first[end - 1] == '\r') {
+      outcome.warning = fmt::format(
+          "{} has CRLF line endings: its #! line fails on Unix (\"required file not found\"); "
+          "convert it to LF and copy again",
+          display_side_path(file.src_side, file.src_path));
+    }
+  }
+  if (script && file.src_side == nullptr && !chosen) chosen = 0755;
+  if (chosen) *chosen &= 07777;
+
+  WriteJob job;
+  job.dst_side = dst_side;
+  job.part = part;
+  job.dst = file.dst_path;
+  job.chosen_mode = chosen;
+  job.offset = offset;
+  job.mtime = file.src_status.mtime;
+  job.source = src.get();
+  job.src_side = file.src_side;
+  job.src_path = file.src_path;
+  job.first = std::move(first);
+  job.sha = sha;
+  job.opened = std::move(opened);
+  Result<std::uint64_t> written = std::uint64_t{0};
+  if (dst_side == nullptr) {
+    auto writing = write_local(job);
+    written = co_await std::move(writing);
+  } else {
+    auto writing = write_remote(job);
+    written = co_await std::move(writing);
+  }
+  {
+    auto closing = src->close();
+    co_await std::move(closing);
+  }
+  if (!written.ok()) {
+    if (file.src_status.size < kResumeThreshold) {
+      auto removing = remove_part(dst_side, part);
+      co_await std::move(removing);
+    }
+    co_return std::move(written).error();
+  }
+  outcome.bytes = *written;
+  outcome.resumed = offset != 0;
+  if (sha) outcome.sha256 = sha->hex();
+  co_return outcome;
+}
+
+}  // namespace vorn

@@ -1,0 +1,156 @@
+#pragma once
+// The copy's inner records and operations, shared by the transfer*.cpp files only.
+// A side is where a path lives: nullptr for this machine, or a host's context.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/error.hpp"
+#include "core/ipc/copy_records.hpp"
+#include "core/result.hpp"
+#include "engine/copy/transfer.hpp"
+#include "engine/ssh/sftp.hpp"
+
+namespace vorn {
+
+class Sha256State;
+
+/// One host during one copy: its text, connection and SFTP session, and whether root's
+/// paths are reached through sudo there (with the stored password, wiped with the context).
+struct HostContext {
+  std::string host;
+  PooledConn conn;
+  std::unique_ptr<SftpClient> sftp;
+  bool posix_rename = false;  // the session's VERSION listed posix-rename@openssh.com
+  bool sudo = false;
+  std::optional<std::string> sudo_password;
+  HostContext() = default;
+  HostContext(const HostContext&) = delete;
+  HostContext& operator=(const HostContext&) = delete;
+  ~HostContext();
+};
+
+using Side = HostContext*;  // nullptr: this machine
+
+enum class PathKind { File, Dir, Missing, Other, Symlink };
+
+struct PathStatus {
+  PathKind kind = PathKind::Missing;
+  bool is_link = false;
+  std::uint64_t size = 0;
+  std::optional<std::uint32_t> mtime;
+  std::optional<std::uint32_t> mode;  // remote paths only
+};
+
+struct ListedEntry {
+  std::string name;
+  PathStatus status;
+};
+
+enum class FileAction : std::uint8_t { New = 0, Changed = 1, Same = 2, Compare = 3 };
+
+struct PlannedDir {
+  std::string dst_path;
+  std::optional<std::uint32_t> src_mode;
+  std::optional<std::uint32_t> src_mtime;
+  bool dst_was_dir = false;
+};
+
+struct PlannedFile {
+  std::string src_path;
+  std::string dst_path;
+  std::string rel_path;
+  PathStatus src_status;
+  PathStatus dst_status;
+  Side src_side = nullptr;
+  FileAction action = FileAction::New;
+};
+
+struct PlannedLink {
+  std::string dst_path;
+  std::string target;
+  bool dst_existed = false;
+};
+
+struct ExtraEntry {
+  std::string dst_path;
+  bool is_dir = false;
+};
+
+struct CopyPlan {
+  std::vector<PlannedDir> dirs;
+  std::vector<PlannedFile> files;
+  std::vector<PlannedLink> links;
+  std::vector<ExtraEntry> extras;
+  std::vector<std::string> skipped;
+};
+
+struct FileCopyOutcome {
+  std::optional<std::string> sha256;
+  std::optional<std::string> warning;
+  std::uint64_t bytes = 0;
+  bool resumed = false;
+};
+
+/// Sizes the transfer works with.
+inline constexpr std::uint64_t kResumeThreshold = 16 * 1024 * 1024;
+inline constexpr std::size_t kCopyChunk = 256 * 1024;
+inline constexpr std::size_t kCopyWindow = 8;  // files in flight
+
+// transfer_side.cpp: paths on either side.
+/// Bytes a host printed, as UTF-8 (invalid sequences replaced) without surrounding space.
+std::string trimmed_text(std::string_view bytes);
+std::string display_side_path(Side side, std::string_view path);
+std::string join_side_path(Side side, std::string_view folder, std::string_view name);
+std::string parent_side_path(Side side, std::string_view path);
+Error classify_io_error(Side side, std::string_view op, std::string_view path,
+                        std::string_view cause);
+Error classify_sftp_error(Side side, std::string_view op, std::string_view path,
+                          const SftpError& cause);
+Error classify_error_text(Side side, std::string_view op, std::string_view path,
+                          std::string_view cause);
+PathStatus status_from_attrs(const sftp::Attrs& a);
+asio::awaitable<Result<PathStatus>> stat_path(Side side, std::string path);
+asio::awaitable<Result<PathStatus>> lstat_path(Side side, std::string path);
+asio::awaitable<std::string> real_path(Side side, std::string path);
+asio::awaitable<Result<void>> make_dirs(Side side, std::string path);
+asio::awaitable<Result<void>> set_mode(Side side, std::string path, std::uint32_t mode);
+asio::awaitable<bool> set_times(Side side, std::string path, std::uint32_t t);
+asio::awaitable<Result<std::vector<ListedEntry>>> list_directory(Side side, std::string folder,
+                                                                 bool follow_links);
+/// A local folder's listing as list_directory gives it, blocking the caller.
+Result<std::vector<ListedEntry>> list_local_directory(const std::string& folder, bool follow_links);
+asio::awaitable<Result<std::string>> read_link(Side side, std::string path);
+
+// transfer_plan.cpp
+FileAction file_action(const PathStatus& src, const PathStatus& dst, bool all, bool checksum,
+                       bool sudo_dst);
+
+// transfer_hash.cpp
+asio::awaitable<Result<std::string>> hash_file_prefix(Side side, std::string path, std::uint64_t n);
+/// The digest of a local file's first `n` bytes, as `hash_file_prefix` gives it, in a
+/// state that goes on over the bytes after them.
+asio::awaitable<Result<std::shared_ptr<Sha256State>>> hash_local_prefix(std::string path,
+                                                                        std::uint64_t n);
+asio::awaitable<Result<PathTable>> remote_sha256_files(Side side, std::vector<std::string> paths);
+/// The digest and the path of one line of sha256sum's output (escaped names decoded).
+std::optional<std::pair<std::string, std::string>> parse_sha256sum_line(std::string_view line);
+
+// transfer_file.cpp
+/// `whole`: the content of a local source read beforehand, when it was read to its end.
+asio::awaitable<Result<FileCopyOutcome>> copy_file_task(
+    std::optional<std::uint32_t> mode, const PlannedFile& file, Side dst_side,
+    std::optional<std::string> whole = std::nullopt);
+/// A local regular file of at most `max` bytes read to its end (blocking); none when it
+/// cannot be opened or read, is no regular file or is larger: its copy then opens it
+/// itself and reports what it finds.
+std::optional<std::string> read_whole_local_file(const std::string& path, std::uint64_t max);
+
+}  // namespace vorn

@@ -1,0 +1,142 @@
+// The pure helpers of copy planning: globs, excludes, path pieces, the mode text and
+// the tree digest.
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/digest.hpp"
+#include "core/hex.hpp"
+#include "engine/copy/transfer.hpp"
+#include "engine/files/files.hpp"
+
+namespace vorn {
+
+bool glob_match(std::string_view pattern, std::string_view text) {
+  // match[i][j]: pattern from i matches text from j. Filled from the pattern's end, so
+  // that every star looks up answers already known instead of trying again (the plain
+  // backtracking form is exponential in the number of stars).
+  const std::size_t P = pattern.size();
+  const std::size_t T = text.size();
+  const std::size_t W = T + 1;
+  std::vector<char> match((P + 1) * W, 0);
+  auto at = [&](std::size_t i, std::size_t j) -> char& { return match[i * W + j]; };
+  at(P, T) = 1;
+  for (std::size_t ii = P; ii-- > 0;) {
+    const char c = pattern[ii];
+    if (c == '*' && ii + 1 < P && pattern[ii + 1] == '*') {
+      std::size_t rest = ii + 2;
+      if (rest < P && pattern[rest] == '/') ++rest;
+      char any = 0;  // rest matches from some position at or after j
+      for (std::size_t j = W; j-- > 0;) {
+        any = static_cast<char>(any | at(rest, j));
+        at(ii, j) = any;
+      }
+    } else if (c == '*') {
+      for (std::size_t j = W; j-- > 0;) {
+        at(ii, j) = static_cast<char>(at(ii + 1, j) || (j < T && text[j] != '/' && at(ii, j + 1)));
+      }
+    } else {
+      for (std::size_t j = 0; j < T; ++j) {
+        const bool one = c == '?' ? text[j] != '/' : text[j] == c;
+        at(ii, j) = static_cast<char>(one && at(ii + 1, j + 1));
+      }
+    }
+  }
+  return at(0, 0) != 0;
+}
+
+bool is_excluded(const std::vector<std::string>& patterns, std::string_view rel, bool is_dir) {
+  const auto slash = rel.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  for (const auto& raw : patterns) {
+    std::string_view p = raw;
+    if (p.ends_with('/')) {
+      p.remove_suffix(1);
+      if (!is_dir) continue;
+    }
+    bool hit = false;
+    if (p.empty()) {
+      hit = glob_match("", name);
+    } else if (p.front() == '/') {
+      hit = glob_match(p.substr(1), rel);
+    } else if (p.find('/') == std::string_view::npos) {
+      hit = glob_match(p, name);
+    } else {
+      hit = glob_match(p, rel) || glob_match(fmt::format("**/{}", p), rel);
+    }
+    if (hit) return true;
+  }
+  return false;
+}
+
+std::string remote_parent_path(std::string_view path) {
+  while (path.ends_with('/')) path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string local_parent_path(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos || path == "/") return "";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string base_name(std::string_view path) {
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  const auto sep = path.find_last_of("/\\");
+  if (sep == std::string_view::npos) return std::string(path);
+  return std::string(path.substr(sep + 1));
+}
+
+std::string join_local_path(std::string_view folder, std::string_view name) {
+  if (folder.empty()) return std::string(name);
+  if (folder.ends_with('/')) return fmt::format("{}{}", folder, name);
+  return fmt::format("{}/{}", folder, name);
+}
+
+std::string part_path(bool remote, std::string_view path) {
+  const std::string name = fmt::format(".{}.vorn-part", base_name(path));
+  const std::string folder = remote ? remote_parent_path(path) : local_parent_path(path);
+  if (folder.empty()) return name;
+  return remote ? join_remote_path(folder, name) : join_local_path(folder, name);
+}
+
+std::string working_path(const Endpoint& e) {
+  if (!e.host) return e.path;
+  if (e.path.empty()) return ".";
+  return sftp_relative_path(e.path);
+}
+
+Result<std::optional<std::uint32_t>> parse_copy_mode(const std::optional<std::string>& text) {
+  if (!text) return std::optional<std::uint32_t>{};
+  auto bad = [&] {
+    return Error(ErrorCode::kUsage, fmt::format("invalid mode '{}' (octal like 644)", *text));
+  };
+  std::string_view digits = *text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return bad();
+  std::uint32_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '7') return bad();
+    v = v * 8 + static_cast<std::uint32_t>(c - '0');
+    if (v > 07777) return bad();
+  }
+  return std::optional<std::uint32_t>(v);
+}
+
+std::string tree_digest(std::vector<std::pair<std::string, std::string>> items) {
+  std::sort(items.begin(), items.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string lines;
+  for (const auto& [rel, digest] : items) lines += fmt::format("{}  ./{}\n", digest, rel);
+  const Sha256 d = sha256(lines);
+  return hex_lower(d.data(), d.size());
+}
+
+}  // namespace vorn

@@ -1,0 +1,199 @@
+// The request's frame around a copy: one SFTP session per host, the home folders of
+// hosts that copy through sudo, the plan and its comparison, a dry run's answer or the
+// execution, then the staging folders removed and the sessions closed.
+
+#include <chrono>
+
+#include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include "core/async/cancel.hpp"
+#include "engine/copy/transfer_copy.hpp"
+#include "engine/files/files.hpp"
+
+namespace vorn {
+namespace {
+
+asio::awaitable<bool> cancelled_now() {
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+std::vector<StagedRemoval> removals_of(const PlanContext& ctx) {
+  std::vector<StagedRemoval> out;
+  for (const auto& s : ctx.staged) {
+    auto it = ctx.contexts.find(s.host);
+    if (it == ctx.contexts.end()) continue;
+    StagedRemoval r;
+    r.conn = it->second->conn;
+    r.path = s.path;
+    r.creation = s.creation;
+    r.sudo = it->second->sudo;
+    r.sudo_password = it->second->sudo_password;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<CopyResult>> copy_tree(std::shared_ptr<PlanContext> ctx) {
+  std::vector<std::string> targets;
+  std::size_t top_folders = 0;
+  {
+    auto planning = plan_copy(*ctx, targets, top_folders);
+    if (auto r = co_await std::move(planning); !r.ok()) co_return std::move(r).error();
+  }
+  CopyPlan& plan = ctx->plan;
+  Side dst = ctx->dst_side;
+  PathTable expected;
+  // Step 5: content comparison under `checksum`.
+  std::vector<std::size_t> compare;
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    if (plan.files[i].action == FileAction::Compare) compare.push_back(i);
+  }
+  if (!compare.empty()) {
+    std::vector<std::string> dst_paths;
+    for (std::size_t i : compare) dst_paths.push_back(plan.files[i].dst_path);
+    auto hashing_dst = remote_sha256_files(dst, dst_paths);
+    auto at_dst = co_await std::move(hashing_dst);
+    if (!at_dst.ok()) co_return std::move(at_dst).error();
+    auto hashing_src = hash_source_files(plan.files, compare, ctx->hashes_ahead.get());
+    auto at_src = co_await std::move(hashing_src);
+    if (!at_src.ok()) co_return std::move(at_src).error();
+    for (std::size_t i : compare) {
+      auto& f = plan.files[i];
+      auto it = at_src->find({side_key(f.src_side), f.src_path});
+      if (it == at_src->end()) {
+        f.action = FileAction::Changed;
+        continue;
+      }
+      expected[f.dst_path] = it->second;
+      auto d = at_dst->find(f.dst_path);
+      f.action =
+          d != at_dst->end() && d->second == it->second ? FileAction::Same : FileAction::Changed;
+    }
+  }
+  // Step 6: the result so far, and a dry run's answer.
+  CopyResult result;
+  result.targets = std::move(targets);
+  result.dry_run = ctx->opts.dry_run;
+  for (const auto& d : plan.dirs) {
+    if (!d.dst_was_dir) ++result.dirs;
+  }
+  result.skipped = plan.skipped.size();
+  for (std::size_t i = 0; i < plan.skipped.size() && i < kChangeCap; ++i)
+    result.skipped_paths.push_back(plan.skipped[i]);
+  ChangeLines changes;
+  for (const auto& e : plan.extras)
+    changes.lines.push_back(fmt::format("- {}", display_side_path(dst, e.dst_path)));
+  result.deleted = plan.extras.size();
+  std::uint64_t to_copy = 0;
+  for (const auto& f : plan.files) {
+    if (f.action != FileAction::Same) ++to_copy;
+  }
+  result.unchanged = plan.files.size() - to_copy;
+  if (ctx->opts.dry_run) {
+    for (const auto& f : plan.files) {
+      if (f.action == FileAction::Same) continue;
+      ++result.files;
+      result.bytes += f.src_status.size;
+      // Under sudo the plan names staging paths; the lines name where files would land.
+      const std::string where =
+          ctx->sudo_destination ? staged_to_final_path(ctx->staging, f.dst_path) : f.dst_path;
+      changes.lines.push_back(file_change_line(dst, where, f.action));
+    }
+    result.links = plan.links.size();
+    changes.cap_into(result);
+    co_return result;
+  }
+  co_return co_await execute_copy_plan(ctx, std::move(result), std::move(changes),
+                                       std::move(expected), top_folders);
+}
+
+asio::awaitable<Result<CopyResult>> run_copy(std::optional<std::uint32_t> mode,
+                                             CopyHostTable& hosts, std::vector<Endpoint> srcs,
+                                             Endpoint dst, CopyOptions opts) {
+  // A caller that gives up is told by our own checks, never by an exception: the staging
+  // folders must still be removed.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto start = std::chrono::steady_clock::now();
+  if (srcs.empty()) co_return Error::usage("no source given");
+  if (dst.host) {
+    auto it = hosts.find(*dst.host);
+    if (it != hosts.end() && it->second.sudo && opts.delete_) {
+      co_return Error(
+          ErrorCode::kUsage, "--delete cannot be combined with --sudo on the destination",
+          "delete extra files with `vorn exec HOST --sudo -- rm ...` after checking them");
+    }
+  } else {
+    bool any_remote = false;
+    for (const auto& s : srcs) any_remote = any_remote || s.host.has_value();
+    if (!any_remote) {
+      co_return Error(ErrorCode::kUsage, "both sides are local",
+                      "one side must be HOST:PATH (saved hosts: `vorn host list`)");
+    }
+  }
+  auto ctx = std::make_shared<PlanContext>();
+  ctx->srcs = std::move(srcs);
+  ctx->dst = std::move(dst);
+  ctx->opts = std::move(opts);
+  ctx->mode = mode;
+  if (const auto& h = ctx->dst.host) {
+    if (auto it = hosts.find(*h); it != hosts.end() && it->second.sudo) ctx->sudo_destination = *h;
+  }
+  for (const auto& [name, h] : hosts) {
+    auto opening = open_sftp_session(h.conn);
+    auto session = co_await std::move(opening);
+    if (!session.ok()) co_return std::move(session).error();
+    auto context = std::make_shared<HostContext>();
+    context->host = name;
+    context->conn = h.conn;
+    context->sftp = std::move(session).value();
+    // The main session renames atomically itself when its server offers it, so no
+    // second channel is needed for that.
+    context->posix_rename = context->sftp->extensions().contains("posix-rename@openssh.com");
+    context->sudo = h.sudo;
+    context->sudo_password = h.password;
+    ctx->contexts.emplace(name, std::move(context));
+  }
+  for (const auto& [name, context] : ctx->contexts) {
+    if (!context->sudo) continue;
+    auto resolving = context->sftp->realpath(".");
+    auto home = co_await std::move(resolving);
+    if (!home.ok()) {
+      co_return Error(ErrorCode::kRemote,
+                      fmt::format("resolve home dir on {}: {}", name, home.error().text));
+    }
+    ctx->sudo_homes[name] = std::move(home).value();
+  }
+  ctx->dst_side = ctx->side_of(ctx->dst);
+  auto copying = copy_tree(ctx);
+  auto outcome = co_await std::move(copying);
+  if (!ctx->staged.empty()) {
+    std::vector<StagedRemoval> removals = removals_of(*ctx);
+    const bool cancelled = co_await cancelled_now();
+    if (cancelled || (!outcome.ok() && is_cancelled_error(outcome.error()))) {
+      // Nobody waits for this copy any more, and its own waits would end at once: the
+      // staged copies (root's files among them) are removed by a task of their own.
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, remove_staged_dirs(std::move(removals)), asio::detached);
+    } else {
+      auto removing = remove_staged_dirs(std::move(removals));
+      co_await std::move(removing);
+    }
+  }
+  for (auto& [name, context] : ctx->contexts) {
+    auto closing = context->sftp->close();
+    co_await std::move(closing);
+  }
+  if (!outcome.ok()) co_return std::move(outcome).error();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  outcome->duration_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  co_return outcome;
+}
+
+}  // namespace vorn

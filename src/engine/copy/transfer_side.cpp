@@ -1,0 +1,428 @@
+// Paths on either side of a copy: status, canonical form, folders, modes, times,
+// listings and links, with the copy's error wording. Local calls that may block run on
+// the blocking pool, one job per call (a whole folder listing is one job).
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/async/blocking_impl.hpp"
+#include "core/utf8.hpp"
+#include "engine/copy/transfer_impl.hpp"
+#include "engine/files/files.hpp"
+
+namespace vorn {
+namespace {
+
+constexpr std::size_t kReaddirWindow = 2;
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && lower_ascii(a) == lower_ascii(b);
+}
+
+Error classify(Side side, std::string_view op, std::string_view path, std::string_view cause) {
+  std::string text(cause);
+  if (const auto colon = text.find(": "); colon != std::string::npos) {
+    if (equal_ignoring_ascii_case(std::string_view(text).substr(0, colon),
+                                  std::string_view(text).substr(colon + 2))) {
+      text.resize(colon);
+    }
+  }
+  if (side != nullptr && side->sftp && side->sftp->connection_closed()) {
+    // Whatever the step was, the host is gone: the copy can only be run again.
+    return sftp_connection_lost(
+        fmt::format("{} {}", op, display_side_path(side, path)), side->host, text,
+        "run the copy again (a file of 16 MiB or more resumes where it stopped)");
+  }
+  std::string message = fmt::format("{} {}: {}", op, display_side_path(side, path), text);
+  const std::string low = lower_ascii(text);
+  if (low.find("no such file") != std::string::npos || low.find("not found") != std::string::npos) {
+    return Error(ErrorCode::kNotFound, std::move(message));
+  }
+  if (side == nullptr) return Error(ErrorCode::kIo, std::move(message));
+  if (low.find("permission denied") != std::string::npos) {
+    return Error(ErrorCode::kRemote, std::move(message), "retry with --sudo");
+  }
+  return Error(ErrorCode::kRemote, std::move(message));
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// The local status rules: regular files, folders and links by their type; everything
+// else (fifo, device, socket) is Other, so that a copy never opens it and waits forever.
+PathStatus status_from_stat(const struct stat& st) {
+  PathStatus s;
+  if (S_ISLNK(st.st_mode)) {
+    s.kind = PathKind::Symlink;
+  } else if (S_ISDIR(st.st_mode)) {
+    s.kind = PathKind::Dir;
+  } else if (S_ISREG(st.st_mode)) {
+    s.kind = PathKind::File;
+  } else {
+    s.kind = PathKind::Other;
+  }
+  s.is_link = s.kind == PathKind::Symlink;
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_mtim.tv_sec >= 0) s.mtime = static_cast<std::uint32_t>(st.st_mtim.tv_sec);
+  return s;
+}
+
+struct LocalStat {
+  int err = 0;
+  struct stat st {};
+};
+
+LocalStat local_stat(const std::string& path, bool follow) {
+  LocalStat out;
+  if ((follow ? ::stat(path.c_str(), &out.st) : ::lstat(path.c_str(), &out.st)) != 0)
+    out.err = errno;
+  return out;
+}
+
+Result<PathStatus> local_status(Side side, const std::string& path, bool follow) {
+  const LocalStat ls = local_stat(path, follow);
+  if (ls.err == ENOENT || ls.err == ENOTDIR) return PathStatus{};
+  if (ls.err != 0) return classify_io_error(side, "stat", path, errno_text(ls.err));
+  return status_from_stat(ls.st);
+}
+
+asio::awaitable<Result<PathStatus>> status_on_pool(std::string path, bool follow) {
+  auto job = [&path, follow]() { return local_status(nullptr, path, follow); };
+  co_return co_await run_blocking(job);
+}
+
+asio::awaitable<Result<PathStatus>> remote_status(Side side, std::string path, bool follow) {
+  auto asking = follow ? side->sftp->stat(path) : side->sftp->lstat(path);
+  auto got = co_await std::move(asking);
+  if (!got.ok()) {
+    if (lower_ascii(got.error().text).find("no such file") != std::string::npos) {
+      co_return PathStatus{};
+    }
+    co_return classify_sftp_error(side, "stat", path, got.error());
+  }
+  co_return status_from_attrs(*got);
+}
+
+}  // namespace
+
+std::string trimmed_text(std::string_view bytes) {
+  const std::string text = utf8_lossy(bytes);
+  return std::string(trim_unicode_whitespace(text).value_or(""));
+}
+
+std::string display_side_path(Side side, std::string_view path) {
+  if (side == nullptr) return std::string(path);
+  return fmt::format("{}:{}", side->host, path);
+}
+
+std::string join_side_path(Side side, std::string_view folder, std::string_view name) {
+  return side ? join_remote_path(folder, name) : join_local_path(folder, name);
+}
+
+std::string parent_side_path(Side side, std::string_view path) {
+  return side ? remote_parent_path(path) : local_parent_path(path);
+}
+
+Error classify_io_error(Side side, std::string_view op, std::string_view path,
+                        std::string_view cause) {
+  return classify(side, op, path, cause);
+}
+
+Error classify_sftp_error(Side side, std::string_view op, std::string_view path,
+                          const SftpError& cause) {
+  return classify(side, op, path, cause.text);
+}
+
+Error classify_error_text(Side side, std::string_view op, std::string_view path,
+                          std::string_view cause) {
+  return classify(side, op, path, cause);
+}
+
+PathStatus status_from_attrs(const sftp::Attrs& a) {
+  PathStatus s;
+  s.size = a.size.value_or(0);
+  s.mtime = a.mtime;
+  if (!a.permissions) {
+    s.kind = PathKind::Other;
+    return s;
+  }
+  s.mode = *a.permissions & 07777;
+  switch (*a.permissions & 0170000) {
+    case 0100000:
+      s.kind = PathKind::File;
+      break;
+    case 0040000:
+      s.kind = PathKind::Dir;
+      break;
+    case 0120000:
+      s.kind = PathKind::Symlink;
+      break;
+    default:
+      s.kind = PathKind::Other;
+      break;
+  }
+  s.is_link = s.kind == PathKind::Symlink;
+  return s;
+}
+
+asio::awaitable<Result<PathStatus>> stat_path(Side side, std::string path) {
+  if (side == nullptr) co_return co_await status_on_pool(std::move(path), true);
+  co_return co_await remote_status(side, std::move(path), true);
+}
+
+asio::awaitable<Result<PathStatus>> lstat_path(Side side, std::string path) {
+  if (side == nullptr) co_return co_await status_on_pool(std::move(path), false);
+  co_return co_await remote_status(side, std::move(path), false);
+}
+
+asio::awaitable<std::string> real_path(Side side, std::string path) {
+  if (side == nullptr) {
+    char buf[PATH_MAX];
+    if (::realpath(path.c_str(), buf) == nullptr) co_return path;
+    co_return utf8_lossy(buf);
+  }
+  auto asking = side->sftp->realpath(path);
+  auto got = co_await std::move(asking);
+  if (!got.ok()) co_return path;
+  co_return std::move(got).value();
+}
+
+asio::awaitable<Result<void>> make_dirs(Side side, std::string path) {
+  if (side == nullptr) {
+    auto job = [&path]() -> Result<void> {
+      std::error_code ec;
+      std::filesystem::create_directories(path, ec);
+      if (ec) return classify_io_error(nullptr, "mkdir", path, ec.message());
+      return {};
+    };
+    co_return co_await run_blocking(job);
+  }
+  std::string prefix = path.starts_with('/') ? "/" : "";
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    const std::string piece = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (piece.empty() || piece == ".") continue;
+    prefix = (prefix.empty() || prefix == "/") ? prefix + piece : prefix + "/" + piece;
+    auto looking = stat_path(side, prefix);
+    auto st = co_await std::move(looking);
+    if (!st.ok()) co_return std::move(st).error();
+    if (st->kind == PathKind::Dir) continue;
+    if (st->kind != PathKind::Missing) {
+      co_return Error(ErrorCode::kUsage, fmt::format("{} exists and is not a directory",
+                                                     display_side_path(side, prefix)));
+    }
+    auto making = side->sftp->mkdir(prefix);
+    auto made = co_await std::move(making);
+    if (!made.ok()) co_return classify_sftp_error(side, "mkdir", prefix, made.error());
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> set_mode(Side side, std::string path, std::uint32_t mode) {
+  if (side == nullptr) {
+    // Local files take their mode too: a downloaded private key must not stay readable
+    // by others under a permissive umask.
+    auto job = [&path, mode]() -> Result<void> {
+      if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
+        return classify_io_error(nullptr, "chmod", path, errno_text(errno));
+      }
+      return {};
+    };
+    co_return co_await run_blocking(job);
+  }
+  sftp::Attrs a;
+  a.permissions = mode;
+  auto setting = side->sftp->setstat(path, a);
+  auto done = co_await std::move(setting);
+  if (!done.ok()) co_return classify_sftp_error(side, "chmod", path, done.error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<bool> set_times(Side side, std::string path, std::uint32_t t) {
+  if (side == nullptr) {
+    auto job = [&path, t]() {
+      struct timespec times[2];
+      times[0].tv_sec = static_cast<time_t>(t);
+      times[0].tv_nsec = 0;
+      times[1] = times[0];
+      return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+    };
+    co_return co_await run_blocking(job);
+  }
+  sftp::Attrs a;
+  a.atime = t;
+  a.mtime = t;
+  auto setting = side->sftp->setstat(path, a);
+  auto done = co_await std::move(setting);
+  co_return done.ok();
+}
+
+namespace {
+
+Result<std::vector<ListedEntry>> list_local(const std::string& folder, bool follow_links) {
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return classify_io_error(nullptr, "list", folder, errno_text(errno));
+  std::vector<ListedEntry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      const int err = errno;
+      ::closedir(d);
+      if (err != 0) return Error::from_io(err);
+      break;
+    }
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = join_local_path(folder, name);
+    auto st = local_status(nullptr, path, false);
+    if (!st.ok()) {
+      ::closedir(d);
+      return std::move(st).error();
+    }
+    PathStatus status = *st;
+    if (status.kind == PathKind::Symlink && follow_links) {
+      auto target = local_status(nullptr, path, true);
+      if (!target.ok()) {
+        ::closedir(d);
+        return std::move(target).error();
+      }
+      status = *target;
+      status.is_link = true;
+    }
+    out.push_back({name, status});
+  }
+  return out;
+}
+
+void sort_listing(std::vector<ListedEntry>& out) {
+  std::sort(out.begin(), out.end(),
+            [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
+}
+
+}  // namespace
+
+Result<std::vector<ListedEntry>> list_local_directory(const std::string& folder,
+                                                      bool follow_links) {
+  auto listed = list_local(folder, follow_links);
+  if (listed.ok()) sort_listing(*listed);
+  return listed;
+}
+
+asio::awaitable<Result<std::vector<ListedEntry>>> list_directory(Side side, std::string folder,
+                                                                 bool follow_links) {
+  std::vector<ListedEntry> out;
+  if (side == nullptr) {
+    auto job = [&folder, follow_links]() { return list_local_directory(folder, follow_links); };
+    co_return co_await run_blocking(job);
+  } else {
+    SftpClient& c = *side->sftp;
+    std::vector<SftpName> names;
+    {
+      auto opening = c.opendir(folder);
+      auto handle = co_await std::move(opening);
+      if (!handle.ok()) co_return classify_sftp_error(side, "list", folder, handle.error());
+      // READDIRs go out two at a time in one write: the server answers them in order,
+      // so a folder that fits in one reply (most do) is read in one round trip, the
+      // second answering its end, and no third is asked for. Replies still on their way
+      // at the end are dropped; they can only say the same.
+      std::optional<SftpError> failed;
+      std::deque<SftpSent> inflight;
+      for (;;) {
+        if (inflight.empty()) {
+          std::vector<SftpRequest> asks(
+              kReaddirWindow, SftpRequest{sftp::kReaddir, SftpClient::path_body(*handle)});
+          auto sending = c.send_batch(std::move(asks));
+          auto sent = co_await std::move(sending);
+          if (!sent.ok()) {
+            failed = sent.error();
+            break;
+          }
+          for (auto& t : *sent) inflight.push_back(std::move(t));
+        }
+        SftpSent next = std::move(inflight.front());
+        inflight.pop_front();
+        auto waiting = c.wait_reply(std::move(next));
+        auto reply = co_await std::move(waiting);
+        if (!reply.ok()) {
+          failed = reply.error();
+          break;
+        }
+        auto batch = SftpClient::readdir_result(*reply);
+        if (!batch.ok()) {
+          failed = batch.error();
+          break;
+        }
+        if (!*batch) break;
+        for (auto& n : **batch) names.push_back(std::move(n));
+      }
+      // The CLOSE is not waited for: its answer changes nothing, and the server carries
+      // it out before any later request of this session.
+      auto closing = c.send(sftp::kClose, SftpClient::path_body(*handle));
+      (void)co_await std::move(closing);
+      c.forget_handle();
+      if (failed) co_return classify_sftp_error(side, "list", folder, *failed);
+    }
+    for (auto& n : names) {
+      if (n.name == "." || n.name == "..") continue;
+      // A server's name is one name: an empty one, or one with "/" or NUL, would put a
+      // download outside its folder.
+      if (n.name.empty() || n.name.find('/') != std::string::npos ||
+          n.name.find('\0') != std::string::npos) {
+        co_return Error(ErrorCode::kRemote,
+                        fmt::format("list {}: the server sent an invalid entry name '{}'",
+                                    display_side_path(side, folder), n.name));
+      }
+      PathStatus status = status_from_attrs(n.attrs);
+      if (status.kind == PathKind::Symlink && follow_links) {
+        auto looking = stat_path(side, join_remote_path(folder, n.name));
+        auto st = co_await std::move(looking);
+        if (!st.ok()) co_return std::move(st).error();
+        status = *st;
+        status.is_link = true;
+      }
+      out.push_back({std::move(n.name), status});
+    }
+  }
+  sort_listing(out);
+  co_return out;
+}
+
+asio::awaitable<Result<std::string>> read_link(Side side, std::string path) {
+  if (side == nullptr) {
+    auto job = [&path]() -> Result<std::string> {
+      std::error_code ec;
+      auto target = std::filesystem::read_symlink(path, ec);
+      if (ec) return classify_io_error(nullptr, "readlink", path, ec.message());
+      return utf8_lossy(target.string());
+    };
+    co_return co_await run_blocking(job);
+  }
+  auto reading = side->sftp->readlink(path);
+  auto got = co_await std::move(reading);
+  if (!got.ok()) co_return classify_sftp_error(side, "readlink", path, got.error());
+  co_return utf8_lossy(*got);
+}
+
+}  // namespace vorn

@@ -1,0 +1,182 @@
+// file_write: one script resolves links, checks the folder and the precondition,
+// backs up and prunes, fills a temporary file beside the target (its final mode set
+// before any content goes in), checks that all the content arrived and renames it over
+// the target. The rename is the only step that changes the target.
+
+#include <fmt/format.h>
+
+#include "core/digest.hpp"
+#include "core/hex.hpp"
+#include "core/random_id.hpp"
+#include "core/shell_quote.hpp"
+#include "core/utf8.hpp"
+#include "engine/files/file_scripts.hpp"
+#include "engine/files/files.hpp"
+#include "store/unicode_text.hpp"
+
+namespace vorn {
+namespace {
+
+// A backup's name after the file's own: ".", the host's %Y%m%d-%H%M%S, ".", the id.
+// Only names of this form are pruned as backups of the file, so the backups of
+// "app.conf" never count as backups of "app".
+constexpr std::string_view kBackupSuffixGlob =
+    ".[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]-[0-9][0-9][0-9][0-9][0-9][0-9].??????";
+
+bool valid_mode(std::string_view mode) {
+  if (mode.empty() || mode.size() > 4) return false;
+  for (char c : mode) {
+    if (c < '0' || c > '7') return false;
+  }
+  return true;
+}
+
+bool valid_digest(std::string_view d) {
+  if (d.size() != 64) return false;
+  for (char c : d) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Error write_too_large(std::uint64_t size, bool read_whole) {
+  return Error(ErrorCode::kUsage,
+               fmt::format("content is {}{} MB; `file write` takes up to {} MB",
+                           read_whole ? "" : "over ", size / 1048576, kWriteMaxBytes / 1048576),
+               "copy large files with `vorn cp LOCAL HOST:PATH` (atomic, resumable)");
+}
+
+std::string path_check_script(std::string_view path) {
+  return fmt::format(
+      R"SH(p={}; if [ ! -e "$p" ]; then cat -- "$p" >/dev/null; exit 1; fi; if [ -d "$p" ]; then echo 'is a directory' >&2; exit 1; fi; [ -r "$p" ] || {{ cat -- "$p" >/dev/null; exit 1; }}; )SH",
+      remote_path_arg(path));
+}
+
+std::string atomic_write_script(std::string_view path, const WriteOptions& options,
+                                std::string_view id, std::uint64_t content_bytes,
+                                std::string_view content_sha256) {
+  std::string s = fmt::format("umask 022; t={}; ", remote_path_arg(path));
+  s +=
+      R"SH(if [ -L "$t" ]; then t=$(readlink -f -- "$t" 2>/dev/null || realpath -- "$t" 2>/dev/null || printf '%s' "$t"); fi; )SH";
+  s += R"SH(if [ -d "$t" ]; then echo "$t: is a directory" >&2; exit 1; fi; )SH";
+  if (options.mkdirs) {
+    s += R"SH(mkdir -p -- "$(dirname -- "$t")" || exit 1; )SH";
+  } else {
+    s += R"SH(if [ ! -d "$(dirname -- "$t")" ]; then echo 'VORN_NODIR' >&2; exit 4; fi; )SH";
+  }
+  s += kHashPreamble;
+  if (options.expect_sha256) {
+    s += fmt::format(
+        R"SH(if [ ! -e "$t" ]; then echo 'VORN_CHANGED missing' >&2; exit 3; fi; cur=$(h "$t"); if [ -n "$cur" ] && [ "$cur" != {} ]; then echo "VORN_CHANGED $cur" >&2; exit 3; fi; )SH",
+        ascii_lower(*options.expect_sha256));
+  }
+  // A signal (HUP, INT, TERM, or PIPE once the channel is gone) ends the script, and
+  // every end removes the temporary file.
+  s += fmt::format(
+      R"SH(tmp="$t.vorn-tmp-{}"; trap 'rm -f -- "$tmp"' EXIT; trap 'exit 1' HUP INT TERM PIPE; )SH",
+      id);
+  s += R"SH(if [ -e "$t" ]; then )SH";
+  if (options.backup) {
+    // The fresh backup gets the current time (cp -p kept the saved content's), so the
+    // pruning of this same write keeps it.
+    s += fmt::format(
+        R"SH(bd="$HOME/.vorn/backups"; (umask 077; mkdir -p "$bd") && chmod 700 "$HOME/.vorn" "$bd" 2>/dev/null; n=$(printf '%s' "$t" | tr / %); b="$bd/$n.$(date +%Y%m%d-%H%M%S).{}"; cp -p -- "$t" "$b" || exit 1; touch -- "$b" 2>/dev/null; chmod go-rwx -- "$b" 2>/dev/null; echo "BACKUP=$b"; )SH",
+        id);
+    if (options.backup_keep != 0) {
+      s += fmt::format(
+          R"SH(ls -1t -- "$bd/$n"{} 2>/dev/null | tail -n +{} | while IFS= read -r f; do [ "$f" = "$b" ] || rm -f -- "$f"; done; )SH",
+          kBackupSuffixGlob, options.backup_keep + 1);
+    }
+    if (options.backup_retention_days != 0) {
+      s += fmt::format(R"SH(find "$bd" -type f -mtime +{} -exec rm -f {{}} + 2>/dev/null; )SH",
+                       options.backup_retention_days);
+    }
+  }
+  s += R"SH(cp -p -- "$t" "$tmp" || exit 1; else : > "$tmp" || exit 1; fi; )SH";
+  if (options.mode) s += fmt::format(R"SH(chmod -- {} "$tmp" || exit 1; )SH", *options.mode);
+  // cat ends normally at the end of its input, also when the sender was cut off:
+  // only the whole content, checked by length and (with a hash tool) digest, is moved.
+  s += fmt::format(
+      R"SH(cat > "$tmp" || exit 1; got=$(wc -c < "$tmp" | tr -d ' '); if [ "$got" != {0} ]; then echo "VORN_PARTIAL $got of {0} bytes" >&2; exit 5; fi; sum=$(h "$tmp"); if [ -n "$sum" ] && [ "$sum" != {1} ]; then echo "VORN_PARTIAL sha256 $sum" >&2; exit 5; fi; )SH",
+      content_bytes, content_sha256);
+  s += R"SH(mv -f -- "$tmp" "$t" || exit 1; echo "TARGET=$t")SH";
+  return s;
+}
+
+std::optional<std::string> find_line_value(std::string_view text, std::string_view key) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() >= key.size() && line.starts_with(key)) {
+      return std::string(line.substr(key.size()));
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Result<WriteResult>> write_remote_file(std::string path, std::string content,
+                                                       PooledConn conn, WriteOptions options,
+                                                       SudoContext sudo) {
+  if (options.mode && !valid_mode(*options.mode)) {
+    co_return make_error(ErrorCode::kUsage, "invalid mode '{}' (octal like 644)", *options.mode);
+  }
+  if (content.size() > kWriteMaxBytes) co_return write_too_large(content.size());
+  if (options.expect_sha256 && !valid_digest(*options.expect_sha256)) {
+    co_return make_error(ErrorCode::kUsage, "--expect-sha256 '{}' is not a sha256 hex digest",
+                         *options.expect_sha256);
+  }
+  const Sha256 digest = sha256(content);
+  const std::string hex = hex_lower(digest.data(), digest.size());
+  const std::string id = random_id(6);
+  auto target = co_await path_for_sudo(conn, path, sudo.sudo);
+  if (!target.ok()) co_return std::move(target).error();
+  const std::string script = atomic_write_script(*target, options, id, content.size(), hex);
+  const auto deadline = kFileScriptDeadline + std::chrono::seconds(content.size() / 1048576);
+  const std::uint64_t bytes = content.size();
+  auto run = co_await run_remote_file_script(conn, deadline, script, std::move(content), sudo);
+  if (!run.ok()) co_return std::move(run).error();
+  const RunOutcome& out = *run;
+  if (out.exit_status == 0u) {
+    const std::string text = utf8_lossy(out.stdout);
+    WriteResult r;
+    r.path = find_line_value(text, "TARGET=").value_or(path);
+    r.bytes = bytes;
+    r.sha256 = hex;
+    r.backup = find_line_value(text, "BACKUP=");
+    co_return r;
+  }
+  const std::string err = utf8_lossy(out.stderr);
+  if (out.exit_status == 3u) {
+    std::string state = "?";
+    if (auto v = find_line_value(err, "VORN_CHANGED ")) {
+      state = std::string(trim_unicode_whitespace(*v).value_or(std::string_view()));
+    }
+    const std::string detail =
+        state == "missing" ? std::string("no longer exists")
+                           : fmt::format("changed since it was read (sha256 now {})", state);
+    co_return Error(ErrorCode::kBusy, fmt::format("{} {}; nothing was written", path, detail),
+                    "read the file again, re-apply your change to the current content, then write");
+  }
+  if (out.exit_status == 4u && err.find("VORN_NODIR") != std::string::npos) {
+    co_return Error(ErrorCode::kNotFound,
+                    fmt::format("{}: parent directory does not exist; nothing was written", path),
+                    "add --mkdirs to create it");
+  }
+  if (out.exit_status == 5u && err.find("VORN_PARTIAL") != std::string::npos) {
+    co_return Error(
+        ErrorCode::kRemote,
+        fmt::format("write {}: the content arrived incomplete; nothing was written", path),
+        "check the connection and write again");
+  }
+  co_return remote_file_error("write", path, out, sudo.sudo);
+}
+
+}  // namespace vorn

@@ -1,0 +1,124 @@
+#include "engine/forward/forward.hpp"
+
+#include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include "core/async/cancel.hpp"
+#include "core/random_id.hpp"
+#include "core/time.hpp"
+#include "engine/forward/forward_tasks.hpp"
+#include "engine/ssh/pool.hpp"
+
+namespace vorn {
+namespace {
+
+std::string new_forward_id() { return "f" + random_id(5); }
+
+asio::awaitable<bool> request_cancelled() {
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+// The listener on this machine and its accept loop.
+asio::awaitable<Result<ForwardTask>> start_local(std::shared_ptr<Pool> pool,
+                                                 const std::string& host, Spec& spec,
+                                                 std::shared_ptr<ForwardStats> stats,
+                                                 asio::any_io_executor ex) {
+  // An empty bind address means loopback, recorded as such.
+  if (spec.bind_addr.empty()) spec.bind_addr = "127.0.0.1";
+  VORN_CO_ASSIGN(asio::ip::tcp::acceptor listener,
+                 co_await bind_forward_listener(ex, spec.bind_addr, spec.bind_port));
+  std::error_code ec;
+  auto local = listener.local_endpoint(ec);
+  if (ec) co_return Error::io(io_error_text(ec));
+  spec.bind_port = local.port();
+  // Only proves that the host can be reached now; connections get their own.
+  std::string alias = host;
+  VORN_CO_TRY(co_await pool->get(std::move(alias)));
+  auto holder = std::make_shared<asio::ip::tcp::acceptor>(std::move(listener));
+  auto body = [holder, host, spec, stats, pool]() -> asio::awaitable<void> {
+    co_await forward_accept_loop(std::move(*holder), host, spec, stats, pool);
+  };
+  co_return spawn_forward_task(ex, body);
+}
+
+// The listener on the host, its connection in the slot and its supervisor.
+asio::awaitable<Result<ForwardTask>> start_remote(std::shared_ptr<Pool> pool,
+                                                  const std::string& host, Spec& spec,
+                                                  std::shared_ptr<ForwardStats> stats,
+                                                  std::shared_ptr<ForwardSlot> slot,
+                                                  asio::any_io_executor ex,
+                                                  RemoteForwardTiming timing) {
+  std::string alias = host;
+  VORN_CO_ASSIGN(PooledConn conn, co_await pool->get(std::move(alias)));
+  VORN_CO_ASSIGN(std::uint32_t port, co_await request_remote_listener(*conn, spec));
+  spec.bind_port = static_cast<std::uint16_t>(port);
+  if (co_await request_cancelled()) {
+    // Granted for a request nobody waits for any more: nothing may keep listening.
+    auto own = co_await asio::this_coro::executor;
+    asio::co_spawn(own, withdraw_remote_listener(conn, spec), asio::detached);
+    co_return cancelled_error();
+  }
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->conn = conn;
+  }
+  stats->listener_up.store(true);
+  auto body = [pool, host, spec, stats, slot, timing]() -> asio::awaitable<void> {
+    co_await supervise_remote_forward(pool, host, spec, stats, slot, timing);
+  };
+  co_return spawn_forward_task(ex, body);
+}
+
+}  // namespace
+
+asio::awaitable<Result<ForwardInfo>> add_port_forward(ForwardTable& table,
+                                                      std::shared_ptr<Pool> pool, std::string host,
+                                                      Spec spec, asio::any_io_executor ex,
+                                                      RemoteForwardTiming timing) {
+  std::string id = new_forward_id();
+  auto stats = std::make_shared<ForwardStats>();
+  auto slot = std::make_shared<ForwardSlot>();
+  Result<ForwardTask> task = Error::internal("no task");
+  if (spec.kind == ForwardKind::kRemote) {
+    task = co_await start_remote(pool, host, spec, stats, slot, ex, timing);
+  } else {
+    task = co_await start_local(pool, host, spec, stats, ex);
+  }
+  if (!task.ok()) co_return std::move(task).error();
+
+  ForwardInfo info;
+  info.host = host;
+  info.spec = spec;
+  info.created_at = local_rfc3339(std::chrono::system_clock::now());
+  info.alive = true;
+  info.description = forward_description(host, spec);
+  // 32^5 ids: a clash is unlikely, and then another id is drawn.
+  for (;;) {
+    info.id = id;
+    if (table.insert(id, ForwardEntry{info, stats, *task, slot})) break;
+    id = new_forward_id();
+  }
+  co_return info;
+}
+
+asio::awaitable<Result<ForwardInfo>> stop_port_forward(ForwardTable& table, std::string id) {
+  std::optional<ForwardEntry> entry = table.remove(id);
+  if (!entry) {
+    co_return Error(ErrorCode::kNotFound, fmt::format("no forward '{}'", id),
+                    "see `vorn forward list`");
+  }
+  if (entry->task.abort) entry->task.abort();
+  PooledConn conn;
+  {
+    std::lock_guard lock(entry->conn->mutex);
+    entry->conn->stopped = true;
+    conn = std::move(entry->conn->conn);
+  }
+  if (conn) co_await withdraw_remote_listener(std::move(conn), entry->info.spec);
+  co_return entry->info;
+}
+
+}  // namespace vorn

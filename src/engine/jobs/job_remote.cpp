@@ -1,0 +1,323 @@
+// A job on its host: the five files in ~/.vorn/jobs, the state query over them, and
+// the start, which launches the command detached from the channel in a process group
+// of its own.
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/clean_decoder.hpp"
+#include "core/random_id.hpp"
+#include "core/shell_quote.hpp"
+#include "core/terminal_text.hpp"
+#include "core/text_helpers.hpp"
+#include "core/utf8.hpp"
+#include "engine/exec/exec.hpp"
+#include "engine/exec/exec_wrappers.hpp"
+#include "engine/files/files.hpp"
+#include "engine/jobs/jobs.hpp"
+
+namespace vorn {
+
+// `alive` counts a zombie as ended: a job killed with its group stays a zombie until
+// its new parent reaps it, which a container's init may do late or never.
+const std::string_view kJobShellFunctions =
+    "st() { if [ -r /proc/$1/stat ]; then sed 's/^.*) //' /proc/$1/stat | cut -d' ' -f20; else ps "
+    "-o lstart= -p \"$1\" 2>/dev/null | tr -s ' '; fi; }; alive() { if [ -r /proc/$1/stat ]; "
+    "then [ \"$(sed 's/^.*) //' /proc/$1/stat | cut -d' ' -f1)\" != Z ]; else ps -p \"$1\" "
+    ">/dev/null 2>&1; fi; }; ";
+
+namespace {
+
+// The program the detached `sh -c` runs: $1 command, $2 exit file, $3 pid file, $4 env
+// file. The command runs in the POSIX shell the exec wrapper chose, not in a fish or
+// tcsh login shell.
+constexpr std::string_view kJobWrapperScript =
+    R"SH(echo $$ > "$3"; if [ -f "$4" ]; then . "$4"; rm -f "$4"; fi; "${VORN_SH:-/bin/sh}" -c "$1"; echo $? > "$2.tmp" && mv "$2.tmp" "$2")SH";
+
+constexpr std::string_view kJobDirPrepareScript =
+    R"SH(umask 077; d="$HOME/.vorn/jobs"; mkdir -p "$d" && chmod 700 "$HOME/.vorn" "$d" && cd "$d" || exit 1; find . -type f \( -name 'j*.exit' -o -name 'j*.killed' \) -mtime +30 2>/dev/null | while IFS= read -r f; do b=${f%.*}; rm -f "$b.log" "$b.exit" "$b.pid" "$b.killed" "$b.env"; done; pwd)SH";
+
+std::optional<std::int64_t> parse_i64(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  const std::uint64_t limit = neg ? 9223372036854775808u : 9223372036854775807u;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  if (neg)
+    return v == 9223372036854775808u ? std::numeric_limits<std::int64_t>::min()
+                                     : -static_cast<std::int64_t>(v);
+  return static_cast<std::int64_t>(v);
+}
+
+std::optional<std::uint64_t> parse_u64_plus(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::string trimmed(std::string_view s) {
+  return std::string(trim_unicode_whitespace(s).value_or(std::string_view()));
+}
+
+std::string start_token_word(const JobRecord& r) {
+  return r.pid_start ? shell_quote(*r.pid_start) : std::string("''");
+}
+
+}  // namespace
+
+std::string job_file_path(const JobRecord& record, std::string_view extension) {
+  return fmt::format("{}/{}.{}", record.remote_dir, record.id, extension);
+}
+
+std::string_view job_state_name(JobState state) {
+  return WireNames<JobState>::kNames[static_cast<std::size_t>(state)];
+}
+
+// The pid is looked at before the exit file: the wrapper writes that file before it
+// ends, so a job seen gone has its exit file by then. The other order read a job that
+// ended between the two looks as lost, and kept it lost.
+std::string job_state_query_command(const JobRecord& record, std::uint64_t tail_lines) {
+  const std::string tail =
+      tail_lines > 0 ? fmt::format(R"SH(tail -n {} "$L" 2>/dev/null)SH", tail_lines) : ":";
+  return fmt::format(
+      R"SH(E={}; L={}; P=$(cat {} 2>/dev/null); R=; if [ -n "$P" ] && alive "$P"; then X={}; if [ -z "$X" ] || [ "$(st "$P")" = "$X" ]; then R=RUNNING; else R=REUSED; fi; fi; if [ -f "$E" ]; then echo "EXIT:$(cat "$E")"; fi; if [ -f {} ]; then echo KILLED; fi; if [ -n "$R" ]; then echo "$R"; fi; echo "SIZE:$(wc -c < "$L" 2>/dev/null | tr -d ' ')"; echo '--TAIL--'; {})SH",
+      shell_quote(job_file_path(record, "exit")), shell_quote(job_file_path(record, "log")),
+      shell_quote(job_file_path(record, "pid")), start_token_word(record),
+      shell_quote(job_file_path(record, "killed")), tail);
+}
+
+JobStatus parse_job_state_reply(const JobRecord& record, std::string_view reply,
+                                std::uint64_t tail_lines) {
+  std::string_view state_part = reply;
+  std::string_view tail_part;
+  const std::size_t marker = reply.find("--TAIL--\n");
+  if (marker != std::string_view::npos) {
+    state_part = reply.substr(0, marker);
+    tail_part = reply.substr(marker + 9);
+  }
+  std::optional<std::int64_t> exit_code;
+  bool reused = false, killed = false, running = false;
+  std::uint64_t size = 0;
+  for (std::string_view line : split_lines(state_part)) {
+    if (line.size() <= 4) continue;
+    if (line.starts_with("EXIT:")) {
+      exit_code = parse_i64(trimmed(line.substr(5)));
+    } else if (line == "REUSED") {
+      reused = true;
+    } else if (line == "KILLED") {
+      killed = true;
+    } else if (line == "RUNNING") {
+      running = true;
+    } else if (line.starts_with("SIZE:")) {
+      size = parse_u64_plus(trimmed(line.substr(5))).value_or(0);
+    }
+  }
+  JobStatus s;
+  s.id = record.id;
+  s.host = record.host;
+  s.name = record.name;
+  s.command = record.command;
+  s.state = exit_code ? JobState::kExited
+            : running ? JobState::kRunning
+            : killed  ? JobState::kKilled
+                      : JobState::kLost;
+  s.exit_code = exit_code;
+  s.started_at = record.started_at;
+  s.log_bytes = size;
+  s.log_path = job_file_path(record, "log");
+  s.pid = record.pid;
+  if (tail_lines > 0) s.tail = clean_terminal_text(tail_part);
+  if (reused && !exit_code && !running && !killed) {
+    s.hint =
+        "the job's pid now belongs to another process (the host rebooted or the job was killed "
+        "externally); the job is gone";
+  }
+  return s;
+}
+
+asio::awaitable<Result<JobStatus>> query_remote_job_state(PooledConn conn, JobRecord record,
+                                                          std::uint64_t tail_lines) {
+  std::string script(kJobShellFunctions);
+  script += job_state_query_command(record, tail_lines);
+  auto run =
+      co_await run_remote_command(std::move(conn), sh_c_command(script), "", kJobCommandLimit);
+  if (!run.ok()) co_return std::move(run).error();
+  if (run->timed_out) co_return Error(ErrorCode::kTimeout, "job status query timed out");
+  DecodedText text = decode_with_encoding(std::nullopt, run->stdout);
+  co_return parse_job_state_reply(record, text.text, tail_lines);
+}
+
+void set_state_and_save(const DataHome& home, JobRecord& record, const JobStatus& status) {
+  const std::string name(job_state_name(status.state));
+  if (record.last_state == name && record.exit_code == status.exit_code) return;
+  record.last_state = name;
+  record.exit_code = status.exit_code;
+  (void)write_job_record(home, record);
+}
+
+void mask_job_tail(JobStatus& status, std::span<const std::string> secrets) {
+  if (status.tail && !secrets.empty()) mask_secret_bytes_in_place(*status.tail, secrets);
+}
+
+std::string job_env_file_text(const std::vector<std::pair<std::string, std::string>>& vars) {
+  std::string out;
+  for (const auto& [name, value] : vars)
+    out += fmt::format("export {}={}\n", name, shell_quote(value));
+  return out;
+}
+
+std::string job_start_script(const JobRecord& record, std::string_view command,
+                             const std::optional<std::string>& cwd,
+                             const std::optional<std::string>& env_file) {
+  // Every failure after the env file was written removes it: its secrets would stay
+  // on the host for good, since only the wrapper deletes it.
+  const std::string fail =
+      env_file ? fmt::format("{{ rm -f -- {}; exit 1; }}", shell_quote(*env_file)) : "exit 1";
+  std::string s;
+  if (env_file) s += fmt::format("(umask 077; cat > {}) || exit 1; ", shell_quote(*env_file));
+  if (cwd) {
+    // A folder named like an option ("-P", "-") would make cd go elsewhere.
+    const std::string folder = cwd->starts_with('-') ? "./" + *cwd : *cwd;
+    s += fmt::format("cd {} || {}; ", remote_path_arg(folder), fail);
+  }
+  s += kJobShellFunctions;
+  const std::string pid = shell_quote(job_file_path(record, "pid"));
+  const std::string log = shell_quote(job_file_path(record, "log"));
+  const std::string args = fmt::format(
+      "vorn-job {} {} {} {}", shell_quote(command), shell_quote(job_file_path(record, "exit")), pid,
+      env_file ? shell_quote(*env_file) : std::string("/nonexistent"));
+  s += fmt::format(
+      R"SH(rm -f {0}; : > {1} && chmod 644 {1} || {4}; W={2}; if command -v setsid >/dev/null 2>&1; then nohup setsid sh -c "$W" {3} >> {1} 2>&1 < /dev/null & elif command -v perl >/dev/null 2>&1; then nohup perl -e 'setpgrp(0,0); exec @ARGV' sh -c "$W" {3} >> {1} 2>&1 < /dev/null & else nohup sh -c "$W" {3} >> {1} 2>&1 < /dev/null & fi; i=0; while [ ! -s {0} ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done; P=$(cat {0} 2>/dev/null); )SH",
+      pid, log, shell_quote(kJobWrapperScript), args, fail);
+  if (env_file) s += fmt::format("[ -n \"$P\" ] || rm -f -- {}; ", shell_quote(*env_file));
+  s += R"SH(echo "PID=$P"; echo "ST=$(st "$P")")SH";
+  return s;
+}
+
+std::optional<std::string> find_prefixed_line(std::string_view text, std::string_view prefix) {
+  for (std::string_view line : split_lines(text)) {
+    if (line.starts_with(prefix)) return trimmed(line.substr(prefix.size()));
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Result<JobStatus>> start_remote_job(PooledConn conn, DataHome home,
+                                                    JobStartParams params,
+                                                    std::vector<std::string> secret_values,
+                                                    std::optional<std::string> sudo_password) {
+  for (const EnvPairs* list : {&params.env, &params.env_secrets}) {
+    for (const auto& [name, value] : *list) {
+      // A leading digit is refused too: `export 1X=...` aborts dash before the command.
+      if (!is_shell_variable_name(name)) {
+        co_return make_error(ErrorCode::kUsage, "invalid variable name '{}'", name);
+      }
+    }
+  }
+  auto prepared = co_await run_remote_command_checked(conn, sh_c_command(kJobDirPrepareScript),
+                                                      kJobCommandLimit);
+  if (!prepared.ok()) co_return std::move(prepared).error();
+  std::string remote_dir;
+  {
+    const std::string out = trimmed(*prepared);
+    const std::size_t nl = out.rfind('\n');
+    remote_dir = out.substr(nl == std::string::npos ? 0 : nl + 1);
+    if (!remote_dir.empty() && remote_dir.back() == '\r') remote_dir.pop_back();
+  }
+  if (remote_dir.empty()) {
+    co_return Error(ErrorCode::kRemote, "could not create ~/.vorn/jobs on the remote host");
+  }
+  // Under sudo the script's shell sees root's $HOME: "~" is the login user's.
+  std::optional<std::string> cwd = params.cwd;
+  if (cwd && params.sudo) {
+    auto resolved = co_await path_for_sudo(conn, *cwd, true);
+    if (!resolved.ok()) co_return std::move(resolved).error();
+    cwd = std::move(resolved).value();
+  }
+
+  JobRecord record;
+  record.id = "j" + random_id(6);
+  record.host = params.host;
+  record.command = params.command;
+  record.name = params.name;
+  record.cwd = params.cwd;
+  record.started_at = now_rfc3339();
+  record.remote_dir = remote_dir;
+  record.sudo = params.sudo;
+  record.last_state = "running";
+  for (const auto& pair : params.env_secrets) {
+    const std::string& name = pair.second;
+    if (std::find(record.secrets.begin(), record.secrets.end(), name) == record.secrets.end()) {
+      record.secrets.push_back(name);
+    }
+  }
+
+  std::vector<std::pair<std::string, std::string>> vars(params.env.begin(), params.env.end());
+  for (std::size_t i = 0; i < params.env_secrets.size() && i < secret_values.size(); ++i) {
+    vars.emplace_back(params.env_secrets[i].first, secret_values[i]);
+  }
+  const std::optional<std::string> env_file =
+      vars.empty() ? std::nullopt : std::optional<std::string>(job_file_path(record, "env"));
+  const std::string script = job_start_script(record, params.command, cwd, env_file);
+  const SudoMode mode = !params.sudo    ? SudoMode::none()
+                        : sudo_password ? SudoMode::with_password(*sudo_password)
+                                        : SudoMode::without_password();
+  auto wrapped = wrap_shell_command(sh_c_command(script), std::nullopt, {}, {}, mode,
+                                    job_env_file_text(vars), {});
+  if (!wrapped.ok()) co_return std::move(wrapped).error();
+  std::vector<std::string> hide = wrapped->secrets;
+  for (std::size_t i = params.env.size(); i < vars.size(); ++i) hide.push_back(vars[i].second);
+  auto run = co_await run_remote_command(conn, wrapped->command, wrapped->stdin, kJobCommandLimit);
+  if (!run.ok()) co_return std::move(run).error();
+  const std::string out = utf8_lossy(run->stdout);
+  const auto pid_text = find_prefixed_line(out, "PID=");
+  const auto pid = pid_text ? parse_u64_plus(*pid_text) : std::nullopt;
+  if (!pid || *pid > 4294967295u || run->exit_status != 0u || run->timed_out) {
+    if (env_file) {
+      // A start that failed after the env file was written must not leave it behind.
+      const std::string rm = sh_c_command("rm -f -- " + shell_quote(*env_file));
+      (void)co_await run_remote_command(conn, rm, "", kJobCommandLimit);
+    }
+    const std::string err = mask_secret_values(utf8_lossy(run->stderr), hide);
+    co_return make_error(ErrorCode::kRemote, "failed to start job: {}", trimmed(err));
+  }
+  record.pid = static_cast<std::uint32_t>(*pid);
+  if (auto st = find_prefixed_line(out, "ST="); st && !st->empty()) record.pid_start = *st;
+  if (auto saved = write_job_record(home, record); !saved.ok()) co_return saved.error();
+
+  co_await sleep_for_job(std::chrono::milliseconds(300));
+  auto status = co_await query_remote_job_state(conn, record, 20);
+  if (!status.ok()) co_return std::move(status).error();
+  set_state_and_save(home, record, *status);
+  mask_job_tail(*status, hide);
+  if (status->state == JobState::kRunning) {
+    status->hint = fmt::format(
+        "`vorn job logs {0} --offset {1}` reads new output; `vorn job wait {0} --timeout 90s` "
+        "blocks (exit 124 = still running)",
+        record.id, status->log_bytes);
+  }
+  co_return std::move(status).value();
+}
+
+}  // namespace vorn

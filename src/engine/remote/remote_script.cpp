@@ -1,0 +1,97 @@
+// The frame of remote file scripts: one `sh -c` word inside the shell wrapper, a
+// deadline, sudo, masked error output and the classes of the host's complaints.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/shell_quote.hpp"
+#include "core/text_helpers.hpp"
+#include "core/utf8.hpp"
+#include "engine/exec/exec.hpp"
+#include "engine/exec/exec_wrappers.hpp"
+#include "engine/files/file_scripts.hpp"
+#include "engine/files/files.hpp"
+#include "store/unicode_text.hpp"
+
+namespace vorn {
+std::string sh_c_command(std::string_view script) { return "sh -c " + shell_quote(script); }
+
+asio::awaitable<Result<RunOutcome>> run_remote_file_script(PooledConn conn,
+                                                           std::chrono::nanoseconds deadline,
+                                                           std::string script, std::string stdin,
+                                                           SudoContext sudo) {
+  const SudoMode mode = !sudo.sudo      ? SudoMode::none()
+                        : sudo.password ? SudoMode::with_password(*sudo.password)
+                                        : SudoMode::without_password();
+  auto wrapped = wrap_shell_command(sh_c_command(script), std::nullopt, {}, {}, mode, stdin, {});
+  if (!wrapped.ok()) co_return std::move(wrapped).error();
+  WrappedCommand w = std::move(wrapped).value();
+  auto run = co_await run_remote_command(std::move(conn), w.command, std::move(w.stdin), deadline);
+  if (!run.ok()) co_return std::move(run).error();
+  RunOutcome out = std::move(run).value();
+  if (!w.secrets.empty()) out.stderr = mask_secret_values(utf8_lossy(out.stderr), w.secrets);
+  if (out.timed_out) {
+    co_return make_error(ErrorCode::kTimeout, "remote file operation timed out after {}s",
+                         std::chrono::duration_cast<std::chrono::seconds>(deadline).count());
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<RunOutcome>> run_file_script(PooledConn conn, std::string script,
+                                                    std::string stdin, SudoContext sudo) {
+  co_return co_await run_remote_file_script(std::move(conn), kFileScriptDeadline, std::move(script),
+                                            std::move(stdin), std::move(sudo));
+}
+
+Error remote_file_error(std::string_view op, std::string_view path, const RunOutcome& out,
+                        bool sudo) {
+  const std::string err = utf8_lossy(out.stderr);
+  const std::string trimmed(trim_unicode_whitespace(err).value_or(std::string_view()));
+  Error e(ErrorCode::kRemote, fmt::format("{} {}: {}", op, path, trimmed));
+  const std::string lower = ascii_lower(trimmed);
+  if (lower.find("no such file") != std::string::npos) {
+    e.code = ErrorCode::kNotFound;
+  } else if (!sudo && lower.find("permission denied") != std::string::npos) {
+    e.hint = "retry with --sudo";
+  } else if (lower.find("password is required") != std::string::npos ||
+             lower.find("authentication failed") != std::string::npos) {
+    e.hint = "store the sudo password with `vorn host set-password <host> --sudo`";
+  }
+  return e;
+}
+
+std::string join_remote_path(std::string_view folder, std::string_view name) {
+  if (folder.empty() || folder == ".") return std::string(name);
+  while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+  return fmt::format("{}/{}", folder, name);
+}
+
+asio::awaitable<Result<std::string>> login_home(PooledConn conn) {
+  auto out = co_await run_remote_command_checked(
+      std::move(conn), sh_c_command("printf '%s\\n' \"$HOME\""), std::chrono::seconds(30));
+  if (!out.ok()) co_return std::move(out).error();
+  std::string home = *out;
+  while (!home.empty() && (home.back() == '\n' || home.back() == '\r')) home.pop_back();
+  if (home.empty() || home.front() != '/') {
+    co_return Error(ErrorCode::kRemote,
+                    "the login user's home folder is unknown on the host ($HOME is not set)");
+  }
+  co_return home;
+}
+
+std::string expand_tilde(std::string_view path, std::string_view home) {
+  if (path == "~") return std::string(home);
+  if (path.starts_with("~/")) return fmt::format("{}/{}", home, path.substr(2));
+  return std::string(path);
+}
+
+asio::awaitable<Result<std::string>> path_for_sudo(PooledConn conn, std::string path, bool sudo) {
+  // Under sudo the script's shell sees root's $HOME: "~" must name the login user's.
+  if (!sudo || !(path == "~" || path.starts_with("~/"))) co_return path;
+  auto home = co_await login_home(std::move(conn));
+  if (!home.ok()) co_return std::move(home).error();
+  co_return expand_tilde(path, *home);
+}
+
+}  // namespace vorn

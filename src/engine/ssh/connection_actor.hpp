@@ -1,0 +1,195 @@
+#pragma once
+// The connection actor, for code inside engine/ssh only (it shows libssh
+// types). One `SshSession` owns one non-blocking libssh session over a
+// descriptor we connected ourselves, and a strand on which every libssh call
+// of that session runs. Readiness of the descriptor is watched with Asio
+// through two dup()s, one for reading and one for writing; waiters re-check
+// their own state whenever the session made progress, because any libssh call
+// may consume packets another waiter needed.
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include "core/async/async_mutex.hpp"
+#include "core/async/notifier.hpp"
+#include "core/result.hpp"
+#include "engine/keys/ssh_key.hpp"
+#include "os/unique_fd.hpp"
+
+namespace vorn {
+
+struct SshClientConfig;
+struct SshLibraryError;
+
+/// Keeps a session's transport alive (a jump channel's pump, a ProxyCommand child).
+using TransportKeeper = std::shared_ptr<void>;
+
+class SshSession : public std::enable_shared_from_this<SshSession> {
+ public:
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  /// A session over `fd` (libssh takes it over) configured from `config`.
+  /// `host` and `user` name the target in libssh's own texts; `port` likewise.
+  static Result<std::shared_ptr<SshSession>> create(asio::any_io_executor ex, os::UniqueFd fd,
+                                                    const SshClientConfig& config,
+                                                    const std::string& host, std::uint16_t port,
+                                                    const std::string& user,
+                                                    TransportKeeper keeper);
+  ~SshSession();
+  SshSession(const SshSession&) = delete;
+  SshSession& operator=(const SshSession&) = delete;
+
+  Strand& strand() { return strand_; }
+  /// The libssh session: use only on the strand.
+  ssh_session raw() const { return s_; }
+  /// Closed: the peer ended it, it broke, keepalives went unanswered or the
+  /// host key changed on a re-key. Safe from any thread; no traffic.
+  bool closed() const { return closed_.load(); }
+  /// Why it closed, when vorn closed it (keepalive, host key); on the strand.
+  std::optional<Error> close_reason() const { return close_reason_; }
+  /// Frees a channel the caller is done with, unless libssh already did (it
+  /// frees every channel when vorn ends the session); `callbacks`, when given,
+  /// are taken off it first. On the strand.
+  void free_channel(ssh_channel channel, ssh_channel_callbacks callbacks = nullptr);
+
+  // ---- on the strand only ----
+
+  /// Calls `call` until it returns something other than SSH_AGAIN, waiting for
+  /// the session to make progress between tries. Returns SSH_ERROR without a
+  /// further call when the session closed or the wait was cancelled (then
+  /// `cancelled` is set when given). With `mark`, a try after a wait is made only
+  /// once the mark differs from its value before the last try: progress that
+  /// cannot change the call's answer wakes the caller without a library call.
+  asio::awaitable<int> drive(std::function<int()> call, bool* cancelled = nullptr,
+                             std::function<std::uint64_t()> mark = {});
+  /// Bookkeeping after any direct libssh call on this session: wakes waiters
+  /// when bytes arrived, notices a closed session, arms the write wait (unless
+  /// `arm_write_wait` is false). With `run_waiters_here` the waiters on this
+  /// strand run before it returns (only from a handler of the strand's own, never
+  /// from inside a waiter's call).
+  void after_call(bool arm_write_wait = true, bool run_waiters_here = false);
+  /// While lent, a library call on this session runs on another thread (agent
+  /// authentication) and the strand's own handlers leave the session alone.
+  void set_lent(bool lent) { lent_ = lent; }
+  /// Waits once for the session to make progress (bytes read, descriptor ready).
+  asio::awaitable<Result<void>> wait_progress(std::uint64_t seen);
+  std::uint64_t progress_generation() const { return progress_.generation(); }
+
+  /// The first key exchange. Before each step the bytes the server has sent
+  /// and libssh has not read yet are peeked into `first_bytes` (at most 64,
+  /// direct TCP only).
+  asio::awaitable<int> handshake(std::string* first_bytes);
+  /// The server's current host key as an OpenSSH wire blob (empty when none).
+  std::string server_key_blob() const;
+  /// After authentication: from now on the session reads by itself, answers
+  /// keepalives, and drops the connection when the host key changes on a re-key.
+  void start_serving(std::string accepted_key_blob);
+  /// Ends the session now (sends a disconnect when it can); waiters wake.
+  void shut_down(std::optional<Error> reason);
+
+  /// Global requests run one at a time, in arrival order (libssh keeps one
+  /// reply state for all of them).
+  AsyncMutex& global_requests() { return global_requests_; }
+
+  /// A channel whose caller gave up: closed when the server confirms it,
+  /// only freed when the server refuses it.
+  void park_channel(ssh_channel channel);
+
+  /// Channels of ours given back so far: counted as they are given back, before
+  /// their close goes out. Safe from any thread.
+  std::uint64_t channels_released() const { return channels_released_.load(); }
+  void note_channel_released() { channels_released_.fetch_add(1); }
+  /// The highest `channels_released` that a refused open had seen when it was sent.
+  /// Safe from any thread.
+  std::uint64_t released_at_refusal() const { return released_at_refusal_.load(); }
+  void note_refusal(std::uint64_t released_when_sent) {
+    std::uint64_t seen = released_at_refusal_.load();
+    while (seen < released_when_sent &&
+           !released_at_refusal_.compare_exchange_weak(seen, released_when_sent)) {
+    }
+  }
+
+  /// Server-opened forwarded-tcpip channels: the handler returns the channel
+  /// to accept, or null to refuse. Runs on the strand, inside libssh.
+  using ForwardedHandler = std::function<ssh_channel(ssh_session, const char* address, int port)>;
+  void set_forwarded_handler(ForwardedHandler h) { forwarded_handler_ = std::move(h); }
+
+  /// How often the descriptor's readiness woke the session (reads and writes
+  /// together), for tests that look for busy loops. Safe from any thread.
+  std::uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
+
+  /// The library's last error, classified for the diagnosis.
+  SshLibraryError library_error() const;
+  /// The error a failed call on this session reports: why vorn dropped the
+  /// connection, else the library's error converted by `ssh_error_to_error`.
+  Error failure() const;
+
+ private:
+  SshSession(asio::any_io_executor ex, int libssh_fd, os::UniqueFd watch_fd,
+             os::UniqueFd write_watch_fd);
+  void arm_read();
+  void arm_write();
+  void on_readable();
+  void on_writable();
+  void pump();
+  void mark_closed(std::optional<Error> reason);
+  void check_parked();
+  void check_host_key();
+  void schedule_keepalive();
+  void on_keepalive_tick();
+  asio::awaitable<void> send_keepalive_probe();
+  static ssh_channel on_forwarded_tcpip(ssh_session session, const char* destination_address,
+                                        int destination_port, const char* originator_address,
+                                        int originator_port, void* userdata);
+
+  asio::any_io_executor ex_;
+  Strand strand_;
+  ssh_session s_ = nullptr;
+  ssh_event event_ = nullptr;                   // made once serving: the pump's poll context
+  int libssh_fd_ = -1;                          // libssh's own descriptor (closed by libssh)
+  asio::posix::stream_descriptor watch_;        // waits for reading only
+  asio::posix::stream_descriptor write_watch_;  // waits for writing only
+  ssh_callbacks_struct callbacks_{};
+  ssh_counter_struct socket_counter_{};
+  std::uint64_t seen_in_bytes_ = 0;
+  ChangeSignal progress_;
+  std::atomic<std::uint64_t> wakeups_{0};
+  bool read_armed_ = false;
+  bool write_armed_ = false;
+  bool serving_ = false;
+  bool lent_ = false;  // on the strand only
+  std::atomic<bool> closed_{false};
+  bool disconnected_ = false;  // ssh_disconnect ran: libssh freed every channel
+  std::optional<Error> close_reason_;
+  AsyncMutex global_requests_;
+  std::vector<ssh_channel> parked_;
+  std::atomic<std::uint64_t> channels_released_{0};
+  std::atomic<std::uint64_t> released_at_refusal_{0};
+  std::string accepted_key_blob_;
+  SshKey checked_key_;  // the server's key last found to be the accepted one
+  std::chrono::seconds keepalive_interval_{0};
+  int keepalive_max_ = 3;
+  int keepalive_missed_ = 0;
+  std::uint64_t keepalive_seen_bytes_ = 0;
+  bool keepalive_in_flight_ = false;
+  asio::steady_timer keepalive_timer_;
+  ForwardedHandler forwarded_handler_;
+  TransportKeeper keeper_;
+};
+
+}  // namespace vorn

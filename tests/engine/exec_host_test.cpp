@@ -1,0 +1,434 @@
+// exec on one host: admission (BUSY, cancel while queued), a dead pooled connection
+// replaced once, a stalled one given up within the time limit, a connection lost after
+// the command was sent, a server with one session per connection, the masks, and the
+// event `exec`.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "core/json/writer.hpp"
+#include "engine/engine_env.hpp"
+#include "env/event_tail.hpp"
+#include "harness/process_run.hpp"
+#include "harness/relay.hpp"
+#include "support/scoped_env.hpp"
+
+namespace vorn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// An engine whose host web1 is the test server reached through a relay the test can
+// cut, the events the engine logs, and a file the commands count their runs in.
+struct RelayedWeb1 {
+  EventTail events;
+  EngineEnv env;
+  Relay relay;
+  fs::path counter;
+
+  explicit RelayedWeb1(const TestSshd& sshd)
+      : relay(sshd.address(), sshd.port()), counter(env.shared_dir() / "runs") {
+    Host h;
+    h.alias = "web1";
+    h.host = relay.address();
+    h.port = relay.port();
+    h.user = TestSshd::login_user();
+    h.key = TestSshd::client_key().string();
+    env.save_hosts({h});
+  }
+};
+
+std::size_t lines_in(const fs::path& p) {
+  const std::string text = read_file(p);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A request's answer, or a failure of the test when it does not come within a minute:
+// a guard against a request that hangs, not a bound on its time.
+Answer within_a_minute(std::future<Answer> pending, const char* what) {
+  if (pending.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << what << ": no answer within a minute";
+    return Error::internal("no answer");
+  }
+  return pending.get();
+}
+
+TEST(ExecHost, EventOfARunHoldsTimingsCapacityAndTheResult) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  EventTail events;
+  EngineEnv env;
+  env.save_hosts({host_of("web1", *sshd)});
+  ExecParams p = exec_on("web1", "echo out; echo err >&2; exit 3");
+  p.sudo = false;
+  Answer a = env.call(Request{p});
+  ASSERT_TRUE(a.ok()) << a.error().message;
+  const auto execs = events.named("exec");
+  ASSERT_EQ(execs.size(), 1u);
+  const json::Value& e = execs[0];
+  EXPECT_EQ(keys_of(e), (std::vector<std::string>{"ts",
+                                                  "pid",
+                                                  "event",
+                                                  "host",
+                                                  "sudo",
+                                                  "pty",
+                                                  "ms",
+                                                  "queue_ms",
+                                                  "connect_ms",
+                                                  "reconnected",
+                                                  "exec_slots_free",
+                                                  "admission_free",
+                                                  "ok",
+                                                  "run_ms",
+                                                  "exit_code",
+                                                  "signal",
+                                                  "state",
+                                                  "timed_out",
+                                                  "cancelled",
+                                                  "killed",
+                                                  "stdout_bytes",
+                                                  "stderr_bytes",
+                                                  "truncated",
+                                                  "capture_error"}));
+  EXPECT_EQ(e.find("host")->as_string(), "web1");
+  EXPECT_TRUE(e.find("queue_ms")->is_u64());
+  EXPECT_TRUE(e.find("connect_ms")->is_u64());
+  EXPECT_FALSE(e.find("reconnected")->as_bool());
+  // The permit went back before the event was written.
+  EXPECT_EQ(e.find("exec_slots_free")->as_u64(), 32u);
+  EXPECT_EQ(e.find("admission_free")->as_u64(), 160u);
+  EXPECT_TRUE(e.find("ok")->as_bool());
+  EXPECT_EQ(json::to_compact(*e.find("exit_code")), "3");
+  EXPECT_EQ(e.find("state")->as_string(), "completed");
+  EXPECT_EQ(e.find("stdout_bytes")->as_u64(), 4u);
+  EXPECT_EQ(e.find("stderr_bytes")->as_u64(), 4u);
+  // One host: the audit record takes its exit code.
+  const auto requests = events.named("request");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(json::to_compact(*requests[0].find("exit_code")), "3");
+}
+
+TEST(ExecHost, BusyWhenEveryAdmissionPlaceIsTaken) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  EventTail events;
+  EngineEnv env([](Config& c) {
+    c.exec_concurrency = 1;
+    c.exec_queue_limit = 0;
+  });
+  env.save_hosts({host_of("web1", *sshd)});
+  Blocker a(env, "a");
+  auto running = env.spawn(a.exec("web1"));
+  ASSERT_TRUE(eventually([&] { return a.started(); }));
+  events.skip();
+  Answer busy = env.call(Request{exec_on("web1", "echo never")});
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error(), Error(ErrorCode::kBusy, "exec capacity exhausted; command was not sent",
+                                "retry later or lower --parallel; inspect "
+                                "exec_concurrency/exec_queue_limit/exec_per_host"));
+  const auto execs = events.named("exec");
+  ASSERT_EQ(execs.size(), 1u);
+  EXPECT_EQ(json::to_compact(execs[0]).substr(json::to_compact(execs[0]).find("\"host\"")),
+            R"("host":"web1","sudo":false,"pty":false,)" +
+                fmt::format(R"("ms":{},)", execs[0].find("ms")->as_u64()) +
+                R"("queue_ms":null,"connect_ms":null,"reconnected":false,"exec_slots_free":0,)"
+                R"("admission_free":0,"ok":false,"error_code":"BUSY",)"
+                R"("error":"exec capacity exhausted; command was not sent"})");
+  a.release();
+  ASSERT_TRUE(running.get().ok());
+}
+
+TEST(ExecHost, OperationCancelledWhileQueuedNeverSendsItsCommand) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  EngineEnv env([](Config& c) { c.exec_per_host = 1; });
+  env.save_hosts({host_of("web1", *sshd), host_of("web2", *sshd)});
+  const fs::path counter = env.shared_dir() / "runs";
+  Blocker a(env, "a");
+  ExecParams p =
+      exec_on("web1,web2", fmt::format("echo $$ >> {}; {}", counter.string(), a.command()));
+  ASSERT_TRUE(env.call(Request{req::ExecStart{"op-q", p}}).ok());
+  // One target, one place: the second host waits in admission.
+  ASSERT_TRUE(eventually([&] { return a.started(); }));
+  Answer c = env.call(Request{req::OperationCancel{"op-q"}});
+  ASSERT_TRUE(c.ok()) << c.error().message;
+  Answer done = env.call(Request{req::OperationWait{"op-q", 60000}});
+  ASSERT_TRUE(done.ok()) << done.error().message;
+  ASSERT_TRUE(eventually([&] {
+    Answer s = env.call(Request{req::OperationStatus{"op-q"}});
+    return s.ok() && s->find("state")->as_string() == "cancelled";
+  }));
+  Answer s = env.call(Request{req::OperationStatus{"op-q"}});
+  const json::Array& results = s->find("result")->as_array();
+  ASSERT_EQ(results.size(), 2u);
+  const json::Value& queued = results[1];
+  EXPECT_EQ(queued.find("host")->as_string(), "web2");
+  EXPECT_TRUE(queued.find("cancelled")->as_bool());
+  EXPECT_EQ(queued.find("execution_state")->as_string(), "not_started");
+  EXPECT_EQ(json::to_compact(*queued.find("error")),
+            R"({"code":"USAGE","message":"cancelled before the command was sent"})");
+  EXPECT_TRUE(results[0].find("cancelled")->as_bool());
+  EXPECT_EQ(lines_in(counter), 1u);  // only the first host's command ran
+  EXPECT_EQ(env.engine().limiter().admission_free(), 160u);
+}
+
+// However the exec meets the cut (the pool already saw the connection closed, the
+// two raced, or the channel open is what finds it closed), the pool replaces it the
+// same way: one `connect` event with `replaced` true, no `conn_drop`, one run.
+TEST(ExecHost, ClosedPooledConnectionIsReplacedAndTheCommandRunsOnce) {
+  enum class Cut { kSeenBeforeTheExec, kRacingTheExec, kAtTheChannelOpen };
+  for (Cut cut : {Cut::kSeenBeforeTheExec, Cut::kRacingTheExec, Cut::kAtTheChannelOpen}) {
+    SCOPED_TRACE(static_cast<int>(cut));
+    VORN_START_SSHD(sshd, SshdOptions{});
+    RelayedWeb1 web1(*sshd);
+    auto& [events, env, relay, counter] = web1;
+    const ExecParams p = exec_on("web1", fmt::format("echo x >> {}", counter.string()));
+    ASSERT_TRUE(env.call(Request{p}).ok());
+    switch (cut) {
+      case Cut::kSeenBeforeTheExec:
+        relay.cut();
+        ASSERT_TRUE(eventually([&] {
+          Answer s = env.call(Request{req::DaemonStatus{}});
+          return s.ok() && s->find("connections")->as_array().empty();
+        }));
+        break;
+      case Cut::kRacingTheExec:
+        relay.cut();
+        break;
+      case Cut::kAtTheChannelOpen:
+        relay.cut_at_next_request();
+        break;
+    }
+    Answer again = env.call(Request{p});
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_EQ(json::to_compact(*again->as_array()[0].find("exit_code")), "0");
+    EXPECT_EQ(lines_in(counter), 2u);
+    EXPECT_EQ(relay.connections(), 2);
+    const auto connects = events.named("connect");
+    ASSERT_EQ(connects.size(), 2u);
+    EXPECT_TRUE(connects[1].find("replaced")->as_bool());
+    EXPECT_TRUE(events.named("conn_drop").empty());
+    const auto execs = events.named("exec");
+    ASSERT_EQ(execs.size(), 2u);
+    EXPECT_FALSE(execs[1].find("reconnected")->as_bool());
+  }
+}
+
+// A pooled connection whose path went silent (no reset, no close) is given up within
+// the request's time limit, and the command runs once, on a fresh connection.
+TEST(ExecHost, AStalledPooledConnectionIsGivenUpWithinTheTimeLimit) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  RelayedWeb1 web1(*sshd);
+  auto& [events, env, relay, counter] = web1;
+  ExecParams p = exec_on("web1", fmt::format("echo x >> {}; echo ran", counter.string()));
+  p.timeout_ms = 20000;
+  ASSERT_TRUE(env.call(Request{p}).ok());
+  relay.stall_current();
+  Answer again = within_a_minute(env.spawn(Request{p}), "exec on the stalled connection");
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  const json::Value& r = again->as_array()[0];
+  EXPECT_EQ(r.find("stdout")->find("text")->as_string(), "ran\n");
+  EXPECT_EQ(json::to_compact(*r.find("exit_code")), "0");
+  EXPECT_EQ(lines_in(counter), 2u);
+  EXPECT_EQ(relay.connections(), 2);
+  const auto execs = events.named("exec");
+  ASSERT_EQ(execs.size(), 2u);
+  EXPECT_TRUE(execs[1].find("reconnected")->as_bool());
+  const auto drops = events.named("conn_drop");
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(drops[0].find("reason")->as_string(), "requested");
+}
+
+// When the whole path is silent, the replacement cannot connect either: the time
+// limit ends the request as a TIMEOUT that says the command was not sent, and once
+// the path is back the next request connects afresh.
+TEST(ExecHost, ATimeLimitThatRunsOutWhileConnectingIsATimeoutAndSendsNothing) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  RelayedWeb1 web1(*sshd);
+  auto& [events, env, relay, counter] = web1;
+  ExecParams p = exec_on("web1", fmt::format("echo x >> {}", counter.string()));
+  ASSERT_TRUE(env.call(Request{p}).ok());
+  relay.pause();
+  ExecParams limited = p;
+  limited.timeout_ms = 4000;
+  Answer stalled = within_a_minute(env.spawn(Request{limited}), "exec on the silent path");
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(stalled.error().code, ErrorCode::kTimeout);
+  EXPECT_EQ(stalled.error().message,
+            fmt::format("[web1] could not connect to {}@{}:{} within the 4s time limit; the "
+                        "command was not sent",
+                        TestSshd::login_user(), relay.address(), relay.port()));
+  EXPECT_EQ(stalled.error().hint,
+            "connecting counts toward the time limit: retry with a longer --timeout, or see what "
+            "the connection does with `vorn host test web1`");
+  EXPECT_EQ(lines_in(counter), 1u);
+  auto execs = events.named("exec");
+  ASSERT_EQ(execs.size(), 2u);
+  EXPECT_TRUE(execs[1].find("reconnected")->as_bool());
+  EXPECT_EQ(execs[1].find("error_code")->as_string(), "TIMEOUT");
+
+  relay.resume();
+  Answer back = within_a_minute(env.spawn(Request{p}), "exec once the path is back");
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(lines_in(counter), 2u);
+  execs = events.named("exec");
+  ASSERT_EQ(execs.size(), 3u);
+  EXPECT_FALSE(execs[2].find("reconnected")->as_bool());
+}
+
+// A command that outlives its time limit on a connection that went silent meanwhile:
+// the kill's channel open goes unanswered, so the connection is given up rather than
+// holding the answer for the kill's whole limit, and the next command connects afresh
+// without first waiting on the silent one.
+TEST(ExecHost, AKillLeftUnansweredGivesTheConnectionUp) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  RelayedWeb1 web1(*sshd);
+  auto& [events, env, relay, counter] = web1;
+  Blocker a(env, "a");
+  // The capture holds back the last few bytes it was given: "ready" comes with more.
+  ExecParams p = exec_on("web1", "echo ready; echo and-more-output; " + a.command());
+  p.timeout_ms = 4000;
+  auto running = env.spawn(Request{p});
+  // Once "ready" is in the capture file, the pid line before it has been read: the
+  // kill knows what to kill.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& f : fs::directory_iterator(env.home().outputs_dir())) {
+      const std::string name = f.path().filename().string();
+      if (name.starts_with("web1-stdout") &&
+          read_file(f.path()).find("ready") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  relay.stall_current();
+  Answer stopped = within_a_minute(std::move(running), "the stopped run");
+  ASSERT_TRUE(stopped.ok()) << stopped.error().message;
+  const json::Value& r = stopped->as_array()[0];
+  EXPECT_TRUE(r.find("timed_out")->as_bool()) << json::to_compact(r);
+  EXPECT_EQ(r.find("killed"), nullptr) << json::to_compact(r);  // written only when true
+
+  events.skip();
+  Answer next = within_a_minute(env.spawn(Request{exec_on("web1", "echo next")}), "the next exec");
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  EXPECT_EQ(next->as_array()[0].find("stdout")->find("text")->as_string(), "next\n");
+  const auto execs = events.named("exec");
+  ASSERT_EQ(execs.size(), 1u);
+  EXPECT_FALSE(execs[0].find("reconnected")->as_bool());
+  const auto connects = events.named("connect");
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_TRUE(connects[0].find("replaced")->as_bool());
+  a.release();
+}
+
+TEST(ExecHost, ConnectionLostMidCommandIsUnknownAndNotRetried) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  RelayedWeb1 web1(*sshd);
+  auto& [events, env, relay, counter] = web1;
+  Blocker a(env, "a");
+  auto running = env.spawn(
+      Request{exec_on("web1", fmt::format("echo x >> {}; {}", counter.string(), a.command()))});
+  ASSERT_TRUE(eventually([&] { return a.started(); }));
+  relay.cut();
+  Answer lost = running.get();
+  a.release();
+  ASSERT_TRUE(lost.ok()) << lost.error().message;
+  const json::Value& r = lost->as_array()[0];
+  EXPECT_EQ(r.find("execution_state")->as_string(), "unknown");
+  EXPECT_EQ(r.find("error")->find("code")->as_string(), "REMOTE");
+  EXPECT_TRUE(
+      r.find("error")->find("message")->as_string().starts_with("connection lost after "
+                                                                "the command was sent"))
+      << json::to_compact(r);
+  EXPECT_EQ(lines_in(counter), 1u);
+  const auto execs = events.named("exec");
+  ASSERT_EQ(execs.size(), 1u);
+  EXPECT_TRUE(execs[0].find("ok")->as_bool());
+  EXPECT_FALSE(execs[0].find("reconnected")->as_bool());
+}
+
+// A server that allows one session per connection: commands back to back take the
+// place the one before gave back (the server refuses an open that reaches it with the
+// close before it), and commands side by side each get a connection of their own.
+TEST(ExecHost, OneSessionPerConnectionServesCommandsBackToBackAndSideBySide) {
+  SshdOptions o;
+  o.max_sessions = 1;
+  VORN_START_SSHD(sshd, o);
+  EngineEnv env;
+  env.save_hosts({host_of("web1", *sshd)});
+  for (int i = 0; i < 20; ++i) {
+    Answer a = env.call(Request{exec_on("web1", fmt::format("echo {}", i))});
+    ASSERT_TRUE(a.ok()) << i << ": " << a.error().message;
+    EXPECT_EQ(a->as_array()[0].find("stdout")->find("text")->as_string(), fmt::format("{}\n", i));
+  }
+  // One after another, the first connection served them all.
+  Answer status = env.call(Request{req::DaemonStatus{}});
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  const json::Array& conns = status->find("connections")->as_array();
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].find("conns"), nullptr) << json::to_compact(conns[0]);
+
+  // Eight at once (the per-host limit) and again as soon as they end, so that opens
+  // meet the closes of the round before.
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::future<Answer>> running;
+    for (int i = 0; i < 8; ++i) {
+      running.push_back(env.spawn(Request{exec_on("web1", fmt::format("echo {}-{}", round, i))}));
+    }
+    for (int i = 0; i < 8; ++i) {
+      Answer a = within_a_minute(std::move(running[i]), "a command side by side");
+      ASSERT_TRUE(a.ok()) << round << "-" << i << ": " << a.error().message;
+      EXPECT_EQ(a->as_array()[0].find("stdout")->find("text")->as_string(),
+                fmt::format("{}-{}\n", round, i));
+    }
+  }
+}
+
+TEST(ExecHost, StoredSecretsAreMaskedInTheOutput) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  EngineEnv env;
+  env.save_hosts({host_of("web1", *sshd)});
+  env.set_secret("host/web1/password", "login-pw-1");
+  env.set_secret("user/api", "api-token-9");
+  ExecParams p = exec_on("web1", "echo \"$TOKEN\"; echo login-pw-1; cat");
+  p.env_secrets = {{"TOKEN", "api"}};
+  p.stdin_b64 = "aW5wdXQK";  // "input\n"
+  Answer a = env.call(Request{p});
+  ASSERT_TRUE(a.ok()) << a.error().message;
+  EXPECT_EQ(a->as_array()[0].find("stdout")->find("text")->as_string(),
+            "***********\n**********\ninput\n");
+}
+
+TEST(ExecHost, AuthenticatesThroughARealAgent) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  TempDir agent_dir;
+  const std::string sock = (agent_dir / "agent.sock").string();
+  ProgramRun agent = run_program({"ssh-agent", "-s", "-a", sock});
+  ASSERT_EQ(agent.exit_code, 0) << agent.err;
+  const auto pid_at = agent.out.find("SSH_AGENT_PID=");
+  ASSERT_NE(pid_at, std::string::npos);
+  const int agent_pid = std::stoi(agent.out.substr(pid_at + 14));
+  struct StopAgent {
+    int pid;
+    ~StopAgent() { ::kill(pid, SIGTERM); }
+  } stop{agent_pid};
+  ScopedEnv env_sock("SSH_AUTH_SOCK", sock.c_str());
+  ASSERT_EQ(run_program({"ssh-add", TestSshd::client_key().string()}).exit_code, 0);
+
+  EngineEnv env([](Config& c) { c.use_default_keys = false; });
+  Host h = host_of("web1", *sshd);
+  h.key.reset();  // only the agent holds the authorized key
+  env.save_hosts({h});
+  Answer a = env.call(Request{exec_on("web1", "echo via-agent")});
+  ASSERT_TRUE(a.ok()) << a.error().message;
+  EXPECT_EQ(a->as_array()[0].find("stdout")->find("text")->as_string(), "via-agent\n");
+}
+
+}  // namespace
+}  // namespace vorn::test
