@@ -177,8 +177,15 @@ class Definition {
     }
   }
 
- private:
-  CLI::Option* flag(CLI::App* a, const std::string& name, bool& target, const std::string& help = "") {
+  // Adds the commands: only the group of `word` when it names a command, every
+  // one otherwise (the root's help, an unknown command's error). A run needs no
+  // more than its own command: the others are never parsed, and building them
+  // all was most of a short command's own work.
+  void build_commands(std::string_view word);
+
+  // The option makers the command groups' builders share.
+  CLI::Option* flag(CLI::App* a, const std::string& name, bool& target,
+                    const std::string& help = "") {
     // A flag takes no value: "--sudo=false" would read as given.
     return a->add_flag(name, target, help)
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
@@ -208,12 +215,23 @@ class Definition {
         ->expected(1)
         ->allow_extra_args(false);
   }
+  // A number option kept as text (checked by `check`) whose count tells
+  // whether it was given.
+  CLI::Option* counted(CLI::App* a, const std::string& name, std::string& target,
+                       const CLI::Validator& check, const std::string& help = "") {
+    CLI::Option* o = text(a, name, target, help)->check(check);
+    counted_[&target] = o;
+    return o;
+  }
   CLI::App* sub(CLI::App* parent, const std::string& name, const std::string& about = "") {
     CLI::App* s = parent->add_subcommand(name, about);
     if (parent == &app_) commands_[name] = s;
     return s;
   }
+  // A second name of a top-level command.
+  void name_command(const std::string& name, CLI::App* command) { commands_[name] = command; }
 
+ private:
   // The root and its global options: enough to find the command word.
   void build_root() {
     // A command is required before any command exists, so that the words after
@@ -228,612 +246,6 @@ class Definition {
     text(&app_, "--home", v_.home,
          "vorn home directory (config, hosts, logs) [default: `data` next to the vorn executable]")
         ->group("");
-  }
-
-  void build_mcp() { sub(&app_, "mcp", "Serve a small typed MCP interface over stdin/stdout (no listener)"); }
-
-  void build_audit() {
-    CLI::App* audit = sub(&app_, "audit", "Show the audit log of remote actions");
-    number(audit, "--tail", v_.audit_tail)->default_str("30");
-    optional_text(audit, "--host", v_.audit.host);
-  }
-
-  void build_config() { sub(&app_, "config", "Show configuration and paths"); }
-
-  void build_path() {
-    CLI::App* path = sub(&app_, "path",
-                         "Show which `vorn` new terminals run (default, read-only). `add`/`rm` edit "
-                         "the user PATH (ask the user first); running programs keep their old PATH");
-    path->add_option("ACTION", v_.path.action)
-        ->check(CLI::IsMember({"status", "add", "rm"}))
-        ->default_str("status");
-  }
-
-  void build_guide() {
-    CLI::App* guide =
-        sub(&app_, "guide",
-            "Print the agent-oriented manual; --install-skill writes it as an agent skill");
-    CLI::Option* install = flag(guide, "--install-skill", v_.guide.install_skill);
-    CLI::Option* agent =
-        list(guide, "--agent", v_.guide.agents,
-             "Agent CLI to install for (repeatable; default claude-code; `all` = every one found "
-             "on this machine): claude-code, codex, gemini-cli, github-copilot, cursor, opencode, "
-             "windsurf, amp, qwen-code, kiro, trae, roo, agents");
-    CLI::Option* dir =
-        optional_text(guide, "--path", v_.guide.path, "Write the skill into this directory instead");
-    agent->needs(install);
-    dir->needs(install);
-    dir->excludes(agent);
-  }
-
-  // The top-level commands in the order the help lists them, by the builder
-  // that adds each group.
-  struct Group {
-    std::array<std::string_view, 4> names;
-    void (Definition::*build)();
-  };
-
- public:
-  // Adds the commands: only the group of `word` when it names a command, every
-  // one otherwise (the root's help, an unknown command's error). A run needs no
-  // more than its own command: the others are never parsed, and building them
-  // all was most of a short command's own work.
-  void build_commands(std::string_view word) {
-    static constexpr Group kGroups[] = {
-        {{"host"}, &Definition::build_host},
-        {{"secret"}, &Definition::build_secret},
-        {{"key"}, &Definition::build_key},
-        {{"exec"}, &Definition::build_exec},
-        {{"operation", "op"}, &Definition::build_operation},
-        {{"mcp"}, &Definition::build_mcp},
-        {{"session"}, &Definition::build_session},
-        {{"job"}, &Definition::build_job},
-        {{"file"}, &Definition::build_file},
-        {{"cp", "upload", "download"}, &Definition::build_copy},
-        {{"status", "perf", "diag", "logs"}, &Definition::build_probes},
-        {{"forward"}, &Definition::build_forward},
-        {{"audit"}, &Definition::build_audit},
-        {{"daemon"}, &Definition::build_daemon},
-        {{"config"}, &Definition::build_config},
-        {{"path"}, &Definition::build_path},
-        {{"guide"}, &Definition::build_guide},
-    };
-    if (!word.empty()) {
-      for (const Group& g : kGroups) {
-        if (std::find(g.names.begin(), g.names.end(), word) != g.names.end()) {
-          (this->*g.build)();
-          return;
-        }
-      }
-    }
-    for (const Group& g : kGroups) (this->*g.build)();
-  }
-
- private:
-  // A number option kept as text (checked by `check`) whose count tells
-  // whether it was given.
-  CLI::Option* counted(CLI::App* a, const std::string& name, std::string& target,
-                       const CLI::Validator& check, const std::string& help = "") {
-    CLI::Option* o = text(a, name, target, help)->check(check);
-    counted_[&target] = o;
-    return o;
-  }
-
-  void build_job() {
-    CLI::App* j = sub(&app_, "job", "Long-running remote background jobs");
-    j->require_subcommand(1);
-    CLI::App* start = sub(j, "start", "Start a detached job; returns a job id");
-    JobStart& s = v_.job_start;
-    start->add_option("HOST", s.host)->required();
-    start->add_option("COMMAND", s.command)->required();
-    optional_text(start, "--name", s.name)->option_text("NAME");
-    optional_text(start, "--cwd", s.cwd)->option_text("CWD");
-    flag(start, "--sudo", s.sudo);
-    list(start, "-e,--env", s.env, "K=V exported to the job (kept out of the remote command line)")
-        ->option_text("ENV");
-    list(start, "--env-secret", s.env_secret,
-         "VAR=SECRET_NAME: export a stored secret to the job without exposing it")
-        ->option_text("ENV_SECRET");
-    flag(start, "-q,--quiet", s.quiet, "Print only the job id (default: `[vorn job=ID host=H state=...]`)");
-    sub(j, "status", "Show a job's state and exit code")
-        ->add_option("ID", v_.job_status.id)
-        ->required();
-    CLI::App* logs = sub(j, "logs", "Read job output (incrementally with --offset, or the last --tail lines)");
-    logs->add_option("ID", v_.job_logs.id)->required();
-    counted(logs, "--offset", v_.job_logs_offset, kDecimal)->option_text("OFFSET");
-    counted(logs, "--tail", v_.job_logs_tail, kDecimal)->option_text("TAIL");
-    number(logs, "--max-bytes", v_.job_logs_max_bytes)->option_text("MAX_BYTES")->default_str("30000");
-    CLI::App* wait = sub(j, "wait", "Wait for a job to finish (up to --timeout)");
-    wait->add_option("ID", v_.job_wait.id)->required();
-    text(wait, "--timeout", v_.job_wait.timeout)->option_text("TIMEOUT")->default_str("90s");
-    number(wait, "--tail", v_.job_wait_tail)->option_text("TAIL")->default_str("30");
-    CLI::App* kill = sub(j, "kill", "Send a signal to a job's processes (--signal, default TERM)");
-    kill->add_option("ID", v_.job_kill.id)->required();
-    text(kill, "--signal", v_.job_kill.signal)->option_text("SIGNAL")->default_str("TERM");
-    CLI::App* list_cmd = sub(j, "list", "Jobs of the last week plus all unfinished ones (--all: everything recorded)");
-    optional_text(list_cmd, "--host", v_.job_list.host)->option_text("HOST");
-    flag(list_cmd, "--all", v_.job_list.all);
-    sub(j, "rm", "Delete a job's record and remote log files")->add_option("ID", v_.job_rm.id)->required();
-    CLI::App* prune = sub(j, "prune", "Delete finished jobs (records and remote logs) started longer ago than --older-than");
-    optional_text(prune, "--host", v_.job_prune.host)->option_text("HOST");
-    text(prune, "--older-than", v_.job_prune.older_than)->option_text("OLDER_THAN")->default_str("0s");
-  }
-
-  void build_file() {
-    CLI::App* f = sub(&app_, "file", "Read/write/edit remote files");
-    f->require_subcommand(1);
-    CLI::App* read = sub(f, "read", "Print a file with line numbers");
-    read->add_option("HOST", v_.file_read.host)->required();
-    read->add_option("PATH", v_.file_read.path)->required();
-    counted(read, "--offset", v_.file_read_offset, kDecimal, "1-based first line")->option_text("OFFSET");
-    counted(read, "--limit", v_.file_read_limit, kDecimal)->option_text("LIMIT");
-    flag(read, "--sudo", v_.file_read.sudo);
-    optional_text(read, "--encoding", v_.file_read.encoding)->option_text("ENCODING");
-    CLI::App* write = sub(f, "write", "Replace a file's content atomically");
-    FileWrite& w = v_.file_write;
-    write->add_option("HOST", w.host)->required();
-    write->add_option("PATH", w.path)->required();
-    CLI::Option* from = optional_text(write, "--from-file", w.from_file, "Local file with the content")
-                            ->option_text("FROM_FILE");
-    CLI::Option* in = flag(write, "--stdin", w.stdin, "Content from stdin");
-    CLI::Option* content = optional_text(write, "--content", w.content, "Content as an argument (visible in local ps)")
-                               ->option_text("CONTENT");
-    from->excludes(in)->excludes(content);
-    in->excludes(content);
-    optional_text(write, "--mode", w.mode, "Octal mode, e.g. 600")->option_text("MODE");
-    flag(write, "--no-backup", w.no_backup, "Do not back up the old content");
-    flag(write, "--mkdirs", w.mkdirs, "Create parent directories");
-    flag(write, "--sudo", w.sudo, "Write as root");
-    optional_text(write, "--expect-sha256", w.expect_sha256,
-                  "Write only if the file still has this sha256 (from `file read --json`); exit 75 if it changed")
-        ->option_text("EXPECT_SHA256");
-    flag(write, "--secrets", w.secrets,
-         "Replace `{secret:NAME}`, `{password}`, `{sudo_password}` in the content with stored values");
-    CLI::App* edit = sub(f, "edit", "Exact string replacement (must be unique unless --replace-all)");
-    FileEdit& e = v_.file_edit;
-    edit->add_option("HOST", e.host)->required();
-    edit->add_option("PATH", e.path)->required();
-    file_old_ = optional_text(edit, "--old", e.old)->option_text("OLD");
-    file_new_ = optional_text(edit, "--new", e.new_)->option_text("NEW");
-    file_old_file_ = optional_text(edit, "--old-file", e.old_file,
-                                   "Local file whose exact content (trailing newline included) is --old")
-                         ->option_text("OLD_FILE");
-    file_new_file_ = optional_text(edit, "--new-file", e.new_file,
-                                   "Local file whose exact content (trailing newline included) is --new")
-                         ->option_text("NEW_FILE");
-    flag(edit, "--replace-all", e.replace_all, "Replace every match (default: exactly one must match)");
-    flag(edit, "--no-backup", e.no_backup, "Do not back up the old content");
-    flag(edit, "--sudo", e.sudo, "Edit as root");
-    flag(edit, "--secrets", e.secrets,
-         "Replace `{secret:NAME}`, `{password}`, `{sudo_password}` in old/new; output shows `***`");
-    file_edit_ = edit;
-    CLI::App* ls = sub(f, "ls", "List a remote folder, folders first (default: the login folder)");
-    ls->add_option("HOST", v_.file_ls.host)->required();
-    ls->add_option("PATH", v_.file_ls.path)->default_str(".");
-    CLI::App* stat =
-        sub(f, "stat",
-            "Describe one remote path (type, mode, size, time); a link itself, not its target");
-    stat->add_option("HOST", v_.file_stat.host)->required();
-    stat->add_option("PATH", v_.file_stat.path)->required();
-  }
-
-  void wait_args(CLI::App* a, WaitArgs& w) {
-    optional_text(a, "--until", w.until, "Return as soon as this regex is on screen (or in new output)")
-        ->option_text("UNTIL");
-    optional_text(a, "--gone", w.gone, "Return once this regex is no longer on screen")->option_text("GONE");
-    optional_text(a, "--stable", w.stable,
-                  "Return once the screen is unchanged for this long (spinners/counters ignored) and no busy "
-                  "marker such as \"esc to interrupt\" is visible")
-        ->option_text("STABLE");
-  }
-
-  void build_session() {
-    CLI::App* s = sub(&app_, "session", "Persistent interactive PTY sessions (state, prompts, TUIs)");
-    s->require_subcommand(1);
-    // --as belongs to session and is accepted after the subcommand's own words.
-    s->fallthrough();
-    session_as_ = optional_text(s, "--as", v_.session_agent,
-                                "Who is calling: each agent gets its own read position and is shown as the "
-                                "owner of the sessions it opens. Default: $VORN_AGENT, else the agent CLI's "
-                                "session id, else \"default\"")
-                      ->option_text("NAME");
-    const CLI::Validator port16 = decimal_up_to(65535);
-    CLI::App* open = sub(s, "open", "Open an interactive shell; the footer shows its --name (or generated id) to use in later calls");
-    SessionOpen& o = v_.s_open;
-    open->add_option("HOST", o.host)->required();
-    optional_text(open, "--name", o.name)->option_text("NAME");
-    counted(open, "--cols", v_.s_open_cols, port16)->option_text("COLS");
-    counted(open, "--rows", v_.s_open_rows, port16)->option_text("ROWS");
-    list(open, "--respond", o.respond,
-         "Auto-responder 'REGEX=>TEXT' (TEXT may contain {password}, {sudo_password}, {secret:NAME})")
-        ->option_text("RESPOND");
-    flag(open, "--no-autofill", o.no_autofill, "Do not auto-fill sudo passwords");
-    optional_text(open, "--encoding", o.encoding)->option_text("ENCODING");
-    flag(open, "--persist", o.persist,
-         "Keep the shell in tmux on the host: it and its programs survive network drops and daemon restarts; "
-         "the next call reattaches (needs tmux on the host)");
-    CLI::App* run = sub(s, "run", "Run a shell command and return its exact output and exit code");
-    run->add_option("ID", v_.s_run.id)->required();
-    run->add_option("COMMAND", v_.s_run.command)->required();
-    text(run, "--timeout", v_.s_run.timeout)->option_text("TIMEOUT")->default_str("90s");
-    flag(run, "--no-wait", v_.s_run.no_wait,
-         "Start it and return after ~1s (exit 0 while it runs); later `session wait`/`read` collect the rest of "
-         "the output and the exit code");
-    CLI::App* send = sub(s, "send", "Type text and/or keys (sent in that order, Enter last), then wait and return what changed");
-    SessionSend& sd = v_.s_send;
-    send->add_option("ID", sd.id)->required();
-    optional_text(send, "TEXT", sd.text)->required(false);
-    optional_text(send, "--keys", sd.keys, "Named keys, comma separated: enter,tab,esc,up,ctrl-c,f2,down*3 ...")
-        ->option_text("KEYS");
-    flag(send, "--enter", sd.enter, "Press Enter after the text");
-    flag(send, "--paste", sd.paste,
-         "Send TEXT as a bracketed paste (multi-line input for TUIs without submitting each line)");
-    text(send, "--wait", sd.wait, "Quiet period that ends the wait (line mode)")->option_text("WAIT")->default_str("500ms");
-    text(send, "--timeout", sd.timeout)->option_text("TIMEOUT")->default_str("15s");
-    optional_text(send, "--if-prompt", sd.if_prompt,
-                  "Only send if the current prompt is of this kind: shell|password|confirm|input|repl|pager|any|screen")
-        ->option_text("IF_PROMPT");
-    wait_args(send, sd.conditions);
-    CLI::App* read = sub(s, "read", "Return output produced since the last read");
-    read->add_option("ID", v_.s_read.id)->required();
-    text(read, "--wait", v_.s_read.wait)->option_text("WAIT")->default_str("500ms");
-    text(read, "--timeout", v_.s_read.timeout)->option_text("TIMEOUT")->default_str("10s");
-    wait_args(read, v_.s_read.conditions);
-    CLI::App* wait = sub(s, "wait",
-                         "Wait for the running command to finish and return its exit code (default); with --until / "
-                         "--gone / --stable, wait for that screen condition instead");
-    wait->add_option("ID", v_.s_wait.id)->required();
-    text(wait, "--timeout", v_.s_wait.timeout)->option_text("TIMEOUT")->default_str("60s");
-    wait_args(wait, v_.s_wait.conditions);
-    CLI::App* expect = sub(s, "expect", "Wait for a regex to appear in the output");
-    expect->add_option("ID", v_.s_expect.id)->required();
-    CLI::Option* pattern = optional_text(expect, "PATTERN", v_.s_expect.pattern)->required(false);
-    CLI::Option* pattern_flag =
-        optional_text(expect, "--pattern", v_.s_expect.pattern_flag)->option_text("PATTERN_FLAG")->group("");
-    // Refused together after parsing: CLI11 would name the hidden option in the help
-    // as an empty "Excludes:".
-    (void)pattern;
-    (void)pattern_flag;
-    text(expect, "--timeout", v_.s_expect.timeout)->option_text("TIMEOUT")->default_str("30s");
-    expect_ = expect;
-    sub(s, "screen", "Render the current terminal screen (for TUI programs)")->add_option("ID", v_.s_screen.id)->required();
-    CLI::App* resize = sub(s, "resize", "Change a session's terminal size (COLS ROWS)");
-    resize->add_option("ID", v_.s_resize.id)->required();
-    counted(resize, "COLS", v_.s_resize_cols, port16);
-    counted(resize, "ROWS", v_.s_resize_rows, port16);
-    counted(resize, "--cols", v_.s_resize_cols_flag, port16)->option_text("COLS_FLAG")->group("");
-    counted(resize, "--rows", v_.s_resize_rows_flag, port16)->option_text("ROWS_FLAG")->group("");
-    resize_ = resize;
-    CLI::App* list_cmd = sub(s, "list", "Open sessions (all agents share them); optional host filter");
-    optional_text(list_cmd, "HOST", v_.s_list.host)->required(false);
-    sub(s, "close", "Close a session (for every agent that uses it)")
-        ->add_option("ID", v_.s_close.id)
-        ->required();
-    CLI::App* log = sub(s, "log", "Print the session transcript");
-    log->add_option("ID", v_.s_log.id)->required();
-    number(log, "--tail", v_.s_log_tail)->option_text("TAIL")->default_str("200");
-  }
-
-  void host_add_args(CLI::App* a) {
-    HostAddArgs& h = v_.host_add;
-    a->add_option("ALIAS", h.alias)->required();
-    text(a, "-H,--host", h.hostname)->option_text("HOSTNAME")->required();
-    text(a, "-p,--port", v_.host_add_port)->option_text("PORT")->check(decimal_up_to(65535))->default_str("22");
-    text(a, "-u,--user", h.user)->option_text("USER")->required();
-    flag(a, "--password-stdin", h.password_stdin, "Read the password from stdin");
-    flag(a, "--ask-password", h.ask_password,
-         "Ask the user for the password (hidden terminal prompt, else a desktop dialog)");
-    optional_text(a, "--key", h.key, "Private key file")->option_text("KEY");
-    optional_text(a, "--key-name", h.key_name, "vorn-managed key name")->option_text("KEY_NAME");
-    optional_text(a, "--jump", h.jump, "Jump host alias")->option_text("JUMP");
-    list(a, "-t,--tag", h.tags)->option_text("TAGS");
-    optional_text(a, "--note", h.note, "Free-text description shown in `host list` (purpose, owner, caveats)")
-        ->option_text("NOTE");
-    optional_text(a, "--encoding", h.encoding, "Remote output encoding, e.g. gbk")->option_text("ENCODING");
-    optional_text(a, "--proxy-command", h.proxy_command,
-                  "Command that carries the connection instead of TCP (ssh_config ProxyCommand; %h %p %r)")
-        ->option_text("PROXY_COMMAND");
-    flag(a, "--legacy-algos", h.legacy_algos,
-         "Also allow SHA-1 key exchange, CBC ciphers, hmac-sha1 and ssh-rsa (old devices only)");
-    optional_text(a, "--host-key-policy", h.host_key_policy,
-                  "Host key policy for this host: tofu | strict (default: config.toml)")
-        ->option_text("HOST_KEY_POLICY");
-    optional_text(a, "--compression", h.compression,
-                  "zlib compression: yes | no (default: config.toml `compression`, off)")
-        ->option_text("COMPRESSION")
-        ->check(CLI::IsMember({"yes", "no"}));
-    optional_text(a, "--expires", h.expires,
-                  "Temporary host: 4h | 7d | YYYY-MM-DD | RFC 3339. Expired hosts still connect; `host "
-                  "list` marks them and `host prune` removes them")
-        ->option_text("EXPIRES");
-    flag(a, "--no-test", h.no_test, "Do not test the connection after adding");
-  }
-
-  void host_edit_args(CLI::App* a) {
-    HostEditArgs& h = v_.host_edit;
-    a->add_option("ALIAS", h.alias)->required();
-    optional_text(a, "-H,--host", h.hostname)->option_text("HOSTNAME");
-    host_edit_port_ = text(a, "-p,--port", v_.host_edit_port)->option_text("PORT")->check(decimal_up_to(65535));
-    optional_text(a, "-u,--user", h.user)->option_text("USER");
-    optional_text(a, "--key", h.key)->option_text("KEY");
-    optional_text(a, "--key-name", h.key_name)->option_text("KEY_NAME");
-    flag(a, "--no-key", h.no_key, "Stop using a configured key");
-    optional_text(a, "--jump", h.jump)->option_text("JUMP");
-    flag(a, "--no-jump", h.no_jump);
-    list(a, "--add-tag", h.add_tag)->option_text("ADD_TAG");
-    list(a, "--rm-tag", h.rm_tag)->option_text("RM_TAG");
-    optional_text(a, "--note", h.note, "Replace the note (`--note \"\"` clears it)")->option_text("NOTE");
-    optional_text(a, "--encoding", h.encoding)->option_text("ENCODING");
-    optional_text(a, "--proxy-command", h.proxy_command, "ProxyCommand (`--proxy-command \"\"` removes it)")
-        ->option_text("PROXY_COMMAND");
-    CLI::Option* legacy = flag(a, "--legacy-algos", h.legacy_algos,
-                               "Allow legacy algorithms (SHA-1 kex, CBC, hmac-sha1, ssh-rsa) for an old device");
-    CLI::Option* no_legacy = flag(a, "--no-legacy-algos", h.no_legacy_algos);
-    legacy->excludes(no_legacy);
-    optional_text(a, "--host-key-policy", h.host_key_policy,
-                  "tofu | strict (`--host-key-policy \"\"` uses config.toml's)")
-        ->option_text("HOST_KEY_POLICY");
-    optional_text(a, "--host-key-alias", h.host_key_alias,
-                  "Record/look up the host key under this name (HostKeyAlias; `\"\"` removes it)")
-        ->option_text("HOST_KEY_ALIAS");
-    optional_text(a, "--compression", h.compression, "zlib compression: yes | no | default (config.toml's)")
-        ->option_text("COMPRESSION")
-        ->check(CLI::IsMember({"yes", "no", "default"}));
-    optional_text(a, "--expires", h.expires, "4h | 7d | YYYY-MM-DD | RFC 3339; `\"\"` removes it")
-        ->option_text("EXPIRES");
-  }
-
-  void build_host() {
-    CLI::App* h = sub(&app_, "host", "Manage the host inventory and credentials");
-    h->require_subcommand(1);
-    host_add_args(sub(h, "add",
-                      "Add a host. Password: --ask-password (terminal prompt, else a desktop dialog) or "
-                      "--password-stdin"));
-    // CLI11 2.1 lists no aliases in help: the name column shows it.
-    CLI::App* list_cmd = sub(h, "list",
-                             "List saved hosts with notes, tags and auth mode (no secrets). QUERY filters "
-                             "by alias/address/user/note/tag");
-    list_cmd->alias("ls");
-    host_list_ = list_cmd;
-    optional_text(list_cmd, "QUERY", v_.host_list.query)->required(false);
-    optional_text(list_cmd, "--tag", v_.host_list.tag)->option_text("TAG");
-    sub(h, "show", "Show one host (never shows secret values)")->add_option("ALIAS", v_.host_show.alias)->required();
-    host_edit_args(sub(h, "edit", "Modify a host"));
-    CLI::App* rm = sub(h, "rm", "Remove a host and its stored secrets");
-    rm->add_option("ALIAS", v_.host_rm.alias)->required();
-    flag(rm, "--keep-secrets", v_.host_rm.keep_secrets);
-    CLI::App* sp = sub(h, "set-password",
-                       "Store the login password. Prompts on the terminal; without one, a desktop dialog "
-                       "blocks until the user submits (exit 0) or cancels (exit 64)");
-    HostSetPassword& p = v_.host_set_password;
-    sp->add_option("ALIAS", p.alias)->required();
-    CLI::Option* sudo = flag(sp, "--sudo", p.sudo, "Store a separate sudo password instead");
-    CLI::Option* pass = flag(sp, "--passphrase", p.passphrase, "Store the passphrase of the host's key instead");
-    sudo->excludes(pass);
-    flag(sp, "--stdin", p.stdin, "Read the value from stdin (one line)");
-    flag(sp, "--clear", p.clear, "Delete the stored value instead");
-    CLI::App* imp = sub(h, "import",
-                        "Import hosts from an OpenSSH config file (resolved like ssh: first match wins, "
-                        "Include, Match, ProxyJump/ProxyCommand, IdentityFile, CertificateFile, "
-                        "HostKeyAlias...)");
-    optional_text(imp, "--ssh-config", v_.host_import.ssh_config)->option_text("SSH_CONFIG");
-    flag(imp, "--dry-run", v_.host_import.dry_run);
-    CLI::App* cc = sub(h, "check-config",
-                       "Show effective configuration, warnings and unsupported options without connecting");
-    optional_text(cc, "ALIAS", v_.host_check_config.alias)->required(false);
-    optional_text(cc, "--ssh-config", v_.host_check_config.ssh_config)->option_text("SSH_CONFIG");
-    sub(h, "test",
-        "Connect anew (replaces the pooled connection), authenticate, record OS facts. Use after "
-        "address/firewall/network changes")
-        ->add_option("ALIAS", v_.host_test.alias)
-        ->required();
-    CLI::App* prune = sub(h, "prune",
-                          "Remove expired hosts (`--expires`) and their stored secrets. Jump hosts still in "
-                          "use are skipped");
-    optional_text(prune, "--unused", v_.host_prune.unused,
-                  "Also remove hosts whose last success is older than this (e.g. 30d); never-connected "
-                  "hosts are kept")
-        ->option_text("UNUSED");
-    flag(prune, "--dry-run", v_.host_prune.dry_run, "Only list what would be removed");
-    CLI::App* exp = sub(h, "export",
-                        "Print hosts as ssh_config text (stdout). Includes jump hosts and managed key "
-                        "paths; no passwords");
-    optional_text(exp, "SELECTOR", v_.host_export.selector, "H | H1,H2 | @tag (default: all)")->required(false);
-    CLI::App* trust = sub(h, "trust",
-                          "Print the presented host key (read-only). With --fingerprint: record it after "
-                          "the user confirms (terminal prompt, else a desktop dialog; blocks; declined = "
-                          "exit 64). Revoked keys are refused");
-    trust->add_option("ALIAS", v_.host_trust.alias)->required();
-    optional_text(trust, "--fingerprint", v_.host_trust.fingerprint,
-                  "The fingerprint the user verified, e.g. SHA256:abc...")
-        ->option_text("FINGERPRINT");
-    sub(h, "disconnect",
-        "Drop the pooled connection; the next command connects anew. Open sessions, forwards and jobs "
-        "keep their own connections")
-        ->add_option("ALIAS", v_.host_disconnect.alias)
-        ->required();
-  }
-
-  void build_secret() {
-    CLI::App* s = sub(&app_, "secret",
-                      "Store named secrets usable via --env-secret / {secret:NAME} (values are never "
-                      "printed)");
-    s->require_subcommand(1);
-    CLI::App* set = sub(s, "set", "Store a secret (hidden prompt, or --stdin)");
-    set->add_option("NAME", v_.secret_set.name)->required();
-    flag(set, "--stdin", v_.secret_set.stdin);
-    sub(s, "list", "List secret names");
-    sub(s, "rm", "Delete a secret")->add_option("NAME", v_.secret_rm.name)->required();
-  }
-
-  void build_key() {
-    CLI::App* k = sub(&app_, "key", "Manage SSH key pairs generated by vorn");
-    k->require_subcommand(1);
-    CLI::App* gen = sub(k, "gen", "Generate a key pair (ed25519 | rsa | ecdsa)");
-    gen->add_option("NAME", v_.key_gen.name)->required();
-    text(gen, "--type", v_.key_gen.kind)->option_text("KIND")->default_str("ed25519");
-    sub(k, "list", "List the generated keys: name, type, fingerprint");
-    sub(k, "show", "Print a key's fingerprint and public key")
-        ->add_option("NAME", v_.key_show.name)
-        ->required();
-    sub(k, "rm", "Delete a generated key (refused while a saved host uses it)")
-        ->add_option("NAME", v_.key_rm.name)
-        ->required();
-    CLI::App* deploy = sub(k, "deploy", "Install the public key on a host, verify it, and switch the host to it");
-    deploy->add_option("HOST", v_.key_deploy.host)->required();
-    deploy->add_option("KEY", v_.key_deploy.key)->required();
-  }
-
-  void build_exec() {
-    CLI::App* e = sub(&app_, "exec",
-                      "Run a command on one or more hosts (`web1`, `web1,db1`, `@tag`, `@all`)");
-    ExecArgs& x = v_.exec;
-    e->add_option("HOST", x.host, "Host selector: alias, `a,b`, `@tag`, `@all`")->required();
-    e->add_option("COMMAND", x.command, "Command (joined with spaces, interpreted by the remote shell)")
-        ->required();
-    optional_text(e, "--timeout", x.timeout);
-    flag(e, "--sudo", x.sudo);
-    optional_text(e, "--cwd", x.cwd);
-    list(e, "-e,--env", x.env, "Environment variable K=V (repeatable)");
-    list(e, "--env-secret", x.env_secret, "VAR=SECRET_NAME: export a stored secret without exposing it");
-    optional_text(e, "--stdin-file", x.stdin_file, "Feed this local file to the command's stdin");
-    flag(e, "--stdin", x.stdin, "Forward this process's stdin to the command");
-    max_output_ = number(e, "--max-output", v_.max_output, "Max bytes of output shown inline (0 = unlimited)");
-    flag(e, "--pty", x.pty, "Allocate a PTY (merges stderr into stdout)");
-    optional_text(e, "--encoding", x.encoding);
-    parallel_ = number(e, "--parallel", v_.parallel);
-    CLI::Option* no_wait = flag(e, "--no-wait", x.no_wait,
-                                "Return an operation id immediately; survives caller exit, never replayed");
-    CLI::Option* yield = optional_text(e, "--yield", x.yield_time,
-                                       "Wait this long, then return an operation id if still running (max 90s)");
-    no_wait->excludes(yield);
-    optional_text(e, "--id", x.id,
-                  "Stable operation id for retrying submission safely (requires --no-wait or --yield)");
-  }
-
-  void build_operation() {
-    CLI::App* o = sub(&app_, "operation", "Query, read or cancel an exec started with --no-wait / --yield");
-    o->alias("op");
-    commands_["op"] = o;
-    o->require_subcommand(1);
-    sub(o, "status", "Show an operation's state and its results so far")
-        ->add_option("ID", v_.op_status.id)
-        ->required();
-    sub(o, "list", "List the recorded operations");
-    CLI::App* wait = sub(o, "wait", "Wait for an operation to finish (up to --timeout)");
-    wait->add_option("ID", v_.op_wait.id)->required();
-    text(wait, "--timeout", v_.op_wait.timeout)->default_str("30s");
-    sub(o, "cancel", "Cancel an operation; its final state says what ran")
-        ->add_option("ID", v_.op_cancel.id)
-        ->required();
-    CLI::App* read = sub(o, "read", "Read an operation's captured output from --offset (bytes)");
-    read->add_option("ID", v_.op_read.id)->required();
-    optional_text(read, "--host", v_.op_read.host);
-    text(read, "--stream", v_.op_read.stream)
-        ->check(CLI::IsMember({"stdout", "stderr"}))
-        ->default_str("stdout");
-    number(read, "--offset", v_.op_offset)->default_str("0");
-    number(read, "--limit", v_.op_limit)->default_str("16000");
-  }
-
-  void copy_opts(CLI::App* a, CopyOpts& o) {
-    flag(a, "--sudo", o.sudo, "Read/write root-only paths via sudo (stored sudo password is filled in)");
-    optional_text(a, "--mode", o.mode, "Octal mode for copied files (default: new files keep the source mode)");
-    flag(a, "-r,-R", o.recursive, "Accepted for scp habit; directories always recurse")->group("");
-    flag(a, "-c,--checksum", o.checksum, "Find unchanged files by sha256 instead of size + mtime");
-    list(a, "--exclude", o.exclude,
-         "Leave out matching paths (repeatable): `*.log`, `node_modules/`, `/dist`, `**/tmp`")
-        ->option_text("GLOB");
-    flag(a, "--delete", o.del,
-         "Delete destination files missing from the source (directory copies; like rsync --delete)");
-    flag(a, "-n,--dry-run", o.dry_run, "Show what would be copied/deleted; change nothing");
-    flag(a, "-l,--links", o.links, "Copy symlinks as symlinks (default: copy what they point to)");
-    flag(a, "--verify", o.verify, "Re-read every written file on the destination and compare sha256");
-    flag(a, "--force", o.force, "Copy files even when the destination already has them (same size and mtime)");
-  }
-
-  void build_copy() {
-    CLI::App* cp = sub(&app_, "cp",
-                       "Copy files/dirs: local<->host or host->host (relayed through this machine). "
-                       "Dirs recurse. Each path is HOST:PATH (saved alias) or a local path; several "
-                       "sources need a directory DST");
-    cp->add_option("PATH", v_.cp.paths, "SRC... DST")->required()->expected(2, -1);
-    copy_opts(cp, v_.cp_opts);
-    CLI::App* up = sub(&app_, "upload", "Same as `cp LOCAL... HOST:REMOTE`");
-    up->add_option("HOST", v_.upload.host)->required();
-    up->add_option("PATH", v_.upload.paths, "LOCAL... REMOTE")->required()->expected(2, -1);
-    copy_opts(up, v_.up_opts);
-    CLI::App* down = sub(&app_, "download", "Same as `cp HOST:REMOTE... LOCAL`");
-    down->add_option("HOST", v_.download.host)->required();
-    down->add_option("PATH", v_.download.paths, "REMOTE... LOCAL")->required()->expected(2, -1);
-    copy_opts(down, v_.down_opts);
-  }
-
-  void build_probes() {
-    CLI::App* s = sub(&app_, "status", "Snapshot of CPU, memory, disks, network, processes, ports, services");
-    s->add_option("HOST", v_.status.host, "Host selector")->required();
-    list(s, "--only", v_.status.only, "Sections: cpu,mem,disk,net,proc,ports,services,docker")
-        ->delimiter(',');
-    number(s, "--top", v_.status_top)->default_str("8");
-    flag(s, "--sudo", v_.status.sudo,
-         "Probe as root: which process owns each port, docker, kernel log (OOM kills)");
-    CLI::App* p = sub(&app_, "perf", "Sample performance metrics over time");
-    p->add_option("HOST", v_.perf.host)->required();
-    text(p, "--duration", v_.perf.duration)->default_str("20s");
-    text(p, "--interval", v_.perf.interval)->default_str("2s");
-    flag(p, "--series", v_.perf.series, "Include every sample in JSON output");
-    CLI::App* d = sub(&app_, "diag", "Health check with findings and suggested next commands");
-    d->add_option("HOST", v_.diag.host)->required();
-    flag(d, "--sudo", v_.diag.sudo, "Probe as root (see `status --sudo`)");
-    CLI::App* l = sub(&app_, "logs", "Query logs (journald, macOS log, or a file)");
-    l->add_option("HOST", v_.logs.host)->required();
-    optional_text(l, "--unit", v_.logs.unit, "systemd unit (Linux) or process name (macOS)");
-    optional_text(l, "--file", v_.logs.file, "Log file path instead of the system journal");
-    optional_text(l, "--since", v_.logs.since, "Time window, e.g. 10m, 2h (default with --grep: 24h)");
-    optional_text(l, "--grep", v_.logs.grep, "Case-insensitive extended regex filter");
-    optional_text(l, "--priority", v_.logs.priority, "Minimum journald priority: err, warning, info...");
-    number(l, "--tail", v_.logs_tail, "Last N lines")->default_str("200");
-    flag(l, "--sudo", v_.logs.sudo, "Read as root (e.g. /var/log files)");
-  }
-
-  void build_forward() {
-    CLI::App* f = sub(&app_, "forward", "Port forwarding held by the daemon");
-    f->require_subcommand(1);
-    CLI::App* add = sub(f, "add", "Port forward held by the daemon until `forward stop` (like ssh -L / -R)");
-    add->add_option("HOST", v_.fwd_add.host)->required();
-    CLI::Option* l = optional_text(add, "-L", v_.fwd_add.local,
-                                   "[bind:]port:host:hostport: this machine's port -> host:hostport as seen from HOST")
-                         ->option_text("SPEC");
-    CLI::Option* r = optional_text(add, "-R", v_.fwd_add.remote,
-                                   "[bind:]port:host:hostport: HOST's port -> host:hostport as seen from this machine")
-                         ->option_text("SPEC");
-    CLI::Option* d = optional_text(add, "-D", v_.fwd_add.dynamic,
-                                   "[bind:]port: SOCKS5 proxy on this machine; connections go out from HOST")
-                         ->option_text("SPEC");
-    l->excludes(r)->excludes(d);
-    r->excludes(d);
-    forward_add_ = add;
-    forward_specs_ = {l, r, d};
-    sub(f, "list", "List the forwards the daemon holds");
-    sub(f, "stop", "Stop a forward by its id")->add_option("ID", v_.fwd_stop.id)->required();
-  }
-
-  void build_daemon() {
-    CLI::App* d = sub(&app_, "daemon", "Control the background daemon");
-    d->require_subcommand(1);
-    sub(d, "run", "Run the daemon in the foreground (normally started automatically)");
-    sub(d, "start", "Start the daemon unless it runs (it also starts on demand)");
-    flag(sub(d, "stop",
-             "Stop the daemon. Exit 75 while any non-persistent session or forward is open (they "
-             "close for all agents)"),
-         "--force", v_.d_stop.force, "Stop anyway (only when the user agreed)");
-    flag(sub(d, "restart", "Restart the daemon; same rule as stop. Not a fix for one host: use `host test`"),
-         "--force", v_.d_restart.force, "Restart anyway (only when the user agreed)");
-    sub(d, "status",
-        "Show the daemon's pid, uptime, version, pooled connections, sessions and forwards");
-    number(sub(d, "logs", "Print the end of the daemon's log"), "--tail", v_.d_logs_tail,
-           "Lines from the end")
-        ->default_str("50");
   }
 
  public:
@@ -868,6 +280,741 @@ class Definition {
   std::vector<std::unique_ptr<std::string>> holders_;
   std::map<std::string, CLI::App*> commands_;
 };
+
+// ---- Exec and operations ----
+
+void build_exec(Definition& def) {
+  Values& v = def.values();
+  CLI::App* e = def.sub(&def.app(), "exec",
+                        "Run a command on one or more hosts (`web1`, `web1,db1`, `@tag`, `@all`)");
+  ExecArgs& x = v.exec;
+  e->add_option("HOST", x.host, "Host selector: alias, `a,b`, `@tag`, `@all`")->required();
+  e->add_option("COMMAND", x.command,
+                "Command (joined with spaces, interpreted by the remote shell)")
+      ->required();
+  def.optional_text(e, "--timeout", x.timeout);
+  def.flag(e, "--sudo", x.sudo);
+  def.optional_text(e, "--cwd", x.cwd);
+  def.list(e, "-e,--env", x.env, "Environment variable K=V (repeatable)");
+  def.list(e, "--env-secret", x.env_secret,
+           "VAR=SECRET_NAME: export a stored secret without exposing it");
+  def.optional_text(e, "--stdin-file", x.stdin_file, "Feed this local file to the command's stdin");
+  def.flag(e, "--stdin", x.stdin, "Forward this process's stdin to the command");
+  def.max_output_ = def.number(e, "--max-output", v.max_output,
+                               "Max bytes of output shown inline (0 = unlimited)");
+  def.flag(e, "--pty", x.pty, "Allocate a PTY (merges stderr into stdout)");
+  def.optional_text(e, "--encoding", x.encoding);
+  def.parallel_ = def.number(e, "--parallel", v.parallel);
+  CLI::Option* no_wait =
+      def.flag(e, "--no-wait", x.no_wait,
+               "Return an operation id immediately; survives caller exit, never replayed");
+  CLI::Option* yield =
+      def.optional_text(e, "--yield", x.yield_time,
+                        "Wait this long, then return an operation id if still running (max 90s)");
+  no_wait->excludes(yield);
+  def.optional_text(
+      e, "--id", x.id,
+      "Stable operation id for retrying submission safely (requires --no-wait or --yield)");
+}
+
+void build_operation(Definition& def) {
+  Values& v = def.values();
+  CLI::App* o = def.sub(&def.app(), "operation",
+                        "Query, read or cancel an exec started with --no-wait / --yield");
+  o->alias("op");
+  def.name_command("op", o);
+  o->require_subcommand(1);
+  def.sub(o, "status", "Show an operation's state and its results so far")
+      ->add_option("ID", v.op_status.id)
+      ->required();
+  def.sub(o, "list", "List the recorded operations");
+  CLI::App* wait = def.sub(o, "wait", "Wait for an operation to finish (up to --timeout)");
+  wait->add_option("ID", v.op_wait.id)->required();
+  def.text(wait, "--timeout", v.op_wait.timeout)->default_str("30s");
+  def.sub(o, "cancel", "Cancel an operation; its final state says what ran")
+      ->add_option("ID", v.op_cancel.id)
+      ->required();
+  CLI::App* read = def.sub(o, "read", "Read an operation's captured output from --offset (bytes)");
+  read->add_option("ID", v.op_read.id)->required();
+  def.optional_text(read, "--host", v.op_read.host);
+  def.text(read, "--stream", v.op_read.stream)
+      ->check(CLI::IsMember({"stdout", "stderr"}))
+      ->default_str("stdout");
+  def.number(read, "--offset", v.op_offset)->default_str("0");
+  def.number(read, "--limit", v.op_limit)->default_str("16000");
+}
+
+// ---- Files and copies ----
+
+void build_file(Definition& def) {
+  Values& v = def.values();
+  CLI::App* f = def.sub(&def.app(), "file", "Read/write/edit remote files");
+  f->require_subcommand(1);
+  CLI::App* read = def.sub(f, "read", "Print a file with line numbers");
+  read->add_option("HOST", v.file_read.host)->required();
+  read->add_option("PATH", v.file_read.path)->required();
+  def.counted(read, "--offset", v.file_read_offset, kDecimal, "1-based first line")
+      ->option_text("OFFSET");
+  def.counted(read, "--limit", v.file_read_limit, kDecimal)->option_text("LIMIT");
+  def.flag(read, "--sudo", v.file_read.sudo);
+  def.optional_text(read, "--encoding", v.file_read.encoding)->option_text("ENCODING");
+  CLI::App* write = def.sub(f, "write", "Replace a file's content atomically");
+  FileWrite& w = v.file_write;
+  write->add_option("HOST", w.host)->required();
+  write->add_option("PATH", w.path)->required();
+  CLI::Option* from =
+      def.optional_text(write, "--from-file", w.from_file, "Local file with the content")
+          ->option_text("FROM_FILE");
+  CLI::Option* in = def.flag(write, "--stdin", w.stdin, "Content from stdin");
+  CLI::Option* content = def.optional_text(write, "--content", w.content,
+                                           "Content as an argument (visible in local ps)")
+                             ->option_text("CONTENT");
+  from->excludes(in)->excludes(content);
+  in->excludes(content);
+  def.optional_text(write, "--mode", w.mode, "Octal mode, e.g. 600")->option_text("MODE");
+  def.flag(write, "--no-backup", w.no_backup, "Do not back up the old content");
+  def.flag(write, "--mkdirs", w.mkdirs, "Create parent directories");
+  def.flag(write, "--sudo", w.sudo, "Write as root");
+  def.optional_text(write, "--expect-sha256", w.expect_sha256,
+                    "Write only if the file still has this sha256 (from `file read --json`); exit "
+                    "75 if it changed")
+      ->option_text("EXPECT_SHA256");
+  def.flag(
+      write, "--secrets", w.secrets,
+      "Replace `{secret:NAME}`, `{password}`, `{sudo_password}` in the content with stored values");
+  CLI::App* edit =
+      def.sub(f, "edit", "Exact string replacement (must be unique unless --replace-all)");
+  FileEdit& e = v.file_edit;
+  edit->add_option("HOST", e.host)->required();
+  edit->add_option("PATH", e.path)->required();
+  def.file_old_ = def.optional_text(edit, "--old", e.old)->option_text("OLD");
+  def.file_new_ = def.optional_text(edit, "--new", e.new_)->option_text("NEW");
+  def.file_old_file_ =
+      def.optional_text(edit, "--old-file", e.old_file,
+                        "Local file whose exact content (trailing newline included) is --old")
+          ->option_text("OLD_FILE");
+  def.file_new_file_ =
+      def.optional_text(edit, "--new-file", e.new_file,
+                        "Local file whose exact content (trailing newline included) is --new")
+          ->option_text("NEW_FILE");
+  def.flag(edit, "--replace-all", e.replace_all,
+           "Replace every match (default: exactly one must match)");
+  def.flag(edit, "--no-backup", e.no_backup, "Do not back up the old content");
+  def.flag(edit, "--sudo", e.sudo, "Edit as root");
+  def.flag(
+      edit, "--secrets", e.secrets,
+      "Replace `{secret:NAME}`, `{password}`, `{sudo_password}` in old/new; output shows `***`");
+  def.file_edit_ = edit;
+  CLI::App* ls =
+      def.sub(f, "ls", "List a remote folder, folders first (default: the login folder)");
+  ls->add_option("HOST", v.file_ls.host)->required();
+  ls->add_option("PATH", v.file_ls.path)->default_str(".");
+  CLI::App* stat =
+      def.sub(f, "stat",
+              "Describe one remote path (type, mode, size, time); a link itself, not its target");
+  stat->add_option("HOST", v.file_stat.host)->required();
+  stat->add_option("PATH", v.file_stat.path)->required();
+}
+
+void copy_opts(Definition& def, CLI::App* a, CopyOpts& o) {
+  def.flag(a, "--sudo", o.sudo,
+           "Read/write root-only paths via sudo (stored sudo password is filled in)");
+  def.optional_text(a, "--mode", o.mode,
+                    "Octal mode for copied files (default: new files keep the source mode)");
+  def.flag(a, "-r,-R", o.recursive, "Accepted for scp habit; directories always recurse")
+      ->group("");
+  def.flag(a, "-c,--checksum", o.checksum,
+           "Find unchanged files by sha256 instead of size + mtime");
+  def.list(a, "--exclude", o.exclude,
+           "Leave out matching paths (repeatable): `*.log`, `node_modules/`, `/dist`, `**/tmp`")
+      ->option_text("GLOB");
+  def.flag(
+      a, "--delete", o.del,
+      "Delete destination files missing from the source (directory copies; like rsync --delete)");
+  def.flag(a, "-n,--dry-run", o.dry_run, "Show what would be copied/deleted; change nothing");
+  def.flag(a, "-l,--links", o.links,
+           "Copy symlinks as symlinks (default: copy what they point to)");
+  def.flag(a, "--verify", o.verify,
+           "Re-read every written file on the destination and compare sha256");
+  def.flag(a, "--force", o.force,
+           "Copy files even when the destination already has them (same size and mtime)");
+}
+
+void build_copy(Definition& def) {
+  Values& v = def.values();
+  CLI::App* cp =
+      def.sub(&def.app(), "cp",
+              "Copy files/dirs: local<->host or host->host (relayed through this machine). "
+              "Dirs recurse. Each path is HOST:PATH (saved alias) or a local path; several "
+              "sources need a directory DST");
+  cp->add_option("PATH", v.cp.paths, "SRC... DST")->required()->expected(2, -1);
+  copy_opts(def, cp, v.cp_opts);
+  CLI::App* up = def.sub(&def.app(), "upload", "Same as `cp LOCAL... HOST:REMOTE`");
+  up->add_option("HOST", v.upload.host)->required();
+  up->add_option("PATH", v.upload.paths, "LOCAL... REMOTE")->required()->expected(2, -1);
+  copy_opts(def, up, v.up_opts);
+  CLI::App* down = def.sub(&def.app(), "download", "Same as `cp HOST:REMOTE... LOCAL`");
+  down->add_option("HOST", v.download.host)->required();
+  down->add_option("PATH", v.download.paths, "REMOTE... LOCAL")->required()->expected(2, -1);
+  copy_opts(def, down, v.down_opts);
+}
+
+// ---- Sessions ----
+
+void wait_args(Definition& def, CLI::App* a, WaitArgs& w) {
+  def.optional_text(a, "--until", w.until,
+                    "Return as soon as this regex is on screen (or in new output)")
+      ->option_text("UNTIL");
+  def.optional_text(a, "--gone", w.gone, "Return once this regex is no longer on screen")
+      ->option_text("GONE");
+  def.optional_text(a, "--stable", w.stable,
+                    "Return once the screen is unchanged for this long (spinners/counters ignored) "
+                    "and no busy "
+                    "marker such as \"esc to interrupt\" is visible")
+      ->option_text("STABLE");
+}
+
+void build_session(Definition& def) {
+  Values& v = def.values();
+  CLI::App* s =
+      def.sub(&def.app(), "session", "Persistent interactive PTY sessions (state, prompts, TUIs)");
+  s->require_subcommand(1);
+  // --as belongs to session and is accepted after the subcommand's own words.
+  s->fallthrough();
+  def.session_as_ =
+      def.optional_text(
+             s, "--as", v.session_agent,
+             "Who is calling: each agent gets its own read position and is shown as the "
+             "owner of the sessions it opens. Default: $VORN_AGENT, else the agent CLI's "
+             "session id, else \"default\"")
+          ->option_text("NAME");
+  const CLI::Validator port16 = decimal_up_to(65535);
+  CLI::App* open = def.sub(s, "open",
+                           "Open an interactive shell; the footer shows its --name (or generated "
+                           "id) to use in later calls");
+  SessionOpen& o = v.s_open;
+  open->add_option("HOST", o.host)->required();
+  def.optional_text(open, "--name", o.name)->option_text("NAME");
+  def.counted(open, "--cols", v.s_open_cols, port16)->option_text("COLS");
+  def.counted(open, "--rows", v.s_open_rows, port16)->option_text("ROWS");
+  def.list(open, "--respond", o.respond,
+           "Auto-responder 'REGEX=>TEXT' (TEXT may contain {password}, {sudo_password}, "
+           "{secret:NAME})")
+      ->option_text("RESPOND");
+  def.flag(open, "--no-autofill", o.no_autofill, "Do not auto-fill sudo passwords");
+  def.optional_text(open, "--encoding", o.encoding)->option_text("ENCODING");
+  def.flag(open, "--persist", o.persist,
+           "Keep the shell in tmux on the host: it and its programs survive network drops and "
+           "daemon restarts; "
+           "the next call reattaches (needs tmux on the host)");
+  CLI::App* run =
+      def.sub(s, "run", "Run a shell command and return its exact output and exit code");
+  run->add_option("ID", v.s_run.id)->required();
+  run->add_option("COMMAND", v.s_run.command)->required();
+  def.text(run, "--timeout", v.s_run.timeout)->option_text("TIMEOUT")->default_str("90s");
+  def.flag(run, "--no-wait", v.s_run.no_wait,
+           "Start it and return after ~1s (exit 0 while it runs); later `session wait`/`read` "
+           "collect the rest of "
+           "the output and the exit code");
+  CLI::App* send = def.sub(
+      s, "send",
+      "Type text and/or keys (sent in that order, Enter last), then wait and return what changed");
+  SessionSend& sd = v.s_send;
+  send->add_option("ID", sd.id)->required();
+  def.optional_text(send, "TEXT", sd.text)->required(false);
+  def.optional_text(send, "--keys", sd.keys,
+                    "Named keys, comma separated: enter,tab,esc,up,ctrl-c,f2,down*3 ...")
+      ->option_text("KEYS");
+  def.flag(send, "--enter", sd.enter, "Press Enter after the text");
+  def.flag(
+      send, "--paste", sd.paste,
+      "Send TEXT as a bracketed paste (multi-line input for TUIs without submitting each line)");
+  def.text(send, "--wait", sd.wait, "Quiet period that ends the wait (line mode)")
+      ->option_text("WAIT")
+      ->default_str("500ms");
+  def.text(send, "--timeout", sd.timeout)->option_text("TIMEOUT")->default_str("15s");
+  def.optional_text(send, "--if-prompt", sd.if_prompt,
+                    "Only send if the current prompt is of this kind: "
+                    "shell|password|confirm|input|repl|pager|any|screen")
+      ->option_text("IF_PROMPT");
+  wait_args(def, send, sd.conditions);
+  CLI::App* read = def.sub(s, "read", "Return output produced since the last read");
+  read->add_option("ID", v.s_read.id)->required();
+  def.text(read, "--wait", v.s_read.wait)->option_text("WAIT")->default_str("500ms");
+  def.text(read, "--timeout", v.s_read.timeout)->option_text("TIMEOUT")->default_str("10s");
+  wait_args(def, read, v.s_read.conditions);
+  CLI::App* wait = def.sub(
+      s, "wait",
+      "Wait for the running command to finish and return its exit code (default); with --until / "
+      "--gone / --stable, wait for that screen condition instead");
+  wait->add_option("ID", v.s_wait.id)->required();
+  def.text(wait, "--timeout", v.s_wait.timeout)->option_text("TIMEOUT")->default_str("60s");
+  wait_args(def, wait, v.s_wait.conditions);
+  CLI::App* expect = def.sub(s, "expect", "Wait for a regex to appear in the output");
+  expect->add_option("ID", v.s_expect.id)->required();
+  CLI::Option* pattern = def.optional_text(expect, "PATTERN", v.s_expect.pattern)->required(false);
+  CLI::Option* pattern_flag = def.optional_text(expect, "--pattern", v.s_expect.pattern_flag)
+                                  ->option_text("PATTERN_FLAG")
+                                  ->group("");
+  // Refused together after parsing: CLI11 would name the hidden option in the help
+  // as an empty "Excludes:".
+  (void)pattern;
+  (void)pattern_flag;
+  def.text(expect, "--timeout", v.s_expect.timeout)->option_text("TIMEOUT")->default_str("30s");
+  def.expect_ = expect;
+  def.sub(s, "screen", "Render the current terminal screen (for TUI programs)")
+      ->add_option("ID", v.s_screen.id)
+      ->required();
+  CLI::App* resize = def.sub(s, "resize", "Change a session's terminal size (COLS ROWS)");
+  resize->add_option("ID", v.s_resize.id)->required();
+  def.counted(resize, "COLS", v.s_resize_cols, port16);
+  def.counted(resize, "ROWS", v.s_resize_rows, port16);
+  def.counted(resize, "--cols", v.s_resize_cols_flag, port16)->option_text("COLS_FLAG")->group("");
+  def.counted(resize, "--rows", v.s_resize_rows_flag, port16)->option_text("ROWS_FLAG")->group("");
+  def.resize_ = resize;
+  CLI::App* list_cmd =
+      def.sub(s, "list", "Open sessions (all agents share them); optional host filter");
+  def.optional_text(list_cmd, "HOST", v.s_list.host)->required(false);
+  def.sub(s, "close", "Close a session (for every agent that uses it)")
+      ->add_option("ID", v.s_close.id)
+      ->required();
+  CLI::App* log = def.sub(s, "log", "Print the session transcript");
+  log->add_option("ID", v.s_log.id)->required();
+  def.number(log, "--tail", v.s_log_tail)->option_text("TAIL")->default_str("200");
+}
+
+// ---- Jobs ----
+
+void build_job(Definition& def) {
+  Values& v = def.values();
+  CLI::App* j = def.sub(&def.app(), "job", "Long-running remote background jobs");
+  j->require_subcommand(1);
+  CLI::App* start = def.sub(j, "start", "Start a detached job; returns a job id");
+  JobStart& s = v.job_start;
+  start->add_option("HOST", s.host)->required();
+  start->add_option("COMMAND", s.command)->required();
+  def.optional_text(start, "--name", s.name)->option_text("NAME");
+  def.optional_text(start, "--cwd", s.cwd)->option_text("CWD");
+  def.flag(start, "--sudo", s.sudo);
+  def.list(start, "-e,--env", s.env,
+           "K=V exported to the job (kept out of the remote command line)")
+      ->option_text("ENV");
+  def.list(start, "--env-secret", s.env_secret,
+           "VAR=SECRET_NAME: export a stored secret to the job without exposing it")
+      ->option_text("ENV_SECRET");
+  def.flag(start, "-q,--quiet", s.quiet,
+           "Print only the job id (default: `[vorn job=ID host=H state=...]`)");
+  def.sub(j, "status", "Show a job's state and exit code")
+      ->add_option("ID", v.job_status.id)
+      ->required();
+  CLI::App* logs =
+      def.sub(j, "logs", "Read job output (incrementally with --offset, or the last --tail lines)");
+  logs->add_option("ID", v.job_logs.id)->required();
+  def.counted(logs, "--offset", v.job_logs_offset, kDecimal)->option_text("OFFSET");
+  def.counted(logs, "--tail", v.job_logs_tail, kDecimal)->option_text("TAIL");
+  def.number(logs, "--max-bytes", v.job_logs_max_bytes)
+      ->option_text("MAX_BYTES")
+      ->default_str("30000");
+  CLI::App* wait = def.sub(j, "wait", "Wait for a job to finish (up to --timeout)");
+  wait->add_option("ID", v.job_wait.id)->required();
+  def.text(wait, "--timeout", v.job_wait.timeout)->option_text("TIMEOUT")->default_str("90s");
+  def.number(wait, "--tail", v.job_wait_tail)->option_text("TAIL")->default_str("30");
+  CLI::App* kill =
+      def.sub(j, "kill", "Send a signal to a job's processes (--signal, default TERM)");
+  kill->add_option("ID", v.job_kill.id)->required();
+  def.text(kill, "--signal", v.job_kill.signal)->option_text("SIGNAL")->default_str("TERM");
+  CLI::App* list_cmd = def.sub(
+      j, "list", "Jobs of the last week plus all unfinished ones (--all: everything recorded)");
+  def.optional_text(list_cmd, "--host", v.job_list.host)->option_text("HOST");
+  def.flag(list_cmd, "--all", v.job_list.all);
+  def.sub(j, "rm", "Delete a job's record and remote log files")
+      ->add_option("ID", v.job_rm.id)
+      ->required();
+  CLI::App* prune = def.sub(
+      j, "prune",
+      "Delete finished jobs (records and remote logs) started longer ago than --older-than");
+  def.optional_text(prune, "--host", v.job_prune.host)->option_text("HOST");
+  def.text(prune, "--older-than", v.job_prune.older_than)
+      ->option_text("OLDER_THAN")
+      ->default_str("0s");
+}
+
+// ---- Forwards ----
+
+void build_forward(Definition& def) {
+  Values& v = def.values();
+  CLI::App* f = def.sub(&def.app(), "forward", "Port forwarding held by the daemon");
+  f->require_subcommand(1);
+  CLI::App* add =
+      def.sub(f, "add", "Port forward held by the daemon until `forward stop` (like ssh -L / -R)");
+  add->add_option("HOST", v.fwd_add.host)->required();
+  CLI::Option* l =
+      def.optional_text(
+             add, "-L", v.fwd_add.local,
+             "[bind:]port:host:hostport: this machine's port -> host:hostport as seen from HOST")
+          ->option_text("SPEC");
+  CLI::Option* r =
+      def.optional_text(
+             add, "-R", v.fwd_add.remote,
+             "[bind:]port:host:hostport: HOST's port -> host:hostport as seen from this machine")
+          ->option_text("SPEC");
+  CLI::Option* d =
+      def.optional_text(add, "-D", v.fwd_add.dynamic,
+                        "[bind:]port: SOCKS5 proxy on this machine; connections go out from HOST")
+          ->option_text("SPEC");
+  l->excludes(r)->excludes(d);
+  r->excludes(d);
+  def.forward_add_ = add;
+  def.forward_specs_ = {l, r, d};
+  def.sub(f, "list", "List the forwards the daemon holds");
+  def.sub(f, "stop", "Stop a forward by its id")->add_option("ID", v.fwd_stop.id)->required();
+}
+
+// ---- Hosts, secrets and keys ----
+
+void host_add_args(Definition& def, CLI::App* a) {
+  Values& v = def.values();
+  HostAddArgs& h = v.host_add;
+  a->add_option("ALIAS", h.alias)->required();
+  def.text(a, "-H,--host", h.hostname)->option_text("HOSTNAME")->required();
+  def.text(a, "-p,--port", v.host_add_port)
+      ->option_text("PORT")
+      ->check(decimal_up_to(65535))
+      ->default_str("22");
+  def.text(a, "-u,--user", h.user)->option_text("USER")->required();
+  def.flag(a, "--password-stdin", h.password_stdin, "Read the password from stdin");
+  def.flag(a, "--ask-password", h.ask_password,
+           "Ask the user for the password (hidden terminal prompt, else a desktop dialog)");
+  def.optional_text(a, "--key", h.key, "Private key file")->option_text("KEY");
+  def.optional_text(a, "--key-name", h.key_name, "vorn-managed key name")->option_text("KEY_NAME");
+  def.optional_text(a, "--jump", h.jump, "Jump host alias")->option_text("JUMP");
+  def.list(a, "-t,--tag", h.tags)->option_text("TAGS");
+  def.optional_text(a, "--note", h.note,
+                    "Free-text description shown in `host list` (purpose, owner, caveats)")
+      ->option_text("NOTE");
+  def.optional_text(a, "--encoding", h.encoding, "Remote output encoding, e.g. gbk")
+      ->option_text("ENCODING");
+  def.optional_text(
+         a, "--proxy-command", h.proxy_command,
+         "Command that carries the connection instead of TCP (ssh_config ProxyCommand; %h %p %r)")
+      ->option_text("PROXY_COMMAND");
+  def.flag(a, "--legacy-algos", h.legacy_algos,
+           "Also allow SHA-1 key exchange, CBC ciphers, hmac-sha1 and ssh-rsa (old devices only)");
+  def.optional_text(a, "--host-key-policy", h.host_key_policy,
+                    "Host key policy for this host: tofu | strict (default: config.toml)")
+      ->option_text("HOST_KEY_POLICY");
+  def.optional_text(a, "--compression", h.compression,
+                    "zlib compression: yes | no (default: config.toml `compression`, off)")
+      ->option_text("COMPRESSION")
+      ->check(CLI::IsMember({"yes", "no"}));
+  def.optional_text(
+         a, "--expires", h.expires,
+         "Temporary host: 4h | 7d | YYYY-MM-DD | RFC 3339. Expired hosts still connect; `host "
+         "list` marks them and `host prune` removes them")
+      ->option_text("EXPIRES");
+  def.flag(a, "--no-test", h.no_test, "Do not test the connection after adding");
+}
+
+void host_edit_args(Definition& def, CLI::App* a) {
+  Values& v = def.values();
+  HostEditArgs& h = v.host_edit;
+  a->add_option("ALIAS", h.alias)->required();
+  def.optional_text(a, "-H,--host", h.hostname)->option_text("HOSTNAME");
+  def.host_edit_port_ =
+      def.text(a, "-p,--port", v.host_edit_port)->option_text("PORT")->check(decimal_up_to(65535));
+  def.optional_text(a, "-u,--user", h.user)->option_text("USER");
+  def.optional_text(a, "--key", h.key)->option_text("KEY");
+  def.optional_text(a, "--key-name", h.key_name)->option_text("KEY_NAME");
+  def.flag(a, "--no-key", h.no_key, "Stop using a configured key");
+  def.optional_text(a, "--jump", h.jump)->option_text("JUMP");
+  def.flag(a, "--no-jump", h.no_jump);
+  def.list(a, "--add-tag", h.add_tag)->option_text("ADD_TAG");
+  def.list(a, "--rm-tag", h.rm_tag)->option_text("RM_TAG");
+  def.optional_text(a, "--note", h.note, "Replace the note (`--note \"\"` clears it)")
+      ->option_text("NOTE");
+  def.optional_text(a, "--encoding", h.encoding)->option_text("ENCODING");
+  def.optional_text(a, "--proxy-command", h.proxy_command,
+                    "ProxyCommand (`--proxy-command \"\"` removes it)")
+      ->option_text("PROXY_COMMAND");
+  CLI::Option* legacy =
+      def.flag(a, "--legacy-algos", h.legacy_algos,
+               "Allow legacy algorithms (SHA-1 kex, CBC, hmac-sha1, ssh-rsa) for an old device");
+  CLI::Option* no_legacy = def.flag(a, "--no-legacy-algos", h.no_legacy_algos);
+  legacy->excludes(no_legacy);
+  def.optional_text(a, "--host-key-policy", h.host_key_policy,
+                    "tofu | strict (`--host-key-policy \"\"` uses config.toml's)")
+      ->option_text("HOST_KEY_POLICY");
+  def.optional_text(a, "--host-key-alias", h.host_key_alias,
+                    "Record/look up the host key under this name (HostKeyAlias; `\"\"` removes it)")
+      ->option_text("HOST_KEY_ALIAS");
+  def.optional_text(a, "--compression", h.compression,
+                    "zlib compression: yes | no | default (config.toml's)")
+      ->option_text("COMPRESSION")
+      ->check(CLI::IsMember({"yes", "no", "default"}));
+  def.optional_text(a, "--expires", h.expires, "4h | 7d | YYYY-MM-DD | RFC 3339; `\"\"` removes it")
+      ->option_text("EXPIRES");
+}
+
+void build_host(Definition& def) {
+  Values& v = def.values();
+  CLI::App* h = def.sub(&def.app(), "host", "Manage the host inventory and credentials");
+  h->require_subcommand(1);
+  host_add_args(
+      def,
+      def.sub(h, "add",
+              "Add a host. Password: --ask-password (terminal prompt, else a desktop dialog) or "
+              "--password-stdin"));
+  // CLI11 2.1 lists no aliases in help: the name column shows it.
+  CLI::App* list_cmd =
+      def.sub(h, "list",
+              "List saved hosts with notes, tags and auth mode (no secrets). QUERY filters "
+              "by alias/address/user/note/tag");
+  list_cmd->alias("ls");
+  def.host_list_ = list_cmd;
+  def.optional_text(list_cmd, "QUERY", v.host_list.query)->required(false);
+  def.optional_text(list_cmd, "--tag", v.host_list.tag)->option_text("TAG");
+  def.sub(h, "show", "Show one host (never shows secret values)")
+      ->add_option("ALIAS", v.host_show.alias)
+      ->required();
+  host_edit_args(def, def.sub(h, "edit", "Modify a host"));
+  CLI::App* rm = def.sub(h, "rm", "Remove a host and its stored secrets");
+  rm->add_option("ALIAS", v.host_rm.alias)->required();
+  def.flag(rm, "--keep-secrets", v.host_rm.keep_secrets);
+  CLI::App* sp =
+      def.sub(h, "set-password",
+              "Store the login password. Prompts on the terminal; without one, a desktop dialog "
+              "blocks until the user submits (exit 0) or cancels (exit 64)");
+  HostSetPassword& p = v.host_set_password;
+  sp->add_option("ALIAS", p.alias)->required();
+  CLI::Option* sudo = def.flag(sp, "--sudo", p.sudo, "Store a separate sudo password instead");
+  CLI::Option* pass =
+      def.flag(sp, "--passphrase", p.passphrase, "Store the passphrase of the host's key instead");
+  sudo->excludes(pass);
+  def.flag(sp, "--stdin", p.stdin, "Read the value from stdin (one line)");
+  def.flag(sp, "--clear", p.clear, "Delete the stored value instead");
+  CLI::App* imp =
+      def.sub(h, "import",
+              "Import hosts from an OpenSSH config file (resolved like ssh: first match wins, "
+              "Include, Match, ProxyJump/ProxyCommand, IdentityFile, CertificateFile, "
+              "HostKeyAlias...)");
+  def.optional_text(imp, "--ssh-config", v.host_import.ssh_config)->option_text("SSH_CONFIG");
+  def.flag(imp, "--dry-run", v.host_import.dry_run);
+  CLI::App* cc =
+      def.sub(h, "check-config",
+              "Show effective configuration, warnings and unsupported options without connecting");
+  def.optional_text(cc, "ALIAS", v.host_check_config.alias)->required(false);
+  def.optional_text(cc, "--ssh-config", v.host_check_config.ssh_config)->option_text("SSH_CONFIG");
+  def.sub(h, "test",
+          "Connect anew (replaces the pooled connection), authenticate, record OS facts. Use after "
+          "address/firewall/network changes")
+      ->add_option("ALIAS", v.host_test.alias)
+      ->required();
+  CLI::App* prune =
+      def.sub(h, "prune",
+              "Remove expired hosts (`--expires`) and their stored secrets. Jump hosts still in "
+              "use are skipped");
+  def.optional_text(
+         prune, "--unused", v.host_prune.unused,
+         "Also remove hosts whose last success is older than this (e.g. 30d); never-connected "
+         "hosts are kept")
+      ->option_text("UNUSED");
+  def.flag(prune, "--dry-run", v.host_prune.dry_run, "Only list what would be removed");
+  CLI::App* exp =
+      def.sub(h, "export",
+              "Print hosts as ssh_config text (stdout). Includes jump hosts and managed key "
+              "paths; no passwords");
+  def.optional_text(exp, "SELECTOR", v.host_export.selector, "H | H1,H2 | @tag (default: all)")
+      ->required(false);
+  CLI::App* trust =
+      def.sub(h, "trust",
+              "Print the presented host key (read-only). With --fingerprint: record it after "
+              "the user confirms (terminal prompt, else a desktop dialog; blocks; declined = "
+              "exit 64). Revoked keys are refused");
+  trust->add_option("ALIAS", v.host_trust.alias)->required();
+  def.optional_text(trust, "--fingerprint", v.host_trust.fingerprint,
+                    "The fingerprint the user verified, e.g. SHA256:abc...")
+      ->option_text("FINGERPRINT");
+  def.sub(h, "disconnect",
+          "Drop the pooled connection; the next command connects anew. Open sessions, forwards and "
+          "jobs "
+          "keep their own connections")
+      ->add_option("ALIAS", v.host_disconnect.alias)
+      ->required();
+}
+
+void build_secret(Definition& def) {
+  Values& v = def.values();
+  CLI::App* s =
+      def.sub(&def.app(), "secret",
+              "Store named secrets usable via --env-secret / {secret:NAME} (values are never "
+              "printed)");
+  s->require_subcommand(1);
+  CLI::App* set = def.sub(s, "set", "Store a secret (hidden prompt, or --stdin)");
+  set->add_option("NAME", v.secret_set.name)->required();
+  def.flag(set, "--stdin", v.secret_set.stdin);
+  def.sub(s, "list", "List secret names");
+  def.sub(s, "rm", "Delete a secret")->add_option("NAME", v.secret_rm.name)->required();
+}
+
+void build_key(Definition& def) {
+  Values& v = def.values();
+  CLI::App* k = def.sub(&def.app(), "key", "Manage SSH key pairs generated by vorn");
+  k->require_subcommand(1);
+  CLI::App* gen = def.sub(k, "gen", "Generate a key pair (ed25519 | rsa | ecdsa)");
+  gen->add_option("NAME", v.key_gen.name)->required();
+  def.text(gen, "--type", v.key_gen.kind)->option_text("KIND")->default_str("ed25519");
+  def.sub(k, "list", "List the generated keys: name, type, fingerprint");
+  def.sub(k, "show", "Print a key's fingerprint and public key")
+      ->add_option("NAME", v.key_show.name)
+      ->required();
+  def.sub(k, "rm", "Delete a generated key (refused while a saved host uses it)")
+      ->add_option("NAME", v.key_rm.name)
+      ->required();
+  CLI::App* deploy = def.sub(
+      k, "deploy", "Install the public key on a host, verify it, and switch the host to it");
+  deploy->add_option("HOST", v.key_deploy.host)->required();
+  deploy->add_option("KEY", v.key_deploy.key)->required();
+}
+
+// ---- Probes ----
+
+void build_probes(Definition& def) {
+  Values& v = def.values();
+  CLI::App* s = def.sub(&def.app(), "status",
+                        "Snapshot of CPU, memory, disks, network, processes, ports, services");
+  s->add_option("HOST", v.status.host, "Host selector")->required();
+  def.list(s, "--only", v.status.only, "Sections: cpu,mem,disk,net,proc,ports,services,docker")
+      ->delimiter(',');
+  def.number(s, "--top", v.status_top)->default_str("8");
+  def.flag(s, "--sudo", v.status.sudo,
+           "Probe as root: which process owns each port, docker, kernel log (OOM kills)");
+  CLI::App* p = def.sub(&def.app(), "perf", "Sample performance metrics over time");
+  p->add_option("HOST", v.perf.host)->required();
+  def.text(p, "--duration", v.perf.duration)->default_str("20s");
+  def.text(p, "--interval", v.perf.interval)->default_str("2s");
+  def.flag(p, "--series", v.perf.series, "Include every sample in JSON output");
+  CLI::App* d =
+      def.sub(&def.app(), "diag", "Health check with findings and suggested next commands");
+  d->add_option("HOST", v.diag.host)->required();
+  def.flag(d, "--sudo", v.diag.sudo, "Probe as root (see `status --sudo`)");
+  CLI::App* l = def.sub(&def.app(), "logs", "Query logs (journald, macOS log, or a file)");
+  l->add_option("HOST", v.logs.host)->required();
+  def.optional_text(l, "--unit", v.logs.unit, "systemd unit (Linux) or process name (macOS)");
+  def.optional_text(l, "--file", v.logs.file, "Log file path instead of the system journal");
+  def.optional_text(l, "--since", v.logs.since,
+                    "Time window, e.g. 10m, 2h (default with --grep: 24h)");
+  def.optional_text(l, "--grep", v.logs.grep, "Case-insensitive extended regex filter");
+  def.optional_text(l, "--priority", v.logs.priority,
+                    "Minimum journald priority: err, warning, info...");
+  def.number(l, "--tail", v.logs_tail, "Last N lines")->default_str("200");
+  def.flag(l, "--sudo", v.logs.sudo, "Read as root (e.g. /var/log files)");
+}
+
+// ---- The daemon, MCP and the local commands ----
+
+void build_daemon(Definition& def) {
+  Values& v = def.values();
+  CLI::App* d = def.sub(&def.app(), "daemon", "Control the background daemon");
+  d->require_subcommand(1);
+  def.sub(d, "run", "Run the daemon in the foreground (normally started automatically)");
+  def.sub(d, "start", "Start the daemon unless it runs (it also starts on demand)");
+  def.flag(
+      def.sub(d, "stop",
+              "Stop the daemon. Exit 75 while any non-persistent session or forward is open (they "
+              "close for all agents)"),
+      "--force", v.d_stop.force, "Stop anyway (only when the user agreed)");
+  def.flag(
+      def.sub(d, "restart",
+              "Restart the daemon; same rule as stop. Not a fix for one host: use `host test`"),
+      "--force", v.d_restart.force, "Restart anyway (only when the user agreed)");
+  def.sub(d, "status",
+          "Show the daemon's pid, uptime, version, pooled connections, sessions and forwards");
+  def.number(def.sub(d, "logs", "Print the end of the daemon's log"), "--tail", v.d_logs_tail,
+             "Lines from the end")
+      ->default_str("50");
+}
+
+void build_mcp(Definition& def) {
+  def.sub(&def.app(), "mcp", "Serve a small typed MCP interface over stdin/stdout (no listener)");
+}
+
+void build_audit(Definition& def) {
+  Values& v = def.values();
+  CLI::App* audit = def.sub(&def.app(), "audit", "Show the audit log of remote actions");
+  def.number(audit, "--tail", v.audit_tail)->default_str("30");
+  def.optional_text(audit, "--host", v.audit.host);
+}
+
+void build_config(Definition& def) {
+  def.sub(&def.app(), "config", "Show configuration and paths");
+}
+
+void build_path(Definition& def) {
+  Values& v = def.values();
+  CLI::App* path =
+      def.sub(&def.app(), "path",
+              "Show which `vorn` new terminals run (default, read-only). `add`/`rm` edit "
+              "the user PATH (ask the user first); running programs keep their old PATH");
+  path->add_option("ACTION", v.path.action)
+      ->check(CLI::IsMember({"status", "add", "rm"}))
+      ->default_str("status");
+}
+
+void build_guide(Definition& def) {
+  Values& v = def.values();
+  CLI::App* guide =
+      def.sub(&def.app(), "guide",
+              "Print the agent-oriented manual; --install-skill writes it as an agent skill");
+  CLI::Option* install = def.flag(guide, "--install-skill", v.guide.install_skill);
+  CLI::Option* agent = def.list(
+      guide, "--agent", v.guide.agents,
+      "Agent CLI to install for (repeatable; default claude-code; `all` = every one found "
+      "on this machine): claude-code, codex, gemini-cli, github-copilot, cursor, opencode, "
+      "windsurf, amp, qwen-code, kiro, trae, roo, agents");
+  CLI::Option* dir = def.optional_text(guide, "--path", v.guide.path,
+                                       "Write the skill into this directory instead");
+  agent->needs(install);
+  dir->needs(install);
+  dir->excludes(agent);
+}
+
+// The top-level commands in the order the help lists them, by the builder
+// that adds each group.
+struct Group {
+  std::array<std::string_view, 4> names;
+  void (*build)(Definition&);
+};
+
+void Definition::build_commands(std::string_view word) {
+  static constexpr Group kGroups[] = {
+      {{"host"}, &build_host},
+      {{"secret"}, &build_secret},
+      {{"key"}, &build_key},
+      {{"exec"}, &build_exec},
+      {{"operation", "op"}, &build_operation},
+      {{"mcp"}, &build_mcp},
+      {{"session"}, &build_session},
+      {{"job"}, &build_job},
+      {{"file"}, &build_file},
+      {{"cp", "upload", "download"}, &build_copy},
+      {{"status", "perf", "diag", "logs"}, &build_probes},
+      {{"forward"}, &build_forward},
+      {{"audit"}, &build_audit},
+      {{"daemon"}, &build_daemon},
+      {{"config"}, &build_config},
+      {{"path"}, &build_path},
+      {{"guide"}, &build_guide},
+  };
+  if (!word.empty()) {
+    for (const Group& g : kGroups) {
+      if (std::find(g.names.begin(), g.names.end(), word) != g.names.end()) {
+        g.build(*this);
+        return;
+      }
+    }
+  }
+  for (const Group& g : kGroups) g.build(*this);
+}
 
 // The option of `app` or of an app above it that a word names ("--x=v", "-eV").
 const CLI::Option* find_option(const CLI::App* app, std::string_view word) {
