@@ -11,7 +11,6 @@
 #include "cli/command_helpers.hpp"
 #include "cli/console.hpp"
 #include "cli/emit.hpp"
-#include "cli/host_edit.hpp"
 #include "cli/host_helpers.hpp"
 #include "cli/host_print.hpp"
 #include "cli/secret_prompt.hpp"
@@ -20,15 +19,12 @@
 #include "core/ipc/record_codec.hpp"
 #include "core/json/writer.hpp"
 #include "core/utf8.hpp"
-#include "engine/keys/key_store.hpp"
+#include "engine/hosts/host_inventory.hpp"
 #include "engine/ssh/algorithms.hpp"
 #include "os/console.hpp"
 #include "os/tty.hpp"
 #include "store/host_rules.hpp"
-#include "store/host_store.hpp"
-#include "store/hosts_file.hpp"
 #include "store/jump_lookup.hpp"
-#include "store/secret_store.hpp"
 #include "store/ssh_hosts.hpp"
 #include "store/unicode_text.hpp"
 #include "store/user_env.hpp"
@@ -53,19 +49,7 @@ struct WipedText {
   ~WipedText() { os::wipe(text.data(), text.capacity()); }
 };
 
-std::vector<std::string> sorted_names(const SecretStore& store) {
-  auto names = store.names();
-  if (!names) return {};
-  std::vector<std::string> out = std::move(*names);
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
-std::string password_name(std::string_view alias) { return fmt::format("host/{}/password", alias); }
-
-void warn_secrets_left(std::string_view alias,
-                       const std::vector<std::pair<std::string, std::string>>& left) {
+void warn_secrets_left(std::string_view alias, const std::vector<SecretLeft>& left) {
   if (left.empty()) return;
   std::vector<std::string> parts;
   for (const auto& [name, why] : left) parts.push_back(fmt::format("{} ({})", name, why));
@@ -105,9 +89,8 @@ Outcome print_host_test(bool json, json::Value value, const Describe& describe) 
 
 // ---- add ----
 
-asio::awaitable<Outcome> host_add(ClientContext& ctx, bool json, const SecretStore& secrets,
+asio::awaitable<Outcome> host_add(ClientContext& ctx, bool json, const HostInventory& inventory,
                                   const cli::HostAddArgs& a) {
-  const HostStore store(ctx.home);
   if (a.password_stdin && a.ask_password) {
     co_return Error::usage("use either --password-stdin or --ask-password");
   }
@@ -115,7 +98,7 @@ asio::awaitable<Outcome> host_add(ClientContext& ctx, bool json, const SecretSto
     if (auto ok = parse_host_key_policy(*a.host_key_policy); !ok) co_return ok.error();
   }
   if (a.jump) {
-    if (auto ok = check_jump_chain(store, a.alias, *a.jump); !ok) co_return ok.error();
+    if (auto ok = inventory.check_jump_chain(a.alias, *a.jump); !ok) co_return ok.error();
   }
   std::optional<std::string> expires;
   if (a.expires) {
@@ -146,11 +129,10 @@ asio::awaitable<Outcome> host_add(ClientContext& ctx, bool json, const SecretSto
   h.legacy_algos = a.legacy_algos;
   if (a.compression) h.compression = *a.compression == "yes";
   h.expires = std::move(expires);
-  if (auto added = store.add(h); !added) co_return added.error();
-  if (with_password) {
-    if (auto stored = secrets.set(password_name(a.alias), password.text); !stored) co_return stored.error();
-  }
-  auto saved = store.list();
+  std::optional<std::string_view> new_password;
+  if (with_password) new_password = password.text;
+  if (auto added = inventory.add(h, new_password); !added) co_return added.error();
+  auto saved = inventory.hosts().list();
   if (!saved) co_return saved.error();
   if (auto same = hosts_with_same_target(h, *saved); !same.empty()) {
     eprint_console(fmt::format("note: {}@{}:{} is also saved as {}; remove the stale one with `vorn host rm ALIAS`\n",
@@ -178,14 +160,13 @@ asio::awaitable<Outcome> host_add(ClientContext& ctx, bool json, const SecretSto
 
 // ---- list, show ----
 
-Outcome host_list(bool json, const DataHome& home, const SecretStore& secrets, const cli::HostList& l) {
-  const HostStore store(home);
-  auto saved = store.list();
+Outcome host_list(bool json, const HostInventory& inventory, const cli::HostList& l) {
+  auto saved = inventory.hosts().list();
   if (!saved) return saved.error();
   std::optional<std::string> query;
   if (l.query) query = unicode_lower(*l.query);
   std::vector<Host> listed = filter_hosts_by_query(*saved, l.tag, query);
-  const std::vector<std::string> names = sorted_names(secrets);
+  const std::vector<std::string> names = inventory.secret_names();
   const Instant now = now_instant();
   if (json) {
     json::Array rows;
@@ -197,23 +178,23 @@ Outcome host_list(bool json, const DataHome& home, const SecretStore& secrets, c
   return 0;
 }
 
-Outcome host_show(bool json, const DataHome& home, const SecretStore& secrets, const cli::HostShow& s) {
-  auto host = HostStore(home).resolve(s.alias);
+Outcome host_show(bool json, const HostInventory& inventory, const cli::HostShow& s) {
+  auto host = inventory.hosts().resolve(s.alias);
   if (!host) return host.error();
-  const std::vector<std::string> names = sorted_names(secrets);
+  const std::vector<std::string> names = inventory.secret_names();
   if (!json) {
     emit_text(host_show_text(*host, names, now_instant()));
     return 0;
   }
   json::Value v = to_value(*host);
   if (!v.is_object()) return Error::internal("host record is not a JSON object");
-  auto has = [&](const char* kind) {
-    return std::binary_search(names.begin(), names.end(), fmt::format("host/{}/{}", s.alias, kind));
+  auto has = [&](HostSecretKind kind) {
+    return std::binary_search(names.begin(), names.end(), host_secret_name(s.alias, kind));
   };
   json::Object& o = v.as_object();
-  o.insert("password_stored", has("password"));
-  o.insert("sudo_password_stored", has("sudo"));
-  o.insert("passphrase_stored", has("passphrase"));
+  o.insert("password_stored", has(HostSecretKind::kPassword));
+  o.insert("sudo_password_stored", has(HostSecretKind::kSudo));
+  o.insert("passphrase_stored", has(HostSecretKind::kPassphrase));
   o.insert("auth", host_auth_modes(*host, names));
   emit_json_text(json::to_compact(v));
   return 0;
@@ -221,9 +202,10 @@ Outcome host_show(bool json, const DataHome& home, const SecretStore& secrets, c
 
 // ---- edit, rm, set-password ----
 
-asio::awaitable<Outcome> host_edit(ClientContext& ctx, bool json, const cli::HostEditArgs& a) {
+asio::awaitable<Outcome> host_edit(ClientContext& ctx, bool json, const HostInventory& inventory,
+                                   const cli::HostEditArgs& a) {
   if (a.jump) {
-    if (auto ok = check_jump_chain(HostStore(ctx.home), a.alias, *a.jump); !ok) co_return ok.error();
+    if (auto ok = inventory.check_jump_chain(a.alias, *a.jump); !ok) co_return ok.error();
   }
   if (a.host_key_policy && !a.host_key_policy->empty()) {
     if (auto ok = parse_host_key_policy(*a.host_key_policy); !ok) co_return ok.error();
@@ -258,7 +240,7 @@ asio::awaitable<Outcome> host_edit(ClientContext& ctx, bool json, const cli::Hos
       edit.expires = std::optional<std::string>(std::move(*t));
     }
   }
-  auto updated = apply_host_edit(ctx.home, edit);
+  auto updated = inventory.edit(edit);
   if (!updated) co_return updated.error();
   co_await drop_pooled_connection(ctx, a.alias);
   if (json) {
@@ -269,10 +251,11 @@ asio::awaitable<Outcome> host_edit(ClientContext& ctx, bool json, const cli::Hos
   co_return 0;
 }
 
-asio::awaitable<Outcome> host_rm(ClientContext& ctx, bool json, const SecretStore& secrets,
+asio::awaitable<Outcome> host_rm(ClientContext& ctx, bool json, const HostInventory& inventory,
                                  const cli::HostRm& r) {
-  if (auto removed = HostStore(ctx.home).remove(r.alias); !removed) co_return removed.error();
-  if (!r.keep_secrets) warn_secrets_left(r.alias, delete_host_secrets_reporting(secrets, r.alias));
+  auto left = inventory.remove(r.alias, r.keep_secrets);
+  if (!left) co_return left.error();
+  warn_secrets_left(r.alias, *left);
   co_await drop_pooled_connection(ctx, r.alias);
   json::Object o;
   o.insert("removed", r.alias);
@@ -280,15 +263,16 @@ asio::awaitable<Outcome> host_rm(ClientContext& ctx, bool json, const SecretStor
   co_return 0;
 }
 
-asio::awaitable<Outcome> host_set_password(ClientContext& ctx, bool json, const SecretStore& secrets,
+asio::awaitable<Outcome> host_set_password(ClientContext& ctx, bool json, const HostInventory& inventory,
                                            const cli::HostSetPassword& p) {
-  auto host = HostStore(ctx.home).resolve(p.alias);
+  auto host = inventory.hosts().resolve(p.alias);
   if (!host) co_return host.error();
-  const char* kind = p.sudo ? "sudo" : p.passphrase ? "passphrase" : "password";
+  const HostSecretKind kind = p.sudo         ? HostSecretKind::kSudo
+                              : p.passphrase ? HostSecretKind::kPassphrase
+                                             : HostSecretKind::kPassword;
   const std::string label = p.sudo ? "sudo password" : p.passphrase ? "key passphrase" : "password";
-  const std::string name = fmt::format("host/{}/{}", p.alias, kind);
   if (p.clear) {
-    auto existed = secrets.remove(name);
+    auto existed = inventory.clear_host_secret(p.alias, kind);
     if (!existed) co_return existed.error();
     json::Object o;
     o.insert("cleared", *existed);
@@ -304,14 +288,14 @@ asio::awaitable<Outcome> host_set_password(ClientContext& ctx, bool json, const 
     if (!got) co_return got.error();
     value.text = std::move(*got);
   }
-  if (auto stored = secrets.set(name, value.text); !stored) co_return stored.error();
+  if (auto stored = inventory.set_host_secret(p.alias, kind, value.text); !stored) co_return stored.error();
   co_await drop_pooled_connection(ctx, p.alias);
   json::Object o;
   o.insert("stored", label);
   o.insert("host", p.alias);
   emit_value_or_text(json, json::Value(std::move(o)),
                      fmt::format("{} for {} stored in the {} secret store\n", label, p.alias,
-                                 secret_backend_name(secrets.backend())));
+                                 secret_backend_name(inventory.secret_backend())));
   co_return 0;
 }
 
@@ -368,7 +352,7 @@ bool has_config_errors(const std::vector<Host>& hosts) {
   return std::any_of(hosts.begin(), hosts.end(), [](const Host& h) { return !h.config_errors.empty(); });
 }
 
-Outcome host_import(bool json, const DataHome& home, const cli::HostImport& imp) {
+Outcome host_import(bool json, const HostInventory& inventory, const cli::HostImport& imp) {
   std::string file;
   if (imp.ssh_config) {
     file = *imp.ssh_config;
@@ -397,8 +381,7 @@ Outcome host_import(bool json, const DataHome& home, const cli::HostImport& imp)
     emit_value_or_text(json, json::Value(std::move(o)), import_rejected_text(hosts));
     return 64;
   }
-  const HostStore store(home);
-  auto saved = store.list();
+  auto saved = inventory.hosts().list();
   if (!saved) return saved.error();
   const std::vector<std::string> saved_aliases = collect_host_aliases(*saved);
   std::vector<Host> ordered = read;
@@ -421,7 +404,7 @@ Outcome host_import(bool json, const DataHome& home, const cli::HostImport& imp)
       }
     }
     if (!imp.dry_run) {
-      if (auto ok = store.add(h); !ok) return ok.error();
+      if (auto ok = inventory.add(h, std::nullopt); !ok) return ok.error();
     }
     added.push_back(h.alias);
   }
@@ -463,39 +446,16 @@ Outcome host_check_config(bool json, const cli::HostCheckConfig& c) {
   return valid ? 0 : 64;
 }
 
-Outcome host_export(bool json, const DataHome& home, const SecretStore& secrets, const cli::HostExport& e) {
-  const HostStore store(home);
-  auto saved = store.list();
-  if (!saved) return saved.error();
-  std::vector<Host> hosts;
-  if (e.selector) {
-    auto selected = store.select(*e.selector);
-    if (!selected) return selected.error();
-    hosts = collect_retained_hosts(std::move(*selected));
-  } else {
-    hosts = *saved;
-  }
-  for (std::size_t i = 0; i < hosts.size(); ++i) {
-    if (!hosts[i].jump) continue;
-    const std::string jump = *hosts[i].jump;
-    for (std::string_view part : comma_parts(jump)) {
-      auto listed = [&](const Host& h) { return h.alias == part; };
-      if (std::any_of(hosts.begin(), hosts.end(), listed)) continue;
-      auto found = std::find_if(saved->begin(), saved->end(), listed);
-      if (found != saved->end()) hosts.push_back(*found);
-    }
-  }
-  const std::vector<std::string> names = sorted_names(secrets);
-  auto text = HostsFile::export_ssh_config(
-      hosts, [&](std::string_view name) { return KeyStore::key_path(home, name); }, names);
-  if (!text) return text.error();
+Outcome host_export(bool json, const HostInventory& inventory, const cli::HostExport& e) {
+  auto exported = inventory.export_ssh_config(e.selector);
+  if (!exported) return exported.error();
   if (json) {
     json::Object o;
-    o.insert("hosts", static_cast<std::uint64_t>(hosts.size()));
-    o.insert("ssh_config", *text);
+    o.insert("hosts", static_cast<std::uint64_t>(exported->hosts));
+    o.insert("ssh_config", exported->ssh_config);
     emit_json_only(json, json::Value(std::move(o)));
   } else {
-    print_console(*text);
+    print_console(exported->ssh_config);
   }
   return 0;
 }
@@ -610,7 +570,7 @@ asio::awaitable<Outcome> host_disconnect(ClientContext& ctx, bool json, const cl
 
 // ---- prune ----
 
-asio::awaitable<Outcome> host_prune(ClientContext& ctx, bool json, const SecretStore& secrets,
+asio::awaitable<Outcome> host_prune(ClientContext& ctx, bool json, const HostInventory& inventory,
                                     const cli::HostPrune& p) {
   std::optional<HumanDuration> unused;
   if (p.unused) {
@@ -618,8 +578,7 @@ asio::awaitable<Outcome> host_prune(ClientContext& ctx, bool json, const SecretS
     if (!d) co_return d.error();
     unused = *d;
   }
-  const HostStore store(ctx.home);
-  auto saved = store.list();
+  auto saved = inventory.hosts().list();
   if (!saved) co_return saved.error();
   auto candidates = host_status_notes(*saved, unused, now_instant());
   auto row = [](const std::string& alias, const std::string& reason) {
@@ -638,12 +597,13 @@ asio::awaitable<Outcome> host_prune(ClientContext& ctx, bool json, const SecretS
         removed.push_back(row(alias, reason));
         continue;
       }
-      if (auto gone = store.remove(alias); !gone) {
+      auto left = inventory.remove(alias, false);
+      if (!left) {
         failed_candidates.emplace_back(alias, reason);
-        messages.push_back(gone.error().message);
+        messages.push_back(left.error().message);
         continue;
       }
-      warn_secrets_left(alias, delete_host_secrets_reporting(secrets, alias));
+      warn_secrets_left(alias, *left);
       co_await drop_pooled_connection(ctx, alias);
       removed.push_back(row(alias, reason));
     }
@@ -670,42 +630,33 @@ asio::awaitable<Outcome> host_prune(ClientContext& ctx, bool json, const SecretS
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> delete_host_secrets_reporting(const SecretStore& store,
-                                                                               std::string_view alias) {
-  std::vector<std::pair<std::string, std::string>> left;
-  for (const char* kind : {"password", "passphrase", "sudo"}) {
-    const std::string name = fmt::format("host/{}/{}", alias, kind);
-    if (auto removed = store.remove(name); !removed) left.emplace_back(name, removed.error().message);
-  }
-  return left;
-}
-
 asio::awaitable<Result<std::int64_t>> run_host_command(ClientContext& ctx, bool json, cli::HostCommand cmd) {
   // Every host command opens the secret store first, also those that touch no
   // secret, so a broken store shows before anything changes.
-  auto secrets = SecretStore::open(ctx.home);
-  if (!secrets) co_return secrets.error();
-  if (auto* a = std::get_if<cli::HostAddArgs>(&cmd)) co_return co_await host_add(ctx, json, *secrets, *a);
-  if (auto* l = std::get_if<cli::HostList>(&cmd)) co_return host_list(json, ctx.home, *secrets, *l);
-  if (auto* s = std::get_if<cli::HostShow>(&cmd)) co_return host_show(json, ctx.home, *secrets, *s);
-  if (auto* e = std::get_if<cli::HostEditArgs>(&cmd)) co_return co_await host_edit(ctx, json, *e);
-  if (auto* r = std::get_if<cli::HostRm>(&cmd)) co_return co_await host_rm(ctx, json, *secrets, *r);
+  auto inventory = HostInventory::open(ctx.home);
+  if (!inventory) co_return inventory.error();
+  if (auto* a = std::get_if<cli::HostAddArgs>(&cmd)) co_return co_await host_add(ctx, json, *inventory, *a);
+  if (auto* l = std::get_if<cli::HostList>(&cmd)) co_return host_list(json, *inventory, *l);
+  if (auto* s = std::get_if<cli::HostShow>(&cmd)) co_return host_show(json, *inventory, *s);
+  if (auto* e = std::get_if<cli::HostEditArgs>(&cmd)) co_return co_await host_edit(ctx, json, *inventory, *e);
+  if (auto* r = std::get_if<cli::HostRm>(&cmd)) co_return co_await host_rm(ctx, json, *inventory, *r);
   if (auto* p = std::get_if<cli::HostSetPassword>(&cmd)) {
-    co_return co_await host_set_password(ctx, json, *secrets, *p);
+    co_return co_await host_set_password(ctx, json, *inventory, *p);
   }
-  if (auto* i = std::get_if<cli::HostImport>(&cmd)) co_return host_import(json, ctx.home, *i);
+  if (auto* i = std::get_if<cli::HostImport>(&cmd)) co_return host_import(json, *inventory, *i);
   if (auto* c = std::get_if<cli::HostCheckConfig>(&cmd)) co_return host_check_config(json, *c);
   if (auto* t = std::get_if<cli::HostTest>(&cmd)) co_return co_await host_test(ctx, json, *t);
-  if (auto* p = std::get_if<cli::HostPrune>(&cmd)) co_return co_await host_prune(ctx, json, *secrets, *p);
-  if (auto* x = std::get_if<cli::HostExport>(&cmd)) co_return host_export(json, ctx.home, *secrets, *x);
+  if (auto* p = std::get_if<cli::HostPrune>(&cmd)) co_return co_await host_prune(ctx, json, *inventory, *p);
+  if (auto* x = std::get_if<cli::HostExport>(&cmd)) co_return host_export(json, *inventory, *x);
   if (auto* t = std::get_if<cli::HostTrust>(&cmd)) co_return co_await host_trust(ctx, json, *t);
   co_return co_await host_disconnect(ctx, json, std::get<cli::HostDisconnect>(cmd));
 }
 
 Result<std::int64_t> run_secret_command(const DataHome& home, bool json, const cli::SecretCommand& cmd) {
-  auto store = SecretStore::open(home);
-  if (!store) return store.error();
+  auto inventory = HostInventory::open(home);
+  if (!inventory) return inventory.error();
   if (auto* s = std::get_if<cli::SecretSet>(&cmd)) {
+    // The name is checked before anyone is asked for the value.
     if (auto ok = validate_alias(s->name); !ok) return ok.error();
     WipedText value;
     {
@@ -713,30 +664,22 @@ Result<std::int64_t> run_secret_command(const DataHome& home, bool json, const c
       if (!got) return got.error();
       value.text = std::move(*got);
     }
-    if (auto stored = store->set("user/" + s->name, value.text); !stored) return stored.error();
+    if (auto stored = inventory->set_user_secret(s->name, value.text); !stored) return stored.error();
     json::Object o;
     o.insert("stored", s->name);
     emit_value_or_text(json, json::Value(std::move(o)), fmt::format("secret {} stored\n", s->name));
     return 0;
   }
   if (std::holds_alternative<cli::SecretList>(cmd)) {
-    auto names = store->names();
-    if (!names) return names.error();
-    std::vector<std::string> all = std::move(*names);
-    std::sort(all.begin(), all.end());
-    all.erase(std::unique(all.begin(), all.end()), all.end());
-    std::vector<std::string> user;
+    auto user = inventory->user_secret_names();
+    if (!user) return user.error();
     std::string text;
-    for (const std::string& n : all) {
-      if (!n.starts_with("user/")) continue;
-      user.push_back(n.substr(5));
-      text += user.back() + "\n";
-    }
-    emit_value_or_text(json, strings_value(user), user.empty() ? "no secrets\n" : text);
+    for (const std::string& n : *user) text += n + "\n";
+    emit_value_or_text(json, strings_value(*user), user->empty() ? "no secrets\n" : text);
     return 0;
   }
   const auto& r = std::get<cli::SecretRm>(cmd);
-  auto removed = store->remove("user/" + r.name);
+  auto removed = inventory->remove_user_secret(r.name);
   if (!removed) return removed.error();
   if (!*removed) return Error(ErrorCode::kNotFound, fmt::format("no secret '{}'", r.name));
   json::Object o;

@@ -19,9 +19,4 @@ asio::awaitable<Result<std::int64_t>> run_host_command(ClientContext& ctx, bool 
 
 Result<std::int64_t> run_secret_command(const DataHome& home, bool json, const cli::SecretCommand& cmd);
 
-/// Deletes a host's password, sudo password and key passphrase one by one; the
-/// names that could not be deleted, each with the store's message.
-std::vector<std::pair<std::string, std::string>> delete_host_secrets_reporting(
-    const class SecretStore& store, std::string_view alias);
-
 }  // namespace vorn

@@ -8,6 +8,7 @@
 #include "cli/host_print.hpp"
 #include "core/ipc/record_codec.hpp"
 #include "core/utf8.hpp"
+#include "engine/ssh/algorithms.hpp"
 #include "store/host_rules.hpp"
 #include "store/host_store.hpp"
 #include "store/unicode_text.hpp"
@@ -56,11 +57,6 @@ std::vector<std::pair<std::string, std::string>> host_status_notes(
   return notes;
 }
 
-std::vector<Host> collect_retained_hosts(std::vector<Host> hosts) {
-  std::erase_if(hosts, [](const Host& h) { return h.unsaved; });
-  return hosts;
-}
-
 std::vector<std::string> collect_host_aliases(std::vector<Host> hosts) {
   std::vector<std::string> aliases;
   aliases.reserve(hosts.size());
@@ -68,33 +64,24 @@ std::vector<std::string> collect_host_aliases(std::vector<Host> hosts) {
   return aliases;
 }
 
-Result<void> check_jump_chain(const HostStore& store, const std::string& alias,
-                              const std::string& jump) {
-  for (std::string_view part : comma_parts(jump)) {
-    const auto trimmed = trim_unicode_whitespace(part);
-    const std::string name(trimmed ? *trimmed : part);
-    if (name.empty()) continue;
-    if (name == alias) return Error::usage("a host cannot jump through itself");
-    if (auto resolved = store.resolve(name); !resolved) {
-      Error e = resolved.error();
-      e.hint = "add the jump host first (or use user@host[:port])";
-      return e;
-    }
+std::vector<std::string> prune_labels(std::span<const json::Value> rows) {
+  std::vector<std::string> labels;
+  for (const json::Value& row : rows) {
+    auto text = [&](std::string_view key) {
+      const json::Value* v = row.find(key);
+      return v != nullptr && v->is_string() ? v->as_string() : std::string();
+    };
+    labels.push_back(fmt::format("{} ({})", text("alias"), text("reason")));
   }
-  auto saved = store.list();
-  if (!saved) return saved.error();
-  JumpLookup lookup = [&](std::string_view name) -> std::optional<std::string> {
-    if (name == alias) return jump;
-    for (const Host& h : *saved) {
-      if (h.alias == name) return h.jump;
-    }
-    return std::nullopt;
-  };
-  std::vector<std::string> path;
-  if (auto cycle = find_jump_cycle(alias, lookup, path)) {
-    return Error::usage(fmt::format("jump host cycle: {}", fmt::join(*cycle, " -> ")));
+  return labels;
+}
+
+void check_host_algorithms(std::span<Host> hosts) {
+  for (Host& h : hosts) {
+    if (!h.config_errors.empty()) continue;
+    auto built = build_client_config(h, {}, h.compression.value_or(false));
+    if (!built) h.config_errors.push_back(built.error().message);
   }
-  return {};
 }
 
 }  // namespace vorn

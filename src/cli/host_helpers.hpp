@@ -1,6 +1,6 @@
 #pragma once
 // Lists the host command builds from the inventory: filtered hosts, JSON rows,
-// prune notes, and the jump-chain check of host add and edit.
+// prune notes and labels, and the algorithm check of the configuration commands.
 
 #include <optional>
 #include <span>
@@ -16,8 +16,6 @@
 
 namespace vorn {
 
-class HostStore;
-
 /// The hosts carrying `tag` (exact) and whose alias, host, user, note, OS name,
 /// host name or a tag contains `query` (lower-cased by the caller) in lower case.
 std::vector<Host> filter_hosts_by_query(std::vector<Host> hosts, const std::optional<std::string>& tag,
@@ -32,13 +30,14 @@ json::Value host_list_json_row(const Host& host, std::span<const std::string> se
 std::vector<std::pair<std::string, std::string>> host_status_notes(
     std::span<const Host> saved, std::optional<HumanDuration> unused_for, Instant now);
 
-/// The saved hosts among a selector's hosts (`host export`).
-std::vector<Host> collect_retained_hosts(std::vector<Host> hosts);
+/// The aliases of the hosts, in their order.
 std::vector<std::string> collect_host_aliases(std::vector<Host> hosts);
 
-/// The jump text of a host being added or edited: no part names the host
-/// itself, every part resolves, and the chain has no cycle.
-Result<void> check_jump_chain(const HostStore& store, const std::string& alias,
-                              const std::string& jump);
+/// "{alias} ({reason})" per row of a prune result.
+std::vector<std::string> prune_labels(std::span<const json::Value> rows);
+
+/// Records on each host without configuration errors whether its algorithm
+/// settings build a client configuration (the failure's text when not).
+void check_host_algorithms(std::span<Host> hosts);
 
 }  // namespace vorn

@@ -14,11 +14,11 @@
 #include "core/ipc/record_codec.hpp"
 #include "core/json/writer.hpp"
 #include "core/log_tail.hpp"
+#include "engine/hosts/host_inventory.hpp"
 #include "engine/keys/key_store.hpp"
 #include "os/current_process.hpp"
 #include "os/user.hpp"
 #include "store/config_toml.hpp"
-#include "store/host_store.hpp"
 #include "store/secret_store.hpp"
 #include "store/settings.hpp"
 
@@ -52,7 +52,7 @@ Result<std::int64_t> run_config_command(const DataHome& home, bool json) {
   auto config = load_config(home);
   if (!config) return config.error();
   std::string backend;
-  if (auto store = SecretStore::open(home)) backend = secret_backend_name(store->backend());
+  if (auto inventory = HostInventory::open(home)) backend = secret_backend_name(inventory->secret_backend());
   if (json) {
     json::Object o;
     o.insert("home", home.root);
@@ -152,10 +152,10 @@ Result<std::int64_t> run_daemon_logs(const DataHome& home, std::uint64_t tail, b
 
 Result<std::int64_t> run_local_key_command(const DataHome& home, const cli::KeyCommand& cmd,
                                            bool json) {
-  auto store = SecretStore::open(home);
-  if (!store) return store.error();
+  auto inventory = HostInventory::open(home);
+  if (!inventory) return inventory.error();
   if (auto* gen = std::get_if<cli::KeyGen>(&cmd)) {
-    auto info = KeyStore::generate(home, *store, gen->name, gen->kind);
+    auto info = inventory->generate_key(gen->name, gen->kind);
     if (!info) return info.error();
     emit_value_or_text(json, to_value(*info),
                        fmt::format("generated {} key '{}' {}\n{}\n", info->algorithm, info->name,
@@ -181,16 +181,7 @@ Result<std::int64_t> run_local_key_command(const DataHome& home, const cli::KeyC
     return 0;
   }
   const auto& rm = std::get<cli::KeyRm>(cmd);
-  auto hosts = HostStore(home).list();
-  if (!hosts) return hosts.error();
-  std::vector<std::string> users;
-  for (const Host& h : *hosts) {
-    if (h.key_name == rm.name) users.push_back(h.alias);
-  }
-  if (!users.empty()) {
-    return Error::usage(fmt::format("key '{}' is used by: {}", rm.name, fmt::join(users, ", ")));
-  }
-  if (auto r = KeyStore::remove(home, *store, rm.name); !r) return r.error();
+  if (auto r = inventory->remove_key(rm.name); !r) return r.error();
   json::Object o;
   o.insert("removed", rm.name);
   emit_value_or_text(json, json::Value(std::move(o)), fmt::format("key {} removed\n", rm.name));

@@ -13,9 +13,9 @@
 #include "core/ipc/record_codec.hpp"
 #include "core/ipc/request_codec.hpp"
 #include "core/random_id.hpp"
+#include "engine/hosts/host_inventory.hpp"
 #include "engine/keys/ssh_wire.hpp"
 #include "mcp/mcp_catalogue.hpp"
-#include "store/host_store.hpp"
 
 namespace vorn {
 namespace {
@@ -282,9 +282,9 @@ Result<McpCall> mcp_plan_call(std::string_view tool, json::Value arguments) {
 }
 
 Result<json::Value> mcp_list_hosts(const std::string& hosts_path) {
-  VORN_ASSIGN(HostsFile file, HostStore::load(hosts_path));
+  VORN_ASSIGN(const std::vector<Host> hosts, HostInventory::saved_hosts(hosts_path));
   json::Object answer;
-  answer.insert("hosts", list_to_value<Host>(file.hosts));
+  answer.insert("hosts", list_to_value<Host>(hosts));
   return json::Value(std::move(answer));
 }
 

@@ -152,10 +152,14 @@ Result<void> SecretStore::update_index(std::string_view name, bool present) cons
   return write_private_file(home_.secrets_index_path(), index_text(list));
 }
 
-void SecretStore::delete_host_secrets(std::string_view alias) const {
-  for (const char* kind : {"password", "sudo", "passphrase"}) {
-    (void)remove(fmt::format("host/{}/{}", alias, kind));
+std::vector<std::pair<std::string, std::string>> SecretStore::delete_host_secrets(
+    std::string_view alias) const {
+  std::vector<std::pair<std::string, std::string>> left;
+  for (const char* kind : {"password", "passphrase", "sudo"}) {
+    const std::string name = fmt::format("host/{}/{}", alias, kind);
+    if (auto removed = remove(name); !removed) left.emplace_back(name, removed.error().message);
   }
+  return left;
 }
 
 }  // namespace vorn

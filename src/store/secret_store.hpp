@@ -80,8 +80,9 @@ class SecretStore {
   Result<bool> remove(std::string_view name) const;
   /// The names in secrets.index.json, in file order.
   Result<std::vector<std::string>> names() const;
-  /// Best-effort removal of a host's password, sudo password and pass phrase.
-  void delete_host_secrets(std::string_view alias) const;
+  /// Removes a host's password, pass phrase and sudo password one by one, going on
+  /// past failures: the names that could not be removed, each with the error's text.
+  std::vector<std::pair<std::string, std::string>> delete_host_secrets(std::string_view alias) const;
 
   /// The file backend's whole map: read (absent file: empty) and replace.
   Result<SecretMap> file_read() const;

@@ -1,10 +1,11 @@
-#include "cli/host_edit.hpp"
+#include "engine/hosts/host_inventory.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "cli/host_helpers.hpp"
 #include "core/json/parse.hpp"
 #include "store/host_store.hpp"
 #include "support/temp_dir.hpp"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/hosts/host_inventory.hpp"
 #include "store/host_store.hpp"
 #include "support/temp_dir.hpp"
 
