@@ -22,8 +22,7 @@ bool is_windows_form(std::string_view path) {
 // The host of upload and download, looked up before any path is examined; the
 // resolved record itself is not needed.
 Result<void> check_known_host(const DataHome& home, const std::string& host) {
-  auto resolved = HostStore(home).resolve(host);
-  if (!resolved) return resolved.error();
+  VORN_TRY(HostStore(home).resolve(host));
   return {};
 }
 
@@ -53,9 +52,8 @@ Result<Endpoint> parse_copy_endpoint(const DataHome& home, std::string_view arg)
 Result<std::vector<Endpoint>> parse_copy_endpoints(const DataHome& home, std::span<const std::string> args) {
   std::vector<Endpoint> out;
   for (const std::string& a : args) {
-    auto e = parse_copy_endpoint(home, a);
-    if (!e) return e.error();
-    out.push_back(std::move(*e));
+    VORN_ASSIGN(auto e, parse_copy_endpoint(home, a));
+    out.push_back(std::move(e));
   }
   return out;
 }
@@ -63,9 +61,8 @@ Result<std::vector<Endpoint>> parse_copy_endpoints(const DataHome& home, std::sp
 Result<std::vector<Endpoint>> absolutize_local_paths(std::span<const std::string> paths) {
   std::vector<Endpoint> out;
   for (const std::string& p : paths) {
-    auto e = absolutize_local_path(p);
-    if (!e) return e.error();
-    out.push_back(std::move(*e));
+    VORN_ASSIGN(auto e, absolutize_local_path(p));
+    out.push_back(std::move(e));
   }
   return out;
 }
@@ -81,34 +78,30 @@ Result<CopyEndpoints> cp_endpoints(const DataHome& home, const cli::Cp& cmd) {
   CopyEndpoints sides;
   if (cmd.paths.empty()) return sides;
   const std::span<const std::string> all(cmd.paths);
-  auto srcs = parse_copy_endpoints(home, all.first(all.size() - 1));
-  if (!srcs) return srcs.error();
-  auto dst = parse_copy_endpoint(home, all.back());
-  if (!dst) return dst.error();
-  sides.srcs = std::move(*srcs);
-  sides.dst = std::move(*dst);
+  VORN_ASSIGN(auto srcs, parse_copy_endpoints(home, all.first(all.size() - 1)));
+  VORN_ASSIGN(auto dst, parse_copy_endpoint(home, all.back()));
+  sides.srcs = std::move(srcs);
+  sides.dst = std::move(dst);
   return sides;
 }
 
 Result<CopyEndpoints> upload_endpoints(const DataHome& home, const cli::Upload& cmd) {
-  if (auto known = check_known_host(home, cmd.host); !known) return known.error();
+  VORN_TRY(check_known_host(home, cmd.host));
   CopyEndpoints sides;
   if (cmd.paths.empty()) return sides;
   const std::span<const std::string> all(cmd.paths);
-  auto srcs = absolutize_local_paths(all.first(all.size() - 1));
-  if (!srcs) return srcs.error();
-  sides.srcs = std::move(*srcs);
+  VORN_ASSIGN(auto srcs, absolutize_local_paths(all.first(all.size() - 1)));
+  sides.srcs = std::move(srcs);
   sides.dst = Endpoint{cmd.host, all.back()};
   return sides;
 }
 
 Result<CopyEndpoints> download_endpoints(const DataHome& home, const cli::Download& cmd) {
-  if (auto known = check_known_host(home, cmd.host); !known) return known.error();
+  VORN_TRY(check_known_host(home, cmd.host));
   CopyEndpoints sides;
   if (cmd.paths.empty()) return sides;
-  auto dst = absolutize_local_path(cmd.paths.back());
-  if (!dst) return dst.error();
-  sides.dst = std::move(*dst);
+  VORN_ASSIGN(auto dst, absolutize_local_path(cmd.paths.back()));
+  sides.dst = std::move(dst);
   sides.srcs = remote_source_endpoints({cmd.paths.begin(), cmd.paths.end() - 1}, cmd.host);
   return sides;
 }
@@ -179,13 +172,12 @@ std::string copy_result_text(const CopyResult& r) {
 
 asio::awaitable<Result<std::int64_t>> run_copy_command(ClientContext& ctx, bool json, const CopyEndpoints& sides,
                                                        const cli::CopyOpts& opts) {
-  if (auto ok = check_copy_windows_paths(sides); !ok) co_return ok.error();
+  VORN_CO_TRY(check_copy_windows_paths(sides));
   // Named before it is awaited: g++ 12 destroys a temporary that owns memory
   // twice when it is created inside a co_await expression.
   const Request request = copy_request(sides, opts);
-  auto value = co_await client_request(ctx, request);
-  if (!value) co_return value.error();
-  auto result = from_value<CopyResult>(std::move(*value));
+  VORN_CO_ASSIGN(auto value, co_await client_request(ctx, request));
+  auto result = from_value<CopyResult>(std::move(value));
   if (!result) co_return Error::internal("unexpected response: " + result.error().text());
   if (json) {
     std::string out;

@@ -53,18 +53,15 @@ Result<ExecParams> exec_params(const cli::ExecArgs& a) {
   p.host = a.host;
   p.command = fmt::format("{}", fmt::join(a.command, " "));
   if (a.timeout) {
-    auto ms = parse_cli_duration(*a.timeout);
-    if (!ms) return ms.error();
-    p.timeout_ms = *ms;
+    VORN_ASSIGN(auto ms, parse_cli_duration(*a.timeout));
+    p.timeout_ms = ms;
   }
   p.sudo = a.sudo;
   p.cwd = a.cwd;
-  auto env = parse_env_pairs(a.env, "--env");
-  if (!env) return env.error();
-  p.env = std::move(*env);
-  auto secrets = parse_env_pairs(a.env_secret, "--env-secret");
-  if (!secrets) return secrets.error();
-  p.env_secrets = std::move(*secrets);
+  VORN_ASSIGN(auto env, parse_env_pairs(a.env, "--env"));
+  p.env = std::move(env);
+  VORN_ASSIGN(auto secrets, parse_env_pairs(a.env_secret, "--env-secret"));
+  p.env_secrets = std::move(secrets);
   p.max_output = a.max_output;
   p.pty = a.pty;
   p.encoding = a.encoding;
@@ -81,11 +78,9 @@ Result<std::vector<ExecResult>> exec_results(json::Value value) {
 
 asio::awaitable<Outcome> operation_value(ClientContext& ctx, bool json, const Request& request,
                                          bool waited) {
-  auto value = co_await client_request(ctx, request);
-  if (!value) co_return value.error();
-  auto printed = print_operation_value(json, *value, waited);
-  if (!printed) co_return printed.error();
-  co_return *printed;
+  VORN_CO_ASSIGN(auto value, co_await client_request(ctx, request));
+  VORN_CO_ASSIGN(auto printed, print_operation_value(json, value, waited));
+  co_return printed;
 }
 
 }  // namespace
@@ -140,30 +135,25 @@ asio::awaitable<Outcome> run_exec(ClientContext& ctx, bool json, cli::ExecArgs a
     }
     input = std::move(**bytes);
   } else if (a.stdin) {
-    auto bytes = read_all_stdin();
-    if (!bytes) co_return bytes.error();
-    input = std::move(*bytes);
+    VORN_CO_ASSIGN(auto bytes, read_all_stdin());
+    input = std::move(bytes);
   }
-  auto params = exec_params(a);
-  if (!params) co_return params.error();
-  if (input) params->stdin_b64 = base64_encode(*input);
+  VORN_CO_ASSIGN(auto params, exec_params(a));
+  if (input) params.stdin_b64 = base64_encode(*input);
 
   if (!a.no_wait && !a.yield_time) {
-    const Request request_0{std::move(*params)};
-    auto value = co_await client_request(ctx, request_0);
-    if (!value) co_return value.error();
-    auto results = exec_results(std::move(*value));
-    if (!results) co_return results.error();
-    co_return print_exec_results(json, *results);
+    const Request request_0{std::move(params)};
+    VORN_CO_ASSIGN(auto value, co_await client_request(ctx, request_0));
+    VORN_CO_ASSIGN(auto results, exec_results(std::move(value)));
+    co_return print_exec_results(json, results);
   }
   std::optional<std::uint64_t> yield_ms;
   if (a.yield_time) {
-    auto ms = parse_cli_duration(*a.yield_time);
-    if (!ms) co_return ms.error();
-    yield_ms = *ms;
+    VORN_CO_ASSIGN(auto ms, parse_cli_duration(*a.yield_time));
+    yield_ms = ms;
   }
   const std::string id = a.id ? *a.id : random_id(16);
-  const Request request_1{req::ExecStart{id, std::move(*params)}};
+  const Request request_1{req::ExecStart{id, std::move(params)}};
   auto started = co_await client_request(ctx, request_1);
   if (!started) {
     co_return Error(started.error().code, started.error().message,
@@ -172,9 +162,8 @@ asio::awaitable<Outcome> run_exec(ClientContext& ctx, bool json, cli::ExecArgs a
                                 id));
   }
   if (!yield_ms) {
-    auto printed = print_operation_value(json, *started, false);
-    if (!printed) co_return printed.error();
-    co_return *printed;
+    VORN_CO_ASSIGN(auto printed, print_operation_value(json, *started, false));
+    co_return printed;
   }
   const Request request_2{req::OperationWait{id, *yield_ms}};
   co_return co_await operation_value(ctx, json, request_2, true);
@@ -187,9 +176,8 @@ asio::awaitable<Outcome> run_operation(ClientContext& ctx, bool json,
     co_return co_await operation_value(ctx, json, request_3, false);
   }
   if (auto* w = std::get_if<cli::OpWait>(&cmd)) {
-    auto ms = parse_cli_duration(w->timeout);
-    if (!ms) co_return ms.error();
-    const Request request_4{req::OperationWait{w->id, *ms}};
+    VORN_CO_ASSIGN(auto ms, parse_cli_duration(w->timeout));
+    const Request request_4{req::OperationWait{w->id, ms}};
     co_return co_await operation_value(ctx, json, request_4, true);
   }
   if (auto* c = std::get_if<cli::OpCancel>(&cmd)) {
@@ -198,15 +186,14 @@ asio::awaitable<Outcome> run_operation(ClientContext& ctx, bool json,
   }
   if (std::holds_alternative<cli::OpList>(cmd)) {
     const Request request_6{req::OperationList{}};
-    auto value = co_await client_request(ctx, request_6);
-    if (!value) co_return value.error();
+    VORN_CO_ASSIGN(auto value, co_await client_request(ctx, request_6));
     std::string text;
-    if (const json::Array* list = value->if_array()) {
+    if (const json::Array* list = value.if_array()) {
       for (const json::Value& e : *list) {
         text += fmt::format("{} {}\n", text_member(e, "id", "?"), text_member(e, "state", "?"));
       }
     }
-    emit_value_or_text(json, *value, text);
+    emit_value_or_text(json, value, text);
     co_return 0;
   }
   const auto& r = std::get<cli::OpRead>(cmd);
@@ -217,22 +204,21 @@ asio::awaitable<Outcome> run_operation(ClientContext& ctx, bool json,
   read.offset = r.offset;
   read.limit = r.limit;
   const Request request_7{std::move(read)};
-  auto value = co_await client_request(ctx, request_7);
-  if (!value) co_return value.error();
-  const json::Value* next = value->find("next_offset");
-  emit_value_or_text(json, *value,
-                     fmt::format("{}\n[vorn next_offset={} state={}]\n", text_member(*value, "text", ""),
-                                 next != nullptr ? json::to_compact(*next) : "null",
-                                 text_member(*value, "state", "?")));
+  VORN_CO_ASSIGN(auto value, co_await client_request(ctx, request_7));
+  const json::Value* next = value.find("next_offset");
+  emit_value_or_text(
+      json, value,
+      fmt::format("{}\n[vorn next_offset={} state={}]\n", text_member(value, "text", ""),
+                  next != nullptr ? json::to_compact(*next) : "null",
+                  text_member(value, "state", "?")));
   co_return 0;
 }
 
 asio::awaitable<Outcome> run_status(ClientContext& ctx, bool json, const cli::Status& s) {
   const Request request_8{req::Status{s.host, s.only, s.top, s.sudo}};
-  auto value = co_await client_request(ctx, request_8);
-  if (!value) co_return value.error();
+  VORN_CO_ASSIGN(auto value, co_await client_request(ctx, request_8));
   if (json) {
-    emit_json_text(json::to_compact(*value));
+    emit_json_text(json::to_compact(value));
     co_return 0;
   }
   auto report = [](const json::Value& v) -> Result<std::string> {
@@ -240,35 +226,30 @@ asio::awaitable<Outcome> run_status(ClientContext& ctx, bool json, const cli::St
     if (!status) return unexpected(status.error());
     return format_status_report(*status);
   };
-  if (const json::Array* list = value->if_array()) {
+  if (const json::Array* list = value.if_array()) {
     std::string text;
     for (const json::Value& e : *list) {
       if (const json::Value* err = e.find("error"); err != nullptr && e.is_object()) {
         text += fmt::format("error: {}\n\n", text_member(*err, "message", "?"));
         continue;
       }
-      auto one = report(e);
-      if (!one) co_return one.error();
-      text += *one + "\n";
+      VORN_CO_ASSIGN(auto one, report(e));
+      text += one + "\n";
     }
     print_console(text);
     co_return 0;
   }
-  auto one = report(*value);
-  if (!one) co_return one.error();
-  print_console(*one);
+  VORN_CO_ASSIGN(auto one, report(value));
+  print_console(one);
   co_return 0;
 }
 
 asio::awaitable<Outcome> run_perf(ClientContext& ctx, bool json, const cli::Perf& p) {
-  auto duration = parse_cli_duration(p.duration);
-  if (!duration) co_return duration.error();
-  auto interval = parse_cli_duration(p.interval);
-  if (!interval) co_return interval.error();
-  const Request request_9{req::Perf{p.host, *duration, *interval, p.series}};
-  auto value = co_await client_request(ctx, request_9);
-  if (!value) co_return value.error();
-  auto perf = from_value<PerfResult>(std::move(*value));
+  VORN_CO_ASSIGN(auto duration, parse_cli_duration(p.duration));
+  VORN_CO_ASSIGN(auto interval, parse_cli_duration(p.interval));
+  const Request request_9{req::Perf{p.host, duration, interval, p.series}};
+  VORN_CO_ASSIGN(auto value, co_await client_request(ctx, request_9));
+  auto perf = from_value<PerfResult>(std::move(value));
   if (!perf) co_return unexpected(perf.error());
   emit_value_or_text(json, perf_to_value(*perf), format_perf(*perf));
   co_return 0;
@@ -276,19 +257,16 @@ asio::awaitable<Outcome> run_perf(ClientContext& ctx, bool json, const cli::Perf
 
 asio::awaitable<Outcome> run_diag(ClientContext& ctx, bool json, const cli::Diag& d) {
   const Request request_10{req::Diag{d.host, d.sudo}};
-  auto value = co_await client_request(ctx, request_10);
-  if (!value) co_return value.error();
-  emit_value_or_text(json, *value, format_diag(*value));
+  VORN_CO_ASSIGN(auto value, co_await client_request(ctx, request_10));
+  emit_value_or_text(json, value, format_diag(value));
   co_return 0;
 }
 
 asio::awaitable<Outcome> run_logs(ClientContext& ctx, bool json, const cli::Logs& l) {
   if (l.unit && l.file) co_return Error::usage("use either --unit or --file");
   const Request request_11{req::Logs{l.host, l.unit, l.file, l.since, l.grep, l.priority, l.tail, l.sudo}};
-  auto value = co_await client_request(
-      ctx, request_11);
-  if (!value) co_return value.error();
-  auto result = from_value<ExecResult>(std::move(*value));
+  VORN_CO_ASSIGN(auto value, co_await client_request(ctx, request_11));
+  auto result = from_value<ExecResult>(std::move(value));
   if (!result) co_return unexpected(result.error());
   co_return print_exec_results(json, std::span(&*result, 1));
 }
@@ -296,27 +274,23 @@ asio::awaitable<Outcome> run_logs(ClientContext& ctx, bool json, const cli::Logs
 asio::awaitable<Outcome> run_forward(ClientContext& ctx, bool json, const cli::ForwardCommand& cmd) {
   if (auto* add = std::get_if<cli::ForwardAdd>(&cmd)) {
     const Request request_12{req::ForwardAdd{add->host, add->local, add->remote, add->dynamic}};
-    auto value = co_await client_request(
-        ctx, request_12);
-    if (!value) co_return value.error();
-    auto info = from_value<ForwardInfo>(std::move(*value));
+    VORN_CO_ASSIGN(auto value, co_await client_request(ctx, request_12));
+    auto info = from_value<ForwardInfo>(std::move(value));
     if (!info) co_return unexpected(info.error());
     emit_value_or_text(json, to_value(*info), fmt::format("{}  {}\n", info->id, info->description));
     co_return 0;
   }
   if (auto* stop = std::get_if<cli::ForwardStop>(&cmd)) {
     const Request request_13{req::ForwardStop{stop->id}};
-    auto value = co_await client_request(ctx, request_13);
-    if (!value) co_return value.error();
-    emit_value_or_text(json, *value, fmt::format("forward {} stopped\n", stop->id));
+    VORN_CO_ASSIGN(auto value, co_await client_request(ctx, request_13));
+    emit_value_or_text(json, value, fmt::format("forward {} stopped\n", stop->id));
     co_return 0;
   }
   const Request request_14{req::ForwardList{}};
-  auto value = co_await request_running_daemon(ctx, request_14);
-  if (!value) co_return value.error();
+  VORN_CO_ASSIGN(auto value, co_await request_running_daemon(ctx, request_14));
   std::vector<ForwardInfo> forwards;
-  if (*value) {
-    auto list = list_from_value<ForwardInfo>(std::move(**value));
+  if (value) {
+    auto list = list_from_value<ForwardInfo>(std::move(*value));
     if (!list) co_return unexpected(list.error());
     forwards = std::move(*list);
   }
@@ -373,9 +347,8 @@ asio::awaitable<Result<void>> check_daemon_stop_allowed(ClientContext& ctx, std:
 // one was running.
 asio::awaitable<Result<bool>> shut_down_daemon(ClientContext& ctx, std::string_view timeout_message) {
   const Request request_16{req::Shutdown{}};
-  auto answer = co_await request_running_daemon(ctx, request_16);
-  if (!answer) co_return answer.error();
-  if (!*answer) co_return false;
+  VORN_CO_ASSIGN(auto answer, co_await request_running_daemon(ctx, request_16));
+  if (!answer) co_return false;
   if (!co_await wait_for_pipe_gone(ctx.home, std::chrono::seconds(5))) {
     co_return Error(ErrorCode::kTimeout, std::string(timeout_message));
   }
@@ -388,58 +361,52 @@ asio::awaitable<Outcome> run_daemon_command(ClientContext& ctx, bool json,
                                             const cli::DaemonCommand& cmd) {
   if (std::holds_alternative<cli::DaemonStart>(cmd)) {
     const Request request_17{req::Ping{}};
-    auto ping = co_await client_request(ctx, request_17);
-    if (!ping) co_return ping.error();
-    emit_value_or_text(json, *ping, fmt::format("daemon running (pid {})\n", pid_text(*ping)));
+    VORN_CO_ASSIGN(auto ping, co_await client_request(ctx, request_17));
+    emit_value_or_text(json, ping, fmt::format("daemon running (pid {})\n", pid_text(ping)));
     co_return 0;
   }
   if (auto* stop = std::get_if<cli::DaemonStop>(&cmd)) {
-    if (auto ok = co_await check_daemon_stop_allowed(ctx, "stop", stop->force); !ok) co_return ok.error();
-    auto stopped = co_await shut_down_daemon(ctx, "daemon did not stop within 5s");
-    if (!stopped) co_return stopped.error();
+    VORN_CO_TRY(co_await check_daemon_stop_allowed(ctx, "stop", stop->force));
+    VORN_CO_ASSIGN(auto stopped, co_await shut_down_daemon(ctx, "daemon did not stop within 5s"));
     json::Object o;
-    o.insert("stopped", *stopped);
+    o.insert("stopped", stopped);
     emit_value_or_text(json, json::Value(std::move(o)),
-                       *stopped ? "daemon stopped\n" : "daemon was not running\n");
+                       stopped ? "daemon stopped\n" : "daemon was not running\n");
     co_return 0;
   }
   if (auto* restart = std::get_if<cli::DaemonRestart>(&cmd)) {
     if (auto ok = co_await check_daemon_stop_allowed(ctx, "restart", restart->force); !ok) {
       co_return ok.error();
     }
-    auto stopped =
-        co_await shut_down_daemon(ctx, "daemon did not stop within 5s; restart was not completed");
-    if (!stopped) co_return stopped.error();
+    VORN_CO_TRY(
+        co_await shut_down_daemon(ctx, "daemon did not stop within 5s; restart was not completed"));
     const Request request_18{req::Ping{}};
-    auto ping = co_await client_request(ctx, request_18);
-    if (!ping) co_return ping.error();
-    emit_value_or_text(json, *ping, fmt::format("daemon restarted (pid {})\n", pid_text(*ping)));
+    VORN_CO_ASSIGN(auto ping, co_await client_request(ctx, request_18));
+    emit_value_or_text(json, ping, fmt::format("daemon restarted (pid {})\n", pid_text(ping)));
     co_return 0;
   }
   const Request request_19{req::DaemonStatus{}};
   // status (logs and run are served before the engine is reached)
-  auto status = co_await request_running_daemon(ctx, request_19);
-  if (!status) co_return status.error();
-  if (!*status) {
+  VORN_CO_ASSIGN(auto status, co_await request_running_daemon(ctx, request_19));
+  if (!status) {
     json::Object o;
     o.insert("running", false);
     emit_value_or_text(json, json::Value(std::move(o)),
                        "daemon not running (it starts automatically on demand)\n");
     co_return 0;
   }
-  emit_value_or_text(json, **status, format_daemon_status(**status));
+  emit_value_or_text(json, *status, format_daemon_status(*status));
   co_return 0;
 }
 
 asio::awaitable<Outcome> run_key_deploy(ClientContext& ctx, bool json, const cli::KeyDeploy& d) {
   const Request request_20{req::KeyDeploy{d.host, d.key}};
-  auto value = co_await client_request(ctx, request_20);
-  if (!value) co_return value.error();
-  emit_value_or_text(json, *value,
-                     fmt::format("key {} installed on {} and verified ({})\n[hint] {}\n",
-                                 text_member(*value, "key", ""), text_member(*value, "host", ""),
-                                 text_member(*value, "fingerprint", ""),
-                                 text_member(*value, "hint", "")));
+  VORN_CO_ASSIGN(auto value, co_await client_request(ctx, request_20));
+  emit_value_or_text(
+      json, value,
+      fmt::format("key {} installed on {} and verified ({})\n[hint] {}\n",
+                  text_member(value, "key", ""), text_member(value, "host", ""),
+                  text_member(value, "fingerprint", ""), text_member(value, "hint", "")));
   co_return 0;
 }
 
@@ -469,16 +436,13 @@ asio::awaitable<Outcome> run_job_command(ClientContext& ctx, bool json, const cl
     p.name = s->name;
     p.cwd = s->cwd;
     p.sudo = s->sudo;
-    auto env = parse_env_pairs(s->env, "--env");
-    if (!env) co_return env.error();
-    p.env = std::move(*env);
-    auto secrets = parse_env_pairs(s->env_secret, "--env-secret");
-    if (!secrets) co_return secrets.error();
-    p.env_secrets = std::move(*secrets);
+    VORN_CO_ASSIGN(auto env, parse_env_pairs(s->env, "--env"));
+    p.env = std::move(env);
+    VORN_CO_ASSIGN(auto secrets, parse_env_pairs(s->env_secret, "--env-secret"));
+    p.env_secrets = std::move(secrets);
     const Request request_21{std::move(p)};
-    auto value = co_await client_request(ctx, request_21);
-    if (!value) co_return value.error();
-    auto status = from_value<JobStatus>(std::move(*value));
+    VORN_CO_ASSIGN(auto value, co_await client_request(ctx, request_21));
+    auto status = from_value<JobStatus>(std::move(value));
     if (!status) co_return unexpected(status.error());
     if (s->quiet && !json) {
       emit_text(status->id + "\n");
@@ -493,56 +457,46 @@ asio::awaitable<Outcome> run_job_command(ClientContext& ctx, bool json, const cl
   }
   if (auto* s = std::get_if<cli::JobStatusCmd>(&cmd)) {
     const Request request_22{req::JobStatus{s->id}};
-    auto value = co_await client_request(ctx, request_22);
-    if (!value) co_return value.error();
-    co_return print_job_status_value(json, *value, false);
+    VORN_CO_ASSIGN(auto value, co_await client_request(ctx, request_22));
+    co_return print_job_status_value(json, value, false);
   }
   if (auto* k = std::get_if<cli::JobKill>(&cmd)) {
     const Request request_23{req::JobKill{k->id, k->signal}};
-    auto value = co_await client_request(ctx, request_23);
-    if (!value) co_return value.error();
-    co_return print_job_status_value(json, *value, false);
+    VORN_CO_ASSIGN(auto value, co_await client_request(ctx, request_23));
+    co_return print_job_status_value(json, value, false);
   }
   if (auto* w = std::get_if<cli::JobWaitCmd>(&cmd)) {
-    auto ms = parse_cli_duration(w->timeout);
-    if (!ms) co_return ms.error();
-    const Request request_24{req::JobWait{w->id, *ms, w->tail}};
-    auto value = co_await client_request(ctx, request_24);
-    if (!value) co_return value.error();
-    co_return print_job_status_value(json, *value, true);
+    VORN_CO_ASSIGN(auto ms, parse_cli_duration(w->timeout));
+    const Request request_24{req::JobWait{w->id, ms, w->tail}};
+    VORN_CO_ASSIGN(auto value, co_await client_request(ctx, request_24));
+    co_return print_job_status_value(json, value, true);
   }
   if (auto* l = std::get_if<cli::JobLogsCmd>(&cmd)) {
     const Request request_25{req::JobLogs{l->id, l->offset, l->tail, l->max_bytes}};
-    auto value =
-        co_await client_request(ctx, request_25);
-    if (!value) co_return value.error();
-    auto logs = read_job_logs(*value);
-    if (!logs) co_return logs.error();
-    emit_value_or_text(json, job_logs_to_value(*logs), format_job_logs(*logs));
+    VORN_CO_ASSIGN(auto value, co_await client_request(ctx, request_25));
+    VORN_CO_ASSIGN(auto logs, read_job_logs(value));
+    emit_value_or_text(json, job_logs_to_value(logs), format_job_logs(logs));
     co_return 0;
   }
   if (auto* l = std::get_if<cli::JobListCmd>(&cmd)) {
     const Request request_26{req::JobList{l->host, l->all}};
-    auto value = co_await client_request(ctx, request_26);
-    if (!value) co_return value.error();
-    if (!value->is_array()) co_return unexpected(json::invalid_type(json::describe(*value), "a sequence"));
-    emit_value_or_text(json, *value, format_job_list(*value));
+    VORN_CO_ASSIGN(auto value, co_await client_request(ctx, request_26));
+    if (!value.is_array())
+      co_return unexpected(json::invalid_type(json::describe(value), "a sequence"));
+    emit_value_or_text(json, value, format_job_list(value));
     co_return 0;
   }
   if (auto* r = std::get_if<cli::JobRmCmd>(&cmd)) {
     const Request request_27{req::JobRm{r->id}};
-    auto value = co_await client_request(ctx, request_27);
-    if (!value) co_return value.error();
-    emit_value_or_text(json, *value, format_job_rm(r->id, *value));
+    VORN_CO_ASSIGN(auto value, co_await client_request(ctx, request_27));
+    emit_value_or_text(json, value, format_job_rm(r->id, value));
     co_return 0;
   }
   const auto& p = std::get<cli::JobPruneCmd>(cmd);
-  auto ms = parse_cli_duration(p.older_than);
-  if (!ms) co_return ms.error();
-  const Request request_28{req::JobPrune{p.host, *ms / 1000}};
-  auto value = co_await client_request(ctx, request_28);
-  if (!value) co_return value.error();
-  emit_value_or_text(json, *value, format_job_prune(*value));
+  VORN_CO_ASSIGN(auto ms, parse_cli_duration(p.older_than));
+  const Request request_28{req::JobPrune{p.host, ms / 1000}};
+  VORN_CO_ASSIGN(auto value, co_await client_request(ctx, request_28));
+  emit_value_or_text(json, value, format_job_prune(value));
   co_return 0;
 }
 

@@ -38,10 +38,9 @@ Error unexpected(const json::Error& e) { return Error::internal("unexpected resp
 
 // The whole local file; none when it does not exist.
 Result<std::string> read_local(const std::string& path) {
-  auto bytes = read_file_if_exists(path);
-  if (!bytes) return bytes.error();
-  if (!*bytes) return Error::io(os_error_text(ENOENT));
-  return std::move(**bytes);
+  VORN_ASSIGN(auto bytes, read_file_if_exists(path));
+  if (!bytes) return Error::io(os_error_text(ENOENT));
+  return std::move(*bytes);
 }
 
 // An edit text: the option's value, else the whole local file as UTF-8.
@@ -127,14 +126,12 @@ Result<Request> file_request(const cli::FileCommand& cmd) {
   if (auto* w = std::get_if<cli::FileWrite>(&cmd)) {
     std::string bytes;
     if (w->from_file) {
-      auto got = read_write_content(*w->from_file);
-      if (!got) return got.error();
-      bytes = std::move(*got);
+      VORN_ASSIGN(auto got, read_write_content(*w->from_file));
+      bytes = std::move(got);
     } else if (w->stdin) {
-      auto got = read_all_stdin(kWriteMaxBytes);
-      if (!got) return got.error();
-      if (got->size() > kWriteMaxBytes) return write_too_large(got->size(), false);
-      bytes = std::move(*got);
+      VORN_ASSIGN(auto got, read_all_stdin(kWriteMaxBytes));
+      if (got.size() > kWriteMaxBytes) return write_too_large(got.size(), false);
+      bytes = std::move(got);
     } else if (w->content) {
       bytes = *w->content;
     } else {
@@ -145,12 +142,10 @@ Result<Request> file_request(const cli::FileCommand& cmd) {
                                   w->sudo, w->expect_sha256, w->secrets}};
   }
   if (auto* e = std::get_if<cli::FileEdit>(&cmd)) {
-    auto old_text = edit_text(e->old, e->old_file);
-    if (!old_text) return old_text.error();
-    auto new_text = edit_text(e->new_, e->new_file);
-    if (!new_text) return new_text.error();
-    return Request{req::FileEdit{e->host, e->path, std::move(*old_text), std::move(*new_text), e->replace_all,
-                                 !e->no_backup, e->sudo, e->secrets}};
+    VORN_ASSIGN(auto old_text, edit_text(e->old, e->old_file));
+    VORN_ASSIGN(auto new_text, edit_text(e->new_, e->new_file));
+    return Request{req::FileEdit{e->host, e->path, std::move(old_text), std::move(new_text),
+                                 e->replace_all, !e->no_backup, e->sudo, e->secrets}};
   }
   if (auto* l = std::get_if<cli::FileLs>(&cmd)) return Request{req::FileLs{l->host, l->path}};
   const auto& s = std::get<cli::FileStat>(cmd);
@@ -158,29 +153,27 @@ Result<Request> file_request(const cli::FileCommand& cmd) {
 }
 
 asio::awaitable<Result<std::int64_t>> run_file_command(ClientContext& ctx, bool json, cli::FileCommand cmd) {
-  auto request = file_request(cmd);
-  if (!request) co_return request.error();
-  const Request sent = std::move(*request);
-  auto value = co_await client_request(ctx, sent);
-  if (!value) co_return value.error();
+  VORN_CO_ASSIGN(auto request, file_request(cmd));
+  const Request sent = std::move(request);
+  VORN_CO_ASSIGN(auto value, co_await client_request(ctx, sent));
   if (std::holds_alternative<cli::FileRead>(cmd)) {
-    auto c = from_value<FileContent>(std::move(*value));
+    auto c = from_value<FileContent>(std::move(value));
     if (!c) co_return unexpected(c.error());
     emit_record(json, *c, read_text(*c));
   } else if (std::holds_alternative<cli::FileWrite>(cmd)) {
-    auto w = from_value<WriteResult>(std::move(*value));
+    auto w = from_value<WriteResult>(std::move(value));
     if (!w) co_return unexpected(w.error());
     emit_record(json, *w, write_text(*w));
   } else if (std::holds_alternative<cli::FileEdit>(cmd)) {
-    auto e = from_value<EditResult>(std::move(*value));
+    auto e = from_value<EditResult>(std::move(value));
     if (!e) co_return unexpected(e.error());
     emit_record(json, *e, edit_result_text(*e));
   } else if (std::holds_alternative<cli::FileLs>(cmd)) {
-    auto entries = list_from_value<Entry>(std::move(*value));
+    auto entries = list_from_value<Entry>(std::move(value));
     if (!entries) co_return unexpected(entries.error());
     emit_value_or_text(json, list_to_value<Entry>(*entries), format_ls_entries(*entries));
   } else {
-    auto entry = from_value<Entry>(std::move(*value));
+    auto entry = from_value<Entry>(std::move(value));
     if (!entry) co_return unexpected(entry.error());
     emit_record(json, *entry, format_ls_entries(std::span<const Entry>(&*entry, 1)));
   }
@@ -206,14 +199,13 @@ Result<WaitSpec> wait_spec_from_args(const cli::WaitArgs& a, bool run_end_defaul
 
 Result<Request> session_request(const std::optional<std::string>& agent, const cli::SessionCommand& cmd) {
   if (auto* o = std::get_if<cli::SessionOpen>(&cmd)) {
-    auto rules = parse_responders(o->respond);
-    if (!rules) return rules.error();
+    VORN_ASSIGN(auto rules, parse_responders(o->respond));
     OpenParams p;
     p.host = o->host;
     p.name = o->name;
     p.cols = o->cols;
     p.rows = o->rows;
-    p.responders = std::move(*rules);
+    p.responders = std::move(rules);
     p.encoding = o->encoding;
     p.no_autofill = o->no_autofill;
     p.persist = o->persist;
@@ -223,42 +215,33 @@ Result<Request> session_request(const std::optional<std::string>& agent, const c
   if (auto* r = std::get_if<cli::SessionRun>(&cmd)) {
     std::uint64_t timeout_ms = 1000;
     if (!r->no_wait) {
-      auto t = ms(r->timeout);
-      if (!t) return t.error();
-      timeout_ms = *t;
+      VORN_ASSIGN(auto t, ms(r->timeout));
+      timeout_ms = t;
     }
     return Request{req::SessionRun{r->id, fmt::format("{}", fmt::join(r->command, " ")), timeout_ms, agent}};
   }
   if (auto* s = std::get_if<cli::SessionSend>(&cmd)) {
-    auto wait = ms(s->wait);
-    if (!wait) return wait.error();
-    auto timeout = ms(s->timeout);
-    if (!timeout) return timeout.error();
-    auto spec = wait_spec_from_args(s->conditions, false);
-    if (!spec) return spec.error();
-    return Request{req::SessionSend{s->id, s->text, s->keys, s->enter, *wait, *timeout, s->if_prompt, s->paste,
-                                    std::move(*spec), agent}};
+    VORN_ASSIGN(auto wait, ms(s->wait));
+    VORN_ASSIGN(auto timeout, ms(s->timeout));
+    VORN_ASSIGN(auto spec, wait_spec_from_args(s->conditions, false));
+    return Request{req::SessionSend{s->id, s->text, s->keys, s->enter, wait, timeout, s->if_prompt,
+                                    s->paste, std::move(spec), agent}};
   }
   if (auto* r = std::get_if<cli::SessionRead>(&cmd)) {
-    auto wait = ms(r->wait);
-    if (!wait) return wait.error();
-    auto timeout = ms(r->timeout);
-    if (!timeout) return timeout.error();
-    auto spec = wait_spec_from_args(r->conditions, false);
-    if (!spec) return spec.error();
-    return Request{req::SessionRead{r->id, *wait, *timeout, std::move(*spec), agent}};
+    VORN_ASSIGN(auto wait, ms(r->wait));
+    VORN_ASSIGN(auto timeout, ms(r->timeout));
+    VORN_ASSIGN(auto spec, wait_spec_from_args(r->conditions, false));
+    return Request{req::SessionRead{r->id, wait, timeout, std::move(spec), agent}};
   }
   if (auto* w = std::get_if<cli::SessionWait>(&cmd)) {
-    auto timeout = ms(w->timeout);
-    if (!timeout) return timeout.error();
-    auto spec = wait_spec_from_args(w->conditions, true);
-    if (!spec) return spec.error();
-    return Request{req::SessionRead{w->id, 500, *timeout, std::move(*spec), agent}};
+    VORN_ASSIGN(auto timeout, ms(w->timeout));
+    VORN_ASSIGN(auto spec, wait_spec_from_args(w->conditions, true));
+    return Request{req::SessionRead{w->id, 500, timeout, std::move(spec), agent}};
   }
   if (auto* e = std::get_if<cli::SessionExpect>(&cmd)) {
-    auto timeout = ms(e->timeout);
-    if (!timeout) return timeout.error();
-    return Request{req::SessionExpect{e->id, e->pattern ? *e->pattern : e->pattern_flag.value_or(""), *timeout, agent}};
+    VORN_ASSIGN(auto timeout, ms(e->timeout));
+    return Request{req::SessionExpect{
+        e->id, e->pattern ? *e->pattern : e->pattern_flag.value_or(""), timeout, agent}};
   }
   if (auto* s = std::get_if<cli::SessionScreen>(&cmd)) return Request{req::SessionScreen{s->id}};
   if (auto* r = std::get_if<cli::SessionResize>(&cmd)) {
@@ -299,20 +282,18 @@ std::string session_row_text(const SessionInfo& s) {
 // The open sessions from a running daemon; none when no daemon runs.
 asio::awaitable<Result<std::optional<std::vector<SessionInfo>>>> daemon_sessions(ClientContext& ctx) {
   const Request request{req::SessionList{}};
-  auto answer = co_await request_running_daemon(ctx, request);
-  if (!answer) co_return answer.error();
-  if (!*answer) co_return std::optional<std::vector<SessionInfo>>();
-  auto rows = list_from_value<SessionInfo>(std::move(**answer));
+  VORN_CO_ASSIGN(auto answer, co_await request_running_daemon(ctx, request));
+  if (!answer) co_return std::optional<std::vector<SessionInfo>>();
+  auto rows = list_from_value<SessionInfo>(std::move(*answer));
   if (!rows) co_return unexpected(rows.error());
   co_return std::optional<std::vector<SessionInfo>>(std::move(*rows));
 }
 
 asio::awaitable<Outcome> session_list(ClientContext& ctx, bool json, const cli::SessionList& l) {
-  auto listed = co_await daemon_sessions(ctx);
-  if (!listed) co_return listed.error();
+  VORN_CO_ASSIGN(auto listed, co_await daemon_sessions(ctx));
   std::vector<SessionInfo> rows;
-  if (*listed) {
-    rows = std::move(**listed);
+  if (listed) {
+    rows = std::move(*listed);
   } else {
     for (const PersistRec& rec : load_persist_recs(ctx.home)) rows.push_back(session_info_from_persist_rec(rec));
   }
@@ -356,48 +337,45 @@ asio::awaitable<Result<std::int64_t>> run_session_command(ClientContext& ctx, bo
                                                           cli::SessionCommand cmd) {
   if (auto* l = std::get_if<cli::SessionList>(&cmd)) co_return co_await session_list(ctx, json, *l);
   if (auto* l = std::get_if<cli::SessionLog>(&cmd)) co_return co_await session_log(ctx, json, *l);
-  auto request = session_request(agent, cmd);
-  if (!request) co_return request.error();
-  const Request sent = std::move(*request);
-  auto value = co_await client_request(ctx, sent);
-  if (!value) co_return value.error();
+  VORN_CO_ASSIGN(auto request, session_request(agent, cmd));
+  const Request sent = std::move(request);
+  VORN_CO_ASSIGN(auto value, co_await client_request(ctx, sent));
   if (std::holds_alternative<cli::SessionScreen>(cmd) || std::holds_alternative<cli::SessionResize>(cmd)) {
-    auto snapshot = from_value<ScreenSnapshot>(std::move(*value));
+    auto snapshot = from_value<ScreenSnapshot>(std::move(value));
     if (!snapshot) co_return unexpected(snapshot.error());
     emit_value_or_text(json, to_value(*snapshot), format_screen(*snapshot));
     co_return 0;
   }
   if (auto* c = std::get_if<cli::SessionClose>(&cmd)) {
-    emit_value_or_text(json, *value,
-                       fmt::format("session {} closed (transcript: {})\n", c->id, member_text(*value, "transcript")));
+    emit_value_or_text(json, value,
+                       fmt::format("session {} closed (transcript: {})\n", c->id,
+                                   member_text(value, "transcript")));
     co_return 0;
   }
   if (auto* r = std::get_if<cli::SessionRun>(&cmd)) {
-    if (r->no_wait && value->is_object()) {
-      const json::Value* unfinished = value->find("unfinished");
+    if (r->no_wait && value.is_object()) {
+      const json::Value* unfinished = value.find("unfinished");
       if (unfinished != nullptr && unfinished->is_bool() && unfinished->as_bool()) {
         const std::string hint = fmt::format(
             "started in the background of session {0}; `session wait {0} --timeout 10m` returns the rest of its "
             "output and its exit code",
             r->id);
-        if (json::Value* h = value->find("hint")) {
+        if (json::Value* h = value.find("hint")) {
           *h = json::Value(hint);
         } else {
-          value->as_object().insert("hint", hint);
+          value.as_object().insert("hint", hint);
         }
       }
     }
-    auto code = print_observation_value(json, *value, true);
-    if (!code) co_return code.error();
-    co_return r->no_wait && *code == 124 ? 0 : *code;
+    VORN_CO_ASSIGN(auto code, print_observation_value(json, value, true));
+    co_return r->no_wait&& code == 124 ? 0 : code;
   }
-  auto code = print_observation_value(json, *value, false);
-  if (!code) co_return code.error();
+  VORN_CO_ASSIGN(auto code, print_observation_value(json, value, false));
   if (std::holds_alternative<cli::SessionExpect>(cmd)) {
-    const json::Value* matched = value->find("matched");
+    const json::Value* matched = value.find("matched");
     co_return matched != nullptr && matched->is_bool() && matched->as_bool() ? 0 : 124;
   }
-  co_return *code;
+  co_return code;
 }
 
 }  // namespace vorn

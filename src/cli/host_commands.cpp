@@ -95,23 +95,22 @@ asio::awaitable<Outcome> host_add(ClientContext& ctx, bool json, const HostInven
     co_return Error::usage("use either --password-stdin or --ask-password");
   }
   if (a.host_key_policy) {
-    if (auto ok = parse_host_key_policy(*a.host_key_policy); !ok) co_return ok.error();
+    VORN_CO_TRY(parse_host_key_policy(*a.host_key_policy));
   }
   if (a.jump) {
-    if (auto ok = inventory.check_jump_chain(a.alias, *a.jump); !ok) co_return ok.error();
+    VORN_CO_TRY(inventory.check_jump_chain(a.alias, *a.jump));
   }
   std::optional<std::string> expires;
   if (a.expires) {
-    auto t = parse_expires(*a.expires);
-    if (!t) co_return t.error();
-    expires = std::move(*t);
+    VORN_CO_ASSIGN(auto t, parse_expires(*a.expires));
+    expires = std::move(t);
   }
   WipedText password;
   const bool with_password = a.password_stdin || a.ask_password;
   if (with_password) {
-    auto got = prompt_secret(fmt::format("Password for {}@{}: ", a.user, a.hostname), a.password_stdin);
-    if (!got) co_return got.error();
-    password.text = std::move(*got);
+    VORN_CO_ASSIGN(auto got, prompt_secret(fmt::format("Password for {}@{}: ", a.user, a.hostname),
+                                           a.password_stdin));
+    password.text = std::move(got);
   }
   Host h;
   h.alias = a.alias;
@@ -131,10 +130,9 @@ asio::awaitable<Outcome> host_add(ClientContext& ctx, bool json, const HostInven
   h.expires = std::move(expires);
   std::optional<std::string_view> new_password;
   if (with_password) new_password = password.text;
-  if (auto added = inventory.add(h, new_password); !added) co_return added.error();
-  auto saved = inventory.hosts().list();
-  if (!saved) co_return saved.error();
-  if (auto same = hosts_with_same_target(h, *saved); !same.empty()) {
+  VORN_CO_TRY(inventory.add(h, new_password));
+  VORN_CO_ASSIGN(auto saved, inventory.hosts().list());
+  if (auto same = hosts_with_same_target(h, saved); !same.empty()) {
     eprint_console(fmt::format("note: {}@{}:{} is also saved as {}; remove the stale one with `vorn host rm ALIAS`\n",
                                a.user, a.hostname, a.port, fmt::join(same, ", ")));
   }
@@ -161,32 +159,30 @@ asio::awaitable<Outcome> host_add(ClientContext& ctx, bool json, const HostInven
 // ---- list, show ----
 
 Outcome host_list(bool json, const HostInventory& inventory, const cli::HostList& l) {
-  auto saved = inventory.hosts().list();
-  if (!saved) return saved.error();
+  VORN_ASSIGN(auto saved, inventory.hosts().list());
   std::optional<std::string> query;
   if (l.query) query = unicode_lower(*l.query);
-  std::vector<Host> listed = filter_hosts_by_query(*saved, l.tag, query);
+  std::vector<Host> listed = filter_hosts_by_query(saved, l.tag, query);
   const std::vector<std::string> names = inventory.secret_names();
   const Instant now = now_instant();
   if (json) {
     json::Array rows;
-    for (const Host& h : listed) rows.push_back(host_list_json_row(h, names, *saved, now));
+    for (const Host& h : listed) rows.push_back(host_list_json_row(h, names, saved, now));
     emit_json_text(json::to_compact(json::Value(std::move(rows))));
   } else {
-    emit_text(host_list_text(listed, saved->size(), names, *saved, now));
+    emit_text(host_list_text(listed, saved.size(), names, saved, now));
   }
   return 0;
 }
 
 Outcome host_show(bool json, const HostInventory& inventory, const cli::HostShow& s) {
-  auto host = inventory.hosts().resolve(s.alias);
-  if (!host) return host.error();
+  VORN_ASSIGN(auto host, inventory.hosts().resolve(s.alias));
   const std::vector<std::string> names = inventory.secret_names();
   if (!json) {
-    emit_text(host_show_text(*host, names, now_instant()));
+    emit_text(host_show_text(host, names, now_instant()));
     return 0;
   }
-  json::Value v = to_value(*host);
+  json::Value v = to_value(host);
   if (!v.is_object()) return Error::internal("host record is not a JSON object");
   auto has = [&](HostSecretKind kind) {
     return std::binary_search(names.begin(), names.end(), host_secret_name(s.alias, kind));
@@ -195,7 +191,7 @@ Outcome host_show(bool json, const HostInventory& inventory, const cli::HostShow
   o.insert("password_stored", has(HostSecretKind::kPassword));
   o.insert("sudo_password_stored", has(HostSecretKind::kSudo));
   o.insert("passphrase_stored", has(HostSecretKind::kPassphrase));
-  o.insert("auth", host_auth_modes(*host, names));
+  o.insert("auth", host_auth_modes(host, names));
   emit_json_text(json::to_compact(v));
   return 0;
 }
@@ -205,10 +201,10 @@ Outcome host_show(bool json, const HostInventory& inventory, const cli::HostShow
 asio::awaitable<Outcome> host_edit(ClientContext& ctx, bool json, const HostInventory& inventory,
                                    const cli::HostEditArgs& a) {
   if (a.jump) {
-    if (auto ok = inventory.check_jump_chain(a.alias, *a.jump); !ok) co_return ok.error();
+    VORN_CO_TRY(inventory.check_jump_chain(a.alias, *a.jump));
   }
   if (a.host_key_policy && !a.host_key_policy->empty()) {
-    if (auto ok = parse_host_key_policy(*a.host_key_policy); !ok) co_return ok.error();
+    VORN_CO_TRY(parse_host_key_policy(*a.host_key_policy));
   }
   HostEditArgs edit;
   edit.alias = a.alias;
@@ -235,27 +231,24 @@ asio::awaitable<Outcome> host_edit(ClientContext& ctx, bool json, const HostInve
     if (trimmed && trimmed->empty()) {
       edit.expires = std::optional<std::string>();
     } else {
-      auto t = parse_expires(*a.expires);
-      if (!t) co_return t.error();
-      edit.expires = std::optional<std::string>(std::move(*t));
+      VORN_CO_ASSIGN(auto t, parse_expires(*a.expires));
+      edit.expires = std::optional<std::string>(std::move(t));
     }
   }
-  auto updated = inventory.edit(edit);
-  if (!updated) co_return updated.error();
+  VORN_CO_ASSIGN(auto updated, inventory.edit(edit));
   co_await drop_pooled_connection(ctx, a.alias);
   if (json) {
-    emit_json_text(host_json(*updated));
+    emit_json_text(host_json(updated));
   } else {
-    emit_text(fmt::format("updated host {}\n", updated->alias));
+    emit_text(fmt::format("updated host {}\n", updated.alias));
   }
   co_return 0;
 }
 
 asio::awaitable<Outcome> host_rm(ClientContext& ctx, bool json, const HostInventory& inventory,
                                  const cli::HostRm& r) {
-  auto left = inventory.remove(r.alias, r.keep_secrets);
-  if (!left) co_return left.error();
-  warn_secrets_left(r.alias, *left);
+  VORN_CO_ASSIGN(auto left, inventory.remove(r.alias, r.keep_secrets));
+  warn_secrets_left(r.alias, left);
   co_await drop_pooled_connection(ctx, r.alias);
   json::Object o;
   o.insert("removed", r.alias);
@@ -265,30 +258,28 @@ asio::awaitable<Outcome> host_rm(ClientContext& ctx, bool json, const HostInvent
 
 asio::awaitable<Outcome> host_set_password(ClientContext& ctx, bool json, const HostInventory& inventory,
                                            const cli::HostSetPassword& p) {
-  auto host = inventory.hosts().resolve(p.alias);
-  if (!host) co_return host.error();
+  VORN_CO_ASSIGN(auto host, inventory.hosts().resolve(p.alias));
   const HostSecretKind kind = p.sudo         ? HostSecretKind::kSudo
                               : p.passphrase ? HostSecretKind::kPassphrase
                                              : HostSecretKind::kPassword;
   const std::string label = p.sudo ? "sudo password" : p.passphrase ? "key passphrase" : "password";
   if (p.clear) {
-    auto existed = inventory.clear_host_secret(p.alias, kind);
-    if (!existed) co_return existed.error();
+    VORN_CO_ASSIGN(auto existed, inventory.clear_host_secret(p.alias, kind));
     json::Object o;
-    o.insert("cleared", *existed);
-    emit_value_or_text(json, json::Value(std::move(o)), secret_cleared_text(label, p.alias, *existed));
+    o.insert("cleared", existed);
+    emit_value_or_text(json, json::Value(std::move(o)),
+                       secret_cleared_text(label, p.alias, existed));
     co_return 0;
   }
   std::string prompt = label;
   prompt[0] = static_cast<char>(prompt[0] - 'a' + 'A');
-  prompt += fmt::format(" for {}@{}: ", host->user, host->host);
+  prompt += fmt::format(" for {}@{}: ", host.user, host.host);
   WipedText value;
   {
-    auto got = prompt_secret(prompt, p.stdin);
-    if (!got) co_return got.error();
-    value.text = std::move(*got);
+    VORN_CO_ASSIGN(auto got, prompt_secret(prompt, p.stdin));
+    value.text = std::move(got);
   }
-  if (auto stored = inventory.set_host_secret(p.alias, kind, value.text); !stored) co_return stored.error();
+  VORN_CO_TRY(inventory.set_host_secret(p.alias, kind, value.text));
   co_await drop_pooled_connection(ctx, p.alias);
   json::Object o;
   o.insert("stored", label);
@@ -381,9 +372,8 @@ Outcome host_import(bool json, const HostInventory& inventory, const cli::HostIm
     emit_value_or_text(json, json::Value(std::move(o)), import_rejected_text(hosts));
     return 64;
   }
-  auto saved = inventory.hosts().list();
-  if (!saved) return saved.error();
-  const std::vector<std::string> saved_aliases = collect_host_aliases(*saved);
+  VORN_ASSIGN(auto saved, inventory.hosts().list());
+  const std::vector<std::string> saved_aliases = collect_host_aliases(saved);
   std::vector<Host> ordered = read;
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const Host& a, const Host& b) { return !a.jump && b.jump; });
@@ -404,7 +394,7 @@ Outcome host_import(bool json, const HostInventory& inventory, const cli::HostIm
       }
     }
     if (!imp.dry_run) {
-      if (auto ok = inventory.add(h, std::nullopt); !ok) return ok.error();
+      VORN_TRY(inventory.add(h, std::nullopt));
     }
     added.push_back(h.alias);
   }
@@ -423,18 +413,17 @@ Outcome host_import(bool json, const HostInventory& inventory, const cli::HostIm
 Outcome host_check_config(bool json, const cli::HostCheckConfig& c) {
   std::optional<std::string> file = c.ssh_config ? c.ssh_config : ssh_config::default_path();
   if (!file) return Error(ErrorCode::kNotFound, "no SSH config path");
-  auto text = read_file_if_exists(*file);
-  if (!text) return text.error();
-  if (!*text) return Error::io(os_error_text(ENOENT));
+  VORN_ASSIGN(auto text, read_file_if_exists(*file));
+  if (!text) return Error::io(os_error_text(ENOENT));
   const std::string base = base_folder(*file);
   std::vector<Host> hosts;
   if (c.alias) {
-    auto resolved = ssh_config::resolve_host(*c.alias, **text, base);
-    if (!resolved) return resolved.error();
-    if (!*resolved) return Error(ErrorCode::kNotFound, fmt::format("unknown config host '{}'", *c.alias));
-    hosts.push_back(std::move(**resolved));
+    VORN_ASSIGN(auto resolved, ssh_config::resolve_host(*c.alias, *text, base));
+    if (!resolved)
+      return Error(ErrorCode::kNotFound, fmt::format("unknown config host '{}'", *c.alias));
+    hosts.push_back(std::move(*resolved));
   } else {
-    hosts = ssh_config::import_hosts(**text, base, default_local_user());
+    hosts = ssh_config::import_hosts(*text, base, default_local_user());
   }
   fill_effective_algorithms(hosts);
   const bool valid = !has_config_errors(hosts);
@@ -447,15 +436,14 @@ Outcome host_check_config(bool json, const cli::HostCheckConfig& c) {
 }
 
 Outcome host_export(bool json, const HostInventory& inventory, const cli::HostExport& e) {
-  auto exported = inventory.export_ssh_config(e.selector);
-  if (!exported) return exported.error();
+  VORN_ASSIGN(auto exported, inventory.export_ssh_config(e.selector));
   if (json) {
     json::Object o;
-    o.insert("hosts", static_cast<std::uint64_t>(exported->hosts));
-    o.insert("ssh_config", exported->ssh_config);
+    o.insert("hosts", static_cast<std::uint64_t>(exported.hosts));
+    o.insert("ssh_config", exported.ssh_config);
     emit_json_only(json, json::Value(std::move(o)));
   } else {
-    print_console(exported->ssh_config);
+    print_console(exported.ssh_config);
   }
   return 0;
 }
@@ -464,10 +452,9 @@ Outcome host_export(bool json, const HostInventory& inventory, const cli::HostEx
 
 asio::awaitable<Outcome> host_test(ClientContext& ctx, bool json, const cli::HostTest& t) {
   const Request request{req::HostTest{t.alias}};
-  auto value = co_await client_request(ctx, request);
-  if (!value) co_return value.error();
-  co_return print_host_test(json, std::move(*value),
-                             [&](const HostTestResult& r) { return host_test_text(t.alias, r); });
+  VORN_CO_ASSIGN(auto value, co_await client_request(ctx, request));
+  co_return print_host_test(json, std::move(value),
+                            [&](const HostTestResult& r) { return host_test_text(t.alias, r); });
 }
 
 std::string string_member(const json::Value& v, std::string_view key) {
@@ -495,10 +482,9 @@ Result<bool> ask_trust_question(const std::string& alias, const std::string& alg
                                 const std::string& fingerprint, const std::string& status) {
   eprint_console(fmt::format("{} presents {} key {} ({}).\nVerified with the server's owner? Trust it [y/N]: ",
                              alias, algorithm, fingerprint, status));
-  auto line = read_stdin_line();
-  if (!line) return line.error();
-  const auto trimmed = trim_unicode_whitespace(*line);
-  const std::string answer(trimmed ? *trimmed : std::string_view(*line));
+  VORN_ASSIGN(auto line, read_stdin_line());
+  const auto trimmed = trim_unicode_whitespace(line);
+  const std::string answer(trimmed ? *trimmed : std::string_view(line));
   return answer == "y" || answer == "Y" || answer == "yes";
 }
 
@@ -507,11 +493,10 @@ asio::awaitable<Outcome> host_trust(ClientContext& ctx, bool json, const cli::Ho
   const bool allowed_by_env = allow != nullptr && is_valid_utf8(allow);
   const bool stdin_terminal = os::stream_is_terminal(os::StdStream::kIn);
   const Request first_request{req::HostTrust{t.alias, std::nullopt}};
-  auto first = co_await client_request(ctx, first_request);
-  if (!first) co_return first.error();
-  const std::string presented = string_member(*first, "presented_fingerprint");
-  const std::string status = string_member(*first, "status");
-  const std::string algorithm = string_member(*first, "algorithm");
+  VORN_CO_ASSIGN(auto first, co_await client_request(ctx, first_request));
+  const std::string presented = string_member(first, "presented_fingerprint");
+  const std::string status = string_member(first, "status");
+  const std::string algorithm = string_member(first, "algorithm");
   std::string chosen;
   if (t.fingerprint) {
     const auto trimmed = trim_unicode_whitespace(*t.fingerprint);
@@ -530,41 +515,40 @@ asio::awaitable<Outcome> host_trust(ClientContext& ctx, bool json, const cli::Ho
                                    "terminal window",
                                    t.alias, presented));
       }
-      auto yes = ask_trust_question(t.alias, algorithm, presented, status);
-      if (!yes) co_return yes.error();
-      if (!*yes) co_return Error::usage("not trusted");
+      VORN_CO_ASSIGN(auto yes, ask_trust_question(t.alias, algorithm, presented, status));
+      if (!yes) co_return Error::usage("not trusted");
     }
     chosen = *t.fingerprint;
   } else {
     if (status == "known") {
-      emit_value_or_text(json, *first, host_already_trusted_text(t.alias, algorithm, presented));
+      emit_value_or_text(json, first, host_already_trusted_text(t.alias, algorithm, presented));
       co_return 0;
     }
     if ((allowed_by_env || stdin_terminal) && os::stream_is_terminal(os::StdStream::kErr)) {
-      auto yes = ask_trust_question(t.alias, algorithm, presented, status);
-      if (!yes) co_return yes.error();
-      if (!*yes) co_return Error::usage("not trusted");
+      VORN_CO_ASSIGN(auto yes, ask_trust_question(t.alias, algorithm, presented, status));
+      if (!yes) co_return Error::usage("not trusted");
       chosen = presented;
     } else {
-      emit_value_or_text(json, *first, host_key_presented_text(t.alias, algorithm, presented, status));
+      emit_value_or_text(json, first,
+                         host_key_presented_text(t.alias, algorithm, presented, status));
       co_return 0;
     }
   }
   const Request second_request{req::HostTrust{t.alias, chosen}};
-  auto second = co_await client_request(ctx, second_request);
-  if (!second) co_return second.error();
-  std::string recorded = string_member(*second, "trusted_fingerprint");
+  VORN_CO_ASSIGN(auto second, co_await client_request(ctx, second_request));
+  std::string recorded = string_member(second, "trusted_fingerprint");
   if (recorded.empty()) recorded = "?";
-  emit_value_or_text(json, *second,
-                     fmt::format("{}: trusted {} host key {} (was: {})\n", t.alias, algorithm, recorded, status));
+  emit_value_or_text(
+      json, second,
+      fmt::format("{}: trusted {} host key {} (was: {})\n", t.alias, algorithm, recorded, status));
   co_return 0;
 }
 
 asio::awaitable<Outcome> host_disconnect(ClientContext& ctx, bool json, const cli::HostDisconnect& d) {
   const Request request{req::HostDisconnect{d.alias}};
-  auto answer = co_await request_running_daemon(ctx, request);
-  if (!answer) co_return answer.error();
-  emit_value_or_text(json, *answer ? **answer : json::Value(), fmt::format("{}: disconnected\n", d.alias));
+  VORN_CO_ASSIGN(auto answer, co_await request_running_daemon(ctx, request));
+  emit_value_or_text(json, answer ? *answer : json::Value(),
+                     fmt::format("{}: disconnected\n", d.alias));
   co_return 0;
 }
 
@@ -574,13 +558,11 @@ asio::awaitable<Outcome> host_prune(ClientContext& ctx, bool json, const HostInv
                                     const cli::HostPrune& p) {
   std::optional<HumanDuration> unused;
   if (p.unused) {
-    auto d = parse_duration_arg(*p.unused);
-    if (!d) co_return d.error();
-    unused = *d;
+    VORN_CO_ASSIGN(auto d, parse_duration_arg(*p.unused));
+    unused = d;
   }
-  auto saved = inventory.hosts().list();
-  if (!saved) co_return saved.error();
-  auto candidates = host_status_notes(*saved, unused, now_instant());
+  VORN_CO_ASSIGN(auto saved, inventory.hosts().list());
+  auto candidates = host_status_notes(saved, unused, now_instant());
   auto row = [](const std::string& alias, const std::string& reason) {
     json::Object o;
     o.insert("alias", alias);
@@ -633,55 +615,54 @@ asio::awaitable<Outcome> host_prune(ClientContext& ctx, bool json, const HostInv
 asio::awaitable<Result<std::int64_t>> run_host_command(ClientContext& ctx, bool json, cli::HostCommand cmd) {
   // Every host command opens the secret store first, also those that touch no
   // secret, so a broken store shows before anything changes.
-  auto inventory = HostInventory::open(ctx.home);
-  if (!inventory) co_return inventory.error();
-  if (auto* a = std::get_if<cli::HostAddArgs>(&cmd)) co_return co_await host_add(ctx, json, *inventory, *a);
-  if (auto* l = std::get_if<cli::HostList>(&cmd)) co_return host_list(json, *inventory, *l);
-  if (auto* s = std::get_if<cli::HostShow>(&cmd)) co_return host_show(json, *inventory, *s);
-  if (auto* e = std::get_if<cli::HostEditArgs>(&cmd)) co_return co_await host_edit(ctx, json, *inventory, *e);
-  if (auto* r = std::get_if<cli::HostRm>(&cmd)) co_return co_await host_rm(ctx, json, *inventory, *r);
+  VORN_CO_ASSIGN(auto inventory, HostInventory::open(ctx.home));
+  if (auto* a = std::get_if<cli::HostAddArgs>(&cmd))
+    co_return co_await host_add(ctx, json, inventory, *a);
+  if (auto* l = std::get_if<cli::HostList>(&cmd)) co_return host_list(json, inventory, *l);
+  if (auto* s = std::get_if<cli::HostShow>(&cmd)) co_return host_show(json, inventory, *s);
+  if (auto* e = std::get_if<cli::HostEditArgs>(&cmd))
+    co_return co_await host_edit(ctx, json, inventory, *e);
+  if (auto* r = std::get_if<cli::HostRm>(&cmd))
+    co_return co_await host_rm(ctx, json, inventory, *r);
   if (auto* p = std::get_if<cli::HostSetPassword>(&cmd)) {
-    co_return co_await host_set_password(ctx, json, *inventory, *p);
+    co_return co_await host_set_password(ctx, json, inventory, *p);
   }
-  if (auto* i = std::get_if<cli::HostImport>(&cmd)) co_return host_import(json, *inventory, *i);
+  if (auto* i = std::get_if<cli::HostImport>(&cmd)) co_return host_import(json, inventory, *i);
   if (auto* c = std::get_if<cli::HostCheckConfig>(&cmd)) co_return host_check_config(json, *c);
   if (auto* t = std::get_if<cli::HostTest>(&cmd)) co_return co_await host_test(ctx, json, *t);
-  if (auto* p = std::get_if<cli::HostPrune>(&cmd)) co_return co_await host_prune(ctx, json, *inventory, *p);
-  if (auto* x = std::get_if<cli::HostExport>(&cmd)) co_return host_export(json, *inventory, *x);
+  if (auto* p = std::get_if<cli::HostPrune>(&cmd))
+    co_return co_await host_prune(ctx, json, inventory, *p);
+  if (auto* x = std::get_if<cli::HostExport>(&cmd)) co_return host_export(json, inventory, *x);
   if (auto* t = std::get_if<cli::HostTrust>(&cmd)) co_return co_await host_trust(ctx, json, *t);
   co_return co_await host_disconnect(ctx, json, std::get<cli::HostDisconnect>(cmd));
 }
 
 Result<std::int64_t> run_secret_command(const DataHome& home, bool json, const cli::SecretCommand& cmd) {
-  auto inventory = HostInventory::open(home);
-  if (!inventory) return inventory.error();
+  VORN_ASSIGN(auto inventory, HostInventory::open(home));
   if (auto* s = std::get_if<cli::SecretSet>(&cmd)) {
     // The name is checked before anyone is asked for the value.
-    if (auto ok = validate_alias(s->name); !ok) return ok.error();
+    VORN_TRY(validate_alias(s->name));
     WipedText value;
     {
-      auto got = prompt_secret(fmt::format("Value for secret {}: ", s->name), s->stdin);
-      if (!got) return got.error();
-      value.text = std::move(*got);
+      VORN_ASSIGN(auto got, prompt_secret(fmt::format("Value for secret {}: ", s->name), s->stdin));
+      value.text = std::move(got);
     }
-    if (auto stored = inventory->set_user_secret(s->name, value.text); !stored) return stored.error();
+    VORN_TRY(inventory.set_user_secret(s->name, value.text));
     json::Object o;
     o.insert("stored", s->name);
     emit_value_or_text(json, json::Value(std::move(o)), fmt::format("secret {} stored\n", s->name));
     return 0;
   }
   if (std::holds_alternative<cli::SecretList>(cmd)) {
-    auto user = inventory->user_secret_names();
-    if (!user) return user.error();
+    VORN_ASSIGN(auto user, inventory.user_secret_names());
     std::string text;
-    for (const std::string& n : *user) text += n + "\n";
-    emit_value_or_text(json, strings_value(*user), user->empty() ? "no secrets\n" : text);
+    for (const std::string& n : user) text += n + "\n";
+    emit_value_or_text(json, strings_value(user), user.empty() ? "no secrets\n" : text);
     return 0;
   }
   const auto& r = std::get<cli::SecretRm>(cmd);
-  auto removed = inventory->remove_user_secret(r.name);
-  if (!removed) return removed.error();
-  if (!*removed) return Error(ErrorCode::kNotFound, fmt::format("no secret '{}'", r.name));
+  VORN_ASSIGN(auto removed, inventory.remove_user_secret(r.name));
+  if (!removed) return Error(ErrorCode::kNotFound, fmt::format("no secret '{}'", r.name));
   json::Object o;
   o.insert("removed", r.name);
   emit_value_or_text(json, json::Value(std::move(o)), fmt::format("secret {} removed\n", r.name));

@@ -49,8 +49,7 @@ std::string format_audit_line(const AuditRecord& r) {
 }
 
 Result<std::int64_t> run_config_command(const DataHome& home, bool json) {
-  auto config = load_config(home);
-  if (!config) return config.error();
+  VORN_ASSIGN(auto config, load_config(home));
   std::string backend;
   if (auto inventory = HostInventory::open(home)) backend = secret_backend_name(inventory->secret_backend());
   if (json) {
@@ -59,11 +58,11 @@ Result<std::int64_t> run_config_command(const DataHome& home, bool json) {
     o.insert("config_file", home.config_path());
     o.insert("hosts_file", home.hosts_path());
     o.insert("secret_backend", backend);
-    o.insert("config", to_value(*config));
+    o.insert("config", to_value(config));
     emit_json_text(json::to_compact(json::Value(std::move(o))));
   } else {
     emit_text(fmt::format("home: {}\nconfig: {}\nhosts: {}\nsecret backend: {}\n\n{}", home.root,
-                          home.config_path(), home.hosts_path(), backend, config_to_toml(*config)));
+                          home.config_path(), home.hosts_path(), backend, config_to_toml(config)));
   }
   return 0;
 }
@@ -77,9 +76,9 @@ Result<std::int64_t> run_guide_command(const cli::Guide& guide, bool json) {
   auto home = user_home_dir();
   const std::optional<std::string> exe = executable_path();
   if (guide.path) {
-    auto path = install_skill_in(*guide.path, guide_text(exe, home ? *home : std::string()));
-    if (!path) return path.error();
-    written.push_back(*path);
+    VORN_ASSIGN(auto path,
+                install_skill_in(*guide.path, guide_text(exe, home ? *home : std::string())));
+    written.push_back(path);
   } else {
     if (!home) return home.error();
     std::vector<const AgentTarget*> targets;
@@ -91,9 +90,8 @@ Result<std::int64_t> run_guide_command(const cli::Guide& guide, bool json) {
       targets = detected_agent_targets(*home);
     } else {
       for (const auto& id : guide.agents) {
-        auto t = resolve_agent_target(id);
-        if (!t) return t.error();
-        targets.push_back(*t);
+        VORN_ASSIGN(auto t, resolve_agent_target(id));
+        targets.push_back(t);
       }
     }
     if (targets.empty()) {
@@ -102,9 +100,8 @@ Result<std::int64_t> run_guide_command(const cli::Guide& guide, bool json) {
     }
     const std::string text = guide_text(exe, *home);
     for (const AgentTarget* t : targets) {
-      auto path = install_agent_skill(*t, *home, text);
-      if (!path) return path.error();
-      written.push_back(*path);
+      VORN_ASSIGN(auto path, install_agent_skill(*t, *home, text));
+      written.push_back(path);
     }
   }
   json::Array paths;
@@ -122,11 +119,9 @@ Result<std::int64_t> run_guide_command(const cli::Guide& guide, bool json) {
 Result<std::int64_t> run_path_action(const std::string& action, bool json) {
   auto exe = executable_path();
   if (!exe) return Error::io("cannot locate the vorn executable");
-  auto home = user_home_dir();
-  if (!home) return home.error();
-  auto r = run_path_command(json, action, PathFiles{*home}, *exe);
-  if (!r) return r.error();
-  return *r;
+  VORN_ASSIGN(auto home, user_home_dir());
+  VORN_ASSIGN(auto r, run_path_command(json, action, PathFiles{home}, *exe));
+  return r;
 }
 
 Result<std::int64_t> run_audit_command(const DataHome& home, const cli::Audit& audit, bool json) {
@@ -152,36 +147,32 @@ Result<std::int64_t> run_daemon_logs(const DataHome& home, std::uint64_t tail, b
 
 Result<std::int64_t> run_local_key_command(const DataHome& home, const cli::KeyCommand& cmd,
                                            bool json) {
-  auto inventory = HostInventory::open(home);
-  if (!inventory) return inventory.error();
+  VORN_ASSIGN(auto inventory, HostInventory::open(home));
   if (auto* gen = std::get_if<cli::KeyGen>(&cmd)) {
-    auto info = inventory->generate_key(gen->name, gen->kind);
-    if (!info) return info.error();
-    emit_value_or_text(json, to_value(*info),
-                       fmt::format("generated {} key '{}' {}\n{}\n", info->algorithm, info->name,
-                                   info->fingerprint, info->public_key));
+    VORN_ASSIGN(auto info, inventory.generate_key(gen->name, gen->kind));
+    emit_value_or_text(json, to_value(info),
+                       fmt::format("generated {} key '{}' {}\n{}\n", info.algorithm, info.name,
+                                   info.fingerprint, info.public_key));
     return 0;
   }
   if (std::holds_alternative<cli::KeyList>(cmd)) {
-    auto keys = KeyStore::list(home);
-    if (!keys) return keys.error();
+    VORN_ASSIGN(auto keys, KeyStore::list(home));
     std::string text;
-    for (const KeyInfo& k : *keys)
+    for (const KeyInfo& k : keys)
       text += fmt::format("{:<16} {} {}\n", k.name, k.algorithm, k.fingerprint);
-    if (keys->empty()) text = "no keys\n";
-    emit_value_or_text(json, list_to_value<KeyInfo>(*keys), text);
+    if (keys.empty()) text = "no keys\n";
+    emit_value_or_text(json, list_to_value<KeyInfo>(keys), text);
     return 0;
   }
   if (auto* show = std::get_if<cli::KeyShow>(&cmd)) {
-    auto info = KeyStore::load(home, show->name);
-    if (!info) return info.error();
-    emit_value_or_text(json, to_value(*info),
-                       fmt::format("{} {} {}\n{}\n", info->name, info->algorithm, info->fingerprint,
-                                   info->public_key));
+    VORN_ASSIGN(auto info, KeyStore::load(home, show->name));
+    emit_value_or_text(json, to_value(info),
+                       fmt::format("{} {} {}\n{}\n", info.name, info.algorithm, info.fingerprint,
+                                   info.public_key));
     return 0;
   }
   const auto& rm = std::get<cli::KeyRm>(cmd);
-  if (auto r = inventory->remove_key(rm.name); !r) return r.error();
+  VORN_TRY(inventory.remove_key(rm.name));
   json::Object o;
   o.insert("removed", rm.name);
   emit_value_or_text(json, json::Value(std::move(o)), fmt::format("key {} removed\n", rm.name));

@@ -54,13 +54,12 @@ Result<int> run_path_command(bool json, std::string_view action, const PathFiles
   PathReport report;
   report.dir = exe.parent_path().string();
   if (action == "add") {
-    if (auto r = user_path_add(files, report.dir); !r) return r.error();
+    VORN_TRY(user_path_add(files, report.dir));
   } else if (action == "rm") {
-    if (auto r = user_path_remove(files, report.dir); !r) return r.error();
+    VORN_TRY(user_path_remove(files, report.dir));
   }
-  auto status = new_terminal_path_status(files, report.dir);
-  if (!status) return status.error();
-  report.status = std::move(*status);
+  VORN_ASSIGN(auto status, new_terminal_path_status(files, report.dir));
+  report.status = std::move(status);
   report.effective = optional_path_equals(report.status.new_terminals_run, report.dir);
   emit_value_or_text(json, path_report_to_value(report), format_path_report(report, action));
   return 0;

@@ -25,7 +25,7 @@ namespace {
 // the run before anything is sent.
 asio::awaitable<Result<std::int64_t>> run_copy(ClientContext& ctx, bool json, const Result<CopyEndpoints>& sides,
                                                const cli::CopyOpts& opts) {
-  if (!sides) co_return sides.error();
+  VORN_CO_TRY(sides);
   co_return co_await run_copy_command(ctx, json, *sides, opts);
 }
 
@@ -47,13 +47,11 @@ void set_up_event_log(const DataHome& home) {
 }  // namespace
 
 asio::awaitable<Result<std::int64_t>> run_cli(cli::Cli cli) {
-  auto home = resolve_home(cli.home);
-  if (!home) co_return home.error();
-  set_up_event_log(*home);
+  VORN_CO_ASSIGN(auto home, resolve_home(cli.home));
+  set_up_event_log(home);
   if (auto* d = std::get_if<cli::DaemonCommand>(&cli.command);
       d != nullptr && std::holds_alternative<cli::DaemonRun>(*d)) {
-    auto served = co_await run_daemon(*home);
-    if (!served) co_return served.error();
+    VORN_CO_TRY(co_await run_daemon(home));
     co_return 0;
   }
   const auto repaired = git_bash_repair(cli, env_var, cygpath_root);
@@ -61,10 +59,10 @@ asio::awaitable<Result<std::int64_t>> run_cli(cli::Cli cli) {
     eprint_console(fmt::format("[vorn] restored remote path(s) rewritten by Git Bash: {}\n",
                                fmt::join(repaired, ", ")));
   }
-  if (auto checked = check_remote_arguments(cli); !checked) co_return checked.error();
+  VORN_CO_TRY(check_remote_arguments(cli));
 
   const bool json = cli.json;
-  const DataHome& h = *home;
+  const DataHome& h = home;
   ClientContext ctx;
   ctx.home = h;
   ctx.no_daemon = cli.no_daemon;

@@ -110,7 +110,7 @@ Result<std::string> install_skill_in(const std::string& dir, std::string_view te
   std::filesystem::create_directories(dir, ec);
   if (ec) return Error::io(fmt::format("create {}: {}", dir, ec.message()));
   const std::string file = (std::filesystem::path(dir) / "SKILL.md").string();
-  if (auto w = replace_user_file(file, text, 0644); !w) return w.error();
+  VORN_TRY(replace_user_file(file, text, 0644));
   return file;
 }
 

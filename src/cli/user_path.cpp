@@ -106,17 +106,15 @@ Result<void> edit_user_path(const PathFiles& files, std::string_view folder, boo
         fmt::format("folder '{}' cannot stand in PATH (it holds ':' or a line break)", folder));
   }
   const std::string path = profile_path(files);
-  auto text = read_file_if_exists(path);
-  if (!text) return text.error();
-  const std::string old = text->value_or("");
-  auto entries = parse_profile_block(old, path);
-  if (!entries) return entries.error();
+  VORN_ASSIGN(auto text, read_file_if_exists(path));
+  const std::string old = text.value_or("");
+  VORN_ASSIGN(auto entries, parse_profile_block(old, path));
   std::vector<std::string> next;
   if (add) next.emplace_back(folder);
-  for (const auto& e : *entries) {
+  for (const auto& e : entries) {
     if (!e.empty() && !path_entry_matches(e, folder)) next.push_back(e);
   }
-  if (next == *entries) return {};
+  if (next == entries) return {};
 
   std::string updated;
   const std::string block = next.empty() ? std::string() : block_text(next);
@@ -184,10 +182,8 @@ Result<void> user_path_remove(const PathFiles& files, std::string_view folder) {
 
 Result<TerminalPathStatus> new_terminal_path_status(const PathFiles& files, std::string_view folder) {
   const std::string path = profile_path(files);
-  auto text = read_file_if_exists(path);
-  if (!text) return text.error();
-  auto user = parse_profile_block(text->value_or(""), path);
-  if (!user) return user.error();
+  VORN_ASSIGN(auto text, read_file_if_exists(path));
+  VORN_ASSIGN(const auto user, parse_profile_block(text.value_or(""), path));
   std::string system_text(kDefaultSystemPath);
   if (auto env = read_file_if_exists(files.etc_environment); env && *env) {
     if (auto p = etc_environment_path(**env)) system_text = *p;
@@ -199,10 +195,10 @@ Result<TerminalPathStatus> new_terminal_path_status(const PathFiles& files, std:
     return std::any_of(list.begin(), list.end(),
                        [&](const std::string& e) { return path_entry_matches(e, folder); });
   };
-  status.on_user_path = on(*user);
+  status.on_user_path = on(user);
   status.on_system_path = on(system);
   // The block puts the user's folders in front of the system PATH.
-  std::vector<std::string> search = *user;
+  std::vector<std::string> search = user;
   search.insert(search.end(), system.begin(), system.end());
   for (const auto& entry : search) {
     if (!entry.starts_with('/')) continue;

@@ -46,16 +46,15 @@ Result<ResponderRule> parse_responder(std::string_view arg) {
     return Error::usage(fmt::format("--respond must be 'REGEX=>TEXT': '{}'", arg));
   }
   const std::string_view pattern = arg.substr(0, sep);
-  if (auto re = Regex::compile(pattern); !re) return re.error();
+  VORN_TRY(Regex::compile(pattern));
   return ResponderRule{std::string(pattern), std::string(arg.substr(sep + 2)), true};
 }
 
 Result<std::vector<ResponderRule>> parse_responders(std::span<const std::string> args) {
   std::vector<ResponderRule> rules;
   for (const std::string& arg : args) {
-    auto rule = parse_responder(arg);
-    if (!rule) return rule.error();
-    rules.push_back(std::move(*rule));
+    VORN_ASSIGN(auto rule, parse_responder(arg));
+    rules.push_back(std::move(rule));
   }
   return rules;
 }
