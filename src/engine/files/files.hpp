@@ -1,10 +1,9 @@
 #pragma once
-// Remote files through POSIX shell scripts: the frame every remote script runs in
-// (one `sh -c` word, deadline, sudo, masking, error classes), and file read, write
-// (atomic, with backups) and edit. Nothing is installed on the host: each operation is
-// one script whose text carries everything it needs; content travels on standard input.
+// Remote files through POSIX shell scripts run in the remote script frame: file read,
+// write (atomic, with backups) and edit, and listing and stat over SFTP. Nothing is
+// installed on the host: each operation is one script whose text carries everything it
+// needs; content travels on standard input.
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,20 +14,12 @@
 
 #include "core/ipc/file_records.hpp"
 #include "core/result.hpp"
-#include "engine/exec/run_outcome.hpp"
+#include "engine/remote/remote_script.hpp"
 #include "engine/ssh/connection.hpp"
 #include "engine/ssh/sftp_wire.hpp"
 
 namespace vorn {
 
-/// Whether a file operation runs under sudo, and the stored password to feed it.
-struct SudoContext {
-  bool sudo = false;
-  std::optional<std::string> password;
-};
-
-/// The fixed deadline of reads and of the edit's read step.
-inline constexpr std::chrono::seconds kFileScriptDeadline{120};
 /// `file write` content cap (64 MiB) and the edit's file size cap (32 MiB).
 inline constexpr std::uint64_t kWriteMaxBytes = 67108864;
 inline constexpr std::uint64_t kEditMaxBytes = 33554432;
@@ -36,37 +27,6 @@ inline constexpr std::uint64_t kEditMaxBytes = 33554432;
 /// USAGE for `file write` content of `size` bytes, above kWriteMaxBytes; `read_whole`
 /// false: the content was not read to its end, so `size` is only how far it got.
 Error write_too_large(std::uint64_t size, bool read_whole = true);
-
-/// "sh -c " and the script as one shell word.
-std::string sh_c_command(std::string_view script);
-
-/// Runs `script` (through sh_c_command and the shell wrapper, under sudo when asked)
-/// with `stdin` under `deadline`. Standard error comes back masked of the sudo password.
-/// TIMEOUT "remote file operation timed out after {}s" when the deadline passed; the
-/// exit status is the caller's to judge.
-asio::awaitable<Result<RunOutcome>> run_remote_file_script(PooledConn conn,
-                                                           std::chrono::nanoseconds deadline,
-                                                           std::string script, std::string stdin,
-                                                           SudoContext sudo);
-asio::awaitable<Result<RunOutcome>> run_file_script(PooledConn conn, std::string script,
-                                                    std::string stdin, SudoContext sudo);
-
-/// "{op} {path}: {trimmed stderr}": NOT_FOUND for a missing file, REMOTE otherwise,
-/// with the --sudo or set-password hint where the host's text asks for it.
-Error remote_file_error(std::string_view op, std::string_view path, const RunOutcome& out,
-                        bool sudo);
-
-/// `folder` + "/" + `name` (trailing slashes of the folder dropped); `name` alone for
-/// an empty folder or ".".
-std::string join_remote_path(std::string_view folder, std::string_view name);
-
-/// The login user's home folder, asked outside sudo (whose shell sees root's $HOME).
-asio::awaitable<Result<std::string>> login_home(PooledConn conn);
-/// `path` with a leading "~" or "~/" replaced by `home`; other paths unchanged.
-std::string expand_tilde(std::string_view path, std::string_view home);
-/// For a sudo request, `path` with its leading "~" resolved to the login user's home
-/// (one extra command); otherwise `path` as it is, left for the host's $HOME.
-asio::awaitable<Result<std::string>> path_for_sudo(PooledConn conn, std::string path, bool sudo);
 
 // ---- read ----
 

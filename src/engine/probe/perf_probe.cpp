@@ -7,9 +7,9 @@
 
 #include "core/utf8.hpp"
 #include "engine/exec/exec.hpp"
-#include "engine/files/files.hpp"
 #include "engine/probe/perf_sampling.hpp"
 #include "engine/probe/probe_runner.hpp"
+#include "engine/remote/remote_script.hpp"
 
 namespace vorn {
 

@@ -8,11 +8,11 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "engine/exec/exec.hpp"
-#include "engine/files/files.hpp"
 #include "engine/keys/ssh_wire.hpp"
 #include "engine/probe/bsd_status.hpp"
 #include "engine/probe/probe_text.hpp"
 #include "engine/probe/status_findings.hpp"
+#include "engine/remote/remote_script.hpp"
 
 namespace vorn {
 namespace {
@@ -43,16 +43,15 @@ asio::awaitable<Result<RunOutcome>> run_probe_script(std::shared_ptr<SshConn> co
                                                      const ProbeSudo* sudo) {
   SudoMode mode = SudoMode::none();
   if (sudo != nullptr && sudo->enabled) {
-    mode = sudo->password ? SudoMode::with_password(*sudo->password)
-                          : SudoMode::without_password();
+    mode = sudo->password ? SudoMode::with_password(*sudo->password) : SudoMode::without_password();
   }
   auto wrapped = wrap_shell_command(sh_c_command(script), std::nullopt, {}, {}, mode, {}, {});
   if (mode.password) wipe_string(*mode.password);
   if (!wrapped.ok()) co_return std::move(wrapped).error();
   WrappedCommand w = std::move(*wrapped);
   std::string input = std::move(w.stdin);
-  auto run = co_await run_remote_command(std::move(conn), std::move(w.command), std::move(input),
-                                         limit);
+  auto run =
+      co_await run_remote_command(std::move(conn), std::move(w.command), std::move(input), limit);
   if (run.ok() && !w.secrets.empty()) {
     run->stderr = mask_secret_values(utf8_lossy(run->stderr), w.secrets);
   }
@@ -68,8 +67,8 @@ Result<std::string> os_kind_from_uname(std::string_view output) {
     if (!t.empty()) kind = std::string(t);
   }
   if (kind.empty()) {
-    return Error(ErrorCode::kRemote, 
-        "cannot determine remote OS (uname failed); only Unix-like hosts are supported");
+    return Error(ErrorCode::kRemote,
+                 "cannot determine remote OS (uname failed); only Unix-like hosts are supported");
   }
   std::transform(kind.begin(), kind.end(), kind.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
@@ -136,13 +135,15 @@ Result<Status> assemble_status(std::string_view kind, const RunOutcome& run, boo
   }
   const bool complete = sections.contains("end");
   if (!complete && !has_uname) {
-    return Error(ErrorCode::kRemote, fmt::format("status script did not complete: {}", stderr_text()));
+    return Error(ErrorCode::kRemote,
+                 fmt::format("status script did not complete: {}", stderr_text()));
   }
-  Status s = kind == "linux" ? parse_linux_status(sections, kind) : parse_bsd_status(sections, kind);
+  Status s =
+      kind == "linux" ? parse_linux_status(sections, kind) : parse_bsd_status(sections, kind);
   if (!complete) {
-    s.notes.push_back(fmt::format(
-        "the status script stopped during '{}' (timed out); later sections are missing",
-        last_marker(output)));
+    s.notes.push_back(
+        fmt::format("the status script stopped during '{}' (timed out); later sections are missing",
+                    last_marker(output)));
   }
   const std::string_view user = probe_trim(section_text(sections, "user"));
   if (!user.empty() && user != "root" && kind == "linux") {
@@ -150,7 +151,8 @@ Result<Status> assemble_status(std::string_view kind, const RunOutcome& run, boo
         std::none_of(s.ports.begin(), s.ports.end(), [](const Port& p) { return p.process; })) {
       s.notes.emplace_back("ports show no owning process without root: add --sudo");
     }
-    if (!s.oom_window) s.notes.emplace_back("kernel log not readable, OOM kills unknown: add --sudo");
+    if (!s.oom_window)
+      s.notes.emplace_back("kernel log not readable, OOM kills unknown: add --sudo");
   }
   if (s.top_cpu.size() > top) s.top_cpu.resize(top);
   if (s.top_mem.size() > top) s.top_mem.resize(top);

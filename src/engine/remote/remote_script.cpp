@@ -1,6 +1,8 @@
 // The frame of remote file scripts: one `sh -c` word inside the shell wrapper, a
 // deadline, sudo, masked error output and the classes of the host's complaints.
 
+#include "engine/remote/remote_script.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -10,8 +12,6 @@
 #include "core/utf8.hpp"
 #include "engine/exec/exec.hpp"
 #include "engine/exec/exec_wrappers.hpp"
-#include "engine/files/file_scripts.hpp"
-#include "engine/files/files.hpp"
 #include "store/unicode_text.hpp"
 
 namespace vorn {

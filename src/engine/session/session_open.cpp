@@ -3,7 +3,7 @@
 // the PTY channel; the hook line is the last thing written.
 
 #include "engine/session/session_open.hpp"
-#include "engine/files/files.hpp"
+#include "engine/remote/remote_script.hpp"
 
 #include <chrono>
 
@@ -79,10 +79,11 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> open_shell_session(
   if (params.persist) {
     const auto version = tmux_version(probe_value(probed.output, "VORN_TMUXV="));
     if (!probe.tmux) {
-      co_return Error(ErrorCode::kUsage,
-                      fmt::format("--persist needs tmux on '{}', which is not installed", params.host),
-                      "install tmux on the host (e.g. `vorn exec HOST --sudo -- apt-get install -y "
-                      "tmux`), or open the session without --persist");
+      co_return Error(
+          ErrorCode::kUsage,
+          fmt::format("--persist needs tmux on '{}', which is not installed", params.host),
+          "install tmux on the host (e.g. `vorn exec HOST --sudo -- apt-get install -y "
+          "tmux`), or open the session without --persist");
     }
     if (!version || version->first < 3) {
       co_return Error(ErrorCode::kUsage,
@@ -97,13 +98,15 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> open_shell_session(
     if (made.exit_status.value_or(1) != 0) {
       const std::string out = trim_ws(made.output);
       if (out.find("duplicate session") != std::string::npos) {
-        co_return Error(ErrorCode::kAlreadyExists,
-                        fmt::format("tmux session {} already exists on '{}'", tmux, params.host),
-                        fmt::format("pick another --name, or end the old one: `vorn exec {} -- tmux "
-                                    "kill-session -t {}`",
-                                    params.host, tmux));
+        co_return Error(
+            ErrorCode::kAlreadyExists,
+            fmt::format("tmux session {} already exists on '{}'", tmux, params.host),
+            fmt::format("pick another --name, or end the old one: `vorn exec {} -- tmux "
+                        "kill-session -t {}`",
+                        params.host, tmux));
       }
-      co_return Error(ErrorCode::kRemote, fmt::format("could not start tmux session {}: {}", tmux, out));
+      co_return Error(ErrorCode::kRemote,
+                      fmt::format("could not start tmux session {}: {}", tmux, out));
     }
     PersistRec rec{.id = id,
                    .name = params.name,

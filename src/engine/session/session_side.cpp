@@ -1,5 +1,5 @@
 #include "engine/session/session_side.hpp"
-#include "engine/files/files.hpp"
+#include "engine/remote/remote_script.hpp"
 
 #include <charconv>
 #include <vector>
@@ -17,7 +17,6 @@
 
 namespace vorn {
 namespace {
-
 
 asio::awaitable<void> drain(Channel& ch, ChannelStream stream, std::string* into) {
   std::vector<char> buf(16 * 1024);
@@ -113,9 +112,9 @@ asio::awaitable<Result<TmuxProbe>> probe_tmux_session(std::shared_ptr<SshConn> c
   // The detach script is the kill command's first part; its status does not count.
   std::string detach = tmux_kill_session_command(n);
   detach.erase(detach.rfind("; tmux kill-session"));
-  const std::string script =
-      fmt::format("{}; {{ {}; }} 2>&1 && tmux display -p -t {} 'VORN_CMD #{{pane_current_command}}'",
-                  detach, tmux_pane_probe_command(n), target);
+  const std::string script = fmt::format(
+      "{}; {{ {}; }} 2>&1 && tmux display -p -t {} 'VORN_CMD #{{pane_current_command}}'", detach,
+      tmux_pane_probe_command(n), target);
   const std::string command = sh_c_command(script);
   VORN_CO_ASSIGN(auto ran,
                  co_await run_side_command(connection, command, std::chrono::seconds(15)));

@@ -4,7 +4,7 @@
 // woken request sees the message and its answer.
 
 #include "engine/session/shell_session.hpp"
-#include "engine/files/files.hpp"
+#include "engine/remote/remote_script.hpp"
 
 #include <algorithm>
 
@@ -29,12 +29,12 @@
 
 namespace vorn {
 
-
 namespace {
 
 // tmux answers every control-mode command with a block; "%error" means the command (our
 // send-keys, in practice) was refused and its input never reached the shell.
-void note_command_reply(SessionCore& core, std::string_view line, std::optional<std::string>& block) {
+void note_command_reply(SessionCore& core, std::string_view line,
+                        std::optional<std::string>& block) {
   if (line.ends_with('\r')) line.remove_suffix(1);
   if (line.starts_with("%begin ")) {
     block.emplace();
@@ -43,8 +43,9 @@ void note_command_reply(SessionCore& core, std::string_view line, std::optional<
   } else if (line.starts_with("%error ")) {
     const std::string why = block ? trim_ws(*block) : std::string();
     block.reset();
-    core.events.push_back(why.empty() ? std::string("tmux refused input for the session; it did not reach the shell")
-                                      : "tmux refused input for the session; it did not reach the shell: " + why);
+    core.events.push_back(
+        why.empty() ? std::string("tmux refused input for the session; it did not reach the shell")
+                    : "tmux refused input for the session; it did not reach the shell: " + why);
     transcript_note(core, "tmux: " + why);
   } else if (block) {
     if (!block->empty()) *block += ' ';
@@ -76,7 +77,8 @@ struct SessionReader {
           for (const std::string& line : split_control_lines(carry, chunk)) {
             ControlLine c = tmux_control_line(line);
             if (c.kind == ControlLine::Kind::kOutput) {
-              if (auto r = process_output(*s->core_, c.bytes, now)) replies.push_back(std::move(*r));
+              if (auto r = process_output(*s->core_, c.bytes, now))
+                replies.push_back(std::move(*r));
             } else if (c.kind == ControlLine::Kind::kExit) {
               s->core_->tmux_exited = true;
             } else if (line.starts_with("%session-changed ")) {
@@ -151,7 +153,8 @@ struct SessionReader {
       flush_transcript(c, true);
     }
     // The tmux session is gone for good: its record would only fail a later reattach.
-    if (tmux_gone && s->identity_.home) (void)remove_persist_rec(*s->identity_.home, s->identity_.id);
+    if (tmux_gone && s->identity_.home)
+      (void)remove_persist_rec(*s->identity_.home, s->identity_.id);
     s->changed_.notify();
     s->reader_done_.notify();
   }
@@ -171,9 +174,9 @@ ShellSession::ShellSession(SessionIdentity identity, std::optional<PersistRec> p
 ShellSession::~ShellSession() = default;
 
 asio::awaitable<Result<std::shared_ptr<ShellSession>>> ShellSession::spawn(
-    SessionSetup setup, std::vector<AutofillResponder> responders,
-    std::vector<std::string> secrets, std::optional<std::string> sudo_password,
-    std::shared_ptr<SshConn> connection, Channel channel) {
+    SessionSetup setup, std::vector<AutofillResponder> responders, std::vector<std::string> secrets,
+    std::optional<std::string> sudo_password, std::shared_ptr<SshConn> connection,
+    Channel channel) {
   auto shared_channel = std::make_shared<Channel>(std::move(channel));
   std::vector<CompiledResponder> compiled;
   for (AutofillResponder& r : responders) {
@@ -218,9 +221,11 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> ShellSession::spawn(
       }
       const auto now = SessionClock::now();
       if (attached || ended || now >= deadline) break;
-      co_await session->sleep_or_change(seen, std::min<SessionClock::duration>(std::chrono::milliseconds(100), deadline - now));
+      co_await session->sleep_or_change(
+          seen, std::min<SessionClock::duration>(std::chrono::milliseconds(100), deadline - now));
     }
-    const std::string size = fmt::format("refresh-client -C {},{}\n", session->cols_, session->rows_);
+    const std::string size =
+        fmt::format("refresh-client -C {},{}\n", session->cols_, session->rows_);
     VORN_CO_ASSIGN(auto guard, co_await session->write_mutex_.lock());
     auto w = co_await session->channel_->write(size);
     if (!w.ok()) co_return Error(ErrorCode::kRemote, w.error().message);
@@ -278,8 +283,7 @@ void ShellSession::set_last_command(std::string_view text) {
 }
 
 std::string ShellSession::describe_input(const std::optional<std::string>& text, bool paste,
-                                         const std::optional<std::string>& keys,
-                                         bool enter) const {
+                                         const std::optional<std::string>& keys, bool enter) const {
   auto guard = lock();
   return vorn::describe_input(*core_, text, paste, keys, enter, SessionClock::now());
 }
