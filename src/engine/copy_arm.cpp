@@ -41,7 +41,7 @@ ArmResult arm_copy(std::shared_ptr<Engine> engine, req::Copy params) {
     if (!target.ok()) co_return prefix_with_host(std::move(target).error(), *e->host);
     CopyHost h;
     h.conn = target->conn;
-    auto planning = sudo_password_if_needed(*engine, target->host, params.sudo);
+    auto planning = sudo_password_if_needed(*engine->ctx(), target->host, params.sudo);
     auto plan = co_await std::move(planning);
     if (!plan.ok()) co_return std::move(plan).error();
     h.sudo = plan->applies;

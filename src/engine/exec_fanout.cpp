@@ -83,7 +83,7 @@ asio::awaitable<Result<std::vector<ExecResult>>> Engine::exec_hosts(
     f->stdin = std::move(*bytes);
   }
   for (const auto& [variable, secret] : params.env_secrets) {
-    auto value = co_await lookup_user_secret(*this, secret);
+    auto value = co_await lookup_user_secret(*ctx_, secret);
     if (!value.ok()) co_return std::move(value).error();
     f->secret_values.push_back(*value);
     wipe_string(*value);

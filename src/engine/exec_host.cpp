@@ -129,7 +129,7 @@ asio::awaitable<Result<ExecResult>> admitted_run(Engine& engine, const Host& hos
 
   SudoMode sudo = SudoMode::none();
   if (params.sudo && host.user != "root") {
-    auto pw = co_await lookup_host_password(engine, host.alias);
+    auto pw = co_await lookup_host_password(*engine.ctx(), host.alias);
     if (!pw.ok()) co_return std::move(pw).error();
     sudo = *pw ? SudoMode::with_password(std::move(**pw)) : SudoMode::without_password();
   }
@@ -155,7 +155,7 @@ asio::awaitable<Result<ExecResult>> admitted_run(Engine& engine, const Host& hos
 
   masks = wrapped.secrets;
   if (!host.unsaved) {
-    auto login = co_await lookup_login_password(engine, host.alias);
+    auto login = co_await lookup_login_password(*engine.ctx(), host.alias);
     if (!login.ok()) co_return std::move(login).error();
     if (*login) {
       masks.push_back(**login);

@@ -33,7 +33,7 @@ ArmResult arm_file_read(std::shared_ptr<Engine> engine, req::FileRead params) {
   auto connecting = connect_host(*engine->ctx(), *engine->pool(), params.host);
   auto connected = co_await std::move(connecting);
   if (!connected.ok()) co_return std::move(connected).error();
-  auto planning = sudo_password_if_needed(*engine, connected->host, params.sudo);
+  auto planning = sudo_password_if_needed(*engine->ctx(), connected->host, params.sudo);
   auto plan = co_await std::move(planning);
   if (!plan.ok()) co_return std::move(plan).error();
   std::optional<std::string> encoding =
@@ -54,7 +54,8 @@ ArmResult arm_file_write(std::shared_ptr<Engine> engine, req::FileWrite params) 
   if (params.secrets) {
     if (!is_valid_utf8(content)) co_return Error::usage("--secrets needs UTF-8 content");
     std::vector<std::string> used;
-    auto expanding = expand_secret_placeholders(*engine, params.host, std::move(content), used);
+    auto expanding =
+        expand_secret_placeholders(*engine->ctx(), params.host, std::move(content), used);
     auto expanded = co_await std::move(expanding);
     if (!expanded.ok()) co_return std::move(expanded).error();
     content = std::move(expanded).value();
@@ -62,7 +63,7 @@ ArmResult arm_file_write(std::shared_ptr<Engine> engine, req::FileWrite params) 
   auto connecting = connect_host(*engine->ctx(), *engine->pool(), params.host);
   auto connected = co_await std::move(connecting);
   if (!connected.ok()) co_return std::move(connected).error();
-  auto planning = sudo_password_if_needed(*engine, connected->host, params.sudo);
+  auto planning = sudo_password_if_needed(*engine->ctx(), connected->host, params.sudo);
   auto plan = co_await std::move(planning);
   if (!plan.ok()) co_return std::move(plan).error();
   WriteOptions o = write_options(*engine);
@@ -80,10 +81,10 @@ ArmResult arm_file_write(std::shared_ptr<Engine> engine, req::FileWrite params) 
 ArmResult arm_file_edit(std::shared_ptr<Engine> engine, req::FileEdit params) {
   std::vector<std::string> used;
   if (params.secrets) {
-    auto expanding_old = expand_secret_placeholders(*engine, params.host, params.old, used);
+    auto expanding_old = expand_secret_placeholders(*engine->ctx(), params.host, params.old, used);
     auto old_text = co_await std::move(expanding_old);
     if (!old_text.ok()) co_return std::move(old_text).error();
-    auto expanding_new = expand_secret_placeholders(*engine, params.host, params.new_, used);
+    auto expanding_new = expand_secret_placeholders(*engine->ctx(), params.host, params.new_, used);
     auto new_text = co_await std::move(expanding_new);
     if (!new_text.ok()) co_return std::move(new_text).error();
     params.old = std::move(old_text).value();
@@ -92,7 +93,7 @@ ArmResult arm_file_edit(std::shared_ptr<Engine> engine, req::FileEdit params) {
   auto connecting = connect_host(*engine->ctx(), *engine->pool(), params.host);
   auto connected = co_await std::move(connecting);
   if (!connected.ok()) co_return std::move(connected).error();
-  auto planning = sudo_password_if_needed(*engine, connected->host, params.sudo);
+  auto planning = sudo_password_if_needed(*engine->ctx(), connected->host, params.sudo);
   auto plan = co_await std::move(planning);
   if (!plan.ok()) co_return std::move(plan).error();
   WriteOptions o = write_options(*engine);

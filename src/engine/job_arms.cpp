@@ -65,14 +65,14 @@ class JobSecretValues {
   static asio::awaitable<Result<JobSecretValues>> look_up(Engine& engine, const JobRecord& r) {
     JobSecretValues out;
     for (const std::string& name : r.secrets) {
-      auto value = co_await lookup_user_secret(engine, name);
+      auto value = co_await lookup_user_secret(*engine.ctx(), name);
       if (!value.ok() && value.error().code == ErrorCode::kNotFound) continue;
       if (!value.ok()) co_return std::move(value).error();
       out.values_.push_back(*value);
       wipe_string(*value);
     }
     if (r.sudo) {
-      auto password = co_await lookup_host_password(engine, r.host);
+      auto password = co_await lookup_host_password(*engine.ctx(), r.host);
       if (!password.ok()) co_return std::move(password).error();
       if (*password) {
         out.values_.push_back(**password);
@@ -207,13 +207,13 @@ ArmResult arm_job_start(std::shared_ptr<Engine> engine, JobStartParams params) {
   auto connecting = connect_host(*engine->ctx(), *engine->pool(), params.host);
   auto connected = co_await std::move(connecting);
   if (!connected.ok()) co_return std::move(connected).error();
-  auto planning = sudo_password_if_needed(*engine, connected->host, params.sudo);
+  auto planning = sudo_password_if_needed(*engine->ctx(), connected->host, params.sudo);
   auto plan = co_await std::move(planning);
   if (!plan.ok()) co_return std::move(plan).error();
   std::vector<std::string> values;
   for (const auto& [var, secret] : params.env_secrets) {
     (void)var;
-    auto looking = lookup_user_secret(*engine, secret);
+    auto looking = lookup_user_secret(*engine->ctx(), secret);
     auto value = co_await std::move(looking);
     if (!value.ok()) co_return std::move(value).error();
     values.push_back(*value);
@@ -287,7 +287,7 @@ namespace {
 asio::awaitable<Result<std::optional<std::string>>> job_sudo_password(Engine& engine,
                                                                       const JobRecord& r) {
   if (!r.sudo) co_return std::optional<std::string>();
-  auto looking = lookup_host_password(engine, r.host);
+  auto looking = lookup_host_password(*engine.ctx(), r.host);
   co_return co_await std::move(looking);
 }
 

@@ -54,7 +54,7 @@ struct OwnedProbeSudo {
 
 asio::awaitable<Result<void>> fill_probe_sudo(Engine& engine, const Host& host, bool sudo,
                                               OwnedProbeSudo& out) {
-  auto plan = co_await sudo_password_if_needed(engine, host, sudo);
+  auto plan = co_await sudo_password_if_needed(*engine.ctx(), host, sudo);
   if (!plan.ok()) co_return std::move(plan).error();
   out.sudo.enabled = plan->applies;
   if (plan->password) {

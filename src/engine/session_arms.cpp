@@ -78,7 +78,7 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> reattach(Engine& engine, 
   OpenParams params;
   params.host = rec.host;
   params.no_autofill = rec.no_autofill;
-  auto fill = co_await session_sudo_autofill(engine, connected->host, params);
+  auto fill = co_await session_sudo_autofill(*engine.ctx(), connected->host, params);
   if (!fill.ok()) co_return std::move(fill).error();
   auto probe = co_await probe_tmux_session(connected->conn, rec);
   if (!probe.ok()) {
@@ -186,7 +186,7 @@ ArmResult arm_session_open(std::shared_ptr<Engine> engine, OpenParams params) {
   }
   auto connected = co_await connect_host(ctx, *engine->pool(), params.host);
   if (!connected.ok()) co_return std::move(connected).error();
-  auto fill = co_await session_sudo_autofill(*engine, connected->host, params);
+  auto fill = co_await session_sudo_autofill(*engine->ctx(), connected->host, params);
   if (!fill.ok()) co_return std::move(fill).error();
   if (!params.encoding) params.encoding = connected->host.encoding;
   if (params.busy_patterns.empty()) params.busy_patterns = ctx.config.busy_patterns;

@@ -32,25 +32,25 @@ Host host(const std::string& alias, const std::string& user) {
 
 Result<std::string> expand(EngineEnv& env, const std::string& alias, const std::string& text,
                            std::vector<std::string>& used) {
-  return run(env, expand_secret_placeholders(env.engine(), alias, text, used));
+  return run(env, expand_secret_placeholders(*env.engine().ctx(), alias, text, used));
 }
 
 TEST(EngineSecrets, SudoPasswordFallsBackToTheLoginPassword) {
   EngineEnv env;
   env.set_secret("host/web1/password", "login1");
   env.set_secret("host/web2/sudo", "sudo2");
-  EXPECT_EQ(run(env, lookup_host_password(env.engine(), "web1")).value(), "login1");
-  EXPECT_EQ(run(env, lookup_host_password(env.engine(), "web2")).value(), "sudo2");
-  EXPECT_EQ(run(env, lookup_host_password(env.engine(), "web3")).value(), std::nullopt);
+  EXPECT_EQ(run(env, lookup_host_password(*env.engine().ctx(), "web1")).value(), "login1");
+  EXPECT_EQ(run(env, lookup_host_password(*env.engine().ctx(), "web2")).value(), "sudo2");
+  EXPECT_EQ(run(env, lookup_host_password(*env.engine().ctx(), "web3")).value(), std::nullopt);
 
-  auto root = run(env, sudo_password_if_needed(env.engine(), host("web1", "root"), true));
+  auto root = run(env, sudo_password_if_needed(*env.engine().ctx(), host("web1", "root"), true));
   EXPECT_FALSE(root->applies);
-  auto capital = run(env, sudo_password_if_needed(env.engine(), host("web1", "Root"), true));
+  auto capital = run(env, sudo_password_if_needed(*env.engine().ctx(), host("web1", "Root"), true));
   EXPECT_TRUE(capital->applies);
   EXPECT_EQ(capital->password, "login1");
-  auto off = run(env, sudo_password_if_needed(env.engine(), host("web1", "deploy"), false));
+  auto off = run(env, sudo_password_if_needed(*env.engine().ctx(), host("web1", "deploy"), false));
   EXPECT_FALSE(off->applies);
-  auto none = run(env, sudo_password_if_needed(env.engine(), host("web3", "deploy"), true));
+  auto none = run(env, sudo_password_if_needed(*env.engine().ctx(), host("web3", "deploy"), true));
   EXPECT_TRUE(none->applies);
   EXPECT_FALSE(none->password);
 }
@@ -95,7 +95,7 @@ TEST(EngineSecrets, SessionAutofill) {
   env.set_secret("user/tok", "T");
   OpenParams open;
   open.responders = {{"pass:", "{password}", false}};
-  auto fill = run(env, session_sudo_autofill(env.engine(), host("web1", "deploy"), open));
+  auto fill = run(env, session_sudo_autofill(*env.engine().ctx(), host("web1", "deploy"), open));
   ASSERT_TRUE(fill.ok()) << fill.error().message;
   EXPECT_EQ(fill->sudo_password, "s1");
   EXPECT_EQ(fill->secrets, (std::vector<std::string>{"s1", "pw1", "T", "pw1"}));
@@ -107,7 +107,7 @@ TEST(EngineSecrets, SessionAutofill) {
 
   open.no_autofill = true;
   open.responders.clear();
-  auto quiet = run(env, session_sudo_autofill(env.engine(), host("web1", "deploy"), open));
+  auto quiet = run(env, session_sudo_autofill(*env.engine().ctx(), host("web1", "deploy"), open));
   EXPECT_FALSE(quiet->sudo_password);
   EXPECT_EQ(quiet->secrets, (std::vector<std::string>{"pw1", "T"}));
 }

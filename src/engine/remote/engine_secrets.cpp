@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "core/async/blocking_impl.hpp"
-#include "engine/engine.hpp"
 #include "engine/keys/ssh_wire.hpp"
 #include "engine/ssh/local_context.hpp"
 
@@ -11,8 +10,9 @@ namespace vorn {
 namespace {
 
 // The store blocks (files, locks, D-Bus): read it on the blocking pool.
-asio::awaitable<Result<std::optional<std::string>>> store_get(Engine& engine, std::string name) {
-  const SecretStore& store = engine.ctx()->secrets;
+asio::awaitable<Result<std::optional<std::string>>> store_get(const LocalContext& context,
+                                                              std::string name) {
+  const SecretStore& store = context.secrets;
   auto read = [&store, &name] { return store.get(name); };
   co_return co_await run_blocking(read);
 }
@@ -26,8 +26,9 @@ std::string take_wiped(std::string& from) {
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> lookup_user_secret(Engine& engine, std::string name) {
-  auto got = co_await store_get(engine, "user/" + name);
+asio::awaitable<Result<std::string>> lookup_user_secret(const LocalContext& context,
+                                                        std::string name) {
+  auto got = co_await store_get(context, "user/" + name);
   if (!got.ok()) co_return std::move(got).error();
   if (!*got) {
     co_return Error(ErrorCode::kNotFound, fmt::format("secret '{}' is not stored", name),
@@ -38,28 +39,28 @@ asio::awaitable<Result<std::string>> lookup_user_secret(Engine& engine, std::str
   co_return take_wiped(**got);
 }
 
-asio::awaitable<Result<std::optional<std::string>>> lookup_login_password(Engine& engine,
-                                                                          std::string alias) {
-  co_return co_await store_get(engine, fmt::format("host/{}/password", alias));
+asio::awaitable<Result<std::optional<std::string>>> lookup_login_password(
+    const LocalContext& context, std::string alias) {
+  co_return co_await store_get(context, fmt::format("host/{}/password", alias));
 }
 
-asio::awaitable<Result<std::optional<std::string>>> lookup_host_password(Engine& engine,
-                                                                         std::string alias) {
-  auto sudo = co_await store_get(engine, fmt::format("host/{}/sudo", alias));
+asio::awaitable<Result<std::optional<std::string>>> lookup_host_password(
+    const LocalContext& context, std::string alias) {
+  auto sudo = co_await store_get(context, fmt::format("host/{}/sudo", alias));
   if (!sudo.ok() || *sudo) co_return sudo;
-  co_return co_await lookup_login_password(engine, std::move(alias));
+  co_return co_await lookup_login_password(context, std::move(alias));
 }
 
-asio::awaitable<Result<SudoPlan>> sudo_password_if_needed(Engine& engine, const Host& host,
-                                                          bool sudo) {
+asio::awaitable<Result<SudoPlan>> sudo_password_if_needed(const LocalContext& context,
+                                                          const Host& host, bool sudo) {
   if (!sudo || host.user == "root") co_return SudoPlan{};
-  auto pw = co_await lookup_host_password(engine, host.alias);
+  auto pw = co_await lookup_host_password(context, host.alias);
   if (!pw.ok()) co_return std::move(pw).error();
   co_return SudoPlan{true, std::move(*pw)};
 }
 
-asio::awaitable<Result<std::string>> expand_secret_placeholders(Engine& engine, std::string alias,
-                                                                std::string text,
+asio::awaitable<Result<std::string>> expand_secret_placeholders(const LocalContext& context,
+                                                                std::string alias, std::string text,
                                                                 std::vector<std::string>& used) {
   std::string out;
   std::size_t pos = 0;
@@ -75,21 +76,21 @@ asio::awaitable<Result<std::string>> expand_secret_placeholders(Engine& engine, 
     const std::string_view token(text.data() + open + 1, close - open - 1);
     Result<std::string> value = std::string();
     if (token == "sudo_password") {
-      auto pw = co_await lookup_host_password(engine, alias);
+      auto pw = co_await lookup_host_password(context, alias);
       if (pw.ok() && !*pw) {
         pw = Error(ErrorCode::kSecret, fmt::format("no sudo password stored for '{}'", alias),
                    fmt::format("ask the user to run `vorn host set-password {} --sudo`", alias));
       }
       value = pw.ok() ? Result<std::string>(take_wiped(**pw)) : std::move(pw).error();
     } else if (token == "password") {
-      auto pw = co_await lookup_login_password(engine, alias);
+      auto pw = co_await lookup_login_password(context, alias);
       if (pw.ok() && !*pw) {
         pw = Error(ErrorCode::kSecret, fmt::format("no password stored for '{}'", alias),
                    fmt::format("ask the user to run `vorn host set-password {}`", alias));
       }
       value = pw.ok() ? Result<std::string>(take_wiped(**pw)) : std::move(pw).error();
     } else if (token.starts_with("secret:")) {
-      value = co_await lookup_user_secret(engine, std::string(token.substr(7)));
+      value = co_await lookup_user_secret(context, std::string(token.substr(7)));
     } else {
       out.append(text, open, close + 1 - open);
       pos = close + 1;
@@ -108,24 +109,26 @@ asio::awaitable<Result<std::string>> expand_secret_placeholders(Engine& engine, 
   co_return out;
 }
 
-asio::awaitable<Result<SessionAutofill>> session_sudo_autofill(Engine& engine, const Host& host,
+asio::awaitable<Result<SessionAutofill>> session_sudo_autofill(const LocalContext& context,
+                                                               const Host& host,
                                                                const OpenParams& params) {
   SessionAutofill fill;
   if (!params.no_autofill && host.user != "root") {
-    auto pw = co_await lookup_host_password(engine, host.alias);
+    auto pw = co_await lookup_host_password(context, host.alias);
     if (!pw.ok()) co_return std::move(pw).error();
     if (*pw) {
       fill.secrets.push_back(**pw);
       fill.sudo_password = std::move(*pw);
     }
   }
-  auto login = co_await lookup_login_password(engine, host.alias);
+  auto login = co_await lookup_login_password(context, host.alias);
   if (!login.ok()) co_return std::move(login).error();
   if (*login) fill.secrets.push_back(take_wiped(**login));
-  std::vector<ResponderRule> rules = engine.ctx()->config.responders;
+  std::vector<ResponderRule> rules = context.config.responders;
   rules.insert(rules.end(), params.responders.begin(), params.responders.end());
   for (const ResponderRule& rule : rules) {
-    auto filled = co_await expand_secret_placeholders(engine, host.alias, rule.reply, fill.secrets);
+    auto filled =
+        co_await expand_secret_placeholders(context, host.alias, rule.reply, fill.secrets);
     if (!filled.ok()) co_return std::move(filled).error();
     fill.responders.push_back({rule.pattern, rule.reply, rule.enter, std::move(*filled)});
   }

@@ -17,7 +17,7 @@
 
 namespace vorn {
 
-class Engine;
+struct LocalContext;
 
 /// Whether a command runs through sudo, and with which stored password.
 struct SudoPlan {
@@ -41,26 +41,28 @@ struct SessionAutofill {
 };
 
 /// "user/{name}"; nothing stored: NOT_FOUND "secret '{}' is not stored" with its hint.
-asio::awaitable<Result<std::string>> lookup_user_secret(Engine& engine, std::string name);
+asio::awaitable<Result<std::string>> lookup_user_secret(const LocalContext& context,
+                                                        std::string name);
 /// "host/{alias}/password": the host's stored login password, or none.
-asio::awaitable<Result<std::optional<std::string>>> lookup_login_password(Engine& engine,
-                                                                          std::string alias);
+asio::awaitable<Result<std::optional<std::string>>> lookup_login_password(
+    const LocalContext& context, std::string alias);
 /// The host's sudo password, else its login password, else none.
-asio::awaitable<Result<std::optional<std::string>>> lookup_host_password(Engine& engine,
-                                                                         std::string alias);
+asio::awaitable<Result<std::optional<std::string>>> lookup_host_password(
+    const LocalContext& context, std::string alias);
 /// No sudo asked for, or the login user is exactly "root": sudo does not apply and
 /// the store is not read. Otherwise it applies, with lookup_host_password's value.
-asio::awaitable<Result<SudoPlan>> sudo_password_if_needed(Engine& engine, const Host& host,
-                                                          bool sudo);
+asio::awaitable<Result<SudoPlan>> sudo_password_if_needed(const LocalContext& context,
+                                                          const Host& host, bool sudo);
 /// Fills {password}, {sudo_password} and {secret:NAME} in one left-to-right pass; every
 /// other brace text stays. Each value used is appended to `used` (also when a later
 /// placeholder fails).
-asio::awaitable<Result<std::string>> expand_secret_placeholders(Engine& engine, std::string alias,
-                                                                std::string text,
+asio::awaitable<Result<std::string>> expand_secret_placeholders(const LocalContext& context,
+                                                                std::string alias, std::string text,
                                                                 std::vector<std::string>& used);
 /// The sudo password (unless no_autofill or root), the login password to mask and the
 /// configured then the session's own prompt rules with their replies filled.
-asio::awaitable<Result<SessionAutofill>> session_sudo_autofill(Engine& engine, const Host& host,
+asio::awaitable<Result<SessionAutofill>> session_sudo_autofill(const LocalContext& context,
+                                                               const Host& host,
                                                                const OpenParams& params);
 
 /// "[{host}] {message}" unless the message already names the host.
