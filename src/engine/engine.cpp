@@ -7,7 +7,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/async/race_impl.hpp"
-#include "engine/daemon/daemon_log.hpp"
 #include "engine/forward/forward_table.hpp"
 #include "engine/session/session_table.hpp"
 #include "engine/ssh/local_context.hpp"
@@ -94,12 +93,10 @@ asio::awaitable<Result<json::Value>> Engine::handle(std::shared_ptr<Engine> engi
       whole = std::move(*permit);
     }
   }
-  if (!whole) {
-    daemon_log(
-        engine->ctx_->home,
-        fmt::format(
-            "stopping with requests still in flight after {}s",
-            std::chrono::duration_cast<std::chrono::seconds>(engine->shutdown_grace_).count()));
+  if (!whole && engine->daemon_log_) {
+    engine->daemon_log_(fmt::format(
+        "stopping with requests still in flight after {}s",
+        std::chrono::duration_cast<std::chrono::seconds>(engine->shutdown_grace_).count()));
   }
   auto result = co_await handle_audited(engine, std::move(request), std::move(client));
   if (result.ok()) engine->stopping_.exchange(true);

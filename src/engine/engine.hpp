@@ -8,9 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -96,6 +98,10 @@ class Engine : public OperationExecutor, public std::enable_shared_from_this<Eng
 
   /// The shutdown's wait for the requests in flight (tests shorten it).
   void set_shutdown_grace(std::chrono::nanoseconds grace) { shutdown_grace_ = grace; }
+  /// Where notes on the engine's own life go (a shutdown that went on beside requests
+  /// still in flight): the daemon's log, which is the daemon's to write. Unset, they are
+  /// dropped. Set before the first request.
+  void set_daemon_log(std::function<void(std::string_view)> log) { daemon_log_ = std::move(log); }
 
   const std::shared_ptr<LocalContext>& ctx() const { return ctx_; }
   const std::shared_ptr<Pool>& pool() const { return pool_; }
@@ -151,6 +157,7 @@ class Engine : public OperationExecutor, public std::enable_shared_from_this<Eng
   const bool daemon_;
   std::atomic<bool> stopping_{false};
   std::chrono::nanoseconds shutdown_grace_ = kShutdownGrace;
+  std::function<void(std::string_view)> daemon_log_;
 };
 
 }  // namespace vorn

@@ -12,6 +12,7 @@
 #include <asio/detached.hpp>
 
 #include "core/text_helpers.hpp"
+#include "engine/daemon/daemon_log.hpp"
 #include "engine/forward/forward_table.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "env/test_context.hpp"
@@ -32,6 +33,7 @@ EngineEnv::EngineEnv(const std::function<void(Config&)>& tune, bool daemon)
   if (tune) tune(config);
   LocalContext ctx = make_test_context(home, std::move(config), "127.0.0.1");
   engine_ = Engine::create(std::move(ctx), daemon, io_.get_executor());
+  if (daemon) engine_->set_daemon_log([home](std::string_view m) { daemon_log(home, m); });
   for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 

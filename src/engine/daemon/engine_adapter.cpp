@@ -5,6 +5,7 @@
 #include "core/async/blocking_impl.hpp"
 #include "core/ipc/record_codec.hpp"
 #include "engine/daemon/daemon_engine.hpp"
+#include "engine/daemon/daemon_log.hpp"
 #include "engine/engine.hpp"
 #include "engine/exec/capture.hpp"
 #include "engine/operations/operation_registry.hpp"
@@ -71,6 +72,7 @@ Result<DaemonSetup> make_daemon_engine(const DataHome& home, asio::any_io_execut
   VORN_ASSIGN(LocalContext context, open_local_context(home));
   Config config = context.config;
   auto engine = Engine::create(std::move(context), true, std::move(ex));
+  engine->set_daemon_log([home](std::string_view message) { daemon_log(home, message); });
   return DaemonSetup{std::make_shared<EngineAdapter>(std::move(engine)), std::move(config)};
 }
 
