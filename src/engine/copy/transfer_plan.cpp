@@ -548,22 +548,31 @@ asio::awaitable<Result<PathKind>> probe_as_root(PlanContext& ctx, Side dst) {
   co_return PathKind::Missing;
 }
 
-}  // namespace
+// A source as the plan takes it: `contents_only` for a path ending in "." (its
+// entries go into the destination, not the folder itself).
+struct PreparedSource {
+  std::string path;
+  std::string name;
+  Side side;
+  bool contents_only;
+  std::string display;
+};
 
-asio::awaitable<Result<void>> plan_copy(PlanContext& ctx, std::vector<std::string>& targets,
-                                        std::size_t& top_folders) {
-  // Step 1: sources.
-  struct Prepared {
-    std::string path;
-    std::string name;
-    Side side;
-    bool contents_only;
-    std::string display;
-  };
-  std::vector<Prepared> sources;
+// Where the sources go: `dir_target` when they go into it rather than onto it.
+struct Destination {
+  Side side;
+  bool sudo;
+  std::string path;
+  std::string display;
+  PathKind kind;
+  bool dir_target;
+};
+
+asio::awaitable<Result<std::vector<PreparedSource>>> prepare_sources(PlanContext& ctx) {
+  std::vector<PreparedSource> sources;
   for (std::size_t i = 0; i < ctx.srcs.size(); ++i) {
     const Endpoint& e = ctx.srcs[i];
-    Prepared p;
+    PreparedSource p;
     p.side = ctx.side_of(e);
     p.path = working_path(e);
     p.contents_only = e.path == "." || e.path.ends_with("/.") || e.path.ends_with("\\.");
@@ -572,156 +581,160 @@ asio::awaitable<Result<void>> plan_copy(PlanContext& ctx, std::vector<std::strin
     p.display = endpoint_display(e);
     if (p.side != nullptr && p.side->sudo) {
       auto staging = stage_source(ctx, p.side, i, e, p.name);
-      auto staged = co_await std::move(staging);
-      if (!staged.ok()) co_return std::move(staged).error();
-      p.path = std::move(staged).value();
+      VORN_CO_ASSIGN(auto staged, co_await std::move(staging));
+      p.path = std::move(staged);
     }
     sources.push_back(std::move(p));
   }
-  // Step 2: destination.
-  Side dst = ctx.dst_side;
-  const bool sudo_dst = ctx.sudo_destination.has_value();
-  const std::string dst_path = working_path(ctx.dst);
-  const std::string dst_display = endpoint_display(ctx.dst);
-  if (sudo_dst) ctx.staging.absolute_dst = absolutize_remote_path(ctx.sudo_homes, ctx.dst);
-  PathKind dst_kind = PathKind::Missing;
+  co_return sources;
+}
+
+asio::awaitable<Result<Destination>> look_at_destination(PlanContext& ctx) {
+  Destination to;
+  to.side = ctx.dst_side;
+  to.sudo = ctx.sudo_destination.has_value();
+  to.path = working_path(ctx.dst);
+  to.display = endpoint_display(ctx.dst);
+  if (to.sudo) ctx.staging.absolute_dst = absolutize_remote_path(ctx.sudo_homes, ctx.dst);
+  to.kind = PathKind::Missing;
   {
-    auto looking = stat_path(dst, dst_path);
+    auto looking = stat_path(to.side, to.path);
     auto dst_status = co_await std::move(looking);
     if (dst_status.ok()) {
-      dst_kind = dst_status->kind;
-    } else if (!sudo_dst) {
+      to.kind = dst_status->kind;
+    } else if (!to.sudo) {
       co_return std::move(dst_status).error();
     } else {
-      auto probing = probe_as_root(ctx, dst);
-      auto kind = co_await std::move(probing);
-      if (!kind.ok()) co_return std::move(kind).error();
-      dst_kind = *kind;
+      auto probing = probe_as_root(ctx, to.side);
+      VORN_CO_ASSIGN(auto kind, co_await std::move(probing));
+      to.kind = kind;
     }
   }
-  const bool dir_target =
-      dst_kind == PathKind::Dir || ends_with_separator(ctx.dst.path) || ctx.srcs.size() >= 2;
-  if (dir_target && dst_kind != PathKind::Dir && dst_kind != PathKind::Missing) {
-    co_return Error(ErrorCode::kUsage, fmt::format("{} is not a directory", dst_display));
+  to.dir_target =
+      to.kind == PathKind::Dir || ends_with_separator(ctx.dst.path) || ctx.srcs.size() >= 2;
+  if (to.dir_target && to.kind != PathKind::Dir && to.kind != PathKind::Missing) {
+    co_return Error(ErrorCode::kUsage, fmt::format("{} is not a directory", to.display));
   }
-  // Step 3: root and the folders that must exist before planning.
-  std::string root = dst_path;
-  if (sudo_dst) {
-    auto creating = create_staging_dir(dst, ctx.staged);
-    auto folder = co_await std::move(creating);
-    if (!folder.ok()) co_return std::move(folder).error();
-    root = fmt::format("{}/d", *folder);
+  co_return to;
+}
+
+// The folder the plan writes into (under sudo a staging folder), made with its
+// parents before the walk: the plan's folders are made below it.
+asio::awaitable<Result<std::string>> prepare_root(PlanContext& ctx, const Destination& to) {
+  std::string root = to.path;
+  if (to.sudo) {
+    auto creating = create_staging_dir(to.side, ctx.staged);
+    VORN_CO_ASSIGN(auto folder, co_await std::move(creating));
+    root = fmt::format("{}/d", folder);
     ctx.staging.staged_root = root;
-    if (!dir_target) {
-      auto naming = entry_name(dst, dst_path);
+    if (!to.dir_target) {
+      auto naming = entry_name(to.side, to.path);
       ctx.staging.single_name = co_await std::move(naming);
     }
   }
-  if (sudo_dst || (!ctx.opts.dry_run && dir_target)) {
-    auto making = make_dirs(dst, root);
-    if (auto r = co_await std::move(making); !r.ok()) co_return std::move(r).error();
+  if (to.sudo || (!ctx.opts.dry_run && to.dir_target)) {
+    auto making = make_dirs(to.side, root);
+    VORN_CO_TRY(co_await std::move(making));
   } else if (!ctx.opts.dry_run) {
-    if (std::string p = parent_side_path(dst, root); !p.empty()) {
-      auto making = make_dirs(dst, p);
-      if (auto r = co_await std::move(making); !r.ok()) co_return std::move(r).error();
+    if (std::string p = parent_side_path(to.side, root); !p.empty()) {
+      auto making = make_dirs(to.side, p);
+      VORN_CO_TRY(co_await std::move(making));
     }
   }
-  // Local source files whose digests the copy will want are hashed while the walk lists
-  // folders: those compared by content, and the unchanged ones when every file's digest
-  // is wanted (the single file's or the single folder's digest, or the verification).
-  ctx.digests_wanted = !ctx.opts.dry_run && (ctx.opts.verify || ctx.srcs.size() == 1);
-  if (std::any_of(sources.begin(), sources.end(),
-                  [](const Prepared& p) { return p.side == nullptr; })) {
-    auto ex = co_await asio::this_coro::executor;
-    ctx.hashes_ahead = std::make_shared<HashesAhead>(ex);
+  co_return root;
+}
+
+// One source into the plan. `final_path` is where the source ends up, which differs
+// from where the plan writes only under sudo.
+asio::awaitable<Result<void>> plan_source(PlanContext& ctx, const Destination& to,
+                                          const std::string& root, const PreparedSource& s,
+                                          std::vector<std::string>& targets,
+                                          std::size_t& top_folders) {
+  const Side dst = to.side;
+  const std::string& F = to.sudo ? ctx.staging.absolute_dst : to.path;
+  auto stating = stat_path(s.side, s.path);
+  VORN_CO_ASSIGN(auto status, co_await std::move(stating));
+  if (status.kind == PathKind::Missing) {
+    co_return Error(ErrorCode::kNotFound, fmt::format("{}: no such file or directory",
+                                                      display_side_path(s.side, s.path)));
   }
-  // Step 4: every source into the plan. `final_path` is where the source ends up, which
-  // differs from where the plan writes only under sudo.
-  const std::string& F = sudo_dst ? ctx.staging.absolute_dst : dst_path;
-  for (const auto& s : sources) {
-    auto stating = stat_path(s.side, s.path);
-    auto status = co_await std::move(stating);
-    if (!status.ok()) co_return std::move(status).error();
-    if (status->kind == PathKind::Missing) {
-      co_return Error(ErrorCode::kNotFound, fmt::format("{}: no such file or directory",
-                                                        display_side_path(s.side, s.path)));
-    }
-    std::string target;
-    std::string final_path;
-    if (dir_target && status->kind == PathKind::Dir && s.contents_only) {
-      target = root;
-      final_path = F;
-    } else if (dir_target) {
-      target = join_side_path(dst, root, s.name);
-      final_path = join_side_path(dst, F, s.name);
-    } else if (ctx.staging.single_name) {
-      target = join_side_path(dst, root, *ctx.staging.single_name);
-      final_path = ctx.staging.absolute_dst;
+  std::string target;
+  std::string final_path;
+  if (to.dir_target && status.kind == PathKind::Dir && s.contents_only) {
+    target = root;
+    final_path = F;
+  } else if (to.dir_target) {
+    target = join_side_path(dst, root, s.name);
+    final_path = join_side_path(dst, F, s.name);
+  } else if (ctx.staging.single_name) {
+    target = join_side_path(dst, root, *ctx.staging.single_name);
+    final_path = ctx.staging.absolute_dst;
+  } else {
+    target = root;
+    final_path = to.path;
+  }
+  if (!to.dir_target && status.kind == PathKind::Dir && to.kind == PathKind::File) {
+    co_return Error(ErrorCode::kUsage,
+                    fmt::format("cannot copy a directory onto file {}", to.display));
+  }
+  if (s.side != nullptr && dst != nullptr && s.side->host == dst->host) {
+    auto resolving = real_path(s.side, s.path);
+    const std::string S = co_await std::move(resolving);
+    std::string T;
+    auto lstating = lstat_path(dst, target);
+    auto tst = co_await std::move(lstating);
+    if (tst.ok() && tst->kind != PathKind::Missing) {
+      auto r = real_path(dst, target);
+      T = co_await std::move(r);
     } else {
-      target = root;
-      final_path = dst_path;
+      std::string P = remote_parent_path(target);
+      auto r = real_path(dst, P);
+      const std::string parent = co_await std::move(r);
+      T = join_side_path(dst, parent, base_name(target));
     }
-    if (!dir_target && status->kind == PathKind::Dir && dst_kind == PathKind::File) {
+    std::string S2 = S;
+    while (S2.ends_with('/')) S2.pop_back();
+    if (T == S || T.starts_with(S2 + "/")) {
       co_return Error(ErrorCode::kUsage,
-                      fmt::format("cannot copy a directory onto file {}", dst_display));
-    }
-    if (s.side != nullptr && dst != nullptr && s.side->host == dst->host) {
-      auto resolving = real_path(s.side, s.path);
-      const std::string S = co_await std::move(resolving);
-      std::string T;
-      auto lstating = lstat_path(dst, target);
-      auto tst = co_await std::move(lstating);
-      if (tst.ok() && tst->kind != PathKind::Missing) {
-        auto r = real_path(dst, target);
-        T = co_await std::move(r);
-      } else {
-        std::string P = remote_parent_path(target);
-        auto r = real_path(dst, P);
-        const std::string parent = co_await std::move(r);
-        T = join_side_path(dst, parent, base_name(target));
-      }
-      std::string S2 = S;
-      while (S2.ends_with('/')) S2.pop_back();
-      if (T == S || T.starts_with(S2 + "/")) {
-        co_return Error(ErrorCode::kUsage, fmt::format("cannot copy {} into itself",
-                                                       display_side_path(s.side, s.path)));
-      }
-    }
-    PathStatus target_status;  // under sudo the install compares at the end
-    if (!sudo_dst) {
-      auto lstating = lstat_path(dst, target);
-      auto looked = co_await std::move(lstating);
-      if (!looked.ok()) co_return std::move(looked).error();
-      target_status = *looked;
-      if (target_status.kind == PathKind::Symlink && status->kind == PathKind::File &&
-          !ctx.opts.links) {
-        auto restating = stat_path(dst, target);
-        auto restated = co_await std::move(restating);
-        if (!restated.ok()) co_return std::move(restated).error();
-        target_status = *restated;
-      }
-    }
-    ctx.current_src_side = s.side;
-    SourceVisit visit{s.path, target, "", {}, *status, target_status};
-    auto ex = co_await asio::this_coro::executor;
-    ListingsAhead ahead(ctx, ex);
-    auto collecting = collect_source_tree(ctx, ahead, std::move(visit));
-    auto collected = co_await std::move(collecting);
-    auto finishing = ahead.finish();
-    co_await std::move(finishing);
-    if (!collected.ok()) co_return std::move(collected).error();
-    if (status->kind == PathKind::Dir) ++top_folders;
-    if (dst != nullptr && !sudo_dst) {
-      auto resolving = dst->sftp->realpath(final_path);
-      auto canon = co_await std::move(resolving);
-      targets.push_back(canon.ok() ? fmt::format("{}:{}", dst->host, *canon)
-                                   : display_side_path(dst, final_path));
-    } else {
-      targets.push_back(display_side_path(dst, final_path));
+                      fmt::format("cannot copy {} into itself", display_side_path(s.side, s.path)));
     }
   }
-  // Two sources (or two merged folders) that would write one destination path: both
-  // would go through one part file and the copy would report success with mixed content.
+  PathStatus target_status;  // under sudo the install compares at the end
+  if (!to.sudo) {
+    auto lstating = lstat_path(dst, target);
+    VORN_CO_ASSIGN(auto looked, co_await std::move(lstating));
+    target_status = looked;
+    if (target_status.kind == PathKind::Symlink && status.kind == PathKind::File &&
+        !ctx.opts.links) {
+      auto restating = stat_path(dst, target);
+      VORN_CO_ASSIGN(auto restated, co_await std::move(restating));
+      target_status = restated;
+    }
+  }
+  ctx.current_src_side = s.side;
+  SourceVisit visit{s.path, target, "", {}, status, target_status};
+  auto ex = co_await asio::this_coro::executor;
+  ListingsAhead ahead(ctx, ex);
+  auto collecting = collect_source_tree(ctx, ahead, std::move(visit));
+  auto collected = co_await std::move(collecting);
+  auto finishing = ahead.finish();
+  co_await std::move(finishing);
+  if (!collected.ok()) co_return std::move(collected).error();
+  if (status.kind == PathKind::Dir) ++top_folders;
+  if (dst != nullptr && !to.sudo) {
+    auto resolving = dst->sftp->realpath(final_path);
+    auto canon = co_await std::move(resolving);
+    targets.push_back(canon.ok() ? fmt::format("{}:{}", dst->host, *canon)
+                                 : display_side_path(dst, final_path));
+  } else {
+    targets.push_back(display_side_path(dst, final_path));
+  }
+  co_return Result<void>{};
+}
+
+// Two sources (or two merged folders) that would write one destination path: both
+// would go through one part file and the copy would report success with mixed content.
+Result<void> check_one_writer_per_path(const PlanContext& ctx, Side dst) {
   std::unordered_map<std::string, std::string> writers;
   auto claim = [&](const std::string& dst_path, Side side,
                    const std::string& src_path) -> Result<void> {
@@ -731,15 +744,36 @@ asio::awaitable<Result<void>> plan_copy(PlanContext& ctx, std::vector<std::strin
     return Error(ErrorCode::kUsage, fmt::format("{} and {} would both be copied to {}", it->second,
                                                 from, display_side_path(dst, dst_path)));
   };
-  for (const auto& f : ctx.plan.files) {
-    if (auto r = claim(f.dst_path, f.src_side, f.src_path); !r.ok()) co_return std::move(r).error();
+  for (const auto& f : ctx.plan.files) VORN_TRY(claim(f.dst_path, f.src_side, f.src_path));
+  for (const auto& l : ctx.plan.links)
+    VORN_TRY(claim(l.dst_path, nullptr, fmt::format("link {}", l.target)));
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> plan_copy(PlanContext& ctx, std::vector<std::string>& targets,
+                                        std::size_t& top_folders) {
+  auto preparing = prepare_sources(ctx);
+  VORN_CO_ASSIGN(const std::vector<PreparedSource> sources, co_await std::move(preparing));
+  auto looking = look_at_destination(ctx);
+  VORN_CO_ASSIGN(const Destination to, co_await std::move(looking));
+  auto rooting = prepare_root(ctx, to);
+  VORN_CO_ASSIGN(const std::string root, co_await std::move(rooting));
+  // Local source files whose digests the copy will want are hashed while the walk lists
+  // folders: those compared by content, and the unchanged ones when every file's digest
+  // is wanted (the single file's or the single folder's digest, or the verification).
+  ctx.digests_wanted = !ctx.opts.dry_run && (ctx.opts.verify || ctx.srcs.size() == 1);
+  if (std::any_of(sources.begin(), sources.end(),
+                  [](const PreparedSource& p) { return p.side == nullptr; })) {
+    auto ex = co_await asio::this_coro::executor;
+    ctx.hashes_ahead = std::make_shared<HashesAhead>(ex);
   }
-  for (const auto& l : ctx.plan.links) {
-    if (auto r = claim(l.dst_path, nullptr, fmt::format("link {}", l.target)); !r.ok()) {
-      co_return std::move(r).error();
-    }
+  for (const auto& s : sources) {
+    auto planning = plan_source(ctx, to, root, s, targets, top_folders);
+    VORN_CO_TRY(co_await std::move(planning));
   }
-  co_return Result<void>{};
+  co_return check_one_writer_per_path(ctx, to.side);
 }
 
 }  // namespace vorn
