@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/decimal.hpp"
 #include "core/utf8.hpp"
 #include "core/version.hpp"
 
@@ -36,21 +37,14 @@ std::string check_decimal_u64(const std::string& text) {
   if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return fmt::format("'{}' is not a decimal unsigned number", text);
   }
-  std::uint64_t v = 0;
-  for (char c : s) {
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return fmt::format("'{}' is too large", text);
-    v = v * 10 + d;
-  }
+  // Digits that do not read are digits too many.
+  if (!read_decimal<std::uint64_t>(s)) return fmt::format("'{}' is too large", text);
   return {};
 }
 
+// The number of a text check_decimal_u64 passed (an option not given is empty: 0).
 std::uint64_t to_u64(const std::string& text) {
-  std::string_view s = text;
-  if (s.starts_with('+')) s.remove_prefix(1);
-  std::uint64_t v = 0;
-  for (char c : s) v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  return v;
+  return read_decimal_with_sign<std::uint64_t>(text).value_or(0);
 }
 
 const CLI::Validator kDecimal(check_decimal_u64, "UINT", "decimal");

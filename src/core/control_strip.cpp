@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/decimal.hpp"
 #include "core/terminal_text.hpp"
 #include "core/utf8.hpp"
 
@@ -85,19 +86,9 @@ std::size_t whole_csi_final(std::string_view text, std::size_t pos) {
 // The count of a cursor sequence: an unsigned decimal, one leading "+" allowed;
 // empty, invalid or 0 gives 1 and anything above 256 gives 256.
 std::uint64_t sequence_count(std::string_view params) {
-  if (params.empty()) return 1;
-  std::string_view digits = params;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return 1;
-  std::uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 1;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return 1;
-    n = n * 10 + d;
-  }
-  if (n == 0) return 1;
-  return std::min<std::uint64_t>(n, 256);
+  const auto n = read_decimal_with_sign<std::uint64_t>(params);
+  if (!n || *n == 0) return 1;
+  return std::min<std::uint64_t>(*n, 256);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/decimal.hpp"
 #include "store/host_rules.hpp"
 #include "store/ssh_tokens.hpp"
 #include "store/unicode_text.hpp"
@@ -14,19 +15,6 @@
 
 namespace vorn::ssh_config {
 namespace {
-
-// A decimal port 0..65535, optionally preceded by "+".
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(v);
-}
 
 bool is_ip_address(const std::string& host) {
   unsigned char buf[16];
@@ -107,7 +95,9 @@ SshTarget parse_target(std::string_view text) {
   if (rest.starts_with('[')) {
     if (const std::size_t close = rest.find(']'); close != std::string_view::npos) {
       const std::string_view after = rest.substr(close + 1);
-      const auto port = after.starts_with(':') ? parse_port(after.substr(1)) : std::nullopt;
+      const auto port = after.starts_with(':')
+                            ? read_decimal_with_sign<std::uint16_t>(after.substr(1))
+                            : std::nullopt;
       // Anything after "]" but ":port" is not dropped in silence: the host
       // keeps the whole text, brackets included, which no check lets through.
       if (!after.empty() && !port) {
@@ -124,7 +114,7 @@ SshTarget parse_target(std::string_view text) {
     t.host = std::string(rest);
     return t;
   }
-  if (auto port = parse_port(rest.substr(colon + 1))) {
+  if (auto port = read_decimal_with_sign<std::uint16_t>(rest.substr(colon + 1))) {
     t.host = std::string(rest.substr(0, colon));
     t.port = port;
   } else {
@@ -170,7 +160,8 @@ Host host_from_block(std::string_view name, const ParsedConfig& parsed,
     h.host = std::string(name);
   }
   const auto port_value = parsed.first("port");
-  const auto config_port = port_value ? parse_port(*port_value) : std::nullopt;
+  const auto config_port =
+      port_value ? read_decimal_with_sign<std::uint16_t>(*port_value) : std::nullopt;
   h.port = port ? *port : config_port.value_or(22);
   h.user = user ? *user : parsed.first("user").value_or(local_user);
 

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/decimal.hpp"
+
 namespace vorn {
 namespace {
 
@@ -27,18 +29,6 @@ std::vector<std::string> split_parts(std::string_view text) {
     }
   }
   return parts;
-}
-
-std::optional<std::uint16_t> read_port(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(v);
 }
 
 }  // namespace
@@ -71,11 +61,11 @@ Result<Spec> parse_forward_spec(ForwardKind kind, std::string_view text) {
     spec.target_host = parts[i++];
     target_port = parts[i];
   }
-  auto bp = read_port(bind_port);
+  auto bp = read_decimal_with_sign<std::uint16_t>(bind_port);
   if (!bp) return Error::usage(fmt::format("bad port in '{}'", text));
   spec.bind_port = *bp;
   if (kind != ForwardKind::kDynamic) {
-    auto tp = read_port(target_port);
+    auto tp = read_decimal_with_sign<std::uint16_t>(target_port);
     if (!tp) return Error::usage(fmt::format("bad port in '{}'", text));
     spec.target_port = *tp;
   }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/decimal.hpp"
 #include "core/shell_quote.hpp"
 #include "core/utf8.hpp"
 
@@ -318,17 +319,8 @@ std::optional<std::uint32_t> parse_pty_pid_line(std::string& buf) {
   std::optional<std::uint32_t> pid;
   std::string_view digits = *trimmed;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (!digits.empty() && digits.size() <= 10) {
-    std::uint64_t n = 0;
-    bool ok = true;
-    for (char c : digits) {
-      if (c < '0' || c > '9') {
-        ok = false;
-        break;
-      }
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (ok && n <= 0xFFFFFFFFull && n > 1) pid = static_cast<std::uint32_t>(n);
+  if (digits.size() <= 10) {
+    if (auto n = read_decimal<std::uint32_t>(digits); n && *n > 1) pid = *n;
   }
   buf.erase(0, lf + 1);
   return pid;

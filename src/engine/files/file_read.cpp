@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/clean_decoder.hpp"
+#include "core/decimal.hpp"
 #include "core/shell_quote.hpp"
 #include "core/utf8.hpp"
 #include "engine/files/file_scripts.hpp"
@@ -20,19 +21,6 @@ constexpr std::uint64_t kHashLimit = 268435456;
 constexpr std::uint64_t kHostLineCap = 8000;
 constexpr std::uint64_t kOutputCap = 8388608;
 constexpr std::size_t kDisplayLineCap = 2000;
-
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 // Cut at or below `limit` bytes, moved back to a UTF-8 character boundary.
 std::size_t cut_point(std::string_view text, std::size_t limit) {
@@ -88,7 +76,7 @@ std::optional<ReadHeader> parse_read_header(std::string_view line) {
     const std::string_view key = token.substr(0, eq);
     const std::string_view value = token.substr(eq + 1);
     if (key == "size" || key == "nl") {
-      auto v = parse_u64(value);
+      auto v = read_decimal_with_sign<std::uint64_t>(value);
       if (!v) return std::nullopt;
       (key == "size" ? h.size : h.nl) = *v;
     } else if (key == "last") {
@@ -127,7 +115,7 @@ NumberedLines number_lines(std::string_view text, std::uint64_t first, bool capp
     std::optional<std::uint64_t> full;
     const std::size_t us = piece.find('\x1f');
     if (us != std::string_view::npos) {
-      if (auto n = parse_u64(piece.substr(us + 1)); n && piece[us + 1] != '+') {
+      if (auto n = read_decimal<std::uint64_t>(piece.substr(us + 1))) {
         full = n;
         body = piece.substr(0, us);
       }

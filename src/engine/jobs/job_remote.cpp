@@ -3,7 +3,6 @@
 // of its own.
 
 #include <algorithm>
-#include <limits>
 
 #include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
@@ -12,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/clean_decoder.hpp"
+#include "core/decimal.hpp"
 #include "core/random_id.hpp"
 #include "core/shell_quote.hpp"
 #include "core/terminal_text.hpp"
@@ -42,40 +42,6 @@ constexpr std::string_view kJobWrapperScript =
 
 constexpr std::string_view kJobDirPrepareScript =
     R"SH(umask 077; d="$HOME/.vorn/jobs"; mkdir -p "$d" && chmod 700 "$HOME/.vorn" "$d" && cd "$d" || exit 1; find . -type f \( -name 'j*.exit' -o -name 'j*.killed' \) -mtime +30 2>/dev/null | while IFS= read -r f; do b=${f%.*}; rm -f "$b.log" "$b.exit" "$b.pid" "$b.killed" "$b.env"; done; pwd)SH";
-
-std::optional<std::int64_t> parse_i64(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  const std::uint64_t limit = neg ? 9223372036854775808u : 9223372036854775807u;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  if (neg)
-    return v == 9223372036854775808u ? std::numeric_limits<std::int64_t>::min()
-                                     : -static_cast<std::int64_t>(v);
-  return static_cast<std::int64_t>(v);
-}
-
-std::optional<std::uint64_t> parse_u64_plus(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 std::string trimmed(std::string_view s) {
   return std::string(trim_unicode_whitespace(s).value_or(std::string_view()));
@@ -123,7 +89,7 @@ JobStatus parse_job_state_reply(const JobRecord& record, std::string_view reply,
   for (std::string_view line : split_lines(state_part)) {
     if (line.size() <= 4) continue;
     if (line.starts_with("EXIT:")) {
-      exit_code = parse_i64(trimmed(line.substr(5)));
+      exit_code = read_decimal_with_sign<std::int64_t>(trimmed(line.substr(5)));
     } else if (line == "REUSED") {
       reused = true;
     } else if (line == "KILLED") {
@@ -131,7 +97,7 @@ JobStatus parse_job_state_reply(const JobRecord& record, std::string_view reply,
     } else if (line == "RUNNING") {
       running = true;
     } else if (line.starts_with("SIZE:")) {
-      size = parse_u64_plus(trimmed(line.substr(5))).value_or(0);
+      size = read_decimal_with_sign<std::uint64_t>(trimmed(line.substr(5))).value_or(0);
     }
   }
   JobStatus s;
@@ -292,7 +258,7 @@ asio::awaitable<Result<JobStatus>> start_remote_job(PooledConn conn, DataHome ho
   if (!run.ok()) co_return std::move(run).error();
   const std::string out = utf8_lossy(run->stdout);
   const auto pid_text = find_prefixed_line(out, "PID=");
-  const auto pid = pid_text ? parse_u64_plus(*pid_text) : std::nullopt;
+  const auto pid = pid_text ? read_decimal_with_sign<std::uint64_t>(*pid_text) : std::nullopt;
   if (!pid || *pid > 4294967295u || run->exit_status != 0u || run->timed_out) {
     if (env_file) {
       // A start that failed after the env file was written must not leave it behind.

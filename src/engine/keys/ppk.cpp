@@ -14,6 +14,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include "core/decimal.hpp"
 #include "engine/keys/ssh_wire.hpp"
 
 namespace vorn {
@@ -70,15 +71,10 @@ class Lines {
   std::optional<std::string> blob(std::string_view name) {
     auto count_text = header(name);
     if (!count_text) return std::nullopt;
-    unsigned count = 0;
-    auto [end, ec] =
-        std::from_chars(count_text->data(), count_text->data() + count_text->size(), count);
-    if (ec != std::errc() || end != count_text->data() + count_text->size() ||
-        count > lines_.size() - pos_) {
-      return std::nullopt;
-    }
+    const auto count = read_decimal<unsigned>(*count_text);
+    if (!count || *count > lines_.size() - pos_) return std::nullopt;
     std::string b64;
-    for (unsigned i = 0; i < count; ++i) b64.append(lines_[pos_++]);
+    for (unsigned i = 0; i < *count; ++i) b64.append(lines_[pos_++]);
     return base64_decode(b64);
   }
 
@@ -101,10 +97,7 @@ std::optional<std::string> hex_decode(std::string_view hex) {
 
 std::optional<unsigned long long> parse_number(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
-  unsigned long long v = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
-  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
-  return v;
+  return read_decimal<unsigned long long>(*text);
 }
 
 // Cipher key, IV and MAC key, in that order, as one buffer.

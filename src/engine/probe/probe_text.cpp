@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/decimal.hpp"
 #include "core/utf8.hpp"
 
 namespace vorn {
@@ -31,19 +32,6 @@ std::string_view lenient_core(std::string_view text) {
   while (!s.empty() && s.back() == '%') s.remove_suffix(1);
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
   return s;
-}
-
-template <class T>
-std::optional<T> read_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  T v{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return v;
 }
 
 }  // namespace
@@ -128,13 +116,13 @@ std::uint64_t f64_to_u64_saturating(double x) {
 }
 
 std::optional<std::uint64_t> read_u64(std::string_view text) {
-  return read_unsigned<std::uint64_t>(text);
+  return read_decimal_with_sign<std::uint64_t>(text);
 }
 std::optional<std::uint32_t> read_u32(std::string_view text) {
-  return read_unsigned<std::uint32_t>(text);
+  return read_decimal_with_sign<std::uint32_t>(text);
 }
 std::optional<std::uint16_t> read_u16(std::string_view text) {
-  return read_unsigned<std::uint16_t>(text);
+  return read_decimal_with_sign<std::uint16_t>(text);
 }
 
 std::optional<double> read_f64(std::string_view text) {

@@ -1,8 +1,8 @@
 #include "engine/session/markers.hpp"
 
 #include <algorithm>
-#include <charconv>
 
+#include "core/decimal.hpp"
 #include "core/shell_quote.hpp"
 #include "core/utf8.hpp"
 
@@ -70,23 +70,7 @@ std::optional<std::int64_t> mark_status(std::string_view content) {
   if (content.empty() || content.front() != ';') return std::nullopt;
   auto trimmed = trim_unicode_whitespace(content.substr(1));
   if (!trimmed || trimmed->empty()) return std::nullopt;
-  std::string_view digits = *trimmed;
-  bool negative = false;
-  if (digits.front() == '+' || digits.front() == '-') {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // Read with the sign so that the most negative value fits.
-  std::string text = negative ? "-" : "";
-  text.append(digits);
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return read_decimal_with_sign<std::int64_t>(*trimmed);
 }
 
 bool has_blank(std::string_view text) {

@@ -7,11 +7,11 @@
 #include "engine/session/session_output.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "core/decimal.hpp"
 #include "core/text_helpers.hpp"
 #include "core/utf8.hpp"
 #include "engine/session/markers.hpp"
@@ -31,10 +31,7 @@ std::size_t back_to_boundary(std::string_view text, std::size_t i) {
 }
 
 std::int64_t status_or_minus_one(std::string_view digits) {
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || p != digits.data() + digits.size()) return -1;
-  return v;
+  return read_decimal<std::int64_t>(digits).value_or(-1);
 }
 
 const Regex& any_end_marker() {

@@ -1,9 +1,9 @@
 #include "engine/session/terminal_keys.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 
+#include "core/decimal.hpp"
 #include "core/utf8.hpp"
 
 namespace vorn {
@@ -187,9 +187,9 @@ Result<std::vector<std::string>> keys_to_bytes(std::string_view keys, bool appli
         std::all_of(part.begin() + static_cast<std::ptrdiff_t>(star) + 1, part.end(),
                     [](char c) { return c >= '0' && c <= '9'; })) {
       const std::string_view digits = part.substr(star + 1);
-      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
-      if (ec != std::errc()) return Error::usage("bad repeat in key '" + std::string(part) + "'");
-      count = std::min(count, kMaxRepeat);
+      const auto repeat = read_decimal<std::uint64_t>(digits);
+      if (!repeat) return Error::usage("bad repeat in key '" + std::string(part) + "'");
+      count = std::min(*repeat, kMaxRepeat);
       name = part.substr(0, star);
     }
     auto bytes = resolve_name(name, application_cursor);

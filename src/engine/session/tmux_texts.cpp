@@ -1,7 +1,6 @@
 #include "engine/session/tmux_texts.hpp"
 
-#include <charconv>
-
+#include "core/decimal.hpp"
 #include "core/shell_quote.hpp"
 #include "core/utf8.hpp"
 
@@ -12,18 +11,6 @@ constexpr std::size_t kSendKeysBytesPerLine = 200;
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-std::optional<std::uint16_t> read_u16(std::string_view word) {
-  if (!word.empty() && word.front() == '+') word.remove_prefix(1);
-  if (word.empty()) return std::nullopt;
-  for (char c : word) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint16_t v = 0;
-  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
-  if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
-  return v;
 }
 
 std::vector<std::string_view> split_white(std::string_view s) {
@@ -92,8 +79,8 @@ std::optional<std::string> pane_replay_text(std::string_view probe_output) {
   if (header.size() <= 4 || !header.starts_with("VORN ")) return std::nullopt;
   const auto words = split_white(header.substr(5));
   if (words.size() < 2) return std::nullopt;
-  const auto x = read_u16(words[0]);
-  const auto y = read_u16(words[1]);
+  const auto x = read_decimal_with_sign<std::uint16_t>(words[0]);
+  const auto y = read_decimal_with_sign<std::uint16_t>(words[1]);
   if (!x || !y) return std::nullopt;
   const bool alt = words.size() >= 3 && words[2] == "1";
 
