@@ -4,10 +4,6 @@
 #include <map>
 #include <mutex>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <fmt/format.h>
 
 #include "client/client_round_trip.hpp"
@@ -15,6 +11,7 @@
 #include "client/in_process_engine.hpp"
 #include "core/async/async_mutex.hpp"
 #include "core/async/blocking_impl.hpp"
+#include "core/async/sleep.hpp"
 #include "core/event_log.hpp"
 #include "core/log_tail.hpp"
 #include "engine/daemon/connection_handler.hpp"
@@ -39,11 +36,6 @@ constexpr int kStopRetries = 3;
 // limit), and a command that fails at once would leave the retrying to every caller.
 constexpr auto kCapacityWait = std::chrono::seconds(30);
 constexpr auto kCapacityPauseMax = std::chrono::milliseconds(500);
-
-asio::awaitable<void> sleep_for(Clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-}
 
 Request unit_request(std::size_t method) {
   Request r;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/async/race_impl.hpp"
+#include "core/async/sleep.hpp"
 #include "core/file_text.hpp"
 #include "os/local_socket.hpp"
 #include "os/user.hpp"
@@ -22,11 +23,6 @@ namespace vorn {
 namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(kTuple);
-}
 
 }  // namespace
 

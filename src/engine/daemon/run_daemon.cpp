@@ -11,11 +11,11 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/signal_set.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/async/deadline_impl.hpp"
+#include "core/async/sleep.hpp"
 #include "core/async/task_group.hpp"
 #include "core/event_log.hpp"
 #include "core/file_text.hpp"
@@ -48,11 +48,6 @@ constexpr auto kStopPause = std::chrono::milliseconds(200);
 constexpr auto kCancelledOperationsWait = std::chrono::seconds(30);
 // How often the daemon looks whether its home is still the one it serves.
 constexpr auto kHomeWatchPeriod = std::chrono::seconds(1);
-
-asio::awaitable<void> sleep_for(Clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(kTuple);
-}
 
 Error already_running() {
   return Error(ErrorCode::kDaemon, "a daemon is already running for this home");

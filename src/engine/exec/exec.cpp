@@ -10,11 +10,8 @@
 #include <variant>
 
 #include <fmt/format.h>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "core/async/cancel.hpp"
 #include "core/async/deadline_impl.hpp"
@@ -22,6 +19,7 @@
 #include "core/async/notifier.hpp"
 #include "core/async/race_impl.hpp"
 #include "core/async/run_on_impl.hpp"
+#include "core/async/sleep.hpp"
 #include "core/utf8.hpp"
 #include "engine/exec/capture.hpp"
 #include "engine/exec/operation_live.hpp"
@@ -75,11 +73,6 @@ asio::awaitable<void> hang() {
   (void)co_await never.wait();
 }
 
-asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-}
-
 asio::awaitable<bool> own_cancellation_requested() {
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   co_return cs.cancelled() != asio::cancellation_type::none;
@@ -93,8 +86,7 @@ asio::awaitable<void> until(std::optional<Clock::time_point> deadline) {
     co_await hang();
     co_return;
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-  (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  (void)co_await sleep_until(*deadline);
 }
 
 // `step`, unless the deadline (when given) passes or the operation is cancelled

@@ -6,12 +6,10 @@
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "core/async/cancel.hpp"
+#include "core/async/sleep.hpp"
 #include "engine/forward/forward_tasks.hpp"
 #include "engine/ssh/pool.hpp"
 
@@ -25,9 +23,8 @@ asio::awaitable<bool> aborted() {
 
 // False when the task was aborted during the pause.
 asio::awaitable<bool> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  co_return !ec && !co_await aborted();
+  const bool slept = co_await sleep_for(d);
+  co_return slept && !co_await aborted();
 }
 
 bool slot_works(ForwardSlot& slot) {

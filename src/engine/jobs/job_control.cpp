@@ -2,11 +2,8 @@
 // the job's process group, and removing its files and record.
 
 #include <fmt/format.h>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
+#include "core/async/sleep.hpp"
 #include "core/clean_decoder.hpp"
 #include "core/shell_quote.hpp"
 #include "core/terminal_text.hpp"
@@ -37,11 +34,6 @@ std::string trimmed(std::string_view s) {
 }
 
 }  // namespace
-
-asio::awaitable<void> sleep_for_job(std::chrono::nanoseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-}
 
 std::pair<std::size_t, std::size_t> utf8_window(std::string_view chunk) {
   std::size_t begin = 0;
@@ -133,7 +125,7 @@ asio::awaitable<Result<JobStatus>> wait_remote_job(std::chrono::nanoseconds time
     if (!status.ok()) co_return std::move(status).error();
     const auto t = Clock::now();
     if (status->state != JobState::kRunning || t >= deadline) break;
-    co_await sleep_for_job(std::min<Clock::duration>(interval, deadline - t));
+    co_await sleep_for(std::min<Clock::duration>(interval, deadline - t));
     interval = std::min(interval * 2, std::chrono::milliseconds(3000));
   }
   auto last = co_await query_remote_job_state(conn, record, tail_lines);
@@ -196,7 +188,7 @@ asio::awaitable<Result<JobStatus>> kill_remote_job(PooledConn conn, JobRecord re
     const std::string err = mask_secret_values(utf8_lossy(run->stderr), wrapped->secrets);
     co_return make_error(ErrorCode::kRemote, "kill failed: {}", trimmed(err));
   }
-  co_await sleep_for_job(std::chrono::milliseconds(500));
+  co_await sleep_for(std::chrono::milliseconds(500));
   auto after = co_await query_remote_job_state(conn, record, 10);
   if (!after.ok()) co_return std::move(after).error();
   if (utf8_lossy(run->stdout).find("GONE") != std::string::npos) {

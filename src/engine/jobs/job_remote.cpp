@@ -5,11 +5,8 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
+#include "core/async/sleep.hpp"
 #include "core/clean_decoder.hpp"
 #include "core/decimal.hpp"
 #include "core/random_id.hpp"
@@ -272,7 +269,7 @@ asio::awaitable<Result<JobStatus>> start_remote_job(PooledConn conn, DataHome ho
   if (auto st = find_prefixed_line(out, "ST="); st && !st->empty()) record.pid_start = *st;
   if (auto saved = write_job_record(home, record); !saved.ok()) co_return saved.error();
 
-  co_await sleep_for_job(std::chrono::milliseconds(300));
+  co_await sleep_for(std::chrono::milliseconds(300));
   auto status = co_await query_remote_job_state(conn, record, 20);
   if (!status.ok()) co_return std::move(status).error();
   set_state_and_save(home, record, *status);

@@ -104,9 +104,6 @@ asio::awaitable<Result<JobStatus>> start_remote_job(PooledConn conn, DataHome ho
 
 // ---- logs, wait, kill, remove ----
 
-/// A pause that ends early only when the request is cancelled.
-asio::awaitable<void> sleep_for_job(std::chrono::nanoseconds d);
-
 /// `secrets` are masked in the output, also where a value crosses the window's edge:
 /// the window is read with room on both sides and masked before it is cut.
 asio::awaitable<Result<JobLogs>> read_remote_job_log(PooledConn conn, JobRecord record,

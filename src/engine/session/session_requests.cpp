@@ -4,10 +4,8 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
+#include "core/async/sleep.hpp"
 #include "core/random_id.hpp"
 #include "core/terminal_text.hpp"
 #include "core/text_helpers.hpp"
@@ -23,11 +21,6 @@ namespace vorn {
 namespace {
 
 using namespace std::chrono_literals;
-
-asio::awaitable<void> pause(SessionClock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-}
 
 ShellSession::Duration budget_after(SessionClock::time_point start,
                                     ShellSession::Duration timeout) {
@@ -202,7 +195,7 @@ asio::awaitable<Result<Observation>> ShellSession::send(Duration wait, Duration 
   bool first = true;
   for (std::string& chunk : chunks) {
     if (chunk.empty()) continue;
-    if (!first) co_await pause(150ms);
+    if (!first) co_await sleep_for(150ms);
     first = false;
     note_line_break(chunk);
     VORN_CO_TRY(co_await write_encoded(std::move(chunk)));

@@ -5,11 +5,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "core/async/race_impl.hpp"
+#include "core/async/sleep.hpp"
 #include "core/utf8.hpp"
 #include "engine/session/session_texts.hpp"
 #include "engine/session/tmux_texts.hpp"
@@ -41,11 +39,6 @@ asio::awaitable<Result<SideResult>> side_run(std::shared_ptr<SshConn> connection
   if (exit.ok()) r.exit_status = exit->exit_status;
   (void)co_await ch.close();
   co_return r;
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 bool is_shell_name(std::string_view cmd) {

@@ -5,11 +5,9 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "core/async/race_impl.hpp"
+#include "core/async/sleep.hpp"
 #include "core/terminal_text.hpp"
 #include "core/utf8.hpp"
 #include "engine/session/session_output.hpp"
@@ -21,11 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-asio::awaitable<void> timer_wait(SessionClock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-}
-
 SessionClock::duration since(SessionClock::time_point now, SessionClock::time_point t) {
   return now > t ? now - t : SessionClock::duration::zero();
 }
@@ -35,7 +28,7 @@ SessionClock::duration since(SessionClock::time_point now, SessionClock::time_po
 asio::awaitable<void> ShellSession::sleep_or_change(std::uint64_t seen, SessionClock::duration d) {
   if (d <= SessionClock::duration::zero()) co_return;
   auto changing = changed_.wait_change(seen);
-  auto waiting = timer_wait(d);
+  auto waiting = sleep_for(d);
   auto raced = race(std::move(changing), std::move(waiting));
   (void)co_await std::move(raced);
 }
@@ -49,7 +42,7 @@ asio::awaitable<Result<SemaphorePermit>> ShellSession::acquire_use(Duration time
       co_return co_await use_.acquire();
     };
     auto acquiring = acquire();
-    auto waiting = timer_wait(timeout);
+    auto waiting = sleep_for(timeout);
     auto raced = race(std::move(acquiring), std::move(waiting));
     auto won = co_await std::move(raced);
     if (won.index() == 0) {

@@ -11,11 +11,9 @@
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "core/async/race_impl.hpp"
+#include "core/async/sleep.hpp"
 #include "core/encoding.hpp"
 #include "core/utf8.hpp"
 #include "engine/keys/ssh_wire.hpp"
@@ -429,12 +427,8 @@ asio::awaitable<void> ShellSession::detach() {
 
 asio::awaitable<void> ShellSession::wait_reader_done() {
   // The server answers the close at once; a connection that is gone ends the read too.
-  auto limit = [](SessionClock::duration d) -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  };
   auto reading = reader_done_.wait();
-  auto waiting = limit(std::chrono::seconds(5));
+  auto waiting = sleep_for(std::chrono::seconds(5));
   auto raced = race(std::move(reading), std::move(waiting));
   (void)co_await std::move(raced);
 }
