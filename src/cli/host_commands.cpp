@@ -18,6 +18,7 @@
 #include "core/file_text.hpp"
 #include "core/ipc/record_codec.hpp"
 #include "core/json/writer.hpp"
+#include "core/unicode.hpp"
 #include "core/utf8.hpp"
 #include "engine/hosts/host_inventory.hpp"
 #include "engine/ssh/algorithms.hpp"
@@ -26,7 +27,6 @@
 #include "store/host_rules.hpp"
 #include "store/jump_lookup.hpp"
 #include "store/ssh_hosts.hpp"
-#include "store/unicode_text.hpp"
 #include "store/user_env.hpp"
 
 namespace vorn {

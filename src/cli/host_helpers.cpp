@@ -7,11 +7,11 @@
 #include "cli/command_helpers.hpp"
 #include "cli/host_print.hpp"
 #include "core/ipc/record_codec.hpp"
+#include "core/unicode.hpp"
 #include "core/utf8.hpp"
 #include "engine/ssh/algorithms.hpp"
 #include "store/host_rules.hpp"
 #include "store/host_store.hpp"
-#include "store/unicode_text.hpp"
 
 namespace vorn {
 

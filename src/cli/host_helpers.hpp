@@ -12,7 +12,7 @@
 #include "core/ipc/host_record.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
-#include "store/rfc3339.hpp"
+#include "core/time.hpp"
 
 namespace vorn {
 

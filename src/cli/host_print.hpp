@@ -8,7 +8,7 @@
 
 #include "core/ipc/connection_records.hpp"
 #include "core/ipc/host_record.hpp"
-#include "store/rfc3339.hpp"
+#include "core/time.hpp"
 
 namespace vorn {
 

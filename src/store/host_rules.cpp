@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "store/unicode_text.hpp"
+#include "core/unicode.hpp"
 
 namespace vorn {
 namespace {

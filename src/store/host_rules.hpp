@@ -13,7 +13,7 @@
 #include "core/duration.hpp"
 #include "core/ipc/host_record.hpp"
 #include "core/result.hpp"
-#include "store/rfc3339.hpp"
+#include "core/time.hpp"
 
 namespace vorn {
 

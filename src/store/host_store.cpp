@@ -9,7 +9,6 @@
 #include "core/time.hpp"
 #include "store/file_lock.hpp"
 #include "store/host_rules.hpp"
-#include "store/rfc3339.hpp"
 #include "store/ssh_hosts.hpp"
 
 namespace vorn {

@@ -17,9 +17,9 @@
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
 #include "core/private_file.hpp"
+#include "core/unicode.hpp"
 #include "core/utf8.hpp"
 #include "store/secret_store.hpp"
-#include "store/unicode_text.hpp"
 
 namespace vorn {
 namespace {

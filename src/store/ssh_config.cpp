@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "core/unicode.hpp"
 #include "core/utf8.hpp"
-#include "store/unicode_text.hpp"
 #include "store/user_env.hpp"
 
 namespace vorn {

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "core/unicode.hpp"
 #include "store/host_rules.hpp"
 #include "store/hosts_file.hpp"
 #include "store/ssh_tokens.hpp"
-#include "store/unicode_text.hpp"
 
 namespace vorn {
 namespace {

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "core/decimal.hpp"
+#include "core/unicode.hpp"
 #include "store/host_rules.hpp"
 #include "store/ssh_tokens.hpp"
-#include "store/unicode_text.hpp"
 #include "store/user_env.hpp"
 
 namespace vorn::ssh_config {

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "core/unicode.hpp"
 #include "core/utf8.hpp"
 #include "store/ssh_config.hpp"
-#include "store/unicode_text.hpp"
 #include "store/user_env.hpp"
 
 namespace vorn {

@@ -7,6 +7,8 @@
 namespace vorn {
 namespace {
 
+Instant at(std::string_view rfc3339) { return parse_rfc3339(rfc3339)->instant; }
+
 TEST(Time, FormatsRfc3339WithMillisecondsAndNumericOffset) {
   struct Case {
     os::LocalTime t;
@@ -42,6 +44,19 @@ TEST(Time, LocalTextFollowsTheZoneAndTruncatesToMilliseconds) {
     test::ScopedTz tz(c.tz);
     EXPECT_EQ(local_rfc3339(t), c.expected) << c.tz;
   }
+}
+
+TEST(Rfc3339, ReadsInstantsWhateverTheOffset) {
+  EXPECT_EQ(at("2025-03-14T09:26:53.589+01:00"), at("2025-03-14T08:26:53.589Z"));
+  EXPECT_EQ(at("1970-01-01T00:00:00Z"), (Instant{0, 0}));
+  EXPECT_EQ(at("1969-12-31T23:59:59.5Z"), (Instant{-1, 500000000}));
+  for (const char* bad :
+       {"2025-03-14", "2025-03-14T09:26:53", "2025-02-29T00:00:00Z", "2025-03-14T24:00:00Z",
+        "2025-03-14T09:26:53.Z", "2025-03-14T09:26:53+1:00", "2025-03-14T09:26:53Zjunk", ""}) {
+    EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(format_rfc3339_secs(0, 0), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(format_rfc3339_secs(0, -(3 * 3600 + 30 * 60)), "1969-12-31T20:30:00-03:30");
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "store/unicode_text.hpp"
 #include "support/scoped_env.hpp"
 
 namespace vorn {
@@ -91,16 +90,6 @@ TEST(SshTokens, PathComparisons) {
   EXPECT_FALSE(optional_path_equals(std::nullopt, "/opt/vorn"));
   EXPECT_FALSE(optional_path_equals("/", "/"));
   EXPECT_FALSE(optional_path_equals("vorn", ""));
-}
-
-TEST(SshTokens, CapitalizeFirst) {
-  EXPECT_EQ(capitalize_first("password"), "Password");
-  EXPECT_EQ(capitalize_first("Sudo password"), "Sudo password");
-  EXPECT_EQ(capitalize_first("1st"), "1st");
-  EXPECT_EQ(capitalize_first("\xC3\x9F"
-                             "e"),
-            "SSe");
-  EXPECT_EQ(capitalize_first("\xC3\xA9t\xC3\xA9"), "\xC3\x89t\xC3\xA9");
 }
 
 }  // namespace

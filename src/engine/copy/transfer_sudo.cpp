@@ -10,11 +10,11 @@
 #include "core/async/notifier.hpp"
 #include "core/random_id.hpp"
 #include "core/shell_quote.hpp"
+#include "core/unicode.hpp"
 #include "core/utf8.hpp"
 #include "engine/exec/exec.hpp"
 #include "engine/files/files.hpp"
 #include "engine/keys/ssh_wire.hpp"
-#include "store/unicode_text.hpp"
 
 namespace vorn {
 namespace {

@@ -8,10 +8,10 @@
 #include "core/clean_decoder.hpp"
 #include "core/decimal.hpp"
 #include "core/shell_quote.hpp"
+#include "core/unicode.hpp"
 #include "core/utf8.hpp"
 #include "engine/files/file_scripts.hpp"
 #include "engine/files/files.hpp"
-#include "store/unicode_text.hpp"
 
 namespace vorn {
 namespace {

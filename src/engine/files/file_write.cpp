@@ -9,10 +9,10 @@
 #include "core/hex.hpp"
 #include "core/random_id.hpp"
 #include "core/shell_quote.hpp"
+#include "core/unicode.hpp"
 #include "core/utf8.hpp"
 #include "engine/files/file_scripts.hpp"
 #include "engine/files/files.hpp"
-#include "store/unicode_text.hpp"
 
 namespace vorn {
 namespace {

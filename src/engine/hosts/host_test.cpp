@@ -7,12 +7,12 @@
 #include "core/async/blocking_impl.hpp"
 #include "core/ipc/line_filters.hpp"
 #include "core/time.hpp"
+#include "core/unicode.hpp"
 #include "core/utf8.hpp"
 #include "engine/exec/exec.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "engine/ssh/pool.hpp"
 #include "store/host_store.hpp"
-#include "store/unicode_text.hpp"
 
 namespace vorn {
 namespace {

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "core/async/blocking_impl.hpp"
+#include "core/unicode.hpp"
 #include "engine/ssh/host_key_fetch.hpp"
 #include "engine/ssh/known_hosts.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "engine/ssh/pool.hpp"
 #include "store/host_store.hpp"
-#include "store/unicode_text.hpp"
 
 namespace vorn {
 namespace {

@@ -8,12 +8,12 @@
 #include "core/shell_quote.hpp"
 #include "core/terminal_text.hpp"
 #include "core/text_helpers.hpp"
+#include "core/unicode.hpp"
 #include "core/utf8.hpp"
 #include "engine/exec/exec.hpp"
 #include "engine/exec/exec_wrappers.hpp"
 #include "engine/files/files.hpp"
 #include "engine/jobs/jobs.hpp"
-#include "store/unicode_text.hpp"
 
 namespace vorn {
 namespace {

@@ -47,16 +47,6 @@ bool take_char(std::string_view s, std::size_t& pos, char c) {
   return true;
 }
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-std::int64_t days_from_civil(int y, int m, int d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 // An RFC 3339 date and time with any offset, as milliseconds since the epoch.
 std::optional<std::int64_t> parse_rfc3339_ms(std::string_view s) {
   std::size_t p = 0;
@@ -100,7 +90,8 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view s) {
   }
   if (p != s.size()) return std::nullopt;
   const std::int64_t secs =
-      days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset_min * 60;
+      days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+      mi * 60 + sec - offset_min * 60;
   return secs * 1000 + ms;
 }
 

@@ -12,12 +12,12 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/error_json.hpp"
+#include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "engine/exec/exec_wrappers.hpp"
 #include "os/file.hpp"
 #include "store/host_rules.hpp"
 #include "store/host_store.hpp"
-#include "store/rfc3339.hpp"
 
 namespace vorn {
 namespace {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/text_helpers.hpp"
-#include "store/unicode_text.hpp"
+#include "core/unicode.hpp"
 
 namespace vorn {
 namespace {

@@ -9,10 +9,10 @@
 
 #include "core/shell_quote.hpp"
 #include "core/text_helpers.hpp"
+#include "core/unicode.hpp"
 #include "core/utf8.hpp"
 #include "engine/exec/exec.hpp"
 #include "engine/exec/exec_wrappers.hpp"
-#include "store/unicode_text.hpp"
 
 namespace vorn {
 std::string sh_c_command(std::string_view script) { return "sh -c " + shell_quote(script); }

@@ -10,8 +10,8 @@
 #include "core/ipc/host_record.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
+#include "core/time.hpp"
 #include "engine/ssh/connection.hpp"
-#include "store/rfc3339.hpp"
 
 namespace vorn {
 

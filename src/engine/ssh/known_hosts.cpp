@@ -15,11 +15,11 @@
 
 #include "core/private_file.hpp"
 #include "core/text_helpers.hpp"
+#include "core/unicode.hpp"
 #include "core/utf8.hpp"
 #include "engine/keys/ssh_key.hpp"
 #include "engine/keys/ssh_wire.hpp"
 #include "os/file.hpp"
-#include "store/unicode_text.hpp"
 #include "store/user_env.hpp"
 
 namespace vorn {

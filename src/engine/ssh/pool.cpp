@@ -6,12 +6,12 @@
 
 #include "core/async/blocking_impl.hpp"
 #include "core/event_log.hpp"
+#include "core/unicode.hpp"
 #include "engine/ssh/connect.hpp"
 #include "engine/ssh/connect_event.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "store/host_rules.hpp"
 #include "store/host_store.hpp"
-#include "store/unicode_text.hpp"
 
 namespace vorn {
 namespace {

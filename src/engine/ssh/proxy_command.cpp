@@ -10,10 +10,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/async/deadline_impl.hpp"
+#include "core/unicode.hpp"
 #include "core/utf8.hpp"
 #include "os/child_process.hpp"
 #include "store/ssh_tokens.hpp"
-#include "store/unicode_text.hpp"
 
 namespace vorn {
 namespace {

@@ -26,8 +26,8 @@
 #include "core/async/deadline_impl.hpp"
 #include "core/async/lasting_strand_impl.hpp"
 #include "core/async/notifier.hpp"
+#include "core/unicode.hpp"
 #include "core/utf8.hpp"
-#include "store/unicode_text.hpp"
 
 namespace vorn {
 
