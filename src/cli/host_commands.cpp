@@ -18,12 +18,12 @@
 #include "core/file_text.hpp"
 #include "core/ipc/record_codec.hpp"
 #include "core/json/writer.hpp"
+#include "core/secure_memory.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
 #include "engine/hosts/host_inventory.hpp"
 #include "engine/ssh/algorithms.hpp"
 #include "os/console.hpp"
-#include "os/tty.hpp"
 #include "store/host_rules.hpp"
 #include "store/jump_lookup.hpp"
 #include "store/ssh_hosts.hpp"
@@ -38,16 +38,6 @@ namespace {
 using Outcome = Result<std::int64_t>;
 
 Error unexpected(const json::Error& e) { return Error::internal("unexpected response: " + e.text()); }
-
-// A secret's text is overwritten before its memory goes back.
-struct WipedText {
-  std::string text;
-  WipedText() = default;
-  explicit WipedText(std::string t) : text(std::move(t)) {}
-  WipedText(const WipedText&) = delete;
-  WipedText& operator=(const WipedText&) = delete;
-  ~WipedText() { os::wipe(text.data(), text.capacity()); }
-};
 
 void warn_secrets_left(std::string_view alias, const std::vector<SecretLeft>& left) {
   if (left.empty()) return;
@@ -105,7 +95,7 @@ asio::awaitable<Outcome> host_add(ClientContext& ctx, bool json, const HostInven
     VORN_CO_ASSIGN(auto t, parse_expires(*a.expires));
     expires = std::move(t);
   }
-  WipedText password;
+  WipedString password;
   const bool with_password = a.password_stdin || a.ask_password;
   if (with_password) {
     VORN_CO_ASSIGN(auto got, prompt_secret(fmt::format("Password for {}@{}: ", a.user, a.hostname),
@@ -274,7 +264,7 @@ asio::awaitable<Outcome> host_set_password(ClientContext& ctx, bool json, const 
   std::string prompt = label;
   prompt[0] = static_cast<char>(prompt[0] - 'a' + 'A');
   prompt += fmt::format(" for {}@{}: ", host.user, host.host);
-  WipedText value;
+  WipedString value;
   {
     VORN_CO_ASSIGN(auto got, prompt_secret(prompt, p.stdin));
     value.text = std::move(got);
@@ -642,7 +632,7 @@ Result<std::int64_t> run_secret_command(const DataHome& home, bool json, const c
   if (auto* s = std::get_if<cli::SecretSet>(&cmd)) {
     // The name is checked before anyone is asked for the value.
     VORN_TRY(validate_alias(s->name));
-    WipedText value;
+    WipedString value;
     {
       VORN_ASSIGN(auto got, prompt_secret(fmt::format("Value for secret {}: ", s->name), s->stdin));
       value.text = std::move(got);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 
+#include "core/secure_memory.hpp"
 #include "core/utf8.hpp"
 #include "os/console.hpp"
 #include "os/tty.hpp"
@@ -14,16 +15,11 @@ namespace {
 
 constexpr std::size_t kMaxSecretBytes = 4096;
 
-void wipe_string(std::string& s) {
-  os::wipe(s.data(), s.capacity());
-  s.clear();
-}
-
 }  // namespace
 
 Result<std::string> secret_from_stdin_bytes(std::string& bytes) {
   if (!is_valid_utf8(bytes)) {
-    wipe_string(bytes);
+    secure_wipe(bytes);
     return Error::io("stream did not contain valid UTF-8");
   }
   std::size_t end = bytes.size();
@@ -32,13 +28,13 @@ Result<std::string> secret_from_stdin_bytes(std::string& bytes) {
   if (end > 0) {
     std::string value(bytes.data(), end);
     if (value.find_first_of("\r\n") != std::string::npos) {
-      wipe_string(value);
+      secure_wipe(value);
       out = Error::usage("secret values must be a single line");
     } else {
       out = std::move(value);
     }
   }
-  wipe_string(bytes);
+  secure_wipe(bytes);
   return out;
 }
 
@@ -51,14 +47,14 @@ Result<std::string> prompt_secret(std::string_view prompt, bool from_stdin) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         const int err = errno;
-        wipe_string(bytes);
-        os::wipe(chunk.data(), chunk.size());
+        secure_wipe(bytes);
+        secure_wipe(chunk.data(), chunk.size());
         return Error::from_io(err);
       }
       if (n == 0) break;
       bytes.append(chunk.data(), static_cast<std::size_t>(n));
     }
-    os::wipe(chunk.data(), chunk.size());
+    secure_wipe(chunk.data(), chunk.size());
     return secret_from_stdin_bytes(bytes);
   }
   if (!os::stream_is_terminal(os::StdStream::kIn)) {
@@ -90,7 +86,7 @@ Result<std::string> prompt_secret(std::string_view prompt, bool from_stdin) {
       out = Error::io("read password: " + error);
       break;
   }
-  os::wipe(buf.data(), buf.size());
+  secure_wipe(buf.data(), buf.size());
   return out;
 }
 

@@ -27,7 +27,4 @@ TtyStatus read_hidden_line(std::string_view prompt, char* buf, std::size_t cap, 
 /// A line read with echo (for yes/no questions).
 TtyStatus read_visible_line(std::string_view prompt, std::string& line, std::string& error);
 
-/// Overwrites memory in a way the compiler cannot drop.
-void wipe(void* p, std::size_t n);
-
 }  // namespace vorn::os

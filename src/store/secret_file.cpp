@@ -17,6 +17,7 @@
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
 #include "core/private_file.hpp"
+#include "core/secure_memory.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
 #include "store/secret_store.hpp"
@@ -48,14 +49,6 @@ void ensure_sodium() {
   });
 }
 
-// A std::string whose bytes are wiped when it goes.
-struct WipedString {
-  std::string s;
-  ~WipedString() {
-    if (!s.empty()) sodium_memzero(s.data(), s.size());
-  }
-};
-
 std::string to_hex(const unsigned char* p, std::size_t n) {
   std::string out(n * 2 + 1, '\0');
   sodium_bin2hex(out.data(), out.size(), p, n);
@@ -79,7 +72,7 @@ MasterKey passphrase_sha256(const std::string& phrase) {
   crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(phrase.data()),
                             phrase.size());
   crypto_hash_sha256_final(&st, key.bytes.data());
-  sodium_memzero(&st, sizeof st);
+  secure_wipe(&st, sizeof st);
   return key;
 }
 
@@ -114,35 +107,25 @@ Result<SecretMap> map_of(std::string_view plaintext) {
 
 }  // namespace
 
-MasterKey::~MasterKey() { sodium_memzero(bytes.data(), bytes.size()); }
-
-namespace {
-
-// The whole buffer, not just the text: a short string lives in the object
-// itself, and a move leaves those bytes behind.
-void wipe_buffer(std::string& s) { sodium_memzero(s.data(), s.capacity()); }
-
-}  // namespace
+MasterKey::~MasterKey() { secure_wipe(bytes.data(), bytes.size()); }
 
 MasterPassphrase::MasterPassphrase(MasterPassphrase&& other) noexcept
     : set(other.set), valid_utf8(other.valid_utf8), value(other.value) {
-  wipe_buffer(other.value);
-  other.value.clear();
+  secure_wipe(other.value);
 }
 
 MasterPassphrase& MasterPassphrase::operator=(MasterPassphrase&& other) noexcept {
   if (this != &other) {
-    wipe_buffer(value);
+    secure_wipe(value);
     set = other.set;
     valid_utf8 = other.valid_utf8;
     value = other.value;
-    wipe_buffer(other.value);
-    other.value.clear();
+    secure_wipe(other.value);
   }
   return *this;
 }
 
-MasterPassphrase::~MasterPassphrase() { wipe_buffer(value); }
+MasterPassphrase::~MasterPassphrase() { secure_wipe(value); }
 
 const MasterPassphrase& take_master_passphrase() {
   static MasterPassphrase taken;
@@ -154,7 +137,7 @@ const MasterPassphrase& take_master_passphrase() {
       if (taken.valid_utf8) taken.value = v;
       // unsetenv only unhooks the entry: its text stays in memory (for a variable
       // the process started with, in the block /proc/self/environ shows).
-      sodium_memzero(v, std::strlen(v));
+      secure_wipe(v, std::strlen(v));
       // Children we start must not inherit it.
       unsetenv("VORN_MASTER_KEY");
     }
@@ -172,27 +155,27 @@ Result<MasterKey> SecretStore::load_master_key() const {
     WipedString hex{to_hex(fresh.bytes.data(), fresh.bytes.size())};
     // Only if the name is still free: two first readers must not each write
     // a key of their own and leave secrets.enc under the one that lost.
-    VORN_ASSIGN(bool created, publish_private_file(path, hex.s));
+    VORN_ASSIGN(bool created, publish_private_file(path, hex.text));
     if (created) return fresh;
     VORN_ASSIGN(existing, read_file_if_exists(path));
     if (!existing) return Error::io("master.key vanished while it was created");
   }
   WipedString raw{std::move(*existing)};
-  if (!is_valid_utf8(raw.s)) return Error::io("stream did not contain valid UTF-8");
-  const std::string_view text = trim_white_space(raw.s);
+  if (!is_valid_utf8(raw.text)) return Error::io("stream did not contain valid UTF-8");
+  const std::string_view text = trim_white_space(raw.text);
   if (text.size() % 2 != 0) return Error(ErrorCode::kSecret, "master.key is corrupt");
   WipedString decoded;
-  decoded.s.reserve(text.size() / 2);
+  decoded.text.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
     const int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
     if (hi < 0 || lo < 0) return Error(ErrorCode::kSecret, "master.key is corrupt");
-    decoded.s.push_back(static_cast<char>(hi * 16 + lo));
+    decoded.text.push_back(static_cast<char>(hi * 16 + lo));
   }
-  if (decoded.s.size() != 32) {
+  if (decoded.text.size() != 32) {
     return Error(ErrorCode::kSecret, "master.key must contain 32 bytes (hex)");
   }
   MasterKey key;
-  std::copy(decoded.s.begin(), decoded.s.end(), key.bytes.begin());
+  std::copy(decoded.text.begin(), decoded.text.end(), key.bytes.begin());
   return key;
 }
 
@@ -202,7 +185,7 @@ Result<MasterKey> SecretStore::master_key_from_passphrase(
   ensure_sodium();
   MasterKey key;
   WipedString phrase{passphrase_.value};
-  if (crypto_pwhash(key.bytes.data(), key.bytes.size(), phrase.s.data(), phrase.s.size(),
+  if (crypto_pwhash(key.bytes.data(), key.bytes.size(), phrase.text.data(), phrase.text.size(),
                     salt.data(), kArgonOps, kArgonMem, crypto_pwhash_ALG_ARGON2ID13) != 0) {
     return make_error(ErrorCode::kSecret, "derive key from VORN_MASTER_KEY: {}",
                       "out of memory or limits out of range");
@@ -215,7 +198,7 @@ Result<SecretMap> SecretStore::file_read() const {
   VORN_ASSIGN(auto content, read_file_if_exists(home_.secrets_enc_path()));
   if (!content) return SecretMap{};
   const WipedString file{std::move(*content)};
-  const std::string& f = file.s;
+  const std::string& f = file.text;
   if (f.size() < kMagic.size()) return corrupt();
   MasterKey key;
   std::string_view body;
@@ -239,15 +222,15 @@ Result<SecretMap> SecretStore::file_read() const {
   const auto* sealed = nonce + kNonceLen;
   const std::size_t sealed_len = body.size() - kNonceLen;
   WipedString plain;
-  plain.s.resize(sealed_len - kTagLen);
+  plain.text.resize(sealed_len - kTagLen);
   unsigned long long plain_len = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.s.data()),
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.text.data()),
                                                 &plain_len, nullptr, sealed, sealed_len, nullptr, 0,
                                                 nonce, key.bytes.data()) != 0) {
     return undecryptable();
   }
-  plain.s.resize(plain_len);
-  return map_of(plain.s);
+  plain.text.resize(plain_len);
+  return map_of(plain.text);
 }
 
 Result<void> SecretStore::file_write(const SecretMap& secrets) const {
@@ -271,7 +254,7 @@ Result<void> SecretStore::file_write(const SecretMap& secrets) const {
   std::array<unsigned char, kNonceLen> nonce{};
   randombytes_buf(nonce.data(), nonce.size());
   const WipedString plain{plaintext_of(secrets)};
-  if (plain.s.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX) {
+  if (plain.text.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX) {
     return Error(ErrorCode::kSecret, "encryption failed");
   }
   std::string out;
@@ -281,11 +264,11 @@ Result<void> SecretStore::file_write(const SecretMap& secrets) const {
   }
   out.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
   const std::size_t head = out.size();
-  out.resize(head + plain.s.size() + kTagLen);
+  out.resize(head + plain.text.size() + kTagLen);
   unsigned long long sealed_len = 0;
   if (crypto_aead_chacha20poly1305_ietf_encrypt(
           reinterpret_cast<unsigned char*>(out.data() + head), &sealed_len,
-          reinterpret_cast<const unsigned char*>(plain.s.data()), plain.s.size(), nullptr, 0,
+          reinterpret_cast<const unsigned char*>(plain.text.data()), plain.text.size(), nullptr, 0,
           nullptr, nonce.data(), key.bytes.data()) != 0) {
     return Error(ErrorCode::kSecret, "encryption failed");
   }

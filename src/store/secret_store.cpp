@@ -4,13 +4,13 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "core/file_text.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
 #include "core/private_file.hpp"
+#include "core/secure_memory.hpp"
 #include "core/utf8.hpp"
 #include "store/file_lock.hpp"
 #include "store/keyring.hpp"
@@ -18,10 +18,8 @@
 namespace vorn {
 namespace {
 
-// sodium_memzero, unlike std::fill on a buffer about to be freed, is never
-// optimised away.
 void wipe_secrets(SecretMap& secrets) {
-  for (auto& [k, v] : secrets) sodium_memzero(v.data(), v.size());
+  for (auto& [k, v] : secrets) secure_wipe(v);
 }
 
 constexpr const char* kWriteHint = "set VORN_SECRET_BACKEND=file to use the encrypted file backend";

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "os/wipe.hpp"
+
 namespace vorn::os {
 namespace {
 
@@ -104,12 +106,6 @@ class RawMode {
   bool active_ = false;
   std::array<struct sigaction, kSignals.size()> old_{};
 };
-
-}  // namespace
-
-void wipe(void* p, std::size_t n) { ::explicit_bzero(p, n); }
-
-namespace {
 
 TtyStatus read_hidden_locked(std::string_view prompt, char* buf, std::size_t cap,
                              std::size_t& len, std::string& error) {
