@@ -18,8 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base64.hpp"
 #include "engine/engine_env.hpp"
-#include "engine/keys/ssh_wire.hpp"
 #include "files/files_env.hpp"
 #include "harness/process_run.hpp"
 #include "harness/test_sshd.hpp"

@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "core/base64.hpp"
 #include "engine/auth/agent_protocol.hpp"
 #include "engine/keys/openssh_key_file.hpp"
 #include "engine/keys/ppk.hpp"

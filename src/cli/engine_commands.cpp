@@ -17,6 +17,7 @@
 #include "cli/record_print.hpp"
 #include "cli/value_parsers.hpp"
 #include "client/client_request.hpp"
+#include "core/base64.hpp"
 #include "core/duration.hpp"
 #include "core/file_text.hpp"
 #include "core/ipc/record_codec.hpp"
@@ -24,7 +25,6 @@
 #include "core/json/writer.hpp"
 #include "core/random_id.hpp"
 #include "engine/daemon/pipe.hpp"
-#include "engine/keys/ssh_wire.hpp"
 
 namespace vorn {
 namespace {

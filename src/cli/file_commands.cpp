@@ -13,6 +13,7 @@
 #include "cli/record_print.hpp"
 #include "cli/value_parsers.hpp"
 #include "client/client_request.hpp"
+#include "core/base64.hpp"
 #include "core/duration.hpp"
 #include "core/file_text.hpp"
 #include "core/ipc/finders.hpp"
@@ -22,7 +23,6 @@
 #include "core/transcript.hpp"
 #include "core/utf8.hpp"
 #include "engine/files/files.hpp"
-#include "engine/keys/ssh_wire.hpp"
 #include "engine/session/persist_records.hpp"
 #include "os/file.hpp"
 

@@ -2,11 +2,11 @@
 // first, then the destination), their sudo passwords looked up, then the copy.
 
 #include "core/ipc/record_codec.hpp"
+#include "core/secure_memory.hpp"
 #include "engine/copy/transfer.hpp"
 #include "engine/dispatch_arms.hpp"
 #include "engine/engine.hpp"
 #include "engine/hosts/host_test.hpp"
-#include "engine/keys/ssh_wire.hpp"
 #include "engine/remote/engine_secrets.hpp"
 
 namespace vorn {
@@ -20,7 +20,7 @@ struct OwnedHosts {
   OwnedHosts& operator=(const OwnedHosts&) = delete;
   ~OwnedHosts() {
     for (auto& [name, h] : table) {
-      if (h.password) wipe_string(*h.password);
+      if (h.password) secure_wipe(*h.password);
     }
   }
 };
@@ -47,7 +47,7 @@ ArmResult arm_copy(std::shared_ptr<Engine> engine, req::Copy params) {
     h.sudo = plan->applies;
     if (plan->password) {
       h.password = *plan->password;
-      wipe_string(*plan->password);
+      secure_wipe(*plan->password);
     }
     hosts.table.emplace(*e->host, std::move(h));
   }

@@ -14,8 +14,8 @@
 #include "core/async/cancel.hpp"
 #include "core/async/task_group.hpp"
 #include "core/base64.hpp"
+#include "core/secure_memory.hpp"
 #include "engine/engine.hpp"
-#include "engine/keys/ssh_wire.hpp"
 #include "engine/remote/engine_secrets.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "store/host_store.hpp"
@@ -40,8 +40,8 @@ struct FanOut {
   std::vector<std::optional<Result<ExecResult>>> outcomes;  // by selection position
 
   ~FanOut() {
-    wipe_string(stdin);
-    for (std::string& v : secret_values) wipe_string(v);
+    secure_wipe(stdin);
+    for (std::string& v : secret_values) secure_wipe(v);
   }
 };
 
@@ -86,7 +86,7 @@ asio::awaitable<Result<std::vector<ExecResult>>> Engine::exec_hosts(
     auto value = co_await lookup_user_secret(*ctx_, secret);
     if (!value.ok()) co_return std::move(value).error();
     f->secret_values.push_back(*value);
-    wipe_string(*value);
+    secure_wipe(*value);
   }
 
   f->hosts = std::move(*selected);

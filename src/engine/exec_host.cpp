@@ -15,11 +15,11 @@
 #include "core/async/race_impl.hpp"
 #include "core/duration.hpp"
 #include "core/event_log.hpp"
+#include "core/secure_memory.hpp"
 #include "engine/engine.hpp"
 #include "engine/exec/capture.hpp"
 #include "engine/exec/exec.hpp"
 #include "engine/exec/exec_result.hpp"
-#include "engine/keys/ssh_wire.hpp"
 #include "engine/remote/engine_secrets.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "engine/ssh/pool.hpp"
@@ -141,10 +141,10 @@ asio::awaitable<Result<ExecResult>> admitted_run(Engine& engine, const Host& hos
     WrappedCommand& wrapped;
     std::vector<std::string>& masks;
     ~Wipe() {
-      if (sudo.password) wipe_string(*sudo.password);
-      wipe_string(wrapped.stdin);
-      for (std::string& s : wrapped.secrets) wipe_string(s);
-      for (std::string& s : masks) wipe_string(s);
+      if (sudo.password) secure_wipe(*sudo.password);
+      secure_wipe(wrapped.stdin);
+      for (std::string& s : wrapped.secrets) secure_wipe(s);
+      for (std::string& s : masks) secure_wipe(s);
     }
   } wipe{sudo, wrapped, masks};
 
@@ -159,7 +159,7 @@ asio::awaitable<Result<ExecResult>> admitted_run(Engine& engine, const Host& hos
     if (!login.ok()) co_return std::move(login).error();
     if (*login) {
       masks.push_back(**login);
-      wipe_string(**login);
+      secure_wipe(**login);
     }
   }
   const std::optional<std::string> encoding = params.encoding ? params.encoding : host.encoding;

@@ -14,6 +14,7 @@
 #include "core/async/notifier.hpp"
 #include "core/error_json.hpp"
 #include "core/ipc/record_codec.hpp"
+#include "core/secure_memory.hpp"
 #include "core/utf8.hpp"
 #include "engine/dispatch_arms.hpp"
 #include "engine/engine.hpp"
@@ -21,7 +22,6 @@
 #include "engine/files/files.hpp"
 #include "engine/hosts/host_test.hpp"
 #include "engine/jobs/jobs.hpp"
-#include "engine/keys/ssh_wire.hpp"
 #include "engine/remote/engine_secrets.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "engine/ssh/pool.hpp"
@@ -59,7 +59,7 @@ class JobSecretValues {
   JobSecretValues& operator=(const JobSecretValues&) = delete;
   JobSecretValues(JobSecretValues&& other) noexcept : values_(std::move(other.values_)) {}
   ~JobSecretValues() {
-    for (std::string& v : values_) wipe_string(v);
+    for (std::string& v : values_) secure_wipe(v);
   }
 
   static asio::awaitable<Result<JobSecretValues>> look_up(Engine& engine, const JobRecord& r) {
@@ -69,14 +69,14 @@ class JobSecretValues {
       if (!value.ok() && value.error().code == ErrorCode::kNotFound) continue;
       if (!value.ok()) co_return std::move(value).error();
       out.values_.push_back(*value);
-      wipe_string(*value);
+      secure_wipe(*value);
     }
     if (r.sudo) {
       auto password = co_await lookup_host_password(*engine.ctx(), r.host);
       if (!password.ok()) co_return std::move(password).error();
       if (*password) {
         out.values_.push_back(**password);
-        wipe_string(**password);
+        secure_wipe(**password);
       }
     }
     co_return out;
@@ -217,7 +217,7 @@ ArmResult arm_job_start(std::shared_ptr<Engine> engine, JobStartParams params) {
     auto value = co_await std::move(looking);
     if (!value.ok()) co_return std::move(value).error();
     values.push_back(*value);
-    std::fill(value->begin(), value->end(), '\0');
+    secure_wipe(*value);
   }
   params.sudo = plan->applies;
   const DataHome home = engine->ctx()->home;

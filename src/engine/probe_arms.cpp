@@ -18,11 +18,11 @@
 #include "core/ipc/record_codec.hpp"
 #include "core/ipc/result_values.hpp"
 #include "core/request_helpers.hpp"
+#include "core/secure_memory.hpp"
 #include "core/utf8.hpp"
 #include "engine/dispatch_arms.hpp"
 #include "engine/engine.hpp"
 #include "engine/hosts/host_test.hpp"
-#include "engine/keys/ssh_wire.hpp"
 #include "engine/probe/diag_merge.hpp"
 #include "engine/probe/logs_command.hpp"
 #include "engine/probe/probe_runner.hpp"
@@ -48,7 +48,7 @@ struct OwnedProbeSudo {
   OwnedProbeSudo(const OwnedProbeSudo&) = delete;
   OwnedProbeSudo& operator=(const OwnedProbeSudo&) = delete;
   ~OwnedProbeSudo() {
-    if (sudo.password) wipe_string(*sudo.password);
+    if (sudo.password) secure_wipe(*sudo.password);
   }
 };
 
@@ -59,7 +59,7 @@ asio::awaitable<Result<void>> fill_probe_sudo(Engine& engine, const Host& host, 
   out.sudo.enabled = plan->applies;
   if (plan->password) {
     out.sudo.password = *plan->password;  // a copy: a short moved-from buffer keeps its bytes
-    wipe_string(*plan->password);
+    secure_wipe(*plan->password);
   }
   co_return Result<void>{};
 }

@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "core/ipc/exec_records.hpp"
 #include "core/ipc/record_codec.hpp"
 #include "core/ipc/request_codec.hpp"
 #include "core/random_id.hpp"
 #include "engine/hosts/host_inventory.hpp"
-#include "engine/keys/ssh_wire.hpp"
 #include "mcp/mcp_catalogue.hpp"
 
 namespace vorn {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/tool.hpp"
+#include "core/base64.hpp"
 #include "engine/keys/bcrypt_pbkdf.hpp"
 #include "engine/keys/key_gen.hpp"
 #include "engine/keys/ssh_key.hpp"

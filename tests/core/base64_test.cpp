@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace vorn {
 namespace {
 
@@ -47,6 +50,41 @@ TEST(Base64Strict, NamesTheFirstFault) {
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.error(), Error::usage(message)) << text;
   }
+}
+
+TEST(Base64, EncodesWithPaddingAndReadsBack) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"", ""},
+      {"A", "QQ=="},
+      {"AB", "QUI="},
+      {"ABC", "QUJD"},
+      {"hello world", "aGVsbG8gd29ybGQ="},
+      {std::string("\0\xff", 2), "AP8="},
+      {"\xfb\xff\xbf", "+/+/"},
+  };
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(base64_encode(bytes), text);
+    EXPECT_EQ(base64_decode(text), bytes) << text;
+  }
+}
+
+// What key files and known_hosts lines may hold: wrapped lines, padding or none,
+// stray bits in the last symbol.
+TEST(Base64Lenient, ToleratesLayoutButNotForeignText) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"QUJD\nRA==\n", "ABCD"},
+      {" QU\tJD\r\nRA = = ", "ABCD"},
+      {"QUJDRA", "ABCD"},
+      {"QQ", "A"},
+      {"QR==", "A"},
+      {"====", ""},
+      {"QUJD!", std::nullopt},
+      {"QUJD-_", std::nullopt},
+      {"QQ==QQ==", std::nullopt},
+      {"QUJDR", std::nullopt},
+      {"Q", std::nullopt},
+  };
+  for (const auto& [text, bytes] : cases) EXPECT_EQ(base64_decode(text), bytes) << text;
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
+#include "core/base64.hpp"
 #include "core/json/writer.hpp"
 #include "core/random_id.hpp"
 #include "engine/engine_env.hpp"
-#include "engine/keys/ssh_wire.hpp"
 #include "files/files_env.hpp"
 
 namespace vorn::test {

@@ -11,8 +11,8 @@
 #include <functional>
 #include <future>
 
+#include "core/base64.hpp"
 #include "engine/engine_env.hpp"
-#include "engine/keys/ssh_wire.hpp"
 #include "files/files_env.hpp"
 #include "harness/relay.hpp"
 #include "support/eventually.hpp"

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "core/secure_memory.hpp"
 #include "core/utf8.hpp"
 #include "engine/keys/key_files.hpp"
 #include "engine/keys/key_store.hpp"
-#include "engine/keys/ssh_wire.hpp"
 #include "store/secret_store.hpp"
 
 namespace vorn {
@@ -23,7 +23,7 @@ constexpr std::size_t kMaxUntriedKeys = 8;
 struct Passphrase {
   std::optional<std::string> text;
   ~Passphrase() {
-    if (text) wipe_string(*text);
+    if (text) secure_wipe(*text);
   }
   std::optional<std::string_view> view() const {
     return text ? std::optional<std::string_view>(*text) : std::nullopt;

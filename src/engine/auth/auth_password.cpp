@@ -3,10 +3,10 @@
 
 #include <vector>
 
+#include "core/secure_memory.hpp"
 #include "engine/auth/auth_session.hpp"
 #include "engine/auth/auth_steps.hpp"
 #include "engine/auth/kbdint_prompts.hpp"
-#include "engine/keys/ssh_wire.hpp"
 
 namespace vorn {
 
@@ -50,7 +50,7 @@ asio::awaitable<Result<KbdIntOutcome>> keyboard_interactive_attempt(AuthSession&
       if (!answer) co_return KbdIntOutcome{KbdIntOutcome::kUnanswered, trim_prompt(prompt)};
       const int set =
           ssh_userauth_kbdint_setanswer(s.session, static_cast<unsigned>(i), answer->c_str());
-      wipe_string(*answer);
+      secure_wipe(*answer);
       if (set < 0) co_return Out(s.library_error());
     }
     rc = co_await drive_auth_call(s, call);

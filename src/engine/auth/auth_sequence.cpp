@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "core/async/blocking_impl.hpp"
+#include "core/secure_memory.hpp"
 #include "core/utf8.hpp"
 #include "engine/auth/auth_identities.hpp"
 #include "engine/auth/auth_session.hpp"
 #include "engine/auth/auth_steps.hpp"
-#include "engine/keys/ssh_wire.hpp"
 #include "store/secret_store.hpp"
 #include "store/user_env.hpp"
 
@@ -22,7 +22,7 @@ class StoredPassword {
  public:
   StoredPassword() = default;
   ~StoredPassword() {
-    if (value_) wipe_string(*value_);
+    if (value_) secure_wipe(*value_);
   }
   StoredPassword(const StoredPassword&) = delete;
   StoredPassword& operator=(const StoredPassword&) = delete;

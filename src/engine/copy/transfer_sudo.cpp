@@ -9,12 +9,12 @@
 
 #include "core/async/notifier.hpp"
 #include "core/random_id.hpp"
+#include "core/secure_memory.hpp"
 #include "core/shell_quote.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
 #include "engine/exec/exec.hpp"
 #include "engine/files/files.hpp"
-#include "engine/keys/ssh_wire.hpp"
 
 namespace vorn {
 namespace {
@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 void wipe(std::optional<std::string>& password) {
-  if (password) wipe_string(*password);
+  if (password) secure_wipe(*password);
 }
 
 }  // namespace

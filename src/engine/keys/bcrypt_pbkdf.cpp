@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include "core/secure_memory.hpp"
 #include "engine/keys/blowfish_tables.hpp"
 
 namespace vorn {
@@ -23,7 +23,7 @@ struct Blowfish {
     std::memcpy(p, blowfish::kInitP, sizeof p);
     std::memcpy(s, blowfish::kInitS, sizeof s);
   }
-  ~Blowfish() { OPENSSL_cleanse(this, sizeof *this); }
+  ~Blowfish() { secure_wipe(this, sizeof *this); }
 
   std::uint32_t f(std::uint32_t x) const {
     return ((s[0][x >> 24] + s[1][(x >> 16) & 0xff]) ^ s[2][(x >> 8) & 0xff]) + s[3][x & 0xff];
@@ -113,7 +113,7 @@ void bcrypt_hash(const std::uint8_t* sha2pass, const std::uint8_t* sha2salt, std
     out[4 * i + 1] = static_cast<std::uint8_t>(cdata[i] >> 8);
     out[4 * i + 0] = static_cast<std::uint8_t>(cdata[i]);
   }
-  OPENSSL_cleanse(cdata, sizeof cdata);
+  secure_wipe(cdata, sizeof cdata);
 }
 
 }  // namespace
@@ -159,10 +159,10 @@ bool bcrypt_pbkdf(std::string_view passphrase, std::span<const std::uint8_t> sal
     }
     remaining -= i;
   }
-  OPENSSL_cleanse(sha2pass, sizeof sha2pass);
-  OPENSSL_cleanse(sha2salt, sizeof sha2salt);
-  OPENSSL_cleanse(block, sizeof block);
-  OPENSSL_cleanse(acc, sizeof acc);
+  secure_wipe(sha2pass, sizeof sha2pass);
+  secure_wipe(sha2salt, sizeof sha2salt);
+  secure_wipe(block, sizeof block);
+  secure_wipe(acc, sizeof acc);
   return true;
 }
 

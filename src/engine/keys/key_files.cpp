@@ -4,10 +4,10 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include "core/secure_memory.hpp"
 #include "core/utf8.hpp"
 #include "engine/keys/openssh_key_file.hpp"
 #include "engine/keys/ppk.hpp"
-#include "engine/keys/ssh_wire.hpp"
 
 namespace vorn {
 namespace {
@@ -39,7 +39,7 @@ Result<std::string, KeyError> read_bytes(const std::filesystem::path& path, std:
     out.append(buf, static_cast<std::size_t>(n));
     if (out.size() > kMaxKeyFileSize) {
       ::close(fd);
-      wipe_string(out);
+      secure_wipe(out);
       return R(KeyError{"the file is too large for a key file"});
     }
     if (limit != 0) break;  // one read, as the sniff asks
@@ -53,7 +53,7 @@ Result<std::string, KeyError> read_bytes(const std::filesystem::path& path, std:
 Result<std::string, KeyError> read_utf8_file(const std::filesystem::path& path) {
   auto bytes = read_bytes(path, 0);
   if (bytes.ok() && !is_valid_utf8(*bytes)) {
-    wipe_string(*bytes);
+    secure_wipe(*bytes);
     return Result<std::string, KeyError>(KeyError{"the file is not UTF-8 text"});
   }
   return bytes;
@@ -64,7 +64,7 @@ KeyResult load_private_key_file(const std::filesystem::path& path,
   auto text = read_utf8_file(path);
   if (!text.ok()) return KeyResult(std::move(text).error());
   KeyResult key = decode_private_key(*text, passphrase);
-  wipe_string(*text);
+  secure_wipe(*text);
   return key;
 }
 
@@ -79,7 +79,7 @@ bool key_file_is_encrypted(const std::filesystem::path& path) {
   } else {
     encrypted = pem_is_encrypted(*text);
   }
-  wipe_string(*text);
+  secure_wipe(*text);
   return encrypted;
 }
 

@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "core/secure_memory.hpp"
 #include "engine/keys/openssl_error.hpp"
 #include "engine/keys/ssh_wire.hpp"
 
@@ -44,7 +45,7 @@ Result<OpenSshKeyMaterial> ed25519(std::string_view comment) {
                                    &seed_len) != 1 ||
       EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()),
                                   &pub_len) != 1) {
-    wipe_string(seed);
+    secure_wipe(seed);
     return keygen_error();
   }
   OpenSshKeyMaterial m;
@@ -55,8 +56,8 @@ Result<OpenSshKeyMaterial> ed25519(std::string_view comment) {
   WireWriter priv;
   priv.string(pub).string(secret);
   m.private_fields = std::move(priv).take();
-  wipe_string(seed);
-  wipe_string(secret);
+  secure_wipe(seed);
+  secure_wipe(secret);
   m.comment = std::string(comment);
   return m;
 }
@@ -84,7 +85,7 @@ Result<OpenSshKeyMaterial> ecdsa_p256(std::string_view comment) {
   WireWriter priv;
   priv.string("nistp256").string(point).mpint_unsigned(*d);
   m.private_fields = std::move(priv).take();
-  wipe_string(*d);
+  secure_wipe(*d);
   m.comment = std::string(comment);
   return m;
 }
@@ -100,7 +101,7 @@ Result<OpenSshKeyMaterial> rsa4096(std::string_view comment) {
   for (const char* name : names) {
     auto part = bn_param(key.get(), name);
     if (!part) {
-      for (auto& s : v) wipe_string(s);
+      for (auto& s : v) secure_wipe(s);
       return keygen_error();
     }
     v.push_back(std::move(*part));
@@ -118,7 +119,7 @@ Result<OpenSshKeyMaterial> rsa4096(std::string_view comment) {
       .mpint_unsigned(p)
       .mpint_unsigned(q);
   m.private_fields = std::move(priv).take();
-  for (auto& s : v) wipe_string(s);
+  for (auto& s : v) secure_wipe(s);
   m.comment = std::string(comment);
   return m;
 }

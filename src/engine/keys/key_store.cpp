@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "core/secure_memory.hpp"
 #include "core/utf8.hpp"
 #include "engine/keys/key_files.hpp"
-#include "engine/keys/ssh_wire.hpp"
 #include "store/host_rules.hpp"
 #include "store/secret_store.hpp"
 
@@ -105,7 +105,7 @@ Result<SshKey> KeyStore::load_private(const DataHome& home, const SecretStore& s
   std::optional<std::string> passphrase = take_secret(*stored);
   KeyResult key = load_private_key_file(
       path, passphrase ? std::optional<std::string_view>(*passphrase) : std::nullopt);
-  if (passphrase) wipe_string(*passphrase);
+  if (passphrase) secure_wipe(*passphrase);
   if (!key.ok()) {
     return Error(ErrorCode::kAuth, fmt::format("load key '{}': {}", name, key.error().text));
   }

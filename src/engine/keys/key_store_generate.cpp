@@ -11,9 +11,9 @@
 #include <openssl/rand.h>
 
 #include "core/private_file.hpp"
+#include "core/secure_memory.hpp"
 #include "engine/keys/key_gen.hpp"
 #include "engine/keys/key_store.hpp"
-#include "engine/keys/ssh_wire.hpp"
 #include "store/host_rules.hpp"
 #include "store/secret_store.hpp"
 
@@ -42,7 +42,7 @@ Result<std::string> draw_passphrase() {
       }
     }
   }
-  OPENSSL_cleanse(buf, sizeof buf);
+  secure_wipe(buf, sizeof buf);
   return out;
 }
 
@@ -85,7 +85,7 @@ Result<KeyInfo> KeyStore::generate(const DataHome& home, const SecretStore& secr
   VORN_ASSIGN(std::string passphrase, draw_passphrase());
   auto text = encode_openssh_private_key(key, passphrase);
   if (!text.ok()) {
-    wipe_string(passphrase);
+    secure_wipe(passphrase);
     return std::move(text).error();
   }
 
@@ -95,12 +95,12 @@ Result<KeyInfo> KeyStore::generate(const DataHome& home, const SecretStore& secr
   // passphrase, and the stored passphrase always opens the file in place.
   auto placed = publish_private_file(path, *text);
   if (!placed.ok() || !*placed) {
-    wipe_string(passphrase);
+    secure_wipe(passphrase);
     if (!placed.ok()) return std::move(placed).error();
     return exists_error(name);
   }
   auto stored = secrets.set(managed_key_secret(name), passphrase);
-  wipe_string(passphrase);
+  secure_wipe(passphrase);
   if (!stored.ok()) {
     // Without its passphrase the file is useless; leave the folder as it was.
     ::unlink(path.c_str());

@@ -4,10 +4,11 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "core/base64.hpp"
+#include "core/secure_memory.hpp"
 #include "engine/keys/bcrypt_pbkdf.hpp"
 #include "engine/keys/openssl_error.hpp"
 #include "engine/keys/ssh_wire.hpp"
@@ -54,7 +55,7 @@ std::string armour(std::string_view blob) {
 
 }  // namespace
 
-OpenSshKeyMaterial::~OpenSshKeyMaterial() { wipe_string(private_fields); }
+OpenSshKeyMaterial::~OpenSshKeyMaterial() { secure_wipe(private_fields); }
 
 Result<std::string> encode_openssh_private_key(const OpenSshKeyMaterial& key,
                                                std::optional<std::string_view> passphrase,
@@ -80,9 +81,9 @@ Result<std::string> encode_openssh_private_key(const OpenSshKeyMaterial& key,
     Result<void> sealed = derived_ok
                               ? aes256_ctr(secret, derived.data(), derived.data() + kAesKeySize)
                               : Result<void>(encrypt_error("bcrypt_pbkdf failed"));
-    OPENSSL_cleanse(derived.data(), derived.size());
+    secure_wipe(derived.data(), derived.size());
     if (!sealed.ok()) {
-      wipe_string(secret);
+      secure_wipe(secret);
       return std::move(sealed).error();
     }
     kdf_options.string(std::string_view(reinterpret_cast<const char*>(salt.data()), salt.size()))
@@ -97,7 +98,7 @@ Result<std::string> encode_openssh_private_key(const OpenSshKeyMaterial& key,
       .u32(1)
       .string(key.public_blob)
       .string(secret);
-  wipe_string(secret);
+  secure_wipe(secret);
   std::string text = armour(file.data());
   file.wipe();
   return text;
@@ -118,7 +119,7 @@ std::optional<OpenSshKeyHeader> read_openssh_key_header(std::string_view text) {
   // The blob holds the private section too, in clear for an unencrypted key.
   struct Wipe {
     std::string& s;
-    ~Wipe() { wipe_string(s); }
+    ~Wipe() { secure_wipe(s); }
   } wipe{*blob};
 
   WireReader r(*blob);

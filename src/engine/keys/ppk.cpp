@@ -14,7 +14,9 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include "core/base64.hpp"
 #include "core/decimal.hpp"
+#include "core/secure_memory.hpp"
 #include "engine/keys/ssh_wire.hpp"
 
 namespace vorn {
@@ -101,10 +103,7 @@ std::optional<unsigned long long> parse_number(std::optional<std::string_view> t
 }
 
 // Cipher key, IV and MAC key, in that order, as one buffer.
-struct KeyMaterial {
-  std::string bytes;
-  ~KeyMaterial() { wipe_string(bytes); }
-};
+using KeyMaterial = WipedString;
 
 std::string sha1(std::string_view a, std::string_view b) {
   unsigned char out[SHA_DIGEST_LENGTH];
@@ -114,7 +113,7 @@ std::string sha1(std::string_view a, std::string_view b) {
   EVP_DigestUpdate(ctx.get(), b.data(), b.size());
   EVP_DigestFinal_ex(ctx.get(), out, nullptr);
   std::string s(reinterpret_cast<char*>(out), sizeof out);
-  OPENSSL_cleanse(out, sizeof out);
+  secure_wipe(out, sizeof out);
   return s;
 }
 
@@ -123,15 +122,15 @@ void derive_v2(std::string_view passphrase, bool encrypted, KeyMaterial& km) {
   if (encrypted) {
     std::string h0 = sha1(std::string_view("\0\0\0\0", 4), passphrase);
     std::string h1 = sha1(std::string_view("\0\0\0\1", 4), passphrase);
-    km.bytes = h0 + h1;
-    km.bytes.resize(kAesKeySize);
-    km.bytes.append(kAesBlockSize, '\0');
-    wipe_string(h0);
-    wipe_string(h1);
+    km.text = h0 + h1;
+    km.text.resize(kAesKeySize);
+    km.text.append(kAesBlockSize, '\0');
+    secure_wipe(h0);
+    secure_wipe(h1);
   }
   std::string mac_key = sha1("putty-private-key-file-mac-key", encrypted ? passphrase : "");
-  km.bytes += mac_key;
-  wipe_string(mac_key);
+  km.text += mac_key;
+  secure_wipe(mac_key);
 }
 
 // Version 3: Argon2 gives key, IV and MAC key in one output.
@@ -168,12 +167,11 @@ std::optional<std::string> derive_v3(Lines& lines, std::string_view passphrase, 
     return fmt::format("refused Argon2 parameters (memory {} KiB, passes {}, parallelism {})",
                        *memory, *passes, *parallelism);
   }
-  km.bytes.assign(kAesKeySize + kAesBlockSize + kV3MacKeySize, '\0');
-  const int rc = argon2_hash(static_cast<std::uint32_t>(*passes),
-                             static_cast<std::uint32_t>(*memory),
-                             static_cast<std::uint32_t>(*parallelism), passphrase.data(),
-                             passphrase.size(), salt->data(), salt->size(), km.bytes.data(),
-                             km.bytes.size(), nullptr, 0, type, ARGON2_VERSION_13);
+  km.text.assign(kAesKeySize + kAesBlockSize + kV3MacKeySize, '\0');
+  const int rc = argon2_hash(
+      static_cast<std::uint32_t>(*passes), static_cast<std::uint32_t>(*memory),
+      static_cast<std::uint32_t>(*parallelism), passphrase.data(), passphrase.size(), salt->data(),
+      salt->size(), km.text.data(), km.text.size(), nullptr, 0, type, ARGON2_VERSION_13);
   if (rc != ARGON2_OK) {
     return fmt::format("Argon2 failed (memory {} KiB, passes {}, parallelism {}): {}", *memory,
                        *passes, *parallelism, argon2_error_message(rc));
@@ -260,7 +258,7 @@ PpkResult convert(std::string_view algorithm, std::string_view pub, std::string_
     if (secret.size() != 32) return fail("PuTTY key file: malformed Ed25519 key");
     secret.append(*point);
     out.string(*point).string(secret);
-    wipe_string(secret);
+    secure_wipe(secret);
   } else {
     return fail(fmt::format("unsupported PuTTY key type {}", algorithm));
   }
@@ -314,12 +312,12 @@ PpkResult read_ppk(std::string_view text, std::optional<std::string_view> passph
   auto mac = hex_decode(*mac_hex);
   if (!mac) return fail("malformed PuTTY key file (MAC)");
 
-  std::string_view key_bytes = km.bytes;
+  std::string_view key_bytes = km.text;
   if (encrypted) {
     if (priv->size() % kAesBlockSize != 0 ||
         !aes256_cbc_decrypt(*priv, key_bytes.substr(0, kAesKeySize),
                             key_bytes.substr(kAesKeySize, kAesBlockSize))) {
-      wipe_string(*priv);
+      secure_wipe(*priv);
       return fail("malformed PuTTY key file (encrypted data)");
     }
   }
@@ -331,12 +329,12 @@ PpkResult read_ppk(std::string_view text, std::optional<std::string_view> passph
   signed_data.wipe();
   if (expected.size() != mac->size() ||
       CRYPTO_memcmp(expected.data(), mac->data(), expected.size()) != 0) {
-    wipe_string(*priv);
+    secure_wipe(*priv);
     return fail(encrypted ? "wrong passphrase (the PuTTY key's MAC does not match)"
                           : "corrupt PuTTY key file (its MAC does not match)");
   }
   PpkResult out = convert(*algorithm, *pub, *priv, *comment);
-  wipe_string(*priv);
+  secure_wipe(*priv);
   return out;
 }
 

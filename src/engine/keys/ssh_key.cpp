@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
+#include "core/base64.hpp"
+#include "core/secure_memory.hpp"
 #include "engine/keys/openssh_key_file.hpp"
 #include "engine/keys/ppk.hpp"
 #include "engine/keys/ssh_key_access.hpp"
@@ -25,8 +27,8 @@ ssh_key import(std::string_view text, std::optional<std::string_view> passphrase
   ssh_key key = nullptr;
   const int rc = ssh_pki_import_privkey_base64(copy.c_str(), passphrase ? pass.c_str() : nullptr,
                                                refuse_passphrase_prompt, nullptr, &key);
-  wipe_string(copy);
-  wipe_string(pass);
+  secure_wipe(copy);
+  secure_wipe(pass);
   if (rc != SSH_OK) {
     ssh_key_free(key);
     return nullptr;
@@ -126,7 +128,7 @@ KeyResult decode_private_key(std::string_view text, std::optional<std::string_vi
     auto plain = encode_openssh_private_key(material, std::nullopt);
     if (!plain.ok()) return fail(plain.error().message);
     ssh_key key = import(*plain, std::nullopt);
-    wipe_string(*plain);
+    secure_wipe(*plain);
     if (key == nullptr) {
       return fail(fmt::format("PuTTY key of type {} is not supported", material.key_type));
     }

@@ -1,6 +1,6 @@
 #pragma once
-// The SSH wire encodings (RFC 4251 section 5) and Base64, as the key files,
-// the agent protocol and certificates use them.
+// The SSH wire encodings (RFC 4251 section 5), as the key files, the agent
+// protocol and certificates use them.
 
 #include <cstdint>
 #include <optional>
@@ -51,18 +51,5 @@ class WireWriter {
  private:
   std::string out_;
 };
-
-/// Standard Base64 with padding, unwrapped.
-std::string base64_encode(std::string_view data);
-/// Standard Base64; white space anywhere is skipped, padding is optional.
-/// None for any other character or a truncated quantum.
-std::optional<std::string> base64_decode(std::string_view text);
-
-/// Overwrites a string's whole buffer with zeros and empties it.
-void wipe_string(std::string& s);
-
-/// Moves a secret out of `from` and wipes what the move may leave behind
-/// (short strings are copied, not moved).
-std::optional<std::string> take_secret(std::optional<std::string>& from);
 
 }  // namespace vorn

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "core/secure_memory.hpp"
 #include "core/text_helpers.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "engine/exec/exec.hpp"
-#include "engine/keys/ssh_wire.hpp"
 #include "engine/probe/bsd_status.hpp"
 #include "engine/probe/probe_text.hpp"
 #include "engine/probe/status_findings.hpp"
@@ -46,7 +46,7 @@ asio::awaitable<Result<RunOutcome>> run_probe_script(std::shared_ptr<SshConn> co
     mode = sudo->password ? SudoMode::with_password(*sudo->password) : SudoMode::without_password();
   }
   auto wrapped = wrap_shell_command(sh_c_command(script), std::nullopt, {}, {}, mode, {}, {});
-  if (mode.password) wipe_string(*mode.password);
+  if (mode.password) secure_wipe(*mode.password);
   if (!wrapped.ok()) co_return std::move(wrapped).error();
   WrappedCommand w = std::move(*wrapped);
   std::string input = std::move(w.stdin);
@@ -55,7 +55,7 @@ asio::awaitable<Result<RunOutcome>> run_probe_script(std::shared_ptr<SshConn> co
   if (run.ok() && !w.secrets.empty()) {
     run->stderr = mask_secret_values(utf8_lossy(run->stderr), w.secrets);
   }
-  for (std::string& s : w.secrets) wipe_string(s);
+  for (std::string& s : w.secrets) secure_wipe(s);
   co_return run;
 }
 

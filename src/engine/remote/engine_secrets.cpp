@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/async/blocking_impl.hpp"
-#include "engine/keys/ssh_wire.hpp"
+#include "core/secure_memory.hpp"
 #include "engine/ssh/local_context.hpp"
 
 namespace vorn {
@@ -20,7 +20,7 @@ asio::awaitable<Result<std::optional<std::string>>> store_get(const LocalContext
 // Moves a looked-up value into a caller's copy and wipes the store's buffer.
 std::string take_wiped(std::string& from) {
   std::string out(from);
-  wipe_string(from);
+  secure_wipe(from);
   return out;
 }
 
@@ -97,12 +97,12 @@ asio::awaitable<Result<std::string>> expand_secret_placeholders(const LocalConte
       continue;
     }
     if (!value.ok()) {
-      wipe_string(out);
+      secure_wipe(out);
       co_return std::move(value).error();
     }
     used.push_back(*value);
     out += *value;
-    wipe_string(*value);
+    secure_wipe(*value);
     pos = close + 1;
   }
   out.append(text, pos);

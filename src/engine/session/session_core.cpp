@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "core/secure_memory.hpp"
 #include "core/terminal_text.hpp"
 #include "core/utf8.hpp"
-#include "engine/keys/ssh_wire.hpp"
 
 namespace vorn {
 namespace {
@@ -41,12 +41,12 @@ PendingRun PendingRun::make(std::string id, std::string agent) {
 
 CompiledResponder::CompiledResponder(std::string p, Regex r, std::string reply_, bool enter_)
     : pattern(std::move(p)), regex(std::move(r)), reply(std::move(reply_)), enter(enter_) {}
-CompiledResponder::~CompiledResponder() { wipe_string(reply); }
+CompiledResponder::~CompiledResponder() { secure_wipe(reply); }
 CompiledResponder::CompiledResponder(CompiledResponder&& o) noexcept
     : pattern(std::move(o.pattern)), regex(o.regex), reply(std::move(o.reply)), enter(o.enter) {}
 CompiledResponder& CompiledResponder::operator=(CompiledResponder&& o) noexcept {
   if (this != &o) {
-    wipe_string(reply);
+    secure_wipe(reply);
     pattern = std::move(o.pattern);
     regex = o.regex;
     reply = std::move(o.reply);
@@ -64,12 +64,12 @@ SessionCore::SessionCore(std::uint16_t rows, std::uint16_t cols,
       screen_changed_at(now) {}
 
 SessionCore::~SessionCore() {
-  if (sudo_password) wipe_string(*sudo_password);
-  for (std::string& s : secrets) wipe_string(s);
+  if (sudo_password) secure_wipe(*sudo_password);
+  for (std::string& s : secrets) secure_wipe(s);
 }
 
 void SessionCore::set_secrets(std::vector<std::string> values) {
-  for (std::string& s : secrets) wipe_string(s);
+  for (std::string& s : secrets) secure_wipe(s);
   secrets = std::move(values);
   hold_back = 0;
   for (const std::string& s : secrets) hold_back = std::max<std::uint64_t>(hold_back, s.size());

@@ -15,8 +15,8 @@
 #include "core/async/race_impl.hpp"
 #include "core/async/sleep.hpp"
 #include "core/encoding.hpp"
+#include "core/secure_memory.hpp"
 #include "core/utf8.hpp"
-#include "engine/keys/ssh_wire.hpp"
 #include "engine/remote/engine_secrets.hpp"
 #include "engine/session/persist_records.hpp"
 #include "engine/session/session_output.hpp"
@@ -89,7 +89,7 @@ struct SessionReader {
       }
       for (std::string& r : replies) {
         (void)co_await s->write_encoded(r);
-        wipe_string(r);
+        secure_wipe(r);
       }
       s->changed_.notify();
     }
@@ -191,7 +191,7 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> ShellSession::spawn(
   core->responders = std::move(compiled);
   core->busy_patterns = std::move(busy);
   if (!setup.no_autofill) core->sudo_password = std::move(sudo_password);
-  if (sudo_password) wipe_string(*sudo_password);
+  if (sudo_password) secure_wipe(*sudo_password);
   std::error_code ec;
   os::File transcript = os::File::open_append(setup.identity.transcript_path, ec);
   if (!ec && transcript.is_open()) core->transcript = std::move(transcript);
@@ -355,7 +355,7 @@ asio::awaitable<Result<void>> ShellSession::write_encoded(std::string bytes) {
   if (identity_.tmux) bytes = tmux_send_keys_hex(tmux_target(*identity_.tmux), bytes);
   VORN_CO_ASSIGN(auto guard, co_await write_mutex_.lock());
   auto w = co_await channel_->write(bytes);
-  if (identity_.tmux) wipe_string(bytes);
+  if (identity_.tmux) secure_wipe(bytes);
   if (!w.ok()) co_return Error(ErrorCode::kRemote, "write to session: " + w.error().message);
   co_return Result<void>{};
 }

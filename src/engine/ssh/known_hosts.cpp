@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base64.hpp"
 #include "core/private_file.hpp"
 #include "core/text_helpers.hpp"
 #include "core/unicode.hpp"
