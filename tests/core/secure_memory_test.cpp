@@ -46,8 +46,8 @@ TEST(SecureMemory, WipesExactlyTheBytesNamed) {
 }
 
 TEST(SecureMemory, StringWipeReachesBeyondTheText) {
-  // Each secret fits a short string's own buffer; a shorter text then leaves its
-  // tail beyond the size.
+  // Each secret fits a short string's own buffer, where a shorter text after it
+  // leaves its tail beyond the size, and emptying leaves all but its first byte.
   const std::pair<std::string, std::string> cases[] = {
       {"hunter2-hunter", "ab"},
       {"hunter2-hunter", ""},
