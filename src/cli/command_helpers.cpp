@@ -7,6 +7,7 @@
 
 #include "core/utf8.hpp"
 #include "os/file.hpp"
+#include "store/secret_store.hpp"
 
 namespace vorn {
 namespace {
@@ -87,10 +88,12 @@ std::string host_auth_modes(const Host& host, std::span<const std::string> secre
   } else if (host.key) {
     parts.push_back("keyfile:" + std::filesystem::path(*host.key).filename().string());
   }
-  if (contains(secret_names, fmt::format("host/{}/password", host.alias))) {
+  if (contains(secret_names, host_secret_name(host.alias, HostSecretKind::kPassword))) {
     parts.push_back("password");
   }
-  if (contains(secret_names, fmt::format("host/{}/sudo", host.alias))) parts.push_back("sudo");
+  if (contains(secret_names, host_secret_name(host.alias, HostSecretKind::kSudo))) {
+    parts.push_back("sudo");
+  }
   if (parts.empty()) return "agent/default-keys";
   return fmt::format("{}", fmt::join(parts, "+"));
 }

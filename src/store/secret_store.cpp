@@ -44,7 +44,23 @@ Error keyring_error(const keyring::Failure& f, std::string_view what) {
   return make_error(ErrorCode::kSecret, "keyring {} failed: {}", what, f.text);
 }
 
+std::string_view kind_word(HostSecretKind kind) {
+  switch (kind) {
+    case HostSecretKind::kSudo:
+      return "sudo";
+    case HostSecretKind::kPassphrase:
+      return "passphrase";
+    case HostSecretKind::kPassword:
+      break;
+  }
+  return "password";
+}
+
 }  // namespace
+
+std::string host_secret_name(std::string_view alias, HostSecretKind kind) {
+  return fmt::format("host/{}/{}", alias, kind_word(kind));
+}
 
 std::string_view secret_backend_name(SecretBackend backend) {
   return backend == SecretBackend::kKeyring ? "keyring" : "file";
@@ -153,8 +169,9 @@ Result<void> SecretStore::update_index(std::string_view name, bool present) cons
 std::vector<std::pair<std::string, std::string>> SecretStore::delete_host_secrets(
     std::string_view alias) const {
   std::vector<std::pair<std::string, std::string>> left;
-  for (const char* kind : {"password", "passphrase", "sudo"}) {
-    const std::string name = fmt::format("host/{}/{}", alias, kind);
+  for (HostSecretKind kind :
+       {HostSecretKind::kPassword, HostSecretKind::kPassphrase, HostSecretKind::kSudo}) {
+    const std::string name = host_secret_name(alias, kind);
     if (auto removed = remove(name); !removed) left.emplace_back(name, removed.error().message);
   }
   return left;

@@ -57,6 +57,13 @@ struct MasterKey {
   ~MasterKey();
 };
 
+/// The secrets a saved host may have.
+enum class HostSecretKind { kPassword, kSudo, kPassphrase };
+
+/// "host/{alias}/{kind}", kind being "password", "sudo" or "passphrase": the name
+/// every reader and writer of a host's secret uses.
+std::string host_secret_name(std::string_view alias, HostSecretKind kind);
+
 /// All secrets of the file backend, by name.
 using SecretMap = std::map<std::string, std::string>;
 

@@ -7,6 +7,7 @@
 #include "core/unicode.hpp"
 #include "store/host_rules.hpp"
 #include "store/hosts_file.hpp"
+#include "store/secret_store.hpp"
 #include "store/ssh_tokens.hpp"
 
 namespace vorn {
@@ -153,7 +154,7 @@ Result<std::string> HostsFile::export_ssh_config(
       std::replace(note.begin(), note.end(), '\r', ' ');
       line("# " + note);
     }
-    const std::string password = fmt::format("host/{}/password", h.alias);
+    const std::string password = host_secret_name(h.alias, HostSecretKind::kPassword);
     if (std::find(secret_names.begin(), secret_names.end(), password) != secret_names.end()) {
       line("# login password is stored in vorn only (not exported)");
     }

@@ -68,7 +68,7 @@ Result<std::vector<LoadedIdentity>> load_configured_identities(const DataHome& h
 
   Passphrase passphrase;
   if (!host.unsaved) {
-    auto stored = secrets.get(fmt::format("host/{}/passphrase", host.alias));
+    auto stored = secrets.get(host_secret_name(host.alias, HostSecretKind::kPassphrase));
     if (!stored.ok()) return std::move(stored).error();
     passphrase.text = take_secret(*stored);
   }

@@ -29,7 +29,7 @@ class StoredPassword {
 
   /// Not for hosts that are not saved: they have no password.
   void lookup(const SecretStore& secrets, const Host& host) {
-    auto stored = secrets.get(fmt::format("host/{}/password", host.alias));
+    auto stored = secrets.get(host_secret_name(host.alias, HostSecretKind::kPassword));
     if (!stored.ok()) {
       error_ = std::move(stored).error();
     } else {

@@ -86,18 +86,6 @@ void apply(Host& h, const HostEditArgs& a) {
   if (a.expires) h.expires = *a.expires;
 }
 
-std::string_view kind_word(HostSecretKind kind) {
-  switch (kind) {
-    case HostSecretKind::kSudo:
-      return "sudo";
-    case HostSecretKind::kPassphrase:
-      return "passphrase";
-    case HostSecretKind::kPassword:
-      break;
-  }
-  return "password";
-}
-
 std::vector<std::string> sorted_once(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
@@ -111,10 +99,6 @@ std::string user_secret_name(std::string_view name) {
 }
 
 }  // namespace
-
-std::string host_secret_name(std::string_view alias, HostSecretKind kind) {
-  return fmt::format("host/{}/{}", alias, kind_word(kind));
-}
 
 std::vector<Host> collect_retained_hosts(std::vector<Host> hosts) {
   std::erase_if(hosts, [](const Host& h) { return h.unsaved; });

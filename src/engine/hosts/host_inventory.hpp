@@ -44,9 +44,6 @@ struct HostEditArgs {
   std::optional<std::optional<std::string>> expires;  // given: set or cleared
 };
 
-/// The secrets a saved host may have.
-enum class HostSecretKind { kPassword, kSudo, kPassphrase };
-
 /// A secret that could not be deleted: its name and the store's message.
 using SecretLeft = std::pair<std::string, std::string>;
 
@@ -112,9 +109,6 @@ class HostInventory {
   HostStore hosts_;
   SecretStore secrets_;
 };
-
-/// "host/{alias}/{kind}".
-std::string host_secret_name(std::string_view alias, HostSecretKind kind);
 
 /// The saved hosts among a selector's hosts.
 std::vector<Host> collect_retained_hosts(std::vector<Host> hosts);

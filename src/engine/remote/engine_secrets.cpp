@@ -5,6 +5,7 @@
 #include "core/async/blocking_impl.hpp"
 #include "core/secure_memory.hpp"
 #include "engine/ssh/local_context.hpp"
+#include "store/secret_store.hpp"
 
 namespace vorn {
 namespace {
@@ -41,12 +42,12 @@ asio::awaitable<Result<std::string>> lookup_user_secret(const LocalContext& cont
 
 asio::awaitable<Result<std::optional<std::string>>> lookup_login_password(
     const LocalContext& context, std::string alias) {
-  co_return co_await store_get(context, fmt::format("host/{}/password", alias));
+  co_return co_await store_get(context, host_secret_name(alias, HostSecretKind::kPassword));
 }
 
 asio::awaitable<Result<std::optional<std::string>>> lookup_host_password(
     const LocalContext& context, std::string alias) {
-  auto sudo = co_await store_get(context, fmt::format("host/{}/sudo", alias));
+  auto sudo = co_await store_get(context, host_secret_name(alias, HostSecretKind::kSudo));
   if (!sudo.ok() || *sudo) co_return sudo;
   co_return co_await lookup_login_password(context, std::move(alias));
 }

@@ -43,7 +43,7 @@ struct SessionAutofill {
 /// "user/{name}"; nothing stored: NOT_FOUND "secret '{}' is not stored" with its hint.
 asio::awaitable<Result<std::string>> lookup_user_secret(const LocalContext& context,
                                                         std::string name);
-/// "host/{alias}/password": the host's stored login password, or none.
+/// The host's stored login password (its HostSecretKind::kPassword), or none.
 asio::awaitable<Result<std::optional<std::string>>> lookup_login_password(
     const LocalContext& context, std::string alias);
 /// The host's sudo password, else its login password, else none.
