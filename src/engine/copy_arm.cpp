@@ -7,7 +7,6 @@
 #include "engine/dispatch_arms.hpp"
 #include "engine/engine.hpp"
 #include "engine/hosts/host_test.hpp"
-#include "engine/remote/engine_secrets.hpp"
 
 namespace vorn {
 namespace {
@@ -36,18 +35,16 @@ ArmResult arm_copy(std::shared_ptr<Engine> engine, req::Copy params) {
   endpoints.push_back(&params.dst);
   for (const Endpoint* e : endpoints) {
     if (!e->host || hosts.table.contains(*e->host)) continue;
-    auto connecting = connect_host(*engine->ctx(), *engine->pool(), *e->host);
+    auto connecting = connect_host_with_sudo(*engine->ctx(), *engine->pool(), *e->host, params.sudo,
+                                             ConnectFailure::kNamingHost);
     auto target = co_await std::move(connecting);
-    if (!target.ok()) co_return prefix_with_host(std::move(target).error(), *e->host);
+    if (!target.ok()) co_return std::move(target).error();
     CopyHost h;
     h.conn = target->conn;
-    auto planning = sudo_password_if_needed(*engine->ctx(), target->host, params.sudo);
-    auto plan = co_await std::move(planning);
-    if (!plan.ok()) co_return std::move(plan).error();
-    h.sudo = plan->applies;
-    if (plan->password) {
-      h.password = *plan->password;
-      secure_wipe(*plan->password);
+    h.sudo = target->plan.applies;
+    if (target->plan.password) {
+      h.password = *target->plan.password;
+      secure_wipe(*target->plan.password);
     }
     hosts.table.emplace(*e->host, std::move(h));
   }

@@ -30,16 +30,14 @@ WriteOptions write_options(const Engine& engine) {
 }  // namespace
 
 ArmResult arm_file_read(std::shared_ptr<Engine> engine, req::FileRead params) {
-  auto connecting = connect_host(*engine->ctx(), *engine->pool(), params.host);
+  auto connecting =
+      connect_host_with_sudo(*engine->ctx(), *engine->pool(), params.host, params.sudo);
   auto connected = co_await std::move(connecting);
   if (!connected.ok()) co_return std::move(connected).error();
-  auto planning = sudo_password_if_needed(*engine->ctx(), connected->host, params.sudo);
-  auto plan = co_await std::move(planning);
-  if (!plan.ok()) co_return std::move(plan).error();
   std::optional<std::string> encoding =
       params.encoding ? params.encoding : connected->host.encoding;
   auto reading = read_remote_file(connected->conn, params.path, params.offset, params.limit,
-                                  std::move(encoding), sudo_context(*plan));
+                                  std::move(encoding), sudo_context(connected->plan));
   auto read = co_await std::move(reading);
   if (!read.ok()) co_return std::move(read).error();
   co_return to_value(*read);
@@ -60,19 +58,17 @@ ArmResult arm_file_write(std::shared_ptr<Engine> engine, req::FileWrite params) 
     if (!expanded.ok()) co_return std::move(expanded).error();
     content = std::move(expanded).value();
   }
-  auto connecting = connect_host(*engine->ctx(), *engine->pool(), params.host);
+  auto connecting =
+      connect_host_with_sudo(*engine->ctx(), *engine->pool(), params.host, params.sudo);
   auto connected = co_await std::move(connecting);
   if (!connected.ok()) co_return std::move(connected).error();
-  auto planning = sudo_password_if_needed(*engine->ctx(), connected->host, params.sudo);
-  auto plan = co_await std::move(planning);
-  if (!plan.ok()) co_return std::move(plan).error();
   WriteOptions o = write_options(*engine);
   o.mode = params.mode;
   o.backup = params.backup;
   o.mkdirs = params.mkdirs;
   o.expect_sha256 = params.expect_sha256;
   auto writing = write_remote_file(params.path, std::move(content), connected->conn, std::move(o),
-                                   sudo_context(*plan));
+                                   sudo_context(connected->plan));
   auto written = co_await std::move(writing);
   if (!written.ok()) co_return std::move(written).error();
   co_return to_value(*written);
@@ -90,18 +86,16 @@ ArmResult arm_file_edit(std::shared_ptr<Engine> engine, req::FileEdit params) {
     params.old = std::move(old_text).value();
     params.new_ = std::move(new_text).value();
   }
-  auto connecting = connect_host(*engine->ctx(), *engine->pool(), params.host);
+  auto connecting =
+      connect_host_with_sudo(*engine->ctx(), *engine->pool(), params.host, params.sudo);
   auto connected = co_await std::move(connecting);
   if (!connected.ok()) co_return std::move(connected).error();
-  auto planning = sudo_password_if_needed(*engine->ctx(), connected->host, params.sudo);
-  auto plan = co_await std::move(planning);
-  if (!plan.ok()) co_return std::move(plan).error();
   WriteOptions o = write_options(*engine);
   o.backup = params.backup;
   EditRequest request{connected->host.encoding, params.path, std::move(params.old),
                       std::move(params.new_), params.replace_all};
-  auto editing =
-      edit_remote_file(connected->conn, std::move(request), std::move(o), sudo_context(*plan));
+  auto editing = edit_remote_file(connected->conn, std::move(request), std::move(o),
+                                  sudo_context(connected->plan));
   auto edited = co_await std::move(editing);
   if (!edited.ok()) co_return redact_secret_values(std::move(edited).error(), used);
   edited->snippet = redact_listed_values(used, edited->snippet);

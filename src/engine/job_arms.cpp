@@ -204,12 +204,10 @@ json::Value job_list_row(const JobRecord& r, const JobStateMap& states) {
 }  // namespace
 
 ArmResult arm_job_start(std::shared_ptr<Engine> engine, JobStartParams params) {
-  auto connecting = connect_host(*engine->ctx(), *engine->pool(), params.host);
+  auto connecting =
+      connect_host_with_sudo(*engine->ctx(), *engine->pool(), params.host, params.sudo);
   auto connected = co_await std::move(connecting);
   if (!connected.ok()) co_return std::move(connected).error();
-  auto planning = sudo_password_if_needed(*engine->ctx(), connected->host, params.sudo);
-  auto plan = co_await std::move(planning);
-  if (!plan.ok()) co_return std::move(plan).error();
   std::vector<std::string> values;
   for (const auto& [var, secret] : params.env_secrets) {
     (void)var;
@@ -219,10 +217,10 @@ ArmResult arm_job_start(std::shared_ptr<Engine> engine, JobStartParams params) {
     values.push_back(*value);
     secure_wipe(*value);
   }
-  params.sudo = plan->applies;
+  params.sudo = connected->plan.applies;
   const DataHome home = engine->ctx()->home;
-  auto starting =
-      start_remote_job(connected->conn, home, std::move(params), std::move(values), plan->password);
+  auto starting = start_remote_job(connected->conn, home, std::move(params), std::move(values),
+                                   connected->plan.password);
   auto status = co_await std::move(starting);
   prune_job_records(home, engine->ctx()->config.job_retention_days);
   if (!status.ok()) co_return std::move(status).error();

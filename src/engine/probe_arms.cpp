@@ -52,15 +52,19 @@ struct OwnedProbeSudo {
   }
 };
 
+void take_probe_sudo(SudoPlan& plan, OwnedProbeSudo& out) {
+  out.sudo.enabled = plan.applies;
+  if (plan.password) {
+    out.sudo.password = *plan.password;  // a copy: a short moved-from buffer keeps its bytes
+    secure_wipe(*plan.password);
+  }
+}
+
 asio::awaitable<Result<void>> fill_probe_sudo(Engine& engine, const Host& host, bool sudo,
                                               OwnedProbeSudo& out) {
   auto plan = co_await sudo_password_if_needed(*engine.ctx(), host, sudo);
   if (!plan.ok()) co_return std::move(plan).error();
-  out.sudo.enabled = plan->applies;
-  if (plan->password) {
-    out.sudo.password = *plan->password;  // a copy: a short moved-from buffer keeps its bytes
-    secure_wipe(*plan->password);
-  }
+  take_probe_sudo(*plan, out);
   co_return Result<void>{};
 }
 
@@ -176,11 +180,11 @@ ArmResult arm_perf(std::shared_ptr<Engine> engine, req::Perf params) {
 }
 
 ArmResult arm_diag(std::shared_ptr<Engine> engine, req::Diag params) {
-  auto target = co_await connect_host(*engine->ctx(), *engine->pool(), std::move(params.host));
+  auto target = co_await connect_host_with_sudo(*engine->ctx(), *engine->pool(),
+                                                std::move(params.host), params.sudo);
   if (!target.ok()) co_return std::move(target).error();
   auto ps = std::make_shared<OwnedProbeSudo>();
-  auto filled = co_await fill_probe_sudo(*engine, target->host, params.sudo, *ps);
-  if (!filled.ok()) co_return std::move(filled).error();
+  take_probe_sudo(target->plan, *ps);
 
   auto runs = std::make_shared<DiagRuns>();
   const PooledConn conn = target->conn;

@@ -43,6 +43,22 @@ asio::awaitable<Result<ConnectedHost>> connect_host(LocalContext& context, Pool&
   co_return ConnectedHost{std::move(resolved).value(), std::move(conn).value()};
 }
 
+asio::awaitable<Result<SudoConnectedHost>> connect_host_with_sudo(LocalContext& context, Pool& pool,
+                                                                  std::string host_arg, bool sudo,
+                                                                  ConnectFailure failure) {
+  auto connected = co_await connect_host(context, pool, host_arg);
+  if (!connected.ok()) {
+    if (failure == ConnectFailure::kNamingHost) {
+      co_return prefix_with_host(std::move(connected).error(), host_arg);
+    }
+    co_return std::move(connected).error();
+  }
+  auto plan = co_await sudo_password_if_needed(context, connected->host, sudo);
+  if (!plan.ok()) co_return std::move(plan).error();
+  co_return SudoConnectedHost{std::move(connected->host), std::move(connected->conn),
+                              std::move(plan).value()};
+}
+
 std::optional<std::string> facts_line_value(std::string_view output, std::string_view prefix) {
   LineSplitter lines(output);
   while (auto line = lines.next()) {

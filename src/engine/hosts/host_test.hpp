@@ -1,5 +1,6 @@
 #pragma once
-// Checking out a host's pooled connection by the host argument of a request,
+// Checking out a host's pooled connection by the host argument of a request
+// (also with the host's sudo password, for requests that may run through sudo),
 // and `host_test`: a fresh connection, one facts probe, the facts stored.
 
 #include <optional>
@@ -11,6 +12,7 @@
 #include "core/ipc/connection_records.hpp"
 #include "core/ipc/host_record.hpp"
 #include "core/result.hpp"
+#include "engine/remote/engine_secrets.hpp"
 #include "engine/ssh/connection.hpp"
 
 namespace vorn {
@@ -29,6 +31,24 @@ struct ConnectedHost {
 /// host), then its pooled connection. Errors of both come back unchanged.
 asio::awaitable<Result<ConnectedHost>> connect_host(LocalContext& context, Pool& pool,
                                                     std::string host_arg);
+
+/// A resolved host, its pooled connection and whether (and with which stored
+/// password) the request's commands run through sudo there.
+struct SudoConnectedHost {
+  Host host;
+  PooledConn conn;
+  SudoPlan plan;
+};
+
+/// How a failed connect comes back from connect_host_with_sudo: unchanged, or
+/// naming the host argument (prefix_with_host) for requests on several hosts.
+enum class ConnectFailure { kAsIs, kNamingHost };
+
+/// connect_host, then sudo_password_if_needed for the resolved host. A failed
+/// connect wins and leaves the store unread; a failed lookup comes back unchanged.
+asio::awaitable<Result<SudoConnectedHost>> connect_host_with_sudo(
+    LocalContext& context, Pool& pool, std::string host_arg, bool sudo,
+    ConnectFailure failure = ConnectFailure::kAsIs);
 
 /// The facts the probe's output gives by position (lines split at LF, one CR
 /// before it dropped; the locale lines do not count as positions) and by the
