@@ -8,24 +8,21 @@
 #include "core/ipc/record_codec.hpp"
 #include "core/json/parse.hpp"
 #include "store/host_store.hpp"
+#include "support/saved_host.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn {
 namespace {
 
-Host saved(std::string alias) {
-  Host h;
-  h.alias = std::move(alias);
-  h.host = "127.0.0.1";
-  h.user = "u";
-  return h;
-}
+using test::saved_host;
 
 class CopyArgs : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::write_file(dir_ / "hosts.toml", *HostsFile::to_toml({saved("web1"), saved("sub"), saved("db1")}));
+    test::write_file(
+        dir_ / "hosts.toml",
+        *HostsFile::to_toml({saved_host("web1"), saved_host("sub"), saved_host("db1")}));
   }
   // The absolute form of a local argument against the current folder.
   static std::string here(const std::string& rel) {

@@ -2,23 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json/parse.hpp"
 #include "engine/hosts/host_inventory.hpp"
-#include "store/host_store.hpp"
-#include "support/temp_dir.hpp"
+#include "support/saved_host.hpp"
 
 namespace vorn {
 namespace {
 
-Host host(std::string alias, std::string addr = "10.0.0.1") {
-  Host h;
-  h.alias = std::move(alias);
-  h.host = std::move(addr);
-  h.user = "u";
-  return h;
-}
+using test::saved_host;
 
 TEST(HostHelpers, FilterAndRows) {
-  std::vector<Host> hosts{host("a"), host("b"), host("c")};
+  std::vector<Host> hosts{saved_host("a"), saved_host("b"), saved_host("c")};
   hosts[0].note = "Web server";
   hosts[1].tags = {"webservers"};
   hosts[2].tags = {"web"};
@@ -34,7 +28,7 @@ TEST(HostHelpers, FilterAndRows) {
   EXPECT_EQ(*row.find("expired"), json::Value(true));
   ASSERT_NE(row.find("same_as"), nullptr);
   EXPECT_EQ(row.find("same_as")->as_array().size(), 2u);
-  Host lone = host("d", "10.9.9.9");
+  Host lone = saved_host("d", "10.9.9.9");
   row = host_list_json_row(lone, {}, hosts, now);
   EXPECT_EQ(row.find("same_as"), nullptr);
   EXPECT_EQ(row.find("expired"), nullptr);
@@ -46,20 +40,17 @@ TEST(HostHelpers, FilterAndRows) {
   EXPECT_EQ(collect_host_aliases(hosts), (std::vector<std::string>{"a", "b", "c"}));
 }
 
-TEST(HostHelpers, JumpChain) {
-  test::TempDir dir;
-  DataHome home{dir.str()};
-  std::vector<Host> hosts{host("a"), host("b")};
-  hosts[1].jump = "a";
-  test::write_file(dir / "hosts.toml", *HostsFile::to_toml(hosts));
-  HostStore store(home);
-  EXPECT_EQ(check_jump_chain(store, "a", "a").error().message, "a host cannot jump through itself");
-  EXPECT_EQ(check_jump_chain(store, "a", "b,a").error().message, "a host cannot jump through itself");
-  EXPECT_EQ(check_jump_chain(store, "a", "b").error().message, "jump host cycle: a -> b -> a");
-  EXPECT_TRUE(check_jump_chain(store, "c", " , b").ok());
-  auto missing = check_jump_chain(store, "a", "nowhere-xyz");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().hint, "add the jump host first (or use user@host[:port])");
+TEST(HostEdit, PruneLabelsAndAlgorithms) {
+  auto rows = json::parse_value(R"([{"alias":"a","reason":"expired x"},{"alias":"b"}])");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(prune_labels(rows->as_array()), (std::vector<std::string>{"a (expired x)", "b ()"}));
+  std::vector<Host> hosts{saved_host("a"), saved_host("b"), saved_host("c")};
+  hosts[1].algorithms["kex"] = "no-such-kex";
+  hosts[2].config_errors = {"already"};
+  check_host_algorithms(hosts);
+  EXPECT_TRUE(hosts[0].config_errors.empty());
+  EXPECT_EQ(hosts[1].config_errors.size(), 1u);
+  EXPECT_EQ(hosts[2].config_errors, std::vector<std::string>{"already"});
 }
 
 }  // namespace
