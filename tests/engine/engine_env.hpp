@@ -1,5 +1,5 @@
 #pragma once
-// An engine over a temporary home for the dispatch tests: its own settings and file
+// An engine over a temporary home for the engine tests: its own settings and file
 // secret store, an io_context with four workers, and requests sent through
 // Engine::handle either waited for or left running.
 

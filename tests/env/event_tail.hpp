@@ -1,5 +1,5 @@
 #pragma once
-// The event log of a dispatch test process: one home set up before anything else opens
+// The event log of an engine test process: one home set up before anything else opens
 // a local context (the first set-up in a process wins), and the lines appended to it
 // since a mark.
 
