@@ -6,6 +6,7 @@
 
 #include "engine/host_env.hpp"
 #include "harness/process_run.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vorn {
 namespace {
@@ -172,6 +173,44 @@ TEST_F(HostTestOnSshd, AnUnknownAliasFailsWithTheResolutionError) {
   auto c = env_.run(connect_host(env_.context(), env_.pool(), "nope"));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message, "unknown host alias 'nope'");
+}
+
+// The sudo password is looked up after the connect and only when sudo applies. With a
+// store that cannot be read: a failed connect answers with its own error, a target
+// (whose login reads no stored secret) connects, and the lookup fails after it. A saved
+// host's login reads the store itself (its key's pass phrase), so its connect fails:
+// that failure, and only that one, is named after the host when asked.
+TEST_F(HostTestOnSshd, ConnectWithSudoConnectsBeforeItReadsTheStore) {
+  VORN_START_SSHD(sshd, test::SshdOptions{});
+  test::TestAgent agent;
+  ASSERT_TRUE(agent.add(test::TestSshd::client_key()));
+  env_.save(HostEnv::host_for(*sshd, "web"));
+  const std::string target =
+      fmt::format("{}@127.0.0.1:{}", test::TestSshd::login_user(), sshd->port());
+  test::write_file(env_.home().secrets_enc_path(), "x");
+  const Error broken = env_.context().secrets.get("any").error();
+  auto connect = [&](const std::string& arg, bool sudo, ConnectFailure failure) {
+    return env_.run(connect_host_with_sudo(env_.context(), env_.pool(), arg, sudo, failure));
+  };
+
+  auto unknown = connect("nope", true, ConnectFailure::kAsIs);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error(), env_.run(connect_host(env_.context(), env_.pool(), "nope")).error());
+
+  auto plain = connect(target, false, ConnectFailure::kNamingHost);
+  ASSERT_TRUE(plain.ok()) << plain.error().message;
+  EXPECT_FALSE(plain->plan.applies);
+  EXPECT_TRUE(plain->conn);
+  auto sudo = connect(target, true, ConnectFailure::kNamingHost);
+  ASSERT_FALSE(sudo.ok());
+  EXPECT_EQ(sudo.error(), broken);
+
+  auto failed = connect("web", true, ConnectFailure::kAsIs);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message.find("web"), std::string::npos) << failed.error().message;
+  auto named = connect("web", true, ConnectFailure::kNamingHost);
+  ASSERT_FALSE(named.ok());
+  EXPECT_EQ(named.error(), prefix_with_host(failed.error(), "web"));
 }
 
 }  // namespace
