@@ -193,11 +193,10 @@ asio::awaitable<Result<void>> delete_extras(PlanContext& ctx) {
     std::string cmd = "rm -rf --";
     for (const auto& e : extras) cmd += " " + shell_quote(e.dst_path);
     auto running = run_remote_command(dst->conn, sh_c_command(cmd), "", 600s);
-    auto ran = co_await std::move(running);
-    if (!ran.ok()) co_return std::move(ran).error();
-    if (ran->exit_status != 0u) {
+    VORN_CO_ASSIGN(auto ran, co_await std::move(running));
+    if (ran.exit_status != 0u) {
       co_return Error(ErrorCode::kRemote,
-                      fmt::format("delete on {}: {}", dst->host, trimmed_text(ran->stderr)));
+                      fmt::format("delete on {}: {}", dst->host, trimmed_text(ran.stderr)));
     }
     co_return Result<void>{};
   }
@@ -212,7 +211,7 @@ asio::awaitable<Result<void>> delete_extras(PlanContext& ctx) {
       if (ec) return classify_io_error(nullptr, "delete", e.dst_path, ec.message());
       return {};
     };
-    if (auto r = co_await run_blocking(job); !r.ok()) co_return std::move(r).error();
+    VORN_CO_TRY(co_await run_blocking(job));
   }
   co_return Result<void>{};
 }
@@ -222,10 +221,9 @@ asio::awaitable<Result<void>> delete_extras(PlanContext& ctx) {
 asio::awaitable<Result<void>> check_failed_mkdir(Side dst, const std::string& path,
                                                  const SftpError& cause) {
   auto looking = stat_path(dst, path);
-  auto st = co_await std::move(looking);
-  if (!st.ok()) co_return std::move(st).error();
-  if (st->kind == PathKind::Dir) co_return Result<void>{};
-  if (st->kind == PathKind::Missing) co_return classify_sftp_error(dst, "mkdir", path, cause);
+  VORN_CO_ASSIGN(auto st, co_await std::move(looking));
+  if (st.kind == PathKind::Dir) co_return Result<void>{};
+  if (st.kind == PathKind::Missing) co_return classify_sftp_error(dst, "mkdir", path, cause);
   co_return Error(ErrorCode::kUsage,
                   fmt::format("{} exists and is not a directory", display_side_path(dst, path)));
 }
@@ -276,7 +274,7 @@ asio::awaitable<Result<void>> make_planned_dirs(PlanContext& ctx) {
     }
     if (made.ok()) continue;
     auto checking = check_failed_mkdir(dst, d->dst_path, made.error());
-    if (auto r = co_await std::move(checking); !r.ok()) co_return std::move(r).error();
+    VORN_CO_TRY(co_await std::move(checking));
   }
   co_return Result<void>{};
 }
@@ -356,10 +354,9 @@ asio::awaitable<Result<void>> copy_on_host(PlanContext& ctx,
       "printf 'OK %s %s\\n' \"$(h \"$d\")\" \"$d\" || echo \"ERR $d\"; done",
       kHashPreamble, chmod);
   auto running = run_remote_command(dst->conn, sh_c_command(script), std::move(input), limit);
-  auto ran = co_await std::move(running);
-  if (!ran.ok()) co_return std::move(ran).error();
+  VORN_CO_ASSIGN(auto ran, co_await std::move(running));
   std::map<std::string, std::string> answered;  // path -> digest, "" when the host has no tool
-  std::string_view out = ran->stdout;
+  std::string_view out = ran.stdout;
   while (!out.empty()) {
     const auto lf = out.find('\n');
     std::string_view line = out.substr(0, lf);
@@ -370,7 +367,7 @@ asio::awaitable<Result<void>> copy_on_host(PlanContext& ctx,
       co_return Error(
           ErrorCode::kRemote,
           fmt::format("copy to {} failed: {}", display_side_path(dst, utf8_lossy(line.substr(4))),
-                      trimmed_text(ran->stderr)));
+                      trimmed_text(ran.stderr)));
     }
     if (!line.starts_with("OK ")) continue;
     const std::string_view rest = line.substr(3);
@@ -378,10 +375,10 @@ asio::awaitable<Result<void>> copy_on_host(PlanContext& ctx,
     if (space == std::string_view::npos) continue;
     answered[std::string(rest.substr(space + 1))] = std::string(rest.substr(0, space));
   }
-  if (answered.size() < group.size() || ran->timed_out) {
+  if (answered.size() < group.size() || ran.timed_out) {
     co_return Error(ErrorCode::kRemote,
                     fmt::format("copy on {} did not finish ({} of {} files): {}", dst->host,
-                                answered.size(), group.size(), trimmed_text(ran->stderr)));
+                                answered.size(), group.size(), trimmed_text(ran.stderr)));
   }
   for (const PlannedFile* f : group) {
     ++result.files;
@@ -428,11 +425,9 @@ asio::awaitable<Result<void>> copy_through_here(std::shared_ptr<PlanContext> ctx
     }
     // Cancelled: the groups cancel their tasks as they go.
     auto waiting_files = on_strand.wait();
-    if (auto waited = co_await std::move(waiting_files); !waited.ok())
-      co_return std::move(waited).error();
+    VORN_CO_TRY(co_await std::move(waiting_files));
     auto waiting = tasks.wait();
-    if (auto waited = co_await std::move(waiting); !waited.ok())
-      co_return std::move(waited).error();
+    VORN_CO_TRY(co_await std::move(waiting));
   }
   std::optional<Error> first_error;
   for (std::size_t i = 0; i < run->files.size(); ++i) {
@@ -480,10 +475,9 @@ asio::awaitable<Result<void>> make_links(PlanContext& ctx, CopyResult& result,
     std::string cmd =
         fmt::format("ln -sfn -- {} {}", shell_quote(l.target), shell_quote(l.dst_path));
     auto running = run_remote_command(dst->conn, sh_c_command(cmd), "", 60s);
-    auto ran = co_await std::move(running);
-    if (!ran.ok()) co_return std::move(ran).error();
-    if (ran->exit_status != 0u)
-      co_return classify_error_text(dst, "symlink", l.dst_path, trimmed_text(ran->stderr));
+    VORN_CO_ASSIGN(auto ran, co_await std::move(running));
+    if (ran.exit_status != 0u)
+      co_return classify_error_text(dst, "symlink", l.dst_path, trimmed_text(ran.stderr));
     ++result.links;
     changes.lines.push_back(fmt::format("{} {} -> {}", l.dst_existed ? "~" : "+",
                                         display_side_path(dst, l.dst_path), l.target));
@@ -530,11 +524,10 @@ asio::awaitable<Result<void>> install_as_root(PlanContext& ctx, CopyResult& resu
   auto running =
       run_root_script(dst, install_script(ctx.mode), std::move(input),
                       fmt::format("write {}", endpoint_display(ctx.dst)), kRootScriptLimit);
-  auto out = co_await std::move(running);
-  if (!out.ok()) co_return std::move(out).error();
+  VORN_CO_ASSIGN(auto out, co_await std::move(running));
   // The lines so far named staging paths.
   changes.lines.clear();
-  const InstallAnswers answers = parse_install_answers(*out);
+  const InstallAnswers answers = parse_install_answers(out);
   for (const auto& p : answers.written) changes.lines.push_back("+ " + display_side_path(dst, p));
   if (!answers.failed.empty()) {
     std::string listed;
@@ -571,15 +564,15 @@ asio::awaitable<Result<CopyResult>> execute_copy_plan(std::shared_ptr<PlanContex
   CopyPlan& plan = ctx->plan;
   PathTable copied;
   if (ctx->sudo_destination) {
-    if (auto r = refuse_newlines_under_sudo(*ctx); !r.ok()) co_return std::move(r).error();
+    VORN_CO_TRY(refuse_newlines_under_sudo(*ctx));
   }
   {
     auto deleting = delete_extras(*ctx);
-    if (auto r = co_await std::move(deleting); !r.ok()) co_return std::move(r).error();
+    VORN_CO_TRY(co_await std::move(deleting));
   }
   {
     auto making = make_planned_dirs(*ctx);
-    if (auto r = co_await std::move(making); !r.ok()) co_return std::move(r).error();
+    VORN_CO_TRY(co_await std::move(making));
   }
   std::vector<const PlannedFile*> on_host;
   std::vector<PlannedFile> through_here;
@@ -593,22 +586,22 @@ asio::awaitable<Result<CopyResult>> execute_copy_plan(std::shared_ptr<PlanContex
   }
   {
     auto copying = copy_on_host(*ctx, on_host, result, changes, copied);
-    if (auto r = co_await std::move(copying); !r.ok()) co_return std::move(r).error();
+    VORN_CO_TRY(co_await std::move(copying));
   }
   {
     auto copying = copy_through_here(ctx, std::move(through_here), result, changes, copied);
-    if (auto r = co_await std::move(copying); !r.ok()) co_return std::move(r).error();
+    VORN_CO_TRY(co_await std::move(copying));
   }
   {
     auto linking = make_links(*ctx, result, changes);
-    if (auto r = co_await std::move(linking); !r.ok()) co_return std::move(r).error();
+    VORN_CO_TRY(co_await std::move(linking));
   }
   if (ctx->mode) {
     for (const auto& f : plan.files) {
       if (f.action != FileAction::Same) continue;
       if (f.dst_status.mode && *f.dst_status.mode == *ctx->mode) continue;
       auto setting = set_mode(dst, f.dst_path, *ctx->mode);
-      if (auto r = co_await std::move(setting); !r.ok()) co_return std::move(r).error();
+      VORN_CO_TRY(co_await std::move(setting));
     }
   }
   {
@@ -625,11 +618,10 @@ asio::awaitable<Result<CopyResult>> execute_copy_plan(std::shared_ptr<PlanContex
     }
     if (!positions.empty()) {
       auto hashing = hash_source_files(plan.files, positions, ctx->hashes_ahead.get());
-      auto digests = co_await std::move(hashing);
-      if (!digests.ok()) co_return std::move(digests).error();
+      VORN_CO_ASSIGN(auto digests, co_await std::move(hashing));
       for (std::size_t i : positions) {
         const auto& f = plan.files[i];
-        if (auto it = digests->find({side_key(f.src_side), f.src_path}); it != digests->end()) {
+        if (auto it = digests.find({side_key(f.src_side), f.src_path}); it != digests.end()) {
           expected[f.dst_path] = it->second;
         }
       }
@@ -642,13 +634,12 @@ asio::awaitable<Result<CopyResult>> execute_copy_plan(std::shared_ptr<PlanContex
     std::vector<std::string> paths;
     for (const auto& f : plan.files) paths.push_back(f.dst_path);
     auto hashing = remote_sha256_files(dst, paths);
-    auto at_dst = co_await std::move(hashing);
-    if (!at_dst.ok()) co_return std::move(at_dst).error();
+    VORN_CO_ASSIGN(auto at_dst, co_await std::move(hashing));
     std::vector<std::string> failed;
     for (const auto& f : plan.files) {
       auto want = lookup_file_hash(copied, expected, f.dst_path);
-      auto it = at_dst->find(f.dst_path);
-      if (!want || it == at_dst->end() || it->second != *want)
+      auto it = at_dst.find(f.dst_path);
+      if (!want || it == at_dst.end() || it->second != *want)
         failed.push_back(display_side_path(dst, f.dst_path));
     }
     if (!failed.empty()) {
@@ -680,7 +671,7 @@ asio::awaitable<Result<CopyResult>> execute_copy_plan(std::shared_ptr<PlanContex
   }
   if (ctx->sudo_destination) {
     auto installing = install_as_root(*ctx, result, changes);
-    if (auto r = co_await std::move(installing); !r.ok()) co_return std::move(r).error();
+    VORN_CO_TRY(co_await std::move(installing));
   }
   changes.cap_into(result);
   co_return result;

@@ -101,7 +101,7 @@ class LocalSource : public Source {
     std::string chunk;
     std::string& into = out.empty() ? out : chunk;
     auto taking = ahead_->next(into);
-    if (auto t = co_await std::move(taking); !t.ok()) co_return std::move(t).error();
+    VORN_CO_TRY(co_await std::move(taking));
     if (&into != &out) out += chunk;
     if (into.empty()) at_end_ = true;
     co_return into.size();
@@ -204,10 +204,9 @@ asio::awaitable<Result<std::unique_ptr<Source>>> open_source(Side side, std::str
       o.fd = owned.release();
       return o;
     };
-    auto opened = co_await run_blocking(job);
-    if (!opened.ok()) co_return std::move(opened).error();
+    VORN_CO_ASSIGN(auto opened, co_await run_blocking(job));
     co_return std::unique_ptr<Source>(
-        new LocalSource(opened->fd, read_at, opened->size, opened->at_end));
+        new LocalSource(opened.fd, read_at, opened.size, opened.at_end));
   }
   auto opening = side->sftp->open(path, kSftpRead, sftp::Attrs{});
   auto handle = co_await std::move(opening);
@@ -273,7 +272,7 @@ asio::awaitable<Result<std::uint64_t>> pump(WriteJob& job, Sink& sink, bool over
     next.clear();
     auto writing = sink(chunk, sha);
     if (job.source->at_end() || !overlap) {
-      if (auto w = co_await std::move(writing); !w.ok()) co_return std::move(w).error();
+      VORN_CO_TRY(co_await std::move(writing));
       if (job.source->at_end()) break;
       auto reading = job.source->read(next, kCopyChunk);
       auto got = co_await std::move(reading);
@@ -308,11 +307,10 @@ asio::awaitable<Result<std::uint64_t>> write_local(WriteJob& job) {
     }
     return fd;
   };
-  auto opened = co_await run_blocking(opening);
-  if (!opened.ok()) co_return std::move(opened).error();
+  VORN_CO_ASSIGN(auto opened, co_await run_blocking(opening));
   // Chunks are hashed and written behind the reads, on the blocking pool, each in the
   // buffer it arrived in; the buffers written go back to the source.
-  LocalWriteBehind behind(*opened, job.sha, job.dst);
+  LocalWriteBehind behind(opened, job.sha, job.dst);
   Result<std::uint64_t> bytes = std::uint64_t{0};
   {
     std::string buf = std::move(job.first);
@@ -340,9 +338,8 @@ asio::awaitable<Result<std::uint64_t>> write_local(WriteJob& job) {
   // Every chunk handed over is written before the file is closed; a failed write is the
   // file's error even when a read failed after it.
   auto draining = behind.finish();
-  auto drained = co_await std::move(draining);
-  if (!drained.ok()) co_return std::move(drained).error();
-  Fd fd(*drained);
+  VORN_CO_ASSIGN(auto drained, co_await std::move(draining));
+  Fd fd(drained);
   if (!bytes.ok()) co_return std::move(bytes).error();
   // The part file was made private; it takes its final mode before anyone can see it
   // under the destination's name.
@@ -355,7 +352,7 @@ asio::awaitable<Result<std::uint64_t>> write_local(WriteJob& job) {
       return classify_io_error(nullptr, "close", job.dst, errno_text(errno));
     return {};
   };
-  if (auto f = co_await run_blocking(finishing); !f.ok()) co_return std::move(f).error();
+  VORN_CO_TRY(co_await run_blocking(finishing));
   if (job.mtime) {
     auto timing = set_times(nullptr, job.part, settled_mtime(*job.mtime));
     (void)co_await std::move(timing);
@@ -366,7 +363,7 @@ asio::awaitable<Result<std::uint64_t>> write_local(WriteJob& job) {
     }
     return {};
   };
-  if (auto r = co_await run_blocking(renaming); !r.ok()) co_return std::move(r).error();
+  VORN_CO_TRY(co_await run_blocking(renaming));
   co_return *bytes;
 }
 
@@ -392,10 +389,9 @@ asio::awaitable<Result<void>> rename_remote(Side side, const std::string& part,
   std::string command =
       sh_c_command(fmt::format("mv -f -- {} {}", shell_quote(part), shell_quote(dst)));
   auto running = run_remote_command(side->conn, std::move(command), "", 60s);
-  auto ran = co_await std::move(running);
-  if (!ran.ok()) co_return std::move(ran).error();
-  if (ran->exit_status == 0u) co_return Result<void>{};
-  co_return classify_error_text(side, "rename", dst, trimmed_text(ran->stderr));
+  VORN_CO_ASSIGN(auto ran, co_await std::move(running));
+  if (ran.exit_status == 0u) co_return Result<void>{};
+  co_return classify_error_text(side, "rename", dst, trimmed_text(ran.stderr));
 }
 
 asio::awaitable<Result<std::uint64_t>> write_remote(WriteJob& job) {
@@ -523,7 +519,7 @@ asio::awaitable<Result<std::uint64_t>> write_remote(WriteJob& job) {
   }
   if (mode_error) co_return classify_sftp_error(side, "chmod", job.part, *mode_error);
   auto renaming = rename_remote(side, job.part, job.dst);
-  if (auto r = co_await std::move(renaming); !r.ok()) co_return std::move(r).error();
+  VORN_CO_TRY(co_await std::move(renaming));
   co_return *bytes;
 }
 

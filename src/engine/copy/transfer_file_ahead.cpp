@@ -328,7 +328,7 @@ asio::awaitable<Result<void>> LocalWriteBehind::write(std::string& chunk, std::s
       s.waiting = true;
     }
     auto waiting = s.changed.wait_change(seen);
-    if (auto w = co_await std::move(waiting); !w.ok()) co_return std::move(w).error();
+    VORN_CO_TRY(co_await std::move(waiting));
   }
 }
 
@@ -344,7 +344,7 @@ asio::awaitable<Result<int>> LocalWriteBehind::finish() {
       s.waiting = true;
     }
     auto waiting = s.changed.wait_change(seen);
-    if (auto w = co_await std::move(waiting); !w.ok()) co_return std::move(w).error();
+    VORN_CO_TRY(co_await std::move(waiting));
   }
 }
 

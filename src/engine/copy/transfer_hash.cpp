@@ -68,7 +68,7 @@ Result<void> feed_local_prefix(const std::string& path, std::uint64_t n, std::st
 
 Result<std::string> local_prefix_hash(const std::string& path, std::uint64_t n, std::string& buf) {
   Sha256State sha;
-  if (auto fed = feed_local_prefix(path, n, buf, sha); !fed.ok()) return std::move(fed).error();
+  VORN_TRY(feed_local_prefix(path, n, buf, sha));
   return sha.hex();
 }
 
@@ -111,8 +111,7 @@ asio::awaitable<Result<PathTable>> local_sha256_files(std::vector<std::string> p
       hashers.spawn([run]() { return local_hasher(run); });
     }
     auto waiting = hashers.wait();
-    if (auto waited = co_await std::move(waiting); !waited.ok())
-      co_return std::move(waited).error();
+    VORN_CO_TRY(co_await std::move(waiting));
   }
   PathTable table;
   for (std::size_t i = 0; i < run->paths.size(); ++i) {
@@ -180,7 +179,7 @@ void HashesAhead::add(std::string path) {
 asio::awaitable<Result<void>> HashesAhead::wait() {
   impl_->start_filling();
   auto waiting = impl_->tasks.wait();
-  if (auto w = co_await std::move(waiting); !w.ok()) co_return std::move(w).error();
+  VORN_CO_TRY(co_await std::move(waiting));
   for (const auto& b : impl_->batches) {
     if (!b->ran) continue;
     for (std::size_t i = 0; i < b->paths.size(); ++i)
@@ -242,9 +241,8 @@ asio::awaitable<Result<std::string>> hash_file_prefix(Side side, std::string pat
       "if [ \"$(wc -c < {})\" = {} ]; then hs < {}; else head -c {} -- {} | hs; fi",
       kHashPreamble, kEmptySha256, quoted, n, quoted, n, quoted);
   auto running = run_remote_command(side->conn, sh_c_command(script), "", 600s);
-  auto ran = co_await std::move(running);
-  if (!ran.ok()) co_return std::move(ran).error();
-  const std::string out = utf8_lossy(ran->stdout);
+  VORN_CO_ASSIGN(auto ran, co_await std::move(running));
+  const std::string out = utf8_lossy(ran.stdout);
   co_return std::string(trim_unicode_whitespace(out).value_or(""));
 }
 
@@ -255,7 +253,7 @@ asio::awaitable<Result<std::shared_ptr<Sha256State>>> hash_local_prefix(std::str
     std::string buf;
     return feed_local_prefix(path, n, buf, *sha);
   };
-  if (auto fed = co_await run_blocking(job); !fed.ok()) co_return std::move(fed).error();
+  VORN_CO_TRY(co_await run_blocking(job));
   co_return sha;
 }
 
@@ -283,9 +281,8 @@ asio::awaitable<Result<PathTable>> remote_sha256_files(Side side, std::vector<st
       "read -r f; do [ -f \"$f\" ] && printf '%s %s\\n' \"$(h \"$f\")\" \"$f\"; done; fi",
       kHashPreamble);
   auto running = run_remote_command(side->conn, sh_c_command(script), std::move(input), 3600s);
-  auto ran = co_await std::move(running);
-  if (!ran.ok()) co_return std::move(ran).error();
-  const std::string out = utf8_lossy(ran->stdout);
+  VORN_CO_ASSIGN(auto ran, co_await std::move(running));
+  const std::string out = utf8_lossy(ran.stdout);
   std::string_view rest = out;
   bool batched = false;  // lines in sha256sum's own form
   for (bool first = true; !rest.empty(); first = false) {
@@ -326,7 +323,7 @@ asio::awaitable<Result<SourceDigests>> hash_source_files(const std::vector<Plann
     std::vector<std::string> rest;
     if (g.first == nullptr && ahead != nullptr) {
       auto waiting = ahead->wait();
-      if (auto w = co_await std::move(waiting); !w.ok()) co_return std::move(w).error();
+      VORN_CO_TRY(co_await std::move(waiting));
       for (auto& path : g.second) {
         auto found = ahead->find(path);
         if (!found) {
@@ -339,9 +336,8 @@ asio::awaitable<Result<SourceDigests>> hash_source_files(const std::vector<Plann
       rest = std::move(g.second);
     }
     auto hashing = remote_sha256_files(g.first, std::move(rest));
-    auto table = co_await std::move(hashing);
-    if (!table.ok()) co_return std::move(table).error();
-    for (auto& [path, digest] : *table) out[{key, path}] = digest;
+    VORN_CO_ASSIGN(auto table, co_await std::move(hashing));
+    for (auto& [path, digest] : table) out[{key, path}] = digest;
   }
   co_return out;
 }

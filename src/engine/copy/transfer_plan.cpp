@@ -104,7 +104,7 @@ class ListingsAhead {
     }
     if (slot) {
       auto waiting = slot->done.wait();
-      if (auto w = co_await std::move(waiting); !w.ok()) co_return std::move(w).error();
+      VORN_CO_TRY(co_await std::move(waiting));
       if (slot->result && slot->result->ok()) co_return std::move(*slot->result);
     }
     auto listing = list_directory(side, std::move(folder), follow_links);
@@ -369,9 +369,7 @@ asio::awaitable<Result<void>> collect_source_tree(PlanContext& ctx, ListingsAhea
   Side dst_side = ctx.dst_side;
   switch (v.src_status.kind) {
     case PathKind::File: {
-      if (auto r = refuse_folder_target(dst_side, v.dst_path, v.dst_status); !r.ok()) {
-        co_return std::move(r).error();
-      }
+      VORN_CO_TRY(refuse_folder_target(dst_side, v.dst_path, v.dst_status));
       PlannedFile f;
       f.action = file_action(v.src_status, v.dst_status, opts.all, opts.checksum,
                              ctx.sudo_destination.has_value());
@@ -390,13 +388,10 @@ asio::awaitable<Result<void>> collect_source_tree(PlanContext& ctx, ListingsAhea
       co_return Result<void>{};
     }
     case PathKind::Symlink: {
-      if (auto r = refuse_folder_target(dst_side, v.dst_path, v.dst_status); !r.ok()) {
-        co_return std::move(r).error();
-      }
+      VORN_CO_TRY(refuse_folder_target(dst_side, v.dst_path, v.dst_status));
       auto reading = read_link(src_side, v.src_path);
-      auto target = co_await std::move(reading);
-      if (!target.ok()) co_return std::move(target).error();
-      plan.links.push_back({v.dst_path, *target, v.dst_status.kind != PathKind::Missing});
+      VORN_CO_ASSIGN(auto target, co_await std::move(reading));
+      plan.links.push_back({v.dst_path, target, v.dst_status.kind != PathKind::Missing});
       co_return Result<void>{};
     }
     case PathKind::Missing:
@@ -430,19 +425,17 @@ asio::awaitable<Result<void>> collect_source_tree(PlanContext& ctx, ListingsAhea
   ahead.start(v.rel_path, v.src_path, v.dst_path, v.dst_status.kind == PathKind::Dir);
   if (v.dst_status.kind == PathKind::Dir) {
     auto listing = ahead.take(dst_side, v.dst_path, false);
-    auto listed = co_await std::move(listing);
-    if (!listed.ok()) co_return std::move(listed).error();
-    for (auto& e : *listed) at_dst.emplace(std::move(e.name), e.status);
+    VORN_CO_ASSIGN(auto listed, co_await std::move(listing));
+    for (auto& e : listed) at_dst.emplace(std::move(e.name), e.status);
   }
   auto listing = ahead.take(src_side, v.src_path, !opts.links);
-  auto listed = co_await std::move(listing);
-  if (!listed.ok()) co_return std::move(listed).error();
+  VORN_CO_ASSIGN(auto listed, co_await std::move(listing));
   auto rel_of = [&](const std::string& name) {
     return v.rel_path.empty() ? name : fmt::format("{}/{}", v.rel_path, name);
   };
   if (opts.delete_ && v.dst_status.kind == PathKind::Dir) {
     std::set<std::string> names;
-    for (const auto& e : *listed) names.insert(e.name);
+    for (const auto& e : listed) names.insert(e.name);
     std::vector<std::string> extra_names;
     for (const auto& [name, st] : at_dst) {
       if (names.contains(name)) continue;
@@ -456,7 +449,7 @@ asio::awaitable<Result<void>> collect_source_tree(PlanContext& ctx, ListingsAhea
           {join_side_path(dst_side, v.dst_path, name), at_dst[name].kind == PathKind::Dir});
     }
   }
-  for (const auto& e : *listed) {
+  for (const auto& e : listed) {
     const std::string rel = rel_of(e.name);
     if (is_excluded(opts.exclude, rel, e.status.kind == PathKind::Dir)) continue;
     std::string child_src = join_side_path(src_side, v.src_path, e.name);
@@ -474,9 +467,7 @@ asio::awaitable<Result<void>> collect_source_tree(PlanContext& ctx, ListingsAhea
       auto resolving = real_path(dst_side, child_dst);
       child_dst = co_await std::move(resolving);
       auto looking = stat_path(dst_side, child_dst);
-      auto st = co_await std::move(looking);
-      if (!st.ok()) co_return std::move(st).error();
-      child_dst_status = *st;
+      VORN_CO_ASSIGN(child_dst_status, co_await std::move(looking));
     }
     // Only a folder looks at its ancestors (for loops): a file gets none, not a copy each.
     SourceVisit child{std::move(child_src),
@@ -486,7 +477,7 @@ asio::awaitable<Result<void>> collect_source_tree(PlanContext& ctx, ListingsAhea
                       e.status,
                       child_dst_status};
     auto visiting = collect_source_tree(ctx, ahead, std::move(child));
-    if (auto r = co_await std::move(visiting); !r.ok()) co_return std::move(r).error();
+    VORN_CO_TRY(co_await std::move(visiting));
   }
   co_return Result<void>{};
 }
@@ -510,12 +501,11 @@ bool ends_with_separator(std::string_view p) { return p.ends_with('/') || p.ends
 asio::awaitable<Result<std::string>> stage_source(PlanContext& ctx, Side side, std::size_t i,
                                                   const Endpoint& e, const std::string& name) {
   auto creating = create_staging_dir(side, ctx.staged);
-  auto folder = co_await std::move(creating);
-  if (!folder.ok()) co_return std::move(folder).error();
-  const std::string sub = fmt::format("{}/s{}", *folder, i);
+  VORN_CO_ASSIGN(auto folder, co_await std::move(creating));
+  const std::string sub = fmt::format("{}/s{}", folder, i);
   {
     auto making = make_dirs(side, sub);
-    if (auto r = co_await std::move(making); !r.ok()) co_return std::move(r).error();
+    VORN_CO_TRY(co_await std::move(making));
   }
   auto looking = side->sftp->stat(sub);
   auto st = co_await std::move(looking);
@@ -528,7 +518,7 @@ asio::awaitable<Result<std::string>> stage_source(PlanContext& ctx, Side side, s
                   st->uid.value_or(0), st->gid.value_or(0), shell_quote(target));
   auto running = run_root_script(side, std::move(script), "",
                                  fmt::format("read {}", endpoint_display(e)), kRootScriptLimit);
-  if (auto r = co_await std::move(running); !r.ok()) co_return std::move(r).error();
+  VORN_CO_TRY(co_await std::move(running));
   co_return target;
 }
 
@@ -540,9 +530,8 @@ asio::awaitable<Result<PathKind>> probe_as_root(PlanContext& ctx, Side dst) {
       "if [ -d {} ]; then echo D; elif [ -e {} ]; then echo F; else echo M; fi", arg, arg);
   auto running = run_root_script(dst, std::move(script), "",
                                  fmt::format("stat {}", endpoint_display(ctx.dst)), 60s);
-  auto out = co_await std::move(running);
-  if (!out.ok()) co_return std::move(out).error();
-  const std::string answer(trim_unicode_whitespace(*out).value_or(""));
+  VORN_CO_ASSIGN(auto out, co_await std::move(running));
+  const std::string answer(trim_unicode_whitespace(out).value_or(""));
   if (answer == "D") co_return PathKind::Dir;
   if (answer == "F") co_return PathKind::File;
   co_return PathKind::Missing;

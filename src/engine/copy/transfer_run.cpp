@@ -44,7 +44,7 @@ asio::awaitable<Result<CopyResult>> copy_tree(std::shared_ptr<PlanContext> ctx) 
   std::size_t top_folders = 0;
   {
     auto planning = plan_copy(*ctx, targets, top_folders);
-    if (auto r = co_await std::move(planning); !r.ok()) co_return std::move(r).error();
+    VORN_CO_TRY(co_await std::move(planning));
   }
   CopyPlan& plan = ctx->plan;
   Side dst = ctx->dst_side;
@@ -58,22 +58,20 @@ asio::awaitable<Result<CopyResult>> copy_tree(std::shared_ptr<PlanContext> ctx) 
     std::vector<std::string> dst_paths;
     for (std::size_t i : compare) dst_paths.push_back(plan.files[i].dst_path);
     auto hashing_dst = remote_sha256_files(dst, dst_paths);
-    auto at_dst = co_await std::move(hashing_dst);
-    if (!at_dst.ok()) co_return std::move(at_dst).error();
+    VORN_CO_ASSIGN(auto at_dst, co_await std::move(hashing_dst));
     auto hashing_src = hash_source_files(plan.files, compare, ctx->hashes_ahead.get());
-    auto at_src = co_await std::move(hashing_src);
-    if (!at_src.ok()) co_return std::move(at_src).error();
+    VORN_CO_ASSIGN(auto at_src, co_await std::move(hashing_src));
     for (std::size_t i : compare) {
       auto& f = plan.files[i];
-      auto it = at_src->find({side_key(f.src_side), f.src_path});
-      if (it == at_src->end()) {
+      auto it = at_src.find({side_key(f.src_side), f.src_path});
+      if (it == at_src.end()) {
         f.action = FileAction::Changed;
         continue;
       }
       expected[f.dst_path] = it->second;
-      auto d = at_dst->find(f.dst_path);
+      auto d = at_dst.find(f.dst_path);
       f.action =
-          d != at_dst->end() && d->second == it->second ? FileAction::Same : FileAction::Changed;
+          d != at_dst.end() && d->second == it->second ? FileAction::Same : FileAction::Changed;
     }
   }
   // Step 6: the result so far, and a dry run's answer.
@@ -146,12 +144,11 @@ asio::awaitable<Result<CopyResult>> run_copy(std::optional<std::uint32_t> mode,
   }
   for (const auto& [name, h] : hosts) {
     auto opening = open_sftp_session(h.conn);
-    auto session = co_await std::move(opening);
-    if (!session.ok()) co_return std::move(session).error();
+    VORN_CO_ASSIGN(auto session, co_await std::move(opening));
     auto context = std::make_shared<HostContext>();
     context->host = name;
     context->conn = h.conn;
-    context->sftp = std::move(session).value();
+    context->sftp = std::move(session);
     // The main session renames atomically itself when its server offers it, so no
     // second channel is needed for that.
     context->posix_rename = context->sftp->extensions().contains("posix-rename@openssh.com");

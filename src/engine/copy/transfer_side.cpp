@@ -225,10 +225,9 @@ asio::awaitable<Result<void>> make_dirs(Side side, std::string path) {
     if (piece.empty() || piece == ".") continue;
     prefix = (prefix.empty() || prefix == "/") ? prefix + piece : prefix + "/" + piece;
     auto looking = stat_path(side, prefix);
-    auto st = co_await std::move(looking);
-    if (!st.ok()) co_return std::move(st).error();
-    if (st->kind == PathKind::Dir) continue;
-    if (st->kind != PathKind::Missing) {
+    VORN_CO_ASSIGN(auto st, co_await std::move(looking));
+    if (st.kind == PathKind::Dir) continue;
+    if (st.kind != PathKind::Missing) {
       co_return Error(ErrorCode::kUsage, fmt::format("{} exists and is not a directory",
                                                      display_side_path(side, prefix)));
     }
@@ -397,9 +396,7 @@ asio::awaitable<Result<std::vector<ListedEntry>>> list_directory(Side side, std:
       PathStatus status = status_from_attrs(n.attrs);
       if (status.kind == PathKind::Symlink && follow_links) {
         auto looking = stat_path(side, join_remote_path(folder, n.name));
-        auto st = co_await std::move(looking);
-        if (!st.ok()) co_return std::move(st).error();
-        status = *st;
+        VORN_CO_ASSIGN(status, co_await std::move(looking));
         status.is_link = true;
       }
       out.push_back({std::move(n.name), status});

@@ -75,7 +75,7 @@ asio::awaitable<Result<std::string>> create_staging_dir(Side side, std::vector<S
   asio::co_spawn(ex, run_staging_creation(side->conn, sh_c_command(script), creation),
                  asio::detached);
   auto waiting = creation->done.wait();
-  if (auto w = co_await std::move(waiting); !w.ok()) co_return std::move(w).error();
+  VORN_CO_TRY(co_await std::move(waiting));
   const Result<RunOutcome>& ran = *creation->ran;
   if (!ran.ok()) co_return ran.error();
   std::string path = created_path(*creation);
@@ -93,10 +93,9 @@ asio::awaitable<Result<std::string>> run_root_script(Side side, std::string scri
                                                      std::chrono::seconds limit) {
   auto running = run_remote_file_script(side->conn, limit, std::move(script), std::move(stdin),
                                         SudoContext{side->sudo, side->sudo_password});
-  auto ran = co_await std::move(running);
-  if (!ran.ok()) co_return std::move(ran).error();
-  if (ran->exit_status == 0u) co_return utf8_lossy(ran->stdout);
-  const std::string text = trimmed_text(ran->stderr);
+  VORN_CO_ASSIGN(auto ran, co_await std::move(running));
+  if (ran.exit_status == 0u) co_return utf8_lossy(ran.stdout);
+  const std::string text = trimmed_text(ran.stderr);
   const std::string lower = ascii_lower(text);
   std::string message = fmt::format("{}: {}", description, text);
   if (lower.find("no such file") != std::string::npos) {
