@@ -58,8 +58,7 @@ asio::awaitable<Result<JobLogs>> read_remote_job_log(PooledConn conn, JobRecord 
                                                      std::uint64_t max_bytes,
                                                      std::optional<std::string> encoding,
                                                      std::vector<std::string> secrets) {
-  auto status = co_await query_remote_job_state(conn, record, 0);
-  if (!status.ok()) co_return std::move(status).error();
+  VORN_CO_ASSIGN(auto status, co_await query_remote_job_state(conn, record, 0));
   // A value that crosses an edge of the window would show its part inside in clear:
   // the window is read with room for all but one byte of the longest value on each
   // side, masked whole, and cut to the window afterwards. Masking keeps every length,
@@ -76,21 +75,21 @@ asio::awaitable<Result<JobLogs>> read_remote_job_log(PooledConn conn, JobRecord 
   if (tail) {
     command = fmt::format("tail -n {} {}", *tail, log);
   } else {
-    if (offset) start = std::min(*offset, status->log_bytes);
+    if (offset) start = std::min(*offset, status.log_bytes);
     before = std::min(start, room);
     const std::uint64_t length =
         max_bytes > UINT64_MAX - before - room ? UINT64_MAX : max_bytes + before + room;
     command = offset ? fmt::format("tail -c +{} {} | head -c {}", start - before + 1, log, length)
                      : fmt::format("head -c {} {}", length, log);
   }
-  auto run = co_await run_remote_command(conn, sh_c_command(command), "", kJobCommandLimit);
-  if (!run.ok()) co_return std::move(run).error();
-  if (room > 0) mask_secret_bytes_in_place(run->stdout, secrets);
-  std::string_view chunk = run->stdout;
+  VORN_CO_ASSIGN(auto run,
+                 co_await run_remote_command(conn, sh_c_command(command), "", kJobCommandLimit));
+  if (room > 0) mask_secret_bytes_in_place(run.stdout, secrets);
+  std::string_view chunk = run.stdout;
   if (!line_mode) chunk = chunk.substr(std::min<std::uint64_t>(before, chunk.size()), max_bytes);
   JobLogs out;
   if (line_mode) {
-    out.next_offset = status->log_bytes;
+    out.next_offset = status.log_bytes;
   } else if (!encoding || ascii_lower(*encoding) == "utf-8") {
     const auto [b, e] = utf8_window(chunk);
     chunk = chunk.substr(b, e - b);
@@ -101,13 +100,13 @@ asio::awaitable<Result<JobLogs>> read_remote_job_log(PooledConn conn, JobRecord 
   DecodedText decoded = decode_with_encoding(
       encoding ? std::optional<std::string_view>(*encoding) : std::nullopt, chunk);
   out.id = record.id;
-  out.state = status->state;
-  out.exit_code = status->exit_code;
+  out.state = status.state;
+  out.exit_code = status.exit_code;
   out.output = clean_terminal_text(decoded.text);
   // Values the raw bytes did not show whole: split by colour codes, or in the host's
   // own encoding.
   if (!secrets.empty()) mask_secret_bytes_in_place(out.output, secrets);
-  out.log_bytes = status->log_bytes;
+  out.log_bytes = status.log_bytes;
   out.more = out.next_offset < out.log_bytes;
   co_return out;
 }
@@ -121,23 +120,21 @@ asio::awaitable<Result<JobStatus>> wait_remote_job(std::chrono::nanoseconds time
   const Clock::time_point deadline = bounded ? now + timeout : Clock::time_point::max();
   std::chrono::milliseconds interval(500);
   for (;;) {
-    auto status = co_await query_remote_job_state(conn, record, 0);
-    if (!status.ok()) co_return std::move(status).error();
+    VORN_CO_ASSIGN(auto status, co_await query_remote_job_state(conn, record, 0));
     const auto t = Clock::now();
-    if (status->state != JobState::kRunning || t >= deadline) break;
+    if (status.state != JobState::kRunning || t >= deadline) break;
     co_await sleep_for(std::min<Clock::duration>(interval, deadline - t));
     interval = std::min(interval * 2, std::chrono::milliseconds(3000));
   }
-  auto last = co_await query_remote_job_state(conn, record, tail_lines);
-  if (!last.ok()) co_return std::move(last).error();
-  if (last->state == JobState::kRunning) {
-    last->hint = fmt::format(
+  VORN_CO_ASSIGN(auto last, co_await query_remote_job_state(conn, record, tail_lines));
+  if (last.state == JobState::kRunning) {
+    last.hint = fmt::format(
         "still running after {}s (exit 124). Wait again, or `vorn job logs {} --offset {}` for "
         "new output",
         std::chrono::duration_cast<std::chrono::seconds>(timeout).count(), record.id,
-        last->log_bytes);
+        last.log_bytes);
   }
-  co_return std::move(last).value();
+  co_return std::move(last);
 }
 
 std::optional<std::string> normalize_signal(std::string_view text) {
@@ -168,13 +165,11 @@ asio::awaitable<Result<JobStatus>> kill_remote_job(PooledConn conn, JobRecord re
   const auto name = normalize_signal(signal);
   if (!name) co_return make_error(ErrorCode::kUsage, "bad signal '{}'", signal);
   if (!record.pid) co_return Error(ErrorCode::kNotFound, "job has no recorded pid");
-  auto first = co_await query_remote_job_state(conn, record, 0);
-  if (!first.ok()) co_return std::move(first).error();
-  if (first->state != JobState::kRunning) {
-    auto again = co_await query_remote_job_state(conn, record, 10);
-    if (!again.ok()) co_return std::move(again).error();
-    again->hint = "job is not running; nothing was signalled";
-    co_return std::move(again).value();
+  VORN_CO_ASSIGN(auto first, co_await query_remote_job_state(conn, record, 0));
+  if (first.state != JobState::kRunning) {
+    VORN_CO_ASSIGN(auto again, co_await query_remote_job_state(conn, record, 10));
+    again.hint = "job is not running; nothing was signalled";
+    co_return std::move(again);
   }
   const SudoMode mode = !record.sudo    ? SudoMode::none()
                         : sudo_password ? SudoMode::with_password(*sudo_password)
@@ -182,35 +177,30 @@ asio::awaitable<Result<JobStatus>> kill_remote_job(PooledConn conn, JobRecord re
   auto wrapped = wrap_shell_command(sh_c_command(job_kill_script(record, *record.pid, *name)),
                                     std::nullopt, {}, {}, mode, "", {});
   if (!wrapped.ok()) co_return std::move(wrapped).error();
-  auto run = co_await run_remote_command(conn, wrapped->command, wrapped->stdin, kJobCommandLimit);
-  if (!run.ok()) co_return std::move(run).error();
-  if (run->exit_status != 0u) {
-    const std::string err = mask_secret_values(utf8_lossy(run->stderr), wrapped->secrets);
+  VORN_CO_ASSIGN(auto run, co_await run_remote_command(conn, wrapped->command, wrapped->stdin,
+                                                       kJobCommandLimit));
+  if (run.exit_status != 0u) {
+    const std::string err = mask_secret_values(utf8_lossy(run.stderr), wrapped->secrets);
     co_return make_error(ErrorCode::kRemote, "kill failed: {}", trimmed(err));
   }
   co_await sleep_for(std::chrono::milliseconds(500));
-  auto after = co_await query_remote_job_state(conn, record, 10);
-  if (!after.ok()) co_return std::move(after).error();
-  if (utf8_lossy(run->stdout).find("GONE") != std::string::npos) {
-    after->hint = "the job had already ended; nothing was signalled";
+  VORN_CO_ASSIGN(auto after, co_await query_remote_job_state(conn, record, 10));
+  if (utf8_lossy(run.stdout).find("GONE") != std::string::npos) {
+    after.hint = "the job had already ended; nothing was signalled";
   }
-  co_return std::move(after).value();
+  co_return std::move(after);
 }
 
 asio::awaitable<Result<bool>> remove_remote_job(PooledConn conn, JobRecord record,
                                                 std::optional<std::string> sudo_password,
                                                 DataHome home) {
-  auto first = co_await query_remote_job_state(conn, record, 0);
-  if (!first.ok()) co_return std::move(first).error();
-  const bool running = first->state == JobState::kRunning;
+  VORN_CO_ASSIGN(auto first, co_await query_remote_job_state(conn, record, 0));
+  const bool running = first.state == JobState::kRunning;
   if (running) {
-    auto term = co_await kill_remote_job(conn, record, "TERM", sudo_password);
-    if (!term.ok()) co_return std::move(term).error();
-    auto again = co_await query_remote_job_state(conn, record, 0);
-    if (!again.ok()) co_return std::move(again).error();
-    if (again->state == JobState::kRunning) {
-      auto kill = co_await kill_remote_job(conn, record, "KILL", sudo_password);
-      if (!kill.ok()) co_return std::move(kill).error();
+    VORN_CO_TRY(co_await kill_remote_job(conn, record, "TERM", sudo_password));
+    VORN_CO_ASSIGN(auto again, co_await query_remote_job_state(conn, record, 0));
+    if (again.state == JobState::kRunning) {
+      VORN_CO_TRY(co_await kill_remote_job(conn, record, "KILL", sudo_password));
     }
   }
   co_await remove_remote_job_files(conn, record);

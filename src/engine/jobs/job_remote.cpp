@@ -124,11 +124,10 @@ asio::awaitable<Result<JobStatus>> query_remote_job_state(PooledConn conn, JobRe
                                                           std::uint64_t tail_lines) {
   std::string script(kJobShellFunctions);
   script += job_state_query_command(record, tail_lines);
-  auto run =
-      co_await run_remote_command(std::move(conn), sh_c_command(script), "", kJobCommandLimit);
-  if (!run.ok()) co_return std::move(run).error();
-  if (run->timed_out) co_return Error(ErrorCode::kTimeout, "job status query timed out");
-  DecodedText text = decode_with_encoding(std::nullopt, run->stdout);
+  VORN_CO_ASSIGN(auto run, co_await run_remote_command(std::move(conn), sh_c_command(script), "",
+                                                       kJobCommandLimit));
+  if (run.timed_out) co_return Error(ErrorCode::kTimeout, "job status query timed out");
+  DecodedText text = decode_with_encoding(std::nullopt, run.stdout);
   co_return parse_job_state_reply(record, text.text, tail_lines);
 }
 
@@ -198,12 +197,11 @@ asio::awaitable<Result<JobStatus>> start_remote_job(PooledConn conn, DataHome ho
       }
     }
   }
-  auto prepared = co_await run_remote_command_checked(conn, sh_c_command(kJobDirPrepareScript),
-                                                      kJobCommandLimit);
-  if (!prepared.ok()) co_return std::move(prepared).error();
+  VORN_CO_ASSIGN(auto prepared, co_await run_remote_command_checked(
+                                    conn, sh_c_command(kJobDirPrepareScript), kJobCommandLimit));
   std::string remote_dir;
   {
-    const std::string out = trimmed(*prepared);
+    const std::string out = trimmed(prepared);
     const std::size_t nl = out.rfind('\n');
     remote_dir = out.substr(nl == std::string::npos ? 0 : nl + 1);
     if (!remote_dir.empty() && remote_dir.back() == '\r') remote_dir.pop_back();
@@ -214,9 +212,7 @@ asio::awaitable<Result<JobStatus>> start_remote_job(PooledConn conn, DataHome ho
   // Under sudo the script's shell sees root's $HOME: "~" is the login user's.
   std::optional<std::string> cwd = params.cwd;
   if (cwd && params.sudo) {
-    auto resolved = co_await path_for_sudo(conn, *cwd, true);
-    if (!resolved.ok()) co_return std::move(resolved).error();
-    cwd = std::move(resolved).value();
+    VORN_CO_ASSIGN(cwd, co_await path_for_sudo(conn, *cwd, true));
   }
 
   JobRecord record;
@@ -251,36 +247,35 @@ asio::awaitable<Result<JobStatus>> start_remote_job(PooledConn conn, DataHome ho
   if (!wrapped.ok()) co_return std::move(wrapped).error();
   std::vector<std::string> hide = wrapped->secrets;
   for (std::size_t i = params.env.size(); i < vars.size(); ++i) hide.push_back(vars[i].second);
-  auto run = co_await run_remote_command(conn, wrapped->command, wrapped->stdin, kJobCommandLimit);
-  if (!run.ok()) co_return std::move(run).error();
-  const std::string out = utf8_lossy(run->stdout);
+  VORN_CO_ASSIGN(auto run, co_await run_remote_command(conn, wrapped->command, wrapped->stdin,
+                                                       kJobCommandLimit));
+  const std::string out = utf8_lossy(run.stdout);
   const auto pid_text = find_prefixed_line(out, "PID=");
   const auto pid = pid_text ? read_decimal_with_sign<std::uint64_t>(*pid_text) : std::nullopt;
-  if (!pid || *pid > 4294967295u || run->exit_status != 0u || run->timed_out) {
+  if (!pid || *pid > 4294967295u || run.exit_status != 0u || run.timed_out) {
     if (env_file) {
       // A start that failed after the env file was written must not leave it behind.
       const std::string rm = sh_c_command("rm -f -- " + shell_quote(*env_file));
       (void)co_await run_remote_command(conn, rm, "", kJobCommandLimit);
     }
-    const std::string err = mask_secret_values(utf8_lossy(run->stderr), hide);
+    const std::string err = mask_secret_values(utf8_lossy(run.stderr), hide);
     co_return make_error(ErrorCode::kRemote, "failed to start job: {}", trimmed(err));
   }
   record.pid = static_cast<std::uint32_t>(*pid);
   if (auto st = find_prefixed_line(out, "ST="); st && !st->empty()) record.pid_start = *st;
-  if (auto saved = write_job_record(home, record); !saved.ok()) co_return saved.error();
+  VORN_CO_TRY(write_job_record(home, record));
 
   co_await sleep_for(std::chrono::milliseconds(300));
-  auto status = co_await query_remote_job_state(conn, record, 20);
-  if (!status.ok()) co_return std::move(status).error();
-  set_state_and_save(home, record, *status);
-  mask_job_tail(*status, hide);
-  if (status->state == JobState::kRunning) {
-    status->hint = fmt::format(
+  VORN_CO_ASSIGN(auto status, co_await query_remote_job_state(conn, record, 20));
+  set_state_and_save(home, record, status);
+  mask_job_tail(status, hide);
+  if (status.state == JobState::kRunning) {
+    status.hint = fmt::format(
         "`vorn job logs {0} --offset {1}` reads new output; `vorn job wait {0} --timeout 90s` "
         "blocks (exit 124 = still running)",
-        record.id, status->log_bytes);
+        record.id, status.log_bytes);
   }
-  co_return std::move(status).value();
+  co_return std::move(status);
 }
 
 }  // namespace vorn
