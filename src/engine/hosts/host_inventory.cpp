@@ -116,19 +116,18 @@ std::string absolute_key_path(const std::string& key) {
 }
 
 Result<Host> apply_host_edit(const DataHome& home, const HostEditArgs& args) {
-  auto lock = FileLock::acquire(home.hosts_lock_path());
-  if (!lock) return lock.error();
-  auto doc = HostStore::load(home.hosts_path());
-  if (!doc) return doc.error();  // the lock's destructor removes the lock file
-  auto it = std::find_if(doc->hosts.begin(), doc->hosts.end(),
+  VORN_ASSIGN(auto lock, FileLock::acquire(home.hosts_lock_path()));
+  // On failure the lock's destructor removes the lock file.
+  VORN_ASSIGN(auto doc, HostStore::load(home.hosts_path()));
+  auto it = std::find_if(doc.hosts.begin(), doc.hosts.end(),
                          [&](const Host& h) { return h.alias == args.alias; });
-  if (it == doc->hosts.end()) {
+  if (it == doc.hosts.end()) {
     return Error(ErrorCode::kNotFound, fmt::format("unknown host alias '{}'", args.alias));
   }
   apply(*it, args);
   Host edited = *it;
-  if (auto w = HostStore::write(home.hosts_path(), std::move(doc->hosts)); !w) return w.error();
-  lock->release();
+  VORN_TRY(HostStore::write(home.hosts_path(), std::move(doc.hosts)));
+  lock.release();
   return edited;
 }
 
@@ -145,11 +144,10 @@ Result<void> check_jump_chain(const HostStore& store, const std::string& alias,
       return e;
     }
   }
-  auto saved = store.list();
-  if (!saved) return saved.error();
+  VORN_ASSIGN(auto saved, store.list());
   JumpLookup lookup = [&](std::string_view name) -> std::optional<std::string> {
     if (name == alias) return jump;
-    for (const Host& h : *saved) {
+    for (const Host& h : saved) {
       if (h.alias == name) return h.jump;
     }
     return std::nullopt;

@@ -36,11 +36,9 @@ asio::awaitable<Result<ConnectedHost>> connect_host(LocalContext& context, Pool&
                                                     std::string host_arg) {
   const DataHome home = context.home;
   auto resolve = [&home, &host_arg]() { return HostStore(home).resolve(host_arg); };
-  auto resolved = co_await run_blocking(resolve);
-  if (!resolved.ok()) co_return std::move(resolved).error();
-  auto conn = co_await pool.get(host_arg);
-  if (!conn.ok()) co_return std::move(conn).error();
-  co_return ConnectedHost{std::move(resolved).value(), std::move(conn).value()};
+  VORN_CO_ASSIGN(auto resolved, co_await run_blocking(resolve));
+  VORN_CO_ASSIGN(auto conn, co_await pool.get(host_arg));
+  co_return ConnectedHost{std::move(resolved), std::move(conn)};
 }
 
 asio::awaitable<Result<SudoConnectedHost>> connect_host_with_sudo(LocalContext& context, Pool& pool,
@@ -89,9 +87,7 @@ Facts parse_probe_facts(std::string_view output) {
 asio::awaitable<Result<HostTestResult>> host_test(LocalContext& context, Pool& pool,
                                                   std::string host_arg) {
   co_await pool.disconnect(host_arg);
-  auto got = co_await pool.get(host_arg);
-  if (!got.ok()) co_return std::move(got).error();
-  PooledConn conn = std::move(got).value();
+  VORN_CO_ASSIGN(PooledConn conn, co_await pool.get(host_arg));
 
   // A probe that fails or times out still makes a test that connected a success.
   auto probe = co_await run_remote_command_checked(conn, std::string(kFactsScript), kProbeLimit);

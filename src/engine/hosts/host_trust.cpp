@@ -34,19 +34,13 @@ asio::awaitable<Result<json::Value>> host_trust(LocalContext& context, Pool& poo
                                                 std::optional<std::string> fingerprint) {
   const DataHome home = context.home;
   auto resolve = [&home, &host_arg]() { return HostStore(home).resolve(host_arg); };
-  auto resolved = co_await run_blocking(resolve);
-  if (!resolved.ok()) co_return std::move(resolved).error();
-  const Host host = std::move(resolved).value();
+  VORN_CO_ASSIGN(const Host host, co_await run_blocking(resolve));
 
   PooledConn jump;
   if (host.jump) {
-    auto via = co_await pool.connect_via_jump(host);
-    if (!via.ok()) co_return std::move(via).error();
-    jump = std::move(via).value();
+    VORN_CO_ASSIGN(jump, co_await pool.connect_via_jump(host));
   }
-  auto fetched = co_await fetch_host_key(jump, context, host);
-  if (!fetched.ok()) co_return std::move(fetched).error();
-  const PublicKey key = std::move(fetched).value();
+  VORN_CO_ASSIGN(const PublicKey key, co_await fetch_host_key(jump, context, host));
 
   // known_hosts names the host by its host_key_alias when it has one.
   const std::string name = host.host_key_alias.value_or(host.host);
@@ -84,13 +78,12 @@ asio::awaitable<Result<json::Value>> host_trust(LocalContext& context, Pool& poo
     VORN_TRY(known.append(name, host.port, key));
     return removed;
   };
-  auto recorded = co_await run_blocking(record);
-  if (!recorded.ok()) co_return std::move(recorded).error();
+  VORN_CO_ASSIGN(auto recorded, co_await run_blocking(record));
   // The next connect must be checked against the new entry.
   co_await pool.disconnect(host_arg);
 
   answer.insert("trusted", json::Value(true));
-  answer.insert("removed_old_entries", json::Value(*recorded));
+  answer.insert("removed_old_entries", json::Value(recorded));
   answer.insert("trusted_fingerprint", json::Value(presented));
   co_return json::Value(std::move(answer));
 }

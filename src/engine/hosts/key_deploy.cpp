@@ -53,39 +53,31 @@ asio::awaitable<Result<json::Value>> key_deploy(LocalContext& context, Pool& poo
                                                 std::string host_arg, std::string key_name) {
   const DataHome home = context.home;
   auto load = [&home, &key_name]() { return KeyStore::load(home, key_name); };
-  auto loaded = co_await run_blocking(load);
-  if (!loaded.ok()) co_return std::move(loaded).error();
-  const KeyInfo key = std::move(loaded).value();
+  VORN_CO_ASSIGN(const KeyInfo key, co_await run_blocking(load));
 
   auto resolve = [&home, &host_arg]() { return HostStore(home).resolve(host_arg); };
-  auto resolved = co_await run_blocking(resolve);
-  if (!resolved.ok()) co_return std::move(resolved).error();
-  if (resolved->unsaved) {
+  VORN_CO_ASSIGN(auto resolved, co_await run_blocking(resolve));
+  if (resolved.unsaved) {
     co_return Error(ErrorCode::kUsage, fmt::format("'{}' is not a saved host", host_arg),
                     "save it with `vorn host add` first, then deploy the key");
   }
 
-  auto connected = co_await connect_host(context, pool, host_arg);
-  if (!connected.ok()) co_return std::move(connected).error();
-  auto installed = co_await run_remote_command_checked(
-      connected->conn, key_install_script(key.public_key), kInstallLimit);
-  if (!installed.ok()) co_return std::move(installed).error();
+  VORN_CO_ASSIGN(auto connected, co_await connect_host(context, pool, host_arg));
+  VORN_CO_TRY(co_await run_remote_command_checked(
+      connected.conn, key_install_script(key.public_key), kInstallLimit));
 
   // The proof: a connection of its own that logs in with the managed key.
-  Host check = std::move(connected->host);
-  connected->conn.reset();
+  Host check = std::move(connected.host);
+  connected.conn.reset();
   check.key.reset();
   check.key_name = key_name;
   PooledConn jump;
   if (check.jump) {
-    auto via = co_await pool.connect_via_jump(check);
-    if (!via.ok()) co_return std::move(via).error();
-    jump = std::move(via).value();
+    VORN_CO_ASSIGN(jump, co_await pool.connect_via_jump(check));
   }
-  auto verified = co_await vorn::connect_host(context, check, jump);
-  if (!verified.ok()) co_return std::move(verified).error();
-  const std::string used = (*verified)->auth;
-  co_await (*verified)->disconnect();
+  VORN_CO_ASSIGN(auto verified, co_await vorn::connect_host(context, check, jump));
+  const std::string used = verified->auth;
+  co_await verified->disconnect();
   if (used != kKeyLoginLabel) {
     co_return make_error(ErrorCode::kAuth,
                          "key '{}' was installed but the server did not accept it (auth used: {})",
@@ -96,8 +88,7 @@ asio::awaitable<Result<json::Value>> key_deploy(LocalContext& context, Pool& poo
   auto save = [&store, &host_arg, &key_name]() {
     return switch_saved_host_to_key(store, host_arg, key_name);
   };
-  auto saved = co_await run_blocking(save);
-  if (!saved.ok()) co_return std::move(saved).error();
+  VORN_CO_TRY(co_await run_blocking(save));
   // The pooled connection still logs in the old way.
   co_await pool.disconnect(host_arg);
 
