@@ -105,22 +105,20 @@ asio::awaitable<Result<EditResult>> edit_remote_file(PooledConn conn, EditReques
   if (request.old_text.empty()) co_return Error::usage("--old must not be empty");
   if (request.old_text == request.new_text) co_return Error::usage("--old and --new are identical");
 
-  auto target = co_await path_for_sudo(conn, path, sudo.sudo);
-  if (!target.ok()) co_return std::move(target).error();
-  std::string script = path_check_script(*target);
+  VORN_CO_ASSIGN(auto target, co_await path_for_sudo(conn, path, sudo.sudo));
+  std::string script = path_check_script(target);
   script += fmt::format(
       R"SH(s=$(wc -c < "$p" | tr -d ' '); if [ "$s" -gt {} ]; then echo "VORN_TOO_BIG $s" >&2; exit 4; fi; cat < "$p")SH",
       kEditMaxBytes);
-  auto run = co_await run_file_script(conn, script, "", sudo);
-  if (!run.ok()) co_return std::move(run).error();
-  if (run->exit_status == 4u) {
+  VORN_CO_ASSIGN(auto run, co_await run_file_script(conn, script, "", sudo));
+  if (run.exit_status == 4u) {
     co_return Error(ErrorCode::kUsage,
                     fmt::format("{} is larger than {} MB", path, kEditMaxBytes / 1048576),
                     "read it in slices with `vorn file read --offset/--limit`, edit it with `vorn "
                     "exec` (sed) or copy it with `vorn cp`");
   }
-  if (run->exit_status != 0u) co_return remote_file_error("read", path, *run, sudo.sudo);
-  const std::string& bytes = run->stdout;
+  if (run.exit_status != 0u) co_return remote_file_error("read", path, run, sudo.sudo);
+  const std::string& bytes = run.stdout;
   const Sha256 digest = sha256(bytes);
 
   // Decode, and remember how to encode back.
@@ -201,17 +199,17 @@ asio::awaitable<Result<EditResult>> edit_remote_file(PooledConn conn, EditReques
   wo.mode.reset();
   wo.expect_sha256 = hex_lower(digest.data(), digest.size());
   wo.mkdirs = false;
-  auto written = co_await write_remote_file(path, std::move(out_bytes), conn, wo, sudo);
-  if (!written.ok()) co_return std::move(written).error();
+  VORN_CO_ASSIGN(auto written,
+                 co_await write_remote_file(path, std::move(out_bytes), conn, wo, sudo));
 
   EditResult r;
-  r.path = written->path;
+  r.path = written.path;
   r.replacements = request.replace_all ? occurrences : 1;
-  r.backup = written->backup;
+  r.backup = written.backup;
   const std::uint64_t m = 1 + count_char(std::string_view(text).substr(0, first), '\n');
   const std::uint64_t k = 1 + count_char(chosen->replace, '\n');
   r.snippet = edit_snippet(new_text, m, k);
-  r.sha256 = written->sha256;
+  r.sha256 = written.sha256;
   r.note = chosen->note;
   r.eol = eol_style(new_text);
   co_return r;

@@ -84,9 +84,7 @@ Entry entry_from_attrs(std::string name, const sftp::Attrs& attrs) {
 
 asio::awaitable<Result<std::vector<Entry>>> list_remote_dir(PooledConn conn, std::string path) {
   const std::string host = conn->alias;
-  auto opened = co_await open_sftp_session(std::move(conn));
-  if (!opened.ok()) co_return std::move(opened).error();
-  std::unique_ptr<SftpClient> sftp = std::move(opened).value();
+  VORN_CO_ASSIGN(std::unique_ptr<SftpClient> sftp, co_await open_sftp_session(std::move(conn)));
   auto failed = [&](const SftpError& e) {
     return listing_error(*sftp, host, fmt::format("ls {}", path), e, ErrorCode::kRemote);
   };
@@ -118,9 +116,7 @@ asio::awaitable<Result<std::vector<Entry>>> list_remote_dir(PooledConn conn, std
 
 asio::awaitable<Result<Entry>> stat_remote_path(PooledConn conn, std::string path) {
   const std::string host = conn->alias;
-  auto opened = co_await open_sftp_session(std::move(conn));
-  if (!opened.ok()) co_return std::move(opened).error();
-  std::unique_ptr<SftpClient> sftp = std::move(opened).value();
+  VORN_CO_ASSIGN(std::unique_ptr<SftpClient> sftp, co_await open_sftp_session(std::move(conn)));
   auto asking = sftp->lstat(sftp_relative_path(path));
   auto attrs = co_await std::move(asking);
   if (!attrs.ok()) {

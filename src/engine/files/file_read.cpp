@@ -163,11 +163,9 @@ asio::awaitable<Result<FileContent>> read_remote_file(PooledConn conn, std::stri
   const std::uint64_t last = count - 1 > std::numeric_limits<std::uint64_t>::max() - first
                                  ? std::numeric_limits<std::uint64_t>::max()
                                  : first + count - 1;
-  auto target = co_await path_for_sudo(conn, path, sudo.sudo);
-  if (!target.ok()) co_return std::move(target).error();
-  auto run = co_await run_file_script(conn, read_script(*target, first, last), "", sudo);
-  if (!run.ok()) co_return std::move(run).error();
-  const RunOutcome& out = *run;
+  VORN_CO_ASSIGN(auto target, co_await path_for_sudo(conn, path, sudo.sudo));
+  VORN_CO_ASSIGN(const RunOutcome out,
+                 co_await run_file_script(conn, read_script(target, first, last), "", sudo));
   if (out.exit_status != 0u) co_return remote_file_error("read", path, out, sudo.sudo);
 
   const std::size_t nl = out.stdout.find('\n');

@@ -136,14 +136,12 @@ asio::awaitable<Result<WriteResult>> write_remote_file(std::string path, std::st
   const Sha256 digest = sha256(content);
   const std::string hex = hex_lower(digest.data(), digest.size());
   const std::string id = random_id(6);
-  auto target = co_await path_for_sudo(conn, path, sudo.sudo);
-  if (!target.ok()) co_return std::move(target).error();
-  const std::string script = atomic_write_script(*target, options, id, content.size(), hex);
+  VORN_CO_ASSIGN(auto target, co_await path_for_sudo(conn, path, sudo.sudo));
+  const std::string script = atomic_write_script(target, options, id, content.size(), hex);
   const auto deadline = kFileScriptDeadline + std::chrono::seconds(content.size() / 1048576);
   const std::uint64_t bytes = content.size();
-  auto run = co_await run_remote_file_script(conn, deadline, script, std::move(content), sudo);
-  if (!run.ok()) co_return std::move(run).error();
-  const RunOutcome& out = *run;
+  VORN_CO_ASSIGN(const RunOutcome out,
+                 co_await run_remote_file_script(conn, deadline, script, std::move(content), sudo));
   if (out.exit_status == 0u) {
     const std::string text = utf8_lossy(out.stdout);
     WriteResult r;
