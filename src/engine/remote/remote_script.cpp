@@ -24,12 +24,10 @@ asio::awaitable<Result<RunOutcome>> run_remote_file_script(PooledConn conn,
   const SudoMode mode = !sudo.sudo      ? SudoMode::none()
                         : sudo.password ? SudoMode::with_password(*sudo.password)
                                         : SudoMode::without_password();
-  auto wrapped = wrap_shell_command(sh_c_command(script), std::nullopt, {}, {}, mode, stdin, {});
-  if (!wrapped.ok()) co_return std::move(wrapped).error();
-  WrappedCommand w = std::move(wrapped).value();
-  auto run = co_await run_remote_command(std::move(conn), w.command, std::move(w.stdin), deadline);
-  if (!run.ok()) co_return std::move(run).error();
-  RunOutcome out = std::move(run).value();
+  VORN_CO_ASSIGN(WrappedCommand w,
+                 wrap_shell_command(sh_c_command(script), std::nullopt, {}, {}, mode, stdin, {}));
+  VORN_CO_ASSIGN(RunOutcome out, co_await run_remote_command(std::move(conn), w.command,
+                                                             std::move(w.stdin), deadline));
   if (!w.secrets.empty()) out.stderr = mask_secret_values(utf8_lossy(out.stderr), w.secrets);
   if (out.timed_out) {
     co_return make_error(ErrorCode::kTimeout, "remote file operation timed out after {}s",
@@ -68,10 +66,9 @@ std::string join_remote_path(std::string_view folder, std::string_view name) {
 }
 
 asio::awaitable<Result<std::string>> login_home(PooledConn conn) {
-  auto out = co_await run_remote_command_checked(
-      std::move(conn), sh_c_command("printf '%s\\n' \"$HOME\""), std::chrono::seconds(30));
-  if (!out.ok()) co_return std::move(out).error();
-  std::string home = *out;
+  VORN_CO_ASSIGN(std::string home, co_await run_remote_command_checked(
+                                       std::move(conn), sh_c_command("printf '%s\\n' \"$HOME\""),
+                                       std::chrono::seconds(30)));
   while (!home.empty() && (home.back() == '\n' || home.back() == '\r')) home.pop_back();
   if (home.empty() || home.front() != '/') {
     co_return Error(ErrorCode::kRemote,
@@ -89,9 +86,8 @@ std::string expand_tilde(std::string_view path, std::string_view home) {
 asio::awaitable<Result<std::string>> path_for_sudo(PooledConn conn, std::string path, bool sudo) {
   // Under sudo the script's shell sees root's $HOME: "~" must name the login user's.
   if (!sudo || !(path == "~" || path.starts_with("~/"))) co_return path;
-  auto home = co_await login_home(std::move(conn));
-  if (!home.ok()) co_return std::move(home).error();
-  co_return expand_tilde(path, *home);
+  VORN_CO_ASSIGN(auto home, co_await login_home(std::move(conn)));
+  co_return expand_tilde(path, home);
 }
 
 }  // namespace vorn
