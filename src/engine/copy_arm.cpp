@@ -27,8 +27,7 @@ struct OwnedHosts {
 }  // namespace
 
 ArmResult arm_copy(std::shared_ptr<Engine> engine, req::Copy params) {
-  auto mode = parse_copy_mode(params.mode);
-  if (!mode.ok()) co_return std::move(mode).error();
+  VORN_CO_ASSIGN(auto mode, parse_copy_mode(params.mode));
   OwnedHosts hosts;
   std::vector<const Endpoint*> endpoints;
   for (const auto& s : params.srcs) endpoints.push_back(&s);
@@ -48,11 +47,10 @@ ArmResult arm_copy(std::shared_ptr<Engine> engine, req::Copy params) {
     }
     hosts.table.emplace(*e->host, std::move(h));
   }
-  auto copying = run_copy(*mode, hosts.table, std::move(params.srcs), std::move(params.dst),
+  auto copying = run_copy(mode, hosts.table, std::move(params.srcs), std::move(params.dst),
                           std::move(params.opts));
-  auto result = co_await std::move(copying);
-  if (!result.ok()) co_return std::move(result).error();
-  co_return to_value(*result);
+  VORN_CO_ASSIGN(auto result, co_await std::move(copying));
+  co_return to_value(result);
 }
 
 }  // namespace vorn

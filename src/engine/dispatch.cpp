@@ -99,9 +99,7 @@ asio::awaitable<Result<json::Value>> Engine::dispatch(std::shared_ptr<Engine> en
   if (row.arm == nullptr) {
     co_return Error::usage(fmt::format("'{}' is not available in this build yet", row.method));
   }
-  if (auto checked = check_request_values(request); !checked.ok()) {
-    co_return std::move(checked).error();
-  }
+  VORN_CO_TRY(check_request_values(request));
   // A person who interrupts a foreground exec expects its command to stop, not to run
   // on to its time-out with nobody to read the answer.
   if (auto* exec = std::get_if<ExecParams>(&request.params); exec != nullptr && client_gone) {

@@ -69,8 +69,7 @@ std::shared_ptr<Engine> Engine::create(LocalContext context, bool daemon,
 asio::awaitable<Result<json::Value>> Engine::handle(std::shared_ptr<Engine> engine, Request request,
                                                     ClientInfo client) {
   if (!is_shutdown(request)) {
-    auto permit = co_await engine->gate_.acquire();
-    if (!permit.ok()) co_return std::move(permit).error();
+    VORN_CO_ASSIGN(auto permit, co_await engine->gate_.acquire());
     if (engine->stopping_.load()) co_return daemon_stopping_error();
     // Declared after the permit: the count goes back first, then the permit.
     InFlight counted(engine->in_flight_);

@@ -74,8 +74,7 @@ asio::awaitable<Result<std::vector<ExecResult>>> Engine::exec_hosts(
   auto f = std::make_shared<FanOut>();
   const HostStore store(ctx_->home);
   auto select = [&] { return store.select(params.host); };
-  auto selected = co_await run_blocking(select);
-  if (!selected.ok()) co_return std::move(selected).error();
+  VORN_CO_ASSIGN(auto selected, co_await run_blocking(select));
 
   if (params.stdin_b64) {
     auto bytes = base64_decode_strict(*params.stdin_b64);
@@ -89,7 +88,7 @@ asio::awaitable<Result<std::vector<ExecResult>>> Engine::exec_hosts(
     secure_wipe(*value);
   }
 
-  f->hosts = std::move(*selected);
+  f->hosts = std::move(selected);
   const bool single = f->hosts.size() == 1;
   for (const Host& h : f->hosts) f->aliases.push_back(h.alias);
   f->outcomes.resize(f->hosts.size());

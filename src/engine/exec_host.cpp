@@ -125,7 +125,7 @@ asio::awaitable<Result<ExecResult>> admitted_run(Engine& engine, const Host& hos
   }
   m.queue_ms = ms_since(queued);
 
-  if (auto ok = ensure_supported_config(host); !ok.ok()) co_return std::move(ok).error();
+  VORN_CO_TRY(ensure_supported_config(host));
 
   SudoMode sudo = SudoMode::none();
   if (params.sudo && host.user != "root") {
@@ -148,10 +148,8 @@ asio::awaitable<Result<ExecResult>> admitted_run(Engine& engine, const Host& hos
     }
   } wipe{sudo, wrapped, masks};
 
-  auto built = wrap_shell_command(params.command, params.cwd, params.env, params.env_secrets, sudo,
-                                  stdin, secret_values);
-  if (!built.ok()) co_return std::move(built).error();
-  wrapped = std::move(built).value();
+  VORN_CO_ASSIGN(wrapped, wrap_shell_command(params.command, params.cwd, params.env,
+                                             params.env_secrets, sudo, stdin, secret_values));
 
   masks = wrapped.secrets;
   if (!host.unsaved) {

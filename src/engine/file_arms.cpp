@@ -38,9 +38,8 @@ ArmResult arm_file_read(std::shared_ptr<Engine> engine, req::FileRead params) {
       params.encoding ? params.encoding : connected->host.encoding;
   auto reading = read_remote_file(connected->conn, params.path, params.offset, params.limit,
                                   std::move(encoding), sudo_context(connected->plan));
-  auto read = co_await std::move(reading);
-  if (!read.ok()) co_return std::move(read).error();
-  co_return to_value(*read);
+  VORN_CO_ASSIGN(auto read, co_await std::move(reading));
+  co_return to_value(read);
 }
 
 ArmResult arm_file_write(std::shared_ptr<Engine> engine, req::FileWrite params) {
@@ -54,9 +53,7 @@ ArmResult arm_file_write(std::shared_ptr<Engine> engine, req::FileWrite params) 
     std::vector<std::string> used;
     auto expanding =
         expand_secret_placeholders(*engine->ctx(), params.host, std::move(content), used);
-    auto expanded = co_await std::move(expanding);
-    if (!expanded.ok()) co_return std::move(expanded).error();
-    content = std::move(expanded).value();
+    VORN_CO_ASSIGN(content, co_await std::move(expanding));
   }
   auto connecting =
       connect_host_with_sudo(*engine->ctx(), *engine->pool(), params.host, params.sudo);
@@ -69,9 +66,8 @@ ArmResult arm_file_write(std::shared_ptr<Engine> engine, req::FileWrite params) 
   o.expect_sha256 = params.expect_sha256;
   auto writing = write_remote_file(params.path, std::move(content), connected->conn, std::move(o),
                                    sudo_context(connected->plan));
-  auto written = co_await std::move(writing);
-  if (!written.ok()) co_return std::move(written).error();
-  co_return to_value(*written);
+  VORN_CO_ASSIGN(auto written, co_await std::move(writing));
+  co_return to_value(written);
 }
 
 ArmResult arm_file_edit(std::shared_ptr<Engine> engine, req::FileEdit params) {
@@ -104,22 +100,18 @@ ArmResult arm_file_edit(std::shared_ptr<Engine> engine, req::FileEdit params) {
 
 ArmResult arm_file_ls(std::shared_ptr<Engine> engine, req::FileLs params) {
   auto connecting = connect_host(*engine->ctx(), *engine->pool(), params.host);
-  auto connected = co_await std::move(connecting);
-  if (!connected.ok()) co_return std::move(connected).error();
-  auto listing = list_remote_dir(connected->conn, params.path);
-  auto list = co_await std::move(listing);
-  if (!list.ok()) co_return std::move(list).error();
-  co_return list_to_value<Entry>(*list);
+  VORN_CO_ASSIGN(auto connected, co_await std::move(connecting));
+  auto listing = list_remote_dir(connected.conn, params.path);
+  VORN_CO_ASSIGN(auto list, co_await std::move(listing));
+  co_return list_to_value<Entry>(list);
 }
 
 ArmResult arm_file_stat(std::shared_ptr<Engine> engine, req::FileStat params) {
   auto connecting = connect_host(*engine->ctx(), *engine->pool(), params.host);
-  auto connected = co_await std::move(connecting);
-  if (!connected.ok()) co_return std::move(connected).error();
-  auto asking = stat_remote_path(connected->conn, params.path);
-  auto entry = co_await std::move(asking);
-  if (!entry.ok()) co_return std::move(entry).error();
-  co_return to_value(*entry);
+  VORN_CO_ASSIGN(auto connected, co_await std::move(connecting));
+  auto asking = stat_remote_path(connected.conn, params.path);
+  VORN_CO_ASSIGN(auto entry, co_await std::move(asking));
+  co_return to_value(entry);
 }
 
 }  // namespace vorn

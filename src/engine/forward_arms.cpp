@@ -18,8 +18,7 @@ ArmResult arm_forward_add(std::shared_ptr<Engine> engine, req::ForwardAdd params
   }
   DataHome home = engine->ctx()->home;
   auto resolve = [&home, &params]() { return HostStore(home).resolve(params.host); };
-  auto resolved = co_await run_blocking(resolve);
-  if (!resolved.ok()) co_return std::move(resolved).error();
+  VORN_CO_TRY(co_await run_blocking(resolve));
   const int given = int(params.local.has_value()) + int(params.remote.has_value()) +
                     int(params.dynamic.has_value());
   if (given != 1) co_return Error::usage("give exactly one of -L, -R or -D");
@@ -30,11 +29,10 @@ ArmResult arm_forward_add(std::shared_ptr<Engine> engine, req::ForwardAdd params
                             : params.remote ? *params.remote
                                             : *params.dynamic;
   VORN_CO_ASSIGN(Spec spec, parse_forward_spec(kind, text));
-  auto added =
-      co_await add_port_forward(*engine->forwards(), engine->pool(), std::move(params.host),
-                                std::move(spec), engine->executor());
-  if (!added.ok()) co_return std::move(added).error();
-  co_return to_value(*added);
+  VORN_CO_ASSIGN(auto added, co_await add_port_forward(*engine->forwards(), engine->pool(),
+                                                       std::move(params.host), std::move(spec),
+                                                       engine->executor()));
+  co_return to_value(added);
 }
 
 ArmResult arm_forward_list(std::shared_ptr<Engine> engine, req::ForwardList) {
@@ -43,9 +41,9 @@ ArmResult arm_forward_list(std::shared_ptr<Engine> engine, req::ForwardList) {
 }
 
 ArmResult arm_forward_stop(std::shared_ptr<Engine> engine, req::ForwardStop params) {
-  auto stopped = co_await stop_port_forward(*engine->forwards(), std::move(params.id));
-  if (!stopped.ok()) co_return std::move(stopped).error();
-  co_return to_value(*stopped);
+  VORN_CO_ASSIGN(auto stopped,
+                 co_await stop_port_forward(*engine->forwards(), std::move(params.id)));
+  co_return to_value(stopped);
 }
 
 }  // namespace vorn

@@ -13,9 +13,9 @@
 namespace vorn {
 
 ArmResult arm_host_test(std::shared_ptr<Engine> engine, req::HostTest params) {
-  auto result = co_await host_test(*engine->ctx(), *engine->pool(), std::move(params.host));
-  if (!result.ok()) co_return std::move(result).error();
-  co_return to_value(*result);
+  VORN_CO_ASSIGN(auto result,
+                 co_await host_test(*engine->ctx(), *engine->pool(), std::move(params.host)));
+  co_return to_value(result);
 }
 
 ArmResult arm_host_trust(std::shared_ptr<Engine> engine, req::HostTrust params) {

@@ -40,12 +40,10 @@ struct JobConnection {
 };
 
 asio::awaitable<Result<JobConnection>> job_connection(Engine& engine, const std::string& id) {
-  auto record = find_job_record(engine.ctx()->home, id);
-  if (!record.ok()) co_return std::move(record).error();
-  auto getting = engine.pool()->get(record->host);
-  auto conn = co_await std::move(getting);
-  if (!conn.ok()) co_return std::move(conn).error();
-  co_return JobConnection{std::move(record).value(), std::move(conn).value()};
+  VORN_CO_ASSIGN(auto record, find_job_record(engine.ctx()->home, id));
+  auto getting = engine.pool()->get(record.host);
+  VORN_CO_ASSIGN(auto conn, co_await std::move(getting));
+  co_return JobConnection{std::move(record), std::move(conn)};
 }
 
 // The values of the secrets a job was given, read anew from the store, since its record
@@ -95,21 +93,19 @@ using HostAnswer = Result<std::map<std::string, JobStatus>>;
 asio::awaitable<HostAnswer> query_host_unbounded(std::shared_ptr<Engine> engine, std::string host,
                                                  std::vector<JobRecord> records) {
   auto getting = engine->pool()->get(host);
-  auto conn = co_await std::move(getting);
-  if (!conn.ok()) co_return std::move(conn).error();
+  VORN_CO_ASSIGN(auto conn, co_await std::move(getting));
   std::string script(kJobShellFunctions);
   for (const JobRecord& r : records) {
     script += fmt::format("echo '@@JOB {}'; {}; ", r.id, job_state_query_command(r, 0));
   }
-  auto running = run_remote_command(*conn, sh_c_command(script), "", kJobCommandLimit);
-  auto run = co_await std::move(running);
-  if (!run.ok()) co_return std::move(run).error();
-  if (run->exit_status != 0u) {
-    const std::string err = utf8_lossy(run->stderr);
+  auto running = run_remote_command(conn, sh_c_command(script), "", kJobCommandLimit);
+  VORN_CO_ASSIGN(auto run, co_await std::move(running));
+  if (run.exit_status != 0u) {
+    const std::string err = utf8_lossy(run.stderr);
     co_return make_error(ErrorCode::kRemote, "job status query failed: {}",
                          trim_unicode_whitespace(err).value_or(std::string_view()));
   }
-  const std::string out = utf8_lossy(run->stdout);
+  const std::string out = utf8_lossy(run.stdout);
   std::map<std::string, JobStatus> answers;
   std::size_t pos = out.find("@@JOB ");
   while (pos != std::string::npos) {
@@ -229,55 +225,49 @@ ArmResult arm_job_start(std::shared_ptr<Engine> engine, JobStartParams params) {
 
 ArmResult arm_job_status(std::shared_ptr<Engine> engine, req::JobStatus params) {
   auto finding = job_connection(*engine, params.id);
-  auto job = co_await std::move(finding);
-  if (!job.ok()) co_return std::move(job).error();
-  auto looking = JobSecretValues::look_up(*engine, job->record);
+  VORN_CO_ASSIGN(auto job, co_await std::move(finding));
+  auto looking = JobSecretValues::look_up(*engine, job.record);
   auto secrets = co_await std::move(looking);
   if (!secrets.ok()) co_return std::move(secrets).error();
-  auto querying = query_remote_job_state(job->conn, job->record, 20);
-  auto status = co_await std::move(querying);
-  if (!status.ok()) co_return std::move(status).error();
-  set_state_and_save(engine->ctx()->home, job->record, *status);
-  mask_job_tail(*status, secrets->values());
-  co_return to_value(*status);
+  auto querying = query_remote_job_state(job.conn, job.record, 20);
+  VORN_CO_ASSIGN(auto status, co_await std::move(querying));
+  set_state_and_save(engine->ctx()->home, job.record, status);
+  mask_job_tail(status, secrets->values());
+  co_return to_value(status);
 }
 
 ArmResult arm_job_logs(std::shared_ptr<Engine> engine, req::JobLogs params) {
   auto finding = job_connection(*engine, params.id);
-  auto job = co_await std::move(finding);
-  if (!job.ok()) co_return std::move(job).error();
+  VORN_CO_ASSIGN(auto job, co_await std::move(finding));
   std::optional<std::string> encoding;
   const DataHome home = engine->ctx()->home;
-  const std::string host = job->record.host;
+  const std::string host = job.record.host;
   auto resolve = [&home, &host]() { return HostStore(home).resolve(host); };
   auto resolved = co_await run_blocking(resolve);
   if (resolved.ok()) encoding = resolved->encoding;
-  auto looking = JobSecretValues::look_up(*engine, job->record);
+  auto looking = JobSecretValues::look_up(*engine, job.record);
   auto secrets = co_await std::move(looking);
   if (!secrets.ok()) co_return std::move(secrets).error();
-  auto reading = read_remote_job_log(job->conn, job->record, params.offset, params.tail,
+  auto reading = read_remote_job_log(job.conn, job.record, params.offset, params.tail,
                                      params.max_bytes, std::move(encoding), secrets->values());
-  auto logs = co_await std::move(reading);
-  if (!logs.ok()) co_return std::move(logs).error();
-  co_return to_value(*logs);
+  VORN_CO_ASSIGN(auto logs, co_await std::move(reading));
+  co_return to_value(logs);
 }
 
 ArmResult arm_job_wait(std::shared_ptr<Engine> engine, req::JobWait params) {
   auto finding = job_connection(*engine, params.id);
-  auto job = co_await std::move(finding);
-  if (!job.ok()) co_return std::move(job).error();
+  VORN_CO_ASSIGN(auto job, co_await std::move(finding));
   const auto timeout = params.timeout_ms > 9'000'000'000'000ull
                            ? std::chrono::nanoseconds::max()
                            : std::chrono::nanoseconds(std::chrono::milliseconds(params.timeout_ms));
-  auto looking = JobSecretValues::look_up(*engine, job->record);
+  auto looking = JobSecretValues::look_up(*engine, job.record);
   auto secrets = co_await std::move(looking);
   if (!secrets.ok()) co_return std::move(secrets).error();
-  auto waiting = wait_remote_job(timeout, job->conn, job->record, params.tail);
-  auto status = co_await std::move(waiting);
-  if (!status.ok()) co_return std::move(status).error();
-  set_state_and_save(engine->ctx()->home, job->record, *status);
-  mask_job_tail(*status, secrets->values());
-  co_return to_value(*status);
+  auto waiting = wait_remote_job(timeout, job.conn, job.record, params.tail);
+  VORN_CO_ASSIGN(auto status, co_await std::move(waiting));
+  set_state_and_save(engine->ctx()->home, job.record, status);
+  mask_job_tail(status, secrets->values());
+  co_return to_value(status);
 }
 
 namespace {
@@ -293,46 +283,41 @@ asio::awaitable<Result<std::optional<std::string>>> job_sudo_password(Engine& en
 
 ArmResult arm_job_kill(std::shared_ptr<Engine> engine, req::JobKill params) {
   auto finding = job_connection(*engine, params.id);
-  auto job = co_await std::move(finding);
-  if (!job.ok()) co_return std::move(job).error();
-  auto looking = job_sudo_password(*engine, job->record);
+  VORN_CO_ASSIGN(auto job, co_await std::move(finding));
+  auto looking = job_sudo_password(*engine, job.record);
   auto password = co_await std::move(looking);
   if (!password.ok()) co_return std::move(password).error();
-  auto looking_up = JobSecretValues::look_up(*engine, job->record);
+  auto looking_up = JobSecretValues::look_up(*engine, job.record);
   auto secrets = co_await std::move(looking_up);
   if (!secrets.ok()) co_return std::move(secrets).error();
-  auto killing = kill_remote_job(job->conn, job->record, params.signal, *password);
-  auto status = co_await std::move(killing);
-  if (!status.ok()) co_return std::move(status).error();
-  set_state_and_save(engine->ctx()->home, job->record, *status);
-  mask_job_tail(*status, secrets->values());
-  co_return to_value(*status);
+  auto killing = kill_remote_job(job.conn, job.record, params.signal, *password);
+  VORN_CO_ASSIGN(auto status, co_await std::move(killing));
+  set_state_and_save(engine->ctx()->home, job.record, status);
+  mask_job_tail(status, secrets->values());
+  co_return to_value(status);
 }
 
 ArmResult arm_job_rm(std::shared_ptr<Engine> engine, req::JobRm params) {
   auto finding = job_connection(*engine, params.id);
-  auto job = co_await std::move(finding);
-  if (!job.ok()) co_return std::move(job).error();
-  auto looking = job_sudo_password(*engine, job->record);
+  VORN_CO_ASSIGN(auto job, co_await std::move(finding));
+  auto looking = job_sudo_password(*engine, job.record);
   auto password = co_await std::move(looking);
   if (!password.ok()) co_return std::move(password).error();
-  auto removing = remove_remote_job(job->conn, job->record, *password, engine->ctx()->home);
-  auto killed = co_await std::move(removing);
-  if (!killed.ok()) co_return std::move(killed).error();
+  auto removing = remove_remote_job(job.conn, job.record, *password, engine->ctx()->home);
+  VORN_CO_ASSIGN(auto killed, co_await std::move(removing));
   json::Object o;
   o.insert("id", params.id);
   o.insert("removed", true);
-  o.insert("killed", *killed);
+  o.insert("killed", killed);
   co_return json::Value(std::move(o));
 }
 
 ArmResult arm_job_list(std::shared_ptr<Engine> engine, req::JobList params) {
   const DataHome home = engine->ctx()->home;
   prune_job_records(home, engine->ctx()->config.job_retention_days);
-  auto loaded = load_job_records(home);
-  if (!loaded.ok()) co_return std::move(loaded).error();
+  VORN_CO_ASSIGN(auto loaded, load_job_records(home));
   std::vector<JobRecord> selected;
-  for (JobRecord& r : *loaded) {
+  for (JobRecord& r : loaded) {
     if (params.host && *params.host != r.host) continue;
     if (!params.all && is_finished_state(r.last_state) && r.age_secs() >= kRecentSecs) continue;
     selected.push_back(std::move(r));
@@ -352,10 +337,9 @@ ArmResult arm_job_list(std::shared_ptr<Engine> engine, req::JobList params) {
 
 ArmResult arm_job_prune(std::shared_ptr<Engine> engine, req::JobPrune params) {
   const DataHome home = engine->ctx()->home;
-  auto loaded = load_job_records(home);
-  if (!loaded.ok()) co_return std::move(loaded).error();
+  VORN_CO_ASSIGN(auto loaded, load_job_records(home));
   std::vector<JobRecord> selected;
-  for (JobRecord& r : *loaded) {
+  for (JobRecord& r : loaded) {
     if (params.host && *params.host != r.host) continue;
     if (r.age_secs() < params.older_than_secs) continue;
     selected.push_back(std::move(r));

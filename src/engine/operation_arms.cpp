@@ -22,9 +22,9 @@ asio::awaitable<Result<json::Value>> record_answer(Result<Record> r) {
 
 ArmResult arm_exec_watched(std::shared_ptr<Engine> engine, ExecParams params,
                            std::shared_ptr<OperationLive> client_gone) {
-  auto results = co_await engine->exec_hosts(std::move(params), std::move(client_gone));
-  if (!results.ok()) co_return std::move(results).error();
-  co_return list_to_value<ExecResult>(*results);
+  VORN_CO_ASSIGN(auto results,
+                 co_await engine->exec_hosts(std::move(params), std::move(client_gone)));
+  co_return list_to_value<ExecResult>(results);
 }
 
 ArmResult arm_exec(std::shared_ptr<Engine> engine, ExecParams params) {

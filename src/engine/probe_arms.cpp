@@ -79,12 +79,10 @@ struct StatusFanOut {
 
 asio::awaitable<Result<Status>> status_of_host(Engine& engine, const Host& host, std::uint64_t top,
                                                bool sudo) {
-  auto conn = co_await engine.pool()->get(host);
-  if (!conn.ok()) co_return std::move(conn).error();
+  VORN_CO_ASSIGN(auto conn, co_await engine.pool()->get(host));
   OwnedProbeSudo ps;
-  auto filled = co_await fill_probe_sudo(engine, host, sudo, ps);
-  if (!filled.ok()) co_return std::move(filled).error();
-  co_return co_await probe_host_status(std::move(*conn), host.alias, top, &ps.sudo);
+  VORN_CO_TRY(co_await fill_probe_sudo(engine, host, sudo, ps));
+  co_return co_await probe_host_status(std::move(conn), host.alias, top, &ps.sudo);
 }
 
 asio::awaitable<void> run_status_worker(std::shared_ptr<Engine> engine,
@@ -134,9 +132,8 @@ ArmResult arm_status(std::shared_ptr<Engine> engine, req::Status params) {
   auto f = std::make_shared<StatusFanOut>();
   const HostStore store(engine->ctx()->home);
   auto select = [&] { return store.select(params.host); };
-  auto selected = co_await run_blocking(select);
-  if (!selected.ok()) co_return std::move(selected).error();
-  f->hosts = std::move(*selected);
+  VORN_CO_ASSIGN(auto selected, co_await run_blocking(select));
+  f->hosts = std::move(selected);
   f->top = params.top;
   f->sudo = params.sudo;
   f->outcomes.resize(f->hosts.size());
@@ -146,8 +143,7 @@ ArmResult arm_status(std::shared_ptr<Engine> engine, req::Status params) {
     for (std::size_t w = 0; w < n; ++w) {
       workers.spawn([engine, f] { return run_status_worker(engine, f); });
     }
-    auto waited = co_await workers.wait();
-    if (!waited.ok()) co_return std::move(waited).error();
+    VORN_CO_TRY(co_await workers.wait());
   }
   if (f->outcomes.size() == 1) {
     if (!f->outcomes[0]) co_return cancelled_error();
@@ -170,13 +166,13 @@ ArmResult arm_status(std::shared_ptr<Engine> engine, req::Status params) {
 }
 
 ArmResult arm_perf(std::shared_ptr<Engine> engine, req::Perf params) {
-  auto target = co_await connect_host(*engine->ctx(), *engine->pool(), std::move(params.host));
-  if (!target.ok()) co_return std::move(target).error();
-  auto perf = co_await sample_host_perf(duration_from_ms(params.duration_ms),
-                                        duration_from_ms(params.interval_ms),
-                                        std::move(target->conn), target->host.alias, params.series);
-  if (!perf.ok()) co_return std::move(perf).error();
-  co_return to_value(*perf);
+  VORN_CO_ASSIGN(auto target,
+                 co_await connect_host(*engine->ctx(), *engine->pool(), std::move(params.host)));
+  VORN_CO_ASSIGN(auto perf, co_await sample_host_perf(duration_from_ms(params.duration_ms),
+                                                      duration_from_ms(params.interval_ms),
+                                                      std::move(target.conn), target.host.alias,
+                                                      params.series));
+  co_return to_value(perf);
 }
 
 ArmResult arm_diag(std::shared_ptr<Engine> engine, req::Diag params) {
@@ -200,8 +196,7 @@ ArmResult arm_diag(std::shared_ptr<Engine> engine, req::Diag params) {
     group.spawn([runs, conn, ps]() -> asio::awaitable<void> {
       runs->errors = co_await run_probe_script(conn, kRecentErrorsScript, 30s, &ps->sudo);
     });
-    auto waited = co_await group.wait();
-    if (!waited.ok()) co_return std::move(waited).error();
+    VORN_CO_TRY(co_await group.wait());
   }
   if (!runs->status) co_return cancelled_error();
   if (!runs->status->ok()) co_return std::move(*runs->status).error();
@@ -230,37 +225,34 @@ ArmResult arm_diag(std::shared_ptr<Engine> engine, req::Diag params) {
 }
 
 ArmResult arm_logs(std::shared_ptr<Engine> engine, req::Logs params) {
-  auto target = co_await connect_host(*engine->ctx(), *engine->pool(), params.host);
-  if (!target.ok()) co_return std::move(target).error();
-  auto os = co_await detect_remote_os(target->conn);
-  if (!os.ok()) co_return std::move(os).error();
+  VORN_CO_ASSIGN(auto target, co_await connect_host(*engine->ctx(), *engine->pool(), params.host));
+  VORN_CO_ASSIGN(auto os, co_await detect_remote_os(target.conn));
   if (params.file && (params.since || params.priority)) {
     co_return Error(ErrorCode::kUsage,
                     "--since/--priority filter the system journal; they do not apply to --file",
                     "with --file use --grep and --tail (or `vorn exec HOST -- awk ...` on the "
                     "timestamps)");
   }
-  const bool unfiltered = !params.file && *os != "linux" && *os != "darwin";
-  const auto note = logs_filter_note(unfiltered, params.since, params.priority, *os);
+  const bool unfiltered = !params.file && os != "linux" && os != "darwin";
+  const auto note = logs_filter_note(unfiltered, params.since, params.priority, os);
   const bool default_window = params.grep && !params.since && !params.file;
   const std::optional<std::string> window = params.since     ? params.since
                                             : default_window ? std::optional<std::string>("24h")
                                                              : std::nullopt;
-  LogsCommandInput in{*os,         params.unit,     params.file, window,
+  LogsCommandInput in{os,          params.unit,     params.file, window,
                       params.grep, params.priority, params.tail};
-  auto command = build_logs_command(in);
-  if (!command.ok()) co_return std::move(command).error();
+  VORN_CO_ASSIGN(auto command, build_logs_command(in));
 
   ExecParams exec;
-  exec.host = target->host.alias;
-  exec.command = std::move(*command);
+  exec.host = target.host.alias;
+  exec.command = std::move(command);
   exec.timeout_ms = 60000;
   exec.sudo = params.sudo;
   const std::string no_input;
   const std::vector<std::string> no_secrets;
-  target->conn.reset();  // exec_host checks the connection out itself
+  target.conn.reset();  // exec_host checks the connection out itself
   auto result =
-      co_await engine->exec_host(std::move(target->host), exec, no_input, no_secrets, nullptr);
+      co_await engine->exec_host(std::move(target.host), exec, no_input, no_secrets, nullptr);
   if (!result.ok()) co_return std::move(result).error();
   ExecResult& r = *result;
   if (note) {

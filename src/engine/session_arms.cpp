@@ -73,14 +73,13 @@ void tidy_first_read(Observation& o) {
 
 asio::awaitable<Result<std::shared_ptr<ShellSession>>> reattach(Engine& engine, PersistRec rec) {
   LocalContext& ctx = *engine.ctx();
-  auto connected = co_await connect_host(ctx, *engine.pool(), rec.host);
-  if (!connected.ok()) co_return std::move(connected).error();
+  VORN_CO_ASSIGN(auto connected, co_await connect_host(ctx, *engine.pool(), rec.host));
   OpenParams params;
   params.host = rec.host;
   params.no_autofill = rec.no_autofill;
-  auto fill = co_await session_sudo_autofill(*engine.ctx(), connected->host, params);
+  auto fill = co_await session_sudo_autofill(*engine.ctx(), connected.host, params);
   if (!fill.ok()) co_return std::move(fill).error();
-  auto probe = co_await probe_tmux_session(connected->conn, rec);
+  auto probe = co_await probe_tmux_session(connected.conn, rec);
   if (!probe.ok()) {
     if (probe.error().code == ErrorCode::kNotFound) (void)remove_persist_rec(ctx.home, rec.id);
     co_return std::move(probe).error();
@@ -104,33 +103,30 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> reattach(Engine& engine, 
   setup.at_shell = probe->at_shell;
   const std::string tmux = rec.tmux;
   setup.persist = std::move(rec);
-  auto session = co_await ShellSession::spawn(
-      std::move(setup), std::move(fill->responders), std::move(fill->secrets),
-      std::move(fill->sudo_password), connected->conn, std::move(probe->channel));
-  if (!session.ok()) co_return std::move(session).error();
+  VORN_CO_ASSIGN(auto session,
+                 co_await ShellSession::spawn(
+                     std::move(setup), std::move(fill->responders), std::move(fill->secrets),
+                     std::move(fill->sudo_password), connected.conn, std::move(probe->channel)));
   {
-    auto guard = (*session)->lock();
-    transcript_note((*session)->core(), "reattached");
-    (*session)->core().events.push_back(fmt::format(
+    auto guard = session->lock();
+    transcript_note(session->core(), "reattached");
+    session->core().events.push_back(fmt::format(
         "reattached to persistent session (tmux {}): the shell kept running while detached; the "
         "screen shows its current state",
         tmux));
   }
-  engine.sessions().insert_replacing(*session);
-  co_return std::move(*session);
+  engine.sessions().insert_replacing(session);
+  co_return std::move(session);
 }
 
 // The found session is the answer unless it is a gone persistent one.
 bool needs_reattach(const ShellSession& s) { return s.is_gone() && s.persist_rec().has_value(); }
 
 asio::awaitable<Result<json::Value>> close_by_record(Engine& engine, const PersistRec& rec) {
-  auto conn = co_await engine.pool()->get(rec.host);
-  if (!conn.ok()) co_return std::move(conn).error();
+  VORN_CO_ASSIGN(auto conn, co_await engine.pool()->get(rec.host));
   const std::string kill = sh_c_command(tmux_kill_session_command(rec.tmux));
-  auto killed = co_await run_side_command(*conn, kill, std::chrono::seconds(10));
-  if (!killed.ok()) co_return std::move(killed).error();
-  auto removed = remove_persist_rec(engine.ctx()->home, rec.id);
-  if (!removed.ok()) co_return std::move(removed).error();
+  VORN_CO_TRY(co_await run_side_command(conn, kill, std::chrono::seconds(10)));
+  VORN_CO_TRY(remove_persist_rec(engine.ctx()->home, rec.id));
   json::Object o;
   o.insert("session", rec.id);
   o.insert("closed", true);
@@ -144,8 +140,7 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> Engine::session_for(std::
   auto found = sessions_->get(key);
   if (found.ok() && !needs_reattach(**found)) co_return std::move(*found);
   if (!found.ok() && !find_persist_rec(ctx_->home, key)) co_return std::move(found).error();
-  auto guard = co_await reattach_lock_.lock();
-  if (!guard.ok()) co_return std::move(guard).error();
+  VORN_CO_ASSIGN(auto guard, co_await reattach_lock_.lock());
   std::optional<PersistRec> rec;
   found = sessions_->get(key);
   if (found.ok()) {
@@ -174,9 +169,7 @@ asio::awaitable<void> Engine::sweep_sessions(std::chrono::seconds idle) {
 
 ArmResult arm_session_open(std::shared_ptr<Engine> engine, OpenParams params) {
   LocalContext& ctx = *engine->ctx();
-  if (auto free = engine->sessions().check_name_free(params.name); !free.ok()) {
-    co_return std::move(free).error();
-  }
+  VORN_CO_TRY(engine->sessions().check_name_free(params.name));
   if (params.name && find_persist_rec(ctx.home, *params.name)) {
     co_return Error(ErrorCode::kAlreadyExists,
                     fmt::format("a persistent session named '{}' exists (detached)", *params.name),
@@ -184,35 +177,29 @@ ArmResult arm_session_open(std::shared_ptr<Engine> engine, OpenParams params) {
                                 "close {0}` ends it",
                                 *params.name));
   }
-  auto connected = co_await connect_host(ctx, *engine->pool(), params.host);
-  if (!connected.ok()) co_return std::move(connected).error();
-  auto fill = co_await session_sudo_autofill(*engine->ctx(), connected->host, params);
+  VORN_CO_ASSIGN(auto connected, co_await connect_host(ctx, *engine->pool(), params.host));
+  auto fill = co_await session_sudo_autofill(*engine->ctx(), connected.host, params);
   if (!fill.ok()) co_return std::move(fill).error();
-  if (!params.encoding) params.encoding = connected->host.encoding;
+  if (!params.encoding) params.encoding = connected.host.encoding;
   if (params.busy_patterns.empty()) params.busy_patterns = ctx.config.busy_patterns;
   OpenContext open_ctx{ctx.home, params.agent.value_or("default"), ctx.config.max_output_bytes,
                        ctx.config.session_cols, ctx.config.session_rows};
   const std::string owner = open_ctx.owner;
-  auto opened =
-      co_await open_shell_session(params, std::move(open_ctx), std::move(*fill), connected->conn);
-  if (!opened.ok()) co_return std::move(opened).error();
-  std::shared_ptr<ShellSession> session = std::move(*opened);
+  VORN_CO_ASSIGN(
+      std::shared_ptr<ShellSession> session,
+      co_await open_shell_session(params, std::move(open_ctx), std::move(*fill), connected.conn));
   if (auto in = engine->sessions().insert(session); !in.ok()) {
     co_await session->close();
     co_return std::move(in).error();
   }
   if (session->persist_rec()) {
-    auto saved = upsert_persist_rec(ctx.home, *session->persist_rec());
-    if (!saved.ok()) co_return std::move(saved).error();
+    VORN_CO_TRY(upsert_persist_rec(ctx.home, *session->persist_rec()));
   }
-  const std::optional<std::string> locale = utf8_locale_switch(connected->host);
+  const std::optional<std::string> locale = utf8_locale_switch(connected.host);
   if (locale) {
-    auto sent = co_await session->send_text(locale_switch_line(*locale));
-    if (!sent.ok()) co_return std::move(sent).error();
+    VORN_CO_TRY(co_await session->send_text(locale_switch_line(*locale)));
   }
-  auto first = co_await session->read(Ms(700), Ms(10'000), owner, WaitSpec{});
-  if (!first.ok()) co_return std::move(first).error();
-  Observation o = std::move(*first);
+  VORN_CO_ASSIGN(Observation o, co_await session->read(Ms(700), Ms(10'000), owner, WaitSpec{}));
   if (locale)
     o.events.push_back(fmt::format("login locale is not UTF-8; session switched to {}", *locale));
   tidy_first_read(o);
@@ -226,18 +213,15 @@ ArmResult arm_session_open(std::shared_ptr<Engine> engine, OpenParams params) {
 }
 
 ArmResult arm_session_run(std::shared_ptr<Engine> engine, req::SessionRun params) {
-  auto session = co_await engine->session_for(params.id);
-  if (!session.ok()) co_return std::move(session).error();
-  auto o =
-      co_await (*session)->run(Ms(params.timeout_ms), agent_name(params.agent), params.command);
-  if (!o.ok()) co_return std::move(o).error();
-  co_return observation_value(*o);
+  VORN_CO_ASSIGN(auto session, co_await engine->session_for(params.id));
+  VORN_CO_ASSIGN(auto o, co_await session->run(Ms(params.timeout_ms), agent_name(params.agent),
+                                               params.command));
+  co_return observation_value(o);
 }
 
 ArmResult arm_session_send(std::shared_ptr<Engine> engine, req::SessionSend params) {
-  auto found = co_await engine->session_for(params.id);
-  if (!found.ok()) co_return std::move(found).error();
-  ShellSession& s = **found;
+  VORN_CO_ASSIGN(auto found, co_await engine->session_for(params.id));
+  ShellSession& s = *found;
   // Only the description reaches the list and the transcript: a password typed at a
   // password prompt is withheld there.
   const std::string label = s.describe_input(params.text, params.paste, params.keys, params.enter);
@@ -247,65 +231,56 @@ ArmResult arm_session_send(std::shared_ptr<Engine> engine, req::SessionSend para
   if (params.text)
     chunks.push_back(params.paste ? s.encode_paste(*params.text) : s.encode_input(*params.text));
   if (params.keys) {
-    auto keys = keys_to_bytes(*params.keys, s.app_cursor_mode());
-    if (!keys.ok()) co_return std::move(keys).error();
-    for (std::string& k : *keys) chunks.push_back(std::move(k));
+    VORN_CO_ASSIGN(auto keys, keys_to_bytes(*params.keys, s.app_cursor_mode()));
+    for (std::string& k : keys) chunks.push_back(std::move(k));
   }
   if (params.enter) chunks.emplace_back("\r");
   if (std::all_of(chunks.begin(), chunks.end(), [](const std::string& c) { return c.empty(); })) {
     co_return Error::usage("nothing to send: give TEXT, --keys or --enter");
   }
-  auto o = co_await s.send(Ms(params.wait_ms), Ms(params.timeout_ms), agent_name(params.agent),
-                           std::move(chunks), params.wait, params.if_prompt);
-  if (!o.ok()) co_return std::move(o).error();
-  co_return observation_value(*o);
+  VORN_CO_ASSIGN(
+      auto o, co_await s.send(Ms(params.wait_ms), Ms(params.timeout_ms), agent_name(params.agent),
+                              std::move(chunks), params.wait, params.if_prompt));
+  co_return observation_value(o);
 }
 
 ArmResult arm_session_read(std::shared_ptr<Engine> engine, req::SessionRead params) {
-  auto session = co_await engine->session_for(params.id);
-  if (!session.ok()) co_return std::move(session).error();
-  auto o = co_await (*session)->read(Ms(params.wait_ms), Ms(params.timeout_ms),
-                                     agent_name(params.agent), params.wait);
-  if (!o.ok()) co_return std::move(o).error();
-  co_return observation_value(*o);
+  VORN_CO_ASSIGN(auto session, co_await engine->session_for(params.id));
+  VORN_CO_ASSIGN(auto o, co_await session->read(Ms(params.wait_ms), Ms(params.timeout_ms),
+                                                agent_name(params.agent), params.wait));
+  co_return observation_value(o);
 }
 
 ArmResult arm_session_expect(std::shared_ptr<Engine> engine, req::SessionExpect params) {
-  auto session = co_await engine->session_for(params.id);
-  if (!session.ok()) co_return std::move(session).error();
-  auto r =
-      co_await (*session)->expect(Ms(params.timeout_ms), agent_name(params.agent), params.pattern);
-  if (!r.ok()) co_return std::move(r).error();
-  json::Value v = observation_value(r->observation);
-  v.as_object().insert("matched", r->groups.has_value());
-  if (r->groups) {
+  VORN_CO_ASSIGN(auto session, co_await engine->session_for(params.id));
+  VORN_CO_ASSIGN(auto r, co_await session->expect(Ms(params.timeout_ms), agent_name(params.agent),
+                                                  params.pattern));
+  json::Value v = observation_value(r.observation);
+  v.as_object().insert("matched", r.groups.has_value());
+  if (r.groups) {
     json::Array groups;
-    for (const auto& g : *r->groups) groups.push_back(g ? json::Value(*g) : json::Value(nullptr));
+    for (const auto& g : *r.groups) groups.push_back(g ? json::Value(*g) : json::Value(nullptr));
     v.as_object().insert("groups", json::Value(std::move(groups)));
   }
   co_return v;
 }
 
 ArmResult arm_session_screen(std::shared_ptr<Engine> engine, req::SessionScreen params) {
-  auto session = co_await engine->session_for(params.id);
-  if (!session.ok()) co_return std::move(session).error();
-  (*session)->touch();
-  co_return to_value((*session)->snapshot());
+  VORN_CO_ASSIGN(auto session, co_await engine->session_for(params.id));
+  session->touch();
+  co_return to_value(session->snapshot());
 }
 
 ArmResult arm_session_peek(std::shared_ptr<Engine> engine, req::SessionPeek params) {
-  auto session = engine->sessions().get(params.id);
-  if (!session.ok()) co_return std::move(session).error();
-  co_return to_value((*session)->snapshot());
+  VORN_CO_ASSIGN(auto session, engine->sessions().get(params.id));
+  co_return to_value(session->snapshot());
 }
 
 ArmResult arm_session_resize(std::shared_ptr<Engine> engine, req::SessionResize params) {
-  auto session = co_await engine->session_for(params.id);
-  if (!session.ok()) co_return std::move(session).error();
-  auto r = co_await (*session)->resize(params.cols, params.rows);
-  if (!r.ok()) co_return std::move(r).error();
-  (*session)->touch();
-  co_return to_value((*session)->snapshot());
+  VORN_CO_ASSIGN(auto session, co_await engine->session_for(params.id));
+  VORN_CO_TRY(co_await session->resize(params.cols, params.rows));
+  session->touch();
+  co_return to_value(session->snapshot());
 }
 
 ArmResult arm_session_close(std::shared_ptr<Engine> engine, req::SessionClose params) {
@@ -317,8 +292,7 @@ ArmResult arm_session_close(std::shared_ptr<Engine> engine, req::SessionClose pa
   }
   std::shared_ptr<ShellSession> s = std::move(*found);
   if (s->is_gone() && s->persist_rec()) {
-    auto killed = co_await close_by_record(*engine, *s->persist_rec());
-    if (!killed.ok()) co_return std::move(killed).error();
+    VORN_CO_TRY(co_await close_by_record(*engine, *s->persist_rec()));
   }
   co_await s->close();
   (void)engine->sessions().remove(s->id());
