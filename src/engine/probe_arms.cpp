@@ -251,10 +251,8 @@ ArmResult arm_logs(std::shared_ptr<Engine> engine, req::Logs params) {
   const std::string no_input;
   const std::vector<std::string> no_secrets;
   target.conn.reset();  // exec_host checks the connection out itself
-  auto result =
-      co_await engine->exec_host(std::move(target.host), exec, no_input, no_secrets, nullptr);
-  if (!result.ok()) co_return std::move(result).error();
-  ExecResult& r = *result;
+  VORN_CO_ASSIGN(ExecResult r, co_await engine->exec_host(std::move(target.host), exec, no_input,
+                                                          no_secrets, nullptr));
   if (note) {
     r.hint = note;
   } else if (!r.hint) {
