@@ -12,6 +12,8 @@
 #include <array>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -29,6 +31,34 @@ constexpr const char* kFooter =
     "Global options (any position): --json (structured output), --no-daemon (in-process; no "
     "sessions/forwards), --home DIR (data dir; default `data` beside the exe); env VORN_JSON, "
     "VORN_NO_DAEMON, VORN_HOME.\nRun `vorn guide` for the agent manual.";
+
+// CLI11 keeps the options an option needs or excludes in sets ordered by address,
+// so its help would name them in whatever order the heap gave; a command's help
+// must read the same from one run to the next. They are named in name order.
+class StableHelp : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    std::string out = CLI::Formatter::make_option_opts(opt);
+    // An option text stands for the whole column and names no other option.
+    if (!opt->get_option_text().empty()) return out;
+    const auto& needs = opt->get_needs();
+    const auto& excludes = opt->get_excludes();
+    if (needs.empty() && excludes.empty()) return out;
+    const std::string first = " " + get_label(needs.empty() ? "Excludes" : "Needs") + ":";
+    out.erase(out.rfind(first));
+    auto append = [&](const std::string& label, const std::set<CLI::Option*>& options) {
+      if (options.empty()) return;
+      std::vector<std::string> names;
+      for (const CLI::Option* o : options) names.push_back(o->get_name());
+      std::sort(names.begin(), names.end());
+      out += " " + get_label(label) + ":";
+      for (const std::string& name : names) out += " " + name;
+    };
+    append("Needs", needs);
+    append("Excludes", excludes);
+    return out;
+  }
+};
 
 // Decimal digits with an optional leading '+', fitting 64 bits: nothing else.
 std::string check_decimal_u64(const std::string& text) {
@@ -230,6 +260,7 @@ class Definition {
   void build_root() {
     // A command is required before any command exists, so that the words after
     // exec's HOST are never taken as a command of their own.
+    app_.formatter(std::make_shared<StableHelp>());
     app_.require_subcommand(1);
     app_.set_version_flag("-V,--version", "vorn " + build_version());
     app_.footer(kFooter);

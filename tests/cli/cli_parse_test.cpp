@@ -240,6 +240,16 @@ TEST(CliParse, OwnPartOfTreeMatchesWholeTree) {
   EXPECT_EQ(listed_commands(unknown.err), commands) << unknown.err;
 }
 
+// Options that exclude each other are named in name order, whichever part of the
+// tree was built and wherever the heap put the options.
+TEST(CliParse, HelpNamesExclusionsInNameOrder) {
+  for (const Words& words : {Words{"file", "write", "--help"}, Words{"help", "file", "write"}}) {
+    const ParseExit help = fails(words);
+    EXPECT_NE(help.out.find("--stdin Excludes: --content --from-file\n"), std::string::npos)
+        << help.out;
+  }
+}
+
 TEST(CliParse, CommandsAndDefaults) {
   Cli c = ok({"op", "read", "op42"});
   auto r = std::get<OpRead>(std::get<OperationCommand>(c.command));

@@ -3,28 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "core/random_id.hpp"
 #include "engine/jobs/jobs.hpp"
 #include "files/files_env.hpp"
+#include "support/process_list.hpp"
 
 namespace vorn::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Whether any process's command line holds `text`.
-bool in_process_list(const std::string& text) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream f(e.path() / "cmdline", std::ios::binary);
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (s.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
 
 std::string err_text(const Error& e) { return e.message; }
 
@@ -52,7 +41,7 @@ TEST(JobRemote, LifeUnderEveryLoginShell) {
       JobStatus s = must(co_await std::move(starting));
       EXPECT_EQ(s.state, JobState::kRunning);
       EXPECT_TRUE(s.hint && s.hint->starts_with("`vorn job logs " + s.id + " --offset "));
-      EXPECT_FALSE(in_process_list(secret));
+      EXPECT_EQ(processes_with(secret), 0);
       auto found = find_job_record(env.home(), s.id);
       EXPECT_TRUE(found.ok());
       JobRecord rec = found.ok() ? *found : JobRecord{};
@@ -130,7 +119,7 @@ TEST(JobRemote, RefusedNamesAndFailedStarts) {
 }
 
 bool process_with_arg(const std::string& arg) {
-  return in_process_list(std::string("sleep\0", 6) + arg);
+  return processes_with(command_words({"sleep", arg})) > 0;
 }
 
 TEST(JobRemote, KillTakesTheGroupAndReusedPidsAreNotSignalled) {

@@ -1,8 +1,6 @@
 #include "engine/ssh/proxy_command.hpp"
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +9,7 @@
 #include "harness/process_run.hpp"
 #include "ssh/ssh_env.hpp"
 #include "support/eventually.hpp"
+#include "support/process_list.hpp"
 
 namespace vorn::test {
 namespace {
@@ -148,17 +147,6 @@ TEST(ProxyCommand, ConnectsThroughNetcatAndSshW) {
   }
 }
 
-int processes_with(const std::string& cmdline_part) {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "cmdline");
-    std::string c((std::istreambuf_iterator<char>(in)), {});
-    std::replace(c.begin(), c.end(), '\0', ' ');
-    if (c.find(cmdline_part) != std::string::npos) ++n;
-  }
-  return n;
-}
-
 TEST(ProxyCommand, FailuresNameTheCommandAndItsOutputAndEndTheChild) {
   SshEnv env;
   Host h;
@@ -191,7 +179,7 @@ TEST(ProxyCommand, FailuresNameTheCommandAndItsOutputAndEndTheChild) {
                              "no SSH handshake through the ProxyCommand to u@db1:22 within 3s",
                              "check the ProxyCommand; it printed: waiting"));
   // The abandoned attempt's child does not outlive it.
-  EXPECT_TRUE(eventually([] { return processes_with("sleep 31.7189") == 0; }));
+  EXPECT_TRUE(eventually([] { return processes_with(command_words({"sleep", "31.7189"})) == 0; }));
 }
 
 }  // namespace
