@@ -45,7 +45,9 @@ class StableHelp : public CLI::Formatter {
     const auto& excludes = opt->get_excludes();
     if (needs.empty() && excludes.empty()) return out;
     const std::string first = " " + get_label(needs.empty() ? "Excludes" : "Needs") + ":";
-    out.erase(out.rfind(first));
+    const std::size_t at = out.rfind(first);
+    if (at == std::string::npos) return out;
+    out.erase(at);
     auto append = [&](const std::string& label, const std::set<CLI::Option*>& options) {
       if (options.empty()) return;
       std::vector<std::string> names;
