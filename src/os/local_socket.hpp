@@ -76,6 +76,9 @@ void unlink_if_same(const std::string& path, const FileIdentity& identity);
 
 /// Bytes that can be read from the connected socket now without waiting (0 on error).
 std::size_t bytes_waiting(int fd);
+/// Whether a read of the connected socket would wait now: nothing has arrived and the
+/// other end has not closed (false on an error, which the read then reports).
+bool read_would_wait(int fd);
 
 /// The user and process id of the other end of a connected Unix socket (SO_PEERCRED:
 /// the credentials it had when it connected or listened).

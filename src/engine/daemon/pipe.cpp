@@ -51,9 +51,15 @@ asio::awaitable<Result<std::size_t>> PipeConnection::read_some(std::span<char> b
 }
 
 asio::awaitable<Result<void>> PipeConnection::wait_readable() {
-  auto [ec] = co_await impl_->sd.async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
-  if (ec) co_return Error::from_io(ec.value());
-  co_return ok_result();
+  // Readiness is a hint, not a promise: right after a connection's descriptor number
+  // was freed and taken again, the reactor has woken a wait on the new connection with
+  // nothing to read and its client still there. Taken as the client's first byte, that
+  // wake moved a silent connection into the count of requests.
+  for (;;) {
+    auto [ec] = co_await impl_->sd.async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
+    if (ec) co_return Error::from_io(ec.value());
+    if (!os::read_would_wait(native_handle())) co_return ok_result();
+  }
 }
 
 asio::awaitable<Result<void>> PipeConnection::write_all(std::string_view bytes, bool line_feed) {

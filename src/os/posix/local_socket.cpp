@@ -175,6 +175,15 @@ std::size_t bytes_waiting(int fd) {
   return static_cast<std::size_t>(n);
 }
 
+bool read_would_wait(int fd) {
+  char byte;
+  ssize_t n;
+  do {
+    n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 std::optional<PeerCredentials> peer_credentials(int fd, std::error_code& ec) {
   ec.clear();
   ucred cred{};
