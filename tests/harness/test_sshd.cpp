@@ -315,9 +315,19 @@ TestSshd::~TestSshd() {
 }
 
 void TestSshd::stop() {
-  if (child_.valid() && !child_.reaped()) {
-    child_.signal_group(SIGTERM);
-    child_.wait();
+  if (!child_.valid() || child_.reaped()) return;
+  child_.signal_group(SIGTERM);
+  // Under load dropbear has taken a SIGTERM (handled, none pending) and gone on waiting
+  // in its poll for connections: after a grace period the server is killed, instead of
+  // the test hanging until ctest's timeout.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!child_.try_wait()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      child_.signal_group(SIGKILL);
+      child_.wait();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
