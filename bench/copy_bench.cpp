@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "engine/copy/transfer.hpp"
-#include "exec/exec_env.hpp"
+#include "env/exec_env.hpp"
 #include "harness/process_run.hpp"
 #include "io_runner.hpp"
 #include "rounds.hpp"

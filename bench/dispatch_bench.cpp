@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/json/value.hpp"
-#include "engine/engine_env.hpp"
+#include "env/engine_env.hpp"
 #include "harness/process_run.hpp"
 #include "harness/test_sshd.hpp"
 #include "programs.hpp"

@@ -26,7 +26,7 @@
 
 #include "engine/exec/exec.hpp"
 #include "engine/ssh/connection.hpp"
-#include "exec/exec_env.hpp"
+#include "env/exec_env.hpp"
 #include "harness/process_run.hpp"
 #include "io_runner.hpp"
 #include "rounds.hpp"

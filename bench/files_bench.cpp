@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 
 #include "core/base64.hpp"
-#include "engine/engine_env.hpp"
-#include "files/files_env.hpp"
+#include "env/engine_env.hpp"
+#include "env/files_env.hpp"
 #include "harness/process_run.hpp"
 #include "harness/test_sshd.hpp"
 #include "programs.hpp"

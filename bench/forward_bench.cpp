@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/engine_env.hpp"
+#include "env/engine_env.hpp"
 #include "harness/net_util.hpp"
 #include "harness/process_run.hpp"
 #include "harness/test_sshd.hpp"

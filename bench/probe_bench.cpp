@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/shell_quote.hpp"
-#include "engine/engine_env.hpp"
+#include "env/engine_env.hpp"
 #include "engine/probe/perf_sampling.hpp"
 #include "engine/probe/probe_runner.hpp"
 #include "harness/process_run.hpp"

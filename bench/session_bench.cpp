@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 
 #include "core/ipc/record_codec.hpp"
-#include "engine/engine_env.hpp"
+#include "env/engine_env.hpp"
 #include "engine/session/session_output.hpp"
 #include "harness/process_run.hpp"
 #include "harness/test_sshd.hpp"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "files/files_env.hpp"
+#include "env/files_env.hpp"
 #include "harness/test_sshd.hpp"
 #include "support/temp_dir.hpp"
 

@@ -12,9 +12,9 @@
 #include <future>
 
 #include "copy/copy_env.hpp"
-#include "engine/engine_env.hpp"
+#include "env/engine_env.hpp"
 #include "engine/ssh/sftp.hpp"
-#include "exec/exec_env.hpp"
+#include "env/exec_env.hpp"
 #include "harness/relay.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"

@@ -12,7 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "engine/copy/transfer.hpp"
-#include "files/files_env.hpp"
+#include "env/files_env.hpp"
 
 namespace vorn::test {
 

@@ -22,7 +22,7 @@
 
 #include "copy/copy_env.hpp"
 #include "core/random_id.hpp"
-#include "engine/engine_env.hpp"
+#include "env/engine_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn::test {

@@ -9,7 +9,7 @@
 #include "engine/daemon/housekeeping.hpp"
 #include "engine/ssh/pool.hpp"
 #include "harness/relay.hpp"
-#include "ssh/ssh_env.hpp"
+#include "env/ssh_env.hpp"
 
 namespace vorn::test {
 namespace {

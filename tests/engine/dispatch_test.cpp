@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/json/writer.hpp"
-#include "engine/engine_env.hpp"
+#include "env/engine_env.hpp"
 
 namespace vorn::test {
 namespace {

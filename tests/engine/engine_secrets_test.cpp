@@ -8,7 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "engine/engine_env.hpp"
+#include "env/engine_env.hpp"
 #include "engine/ssh/local_context.hpp"
 
 namespace vorn::test {

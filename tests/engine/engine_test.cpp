@@ -13,7 +13,7 @@
 
 #include "core/json/writer.hpp"
 #include "core/version.hpp"
-#include "engine/engine_env.hpp"
+#include "env/engine_env.hpp"
 #include "env/event_tail.hpp"
 #include "os/current_process.hpp"
 

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/json/writer.hpp"
-#include "engine/engine_env.hpp"
+#include "env/engine_env.hpp"
 #include "env/event_tail.hpp"
 #include "harness/process_run.hpp"
 #include "harness/relay.hpp"

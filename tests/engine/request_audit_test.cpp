@@ -11,7 +11,7 @@
 
 #include "core/audit_log.hpp"
 #include "core/json/writer.hpp"
-#include "engine/engine_env.hpp"
+#include "env/engine_env.hpp"
 #include "env/event_tail.hpp"
 
 namespace vorn::test {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/engine_env.hpp"
+#include "env/engine_env.hpp"
 
 namespace vorn::test {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "core/async/deadline_impl.hpp"
 #include "engine/exec/operation_live.hpp"
-#include "exec/exec_env.hpp"
+#include "env/exec_env.hpp"
 #include "harness/relay.hpp"
 #include "os/random.hpp"
 

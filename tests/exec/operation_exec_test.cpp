@@ -13,7 +13,7 @@
 #include "engine/exec/exec.hpp"
 #include "engine/exec/exec_result.hpp"
 #include "engine/operations/operation_registry.hpp"
-#include "exec/exec_env.hpp"
+#include "env/exec_env.hpp"
 #include "store/host_store.hpp"
 #include "support/eventually.hpp"
 

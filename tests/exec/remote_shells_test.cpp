@@ -12,7 +12,7 @@
 
 #include "engine/exec/exec.hpp"
 #include "engine/exec/exec_result.hpp"
-#include "exec/exec_env.hpp"
+#include "env/exec_env.hpp"
 #include "harness/process_run.hpp"
 #include "support/test_users.hpp"
 

@@ -8,8 +8,8 @@
 #include "core/base64.hpp"
 #include "core/json/writer.hpp"
 #include "core/random_id.hpp"
-#include "engine/engine_env.hpp"
-#include "files/files_env.hpp"
+#include "env/engine_env.hpp"
+#include "env/files_env.hpp"
 
 namespace vorn::test {
 namespace {

@@ -12,8 +12,8 @@
 #include <future>
 
 #include "core/base64.hpp"
-#include "engine/engine_env.hpp"
-#include "files/files_env.hpp"
+#include "env/engine_env.hpp"
+#include "env/files_env.hpp"
 #include "harness/relay.hpp"
 #include "support/eventually.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "core/random_id.hpp"
 #include "engine/files/files.hpp"
-#include "files/files_env.hpp"
+#include "env/files_env.hpp"
 #include "harness/relay.hpp"
 
 namespace vorn::test {

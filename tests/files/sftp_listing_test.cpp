@@ -14,7 +14,7 @@
 
 #include "engine/files/files.hpp"
 #include "engine/ssh/sftp.hpp"
-#include "files/files_env.hpp"
+#include "env/files_env.hpp"
 
 namespace vorn::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/ipc/forward_records.hpp"
-#include "engine/engine_env.hpp"
+#include "env/engine_env.hpp"
 
 namespace vorn::test {
 

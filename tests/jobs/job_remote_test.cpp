@@ -7,7 +7,7 @@
 
 #include "core/random_id.hpp"
 #include "engine/jobs/jobs.hpp"
-#include "files/files_env.hpp"
+#include "env/files_env.hpp"
 #include "support/process_list.hpp"
 
 namespace vorn::test {

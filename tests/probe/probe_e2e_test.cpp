@@ -16,7 +16,7 @@
 
 #include "core/ipc/perf_records.hpp"
 #include "core/ipc/record_codec.hpp"
-#include "engine/engine_env.hpp"
+#include "env/engine_env.hpp"
 #include "engine/probe/probe_runner.hpp"
 #include "engine/ssh/pool.hpp"
 #include "probe/probe_fixtures.hpp"

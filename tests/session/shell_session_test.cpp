@@ -15,7 +15,7 @@
 
 #include "core/ipc/record_codec.hpp"
 #include "core/json/writer.hpp"
-#include "engine/engine_env.hpp"
+#include "env/engine_env.hpp"
 #include "harness/process_run.hpp"
 #include "support/test_users.hpp"
 

@@ -14,7 +14,7 @@
 #include "core/async/deadline_impl.hpp"
 #include "engine/ssh/connect.hpp"
 #include "harness/relay.hpp"
-#include "ssh/ssh_env.hpp"
+#include "env/ssh_env.hpp"
 
 namespace vorn::test {
 namespace {

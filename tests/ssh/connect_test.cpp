@@ -16,7 +16,7 @@
 #include "engine/ssh/local_context.hpp"
 #include "engine/ssh/transport.hpp"
 #include "harness/fake_peer.hpp"
-#include "ssh/ssh_env.hpp"
+#include "env/ssh_env.hpp"
 
 namespace vorn::test {
 namespace {

@@ -5,7 +5,7 @@
 #include "engine/ssh/connect.hpp"
 #include "engine/ssh/connect_event.hpp"
 #include "harness/fake_peer.hpp"
-#include "ssh/ssh_env.hpp"
+#include "env/ssh_env.hpp"
 
 namespace vorn::test {
 namespace {

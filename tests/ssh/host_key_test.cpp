@@ -9,7 +9,7 @@
 #include "engine/ssh/pool.hpp"
 #include "harness/fake_peer.hpp"
 #include "harness/known_hosts_fixture.hpp"
-#include "ssh/ssh_env.hpp"
+#include "env/ssh_env.hpp"
 
 namespace vorn::test {
 namespace {

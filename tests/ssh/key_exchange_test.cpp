@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/ssh/connect.hpp"
-#include "ssh/ssh_env.hpp"
+#include "env/ssh_env.hpp"
 
 namespace vorn::test {
 namespace {

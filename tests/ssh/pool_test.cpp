@@ -10,7 +10,7 @@
 #include "engine/ssh/connection_actor.hpp"
 #include "harness/fake_peer.hpp"
 #include "harness/relay.hpp"
-#include "ssh/ssh_env.hpp"
+#include "env/ssh_env.hpp"
 #include "support/eventually.hpp"
 #include "support/strand_layers.hpp"
 

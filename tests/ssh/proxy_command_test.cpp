@@ -7,7 +7,7 @@
 
 #include "engine/ssh/connect.hpp"
 #include "harness/process_run.hpp"
-#include "ssh/ssh_env.hpp"
+#include "env/ssh_env.hpp"
 #include "support/eventually.hpp"
 #include "support/process_list.hpp"
 

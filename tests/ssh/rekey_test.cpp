@@ -12,7 +12,7 @@
 #include "engine/ssh/channel.hpp"
 #include "engine/ssh/connect.hpp"
 #include "harness/libssh_server.hpp"
-#include "ssh/ssh_env.hpp"
+#include "env/ssh_env.hpp"
 
 namespace vorn::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "exec/exec_env.hpp"
+#include "env/exec_env.hpp"
 
 #include "engine/ssh/connect.hpp"
 #include "env/test_context.hpp"

@@ -1,4 +1,4 @@
-#include "files/files_env.hpp"
+#include "env/files_env.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "engine/engine_env.hpp"
+#include "env/engine_env.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "ssh/ssh_env.hpp"
+#include "env/ssh_env.hpp"
 
 #include <filesystem>
 

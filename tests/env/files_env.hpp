@@ -12,7 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "exec/exec_env.hpp"
+#include "env/exec_env.hpp"
 #include "harness/test_sshd.hpp"
 #include "support/temp_dir.hpp"
 
