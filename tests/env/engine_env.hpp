@@ -1,7 +1,7 @@
 #pragma once
-// An engine over a temporary home for the engine tests: its own settings and file
-// secret store, an io_context with four workers, and requests sent through
-// Engine::handle either waited for or left running.
+// An engine over a temporary home for the tests that drive requests through it: its
+// own settings and file secret store, an io_context with four workers, and requests
+// sent through Engine::handle either waited for or left running.
 
 #include <filesystem>
 #include <functional>

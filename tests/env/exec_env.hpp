@@ -1,7 +1,8 @@
 #pragma once
-// What the exec tests share: a data home with its local context, test servers whose
-// login users have the shells and sudo rights scripts/setup gave them, connections
-// to them, and an io_context that runs one coroutine to its end.
+// What the tests that connect to test servers directly share: a data home with its
+// local context, test servers whose login users have the shells and sudo rights
+// scripts/setup gave them, connections to them, and an io_context that runs one
+// coroutine to its end.
 
 #include <unistd.h>
 
