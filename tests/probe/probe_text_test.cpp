@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include "engine/probe/probe_text.hpp"
 
 namespace vorn {
@@ -28,11 +26,13 @@ TEST(ProbeText, NumberReaders) {
   }
   EXPECT_EQ(lenient_u64("18446744073709551615"), 18446744073709551615ull);
   EXPECT_EQ(lenient_u64("18446744073709551616"), std::nullopt);
-  EXPECT_TRUE(std::isnan(*read_f64("NaN")));
-  EXPECT_TRUE(std::isinf(*read_f64("-Infinity")));
-  EXPECT_EQ(read_f64("+inf"), HUGE_VAL);
+  // Only finite numbers: JSON has no other, and a record would carry null instead.
+  for (const char* text : {"NaN", "-Infinity", "+inf", "1e999", "-1e999", "20971E520"}) {
+    EXPECT_EQ(read_f64(text), std::nullopt) << text;
+    EXPECT_EQ(lenient_f64(text), std::nullopt) << text;
+  }
+  EXPECT_EQ(read_f64("1e-999"), 0.0);
   EXPECT_EQ(read_f64(".5"), 0.5);
-  EXPECT_EQ(read_f64("1e999"), HUGE_VAL);
   EXPECT_EQ(read_u16("65535"), 65535);
   EXPECT_EQ(read_u16("65536"), std::nullopt);
   EXPECT_EQ(read_u64("1 2"), std::nullopt);

@@ -127,7 +127,9 @@ std::optional<std::uint16_t> read_u16(std::string_view text) {
 
 std::optional<double> read_f64(std::string_view text) {
   // from_chars refuses a leading "+", takes "nan(...)" and stops early in "0x10";
-  // the text must read whole, as a plain decimal or inf/nan.
+  // the text must read whole, as a plain decimal. inf, nan and a number beyond a
+  // double (a host's garbled column) read as no number: records carry finite values
+  // only, since JSON has no other and a null would stand where a number belongs.
   if (text.starts_with('+')) {
     text.remove_prefix(1);
     if (text.starts_with('+') || text.starts_with('-')) return std::nullopt;
@@ -138,14 +140,14 @@ std::optional<double> read_f64(std::string_view text) {
       std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
   if (end != text.data() + text.size()) return std::nullopt;
   if (ec == std::errc::result_out_of_range) {
-    // Too large or too small for a double: the nearest value, as strtod gives it.
+    // Too small for a double reads as zero, as strtod gives it; too large is refused.
     const bool neg = text.starts_with('-');
     const auto e = text.find_first_of("eE");
     const bool tiny = e != std::string_view::npos && text.substr(e + 1).starts_with('-');
     if (tiny) return neg ? -0.0 : 0.0;
-    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return std::nullopt;
   }
-  if (ec != std::errc{}) return std::nullopt;
+  if (ec != std::errc{} || !std::isfinite(v)) return std::nullopt;
   return v;
 }
 
