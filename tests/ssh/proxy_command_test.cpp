@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/ssh/connect.hpp"
-#include "harness/process_run.hpp"
 #include "env/ssh_env.hpp"
+#include "harness/process_run.hpp"
 #include "support/eventually.hpp"
 #include "support/process_list.hpp"
 
@@ -155,11 +155,16 @@ TEST(ProxyCommand, FailuresNameTheCommandAndItsOutputAndEndTheChild) {
   h.port = 22;
   h.user = "u";
   // The reason is printed as the command exits, or only after it has closed
-  // the connection's end: either way the hint shows it. These commands end on
-  // their own, so the limit is only there to be far away on a busy machine.
+  // the connection's end: either way the hint shows it. A command that sends
+  // a banner and closes its ends usually makes the client's key exchange
+  // write fail (a broken pipe, not an end of input): that too is the other
+  // side going away. These commands end on their own, so the limit is only
+  // there to be far away on a busy machine.
   env.context().config.connect_timeout_secs = 60;
   for (std::string command : {"sh -c \"echo no route to host >&2; exit 1\"",
-                              "sh -c \"exec <&- >&-; sleep 0.05; echo no route to host >&2\""}) {
+                              "sh -c \"exec <&- >&-; sleep 0.05; echo no route to host >&2\"",
+                              "sh -c \"printf 'SSH-2.0-OpenSSH_9.2\\r\\n'; exec <&- >&-; sleep "
+                              "0.05; echo no route to host >&2\""}) {
     h.proxy_command = command;
     auto r = env.run(connect_host(env.context(), h, nullptr));
     ASSERT_FALSE(r.ok());
@@ -167,7 +172,9 @@ TEST(ProxyCommand, FailuresNameTheCommandAndItsOutputAndEndTheChild) {
               Error(ErrorCode::kConnect,
                     "connect to u@db1:22: ssh: the server closed the connection during "
                     "the SSH handshake",
-                    "check the ProxyCommand `" + command + "`; it printed: no route to host"));
+                    "check the ProxyCommand `" + command + "`; it printed: no route to host"))
+        << command << "\n"
+        << r.error().message;
   }
 
   // The limit leaves a busy machine time to start sh and print before it.

@@ -450,8 +450,12 @@ SshLibraryError SshSession::library_error() const {
   // with errno 0, which libssh words "Success": it is the end of the stream.
   if (e.text == "Success") e.text = "Socket error: disconnected";
   std::string_view t = e.text;
+  // A write that finds the other end gone fails with a broken pipe before any
+  // read sees the end of the stream: a ProxyCommand that exits early, or a
+  // server that hangs up between its banner and our key exchange.
   if (t == "Socket error: disconnected" || t.find("Received SSH_MSG_DISCONNECT") == 0 ||
-      t.find("reset by peer") != std::string_view::npos) {
+      t.find("reset by peer") != std::string_view::npos ||
+      t.find("Broken pipe") != std::string_view::npos) {
     e.kind = SshLibraryError::Kind::kDisconnected;
   } else if (t.find("Timeout") == 0 || t.find("timeout") == 0) {
     e.kind = SshLibraryError::Kind::kTimeout;
