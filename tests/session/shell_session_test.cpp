@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "core/json/writer.hpp"
 #include "env/engine_env.hpp"
 #include "harness/process_run.hpp"
+#include "support/eventually.hpp"
 #include "support/test_users.hpp"
 
 namespace vorn::test {
@@ -224,8 +226,17 @@ TEST(ShellSession, GuardRefusesRunsThatWouldBeLost) {
       (void)h.send(req::SessionSend{
           .id = id, .text = ":q!", .enter = true, .wait_ms = 500, .timeout_ms = 5000});
     }
-    Observation back = h.run(id, "echo ok");
-    EXPECT_EQ(back.output, "ok\n");
+    // A loaded machine can take seconds to end the program after its keys; a
+    // refused run sends nothing, so asking again until it is taken is safe.
+    std::optional<Answer> back;
+    EXPECT_TRUE(eventually([&] {
+      back = h.call_params(req::SessionRun{id, "echo ok", 20'000, std::nullopt});
+      return back->ok() || back->error().code != ErrorCode::kBusy;
+    })) << back->error().message;
+    ASSERT_TRUE(back->ok()) << back->error().message;
+    auto o_back = from_value<Observation>(std::move(**back));
+    ASSERT_TRUE(o_back.ok());
+    EXPECT_EQ(o_back->output, "ok\n");
   }
   h.close(id);
 }
