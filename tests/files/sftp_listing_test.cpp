@@ -432,8 +432,10 @@ TEST(SftpSession, HandleLimitWrongRepliesAndOversizedRepliesOfAFakePeer) {
       if (!channel.ok()) co_return;
       auto asked = co_await channel->request_subsystem("sftp");
       EXPECT_TRUE(asked.ok());
+      // Long enough for a loaded machine to start the peer and answer the
+      // others: under four sanitizer suites 300 ms missed the version reply.
       SftpOptions quick;
-      quick.request_timeout = std::chrono::milliseconds(300);
+      quick.request_timeout = std::chrono::milliseconds(1500);
       auto starting = SftpClient::start(std::move(channel).value(), quick);
       auto started = co_await std::move(starting);
       EXPECT_TRUE(started.ok());
