@@ -205,9 +205,12 @@ TEST(ShellSession, GuardRefusesRunsThatWouldBeLost) {
     std::string refusal;
     std::string leave_keys;
   };
+  // vim -n: without a swap file, test programs running at once don't meet vim's
+  // "swap file exists" question on the shared path, which takes the keys meant
+  // to quit it.
   const Case cases[] = {
       {"less /etc/passwd", "a full-screen program is running, not the shell", "q"},
-      {"vim -u NONE /tmp/vorn-session-test", "a full-screen program is running, not the shell",
+      {"vim -u NONE -n /tmp/vorn-session-test", "a full-screen program is running, not the shell",
        "escape"},
       {"python3 -q", "the session is at a REPL prompt, not the shell", "ctrl-d"},
       {"read -s -p 'Password: ' x", "the session is waiting for input (prompt=password)", "ctrl-c"},
