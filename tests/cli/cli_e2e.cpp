@@ -16,8 +16,12 @@ std::string hex_sha256(std::string_view bytes) {
 }
 
 void CliE2e::SetUp() {
+  std::filesystem::permissions(tmux_dir_.path(),
+                               std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  SshdOptions options;
+  options.extra_config.push_back("SetEnv TMUX_TMPDIR=" + tmux_dir_.str());
   std::string why;
-  sshd_ = TestSshd::start(SshdOptions{}, &why);
+  sshd_ = TestSshd::start(options, &why);
   if (!sshd_) {
     if (in_ci()) FAIL() << "test sshd did not start: " << why;
     GTEST_SKIP() << "test sshd did not start: " << why;

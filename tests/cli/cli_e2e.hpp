@@ -58,6 +58,9 @@ class CliE2e : public ::testing::Test {
   std::string l(const std::string& rel) const { return (dir_ / rel).string(); }
 
   TempDir dir_;
+  // The test logins' TMUX_TMPDIR: a persistent session's tmux server is this test's
+  // own, so its names meet no other test's (or a server an earlier run left).
+  TempDir tmux_dir_;
   std::unique_ptr<TestSshd> sshd_;
   std::string ssh_config_;  // VORN_SSH_CONFIG
   std::string extra_env_;   // NAME=VALUE words put before the program
