@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <thread>
 
 #include "core/random_id.hpp"
 #include "engine/jobs/jobs.hpp"
 #include "env/files_env.hpp"
 #include "support/process_list.hpp"
+#include "support/small_disk.hpp"
 
 namespace vorn::test {
 namespace {
@@ -98,6 +101,9 @@ TEST(JobRemote, RefusedNamesAndFailedStarts) {
     EXPECT_TRUE(!r.ok() && r.error().message.starts_with("failed to start job: "));
     const std::string jobs = home_of("vorndash") + "/.vorn/jobs";
     EXPECT_TRUE(names_with(jobs, ".env").empty());
+    // Nor does the record written before the start: no job runs.
+    auto records = load_job_records(env.home());
+    EXPECT_TRUE(records.ok() && records->empty());
     // A folder named like an option is entered, not taken as one.
     JobStartParams q;
     q.host = "h";
@@ -190,6 +196,82 @@ TEST(JobRemote, SignalledJobShowsKilled) {
     auto removing = remove_remote_job(conn, rec, std::nullopt, env.home());
     EXPECT_FALSE(must(co_await std::move(removing)));
   });
+}
+
+// The home's jobs folder on a full disk. With no room at all the start fails before
+// the job runs. With room for the record written before the start but not for the one
+// that adds the job's pid, the answer names the job that runs, and its record finds
+// it. Before, the record was first written after the start: a job that ran was
+// answered with a bare IO error, and nothing here kept it.
+TEST(JobRemote, AFullHomeDiskNeverHidesAJobThatRuns) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  const std::string user = kNoSudoUser;
+  const std::regex id_in_text(R"((j[0-9a-z]{6})(\.tmp| started))");
+  struct Case {
+    const char* what;
+    bool room_for_one_record;
+  } cases[] = {{"no room", false}, {"room for the first record only", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExecEnv env;
+    VORN_SMALL_DISK(disk, 64 * 1024);
+    const std::filesystem::path jobs = env.home().jobs_dir();
+    std::filesystem::remove_all(jobs);
+    std::filesystem::create_directory_symlink(disk->path(), jobs);
+    // tmpfs counts whole pages: one page of its own comes back after the fill.
+    const std::filesystem::path spare = disk->path() / "spare";
+    if (c.room_for_one_record) std::ofstream(spare) << std::string(4096, 's');
+    disk->fill();
+    std::filesystem::remove(spare);
+
+    run_as(env, *sshd, user, [&](PooledConn conn) -> asio::awaitable<void> {
+      JobStartParams p;
+      p.host = "h";
+      p.command = "echo ran-by-the-job";
+      auto starting = start_remote_job(conn, env.home(), p, {}, std::nullopt);
+      auto r = co_await std::move(starting);
+      if (r.ok()) {
+        ADD_FAILURE() << "started with its record: " << r->id;
+        co_return;
+      }
+      const Error& e = r.error();
+      EXPECT_EQ(e.code, ErrorCode::kIo);
+      std::smatch m;
+      if (!std::regex_search(e.message, m, id_in_text)) {
+        ADD_FAILURE() << "no job id in: " << e.message;
+        co_return;
+      }
+      const std::string id = m[1];
+      const std::string log = home_of(user) + "/.vorn/jobs/" + id + ".log";
+      if (!c.room_for_one_record) {
+        EXPECT_TRUE(
+            e.message.ends_with(": No space left on device (os error 28); the job was not started"))
+            << e.message;
+        EXPECT_EQ(e.hint,
+                  "make room on the disk of the home's jobs folder, then start the job again");
+        EXPECT_FALSE(std::filesystem::exists(log));  // the start script never ran
+        EXPECT_FALSE(find_job_record(env.home(), id).ok());
+        co_return;
+      }
+      EXPECT_TRUE(e.message.starts_with("job " + id +
+                                        " started on h and runs, but its record is incomplete "
+                                        "(write "))
+          << e.message;
+      EXPECT_EQ(e.hint, "do not start it again: `vorn job status " + id + "` and `vorn job logs " +
+                            id +
+                            "` follow it (vorn does not retry commands that were already sent)");
+      // The record from before the start is there, without the pid, and follows the job.
+      JobRecord rec = must(find_job_record(env.home(), id));
+      EXPECT_EQ(rec.pid, std::nullopt);
+      auto waiting = wait_remote_job(60s, conn, rec, 5);
+      JobStatus w = must(co_await std::move(waiting));
+      EXPECT_EQ(w.state, JobState::kExited);
+      EXPECT_EQ(w.tail, "ran-by-the-job\n");
+      auto removing = remove_remote_job(conn, rec, std::nullopt, env.home());
+      (void)co_await std::move(removing);
+    });
+  }
 }
 
 }  // namespace

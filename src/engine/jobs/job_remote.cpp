@@ -48,6 +48,22 @@ std::string start_token_word(const JobRecord& r) {
   return r.pid_start ? shell_quote(*r.pid_start) : std::string("''");
 }
 
+Error record_not_saved(const Error& e) {
+  return Error(ErrorCode::kIo, fmt::format("{}; the job was not started", e.message),
+               "make room on the disk of the home's jobs folder, then start the job again");
+}
+
+// Worded as a command sent over a connection that then failed: whoever reads only that
+// an error came back must not start the job a second time.
+Error record_incomplete(const JobRecord& r, const Error& e) {
+  return Error(ErrorCode::kIo,
+               fmt::format("job {} started on {} and runs, but its record is incomplete ({})", r.id,
+                           r.host, e.message),
+               fmt::format("do not start it again: `vorn job status {0}` and `vorn job logs {0}` "
+                           "follow it (vorn does not retry commands that were already sent)",
+                           r.id));
+}
+
 }  // namespace
 
 std::string job_file_path(const JobRecord& record, std::string_view extension) {
@@ -247,8 +263,20 @@ asio::awaitable<Result<JobStatus>> start_remote_job(PooledConn conn, DataHome ho
   if (!wrapped.ok()) co_return std::move(wrapped).error();
   std::vector<std::string> hide = wrapped->secrets;
   for (std::size_t i = params.env.size(); i < vars.size(); ++i) hide.push_back(vars[i].second);
-  VORN_CO_ASSIGN(auto run, co_await run_remote_command(conn, wrapped->command, wrapped->stdin,
-                                                       kJobCommandLimit));
+  // The record is on disk before the job can start: a full disk then fails a job that
+  // never ran, never one that runs with nothing here to find it by.
+  if (auto saved = write_job_record(home, record); !saved.ok()) {
+    co_return record_not_saved(saved.error());
+  }
+  auto running =
+      co_await run_remote_command(conn, wrapped->command, wrapped->stdin, kJobCommandLimit);
+  if (!running.ok()) {
+    // A start lost after it was sent (REMOTE) may have started the job: its record
+    // stays, and a status tells. Any other failure sent nothing.
+    if (running.error().code != ErrorCode::kRemote) delete_job_record(home, record.id);
+    co_return std::move(running).error();
+  }
+  RunOutcome& run = *running;
   const std::string out = utf8_lossy(run.stdout);
   const auto pid_text = find_prefixed_line(out, "PID=");
   const auto pid = pid_text ? read_decimal_with_sign<std::uint64_t>(*pid_text) : std::nullopt;
@@ -258,12 +286,15 @@ asio::awaitable<Result<JobStatus>> start_remote_job(PooledConn conn, DataHome ho
       const std::string rm = sh_c_command("rm -f -- " + shell_quote(*env_file));
       (void)co_await run_remote_command(conn, rm, "", kJobCommandLimit);
     }
+    delete_job_record(home, record.id);
     const std::string err = mask_secret_values(utf8_lossy(run.stderr), hide);
     co_return make_error(ErrorCode::kRemote, "failed to start job: {}", trimmed(err));
   }
   record.pid = static_cast<std::uint32_t>(*pid);
   if (auto st = find_prefixed_line(out, "ST="); st && !st->empty()) record.pid_start = *st;
-  VORN_CO_TRY(write_job_record(home, record));
+  if (auto saved = write_job_record(home, record); !saved.ok()) {
+    co_return record_incomplete(record, saved.error());
+  }
 
   co_await sleep_for(std::chrono::milliseconds(300));
   VORN_CO_ASSIGN(auto status, co_await query_remote_job_state(conn, record, 20));
