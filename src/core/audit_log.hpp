@@ -29,7 +29,9 @@ struct AuditRecord {
   std::optional<std::int64_t> exit_code;
   std::optional<std::uint64_t> duration_ms;
   bool ok = true;
-  std::optional<std::string> error;  // the request wrapper writes "{CODE}: {message}"
+  // The request wrapper writes "{CODE}: {message}", or "state=cancelled; ..." for an exec
+  // whose client went away; operation_finish "state={state}; ...".
+  std::optional<std::string> error;
   std::optional<std::uint32_t> client_pid;
   std::optional<std::string> client_cwd;
 

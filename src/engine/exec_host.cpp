@@ -217,7 +217,8 @@ json::Value exec_event(const Host& host, const ExecParams& params, Clock::time_p
   o.insert("reconnected", m.reconnected);
   o.insert("exec_slots_free", slots_free);
   o.insert("admission_free", admission_free);
-  o.insert("ok", outcome.ok());
+  // A run stopped by a cancel did not do what was asked, whatever it got back.
+  o.insert("ok", outcome.ok() && !outcome->cancelled);
   if (!outcome.ok()) {
     o.insert("error_code", error_code_name(outcome.error().code));
     o.insert("error", outcome.error().message);
@@ -227,7 +228,7 @@ json::Value exec_event(const Host& host, const ExecParams& params, Clock::time_p
   o.insert("run_ms", r.duration_ms);
   o.insert("exit_code", r.exit_code ? json::Value(*r.exit_code) : json::Value(nullptr));
   o.insert("signal", r.signal ? json::Value(*r.signal) : json::Value(nullptr));
-  o.insert("state", r.execution_state);
+  o.insert("state", r.cancelled ? std::string("cancelled") : r.execution_state);
   o.insert("timed_out", r.timed_out);
   o.insert("cancelled", r.cancelled);
   o.insert("killed", r.killed);

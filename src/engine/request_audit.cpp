@@ -55,6 +55,35 @@ std::optional<std::int64_t> result_exit_code(const json::Value& v) {
   return std::nullopt;
 }
 
+// An exec answer some of whose runs were cancelled (its client went away): the
+// record's error, "state=cancelled" and what each cancelled run's answer said of it
+// (whether its command was stopped). None when no run was cancelled.
+std::optional<std::string> cancelled_exec_note(const json::Value& v) {
+  const json::Array* runs = v.if_array();
+  if (runs == nullptr) return std::nullopt;
+  std::string note = "state=cancelled";
+  bool cancelled = false;
+  for (const json::Value& run : *runs) {
+    const json::Value* flag = run.is_object() ? run.find("cancelled") : nullptr;
+    if (flag == nullptr || !flag->is_bool() || !flag->as_bool()) continue;
+    cancelled = true;
+    const json::Value* hint = run.find("hint");
+    const json::Value* error = run.find("error");
+    const json::Value* message =
+        error != nullptr && error->is_object() ? error->find("message") : nullptr;
+    const json::Value* said = hint != nullptr && hint->is_string() ? hint : message;
+    if (said == nullptr || !said->is_string()) continue;
+    const json::Value* host = run.find("host");
+    if (runs->size() > 1 && host != nullptr && host->is_string()) {
+      note += fmt::format("; {}: {}", host->as_string(), said->as_string());
+    } else {
+      note += "; " + said->as_string();
+    }
+  }
+  if (!cancelled) return std::nullopt;
+  return note;
+}
+
 std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
@@ -177,6 +206,7 @@ asio::awaitable<Result<json::Value>> Engine::handle_audited(std::shared_ptr<Engi
   // command runs would leave no trace of a command that ran. This event says before
   // the dispatch what is about to be done, for every request that gets an audit line.
   if (!quiet) append_event("request_start", start_fields(rec));
+  const bool exec = std::holds_alternative<ExecParams>(request.params);
 
   auto result = co_await dispatch(engine, std::move(request), std::move(client.gone));
 
@@ -187,6 +217,10 @@ asio::awaitable<Result<json::Value>> Engine::handle_audited(std::shared_ptr<Engi
         fmt::format("{}: {}", error_code_display_name(result.error().code), result.error().message);
   } else {
     rec.exit_code = result_exit_code(*result);
+    if (auto note = exec ? cancelled_exec_note(*result) : std::nullopt; note) {
+      rec.ok = false;
+      rec.error = std::move(note);
+    }
   }
 
   json::Value fields = to_value(rec);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -85,7 +86,8 @@ TEST_F(DaemonE2e, SignalsStopTheDaemonAsDaemonStopDoes) {
 // A foreground exec whose client is interrupted (Ctrl-C) or killed is cancelled as
 // `operation cancel` cancels an operation: its command is killed on the host, and the
 // daemon no longer counts the request in flight. Before, the command ran on to its own
-// time-out with nobody to read its answer.
+// time-out with nobody to read its answer. Its audit line says it was cancelled, not ok
+// (it said ok).
 TEST_F(DaemonE2e, AnInterruptedExecClientStopsItsCommand) {
   pid_t daemon = 0;
   for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
@@ -110,6 +112,14 @@ TEST_F(DaemonE2e, AnInterruptedExecClientStopsItsCommand) {
     EXPECT_TRUE(eventually([&] {
       return run("--json daemon status").out.find("\"requests_in_flight\":0") != std::string::npos;
     })) << sig;
+    std::string line;
+    std::istringstream audit(read_file((home() / "audit.jsonl").string()));
+    for (std::string l; std::getline(audit, l);) {
+      if (l.find("\"command\":\"" + sleep + "\"") != std::string::npos) line = l;
+    }
+    EXPECT_NE(line.find(R"("ok":false,"error":"state=cancelled; cancelled after )"),
+              std::string::npos)
+        << sig << ": " << line;
   }
   // One daemon served them all and serves on.
   Out o = run("exec web1 -- echo still-here");

@@ -14,7 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "core/audit_log.hpp"
 #include "core/json/writer.hpp"
+#include "engine/exec/operation_live.hpp"
 #include "env/engine_env.hpp"
 #include "env/event_tail.hpp"
 #include "harness/process_run.hpp"
@@ -114,6 +116,71 @@ TEST(ExecHost, EventOfARunHoldsTimingsCapacityAndTheResult) {
   const auto requests = events.named("request");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(json::to_compact(*requests[0].find("exit_code")), "3");
+}
+
+// A foreground exec whose client goes away (the daemon raises the client's `gone` on
+// Ctrl-C or a killed client) is cancelled, and each of its records says so: ok false and
+// the cancelled state in the exec event of every host, in the request event and in the
+// audit line, with the exit code that came back. Before, the request event and the
+// audit line said ok, and the exec event "completed" beside cancelled and killed.
+TEST(ExecHost, AnExecCancelledByItsClientIsRecordedAsCancelled) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  for (const std::string selector : {"web1", "web1,web2"}) {
+    SCOPED_TRACE(selector);
+    EventTail events;
+    EngineEnv env;
+    env.save_hosts({host_of("web1", *sshd), host_of("web2", *sshd)});
+    const std::size_t hosts = selector == "web1" ? 1 : 2;
+    const fs::path counter = env.shared_dir() / "runs";
+    Blocker a(env, "a");
+    auto gone = std::make_shared<OperationLive>();
+    auto running = env.spawn(
+        Request{exec_on(selector, fmt::format("echo x >> {}; {}", counter.string(), a.command()))},
+        ClientInfo{4242, "/work", gone});
+    ASSERT_TRUE(eventually([&] { return a.started() && lines_in(counter) == hosts; }));
+    gone->cancel();
+    Answer answer = within_a_minute(std::move(running), "the cancelled exec");
+    a.release();
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    const json::Array& results = answer->as_array();
+    ASSERT_EQ(results.size(), hosts);
+    std::string note = "state=cancelled";
+    for (const json::Value& r : results) {
+      ASSERT_TRUE(r.find("cancelled")->as_bool()) << json::to_compact(r);
+      ASSERT_NE(r.find("hint"), nullptr) << json::to_compact(r);
+      note += hosts == 1 ? "; " : fmt::format("; {}: ", r.find("host")->as_string());
+      note += r.find("hint")->as_string();
+    }
+    EXPECT_TRUE(note.starts_with("state=cancelled; ")) << note;
+
+    const auto execs = events.named("exec");
+    ASSERT_EQ(execs.size(), hosts);
+    for (const json::Value& e : execs) {
+      EXPECT_FALSE(e.find("ok")->as_bool()) << json::to_compact(e);
+      EXPECT_EQ(e.find("state")->as_string(), "cancelled") << json::to_compact(e);
+      EXPECT_TRUE(e.find("cancelled")->as_bool()) << json::to_compact(e);
+    }
+    // One host: its exit code, whatever came back, is the request's.
+    const std::optional<std::int64_t> exit_code =
+        hosts == 1 && results[0].find("exit_code")->is_i64()
+            ? std::optional<std::int64_t>(results[0].find("exit_code")->as_i64())
+        : hosts == 1 && results[0].find("exit_code")->is_u64()
+            ? std::optional<std::int64_t>(results[0].find("exit_code")->as_u64())
+            : std::nullopt;
+    const auto requests = events.named("request");
+    ASSERT_EQ(requests.size(), 1u);
+    const json::Value& q = requests[0];
+    EXPECT_FALSE(q.find("ok")->as_bool()) << json::to_compact(q);
+    EXPECT_EQ(q.find("error")->as_string(), note);
+    EXPECT_EQ(q.find("error_code"), nullptr) << json::to_compact(q);  // not an error's end
+    const std::vector<std::string> lines = env.audit_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    auto rec = parse_audit_line(lines[0]);
+    ASSERT_TRUE(rec.ok()) << lines[0];
+    EXPECT_FALSE(rec->ok);
+    EXPECT_EQ(rec->error, note);
+    EXPECT_EQ(rec->exit_code, exit_code) << lines[0];
+  }
 }
 
 TEST(ExecHost, BusyWhenEveryAdmissionPlaceIsTaken) {
