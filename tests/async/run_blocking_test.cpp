@@ -1,6 +1,8 @@
 // Blocking work on the process's pool: the caller gets the value or the exception
 // back on its own thread, and its io_context may go as soon as it has resumed.
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -12,10 +14,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include "core/async/blocking_impl.hpp"
+#include "core/async/context_hold_impl.hpp"
 
 namespace vorn {
 namespace {
@@ -47,31 +51,136 @@ TEST(RunBlocking, ValuesAndExceptionsComeBackOnTheCallersThread) {
   EXPECT_EQ(caught, "disk gone");
 }
 
-// The pool's side must let go of the caller's io_context before the caller can
-// resume: a late release touched an io_context its owner had already destroyed
-// (a use after free under ASan, a hang at exit when it met the leak check). Each
-// context is torn down the moment its caller has the value; the race is narrow, so
-// several contexts at once keep the pool's threads preempted, round after round.
+// Where the caller runs: on the context itself, on a strand of it (the engine's
+// coroutines), or on a strand over a type-erased executor (make_lasting_strand's).
+enum class CallerOn { kContext, kStrand, kStrandOverAnyExecutor };
+
+asio::any_io_executor caller_executor(asio::io_context& io, CallerOn on) {
+  switch (on) {
+    case CallerOn::kContext:
+      return io.get_executor();
+    case CallerOn::kStrand:
+      return asio::make_strand(io);
+    case CallerOn::kStrandOverAnyExecutor:
+      return asio::make_strand(asio::any_io_executor(io.get_executor()));
+  }
+  return io.get_executor();
+}
+
+// The pool's side must let go of everything of the caller's io_context before the
+// caller can resume: a copy of the caller's strand destroyed on the pool's thread
+// after the caller had resumed and ended locked the strand service of an io_context
+// its owner had already destroyed (a use after free under ASan, a hang at exit when
+// it met the leak check). Each context is torn down the moment its caller has the
+// value; the race is narrow, so several contexts at once keep the pool's threads
+// preempted, round after round.
 TEST(RunBlocking, TheCallersContextMayGoAsSoonAsTheCallerHasResumed) {
-  auto owner = [](int rounds) {
-    for (int round = 0; round < rounds; ++round) {
-      auto io = std::make_unique<asio::io_context>();
-      std::promise<int> got;
-      auto work = [round] { return round; };
-      auto caller = [&]() -> asio::awaitable<void> { got.set_value(co_await run_blocking(work)); };
-      asio::co_spawn(*io, caller, asio::detached);
-      std::thread worker([&io] { io->run(); });
-      const int value = got.get_future().get();
-      io->stop();
-      worker.join();
-      io.reset();
-      if (value != round) return false;
-    }
-    return true;
+  for (CallerOn on : {CallerOn::kContext, CallerOn::kStrand, CallerOn::kStrandOverAnyExecutor}) {
+    auto owner = [on](int rounds) {
+      for (int round = 0; round < rounds; ++round) {
+        auto io = std::make_unique<asio::io_context>();
+        std::promise<int> got;
+        auto work = [round] { return round; };
+        auto caller = [&]() -> asio::awaitable<void> {
+          got.set_value(co_await run_blocking(work));
+        };
+        asio::co_spawn(caller_executor(*io, on), caller, asio::detached);
+        std::thread worker([&io] { io->run(); });
+        const int value = got.get_future().get();
+        io->stop();
+        worker.join();
+        io.reset();
+        if (value != round) return false;
+      }
+      return true;
+    };
+    std::vector<std::future<bool>> owners;
+    for (int i = 0; i < 6; ++i) owners.push_back(std::async(std::launch::async, owner, 300));
+    for (auto& o : owners) EXPECT_TRUE(o.get()) << static_cast<int>(on);
+  }
+}
+
+// Keeps a flag up while it lives in a caller's coroutine frame.
+class FrameMark {
+ public:
+  explicit FrameMark(std::atomic<bool>& alive) : alive_(alive) { alive_ = true; }
+  ~FrameMark() { alive_ = false; }
+  FrameMark(const FrameMark&) = delete;
+  FrameMark& operator=(const FrameMark&) = delete;
+
+ private:
+  std::atomic<bool>& alive_;
+};
+
+// A context stopped while a blocking call still runs (an owner that stops its
+// runtime and goes) is destroyed before the call has ended. The result then has
+// nowhere to go: the pool's side must not post it into the freed context, so the
+// destruction waits for it, and the caller, never resumed, goes with the context
+// (its frame is freed there, not leaked). The call outlasts the owner's stop by
+// far, so the destruction has begun when it ends.
+TEST(RunBlocking, AContextStoppedDuringTheCallGoesOnceTheResultIsHandedBack) {
+  for (CallerOn on : {CallerOn::kContext, CallerOn::kStrand, CallerOn::kStrandOverAnyExecutor}) {
+    auto io = std::make_unique<asio::io_context>();
+    std::promise<void> started;
+    std::atomic<bool> frame_alive{false};
+    std::atomic<bool> resumed{false};
+    auto work = [&] {
+      started.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return 1;
+    };
+    auto caller = [&]() -> asio::awaitable<void> {
+      FrameMark mark(frame_alive);
+      (void)co_await run_blocking(work);
+      resumed = true;
+    };
+    asio::co_spawn(caller_executor(*io, on), caller, asio::detached);
+    std::thread worker([&io] { io->run(); });
+    started.get_future().wait();
+    EXPECT_TRUE(frame_alive);
+    io->stop();
+    worker.join();
+    io.reset();
+    EXPECT_FALSE(resumed) << static_cast<int>(on);
+    EXPECT_FALSE(frame_alive) << static_cast<int>(on);
+  }
+}
+
+// A call that outlasts what a context's destruction waits for: the destruction ends
+// without it (a stopped owner must not hang on a stuck disk), and the result that
+// comes afterwards touches nothing of the freed context.
+TEST(RunBlocking, TheDestructionWaitsForALateCallOnlySoLong) {
+  auto io = std::make_unique<asio::io_context>();
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> returned;
+  auto work = [&started, released, &returned] {
+    started.set_value();
+    released.wait();
+    returned.set_value();
+    return 1;
   };
-  std::vector<std::future<bool>> owners;
-  for (int i = 0; i < 6; ++i) owners.push_back(std::async(std::launch::async, owner, 300));
-  for (auto& o : owners) EXPECT_TRUE(o.get());
+  auto caller = [&]() -> asio::awaitable<void> { (void)co_await run_blocking(work); };
+  asio::co_spawn(asio::make_strand(*io), caller, asio::detached);
+  std::thread worker([&io] { io->run(); });
+  started.get_future().wait();
+  io->stop();
+  worker.join();
+  std::promise<void> destroyed;
+  std::thread destroyer([&] {
+    io.reset();
+    destroyed.set_value();
+  });
+  const bool in_time =
+      destroyed.get_future().wait_for(ContextHold::kContextHoldWait + std::chrono::seconds(60)) ==
+      std::future_status::ready;
+  release.set_value();
+  destroyer.join();
+  EXPECT_TRUE(in_time) << "the destruction waited for the call past its bound";
+  // The result goes nowhere, after the destruction: give it its moment in this test.
+  returned.get_future().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 }  // namespace

@@ -6,14 +6,12 @@
 #include <optional>
 #include <utility>
 
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
-#include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/async/blocking.hpp"
+#include "core/async/context_hold_impl.hpp"
 
 namespace vorn {
 
@@ -22,22 +20,18 @@ namespace vorn {
 /// a named object (g++ 12 destroys a resource-owning closure twice when it is a
 /// temporary in a co_await expression).
 ///
-/// Not a co_spawn onto the pool: its frame ends on the pool's thread after it has
-/// posted the result, and only then lets go of the caller's executor. Once the
-/// caller has resumed, its io_context may already be gone (a test, or the daemon,
-/// that ends right after the last step), and that late release was a use after free
-/// of the io_context. Here the caller's executor is held by the posted result itself
-/// and let go on the caller's side, so the pool's thread touches nothing of the
-/// caller's context after the post.
+/// The caller's io_context may go as soon as the caller has resumed (a test, or an
+/// owner that ends right after its last step), or be stopped and destroyed while
+/// `f` still runs. So the pool's side holds nothing of the caller's executor: the
+/// handler, its executor and the counted work travel in a HandBack made on the
+/// caller's side, which the pool's thread posts to the context's plain executor
+/// under a hold that the context's destruction waits for (context_hold_impl.hpp).
 template <class F>
 auto run_blocking(F& f) -> asio::awaitable<decltype(f())> {
   using T = decltype(f());
   auto initiate = [&f](auto handler) {
-    // Keeps the caller's io_context running until the result is back.
-    auto back = asio::prefer(asio::get_associated_executor(handler),
-                             asio::execution::outstanding_work.tracked);
-    asio::post(blocking_executor(), [&f, handler = std::move(handler),
-                                     back = std::move(back)]() mutable {
+    HandBack<decltype(handler)> back(std::move(handler));
+    asio::post(blocking_executor(), [&f, back = std::move(back)]() mutable {
       std::exception_ptr error;
       std::optional<T> result;
       try {
@@ -45,11 +39,7 @@ auto run_blocking(F& f) -> asio::awaitable<decltype(f())> {
       } catch (...) {
         error = std::current_exception();
       }
-      // An untracked copy to post with: the tracked one moves into the posted
-      // result, so nothing left on this thread refers to the caller's context.
-      auto target = asio::prefer(back, asio::execution::outstanding_work.untracked);
-      asio::post(target, [handler = std::move(handler), back = std::move(back), error,
-                          result = std::move(result)]() mutable {
+      std::move(back).complete([error, result = std::move(result)](auto&& handler) mutable {
         std::move(handler)(error, std::move(result));
       });
     });
