@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <exception>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +22,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 
 #include "auth/test_agent.hpp"
 #include "auth/tool.hpp"
@@ -102,9 +112,8 @@ TEST(AgentRelay, CancelledWhileTheAgentIsBusy) {
       AgentRelay relay;  // ended first: its thread may still post into `io`
       auto task = [&]() -> asio::awaitable<void> {
         auto op = relay.start();
-        auto r = co_await with_deadline(std::move(op),
-                                        std::chrono::steady_clock::now() +
-                                            std::chrono::milliseconds(200));
+        auto r = co_await with_deadline(
+            std::move(op), std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
         finished_in_time = r.has_value();
       };
       asio::co_spawn(io, task, [&](std::exception_ptr e) {
@@ -164,6 +173,92 @@ TEST(AgentRelay, NoAgent) {
   test::ScopedEnv b(kPageantSocketEnv, nullptr);
   AgentRelay relay;
   EXPECT_FALSE(start_relay(relay).ok());
+}
+
+// An agent that takes one connection and answers nothing until it hangs up (one
+// that is slow, or waits for its user to confirm).
+class SilentAgent {
+ public:
+  explicit SilentAgent(std::string path) : path_(std::move(path)) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.c_str(), std::min(path_.size(), sizeof addr.sun_path - 1));
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+  }
+  ~SilentAgent() {
+    hang_up();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  SilentAgent(const SilentAgent&) = delete;
+  SilentAgent& operator=(const SilentAgent&) = delete;
+
+  const std::string& path() const { return path_; }
+  /// Waits for the relay to connect.
+  void take() { conn_ = ::accept(listener_, nullptr, nullptr); }
+  void hang_up() {
+    if (conn_ >= 0) ::close(conn_);
+    conn_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int listener_ = -1;
+  int conn_ = -1;
+};
+
+// The owner stops its io_context and destroys it while an answer of the relay's
+// threads is still on its way (a daemon stopped during a login): the answer must
+// not be posted into the freed context, so the destruction waits for it, and the
+// caller, never resumed, goes with the context. Both threads: the one that lists
+// the agent's identities (the agent hangs up late) and the one that runs the
+// library's calls (the call ends late).
+TEST(AgentRelay, AContextStoppedDuringTheWaitGoesOnceTheAnswerIsHandedBack) {
+  for (const bool listing : {true, false}) {
+    test::TempDir dir;
+    SilentAgent agent((dir / "agent.sock").string());
+    test::ScopedEnv a("SSH_AUTH_SOCK", agent.path().c_str());
+    test::ScopedEnv b(kPageantSocketEnv, nullptr);
+    std::promise<void> called;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> resumed{false};
+    AgentRelay relay;  // ended after the context: it joins its threads
+    auto io = std::make_unique<asio::io_context>();
+    auto task = [&]() -> asio::awaitable<void> {
+      if (listing) {
+        auto starting = relay.start();
+        (void)co_await std::move(starting);
+      } else {
+        auto calling = relay.call([&called, released] {
+          called.set_value();
+          released.wait();
+          return 0;
+        });
+        (void)co_await std::move(calling);
+      }
+      resumed = true;
+    };
+    asio::co_spawn(asio::make_strand(*io), task, asio::detached);
+    std::thread worker([&io] { io->run(); });
+    if (listing) {
+      agent.take();  // the relay's thread now waits for the listing
+    } else {
+      called.get_future().wait();
+    }
+    io->stop();
+    worker.join();
+    // The answer comes once the destruction has begun.
+    std::thread late([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      agent.hang_up();
+      release.set_value();
+    });
+    io.reset();
+    late.join();
+    EXPECT_FALSE(resumed) << (listing ? "listing" : "call");
+  }
 }
 
 }  // namespace

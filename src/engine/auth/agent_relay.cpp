@@ -9,11 +9,10 @@
 #include <unistd.h>
 
 #include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/async/context_hold_impl.hpp"
 #include "engine/auth/agent_client.hpp"
 #include "engine/keys/ssh_wire.hpp"
 
@@ -147,6 +146,11 @@ AgentRelay::~AgentRelay() {
 
 // Not a coroutine: the awaitable comes straight from async_initiate (g++ 12
 // destroyed lambda temporaries twice inside a co_await full-expression).
+//
+// The answers come from threads of the relay's own, and the caller's io_context
+// may be stopped and destroyed while one is still on its way (a daemon's stop in
+// the middle of a login): each goes back in a HandBack made on the caller's side,
+// which that destruction waits for.
 asio::awaitable<Result<std::vector<AgentIdentity>>> AgentRelay::start() {
   using Listing = Result<std::vector<AgentIdentity>>;
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Listing)>(
@@ -155,21 +159,21 @@ asio::awaitable<Result<std::vector<AgentIdentity>>> AgentRelay::start() {
         // open or answer at once; the listing then fails.
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.assign([state](asio::cancellation_type) { state->cancel(); });
-        auto finish = [](auto handler, Listing listing) {
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, [handler = std::move(handler), listing = std::move(listing)]() mutable {
+        auto finish = [](auto back, Listing listing) {
+          std::move(back).complete([listing = std::move(listing)](auto&& handler) mutable {
             asio::get_associated_cancellation_slot(handler).clear();
             std::move(handler)(std::move(listing));
           });
         };
+        HandBack<decltype(handler)> back(std::move(handler));
         if (state->relay_fd < 0) {
-          finish(std::move(handler), Listing(Error::io("agent relay: socketpair failed")));
+          finish(std::move(back), Listing(Error::io("agent relay: socketpair failed")));
           return;
         }
-        thread_ = std::thread([state, finish, handler = std::move(handler)]() mutable {
+        thread_ = std::thread([state, finish, back = std::move(back)]() mutable {
           Listing listing = state->open_and_list();
           const bool serve = listing.ok();
-          finish(std::move(handler), std::move(listing));
+          finish(std::move(back), std::move(listing));
           if (serve) state->serve();
         });
       },
@@ -182,12 +186,12 @@ asio::awaitable<int> AgentRelay::call(std::function<int()> fn) {
       [this, state = state_, fn = std::move(fn)](auto handler) mutable {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.assign([state](asio::cancellation_type) { state->cancel(); });
-        // The previous call has posted its answer already: this join is short.
+        // The previous call has handed its answer back already: this join is short.
         if (caller_.joinable()) caller_.join();
-        caller_ = std::thread([fn = std::move(fn), handler = std::move(handler)]() mutable {
+        HandBack<decltype(handler)> back(std::move(handler));
+        caller_ = std::thread([fn = std::move(fn), back = std::move(back)]() mutable {
           const int rc = fn();
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, [handler = std::move(handler), rc]() mutable {
+          std::move(back).complete([rc](auto&& handler) {
             asio::get_associated_cancellation_slot(handler).clear();
             std::move(handler)(rc);
           });
