@@ -8,9 +8,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 
 #include "copy/copy_env.hpp"
 #include "engine/copy/transfer_file_ahead.hpp"
@@ -186,6 +193,56 @@ TEST(CopyLocalFile, DroppedMidwayLeavesTheJobsNothingFreed) {
       EXPECT_TRUE(run_async(several()));
     }
   }
+}
+
+// The copy's io_context may go the moment the copy has resumed with its chunk, or
+// with the end of its writes: the job of the blocking pool that woke it must by then
+// have let go of everything of that context, the copy's strand above all (a use
+// after free otherwise). Each context is torn down at once; the race is narrow, so
+// several owners at a time, round after round, reading and writing in turn.
+TEST(CopyLocalFile, TheCopysContextMayGoAsSoonAsTheCopyHasResumed) {
+  TempDir dir;
+  const std::string content = random_bytes(3 * kChunk, 5);
+  const std::string src = dir.str() + "/src";
+  spit(src, content);
+  auto owner = [&](int index, int rounds) {
+    const std::string dst = dir.str() + "/dst" + std::to_string(index);
+    for (int round = 0; round < rounds; ++round) {
+      const bool reading = round % 2 == 0;
+      auto io = std::make_unique<asio::io_context>();
+      std::promise<bool> done;
+      auto copy = [&]() -> asio::awaitable<void> {
+        bool ok = false;
+        if (reading) {
+          LocalReadAhead ahead(open_or_die(src, O_RDONLY), 0, content.size(), kChunk, nullptr);
+          std::string chunk;
+          auto taking = ahead.next(chunk);
+          ok = (co_await std::move(taking)).ok() && chunk == content.substr(0, kChunk);
+        } else {
+          LocalWriteBehind behind(open_or_die(dst, O_WRONLY | O_CREAT | O_TRUNC), nullptr, dst);
+          std::string piece = content;
+          auto handing = behind.write(piece);
+          ok = (co_await std::move(handing)).ok();
+          auto finishing = behind.finish();
+          auto fd = co_await std::move(finishing);
+          ok = ok && fd.ok();
+          if (fd.ok()) ::close(*fd);
+        }
+        done.set_value(ok);
+      };
+      asio::co_spawn(asio::make_strand(*io), copy, asio::detached);
+      std::thread worker([&io] { io->run(); });
+      const bool ok = done.get_future().get();
+      io->stop();
+      worker.join();
+      io.reset();
+      if (!ok) return false;
+    }
+    return true;
+  };
+  std::vector<std::future<bool>> owners;
+  for (int i = 0; i < 6; ++i) owners.push_back(std::async(std::launch::async, owner, i, 200));
+  for (auto& o : owners) EXPECT_TRUE(o.get());
 }
 
 }  // namespace

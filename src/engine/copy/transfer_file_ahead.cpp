@@ -12,8 +12,10 @@
 #include <vector>
 
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 
 #include "core/async/blocking.hpp"
+#include "core/async/context_hold_impl.hpp"
 #include "core/async/notifier.hpp"
 #include "core/hex.hpp"
 #include "engine/copy/transfer_impl.hpp"
@@ -88,6 +90,16 @@ void keep_spare(std::vector<std::string>& spare, std::string buf) {
   }
 }
 
+// From a job of the blocking pool: wakes the copy waiting for `s->changed`. The
+// wake-up is handed to the copy's io_context and made there, so the job touches
+// nothing of the copy's executors, which may go with their context the moment the
+// copy has resumed (context_hold_impl.hpp).
+template <class State>
+void wake_copy(ContextHold& hold, const std::shared_ptr<State>& s) {
+  auto wake = [s] { s->changed.notify_here(); };
+  hold.post(std::make_unique<decltype(wake)>(std::move(wake)));
+}
+
 std::string take_spare(std::vector<std::string>& spare) {
   if (spare.empty()) return {};
   std::string buf = std::move(spare.back());
@@ -124,7 +136,7 @@ struct LocalReadAhead::State {
   }
 
   // Reads chunks until `kAheadBytes` are ready, the end, a failure, or the reader left.
-  static void run(const std::shared_ptr<State>& s) {
+  static void run(const std::shared_ptr<State>& s, ContextHold& hold) {
     // The reader may wait for the end or a failure seen by the last round.
     bool wake_at_end = false;
     for (;;) {
@@ -155,16 +167,17 @@ struct LocalReadAhead::State {
         }
         wake = std::exchange(s->waiting, false);
       }
-      if (wake) s->changed.notify();
+      if (wake) wake_copy(hold, s);
     }
-    if (wake_at_end) s->changed.notify();
+    if (wake_at_end) wake_copy(hold, s);
   }
 
   // Under `mutex`: starts a job unless one runs or none is needed.
-  void start_locked(const std::shared_ptr<State>& self) {
+  void start_locked(const std::shared_ptr<State>& self, const asio::any_io_executor& copy) {
     if (running || end || error || stopped) return;
     running = true;
-    asio::post(blocking_executor(), [self]() { run(self); });
+    asio::post(blocking_executor(),
+               [self, hold = ContextHold(copy)]() mutable { run(self, hold); });
   }
 };
 
@@ -184,6 +197,7 @@ bool LocalReadAhead::at_end() const {
 
 asio::awaitable<Result<void, std::string>> LocalReadAhead::next(std::string& out) {
   State& s = *state_;
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
   for (;;) {
     const auto seen = s.changed.generation();
     {
@@ -194,7 +208,7 @@ asio::awaitable<Result<void, std::string>> LocalReadAhead::next(std::string& out
         s.ready.pop_front();
         s.ready_bytes -= out.size();
         // Refilled in batches: a job reads from half full to full.
-        if (s.ready_bytes <= kAheadBytes / 2) s.start_locked(state_);
+        if (s.ready_bytes <= kAheadBytes / 2) s.start_locked(state_, ex);
         co_return Result<void, std::string>{};
       }
       if (s.error) co_return *s.error;
@@ -202,7 +216,7 @@ asio::awaitable<Result<void, std::string>> LocalReadAhead::next(std::string& out
         out.clear();
         co_return Result<void, std::string>{};
       }
-      s.start_locked(state_);
+      s.start_locked(state_, ex);
       s.waiting = true;
     }
     auto waiting = s.changed.wait_change(seen);
@@ -252,7 +266,7 @@ struct LocalWriteBehind::State {
   }
 
   // Writes chunks until none is left, a failure, or the writer left.
-  static void run(const std::shared_ptr<State>& s) {
+  static void run(const std::shared_ptr<State>& s, ContextHold& hold) {
     // The writer may wait for the end of the writes (its finish).
     bool wake_at_end = false;
     for (;;) {
@@ -286,15 +300,16 @@ struct LocalWriteBehind::State {
           wake = true;
         }
       }
-      if (wake) s->changed.notify();
+      if (wake) wake_copy(hold, s);
     }
-    if (wake_at_end) s->changed.notify();
+    if (wake_at_end) wake_copy(hold, s);
   }
 
-  void start_locked(const std::shared_ptr<State>& self) {
+  void start_locked(const std::shared_ptr<State>& self, const asio::any_io_executor& copy) {
     if (running || queue.empty() || error || stopped) return;
     running = true;
-    asio::post(blocking_executor(), [self]() { run(self); });
+    asio::post(blocking_executor(),
+               [self, hold = ContextHold(copy)]() mutable { run(self, hold); });
   }
 };
 
@@ -308,6 +323,7 @@ LocalWriteBehind::~LocalWriteBehind() {
 
 asio::awaitable<Result<void>> LocalWriteBehind::write(std::string& chunk, std::size_t from) {
   State& s = *state_;
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
   {
     std::lock_guard lock(s.mutex);
     if (s.error) co_return *s.error;
@@ -316,7 +332,7 @@ asio::awaitable<Result<void>> LocalWriteBehind::write(std::string& chunk, std::s
     s.queue.push_back(State::Piece{std::move(chunk), from});
     chunk = take_spare(s.spare);
     // Jobs start on a batch, not on every chunk.
-    if (s.queued_bytes >= kBatchBytes) s.start_locked(state_);
+    if (s.queued_bytes >= kBatchBytes) s.start_locked(state_, ex);
   }
   for (;;) {
     const auto seen = s.changed.generation();
@@ -324,7 +340,7 @@ asio::awaitable<Result<void>> LocalWriteBehind::write(std::string& chunk, std::s
       std::lock_guard lock(s.mutex);
       if (s.error) co_return *s.error;
       if (s.queued_bytes <= 4 * kBatchBytes) co_return Result<void>{};
-      s.start_locked(state_);
+      s.start_locked(state_, ex);
       s.waiting = true;
     }
     auto waiting = s.changed.wait_change(seen);
@@ -334,12 +350,13 @@ asio::awaitable<Result<void>> LocalWriteBehind::write(std::string& chunk, std::s
 
 asio::awaitable<Result<int>> LocalWriteBehind::finish() {
   State& s = *state_;
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
   for (;;) {
     const auto seen = s.changed.generation();
     {
       std::lock_guard lock(s.mutex);
       if (s.error) co_return *s.error;
-      s.start_locked(state_);
+      s.start_locked(state_, ex);
       if (!s.running) co_return std::exchange(s.fd, -1);
       s.waiting = true;
     }
