@@ -6,7 +6,9 @@
 
 namespace vorn {
 
-/// An executor of a small thread pool that lives as long as the process.
+/// An executor of a small thread pool that lives as long as the process. A job
+/// posted here hands results back to its caller's io_context only through a
+/// ContextHold (run_blocking does), never by posting to the caller's executor.
 asio::any_io_executor blocking_executor();
 
 }  // namespace vorn

@@ -24,7 +24,10 @@ class Notifier {
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
-  /// Fires (again is a no-op): present and future waiters return.
+  /// Fires (again is a no-op): present and future waiters return. Call it on a
+  /// thread of the waiters' io_context: from any other, hand the call to that
+  /// context (ContextHold, context_hold_impl.hpp), or the posts it makes leave that
+  /// thread holding the waiters' executors while their context may go.
   void notify();
   /// Fires and resumes the waiters as `ChangeSignal::notify_here` does: one whose
   /// executor may run on this thread now runs before this returns.
@@ -47,7 +50,8 @@ class ChangeSignal {
   /// The current change count; pass it to `wait_change` to close the gap
   /// between checking a condition and waiting.
   std::uint64_t generation() const;
-  /// Counts a change and wakes every waiter.
+  /// Counts a change and wakes every waiter. On a thread of the waiters' io_context,
+  /// as `Notifier::notify`.
   void notify();
   /// Counts a change and resumes every waiter by `asio::dispatch`: a waiter whose
   /// executor may run on this thread now (the caller's own strand, an idle strand
