@@ -179,6 +179,43 @@ TEST_F(DaemonTest, WrongTokenIsRefusedAndRetriedByTheClient) {
   ASSERT_TRUE(pong.ok()) << pong.error().message;
 }
 
+// A request line with the daemon's token that does not decode is the client's fault,
+// whatever is wrong with it: bytes that are no UTF-8 included (they were INTERNAL).
+TEST_F(DaemonTest, UndecodableRequestsAreTheClientsFault) {
+  ClientContext ctx = context(home_);
+  ASSERT_TRUE(request(ctx, "ping").ok());
+  const std::string head = "{\"token\":\"" + read_file(home_.daemon_token_path()) + "\"," +
+                           "\"version\":\"" + build_version() + "\",";
+  const std::string pid = "\"client_pid\":1,";
+  const std::string ping = "\"request\":{\"method\":\"ping\"}";
+  auto column = [](const std::string& before) { return std::to_string(before.size() + 1); };
+  struct Case {
+    std::string line;
+    std::string message;
+  };
+  const std::string in_string = head + pid + ping + ",\"x\":\"";
+  const std::string outside = head + pid;
+  const std::string no_pid = head + ping + "}";
+  const Case cases[] = {
+      {in_string + "\xC3\"}",
+       "bad request: IPC message is not UTF-8 at line 1 column " + column(in_string)},
+      {outside + "\xFF" + ping + "}",
+       "bad request: IPC message is not UTF-8 at line 1 column " + column(outside)},
+      // A failure of another kind, for comparison.
+      {no_pid,
+       "bad request: missing field `client_pid` at line 1 column " + std::to_string(no_pid.size())},
+  };
+  for (const Case& c : cases) {
+    os::UniqueFd conn = raw_connect(home_);
+    const std::string line = c.line + "\n";
+    ASSERT_EQ(::send(conn.get(), line.data(), line.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(line.size()));
+    EXPECT_EQ(read_to_end(conn.get()),
+              "{\"error\":{\"code\":\"USAGE\",\"message\":\"" + c.message + "\"}}\n")
+        << c.line;
+  }
+}
+
 TEST_F(DaemonTest, AnotherUidsConnectionIsClosedUnread) {
   REQUIRE_OTHER_USER(pw);
   ClientContext ctx = context(home_);
@@ -195,7 +232,8 @@ TEST_F(DaemonTest, AnotherUidsConnectionIsClosedUnread) {
     os::UniqueFd fd = os::connect_local_socket(path, ec);
     if (ec) return "connect: " + ec.message();
     os::set_nonblocking(fd.get(), false, ec);
-    std::string envelope = "{\"token\":\"" + line + "\",\"version\":\"v\",\"client_pid\":1,"
+    std::string envelope = "{\"token\":\"" + line +
+                           "\",\"version\":\"v\",\"client_pid\":1,"
                            "\"request\":{\"method\":\"ping\"}}\n";
     [[maybe_unused]] auto n = ::send(fd.get(), envelope.data(), envelope.size(), MSG_NOSIGNAL);
     return "reply:" + read_to_end(fd.get());

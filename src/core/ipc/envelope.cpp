@@ -1,5 +1,6 @@
 #include "core/ipc/envelope.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "core/ipc/exec_codec.hpp"
@@ -9,6 +10,7 @@
 #include "core/json/reader.hpp"
 #include "core/json/stream_read.hpp"
 #include "core/json/writer.hpp"
+#include "core/utf8.hpp"
 
 namespace vorn {
 
@@ -82,9 +84,26 @@ json::Result<void> read_field(json::Reader& r, std::size_t field, Envelope& e) {
   return {};
 }
 
+// A client's bytes that are no UTF-8 are its fault like any other undecodable line,
+// and are refused before any of them can reach a message.
+std::optional<json::Error> not_utf8(std::string_view line) {
+  if (is_valid_utf8(line)) return std::nullopt;
+  std::size_t bad = 0;
+  while (static_cast<unsigned char>(line[bad]) < 0x80 || utf8_char_length(line, bad) != 0) {
+    bad += static_cast<unsigned char>(line[bad]) < 0x80 ? 1 : utf8_char_length(line, bad);
+  }
+  const std::string_view before = line.substr(0, bad);
+  const std::size_t line_start = before.rfind('\n') + 1;  // npos + 1 is 0
+  return json::Error(
+      "IPC message is not UTF-8",
+      json::Position{1 + static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n')),
+                     bad - line_start + 1});
+}
+
 }  // namespace
 
 json::Result<Envelope> envelope_from_line(std::string_view line) {
+  if (auto e = not_utf8(line)) return std::move(*e);
   json::Reader r(line);
   if (r.skip_whitespace() != '{') return r.peek_invalid_type("struct Envelope");
   VORN_TRY(r.enter());

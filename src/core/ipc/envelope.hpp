@@ -29,9 +29,10 @@ void serialize_json(const Envelope& envelope, std::string& out);
 /// The bytes every envelope line carrying `token` begins with: {"token":"<token>"
 std::string envelope_prefix(std::string_view token);
 
-/// Reads one envelope line: one object, white space only around it; token, version,
-/// client_pid and request required ("missing field `{}`"), a key twice is "duplicate
-/// field `{}`", other keys skipped.
+/// Reads one envelope line: UTF-8 ("IPC message is not UTF-8" at the first byte that
+/// is not), one object, white space only around it; token, version, client_pid and
+/// request required ("missing field `{}`"), a key twice is "duplicate field `{}`",
+/// other keys skipped.
 json::Result<Envelope> envelope_from_line(std::string_view line);
 
 /// Reads one reply line: an object with `result` (and `daemon` a string, null or

@@ -32,8 +32,12 @@ Result<bool> LineAssembler::feed(std::string_view chunk) {
 
 Result<std::string> LineAssembler::finish() && {
   if (!prefix_confirmed_ && !line_.empty()) return invalid_token_error();
-  if (!is_valid_utf8(line_)) return Error::internal("IPC message is not UTF-8");
   return std::move(line_);
+}
+
+Result<std::string> ipc_text_line(std::string line) {
+  if (!is_valid_utf8(line)) return Error::internal("IPC message is not UTF-8");
+  return line;
 }
 
 }  // namespace vorn

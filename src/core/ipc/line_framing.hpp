@@ -1,7 +1,9 @@
 #pragma once
 // One line of the daemon pipe as it arrives: the bytes up to the first line feed,
-// with the size limit, the optional expected prefix (the daemon's token opening) and
-// the UTF-8 check. Pure: the reading loop feeds it the chunks it reads.
+// with the size limit and the optional expected prefix (the daemon's token opening).
+// Pure: the reading loop feeds it the chunks it reads. Whose fault bytes that are no
+// UTF-8 are depends on the side: the reader of the line decides (ipc_text_line for
+// the daemon's answer, envelope_from_line for a request).
 
 #include <cstddef>
 #include <string>
@@ -27,9 +29,9 @@ class LineAssembler {
   /// a chunk without a line feed leaves more than the limit.
   Result<bool> feed(std::string_view chunk);
 
-  /// The finished line (after the line feed or at the end of the stream): fails with
-  /// "invalid daemon token" when a non-empty line stopped inside the prefix, with
-  /// INTERNAL "IPC message is not UTF-8" when the bytes are no UTF-8.
+  /// The finished line (after the line feed or at the end of the stream), its bytes as
+  /// they came: fails with "invalid daemon token" when a non-empty line stopped inside
+  /// the prefix.
   Result<std::string> finish() &&;
 
  private:
@@ -41,5 +43,9 @@ class LineAssembler {
 
 /// DAEMON "invalid daemon token", no hint.
 Error invalid_token_error();
+
+/// The line when it is UTF-8, else INTERNAL "IPC message is not UTF-8": for the
+/// daemon's answers, whose bytes are the daemon's own.
+Result<std::string> ipc_text_line(std::string line);
 
 }  // namespace vorn

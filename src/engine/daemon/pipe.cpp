@@ -191,7 +191,8 @@ asio::awaitable<Result<std::string>> read_ipc_line(PipeConnection& conn,
     VORN_CO_ASSIGN(bool done, line.feed(std::string_view(chunk.data(), n)));
     if (done) break;
   }
-  co_return std::move(line).finish();
+  VORN_CO_ASSIGN(std::string text, std::move(line).finish());
+  co_return ipc_text_line(std::move(text));
 }
 
 asio::awaitable<std::optional<Result<std::string>>> read_ipc_line_steady(

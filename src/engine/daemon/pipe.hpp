@@ -77,14 +77,17 @@ asio::awaitable<Result<PipeConnection, PipeOpenError>> open_pipe_client(const Da
 asio::awaitable<bool> wait_for_pipe_gone(const DataHome& home, std::chrono::nanoseconds limit);
 
 /// Reads one line (without its line feed) through kIpcReadChunk-byte reads; see
-/// LineAssembler for the prefix, size and UTF-8 rules. A read error is IO.
+/// LineAssembler for the prefix and size rules, ipc_text_line for the UTF-8 one (this
+/// reads the daemon's answers). A read error is IO.
 asio::awaitable<Result<std::string>> read_ipc_line(PipeConnection& conn,
                                                    std::string expected_prefix = {},
                                                    std::size_t limit = kIpcLineLimit);
 
 /// read_ipc_line that gives up only on a silent sender: none once `stall_limit` has
 /// passed without a byte arriving (counted from the call and from each chunk read),
-/// however long the whole line takes to come.
+/// however long the whole line takes to come. It reads requests: the bytes are left
+/// as they came, for envelope_from_line to refuse what is no UTF-8 as the client's
+/// fault.
 asio::awaitable<std::optional<Result<std::string>>> read_ipc_line_steady(
     PipeConnection& conn, std::string expected_prefix,
     std::chrono::steady_clock::duration stall_limit);
