@@ -83,41 +83,57 @@ bool may_link(const struct stat& exe) {
   return (exe.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 && ::geteuid() != 0;
 }
 
-Result<void> copy_bytes(os::File& in, os::File& out) {
+std::error_code copy_bytes(os::File& in, os::File& out) {
   std::error_code ec;
   std::vector<char> buf(1 << 20);
   for (std::uint64_t off = 0;;) {
     std::size_t n = in.read_at(off, buf.data(), buf.size(), ec);
-    if (ec) return Error::from_io(ec.value());
+    if (ec) return ec;
     if (n == 0) break;
     out.write_all(std::string_view(buf.data(), n), ec);
-    if (ec) return Error::from_io(ec.value());
+    if (ec) return ec;
     off += n;
   }
-  return ok_result();
+  return ec;
 }
 
 // The cheapest copy that later writes to the executable cannot reach: a hard link
 // where may_link allows it (it also shares the executable's pages in memory with the
 // user's other vorn processes), else a clone, whose blocks are shared copy-on-write,
 // else the bytes.
-Result<void> copy_file(const std::string& from, const std::string& to) {
+std::error_code copy_file(const std::string& from, const std::string& to) {
   std::error_code ec;
   os::File in = os::File::open_read(from, ec);
-  if (ec) return Error::from_io(ec.value());
+  if (ec) return ec;
   struct stat st {};
   if (::fstat(in.fd(), &st) == 0 && may_link(st) && ::link(from.c_str(), to.c_str()) == 0) {
-    return ok_result();
+    return ec;
   }
   os::File out = os::File::create_new(to, ec);
-  if (ec) return Error::from_io(ec.value());
+  if (ec) return ec;
   out.set_mode(0700, ec);
-  if (ec) return Error::from_io(ec.value());
+  if (ec) return ec;
   // A failed clone writes nothing: another file system, or one without clones.
-  if (::ioctl(out.fd(), FICLONE, in.fd()) != 0) VORN_TRY(copy_bytes(in, out));
+  if (::ioctl(out.fd(), FICLONE, in.fd()) != 0) {
+    ec = copy_bytes(in, out);
+    if (ec) return ec;
+  }
   out.close(ec);
-  if (ec) return Error::from_io(ec.value());
-  return ok_result();
+  return ec;
+}
+
+// The copy needs the program's size in the run folder: say so, and how to go on
+// without a daemon, when the disk or the quota is full.
+Error copy_error(const std::error_code& ec, const std::string& exe, const std::string& run_dir) {
+  Error e = Error::io(fmt::format("copy daemon executable: {}", os_error_text(ec.value())));
+  if (ec.value() != ENOSPC && ec.value() != EDQUOT) return e;
+  struct stat st {};
+  if (::stat(exe.c_str(), &st) != 0) return e;
+  const auto mib = (static_cast<std::uint64_t>(st.st_size) + (1u << 20) - 1) >> 20;
+  return std::move(e).with_hint(
+      fmt::format("the daemon runs from a copy of vorn in {}, which needs {} MiB there: free "
+                  "that much space, or run vorn with --no-daemon",
+                  run_dir, mib));
 }
 
 // "vorn-daemon-{stamp}.{pid}.tmp" of a client that is still running: it may be copying.
@@ -173,9 +189,9 @@ Result<os::DetachedChild> spawn_daemon_process(const DataHome& home,
     FileStamp before;
     if (::stat(exe.c_str(), &before.st) != 0) before = FileStamp{};
     os::remove_file(temp, ec);
-    if (auto c = copy_file(exe, temp); !c.ok()) {
+    if (std::error_code failed = copy_file(exe, temp)) {
       os::remove_file(temp, ec);
-      return Error::io(fmt::format("copy daemon executable: {}", c.error().message));
+      return copy_error(failed, exe, home.run_dir());
     }
     // Another client may have put the same copy in place meanwhile: a failed rename
     // leaves that one.

@@ -23,7 +23,8 @@ std::string daemon_copy_name();
 /// files, and starts the copy with
 /// "--home {home} daemon run". Returns the child, which nobody signals; the caller
 /// watches it while it waits and then hands it to os::reap_in_background.
-/// Errors: IO (the executable's path), IO "copy daemon executable: {}", DAEMON
+/// Errors: IO (the executable's path), IO "copy daemon executable: {}" (on a full
+/// disk or quota with a hint naming the space needed and --no-daemon), DAEMON
 /// "cannot start daemon: {}".
 Result<os::DetachedChild> spawn_daemon_process(const DataHome& home,
                                                const std::string& executable);

@@ -12,7 +12,8 @@
 // VERSION is the build version to speak ("0.3.2+STAMP/PROTOCOL"); METHOD a request
 // without params (ping, daemon_status, shutdown), or "spawn": the start alone, the
 // copy of EXE put in place and started, with no request after it. EXE is then any
-// program, which gets the daemon's arguments and is waited for; "ok" or the error.
+// program, which gets the daemon's arguments and is waited for; "ok", or "error
+// message" with " | hint" when the error has one.
 // THREADS requests run at once, each printed as "ok PID VERSION" or "error CODE:
 // message | hint", joined by "|".
 // --wait reads stdin to its end before starting (a start signal shared by several
@@ -116,7 +117,8 @@ int run(int argc, char** argv) {
   if (method == "spawn") {
     auto child = spawn_daemon_process(*home, exe);
     if (!child.ok()) {
-      std::fputs(("error " + child.error().message).c_str(), stdout);
+      const Error& e = child.error();
+      std::fputs(("error " + e.message + (e.hint ? " | " + *e.hint : "")).c_str(), stdout);
       return 0;
     }
     while (!os::try_reap(*child)) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -208,5 +208,26 @@ TEST(DaemonCopy, ACloneSharesTheBlocksButNotLaterWrites) {
   EXPECT_TRUE(read_file(copy_in(home)) == second);
 }
 
+// A home on a full disk: the failed copy leaves nothing behind, and the hint names
+// the space the copy needs and the way to go on without a daemon.
+TEST(DaemonCopy, AFullDiskNamesTheSpaceNeededAndNoDaemon) {
+  COPY_REQUIRE_ROOT();
+  VORN_SMALL_DISK(disk, 2 << 20);
+  TempDir dir;
+  const fs::path exe = dir / "vorn";
+  write_program(exe, 0755, 0);
+  const auto mib = (fs::file_size(exe) + (1 << 20) - 1) >> 20;
+  const fs::path home = disk->path() / "home";
+  EXPECT_EQ(start_as(nullptr, home, exe),
+            "error copy daemon executable: No space left on device (os error 28) | the daemon "
+            "runs from a "
+            "copy of vorn in " +
+                (home / "run").string() + ", which needs " + std::to_string(mib) +
+                " MiB there: free that much space, or run vorn with --no-daemon");
+  for (const auto& e : fs::directory_iterator(home / "run")) {
+    ADD_FAILURE() << "left behind: " << e.path();
+  }
+}
+
 }  // namespace
 }  // namespace vorn::test
