@@ -44,9 +44,29 @@ struct FileStamp {
 // by `copying` in spawn_daemon_process.
 FileStamp known_copy, known_exe;
 
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// A copy carries the modification time of the program it was made from (set when it
+// is written, or once a hash has found the two equal), so that the next starts can
+// trust it without reading either file. A later write to the copy moves its time, a
+// truncation its size, a rebuild or an upgrade the program's time; only the owner
+// can set a file's time back, and the owner could as well replace the program.
+// Stamps the open copy `fd` when it is still the file `c` and the program has not
+// changed since `e` was taken (a failure only costs the next start a hash).
+void carry_program_time(int fd, const struct stat& c, const std::string& exe,
+                        const struct stat& e) {
+  struct stat now_c, now_e;
+  if (::fstat(fd, &now_c) != 0 || !FileStamp{c}.same(now_c)) return;
+  if (::stat(exe.c_str(), &now_e) != 0 || !FileStamp{e}.same(now_e)) return;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, e.st_mtim};
+  (void)::futimens(fd, times);
+}
+
 // A copy is reused only when it is exactly the program we would write: a rebuild
 // that kept its stamp, or a file someone else put there, is written again. A pair
-// already compared by this process is not hashed again. Called under `copying`.
+// that the cheap signs cannot decide is hashed. Called under `copying`.
 bool copy_is_current(const std::string& copy, const std::string& exe) {
   struct stat c, e;
   if (::lstat(copy.c_str(), &c) != 0 || !S_ISREG(c.st_mode) || c.st_uid != os::current_uid()) {
@@ -54,12 +74,18 @@ bool copy_is_current(const std::string& copy, const std::string& exe) {
   }
   if (::stat(exe.c_str(), &e) != 0 || e.st_size != c.st_size) return false;
   if (c.st_dev == e.st_dev && c.st_ino == e.st_ino) return true;  // a link: the file itself
+  if (same_time(c.st_mtim, e.st_mtim)) return true;
   if (known_copy.same(c) && known_exe.same(e)) return true;
+  // Opened before it is hashed, so that the time goes to the file that was read.
+  std::error_code ec;
+  os::File opened = os::File::open_read(copy, ec);
+  if (ec) return false;
   auto dc = sha256_file(copy);
   auto de = sha256_file(exe);
   if (!dc.ok() || !de.ok() || *dc != *de) return false;
   known_copy.st = c;
   known_exe.st = e;
+  carry_program_time(opened.fd(), c, exe, e);
   return true;
 }
 
@@ -100,15 +126,16 @@ std::error_code copy_bytes(os::File& in, os::File& out) {
 // The cheapest copy that later writes to the executable cannot reach: a hard link
 // where may_link allows it (it also shares the executable's pages in memory with the
 // user's other vorn processes), else a clone, whose blocks are shared copy-on-write,
-// else the bytes.
+// else the bytes. A copy of its own takes the program's time as it was before the
+// first byte was read: a program written meanwhile has a later one, and the next
+// start hashes the pair.
 std::error_code copy_file(const std::string& from, const std::string& to) {
   std::error_code ec;
   os::File in = os::File::open_read(from, ec);
   if (ec) return ec;
   struct stat st {};
-  if (::fstat(in.fd(), &st) == 0 && may_link(st) && ::link(from.c_str(), to.c_str()) == 0) {
-    return ec;
-  }
+  const bool known = ::fstat(in.fd(), &st) == 0;
+  if (known && may_link(st) && ::link(from.c_str(), to.c_str()) == 0) return ec;
   os::File out = os::File::create_new(to, ec);
   if (ec) return ec;
   out.set_mode(0700, ec);
@@ -117,6 +144,10 @@ std::error_code copy_file(const std::string& from, const std::string& to) {
   if (::ioctl(out.fd(), FICLONE, in.fd()) != 0) {
     ec = copy_bytes(in, out);
     if (ec) return ec;
+  }
+  if (known) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    (void)::futimens(out.fd(), times);
   }
   out.close(ec);
   return ec;

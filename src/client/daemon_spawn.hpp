@@ -16,10 +16,11 @@ namespace vorn {
 /// The copy's file name for the running build.
 std::string daemon_copy_name();
 
-/// Blocking (it reads and hashes both files): run it on the blocking pool.
+/// Blocking (it may copy or hash both files): run it on the blocking pool.
 /// Puts the copy of `executable` (empty: the running executable) in place unless an
-/// identical one (a regular file of ours, same size and SHA-256, or a link to the
-/// executable) is there, deletes the copies of other builds and leftover temporary
+/// identical one is there (a link to the executable, or a regular file of ours of the
+/// same size that carries the executable's modification time or, failing that, has
+/// the same SHA-256), deletes the copies of other builds and leftover temporary
 /// files, and starts the copy with
 /// "--home {home} daemon run". Returns the child, which nobody signals; the caller
 /// watches it while it waits and then hands it to os::reap_in_background.

@@ -9,9 +9,12 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <array>
 
 #include <filesystem>
 #include <memory>
@@ -101,6 +104,26 @@ bool blocks_shared(const fs::path& p) {
   }
   return true;
 }
+
+// Whether anyone opened or read a file since the watch began (inotify), for a start
+// that must decide from the files' attributes alone.
+class ReadWatch {
+ public:
+  explicit ReadWatch(const fs::path& p) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, p.c_str(), IN_OPEN | IN_ACCESS), 0) << p;
+  }
+  ~ReadWatch() { ::close(fd_); }
+  ReadWatch(const ReadWatch&) = delete;
+  ReadWatch& operator=(const ReadWatch&) = delete;
+  bool touched() const {
+    std::array<char, 4096> events;
+    return ::read(fd_, events.data(), events.size()) > 0;
+  }
+
+ private:
+  int fd_;
+};
 
 // A loop-mounted btrfs of its own, a file system that makes clones.
 class CloningDisk {
@@ -206,6 +229,63 @@ TEST(DaemonCopy, ACloneSharesTheBlocksButNotLaterWrites) {
   EXPECT_TRUE(read_file(copy) == first);
   ASSERT_EQ(start_as(nullptr, home, exe), "ok");
   EXPECT_TRUE(read_file(copy_in(home)) == second);
+}
+
+// A start finds a copy current from the attributes of the two files, without reading
+// either (hashing both made a start in a home that had its copy half again as slow as
+// one in a fresh home); a copy that differs from the program is still written again, a
+// pair the attributes cannot settle is hashed, and the start after either is cheap.
+// Root writes the program, so the copy is a file of its own.
+TEST(DaemonCopy, ACopyIsTrustedWithoutReadingOnlyWhileItMatches) {
+  COPY_REQUIRE_ROOT();
+  struct Case {
+    const char* what;
+    void (*change)(const fs::path& exe, const fs::path& copy);
+    bool written_again;
+  };
+  const Case cases[] = {
+      {"the copy written over in place, same size",
+       [](const fs::path&, const fs::path& copy) {
+         write_file(copy, read_file("/bin/true") + std::string(4 << 20, 'x'));
+       },
+       true},
+      {"the copy cut short",
+       [](const fs::path&, const fs::path& copy) { fs::resize_file(copy, 4096); }, true},
+      {"the program rebuilt in place, same size",
+       [](const fs::path& exe, const fs::path&) { write_program(exe, 0755, 0, 'w'); }, true},
+      {"the same bytes without the program's time (an older vorn's copy)",
+       [](const fs::path&, const fs::path& copy) {
+         const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+       },
+       false},
+      {"the program's time moved, same bytes",
+       [](const fs::path& exe, const fs::path&) {
+         const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, exe.c_str(), times, 0), 0);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path exe = dir / "vorn";
+    write_program(exe, 0755, 0);
+    const fs::path home = dir / "home";
+    ASSERT_EQ(start_as(nullptr, home, exe), "ok");
+    const fs::path copy = copy_in(home);
+    ASSERT_FALSE(copy.empty());
+    c.change(exe, copy);
+    const ino_t changed = stat_of(copy).st_ino;
+    ASSERT_EQ(start_as(nullptr, home, exe), "ok");
+    ASSERT_EQ(copy_in(home), copy);
+    EXPECT_EQ(stat_of(copy).st_ino != changed, c.written_again);
+    EXPECT_TRUE(read_file(copy) == read_file(exe));
+    ReadWatch program(exe);
+    ASSERT_EQ(start_as(nullptr, home, exe), "ok");
+    EXPECT_FALSE(program.touched()) << "the start read the program";
+    EXPECT_EQ(copy_in(home), copy);
+  }
 }
 
 // A home on a full disk: the failed copy leaves nothing behind, and the hint names
