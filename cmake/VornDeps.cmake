@@ -10,7 +10,6 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
-pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 
 find_package(libssh 0.12 CONFIG QUIET)
 if(NOT TARGET ssh)
@@ -35,8 +34,17 @@ target_link_libraries(vorn_asio INTERFACE Threads::Threads)
 
 # toml++ header-only: Debian's shared libtomlplusplus is built with exceptions,
 # so its symbols do not match a TOML_EXCEPTIONS=0 build (measured: undefined
-# toml::v3::noex::parse at link time). Its pkg-config flags are not used.
+# toml::v3::noex::parse at link time). Its headers are the patched ones scripts/setup
+# puts in a prefix of their own (scripts/patches/tomlplusplus-*.patch): the system's
+# have undefined behaviour on some non-ASCII characters. Every reader of TOML links
+# vorn_toml, and src/store/toml_read.hpp refuses to compile against unmended headers.
+set(VORN_TOML_PREFIX /opt/vorn-deps/tomlplusplus)
+find_path(VORN_TOML_INCLUDE toml++/toml.h PATHS ${VORN_TOML_PREFIX}/include NO_DEFAULT_PATH)
+if(NOT VORN_TOML_INCLUDE)
+  message(FATAL_ERROR "vorn: no toml++ in ${VORN_TOML_PREFIX}; run scripts/setup (as root)")
+endif()
 add_library(vorn_toml INTERFACE)
+target_include_directories(vorn_toml SYSTEM INTERFACE ${VORN_TOML_INCLUDE})
 target_compile_definitions(vorn_toml INTERFACE
   TOML_HEADER_ONLY=1 TOML_ENABLE_UNRELEASED_FEATURES=1 TOML_EXCEPTIONS=0)
 

@@ -14,6 +14,16 @@
 
 #include "core/result.hpp"
 
+// The toml++ of scripts/setup answers false for the characters its white-space lookup
+// does not list, where the system's 3.3 reaches an unreachable branch (undefined
+// behaviour on a hosts.toml or config.toml with one after a line-ending backslash). In
+// a constant expression that branch does not compile: a build against unmended
+// headers stops here.
+static_assert(!toml::impl::is_non_ascii_horizontal_whitespace(U'\uFCFF') &&
+                  !toml::impl::is_non_ascii_horizontal_whitespace(U'\u00A7') &&
+                  toml::impl::is_non_ascii_horizontal_whitespace(U'\u3000'),
+              "toml++ without the white-space lookup mend: run scripts/setup");
+
 namespace vorn::toml_read {
 
 using ReadResult = Result<void, std::string>;

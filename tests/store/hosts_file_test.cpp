@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "store/settings.hpp"
 #include "store/toml_text.hpp"
 
 namespace vorn {
@@ -261,6 +262,37 @@ TEST(HostsFile, CharactersThatTripTheTomlReaderAreRefused) {
   Host h = minimal("a");
   h.note = "K\xC3\xB6ln \xD0\x96 \xC8\xAD\\\xC8\xAD \"'\n";
   EXPECT_EQ(parse_ok(write_ok({h})).hosts, std::vector<Host>{h});
+}
+
+// After a line-ending backslash in a multi-line string toml++ tests the next
+// character for white space; for characters of three stretches its lookup reached an
+// unreachable branch (undefined behaviour; the instrumented builds stopped), both in
+// hosts.toml and in config.toml. An escaped backslash before it kept our own check of
+// such places from seeing it. Such strings read as they are, and the hosts.toml
+// fuzzer's find is an error like any other.
+TEST(HostsFile, CharactersAfterALineEndingBackslashReadSafely) {
+  for (const std::string c : {"\xC2\xA7", "\xE3\x80\x81", "\xEF\xB3\xBF"}) {
+    SCOPED_TRACE(c);
+    const std::string value = "\"\"\"\\\n  \\\\\\\n" + c + "\"\"\"";
+    const HostsFile doc =
+        parse_ok("[[hosts]]\nalias = \"a\"\nhost = \"h\"\nuser = \"u\"\nnote = " + value + "\n");
+    ASSERT_EQ(doc.hosts.size(), 1u);
+    EXPECT_EQ(doc.hosts[0].note, "\\" + c);
+    auto config = parse_config("host_key_policy = " + value + "\n");
+    ASSERT_TRUE(config.ok()) << config.error();
+    EXPECT_EQ(config->host_key_policy, "\\" + c);
+  }
+  const std::string found(
+      "\"\"\"\\\n\n\n\n\n\n\n\\\\\\\n\n\n\n\n\xEF\xB3\xBF\n\n\x0B@\0\n\n\n\n\n\n\n\n\n", 36);
+  const std::string error =
+      R"(Error while parsing string: vertical tabs '\v' and form-feeds '\f' are not legal line )"
+      "breaks in TOML at line 15 column 1";
+  auto hosts = HostsFile::parse(found);
+  ASSERT_FALSE(hosts.ok());
+  EXPECT_EQ(hosts.error(), error);
+  auto config = parse_config(found);
+  ASSERT_FALSE(config.ok());
+  EXPECT_EQ(config.error(), error);
 }
 
 TEST(HostsFile, NeededUtf8Locale) {
