@@ -25,12 +25,12 @@ std::size_t count_files(const fs::path& dir, const std::string& prefix) {
   return n;
 }
 
-// A saved host whose address nobody listens on.
-Host dead_host(const std::string& alias) {
+// A saved host whose address refuses connections while `port` lives.
+Host dead_host(const std::string& alias, const RefusingPort& port) {
   Host h;
   h.alias = alias;
   h.host = "127.0.0.1";
-  h.port = free_tcp_port("127.0.0.1");
+  h.port = port.port();
   h.user = "nobody";
   return h;
 }
@@ -71,7 +71,8 @@ TEST(ExecFanOut, ResultsFollowTheSelectionWhenTheLastHostEndsFirst) {
 TEST(ExecFanOut, OneUnreachableHostOfTwoIsAResultAloneItIsTheError) {
   VORN_START_SSHD(sshd, SshdOptions{});
   EngineEnv env;
-  env.save_hosts({host_of("web1", *sshd), dead_host("dead")});
+  const RefusingPort refusing;
+  env.save_hosts({host_of("web1", *sshd), dead_host("dead", refusing)});
   Answer two = env.call(Request{exec_on("dead,web1", "echo hi")});
   ASSERT_TRUE(two.ok()) << two.error().message;
   ASSERT_EQ(two->as_array().size(), 2u);
@@ -138,7 +139,8 @@ TEST(ExecFanOut, ParallelBoundsTheHostsInFlight) {
 
 TEST(ExecFanOut, RequestWideInputIsCheckedBeforeAnyHostInThatOrder) {
   EngineEnv env;
-  env.save_hosts({dead_host("dead")});
+  const RefusingPort refusing;
+  env.save_hosts({dead_host("dead", refusing)});
   env.set_secret("user/tok", "s3cr3t");
   ExecParams p = exec_on("dead,nosuch", "true");
   p.stdin_b64 = "!!";

@@ -149,17 +149,18 @@ TEST(LocalForward, CarriesBothWaysListsAndStops) {
 TEST(LocalForward, FailuresAreCountedAndBindsRefused) {
   VORN_START_SSHD(sshd, SshdOptions{});
   EngineEnv env;
-  const std::uint16_t dead_port = free_tcp_port("127.0.0.1");
+  const RefusingPort dead_port;
   Host dead;
   dead.alias = "dead";
   dead.host = "127.0.0.1";
-  dead.port = dead_port;
+  dead.port = dead_port.port();
   dead.user = TestSshd::login_user();
   dead.key = TestSshd::client_key().string();
   env.save_hosts({host_of("t1", *sshd), dead});
 
   // The target refuses on the host's side: the client is closed without data.
-  const std::uint16_t refused = free_tcp_port("127.0.0.1");
+  const RefusingPort refusing;
+  const std::uint16_t refused = refusing.port();
   ForwardInfo info = info_of(forward_add(env, "t1", "0:127.0.0.1:" + port_text(refused)));
   {
     TcpClient c("127.0.0.1", info.spec.bind_port);
@@ -205,7 +206,8 @@ TEST(LocalForward, AnEmptyBindAddressMeansLoopback) {
   };
   // The probe's connection fails (a refused target, a SOCKS client that says
   // nothing): waiting for its failure leaves no connection task at the end.
-  const std::string refused = port_text(free_tcp_port("127.0.0.1"));
+  const RefusingPort refusing;
+  const std::string refused = port_text(refusing.port());
   const Case cases[] = {
       {std::nullopt, "0", "127.0.0.1", "127.0.0.2"},
       {std::nullopt, ":0", "127.0.0.1", "127.0.0.2"},

@@ -43,7 +43,8 @@ TEST(RemoteForward, RoutesBackCountsOnceAndStops) {
   EXPECT_EQ(listed(env, info.id).connections, 2u);  // folded once
 
   // A local target that refuses: one failure, however often it is listed.
-  const std::uint16_t refused = free_tcp_port("127.0.0.1");
+  const RefusingPort refusing;
+  const std::uint16_t refused = refusing.port();
   ForwardInfo bad =
       info_of(forward_add(env, "t1", std::nullopt, "0:127.0.0.1:" + port_text(refused)));
   EXPECT_EQ(round_trip(bad.spec.bind_port, "x"), "");

@@ -30,7 +30,8 @@ TEST(DynamicForward, RepliesAndFailureTexts) {
   EngineEnv env;
   env.save_hosts({host_of("t1", *sshd)});
   TcpTarget target(TcpTarget::Kind::kEchoAfterEof);
-  const std::uint16_t refused = free_tcp_port("127.0.0.1");
+  const RefusingPort refusing;
+  const std::uint16_t refused = refusing.port();
   ForwardInfo info = info_of(forward_add(env, "t1", std::nullopt, std::nullopt, "0"));
   const std::uint16_t port = info.spec.bind_port;
   const std::string tp = be16(target.port());

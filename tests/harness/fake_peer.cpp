@@ -33,7 +33,8 @@ void read_line(int fd) {
 FakePeer::FakePeer(Kind kind, std::string payload, std::string address, std::uint16_t port)
     : kind_(kind), payload_(std::move(payload)), address_(std::move(address)), port_(port) {
   if (kind_ == Kind::kRefused) {
-    if (port_ == 0) port_ = free_tcp_port(address_);
+    refusing_.emplace(address_, port_);
+    port_ = refusing_->port();
     return;
   }
   listen_fd_ = listen_tcp(address_, port_, &port_);

@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "harness/net_util.hpp"
 
 namespace vorn::test {
 
@@ -19,7 +22,7 @@ class FakePeer {
     kSshOnly,          // sends "SSH" and closes
     kBannerThenStall,  // sends an SSH identification line, then nothing
     kSendThenClose,    // sends `payload` and closes
-    kRefused,          // nothing listens on the port
+    kRefused,          // nothing listens on the port, held for the peer's life
   };
 
   /// `port` 0 picks a free one.
@@ -47,7 +50,8 @@ class FakePeer {
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::atomic<int> accepted_{0};
-  std::vector<int> held_;  // connections kept open (silent, stalled)
+  std::vector<int> held_;                 // connections kept open (silent, stalled)
+  std::optional<RefusingPort> refusing_;  // kRefused: the port, kept from other servers
   std::thread thread_;
 };
 

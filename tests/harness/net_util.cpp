@@ -42,6 +42,27 @@ std::uint16_t free_tcp_port(const std::string& address) {
   return port;
 }
 
+RefusingPort::RefusingPort(const std::string& address, std::uint16_t port) {
+  sockaddr_in sa;
+  if (!make_addr(address, port, &sa)) return;
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  // No SO_REUSEADDR: with it on both sockets, Linux would let a server bind and
+  // listen on this port while it is held here without a listen.
+  socklen_t len = sizeof sa;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  port_ = ntohs(sa.sin_port);
+}
+
+RefusingPort::~RefusingPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 bool tcp_accepts(const std::string& address, std::uint16_t port) {
   sockaddr_in sa;
   if (!make_addr(address, port, &sa)) return false;

@@ -6,11 +6,31 @@
 
 namespace vorn::test {
 
-/// A port that was free on the address a moment ago (0 when none was found).
+/// A port that was free on the address a moment ago (0 when none was found), for a
+/// server that binds it itself. Anyone may take it meanwhile: a port that must refuse
+/// connections is a RefusingPort.
 std::uint16_t free_tcp_port(const std::string& address);
 /// Whether a TCP connect to the address succeeds right now.
 bool tcp_accepts(const std::string& address, std::uint16_t port);
 /// A listening socket on the address (port 0: any free port); -1 on failure.
 int listen_tcp(const std::string& address, std::uint16_t port, std::uint16_t* bound_port);
+
+/// A port on the address that refuses connections for as long as this lives: it is
+/// bound, not listening, and without SO_REUSEADDR, so no server a test starts
+/// meanwhile can take it.
+class RefusingPort {
+ public:
+  /// `port` 0 picks a free one; port() is 0 when the port could not be bound.
+  explicit RefusingPort(const std::string& address = "127.0.0.1", std::uint16_t port = 0);
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 }  // namespace vorn::test

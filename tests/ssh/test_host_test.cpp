@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cctype>
 #include <chrono>
 #include <fstream>
@@ -107,6 +109,11 @@ TEST(TestSshd, RelayForwardsAndPauses) {
 TEST(FakePeer, RefusedPortAcceptsNothing) {
   FakePeer refused(FakePeer::Kind::kRefused);
   EXPECT_FALSE(tcp_accepts(refused.address(), refused.port()));
+  // Nor can a server another test starts meanwhile take the port.
+  std::uint16_t taken = 0;
+  const int fd = listen_tcp(refused.address(), refused.port(), &taken);
+  if (fd >= 0) ::close(fd);
+  EXPECT_LT(fd, 0) << "a server took the refusing port " << taken;
   FakePeer silent(FakePeer::Kind::kSilent);
   EXPECT_TRUE(tcp_accepts(silent.address(), silent.port()));
 }
