@@ -1,6 +1,8 @@
 #include "auth/test_agent.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,6 +18,18 @@
 #include "auth/tool.hpp"
 
 namespace vorn::test {
+namespace {
+
+// glibc 2.36 declares the pidfd calls without C linkage: call the kernel.
+int open_pidfd(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+void signal_pidfd(int pidfd, int sig) { ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0); }
+// Whether the process behind `pidfd` has ended within `ms` (its pidfd turns readable).
+bool ended_within(int pidfd, int ms) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
+}
+
+}  // namespace
 
 TestAgent::TestAgent(const std::filesystem::path& dir, const std::string& name)
     : socket_((dir / name).string()) {
@@ -26,8 +40,22 @@ TestAgent::TestAgent(const std::filesystem::path& dir, const std::string& name)
   EXPECT_GT(pid_, 0) << "ssh-agent did not start: " << out.out << out.err;
 }
 
+// The agent's socket goes with it: only once it has ended may the next agent take the
+// same path (it fails with "Address already in use" while the socket is there). It forked
+// away from `ssh-agent -s`, so it is no child to wait for; its pidfd tells the end.
 TestAgent::~TestAgent() {
-  if (pid_ > 0) ::kill(pid_, SIGTERM);
+  if (pid_ <= 0) return;
+  const int pidfd = open_pidfd(pid_);
+  if (pidfd < 0) return;  // gone already
+  signal_pidfd(pidfd, SIGTERM);
+  if (!ended_within(pidfd, 10000)) {
+    signal_pidfd(pidfd, SIGKILL);
+    ended_within(pidfd, 10000);
+  }
+  ::close(pidfd);
+  // A killed agent leaves its socket behind.
+  std::error_code ec;
+  std::filesystem::remove(socket_, ec);
 }
 
 bool TestAgent::add(const std::filesystem::path& key) const {

@@ -1,5 +1,6 @@
 #pragma once
-// A real ssh-agent on a socket of the test's own, stopped by its pid.
+// A real ssh-agent on a socket of the test's own, stopped by its pid; the object ends
+// once the agent and its socket have gone, so the next agent may take the same path.
 
 #include <filesystem>
 #include <string>
