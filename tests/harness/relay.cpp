@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <thread>
 
 #include "harness/net_util.hpp"
 
@@ -45,6 +46,15 @@ bool pump(int from, int to, std::atomic<std::uint64_t>* moved = nullptr,
   }
   if (moved != nullptr) *moved += static_cast<std::uint64_t>(n);
   return true;
+}
+
+// Takes `n` relayed bytes from a byte budget. Only the relay thread spends, and
+// never below 0, so a hold the test sets (0) or lifts (-1) meanwhile is kept.
+void spend(std::atomic<std::int64_t>& budget, std::uint64_t n) {
+  std::int64_t now = budget.load();
+  while (now > 0 && !budget.compare_exchange_weak(
+                        now, std::max<std::int64_t>(0, now - static_cast<std::int64_t>(n)))) {
+  }
 }
 
 }  // namespace
@@ -87,8 +97,31 @@ void Relay::pause() {
 }
 
 void Relay::resume() {
+  upstream_budget_ = -1;
+  upstream_bytes_ = -1;
+  downstream_budget_ = -1;
   paused_ = false;
   wake();
+}
+
+bool Relay::advance_until(Way way, std::uint64_t step, const std::function<bool()>& reached) {
+  std::atomic<std::int64_t>& budget = way == Way::kUp ? upstream_bytes_ : downstream_budget_;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  budget = static_cast<std::int64_t>(step);
+  wake();
+  while (!reached()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      budget = -1;
+      wake();
+      return false;
+    }
+    // Only the relay thread spends the budget: once it is used up, the next step.
+    std::int64_t used_up = 0;
+    if (budget.compare_exchange_strong(used_up, static_cast<std::int64_t>(step))) wake();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  budget = 0;
+  return true;
 }
 
 void Relay::hold_upstream_after(int reads) {
@@ -152,7 +185,7 @@ void Relay::run() {
     if (!paused) {
       // Once something is held back, the clients are no longer watched (their
       // data would wake the poll forever); a negative descriptor is skipped.
-      bool held = upstream_budget_ == 0 && holding_;
+      bool held = (upstream_budget_ == 0 && holding_) || upstream_bytes_ == 0;
       for (auto& p : pairs_) {
         fds.push_back({held || p.stalled ? -1 : p.a, POLLIN, 0});
         fds.push_back({p.stalled || downstream_budget_ == 0 ? -1 : p.b, POLLIN, 0});
@@ -174,8 +207,11 @@ void Relay::run() {
           alive = false;
         } else if (fa.revents && upstream_budget_ == 0) {
           holding_ = true;
-        } else if (fa.revents) {
-          alive = pump(pairs_[i].a, pairs_[i].b);
+        } else if (const std::int64_t bytes = upstream_bytes_; fa.revents && bytes != 0) {
+          const std::uint64_t before = up_bytes_;
+          alive = pump(pairs_[i].a, pairs_[i].b, &up_bytes_,
+                       bytes < 0 ? UINT64_MAX : static_cast<std::uint64_t>(bytes));
+          spend(upstream_bytes_, up_bytes_ - before);
           if (upstream_budget_ > 0) --upstream_budget_;
         }
         const std::int64_t budget = downstream_budget_;
@@ -183,7 +219,7 @@ void Relay::run() {
           const std::uint64_t before = down_bytes_;
           alive = pump(pairs_[i].b, pairs_[i].a, &down_bytes_,
                        budget < 0 ? UINT64_MAX : static_cast<std::uint64_t>(budget));
-          if (budget > 0) downstream_budget_ -= static_cast<std::int64_t>(down_bytes_ - before);
+          spend(downstream_budget_, down_bytes_ - before);
         }
         if (alive) {
           kept.push_back(pairs_[i]);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +14,9 @@ namespace vorn::test {
 
 class Relay {
  public:
+  /// The way bytes go: from clients to the target, or from the target to clients.
+  enum class Way { kUp, kDown };
+
   Relay(std::string target_address, std::uint16_t target_port,
         std::string listen_address = "127.0.0.1");
   ~Relay();
@@ -25,6 +29,8 @@ class Relay {
   /// Stops forwarding: nothing is read from either side until `resume`. Returns
   /// once the relay has stopped, so nothing sent after it is forwarded.
   void pause();
+  /// Lets bytes flow again both ways without a limit: ends a pause and the holds
+  /// of `advance_until` and of the `hold_*_after` calls.
   void resume();
   /// Closes every relayed connection (new ones are still accepted). Returns once they
   /// are closed, so a connection made after it is relayed as usual.
@@ -47,9 +53,18 @@ class Relay {
   /// Relays `bytes` more bytes from the target to clients, then holds back what the
   /// target sends while clients' bytes keep flowing: a reply that stops part-way.
   void hold_downstream_after(std::uint64_t bytes);
+  /// Relays bytes going `way` `step` at a time, the next step only once the last has
+  /// gone through, until `reached()` holds; then holds back what goes that way (the
+  /// other way flows on) until `resume`. A transfer that way is held within a step of
+  /// where `reached()` first held, however slow the test is to see it, so a fault made
+  /// next comes while the transfer is under way. False when `reached()` did not hold
+  /// within 60 s; that way is then let go without a limit.
+  bool advance_until(Way way, std::uint64_t step, const std::function<bool()>& reached);
   int connections() const { return accepted_.load(); }
   /// Bytes relayed from the target to clients so far: how far a reply has come.
   std::uint64_t relayed_down() const { return down_bytes_.load(); }
+  /// Bytes relayed from clients to the target so far.
+  std::uint64_t relayed_up() const { return up_bytes_.load(); }
 
  private:
   struct Pair {
@@ -72,7 +87,9 @@ class Relay {
   std::atomic<bool> pause_seen_{false};  // the relay thread's view of paused_
   std::atomic<int> accepted_{0};
   std::atomic<std::uint64_t> down_bytes_{0};
-  std::atomic<int> upstream_budget_{-1};  // reads from clients still relayed; -1: no limit
+  std::atomic<std::uint64_t> up_bytes_{0};
+  std::atomic<int> upstream_budget_{-1};          // reads from clients still relayed; -1: no limit
+  std::atomic<std::int64_t> upstream_bytes_{-1};  // bytes to the target still relayed; -1: no limit
   std::atomic<std::int64_t> downstream_budget_{-1};  // bytes to clients still relayed; -1: no limit
   std::atomic<bool> holding_{false};
   std::vector<Pair> pairs_;  // touched by the relay thread only

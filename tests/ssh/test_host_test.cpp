@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "harness/fake_peer.hpp"
@@ -20,12 +21,22 @@
 namespace vorn::test {
 namespace {
 
+std::vector<std::string> ssh_words(const std::string& address, std::uint16_t port,
+                                   const std::string& command,
+                                   const std::filesystem::path& key = TestSshd::client_key()) {
+  std::vector<std::string> argv{"ssh", "-F", "/dev/null", "-i", key.string()};
+  for (const char* option : {"IdentitiesOnly=yes", "BatchMode=yes", "StrictHostKeyChecking=no",
+                             "UserKnownHostsFile=/dev/null", "LogLevel=ERROR"}) {
+    argv.insert(argv.end(), {"-o", option});
+  }
+  argv.insert(argv.end(),
+              {"-p", std::to_string(port), TestSshd::login_user() + "@" + address, command});
+  return argv;
+}
+
 ProgramRun ssh_to(const std::string& address, std::uint16_t port, const std::string& command,
                   const std::filesystem::path& key = TestSshd::client_key()) {
-  return run_program({"ssh", "-F", "/dev/null", "-i", key.string(), "-o", "IdentitiesOnly=yes",
-                      "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                      "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-p",
-                      std::to_string(port), TestSshd::login_user() + "@" + address, command});
+  return run_program(ssh_words(address, port, command, key));
 }
 
 TEST(TestSshd, BothServersLogInWithTheClientKeyOnOtherLoopbackAddresses) {
@@ -104,6 +115,38 @@ TEST(TestSshd, RelayForwardsAndPauses) {
   auto r = ssh_to(relay.address(), relay.port(), "echo through");
   EXPECT_EQ(r.out, "through\n") << r.err;
   EXPECT_EQ(relay.connections(), 1);
+}
+
+// A transfer let through a step at a time stands within a step of the point waited
+// for, whichever way it goes (a fault made next comes while it is under way), and
+// goes on to its end once resumed.
+TEST(TestSshd, RelayAdvancesATransferAStepAtATime) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  constexpr std::uint64_t kBytes = 8 << 20;
+  constexpr std::uint64_t kMark = 1 << 20;
+  constexpr std::uint64_t kStep = 64 << 10;
+  for (const Relay::Way way : {Relay::Way::kDown, Relay::Way::kUp}) {
+    const bool down = way == Relay::Way::kDown;
+    SCOPED_TRACE(down ? "down" : "up");
+    Relay relay(sshd->address(), sshd->port());
+    const auto relayed = [&] { return down ? relay.relayed_down() : relay.relayed_up(); };
+    const std::string bytes = std::to_string(kBytes);
+    // Down, the server writes the bytes; up, the client sends them.
+    std::vector<std::string> argv = ssh_words(relay.address(), relay.port(),
+                                              down ? "head -c " + bytes + " /dev/zero" : "wc -c");
+    if (!down)
+      argv.insert(argv.begin(), {"sh", "-c", "head -c " + bytes + " /dev/zero | \"$@\"", "sh"});
+    auto transfer = std::async(std::launch::async, [&] { return run_program(argv); });
+    ASSERT_TRUE(relay.advance_until(way, kStep, [&] { return relayed() >= kMark; }));
+    // Time for bytes to slip through a hold that leaks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(relayed(), kMark + kStep);
+    relay.resume();
+    const ProgramRun r = transfer.get();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(down ? r.out.size() : std::stoull("0" + r.out), kBytes);
+    EXPECT_GT(relayed(), kBytes);
+  }
 }
 
 TEST(FakePeer, RefusedPortAcceptsNothing) {
