@@ -27,11 +27,21 @@ void CliE2e::SetUp() {
     GTEST_SKIP() << "test sshd did not start: " << why;
   }
   ssh_config_ = (dir_ / "ssh_config").string();
-  std::ofstream cfg(ssh_config_);
-  for (const char* alias : {"web1", "web2"}) {
-    cfg << "Host " << alias << "\n  HostName " << sshd_->address() << "\n  Port " << sshd_->port() << "\n  User "
+  write_ssh_config(sshd_->address(), sshd_->port());
+}
+
+void CliE2e::route_web1(const std::string& address, std::uint16_t port) {
+  write_ssh_config(address, port);
+}
+
+void CliE2e::write_ssh_config(const std::string& web1_address, std::uint16_t web1_port) {
+  std::ofstream cfg(ssh_config_, std::ios::trunc);
+  const auto entry = [&](const char* alias, const std::string& address, std::uint16_t port) {
+    cfg << "Host " << alias << "\n  HostName " << address << "\n  Port " << port << "\n  User "
         << TestSshd::login_user() << "\n  IdentityFile " << TestSshd::client_key().string() << "\n";
-  }
+  };
+  entry("web1", web1_address, web1_port);
+  entry("web2", sshd_->address(), sshd_->port());
 }
 
 void CliE2e::TearDown() {

@@ -3,6 +3,7 @@
 // with a fresh home and its autostarted daemon, against a real OpenSSH server
 // on loopback that the aliases web1 and web2 of an OpenSSH configuration name.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -56,6 +57,8 @@ class CliE2e : public ::testing::Test {
   /// A path in that folder, and one in this test's local folder.
   std::string r(const std::string& rel) { return remote() / rel; }
   std::string l(const std::string& rel) const { return (dir_ / rel).string(); }
+  /// Sends web1's connections to `address`:`port` (a relay before the server, say).
+  void route_web1(const std::string& address, std::uint16_t port);
 
   TempDir dir_;
   // The test logins' TMUX_TMPDIR: a persistent session's tmux server is this test's
@@ -66,6 +69,7 @@ class CliE2e : public ::testing::Test {
   std::string extra_env_;   // NAME=VALUE words put before the program
 
  private:
+  void write_ssh_config(const std::string& web1_address, std::uint16_t web1_port);
   std::unique_ptr<UserDir> remote_;
 };
 

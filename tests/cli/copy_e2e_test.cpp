@@ -10,7 +10,7 @@
 #include <random>
 
 #include "cli/cli_e2e.hpp"
-#include "support/eventually.hpp"
+#include "harness/relay.hpp"
 
 namespace vorn {
 namespace {
@@ -161,14 +161,18 @@ TEST_F(CopyE2e, DownloadCutByAKilledServerEndsAndTheNextOneResumes) {
   std::string big(24 * 1024 * 1024 + 3, '\0');
   for (auto& c : big) c = static_cast<char>(gen() & 0xFF);
   remote().put("big", big);
+  test::Relay relay(sshd_->address(), sshd_->port());
+  route_web1(relay.address(), relay.port());
   const fs::path part = dir_ / ".big.vorn-part";
   const std::string download = "download web1 " + r("big") + " '" + l("big") + "'";
   auto first = std::async(std::launch::async, [&] { return run(download); });
-  ASSERT_TRUE(test::eventually([&] {
+  // The file comes down a step at a time, so the kill lands while it is on its way.
+  ASSERT_TRUE(relay.advance_until(test::Relay::Way::kDown, 256 * 1024, [&] {
     std::error_code ec;
     return fs::file_size(part, ec) >= 2 * 1024 * 1024 && !ec;
   }));
   EXPECT_GT(sshd_->kill_sessions(), 0);
+  relay.resume();
   // A guard against a hang only; the daemon's end frees the client if it comes to that.
   if (first.wait_for(std::chrono::seconds(180)) != std::future_status::ready) {
     ADD_FAILURE() << "the download never ended";

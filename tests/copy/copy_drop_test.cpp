@@ -95,8 +95,12 @@ TEST_P(CopyDrop, EndsTheRequestAndTheRerunFinishes) {
   const DropCase& c = GetParam();
   VORN_REQUIRE_ROOT();
   VORN_START_SSHD(sshd, SshdOptions{});
-  // A stalled connection is given up after a few unanswered keepalives.
-  EngineEnv env([](Config& config) { config.keepalive_secs = 1; });
+  // A stalled connection is given up after a few unanswered keepalives. A killed one needs
+  // none, and keepalives a second apart would give up the transfer the relay holds for the
+  // kill if the test were slow to make it.
+  EngineEnv env([&c](Config& config) {
+    if (c.fault == Fault::kStall) config.keepalive_secs = 1;
+  });
   Relay relay(sshd->address(), sshd->port());
   Host h = host_of("web1", *sshd, kUser);
   h.host = relay.address();
@@ -129,8 +133,13 @@ TEST_P(CopyDrop, EndsTheRequestAndTheRerunFinishes) {
   request.srcs = {c.upload ? local(from) : Endpoint{"web1", from}};
   request.dst = c.upload ? Endpoint{"web1", dst.string()} : local(dst.string());
   std::future<Answer> copying = env.spawn(Request{request});
-  ASSERT_TRUE(eventually([&] { return progress() >= (c.tree ? 10 : 2 * kMiB); }))
-      << "the copy never got going";
+  // The copy's bytes go through a step at a time, so it stands a step past the point
+  // the test waits for, however long the test takes to see it: the fault comes while
+  // the copy is under way.
+  const std::uint64_t step = c.tree ? 32 * 1024 : 256 * 1024;
+  ASSERT_TRUE(relay.advance_until(c.upload ? Relay::Way::kUp : Relay::Way::kDown, step, [&] {
+    return progress() >= (c.tree ? 10 : 2 * kMiB);
+  })) << "the copy never got going";
   // Held where it stands: nothing more reaches either end.
   relay.pause();
   EXPECT_LT(progress(), total) << "the copy was over before the fault came";

@@ -15,7 +15,6 @@
 #include "env/engine_env.hpp"
 #include "env/files_env.hpp"
 #include "harness/relay.hpp"
-#include "support/eventually.hpp"
 
 namespace vorn::test {
 namespace {
@@ -43,8 +42,12 @@ TEST_P(FileDrop, EndsNamingTheLostConnection) {
   const FileDropCase& c = GetParam();
   VORN_REQUIRE_ROOT();
   VORN_START_SSHD(sshd, SshdOptions{});
-  // A stalled connection is given up after a few unanswered keepalives.
-  EngineEnv env([](Config& config) { config.keepalive_secs = 1; });
+  // A stalled connection is given up after a few unanswered keepalives. A killed one needs
+  // none, and keepalives a second apart would give up the transfer the relay holds for the
+  // kill if the test were slow to make it.
+  EngineEnv env([&c](Config& config) {
+    if (c.fault == Fault::kStall) config.keepalive_secs = 1;
+  });
   Relay relay(sshd->address(), sshd->port());
   Host h = host_of("web1", *sshd, kUser);
   h.host = relay.address();
@@ -99,7 +102,9 @@ TEST_P(FileDrop, EndsNamingTheLostConnection) {
   dir.give(dir.str());
 
   std::future<Answer> running = env.spawn(request);
-  ASSERT_TRUE(eventually(under_way)) << "the request never got going";
+  // The request's bytes go through a step at a time, so the fault comes while it runs.
+  const Relay::Way way = c.kind == Kind::kWrite ? Relay::Way::kUp : Relay::Way::kDown;
+  ASSERT_TRUE(relay.advance_until(way, 256 * 1024, under_way)) << "the request never got going";
   relay.pause();
   if (c.fault == Fault::kKill) {
     EXPECT_GT(sshd->kill_sessions(), 0);

@@ -298,17 +298,17 @@ TEST(FileWrite, CutMidStreamKeepsTheOriginal) {
   Relay relay(sshd->address(), sshd->port());
   std::atomic<bool> done{false};
   std::thread cutter([&] {
-    // Cut once the temporary file holds some of the content.
-    for (int i = 0; i < 6000 && !done; ++i) {
+    // Cut once the temporary file holds some of the content. The content goes through
+    // a step at a time, so the cut comes while it streams.
+    const bool streaming = relay.advance_until(Relay::Way::kUp, 256 * 1024, [&] {
+      if (done) return true;
       for (const auto& n : names_with(dir.str(), ".vorn-tmp-")) {
         std::error_code ec;
-        if (std::filesystem::file_size(dir / n, ec) > 1000000 && !ec) {
-          relay.cut();
-          return;
-        }
+        if (std::filesystem::file_size(dir / n, ec) > 1000000 && !ec) return true;
       }
-      std::this_thread::sleep_for(10ms);
-    }
+      return false;
+    });
+    if (streaming && !done) relay.cut();
   });
   auto result = env.run([&]() -> asio::awaitable<Result<WriteResult>> {
     auto connecting = env.connect(relay.address(), relay.port(), kUser);
