@@ -465,13 +465,16 @@ TEST(RunOnChannel, AnUnansweredExecRequestEndsAtTheDeadlineOrTheCancel) {
 
 // The connection goes silent before the run (no reset, no close), so the channel open
 // is never answered: the time limit, which counts from the call, ends the run as a
-// TIMEOUT that sends nothing; with an answer limit shorter than that, the connection is
-// given up and the run fails with CONNECT, for the caller to take a fresh one.
+// TIMEOUT that sends nothing, whose hint names a longer time limit only where the user
+// sets it (exec) and not for vorn's own commands; with an answer limit shorter than
+// that, the connection is given up and the run fails with CONNECT, for the caller to
+// take a fresh one.
 TEST(RunOnChannel, AnUnansweredChannelOpenSendsNothing) {
   VORN_START_SSHD(sshd, SshdOptions{});
   ExecEnv env;
-  for (bool limited : {false, true}) {
-    SCOPED_TRACE(limited ? "answer limit" : "time limit");
+  enum class Limit { kUsers, kEngines, kAnswer };
+  for (Limit limit : {Limit::kUsers, Limit::kEngines, Limit::kAnswer}) {
+    SCOPED_TRACE(static_cast<int>(limit));
     Relay relay(sshd->address(), sshd->port());
     bool given_up = false;
     auto r = env.run([&]() -> asio::awaitable<Result<RunOutcome>> {
@@ -479,18 +482,20 @@ TEST(RunOnChannel, AnUnansweredChannelOpenSendsNothing) {
       if (!conn.ok()) co_return conn.error();
       relay.stall_current();
       std::optional<std::chrono::nanoseconds> answer_limit;
-      if (limited) answer_limit = 1s;
-      auto run = run_on_channel(*conn, "echo never", "", 3s, std::nullopt, SudoMode::none(), false,
-                                answer_limit);
+      if (limit == Limit::kAnswer) answer_limit = 1s;
+      auto run = limit == Limit::kEngines
+                     ? run_remote_command(*conn, "echo never", "", 3s)
+                     : run_on_channel(*conn, "echo never", "", 3s, std::nullopt, SudoMode::none(),
+                                      false, answer_limit);
       auto ended = co_await with_deadline(std::move(run), std::chrono::steady_clock::now() + 60s);
       given_up = (*conn)->given_up();
       if (!ended) co_return Error::internal("the run did not end");
       co_return std::move(*ended);
     }());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(given_up, limited);
+    EXPECT_EQ(given_up, limit == Limit::kAnswer);
     const std::string alias = TestSshd::login_user() + "-host";
-    if (limited) {
+    if (limit == Limit::kAnswer) {
       EXPECT_EQ(r.error(), Error(ErrorCode::kConnect,
                                  "open channel on '" + alias + "': no answer within 1000ms"));
     } else {
@@ -498,6 +503,13 @@ TEST(RunOnChannel, AnUnansweredChannelOpenSendsNothing) {
       EXPECT_EQ(r.error().message, "the connection to '" + alias +
                                        "' did not open a channel before the time limit ran out; "
                                        "the command was not sent");
+      EXPECT_EQ(r.error().hint,
+                limit == Limit::kUsers
+                    ? "the host or the network path to it is stalled or slow; retry, or raise the "
+                      "time limit"
+                    : "the host or the network path to it is stalled or slow; retry, or see what "
+                      "the connection does with `vorn host test " +
+                          alias + "`");
     }
   }
 }

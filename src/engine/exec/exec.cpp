@@ -43,14 +43,24 @@ constexpr std::array<std::string_view, 12> kKnownSignals = {
 
 Error cancelled_before_sent() { return Error::usage("cancelled before the command was sent"); }
 
-Error not_sent_in_time(std::string_view alias) {
-  return make_error(ErrorCode::kTimeout,
-                    "the connection to '{}' did not open a channel before the time limit ran "
-                    "out; the command was not sent",
-                    alias)
-      .with_hint(
-          "the host or the network path to it is stalled or slow; retry, or raise the "
-          "time limit");
+// Whose time limit a run has: the user's (exec's --timeout), or one of vorn's own
+// steps, which no option of the request changes.
+enum class LimitOwner { kUser, kEngine };
+
+Error not_sent_in_time(std::string_view alias, LimitOwner owner) {
+  Error e = make_error(ErrorCode::kTimeout,
+                       "the connection to '{}' did not open a channel before the time limit ran "
+                       "out; the command was not sent",
+                       alias);
+  if (owner == LimitOwner::kUser) {
+    return std::move(e).with_hint(
+        "the host or the network path to it is stalled or slow; retry, or raise the time "
+        "limit");
+  }
+  return std::move(e).with_hint(
+      fmt::format("the host or the network path to it is stalled or slow; retry, or see what "
+                  "the connection does with `vorn host test {}`",
+                  alias));
 }
 
 Error connection_lost(std::string_view reason) {
@@ -413,7 +423,8 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
                                              std::string stdin, std::chrono::nanoseconds timeout,
                                              std::optional<CaptureSpec> capture, SudoMode sudo,
                                              bool pty,
-                                             std::optional<std::chrono::nanoseconds> answer_limit) {
+                                             std::optional<std::chrono::nanoseconds> answer_limit,
+                                             LimitOwner owner) {
   const Clock::time_point start = Clock::now();
   std::shared_ptr<OperationLive> live = capture ? capture->operation : nullptr;
   if (live && live->cancelled()) co_return cancelled_before_sent();
@@ -426,7 +437,7 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
   auto opened = co_await unless_stopped(std::move(open), deadline, live);
   if (co_await own_cancellation_requested()) co_return cancelled_error();
   if (const Stop* stop = std::get_if<Stop>(&opened)) {
-    if (*stop == Stop::kDeadline) co_return not_sent_in_time(conn->alias);
+    if (*stop == Stop::kDeadline) co_return not_sent_in_time(conn->alias, owner);
     co_return cancelled_before_sent();
   }
   if (!std::get<0>(opened).ok()) co_return std::move(std::get<0>(opened)).error();
@@ -438,7 +449,7 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
     if (co_await own_cancellation_requested()) co_return cancelled_error();
     if (const Stop* stop = std::get_if<Stop>(&p)) {
       (void)co_await ch.close();
-      if (*stop == Stop::kDeadline) co_return not_sent_in_time(conn->alias);
+      if (*stop == Stop::kDeadline) co_return not_sent_in_time(conn->alias, owner);
       co_return cancelled_before_sent();
     }
     if (!std::get<0>(p).ok()) {
@@ -531,12 +542,13 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
   co_return outcome;
 }
 
-}  // namespace
-
-asio::awaitable<Result<RunOutcome>> run_on_channel(
-    std::shared_ptr<SshConn> conn, std::string command, std::string stdin,
-    std::chrono::nanoseconds timeout, std::optional<CaptureSpec> capture, SudoMode sudo, bool pty,
-    std::optional<std::chrono::nanoseconds> answer_limit) {
+// run_here on a strand of its own.
+asio::awaitable<Result<RunOutcome>> run_apart(std::shared_ptr<SshConn> conn, std::string command,
+                                              std::string stdin, std::chrono::nanoseconds timeout,
+                                              std::optional<CaptureSpec> capture, SudoMode sudo,
+                                              bool pty,
+                                              std::optional<std::chrono::nanoseconds> answer_limit,
+                                              LimitOwner owner) {
   // A run's steps race each other (the streams, the exit, the input, the deadline,
   // the cancel) and the winner cancels the rest: on a strand of its own those
   // cancellations never cross threads. A writer that missed its cancellation
@@ -546,16 +558,28 @@ asio::awaitable<Result<RunOutcome>> run_on_channel(
   auto strand = make_lasting_strand(co_await asio::this_coro::executor);
   auto body = [&] {
     return run_here(std::move(conn), std::move(command), std::move(stdin), timeout,
-                    std::move(capture), std::move(sudo), pty, answer_limit);
+                    std::move(capture), std::move(sudo), pty, answer_limit, owner);
   };
   co_return co_await run_on<Result<RunOutcome>>(strand, body);
+}
+
+}  // namespace
+
+asio::awaitable<Result<RunOutcome>> run_on_channel(
+    std::shared_ptr<SshConn> conn, std::string command, std::string stdin,
+    std::chrono::nanoseconds timeout, std::optional<CaptureSpec> capture, SudoMode sudo, bool pty,
+    std::optional<std::chrono::nanoseconds> answer_limit) {
+  co_return co_await run_apart(std::move(conn), std::move(command), std::move(stdin), timeout,
+                               std::move(capture), std::move(sudo), pty, answer_limit,
+                               LimitOwner::kUser);
 }
 
 asio::awaitable<Result<RunOutcome>> run_remote_command(std::shared_ptr<SshConn> conn,
                                                        std::string command, std::string stdin,
                                                        std::chrono::nanoseconds timeout) {
-  co_return co_await run_on_channel(std::move(conn), std::move(command), std::move(stdin), timeout,
-                                    std::nullopt, SudoMode::none(), false);
+  co_return co_await run_apart(std::move(conn), std::move(command), std::move(stdin), timeout,
+                               std::nullopt, SudoMode::none(), false, std::nullopt,
+                               LimitOwner::kEngine);
 }
 
 asio::awaitable<Result<std::string>> run_remote_command_checked(std::shared_ptr<SshConn> conn,
