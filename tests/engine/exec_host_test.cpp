@@ -309,7 +309,7 @@ TEST(ExecHost, AStalledPooledConnectionIsGivenUpWithinTheTimeLimit) {
   EXPECT_TRUE(execs[1].find("reconnected")->as_bool());
   const auto drops = events.named("conn_drop");
   ASSERT_EQ(drops.size(), 1u);
-  EXPECT_EQ(drops[0].find("reason")->as_string(), "requested");
+  EXPECT_EQ(drops[0].find("reason")->as_string(), "stalled");
 }
 
 // When the whole path is silent, the replacement cannot connect either: the time

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <asio/this_coro.hpp>
 
 #include "core/async/task_group.hpp"
@@ -224,6 +227,41 @@ TEST(SftpSession, LimitsConcurrencyAndNoSubsystem) {
     auto stat_bare = stat_remote_path(*bare_conn, "/");
     auto again = co_await std::move(stat_bare);
     EXPECT_TRUE(!again.ok() && again.error().message.starts_with("SFTP unavailable: "));
+  });
+}
+
+// A reply the server is slow to give (its sftp-server blocks opening a FIFO until a
+// writer comes) on a connection that answers: the session waits for it however long
+// past the connection's stall limit, and the connection is not given up.
+TEST(SftpSession, ASlowReplyOnALiveConnectionIsWaitedFor) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  UserDir dir(kUser);
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  dir.give(fifo);
+  run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
+    conn->stall_limit = std::chrono::milliseconds(500);
+    auto opening = open_sftp_session(conn);
+    auto client = co_await std::move(opening);
+    if (!client.ok()) {
+      ADD_FAILURE() << client.error().message;
+      co_return;
+    }
+    // The writer comes after several stall limits have passed.
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      const int fd = ::open(fifo.c_str(), O_WRONLY);
+      if (fd >= 0) ::close(fd);
+    });
+    auto asking = (*client)->open(fifo, kSftpRead, sftp::Attrs{});
+    auto handle = co_await std::move(asking);
+    writer.join();
+    EXPECT_TRUE(handle.ok()) << (handle.ok() ? "" : handle.error().text);
+    EXPECT_FALSE(conn->given_up());
+    EXPECT_FALSE((*client)->connection_closed());
+    co_await (*client)->close();
   });
 }
 

@@ -35,15 +35,16 @@ asio::awaitable<void> sweep_pool(Pool& pool, std::chrono::seconds idle_limit) {
     PooledConn conn = slot->entry->conn;
     if (!conn) continue;
     const char* reason = nullptr;
-    if (conn->is_closed()) {
+    if (conn->given_up()) {
+      reason = "stalled";  // its own drop has not come yet
+    } else if (conn->is_closed()) {
       reason = "closed";
     } else if (conn->idle_duration() > idle_limit && conn.use_count() == 2) {
       // Two holders: the entry and the copy above; any other means someone uses it.
       reason = "idle";
     }
     if (reason != nullptr) {
-      slot->entry.reset();
-      append_event("conn_drop", pool_conn_drop_fields(*conn, reason));
+      (void)drop_pool_entry(*slot, reason);
       co_await conn->disconnect();
       continue;
     }

@@ -239,6 +239,7 @@ asio::awaitable<Result<std::shared_ptr<SshConn>>> connect_host(LocalContext& con
   conn->remote_routes = routes;
   conn->route_stats = route_stats;
   conn->jump = jump;
+  conn->stall_limit = std::chrono::seconds(limit_secs);
   auto serve = [session, &conn, &hs]() -> asio::awaitable<int> {
     if (char* b = ssh_get_issue_banner(session->raw())) {
       conn->banner = std::string(b);

@@ -4,10 +4,12 @@
 #include <asio/this_coro.hpp>
 
 #include "core/async/cancel.hpp"
-#include "core/async/deadline_impl.hpp"
+#include "core/async/race_impl.hpp"
+#include "core/async/sleep.hpp"
 #include "engine/ssh/channel_access.hpp"
 #include "engine/ssh/connection_actor.hpp"
 #include "engine/ssh/connection_actor_run_impl.hpp"
+#include "engine/ssh/silence_watch.hpp"
 
 namespace vorn {
 namespace {
@@ -17,12 +19,21 @@ asio::awaitable<bool> cancellation_requested() {
   co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
-// The open on one connection of the walk; none when it went unanswered for `limit`.
-asio::awaitable<std::optional<Result<Channel, std::string>>> open_answered(
-    const std::shared_ptr<SshConn>& c, std::optional<std::chrono::nanoseconds> limit) {
-  auto open = open_channel_on(c->client, std::nullopt);
-  if (!limit) co_return co_await std::move(open);
-  co_return co_await with_deadline(std::move(open), std::chrono::steady_clock::now() + *limit);
+std::int64_t whole_ms(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// The open on one connection, or none when the server said nothing for `limit`
+// while it waited.
+template <class T>
+asio::awaitable<std::optional<T>> unless_silent(const std::shared_ptr<SshConn>& c,
+                                                asio::awaitable<T> op,
+                                                std::chrono::nanoseconds limit) {
+  auto silent = c->until_silent(limit);
+  auto raced = race(std::move(op), std::move(silent));
+  auto won = co_await std::move(raced);
+  if (won.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(won));
 }
 
 }  // namespace
@@ -44,7 +55,44 @@ bool SshConn::is_closed() const { return !client || client->closed(); }
 
 std::uint64_t SshConn::loop_wakeups() const { return client ? client->wakeups() : 0; }
 
+asio::awaitable<void> SshConn::until_silent(std::chrono::nanoseconds limit) {
+  SilenceWatch watch(shared_from_this(), limit);
+  for (;;) {
+    // Cut short only when the race is over (or the caller gave up): the value no
+    // longer matters then.
+    if (!co_await sleep_for(watch.tick())) co_return;
+    if (watch.stalled(true, std::chrono::steady_clock::now())) co_return;
+  }
+}
+
+asio::awaitable<void> SshConn::give_up(std::chrono::nanoseconds limit) {
+  const bool first = !given_up_.exchange(true);
+  // The session ends before anything else: a wait on it that ends now must find
+  // the connection closed, for it to name the loss.
+  if (auto session = client) {
+    Error reason = connection_stalled_error(limit);
+    auto work = [session, reason]() -> asio::awaitable<int> {
+      session->shut_down(reason);
+      co_return 0;
+    };
+    co_await on_strand<int>(*session, work);
+  }
+  if (first && drop) co_await (*drop)(shared_from_this());
+}
+
+std::uint64_t SshConn::bytes_in() const { return client ? client->bytes_in() : 0; }
+
+void SshConn::ask_for_answer() {
+  if (client) client->ask_for_answer();
+}
+
 asio::awaitable<Result<Channel>> SshConn::open_channel(
+    std::optional<std::chrono::nanoseconds> answer_limit) {
+  VORN_CO_ASSIGN(OpenedChannel opened, co_await open_channel_and_conn(answer_limit));
+  co_return std::move(opened.channel);
+}
+
+asio::awaitable<Result<OpenedChannel>> SshConn::open_channel_and_conn(
     std::optional<std::chrono::nanoseconds> answer_limit) {
   std::shared_ptr<SshConn> c = shared_from_this();
   bool renewed = false;
@@ -53,17 +101,25 @@ asio::awaitable<Result<Channel>> SshConn::open_channel(
     c->touch();
     const std::uint64_t released = c->client ? c->client->channels_released() : 0;
     const std::uint64_t at_refusal = c->client ? c->client->released_at_refusal() : 0;
-    auto opened = co_await open_answered(c, answer_limit);
+    const std::chrono::nanoseconds limit = answer_limit.value_or(c->stall_limit);
+    auto opened = co_await unless_silent(c, open_channel_on(c->client, std::nullopt), limit);
     if (!opened) {
       if (co_await cancellation_requested()) co_return cancelled_error();
       // A connection that stalled (a peer or path gone silent without a reset) would
       // otherwise hold every open until keepalives give up on it, minutes later.
-      c->give_up();
-      co_return make_error(
-          ErrorCode::kConnect, "open channel on '{}': no answer within {}ms", c->alias,
-          std::chrono::duration_cast<std::chrono::milliseconds>(*answer_limit).count());
+      co_await c->give_up(limit);
+      if (!answer_limit && c->renew && !renewed) {
+        renewed = true;
+        VORN_CO_ASSIGN(auto fresh, co_await (*c->renew)());
+        if (fresh) {
+          c = std::move(fresh);
+          continue;
+        }
+      }
+      co_return make_error(ErrorCode::kConnect, "open channel on '{}': no answer within {}ms",
+                           c->alias, whole_ms(limit));
     }
-    if (opened->ok()) co_return std::move(*opened).value();
+    if (opened->ok()) co_return OpenedChannel{std::move(*opened).value(), c};
     // A caller that gave up walks no further: an abandoned open adds nothing.
     if (co_await cancellation_requested()) co_return cancelled_error();
     // sshd gives a session's place back only once it has handled the close of the
@@ -123,9 +179,22 @@ asio::awaitable<Result<Channel>> SshConn::open_channel(
 
 asio::awaitable<Result<Channel, std::string>> SshConn::open_direct_tcpip(
     std::string host, std::uint32_t port, std::string originator, std::uint32_t originator_port) {
-  touch();
+  std::shared_ptr<SshConn> c = shared_from_this();
   DirectTcpipTarget target{std::move(host), port, std::move(originator), originator_port};
-  co_return co_await open_channel_on(client, target);
+  for (bool renewed = false;; renewed = true) {
+    c->touch();
+    auto opened = co_await unless_silent(c, open_channel_on(c->client, target), c->stall_limit);
+    if (opened) co_return std::move(*opened);
+    if (co_await cancellation_requested()) co_return std::string("operation cancelled");
+    co_await c->give_up(c->stall_limit);
+    if (renewed || !c->renew) {
+      co_return fmt::format("no answer within {}ms", whole_ms(c->stall_limit));
+    }
+    auto fresh = co_await (*c->renew)();
+    if (!fresh.ok()) co_return std::move(fresh).error().message;
+    if (!*fresh) co_return fmt::format("no answer within {}ms", whole_ms(c->stall_limit));
+    c = std::move(*fresh);
+  }
 }
 
 asio::awaitable<Result<std::uint32_t>> SshConn::listen_forward(std::string address,

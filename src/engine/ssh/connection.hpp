@@ -33,6 +33,15 @@ using GrowAction = std::function<asio::awaitable<Result<std::shared_ptr<SshConn>
 /// connection, replacing a closed one (with its `connect` event); null once the
 /// pool is gone.
 using RenewAction = std::function<asio::awaitable<Result<PooledConn>>()>;
+/// The pool's drop of a first connection given up as stalled (`conn_drop`).
+using DropAction = std::function<asio::awaitable<void>(std::shared_ptr<SshConn>)>;
+
+/// A channel and the connection it is on: the walk may have ended on another
+/// connection of the host than the one it started from.
+struct OpenedChannel {
+  Channel channel;
+  std::shared_ptr<SshConn> conn;
+};
 
 struct SshConn : std::enable_shared_from_this<SshConn> {
   using Clock = std::chrono::steady_clock;
@@ -52,9 +61,16 @@ struct SshConn : std::enable_shared_from_this<SshConn> {
   // Set by the pool on the first connection of an entry only: a closed first
   // connection is the pool's to replace, not a link to grow behind.
   std::shared_ptr<const RenewAction> renew;
-  AsyncMutex next_lock;                    // guards `next`; held while a connection is added
-  std::shared_ptr<SshConn> next;           // the host's next connection in its chain
-  std::uint64_t index = 0;                 // position in the chain, 0 for the first
+  // Set by the pool beside `renew`: a first connection given up leaves the pool
+  // at once, not when a later get finds it.
+  std::shared_ptr<const DropAction> drop;
+  // How long the server may say nothing at all while an open or a reply is
+  // awaited before the connection counts as stalled (the connect limit): a live
+  // server answers an open at once, and a probe at any time.
+  std::chrono::nanoseconds stall_limit = std::chrono::seconds(15);
+  AsyncMutex next_lock;           // guards `next`; held while a connection is added
+  std::shared_ptr<SshConn> next;  // the host's next connection in its chain
+  std::uint64_t index = 0;        // position in the chain, 0 for the first
   std::atomic<bool> host_key_notice_given{false};
 
   /// Records a use now.
@@ -64,23 +80,42 @@ struct SshConn : std::enable_shared_from_this<SshConn> {
   void set_last_used(Clock::time_point t);
   /// The session has ended (no traffic needed to tell).
   bool is_closed() const;
-  /// A request found the connection unresponsive (a channel open went unanswered):
-  /// the pool hands it out no more and connects afresh; holders keep it meanwhile.
-  void give_up() { given_up_.store(true); }
+  /// Gives up a connection that stalled (nothing came from the server for `limit`
+  /// while something awaited it): the pool hands it out no more (`conn_drop` with
+  /// reason "stalled"), and the session ends with TIMEOUT "ssh: the connection
+  /// stalled: nothing came from the server for {limit}", so that every wait on it
+  /// ends now and names that cause.
+  asio::awaitable<void> give_up(std::chrono::nanoseconds limit);
   bool given_up() const { return given_up_.load(); }
+  /// Returns once nothing has come from the server for `limit` from the call on,
+  /// having asked it for an answer half-way; never while the server answers. For
+  /// racing against a wait on the server; the caller decides to give up.
+  asio::awaitable<void> until_silent(std::chrono::nanoseconds limit);
+  /// Bytes received from the server so far. Safe from any thread.
+  std::uint64_t bytes_in() const;
+  /// Asks the server for an answer now (a keepalive probe). Safe from any thread.
+  void ask_for_answer();
   /// How often the connection's descriptor woke its actor so far.
   std::uint64_t loop_wakeups() const;
 
   /// A fresh session channel: walks the host's chain from this connection and
   /// adds a connection (at most 8 per host) when every one refuses. A pooled
-  /// first connection found closed is replaced through the pool first. With
-  /// `answer_limit`, a connection that leaves the open unanswered that long is
-  /// given up and the walk ends with CONNECT "open channel on '{}': no answer
-  /// within {}ms" (nothing was sent: the caller may take a fresh connection).
+  /// first connection found closed is replaced through the pool first. A
+  /// connection that says nothing while the open waits for `stall_limit` is
+  /// given up; a pooled first connection is then replaced through the pool once
+  /// (nothing was sent), and the walk goes on there. With `answer_limit`, that
+  /// limit applies instead and the walk ends at the stall with CONNECT "open
+  /// channel on '{}': no answer within {}ms", for the caller to take a fresh
+  /// connection within a time limit of its own.
   asio::awaitable<Result<Channel>> open_channel(
       std::optional<std::chrono::nanoseconds> answer_limit = std::nullopt);
+  /// open_channel, with the connection the channel is on.
+  asio::awaitable<Result<OpenedChannel>> open_channel_and_conn(
+      std::optional<std::chrono::nanoseconds> answer_limit = std::nullopt);
   /// A direct-tcpip channel to host:port for the client at originator:originator_port
-  /// (IP text without brackets). Failure: the library's text alone.
+  /// (IP text without brackets). Failure: the library's text alone. A stall gives
+  /// the connection up as in open_channel, and a pooled first connection is
+  /// replaced through the pool once.
   asio::awaitable<Result<Channel, std::string>> open_direct_tcpip(
       std::string host, std::uint32_t port, std::string originator = "127.0.0.1",
       std::uint32_t originator_port = 0);

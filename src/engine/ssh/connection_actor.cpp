@@ -236,6 +236,7 @@ void SshSession::after_call(bool arm_write_wait, bool run_waiters_here) {
   bool progressed = false;
   if (socket_counter_.in_bytes != seen_in_bytes_) {
     seen_in_bytes_ = socket_counter_.in_bytes;
+    bytes_in_.store(seen_in_bytes_, std::memory_order_relaxed);
     progressed = true;
   }
   int status = ssh_get_status(s_);
@@ -430,6 +431,15 @@ void SshSession::on_keepalive_tick() {
     asio::co_spawn(strand_, send_keepalive_probe(), asio::detached);
   }
   schedule_keepalive();
+}
+
+void SshSession::ask_for_answer() {
+  asio::post(strand_, [w = weak_from_this()] {
+    auto self = w.lock();
+    if (!self || self->closed_ || !self->serving_ || self->keepalive_in_flight_) return;
+    self->keepalive_in_flight_ = true;
+    asio::co_spawn(self->strand_, self->send_keepalive_probe(), asio::detached);
+  });
 }
 
 asio::awaitable<void> SshSession::send_keepalive_probe() {

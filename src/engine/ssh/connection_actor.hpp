@@ -133,6 +133,12 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   /// together), for tests that look for busy loops. Safe from any thread.
   std::uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
 
+  /// Bytes received from the server so far. Safe from any thread.
+  std::uint64_t bytes_in() const { return bytes_in_.load(std::memory_order_relaxed); }
+  /// Asks the server for an answer now (a keepalive probe) unless one is on its
+  /// way: a live server sends bytes back at once. Safe from any thread.
+  void ask_for_answer();
+
   /// The library's last error, classified for the diagnosis.
   SshLibraryError library_error() const;
   /// The error a failed call on this session reports: why vorn dropped the
@@ -167,6 +173,7 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   ssh_callbacks_struct callbacks_{};
   ssh_counter_struct socket_counter_{};
   std::uint64_t seen_in_bytes_ = 0;
+  std::atomic<std::uint64_t> bytes_in_{0};  // seen_in_bytes_ for other threads
   ChangeSignal progress_;
   std::atomic<std::uint64_t> wakeups_{0};
   bool read_armed_ = false;

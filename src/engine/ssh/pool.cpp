@@ -60,6 +60,15 @@ json::Value pool_conn_drop_fields(const SshConn& conn, std::string_view reason) 
   return json::Value(std::move(o));
 }
 
+PooledConn drop_pool_entry(PoolSlot& slot, std::string_view reason) {
+  if (!slot.entry) return nullptr;
+  PooledConn conn = std::move(slot.entry->conn);
+  slot.entry.reset();
+  if (reason == "stalled") slot.stalled_at = Clock::now();
+  append_event("conn_drop", pool_conn_drop_fields(*conn, reason));
+  return conn;
+}
+
 Pool::Pool(std::shared_ptr<LocalContext> context) : context_(std::move(context)) {}
 
 std::shared_ptr<PoolSlot> Pool::slot(const std::string& key) {
@@ -154,8 +163,13 @@ asio::awaitable<Result<PooledConn>> Pool::pooled_connect(std::string alias,
     s->entry->conn->touch();
     co_return s->entry->conn;
   }
-  bool replaced = s->entry.has_value();
-  s->entry.reset();
+  // A connection given up as stalled is replaced too, when its drop has not come yet.
+  const bool replaced = s->entry.has_value() || s->stalled_at.has_value();
+  if (s->entry && s->entry->conn->given_up()) {
+    (void)drop_pool_entry(*s, "stalled");
+  } else {
+    s->entry.reset();
+  }
 
   Clock::time_point start = Clock::now();
   auto result = co_await connect_host(*context_, host, jump);
@@ -164,6 +178,7 @@ asio::awaitable<Result<PooledConn>> Pool::pooled_connect(std::string alias,
       connect_event_fields(alias, via, host, replaced, result.ok() ? result->get() : nullptr,
                            result.ok() ? nullptr : &result.error(), whole_ms(start, Clock::now())));
   if (!result.ok()) co_return add_last_success_note(std::move(result).error(), host, now_instant());
+  s->stalled_at.reset();
 
   PooledConn conn = std::move(result).value();
   if (!host.unsaved) {
@@ -193,6 +208,17 @@ asio::awaitable<Result<PooledConn>> Pool::pooled_connect(std::string alias,
         co_return co_await (*p)->pooled_connect(alias, std::move(visited), via,
                                                 std::move(unresolved));
       });
+  conn->drop = std::make_shared<const DropAction>(
+      [pool, key](std::shared_ptr<SshConn> given_up) -> asio::awaitable<void> {
+        std::shared_ptr<Pool*> p = pool.lock();
+        if (!p) co_return;
+        std::shared_ptr<PoolSlot> at = (*p)->slot(key);
+        auto guard = co_await at->lock.lock();
+        // A get that found it given up first has dropped it already.
+        if (guard.ok() && at->entry && at->entry->conn == given_up) {
+          (void)drop_pool_entry(*at, "stalled");
+        }
+      });
   s->entry = PoolSlot::Entry{std::move(settings), conn};
   co_return conn;
 }
@@ -209,10 +235,7 @@ asio::awaitable<void> Pool::disconnect(std::string alias) {
   for (auto& s : matching) {
     auto guard = co_await s->lock.lock();
     if (!guard.ok()) co_return;
-    if (s->entry) {
-      append_event("conn_drop", pool_conn_drop_fields(*s->entry->conn, "requested"));
-      s->entry.reset();
-    }
+    (void)drop_pool_entry(*s, "requested");
   }
 }
 

@@ -3,6 +3,7 @@
 // use (jump hosts first, through the pool itself) and hands out the live
 // connection afterwards while its settings still match.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,7 +32,16 @@ struct PoolSlot {
   };
   AsyncMutex lock;
   std::optional<Entry> entry;  // touched only under `lock`
+  // When the slot's last connection was given up as stalled, until a connect
+  // succeeds again (under `lock`): the connects that follow replace it.
+  std::optional<std::chrono::steady_clock::time_point> stalled_at;
 };
+
+/// Takes the slot's connection out of the pool (the caller holds the slot's lock)
+/// and writes its `conn_drop` with `reason`; "stalled" also notes the time in the
+/// slot. Every drop of a pooled first connection goes through here. The dropped
+/// connection, for the caller to end (null when the slot was empty).
+PooledConn drop_pool_entry(PoolSlot& slot, std::string_view reason);
 
 class Pool {
  public:

@@ -23,11 +23,14 @@
 #include <asio/this_coro.hpp>
 
 #include "core/async/async_mutex.hpp"
+#include "core/async/cancel.hpp"
 #include "core/async/deadline_impl.hpp"
 #include "core/async/lasting_strand_impl.hpp"
 #include "core/async/notifier.hpp"
+#include "core/async/race_impl.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
+#include "engine/ssh/silence_watch.hpp"
 
 namespace vorn {
 
@@ -112,6 +115,12 @@ struct SftpCore {
   std::shared_ptr<Pending> target;
   std::string body;
   bool broken = false;  // a malformed reply ended the session
+  // A reply is coming in for a waiter (`target` set): the session still waits on
+  // the server while `pending` is empty. For the watchdog's thread.
+  std::atomic<bool> receiving{false};
+  // The connection under the channel, watched for a stall while replies are
+  // awaited; null for a client started without one.
+  std::shared_ptr<SshConn> watched;
 
   std::mutex mutex;  // guards the fields below; held for one lookup or update
   // The id of the reply `target` is for (written on the connection's strand): a reply
@@ -213,6 +222,7 @@ struct SftpCore {
   void cut_incoming(const SftpError& e) {
     std::shared_ptr<Pending> cut = std::exchange(target, nullptr);
     if (!cut) return;
+    receiving.store(false, std::memory_order_relaxed);
     body.clear();
     cut->error = e;
     cut->done.notify();
@@ -281,6 +291,7 @@ struct SftpCore {
       }
     }
     if (target) {
+      receiving.store(true, std::memory_order_relaxed);
       body = take_buffer();
       body.reserve(size);
     }
@@ -293,6 +304,7 @@ struct SftpCore {
       body.clear();
       return;
     }
+    receiving.store(false, std::memory_order_relaxed);
     done->reply = SftpReply{reply_type, std::move(body)};
     body = std::string();
     // The state of the next reply is ready before a waiter resumed here runs.
@@ -320,12 +332,33 @@ void stop_watchdog(const std::shared_ptr<SftpCore>& core) {
 
 // One timer per session gives up on the requests left unanswered past the time-out,
 // where a race per request against a timer of its own cost more than the request.
+// It also gives the connection up when the server has said nothing at all for the
+// connection's stall limit while replies were awaited: a path gone silent would
+// otherwise hold every request for the time-out, and the connection in the pool
+// until keepalives end it.
 asio::awaitable<void> run_sftp_watchdog(std::shared_ptr<SftpCore> core) {
+  std::optional<SilenceWatch> silence;
+  if (core->watched) silence.emplace(core->watched, core->watched->stall_limit);
   for (;;) {
-    const Clock::time_point next = core->expire_overdue(core);
+    Clock::time_point next = core->expire_overdue(core);
+    bool waiting = false;
     {
       std::lock_guard lock(core->mutex);
       if (core->failure) break;
+      waiting = !core->pending.empty() || core->receiving.load(std::memory_order_relaxed);
+    }
+    if (silence) {
+      const Clock::time_point now = Clock::now();
+      if (silence->stalled(waiting, now)) {
+        // The connection is closed before the waiters hear of it: they tell a lost
+        // connection from a failed request by that.
+        co_await core->watched->give_up(silence->limit());
+        const SftpError lost = io_error(connection_stalled_error(silence->limit()).message);
+        core->fail_all(lost);
+        asio::post(core->connection, [core, lost] { core->cut_incoming(lost); });
+        break;
+      }
+      next = std::min(next, now + silence->tick());
     }
     core->watchdog.expires_at(next);
     auto [ec] =
@@ -366,10 +399,11 @@ asio::awaitable<void> run_sftp_reader(std::shared_ptr<SftpCore> core) {
 
 }  // namespace
 
-asio::awaitable<SftpResult<std::unique_ptr<SftpClient>>> SftpClient::start(Channel channel,
-                                                                           SftpOptions options) {
+asio::awaitable<SftpResult<std::unique_ptr<SftpClient>>> SftpClient::start(
+    Channel channel, SftpOptions options, std::shared_ptr<SshConn> watched) {
   auto ex = co_await asio::this_coro::executor;
   auto core = std::make_shared<SftpCore>(std::move(channel), options, ex);
+  core->watched = std::move(watched);
   {
     sftp::Writer w;
     w.u32(kProtocolVersion);
@@ -918,25 +952,56 @@ SftpSendCounts sftp_send_counts() {
 
 std::uint32_t SftpClient::server_version() const { return core_->version; }
 
-asio::awaitable<Result<std::unique_ptr<SftpClient>>> open_sftp_session(PooledConn conn) {
-  VORN_CO_ASSIGN(Channel ch, co_await conn->open_channel());
-  auto unavailable = [](std::string_view text) {
-    return Error(ErrorCode::kRemote, fmt::format("SFTP unavailable: {}", text),
-                 "the server may have the sftp subsystem disabled; use `file read/write` (exec "
-                 "based) instead");
-  };
+namespace {
+
+Error sftp_unavailable(std::string_view text) {
+  return Error(ErrorCode::kRemote, fmt::format("SFTP unavailable: {}", text),
+               "the server may have the sftp subsystem disabled; use `file read/write` (exec "
+               "based) instead");
+}
+
+// The sftp subsystem on `ch` and a started client that watches `conn`.
+asio::awaitable<Result<std::unique_ptr<SftpClient>>> start_on_channel(
+    Channel ch, std::shared_ptr<SshConn> conn) {
   auto asked = co_await ch.request_subsystem("sftp");
   if (!asked.ok()) {
     // The connection still lives: the server answered and refused the subsystem.
     const bool refused = !ch.connection_closed();
     (void)co_await ch.close();
-    if (refused) co_return unavailable("the server refused the sftp subsystem");
+    if (refused) co_return sftp_unavailable("the server refused the sftp subsystem");
     co_return std::move(asked).error();
   }
-  auto starting = SftpClient::start(std::move(ch));
+  auto starting = SftpClient::start(std::move(ch), SftpOptions{}, std::move(conn));
   auto client = co_await std::move(starting);
-  if (!client.ok()) co_return unavailable(client.error().text);
+  if (!client.ok()) co_return sftp_unavailable(client.error().text);
   co_return std::move(client).value();
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<SftpClient>>> open_sftp_session(PooledConn conn) {
+  for (bool again = false;; again = true) {
+    VORN_CO_ASSIGN(OpenedChannel opened, co_await conn->open_channel_and_conn());
+    std::shared_ptr<SshConn> on = std::move(opened.conn);
+    const std::chrono::nanoseconds limit = on->stall_limit;
+    // Nothing is sent before the session has started: a stall up to then sends the
+    // session to a fresh connection, as a stalled channel open does.
+    auto starting = start_on_channel(std::move(opened.channel), on);
+    auto silent = on->until_silent(limit);
+    auto raced = race(std::move(starting), std::move(silent));
+    auto won = co_await std::move(raced);
+    if (won.index() == 0) co_return std::move(std::get<0>(won));
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return cancelled_error();
+    co_await on->give_up(limit);
+    if (again || !on->renew) {
+      co_return make_error(ErrorCode::kConnect, "SFTP session on '{}': no answer within {}ms",
+                           on->alias,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+    }
+    // Closed now: the next open has the pool replace it.
+    conn = std::move(on);
+  }
 }
 
 }  // namespace vorn

@@ -96,9 +96,12 @@ class SftpClient {
  public:
   /// Sends INIT 3 on `channel` (the sftp subsystem already requested), reads VERSION,
   /// notes its extensions and, when limits@openssh.com "1" is offered, adopts the
-  /// server's limits. Starts the reader task.
-  static asio::awaitable<SftpResult<std::unique_ptr<SftpClient>>> start(Channel channel,
-                                                                        SftpOptions options = {});
+  /// server's limits. Starts the reader task. With `watched` (the connection under
+  /// the channel), a server that says nothing for its stall limit while replies are
+  /// awaited gives the connection up, and every request fails with the connection
+  /// closed and the stall as its cause.
+  static asio::awaitable<SftpResult<std::unique_ptr<SftpClient>>> start(
+      Channel channel, SftpOptions options = {}, std::shared_ptr<SshConn> watched = nullptr);
   ~SftpClient();  // ends the reader and closes the channel
   SftpClient(const SftpClient&) = delete;
   SftpClient& operator=(const SftpClient&) = delete;
@@ -221,8 +224,11 @@ Error sftp_connection_lost(std::string_view what, std::string_view host, std::st
                            std::string_view again);
 
 /// A new channel on the host's connection with the sftp subsystem and a started
-/// client. REMOTE "SFTP unavailable: {}" (with the exec-based hint) when the server
-/// refuses the subsystem or the client cannot start; the channel's own errors unchanged.
+/// client that watches the connection for a stall. REMOTE "SFTP unavailable: {}"
+/// (with the exec-based hint) when the server refuses the subsystem or the client
+/// cannot start; the channel's own errors unchanged. A connection that stalls
+/// before the session has started is given up, and the session opened once more
+/// on the pool's replacement.
 asio::awaitable<Result<std::unique_ptr<SftpClient>>> open_sftp_session(PooledConn conn);
 
 }  // namespace vorn

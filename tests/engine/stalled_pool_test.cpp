@@ -1,0 +1,292 @@
+// Requests on a host whose pooled connection went silent after a warm pool: a relay
+// stops forwarding without a reset or a close. Whatever opens a channel or awaits an
+// SFTP reply on that connection gives it up once the server has said nothing for the
+// connect limit: the pool drops it (`conn_drop` "stalled") and hands it out no more. A
+// request that had sent nothing yet runs on a fresh connection; one that had ends with
+// the connection named as lost; and when the whole path is silent, the fresh connect
+// fails without sending the user after a new address.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "core/base64.hpp"
+#include "core/ipc/forward_records.hpp"
+#include "core/ipc/record_codec.hpp"
+#include "env/engine_env.hpp"
+#include "env/event_tail.hpp"
+#include "env/exec_env.hpp"
+#include "env/files_env.hpp"
+#include "harness/relay.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vorn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kUser = "vorntest";
+// The connect limit, and with it how long a silent server is waited for.
+constexpr std::uint64_t kLimitSecs = 4;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// An engine whose host web1 is the test server through a relay, a folder of the login
+// user's on the host and one here, and the events the engine logs.
+struct RelayedHost {
+  EventTail events;
+  EngineEnv env{[](Config& c) { c.connect_timeout_secs = kLimitSecs; }};
+  Relay relay;
+  UserDir there{kUser};
+  TempDir here;
+
+  // The relay listens off the engine's local-proxy probe address (127.0.0.1), which
+  // would otherwise take the relay for a proxy that accepts everything.
+  explicit RelayedHost(const TestSshd& sshd) : relay(sshd.address(), sshd.port(), "127.0.0.2") {
+    Host h = host_of("web1", sshd, kUser);
+    h.host = relay.address();
+    h.port = relay.port();
+    env.save_hosts({h});
+    there.put("text", "one\ntwo\n");
+  }
+
+  // A pooled connection that has just served a request.
+  void warm() {
+    const Answer a = env.call(Request{req::FileStat{"web1", there / "text"}});
+    ASSERT_TRUE(a.ok()) << a.error().message;
+  }
+};
+
+// Bytes that do not compress: the copy moves them all.
+std::string noise(std::size_t n) {
+  std::mt19937_64 gen(7);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// A request's answer, or a failure of the test when it does not come within a minute:
+// a guard against a request that hangs, not a bound on its time.
+Answer within_a_minute(std::future<Answer> pending, const std::string& what) {
+  if (pending.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << what << ": no answer within a minute";
+    return Error::internal("no answer");
+  }
+  return pending.get();
+}
+
+// The first bytes a TCP server on loopback `port` sends, up to 7, waiting at most 30 s.
+std::string first_bytes_from(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  timeval wait{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    char buf[7];
+    std::size_t got = 0;
+    while (got < sizeof buf) {
+      const ssize_t n = ::recv(fd, buf + got, sizeof buf - got, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    out.assign(buf, got);
+  }
+  ::close(fd);
+  return out;
+}
+
+// One request kind: the request run through the engine, and whether its answer is
+// what it should be once it got through.
+struct Kind {
+  const char* name;
+  std::function<Answer(RelayedHost&, int round)> run;
+};
+
+std::vector<Kind> request_kinds(const TestSshd& sshd) {
+  const std::uint16_t sshd_port = sshd.port();
+  return {
+      {"file read",
+       [](RelayedHost& h, int) {
+         return within_a_minute(h.env.spawn(Request{req::FileRead{"web1", h.there / "text"}}),
+                                "file read");
+       }},
+      {"file write",
+       [](RelayedHost& h, int round) {
+         req::FileWrite w;
+         w.host = "web1";
+         w.path = h.there / fmt::format("written-{}", round);
+         w.content_b64 = base64_encode("new\n");
+         return within_a_minute(h.env.spawn(Request{w}), "file write");
+       }},
+      {"file ls",
+       [](RelayedHost& h, int) {
+         return within_a_minute(h.env.spawn(Request{req::FileLs{"web1", h.there.str()}}),
+                                "file ls");
+       }},
+      {"file stat",
+       [](RelayedHost& h, int) {
+         return within_a_minute(h.env.spawn(Request{req::FileStat{"web1", h.there / "text"}}),
+                                "file stat");
+       }},
+      {"download",
+       [](RelayedHost& h, int round) {
+         req::Copy c;
+         c.srcs = {Endpoint{"web1", h.there / "text"}};
+         c.dst = Endpoint{std::nullopt, (h.here.path() / fmt::format("got-{}", round)).string()};
+         return within_a_minute(h.env.spawn(Request{c}), "download");
+       }},
+      {"upload",
+       [](RelayedHost& h, int round) {
+         const fs::path src = h.here.path() / fmt::format("up-{}", round);
+         write_file(src, "up\n");
+         req::Copy c;
+         c.srcs = {Endpoint{std::nullopt, src.string()}};
+         c.dst = Endpoint{"web1", h.there / fmt::format("up-{}", round)};
+         return within_a_minute(h.env.spawn(Request{c}), "upload");
+       }},
+      {"job start",
+       [](RelayedHost& h, int) {
+         JobStartParams p;
+         p.host = "web1";
+         p.command = "true";
+         return within_a_minute(h.env.spawn(Request{p}), "job start");
+       }},
+      {"session open",
+       [](RelayedHost& h, int) {
+         OpenParams p;
+         p.host = "web1";
+         Answer a = within_a_minute(h.env.spawn(Request{p}), "session open");
+         if (a.ok()) {
+           const Answer closed = h.env.call(Request{req::SessionClose{a->find("id")->as_string()}});
+           EXPECT_TRUE(closed.ok()) << closed.error().message;
+         }
+         return a;
+       }},
+      {"status",
+       [](RelayedHost& h, int) {
+         req::Status s;
+         s.host = "web1";
+         return within_a_minute(h.env.spawn(Request{s}), "status");
+       }},
+      {"forward",
+       [sshd_port](RelayedHost& h, int) -> Answer {
+         req::ForwardAdd f;
+         f.host = "web1";
+         f.local = fmt::format("0:127.0.0.1:{}", sshd_port);
+         const Answer added = h.env.call(Request{f});
+         if (!added.ok()) return added;
+         auto info = from_value<ForwardInfo>(json::Value(*added));
+         if (!info.ok()) return Error::internal("the forward's answer does not read back");
+         // The forward's own connection to the server, through the host's connection.
+         const std::string banner = first_bytes_from(info->spec.bind_port);
+         (void)h.env.call(Request{req::ForwardStop{info->id}});
+         if (banner != "SSH-2.0") return Error::internal("no banner through the forward");
+         return added;
+       }},
+  };
+}
+
+// Each kind of request, on a pooled connection that has just gone silent, is served
+// on a fresh connection: the silent one is given up and dropped once, and the pool
+// makes one connection in its place.
+TEST(StalledPool, ARequestThatSentNothingGoesToAFreshConnection) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  RelayedHost h(*sshd);
+  h.warm();
+  int round = 0;
+  for (const Kind& kind : request_kinds(*sshd)) {
+    SCOPED_TRACE(kind.name);
+    ++round;
+    const int connections = h.relay.connections();
+    h.events.skip();
+    h.relay.stall_current();
+    const Answer a = kind.run(h, round);
+    ASSERT_TRUE(a.ok()) << a.error().message;
+    EXPECT_EQ(h.relay.connections(), connections + 1);
+    const auto drops = h.events.named("conn_drop");
+    ASSERT_EQ(drops.size(), 1u);
+    EXPECT_EQ(drops[0].find("reason")->as_string(), "stalled");
+    const auto connects = h.events.named("connect");
+    ASSERT_EQ(connects.size(), 1u);
+    EXPECT_TRUE(connects[0].find("ok")->as_bool());
+    EXPECT_TRUE(connects[0].find("replaced")->as_bool());
+  }
+}
+
+// A copy whose connection goes silent while its file moves ends, once the server has
+// said nothing for the connect limit, with the connection named as lost and the hint
+// to run it again; the part file stays, the connection leaves the pool, and the rerun
+// connects afresh and resumes.
+TEST(StalledPool, ACopyStalledMidTransferEndsNamingTheLostConnection) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  RelayedHost h(*sshd);
+  const std::string big = noise(24 * kMiB + 5);
+  for (const bool upload : {false, true}) {
+    SCOPED_TRACE(upload ? "upload" : "download");
+    const std::string name = upload ? "uploaded" : "downloaded";
+    const fs::path src = h.here.path() / "big";
+    if (upload) {
+      write_file(src, big);
+    } else {
+      h.there.put("big", big);
+    }
+    req::Copy c;
+    c.srcs = {upload ? Endpoint{std::nullopt, src.string()} : Endpoint{"web1", h.there / "big"}};
+    c.dst = upload ? Endpoint{"web1", h.there / name}
+                   : Endpoint{std::nullopt, (h.here.path() / name).string()};
+    const fs::path part = upload ? fs::path(h.there / ("." + name + ".vorn-part"))
+                                 : h.here.path() / ("." + name + ".vorn-part");
+    auto part_size = [&]() -> std::uintmax_t {
+      std::error_code ec;
+      const auto n = fs::file_size(part, ec);
+      return ec ? 0 : n;
+    };
+    h.warm();
+    h.events.skip();
+    const int connections = h.relay.connections();
+    std::future<Answer> copying = h.env.spawn(Request{c});
+    ASSERT_TRUE(eventually([&] { return part_size() >= 2 * kMiB; })) << "the copy never got going";
+    h.relay.stall_current();
+    const Answer failed = within_a_minute(std::move(copying), "the stalled copy");
+    ASSERT_FALSE(failed.ok()) << "the copy was over before the stall";
+    EXPECT_EQ(failed.error().code, ErrorCode::kConnect) << failed.error().message;
+    EXPECT_NE(failed.error().message.find(fmt::format(
+                  "the connection to web1 was lost (ssh: the connection stalled: nothing came "
+                  "from the server for {}s)",
+                  kLimitSecs)),
+              std::string::npos)
+        << failed.error().message;
+    EXPECT_EQ(failed.error().hint,
+              "check the host with `vorn host test web1`, then run the copy again (a file of 16 "
+              "MiB or more resumes where it stopped)");
+    EXPECT_GT(part_size(), 0u);
+    const auto drops = h.events.named("conn_drop");
+    ASSERT_EQ(drops.size(), 1u);
+    EXPECT_EQ(drops[0].find("reason")->as_string(), "stalled");
+
+    const Answer again = within_a_minute(h.env.spawn(Request{c}), "the rerun");
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_EQ(again->find("resumed")->as_u64(), 1u);
+    EXPECT_EQ(h.relay.connections(), connections + 1);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::test
