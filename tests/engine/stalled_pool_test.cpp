@@ -229,6 +229,40 @@ TEST(StalledPool, ARequestThatSentNothingGoesToAFreshConnection) {
   }
 }
 
+// When the whole path has gone silent, the fresh connect cannot get a banner either.
+// The host answered moments before, so the hint does not send the user after another
+// address or port; and the stalled connection is not handed out again once the path
+// is back.
+TEST(StalledPool, AWholePathGoneSilentEndsWithoutAskingForANewAddress) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  RelayedHost h(*sshd);
+  const std::string target = fmt::format("{}@{}:{}", kUser, h.relay.address(), h.relay.port());
+  const std::vector<Kind> kinds = request_kinds(*sshd);
+  int round = 0;
+  for (const char* name : {"file read", "file ls", "job start"}) {
+    SCOPED_TRACE(name);
+    const Kind& kind = *std::find_if(kinds.begin(), kinds.end(),
+                                     [&](const Kind& k) { return std::string(k.name) == name; });
+    h.warm();
+    h.events.skip();
+    h.relay.pause();
+    const Answer a = kind.run(h, ++round);
+    h.relay.resume();
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.error().code, ErrorCode::kTimeout) << a.error().message;
+    EXPECT_EQ(a.error().message,
+              fmt::format("connected to {} but no SSH banner within {}s", target, kLimitSecs));
+    EXPECT_EQ(a.error().hint,
+              "web1 answered at this address until its connection stalled just before: the host, "
+              "its sshd or the network path to it is down or stalled now; retry in a while, or "
+              "see what the connection does with `vorn host test web1`");
+    const auto drops = h.events.named("conn_drop");
+    ASSERT_EQ(drops.size(), 1u);
+    EXPECT_EQ(drops[0].find("reason")->as_string(), "stalled");
+  }
+}
+
 // A copy whose connection goes silent while its file moves ends, once the server has
 // said nothing for the connect limit, with the connection named as lost and the hint
 // to run it again; the part file stays, the connection leaves the pool, and the rerun

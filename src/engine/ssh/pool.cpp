@@ -18,6 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long after a stall a failed connect is told that the host answered until then.
+constexpr std::chrono::minutes kStallRecent{10};
+
 std::uint64_t whole_secs(Clock::duration d) {
   return d.count() < 0 ? 0
                        : static_cast<std::uint64_t>(
@@ -177,7 +180,12 @@ asio::awaitable<Result<PooledConn>> Pool::pooled_connect(std::string alias,
       "connect",
       connect_event_fields(alias, via, host, replaced, result.ok() ? result->get() : nullptr,
                            result.ok() ? nullptr : &result.error(), whole_ms(start, Clock::now())));
-  if (!result.ok()) co_return add_last_success_note(std::move(result).error(), host, now_instant());
+  if (!result.ok()) {
+    if (s->stalled_at && Clock::now() - *s->stalled_at < kStallRecent) {
+      co_return add_stalled_note(std::move(result).error(), host);
+    }
+    co_return add_last_success_note(std::move(result).error(), host, now_instant());
+  }
   s->stalled_at.reset();
 
   PooledConn conn = std::move(result).value();

@@ -33,7 +33,8 @@ struct PoolSlot {
   AsyncMutex lock;
   std::optional<Entry> entry;  // touched only under `lock`
   // When the slot's last connection was given up as stalled, until a connect
-  // succeeds again (under `lock`): the connects that follow replace it.
+  // succeeds again (under `lock`): a connect that fails soon after is not the
+  // failure of a host never reached that its diagnosis assumes.
   std::optional<std::chrono::steady_clock::time_point> stalled_at;
 };
 
