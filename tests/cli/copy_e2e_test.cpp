@@ -154,45 +154,63 @@ TEST_F(CopyE2e, SingleFilesWithDigestAndMode) {
   EXPECT_EQ(o.err, "error[USAGE]: invalid mode '9x' (octal like 644)\n");
 }
 
-// A download whose server is killed half-way ends with the loss named and exit 69; the
-// next download connects again and goes on from the part file.
-TEST_F(CopyE2e, DownloadCutByAKilledServerEndsAndTheNextOneResumes) {
+// A download whose connection is lost half-way, its server killed or its path gone
+// silent without a reset (given up once nothing came for the connect limit), ends with
+// the loss named and exit 69; the next download connects again and goes on from the
+// part file.
+TEST_F(CopyE2e, DownloadLostHalfWayEndsAndTheNextOneResumes) {
   std::mt19937 gen(11);
   std::string big(24 * 1024 * 1024 + 3, '\0');
   for (auto& c : big) c = static_cast<char>(gen() & 0xFF);
   remote().put("big", big);
   test::Relay relay(sshd_->address(), sshd_->port());
   route_web1(relay.address(), relay.port());
+  fs::create_directories(home());
+  std::ofstream(home() / "config.toml") << "connect_timeout_secs = 4\n";
   const fs::path part = dir_ / ".big.vorn-part";
   const std::string download = "download web1 " + r("big") + " '" + l("big") + "'";
-  auto first = std::async(std::launch::async, [&] { return run(download); });
-  // The file comes down a step at a time, so the kill lands while it is on its way.
-  ASSERT_TRUE(relay.advance_until(test::Relay::Way::kDown, 256 * 1024, [&] {
-    std::error_code ec;
-    return fs::file_size(part, ec) >= 2 * 1024 * 1024 && !ec;
-  }));
-  EXPECT_GT(sshd_->kill_sessions(), 0);
-  relay.resume();
-  // A guard against a hang only; the daemon's end frees the client if it comes to that.
-  if (first.wait_for(std::chrono::seconds(180)) != std::future_status::ready) {
-    ADD_FAILURE() << "the download never ended";
-    (void)std::system((vorn_command() + "daemon stop --force >/dev/null 2>&1").c_str());
-  }
-  const Out o = first.get();
-  EXPECT_EQ(o.code, 69) << o.err;
-  EXPECT_TRUE(o.err.starts_with("error[CONNECT]: read web1:" + r("big") +
-                                ": the connection to web1 was lost ("))
-      << o.err;
-  const std::string hint =
-      "\nhint: check the host with `vorn host test web1`, then run the copy again";
-  EXPECT_NE(o.err.find(hint), std::string::npos) << o.err;
-  EXPECT_GT(fs::file_size(part), 0u);
+  for (const bool stall : {false, true}) {
+    SCOPED_TRACE(stall ? "stalled" : "killed");
+    auto first = std::async(std::launch::async, [&] { return run(download); });
+    // The file comes down a step at a time, so the fault lands while it is on its way.
+    ASSERT_TRUE(relay.advance_until(test::Relay::Way::kDown, 256 * 1024, [&] {
+      std::error_code ec;
+      return fs::file_size(part, ec) >= 2 * 1024 * 1024 && !ec;
+    }));
+    if (stall) {
+      relay.stall_current();
+    } else {
+      EXPECT_GT(sshd_->kill_sessions(), 0);
+    }
+    relay.resume();
+    // A guard against a hang only; the daemon's end frees the client if it comes to that.
+    if (first.wait_for(std::chrono::seconds(180)) != std::future_status::ready) {
+      ADD_FAILURE() << "the download never ended";
+      (void)std::system((vorn_command() + "daemon stop --force >/dev/null 2>&1").c_str());
+    }
+    const Out o = first.get();
+    EXPECT_EQ(o.code, 69) << o.err;
+    EXPECT_TRUE(o.err.starts_with("error[CONNECT]: read web1:" + r("big") +
+                                  ": the connection to web1 was lost ("))
+        << o.err;
+    if (stall) {
+      EXPECT_NE(o.err.find("was lost (ssh: the connection stalled: nothing came from the server "
+                           "for 4s)\n"),
+                std::string::npos)
+          << o.err;
+    }
+    const std::string hint =
+        "\nhint: check the host with `vorn host test web1`, then run the copy again";
+    EXPECT_NE(o.err.find(hint), std::string::npos) << o.err;
+    EXPECT_GT(fs::file_size(part), 0u);
 
-  const Out again = run("--json " + download);
-  ASSERT_EQ(again.code, 0) << again.err;
-  EXPECT_NE(again.out.find("\"resumed\":1,"), std::string::npos) << again.out;
-  EXPECT_TRUE(test::read_file(dir_ / "big") == big);
-  EXPECT_FALSE(fs::exists(part));
+    const Out again = run("--json " + download);
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_NE(again.out.find("\"resumed\":1,"), std::string::npos) << again.out;
+    EXPECT_TRUE(test::read_file(dir_ / "big") == big);
+    EXPECT_FALSE(fs::exists(part));
+    fs::remove(dir_ / "big");
+  }
 }
 
 }  // namespace
