@@ -76,6 +76,28 @@ Result<std::vector<ExecResult>> exec_results(json::Value value) {
   return std::move(*list);
 }
 
+// What a failed exec_start tells its caller. A refusal (a bad value, an unknown host,
+// no room for another operation) made no operation under the id, so naming it would
+// send the caller after one that does not exist; any other failure may have come after
+// the operation was made, and the caller looks before sending it again.
+Error exec_start_failure(Error e, const std::string& id) {
+  const bool refused =
+      e.code == ErrorCode::kUsage || e.code == ErrorCode::kNotFound || e.code == ErrorCode::kBusy;
+  if (!refused) {
+    return Error(e.code, std::move(e.message),
+                 fmt::format("query `vorn operation status {0}` before retrying; reuse --id {0} "
+                             "with identical arguments to avoid replay",
+                             id));
+  }
+  if (!e.hint) {
+    e.hint = e.code == ErrorCode::kBusy
+                 ? "nothing was started; run it again later (`vorn operation list` shows the "
+                   "operations still running)"
+                 : "nothing was started; correct the request and run it again";
+  }
+  return e;
+}
+
 asio::awaitable<Outcome> operation_value(ClientContext& ctx, bool json, const Request& request,
                                          bool waited) {
   VORN_CO_ASSIGN(auto value, co_await client_request(ctx, request));
@@ -155,12 +177,7 @@ asio::awaitable<Outcome> run_exec(ClientContext& ctx, bool json, cli::ExecArgs a
   const std::string id = a.id ? *a.id : random_id(16);
   const Request request_1{req::ExecStart{id, std::move(params)}};
   auto started = co_await client_request(ctx, request_1);
-  if (!started) {
-    co_return Error(started.error().code, started.error().message,
-                    fmt::format("query `vorn operation status {0}` before retrying; reuse --id {0} "
-                                "with identical arguments to avoid replay",
-                                id));
-  }
+  if (!started) co_return exec_start_failure(std::move(started).error(), id);
   if (!yield_ms) {
     VORN_CO_ASSIGN(auto printed, print_operation_value(json, *started, false));
     co_return printed;

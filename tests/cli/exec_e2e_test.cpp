@@ -81,6 +81,32 @@ TEST_F(ExecE2e, OperationsAndDaemon) {
   EXPECT_TRUE(o.out.starts_with("{")) << o.out;
 }
 
+// A start the daemon refuses made no operation, so its answer names none: the refusal's
+// own hint, or one that says nothing was started. Before, every failed start sent the
+// caller to `operation status` of its id, which then answered NOT_FOUND. An id that
+// belongs to another request does name an operation, and keeps that hint.
+TEST_F(ExecE2e, ARefusedStartNamesNoOperation) {
+  ASSERT_EQ(run("exec web1 --no-wait --id taken -- true").code, 0);
+  const test::Refusal cases[] = {
+      {"exec web1 --no-wait --timeout 0 -- true", 64,
+       "error[USAGE]: timeout_ms must be at least 1; 0 would stop the command as soon as it "
+       "started\nhint: leave the timeout out for the default, or give one such as `--timeout "
+       "30s`\n"},
+      {"exec web1 --yield 1s --id 'no spaces' -- true", 64,
+       "error[USAGE]: operation id must be 1..80 letters, digits, '-' or '_'\nhint: nothing was "
+       "started; correct the request and run it again\n"},
+      {"exec no-such-host --no-wait -- true", 66,
+       "error[NOT_FOUND]: unknown host alias 'no-such-host'\nhint: "},
+      {"exec web1 --no-wait --id taken -- false", 64,
+       "error[ALREADY_EXISTS]: operation id already belongs to a different request\nhint: query "
+       "`vorn operation status taken` before retrying; reuse --id taken with identical arguments "
+       "to avoid replay\n"},
+  };
+  expect_refusals(cases);
+  const Out o = run("exec no-such-host --no-wait -- true");
+  EXPECT_EQ(o.err.find("operation status"), std::string::npos) << o.err;
+}
+
 // On a full home disk only the output files fail. Output shown whole keeps the
 // command's own exit code, with a warning about the file; output cut for the preview
 // whose file failed as well is lost, and that alone exits 125.
