@@ -10,7 +10,9 @@
 #include "core/ipc/envelope.hpp"
 #include "core/utf8.hpp"
 #include "core/version.hpp"
+#include "engine/copy/transfer.hpp"
 #include "engine/daemon/pipe.hpp"
+#include "engine/exec/exec.hpp"
 #include "os/current_process.hpp"
 #include "os/file.hpp"
 
@@ -20,6 +22,21 @@ namespace {
 using Kind = RoundTripError::Kind;
 
 RoundTripError failed(Error e) { return RoundTripError{Kind::kFailed, std::move(e)}; }
+
+// A daemon that closes without a reply was killed or crashed while it served the
+// request: whatever the request had done by then stays done.
+Error closed_without_reply(const Request& request) {
+  constexpr std::string_view kClosed = "daemon closed the connection without replying";
+  if (std::holds_alternative<ExecParams>(request.params)) {
+    return Error(ErrorCode::kDaemon, fmt::format("{}; the command may have run", kClosed),
+                 std::string(kSentHint));
+  }
+  if (std::holds_alternative<req::Copy>(request.params)) {
+    return Error(ErrorCode::kDaemon, fmt::format("{}; the copy did not finish", kClosed),
+                 std::string(kCopyAgainHint));
+  }
+  return Error(ErrorCode::kDaemon, std::string(kClosed));
+}
 
 }  // namespace
 
@@ -82,9 +99,7 @@ asio::awaitable<Result<json::Value, RoundTripError>> ipc_round_trip(const DataHo
   auto reply = co_await read_ipc_line(conn);
   if (!written.ok() && (!reply.ok() || reply->empty())) co_return failed(std::move(written).error());
   if (!reply.ok()) co_return failed(std::move(reply).error());
-  if (reply->empty()) {
-    co_return failed(Error(ErrorCode::kDaemon, "daemon closed the connection without replying"));
-  }
+  if (reply->empty()) co_return failed(closed_without_reply(request));
   auto response = response_from_line(*reply);
   if (!response.ok()) {
     co_return failed(Error::internal(fmt::format("bad daemon response: {}", response.error().text())));

@@ -10,6 +10,8 @@
 
 namespace vorn::test {
 
+namespace fs = std::filesystem;
+
 std::string hex_sha256(std::string_view bytes) {
   const Sha256 d = sha256(bytes);
   return hex_lower(d.data(), d.size());
@@ -60,15 +62,19 @@ std::string CliE2e::vorn_command() const {
 }
 
 CliOut CliE2e::run(const std::string& args, const std::string& input) {
-  const std::string in = (dir_ / "stdin").string();
+  // Files of each run's own: a test may run a command while another one waits.
+  const std::string n = std::to_string(runs_.fetch_add(1));
+  const fs::path in = dir_ / ("stdin." + n), out = dir_ / ("out." + n), err = dir_ / ("err." + n);
   std::ofstream(in, std::ios::binary | std::ios::trunc) << input;
-  const std::string cmd = vorn_command() + args + " >'" + (dir_ / "out").string() + "' 2>'" +
-                          (dir_ / "err").string() + "' <'" + in + "'";
+  const std::string cmd = vorn_command() + args + " >'" + out.string() + "' 2>'" + err.string() +
+                          "' <'" + in.string() + "'";
   const int status = std::system(cmd.c_str());
   CliOut o;
   o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  o.out = read_file(dir_ / "out");
-  o.err = read_file(dir_ / "err");
+  o.out = read_file(out);
+  o.err = read_file(err);
+  std::error_code ec;
+  for (const fs::path& p : {in, out, err}) fs::remove(p, ec);
   return o;
 }
 

@@ -3,6 +3,7 @@
 // with a fresh home and its autostarted daemon, against a real OpenSSH server
 // on loopback that the aliases web1 and web2 of an OpenSSH configuration name.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -47,7 +48,8 @@ class CliE2e : public ::testing::Test {
   /// The shell words that start vorn with this test's environment and home:
   /// no agent, no inherited VORN_* settings, secrets in the file store.
   std::string vorn_command() const;
-  /// Runs `vorn ARGS` (shell words) with `input` on standard input.
+  /// Runs `vorn ARGS` (shell words) with `input` on standard input; several may run at
+  /// once.
   CliOut run(const std::string& args, const std::string& input = "");
   /// Runs each command and checks its refusal.
   void expect_refusals(std::span<const Refusal> cases);
@@ -71,6 +73,7 @@ class CliE2e : public ::testing::Test {
  private:
   void write_ssh_config(const std::string& web1_address, std::uint16_t web1_port);
   std::unique_ptr<UserDir> remote_;
+  std::atomic<int> runs_{0};
 };
 
 }  // namespace vorn::test

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -126,6 +128,93 @@ TEST_F(DaemonE2e, AnInterruptedExecClientStopsItsCommand) {
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "still-here\n");
   EXPECT_EQ(daemon_pid(), daemon);
+}
+
+// Bytes of a size that a copy resumes, not the same for two seeds.
+std::string resumable_bytes(unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string bytes(24 * 1024 * 1024 + 3, '\0');
+  for (auto& c : bytes) c = static_cast<char>(gen() & 0xFF);
+  return bytes;
+}
+
+// A daemon that goes while it serves a request: killed. The client says what became of
+// the request and what to do next: a command may have run; a copy keeps a large file's
+// part file, and its rerun resumes it. Before, a killed daemon gave the bare "daemon
+// closed the connection without replying".
+TEST_F(DaemonE2e, AClientSaysWhatBecameOfItsRequestWhenTheDaemonGoes) {
+  struct Case {
+    std::string name;
+    bool copy;  // an upload held mid-way; else a foreground exec
+    bool kill;  // kill -9; else `daemon stop --force`
+    int code;
+    std::string err;
+  };
+  const std::string again =
+      "hint: run the copy again (a file of 16 MiB or more resumes where it stopped)\n";
+  const Case cases[] = {
+      {"exec, killed", false, true, 125,
+       "error[DAEMON]: daemon closed the connection without replying; the command may have run\n"
+       "hint: check its effects before running it again (vorn does not retry commands that were "
+       "already sent)\n"},
+      {"upload, killed", true, true, 125,
+       "error[DAEMON]: daemon closed the connection without replying; the copy did not finish\n" +
+           again},
+  };
+  // A stopped server holds a transfer mid-way; whatever a case leaves, it goes on.
+  struct Held {
+    test::TestSshd& sshd;
+    ~Held() { sshd.signal_sessions(SIGCONT); }
+  } held{*sshd_};
+  unsigned n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "big" + std::to_string(++n);
+    const std::string sleep = marker_sleep();
+    const std::string bytes = c.copy ? resumable_bytes(n) : "";
+    std::string request = "exec web1 -- '" + sleep + "'";
+    if (c.copy) {
+      std::ofstream(l(name), std::ios::binary) << bytes;
+      request = "upload web1 '" + l(name) + "' " + r(name);
+    }
+    ASSERT_EQ(run("daemon start").code, 0) << c.name;
+    const pid_t daemon = daemon_pid();
+    auto client = std::async(std::launch::async, [&] { return run(request); });
+    if (c.copy) {
+      const std::string part = r("." + name + ".vorn-part");
+      ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(part, ec) >= 2 * 1024 * 1024 && !ec;
+      })) << c.name;
+      ASSERT_GT(sshd_->signal_sessions(SIGSTOP), 0) << c.name;
+    } else {
+      ASSERT_TRUE(eventually([&] { return host_runs(sleep); })) << c.name;
+    }
+    std::future<Out> stop;
+    if (c.kill) {
+      ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+    } else {
+      stop = std::async(std::launch::async, [&] { return run("daemon stop --force"); });
+    }
+    const Out o = client.get();
+    EXPECT_EQ(o.code, c.code) << c.name << "\n" << o.err;
+    EXPECT_EQ(o.err, c.err) << c.name;
+    if (stop.valid()) {
+      const Out s = stop.get();
+      EXPECT_EQ(s.code, 0) << c.name << "\n" << s.err;
+    }
+    ASSERT_TRUE(eventually([&] { return process_gone(daemon); })) << c.name;
+    sshd_->signal_sessions(SIGCONT);
+    if (!c.copy) {
+      // Not cancelled: the command outlives the daemon, as its message says it may.
+      EXPECT_TRUE(host_runs(sleep)) << c.name;
+      test::run_program({"pkill", "-f", "^" + sleep + "$"});
+      continue;
+    }
+    const Out rerun = run("--json " + request);
+    EXPECT_EQ(rerun.code, 0) << c.name << "\n" << rerun.err;
+    EXPECT_NE(rerun.out.find("\"resumed\":1,"), std::string::npos) << c.name << "\n" << rerun.out;
+    EXPECT_TRUE(read_file(r(name)) == bytes) << c.name;
+  }
 }
 
 }  // namespace

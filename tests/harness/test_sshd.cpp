@@ -369,7 +369,9 @@ void TestSshd::stop() {
   }
 }
 
-int TestSshd::kill_sessions() {
+int TestSshd::kill_sessions() { return signal_sessions(SIGKILL); }
+
+int TestSshd::signal_sessions(int signal) {
   // The parent of every process, from /proc/PID/stat: the field after the name, which
   // stands in parentheses and may itself hold ") ".
   std::multimap<pid_t, pid_t> children;
@@ -396,9 +398,9 @@ int TestSshd::kill_sessions() {
       todo.push_back(it->second);
     }
   }
-  int killed = 0;
-  for (pid_t p : below) killed += ::kill(p, SIGKILL) == 0 ? 1 : 0;
-  return killed;
+  int signalled = 0;
+  for (pid_t p : below) signalled += ::kill(p, signal) == 0 ? 1 : 0;
+  return signalled;
 }
 
 std::string TestSshd::host_public_key(const std::string& type) const {

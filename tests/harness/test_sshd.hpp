@@ -92,6 +92,10 @@ class TestSshd {
   /// client sees its connection die in mid-flight and can connect again. Returns how
   /// many processes were killed.
   int kill_sessions();
+  /// Sends `signal` to the same processes as kill_sessions: SIGSTOP holds every open
+  /// connection's transfers where they are (the client sees a silent server, not a
+  /// closed one) until SIGCONT. Returns how many processes were signalled.
+  int signal_sessions(int signal);
 
  private:
   explicit TestSshd(SshdOptions o) : options_(std::move(o)) {}

@@ -19,6 +19,11 @@
 
 namespace vorn {
 
+/// The hint of a copy cut short: what was copied stays, and so does the part file of a
+/// file large enough to resume.
+inline constexpr std::string_view kCopyAgainHint =
+    "run the copy again (a file of 16 MiB or more resumes where it stopped)";
+
 /// One host taking part in a copy: its connection and, when it copies through sudo,
 /// the stored sudo password.
 struct CopyHost {

@@ -48,9 +48,8 @@ Error classify(Side side, std::string_view op, std::string_view path, std::strin
   }
   if (side != nullptr && side->sftp && side->sftp->connection_closed()) {
     // Whatever the step was, the host is gone: the copy can only be run again.
-    return sftp_connection_lost(
-        fmt::format("{} {}", op, display_side_path(side, path)), side->host, text,
-        "run the copy again (a file of 16 MiB or more resumes where it stopped)");
+    return sftp_connection_lost(fmt::format("{} {}", op, display_side_path(side, path)), side->host,
+                                text, kCopyAgainHint);
   }
   std::string message = fmt::format("{} {}: {}", op, display_side_path(side, path), text);
   const std::string low = lower_ascii(text);

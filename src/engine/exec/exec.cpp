@@ -34,10 +34,6 @@ using Clock = std::chrono::steady_clock;
 // connection's strand, and each captured chunk one write to the capture file.
 constexpr std::size_t kReadChunk = 256 * 1024;
 
-constexpr std::string_view kSentHint =
-    "check its effects before running it again (vorn does not retry commands that were already "
-    "sent)";
-
 constexpr std::array<std::string_view, 12> kKnownSignals = {
     "ABRT", "ALRM", "FPE", "HUP", "ILL", "INT", "KILL", "PIPE", "QUIT", "SEGV", "TERM", "USR1"};
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -31,6 +32,10 @@ inline constexpr std::size_t kPidLineHoldBytes = 4096;
 inline constexpr std::chrono::milliseconds kSilentEndWait{200};
 /// The whole kill (second channel, script, its answer).
 inline constexpr std::chrono::seconds kKillTimeout{15};
+/// The hint of a failure that came after the command was sent.
+inline constexpr std::string_view kSentHint =
+    "check its effects before running it again (vorn does not retry commands that were already "
+    "sent)";
 /// Time limits further out than this are as good as none (and keep clock sums in range).
 inline constexpr std::chrono::nanoseconds kLongestTimeout = std::chrono::hours(24 * 365 * 100);
 
