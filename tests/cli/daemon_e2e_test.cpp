@@ -138,10 +138,12 @@ std::string resumable_bytes(unsigned seed) {
   return bytes;
 }
 
-// A daemon that goes while it serves a request: killed. The client says what became of
-// the request and what to do next: a command may have run; a copy keeps a large file's
+// A daemon that goes while it serves a request: killed, or stopped with --force, which
+// cuts off what still runs after its grace period. The client says what became of the
+// request and what to do next: a command may have run; a copy keeps a large file's
 // part file, and its rerun resumes it. Before, a killed daemon gave the bare "daemon
-// closed the connection without replying".
+// closed the connection without replying", and the cut-off copy INTERNAL "operation
+// cancelled".
 TEST_F(DaemonE2e, AClientSaysWhatBecameOfItsRequestWhenTheDaemonGoes) {
   struct Case {
     std::string name;
@@ -159,6 +161,10 @@ TEST_F(DaemonE2e, AClientSaysWhatBecameOfItsRequestWhenTheDaemonGoes) {
        "already sent)\n"},
       {"upload, killed", true, true, 125,
        "error[DAEMON]: daemon closed the connection without replying; the copy did not finish\n" +
+           again},
+      {"upload, stopped", true, false, 75,
+       "error[BUSY]: the daemon stopped before the copy finished; a large file's part file is "
+       "kept\n" +
            again},
   };
   // A stopped server holds a transfer mid-way; whatever a case leaves, it goes on.
