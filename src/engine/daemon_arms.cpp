@@ -65,7 +65,7 @@ ArmResult arm_daemon_status(std::shared_ptr<Engine> engine, req::DaemonStatus) {
 }
 
 ArmResult arm_shutdown(std::shared_ptr<Engine> engine, req::Shutdown) {
-  if (engine->operations()->active_count() != 0) {
+  if (!engine->leaves_operations_at_shutdown() && engine->operations()->active_count() != 0) {
     co_return Error(ErrorCode::kBusy,
                     "active operations must complete or be cancelled before stopping the daemon");
   }

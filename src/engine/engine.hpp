@@ -85,6 +85,10 @@ class Engine : public OperationExecutor, public std::enable_shared_from_this<Eng
   std::optional<SemaphorePermit> try_lock_gate_exclusive() {
     return gate_.try_acquire(kGatePermits);
   }
+  /// A shutdown from now on is not refused for the active operations (a signal's stop:
+  /// they run on without the daemon).
+  void leave_operations_at_shutdown() { leave_operations_.store(true); }
+  bool leaves_operations_at_shutdown() const { return leave_operations_.load(); }
   /// Marks the engine stopping for good (the idle exit, after its shutdown succeeded).
   void set_stopping() { stopping_.exchange(true); }
   bool stopping() const { return stopping_.load(); }
@@ -156,6 +160,7 @@ class Engine : public OperationExecutor, public std::enable_shared_from_this<Eng
   std::atomic<std::uint64_t> in_flight_{0};
   const bool daemon_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> leave_operations_{false};
   std::chrono::nanoseconds shutdown_grace_ = kShutdownGrace;
   std::function<void(std::string_view)> daemon_log_;
 };

@@ -55,11 +55,12 @@ bool process_gone(pid_t pid) {
   return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
 }
 
-// SIGTERM and SIGINT stop the daemon the way `daemon stop` does: its log says so and
-// its run files go. A recoverable operation, which would make `daemon stop` refuse,
-// is cancelled as `operation cancel` does: its command is killed on the host and its
-// record says cancelled instead of being left "running".
-TEST_F(DaemonE2e, SignalsStopTheDaemonAsDaemonStopDoes) {
+// SIGTERM and SIGINT (a logout, a system shutdown) stop the daemon the way `daemon
+// stop` does: its log says so and its run files go. They are no user's cancel, though:
+// a recoverable operation, which `--no-wait` promised would outlive its caller, runs on
+// on its host, and its record reads as after a crash. Before, the signal cancelled it
+// and killed its command.
+TEST_F(DaemonE2e, SignalsStopTheDaemonAndLeaveOperationsRunning) {
   for (int sig : {SIGTERM, SIGINT}) {
     const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
     const std::string id = "sig-" + name;
@@ -78,10 +79,15 @@ TEST_F(DaemonE2e, SignalsStopTheDaemonAsDaemonStopDoes) {
     for (const char* gone : {"daemon.token", "daemon.pid"}) {
       EXPECT_FALSE(std::filesystem::exists(run_file(gone))) << name << " " << gone;
     }
-    EXPECT_FALSE(host_runs(sleep)) << name;
+    EXPECT_TRUE(host_runs(sleep)) << name;
     o = run("--json op status " + id);
-    EXPECT_NE(o.out.find("\"state\":\"cancelled\""), std::string::npos) << name << "\n"
-                                                                        << o.out << o.err;
+    EXPECT_NE(o.out.find("\"state\":\"unknown\""), std::string::npos) << name << "\n" << o.out;
+    EXPECT_NE(o.out.find("\"message\":\"daemon stopped before the final result was recorded; "
+                         "command may have run\""),
+              std::string::npos)
+        << name << "\n"
+        << o.out << o.err;
+    test::run_program({"pkill", "-f", "^" + sleep + "$"});
   }
 }
 

@@ -44,6 +44,10 @@ class DaemonEngine {
   /// Cancels every active operation as `operation_cancel` does (the remote kill
   /// included); returns once their cancel flags are raised, not when they end.
   virtual asio::awaitable<void> cancel_operations() = 0;
+  /// From now on a shutdown goes ahead while operations are active: their commands run
+  /// on, and their records stay as a crash leaves them ("running", read back as
+  /// "unknown").
+  virtual void leave_operations_running() = 0;
 
   /// The connection pool housekeeping sweeps; null when there is none.
   virtual Pool* pool() = 0;

@@ -43,7 +43,7 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // How long a new daemon waits for the home's lock while its predecessor stops.
 constexpr auto kLockWait = std::chrono::seconds(5);
 constexpr auto kStopPause = std::chrono::milliseconds(200);
-// How long a stop asked for by a signal waits for the operations it cancelled: their
+// How long the stop of a home that went waits for the operations it cancelled: their
 // commands are killed within 15 s, and each record is written after that.
 constexpr auto kCancelledOperationsWait = std::chrono::seconds(30);
 // How often the daemon looks whether its home is still the one it serves.
@@ -155,14 +155,26 @@ std::vector<os::UniqueFd> accept_pending(int listen_fd) {
   return out;
 }
 
+// What a stop nobody can be asked about does with the recoverable operations that run.
+enum class ActiveOperations {
+  // A home removed or replaced: they are cancelled as `operation cancel` does (their
+  // commands killed on the hosts), and their end is awaited, so that no record is left
+  // "running".
+  kCancel,
+  // A signal (a logout, a system shutdown) is no user's cancel: `--no-wait` promised
+  // commands that outlive their caller, so they run on, and their records read as a
+  // crash leaves them.
+  kLeaveRunning,
+};
+
 // A stop nobody can be asked about (a signal, a home gone): the shutdown that `daemon
-// stop` sends. That shutdown is refused while recoverable operations run, which would
-// leave them "running" in their records when the process is made to end anyway; so
-// they are cancelled first, as `operation cancel` does (their commands killed on the
-// hosts), and their end is awaited.
-asio::awaitable<void> stop_unasked(std::shared_ptr<DaemonEngine> engine) {
+// stop` sends. That shutdown is refused while recoverable operations run, unless they
+// are left running; it is tried until it goes through.
+asio::awaitable<void> stop_unasked(std::shared_ptr<DaemonEngine> engine,
+                                   ActiveOperations operations) {
+  if (operations == ActiveOperations::kLeaveRunning) engine->leave_operations_running();
   for (;;) {
-    if (engine->active_operations() > 0) {
+    if (operations == ActiveOperations::kCancel && engine->active_operations() > 0) {
       co_await engine->cancel_operations();
       auto give_up = Clock::now() + kCancelledOperationsWait;
       while (engine->active_operations() > 0 && Clock::now() < give_up) {
@@ -192,7 +204,7 @@ asio::awaitable<void> watch_home(DataHome home, HomeMark mark, std::string socke
     *home_lost = true;
     if (socket_identity) os::unlink_if_same(socket_path, *socket_identity);
     daemon_log(home, "the home folder was removed or replaced, stopping");
-    co_await stop_unasked(std::move(engine));
+    co_await stop_unasked(std::move(engine), ActiveOperations::kCancel);
     co_return;
   }
 }
@@ -276,7 +288,7 @@ asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& o
         signalled = true;
         daemon_log(home,
                    fmt::format("{} received, stopping", number == SIGINT ? "SIGINT" : "SIGTERM"));
-        tasks.spawn([engine]() { return stop_unasked(engine); });
+        tasks.spawn([engine]() { return stop_unasked(engine, ActiveOperations::kLeaveRunning); });
       }
       continue;
     }
