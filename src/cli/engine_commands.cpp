@@ -360,14 +360,25 @@ asio::awaitable<Result<void>> check_daemon_stop_allowed(ClientContext& ctx, std:
                               action));
 }
 
-// Asks a running daemon to shut down and waits for its pipe to go; true when
-// one was running.
+// How long a daemon that has closed its pipe may take to end: the requests its stop cut
+// off end first, and a cancelled command's kill on its host takes up to 15 s.
+constexpr auto kDaemonExitWait = std::chrono::seconds(20);
+
+// Asks a running daemon to shut down and waits until it has let go of the home: its
+// pipe gone, then its lock, which goes with the process (after its last write into the
+// home); true when one was running.
 asio::awaitable<Result<bool>> shut_down_daemon(ClientContext& ctx, std::string_view timeout_message) {
   const Request request_16{req::Shutdown{}};
   VORN_CO_ASSIGN(auto answer, co_await request_running_daemon(ctx, request_16));
   if (!answer) co_return false;
   if (!co_await wait_for_pipe_gone(ctx.home, std::chrono::seconds(5))) {
     co_return Error(ErrorCode::kTimeout, std::string(timeout_message));
+  }
+  if (!co_await wait_for_home_released(ctx.home, kDaemonExitWait)) {
+    co_return Error(ErrorCode::kTimeout,
+                    fmt::format("the daemon closed its pipe but had not ended after {}s",
+                                kDaemonExitWait.count()),
+                    "see `vorn daemon logs`, and run the command again once it has ended");
   }
   co_return true;
 }

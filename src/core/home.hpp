@@ -37,6 +37,8 @@ struct DataHome {
   std::string daemon_log_path() const { return join("run/daemon.log"); }
   std::string daemon_pid_path() const { return join("run/daemon.pid"); }
   std::string daemon_token_path() const { return join("run/daemon.token"); }
+  /// flock'ed by the home's daemon until its process ends.
+  std::string daemon_lock_path() const { return join("run/daemon.lock"); }
   /// The socket path the running daemon listens at (it may differ from the one this
   /// environment would choose).
   std::string daemon_address_path() const { return join("run/daemon.address"); }

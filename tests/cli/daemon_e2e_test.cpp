@@ -16,6 +16,7 @@
 
 #include "cli/cli_e2e.hpp"
 #include "harness/process_run.hpp"
+#include "os/file.hpp"
 #include "support/eventually.hpp"
 
 namespace vorn {
@@ -134,6 +135,36 @@ TEST_F(DaemonE2e, AnInterruptedExecClientStopsItsCommand) {
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "still-here\n");
   EXPECT_EQ(daemon_pid(), daemon);
+}
+
+// `daemon stop` answers once the daemon has let go of its home, so that a home deleted
+// and made again at once is the next daemon's alone. Before, the answer came when the
+// pipe went, while the old daemon still held the home's lock and wrote its last lines
+// into whatever stood at the home's path (a successor then found the lock held and
+// could not start).
+TEST_F(DaemonE2e, DaemonStopAnswersOnceTheDaemonHasLetGoOfTheHome) {
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(run("daemon start").code, 0) << round;
+    const pid_t old = daemon_pid();
+    Out o = run("daemon stop");
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "daemon stopped\n");
+    {
+      std::error_code ec;
+      os::File lock = os::File::open_read(run_file("daemon.lock"), ec);
+      ASSERT_FALSE(ec) << ec.message();
+      EXPECT_TRUE(lock.try_lock_exclusive(ec)) << round;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(home(), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    std::filesystem::create_directory(home(), ec);
+    ASSERT_TRUE(eventually([&] { return process_gone(old); }));
+    EXPECT_TRUE(std::filesystem::is_empty(home())) << round;
+    o = run("daemon start");
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_NE(daemon_pid(), old);
+  }
 }
 
 // Bytes of a size that a copy resumes, not the same for two seeds.

@@ -130,22 +130,28 @@ TEST_F(DaemonTest, AClientRecoversAfterTheDaemonWasKilled) {
 }
 
 // What a stopping daemon has let go of, read in the reverse of the order it lets go:
-// whatever a read finds released, everything read after it must find released too.
+// whatever a read finds released, everything read after it must find released too. The
+// lock goes last, after the program's closing event (its last write into the home).
 struct StopState {
-  bool lock_free = false, logged = false, pid_gone = false, token_gone = false,
+  bool lock_free = false, closed = false, logged = false, pid_gone = false, token_gone = false,
        socket_gone = false;
   std::string text() const {
-    return fmt::format("lock_free={} logged={} pid_gone={} token_gone={} socket_gone={}",
-                       lock_free, logged, pid_gone, token_gone, socket_gone);
+    return fmt::format("lock_free={} closed={} logged={} pid_gone={} token_gone={} socket_gone={}",
+                       lock_free, closed, logged, pid_gone, token_gone, socket_gone);
   }
 };
 
-StopState read_stop_state(const DataHome& home) {
+StopState read_stop_state(const DataHome& home, pid_t daemon) {
   StopState s;
   std::error_code ec;
   os::File lock = os::File::open_read_write(home.run_dir() + "/daemon.lock", ec);
   s.lock_free = !ec && lock.try_lock_exclusive(ec);
   lock.close(ec);
+  for (const json::Value& e : events_named(home, "cli")) {
+    const json::Value* pid = e.find("pid");
+    s.closed = s.closed || (pid != nullptr && pid->is_u64() &&
+                            pid->as_u64() == static_cast<std::uint64_t>(daemon));
+  }
   s.logged = read_file(home.daemon_log_path()).ends_with("daemon stopped\n");
   s.pid_gone = !std::filesystem::exists(home.daemon_pid_path());
   s.token_gone = !std::filesystem::exists(home.daemon_token_path());
@@ -161,10 +167,11 @@ TEST_F(DaemonTest, StopClosesThePipeFirstAndReleasesTheLockLast) {
   });
   std::vector<std::string> seen;
   for (;;) {
-    StopState s = read_stop_state(home_);
+    StopState s = read_stop_state(home_, old);
     if (seen.empty() || seen.back() != s.text()) seen.push_back(s.text());
-    bool in_order = (!s.lock_free || s.logged) && (!s.logged || s.pid_gone) &&
-                    (!s.pid_gone || s.token_gone) && (!s.token_gone || s.socket_gone);
+    bool in_order = (!s.lock_free || s.closed) && (!s.closed || s.logged) &&
+                    (!s.logged || s.pid_gone) && (!s.pid_gone || s.token_gone) &&
+                    (!s.token_gone || s.socket_gone);
     ASSERT_TRUE(in_order) << fmt::format("{}", fmt::join(seen, "\n"));
     if (s.lock_free) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -16,6 +16,7 @@
 #include "core/async/race_impl.hpp"
 #include "core/async/sleep.hpp"
 #include "core/file_text.hpp"
+#include "os/file.hpp"
 #include "os/local_socket.hpp"
 #include "os/user.hpp"
 
@@ -176,6 +177,21 @@ asio::awaitable<bool> wait_for_pipe_gone(const DataHome& home, std::chrono::nano
     auto conn = co_await open_pipe_client(home);
     if (!conn.ok()) co_return true;
     { auto drop = std::move(conn).value(); }
+    co_await sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+asio::awaitable<bool> wait_for_home_released(const DataHome& home, std::chrono::nanoseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::error_code ec;
+    // Opened, not created: a home without the file has no daemon to wait for. A daemon
+    // that starts meanwhile finds the lock taken for an instant, and looks again.
+    os::File lock = os::File::open_read(home.daemon_lock_path(), ec);
+    if (ec) co_return true;
+    const bool free = lock.try_lock_exclusive(ec);
+    if (free || ec) co_return true;  // a lock that cannot be asked about holds nobody up
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
     co_await sleep_for(std::chrono::milliseconds(50));
   }
 }

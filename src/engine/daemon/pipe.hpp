@@ -76,6 +76,11 @@ asio::awaitable<Result<PipeConnection, PipeOpenError>> open_pipe_client(const Da
 /// end of the limit (a zero limit gives false without trying). Polls every 50 ms.
 asio::awaitable<bool> wait_for_pipe_gone(const DataHome& home, std::chrono::nanoseconds limit);
 
+/// True as soon as nobody holds the home's daemon lock (or there is none); false when it
+/// is still held at the end of the limit. A daemon holds it until its process ends, so
+/// this is the wait for a daemon that has let go of the home. Polls every 50 ms.
+asio::awaitable<bool> wait_for_home_released(const DataHome& home, std::chrono::nanoseconds limit);
+
 /// Reads one line (without its line feed) through kIpcReadChunk-byte reads; see
 /// LineAssembler for the prefix and size rules, ipc_text_line for the UTF-8 one (this
 /// reads the daemon's answers). A read error is IO.

@@ -49,6 +49,16 @@ constexpr auto kCancelledOperationsWait = std::chrono::seconds(30);
 // How often the daemon looks whether its home is still the one it serves.
 constexpr auto kHomeWatchPeriod = std::chrono::seconds(1);
 
+// The home's lock goes only with the process: what still runs after the stop (the
+// runtime's last tasks, the program's closing event) may write into the home, and a
+// client that waits for the lock before it reports the daemon stopped must find the
+// home left alone (a home made again at that path belongs to the next daemon alone).
+// The program ends with _exit, so this is never destroyed.
+void keep_until_exit(os::File lock) {
+  static os::File kept;
+  kept = std::move(lock);
+}
+
 Error already_running() {
   return Error(ErrorCode::kDaemon, "a daemon is already running for this home");
 }
@@ -61,7 +71,7 @@ asio::awaitable<bool> daemon_reachable(const DataHome& home) {
 // One daemon per home: run/daemon.lock stays flock'ed for the daemon's life.
 asio::awaitable<Result<os::File>> take_home_lock(const DataHome& home) {
   std::error_code ec;
-  std::string path = home.run_dir() + "/daemon.lock";
+  std::string path = home.daemon_lock_path();
   os::File lock = os::File::open_read_write(path, ec);
   if (ec) co_return Error(ErrorCode::kDaemon, fmt::format("cannot listen: {}: {}", path, os_error_text(ec.value())));
   auto give_up = Clock::now() + kLockWait;
@@ -327,7 +337,7 @@ asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& o
   co_await tasks.wait();
   if (!*home_lost) remove_run_files(home, run_files);
   daemon_log(home, "daemon stopped");
-  lock.close(ec);
+  keep_until_exit(std::move(lock));
   co_return ok_result();
 }
 
