@@ -47,6 +47,8 @@ void CliE2e::write_ssh_config(const std::string& web1_address, std::uint16_t web
 }
 
 void CliE2e::TearDown() {
+  // First: a daemon refuses to stop while an operation runs such a command.
+  sleeps_.end_all();
   if (sshd_) run("daemon stop --force");
 }
 

@@ -15,6 +15,7 @@
 
 #include "env/files_env.hpp"
 #include "harness/test_sshd.hpp"
+#include "support/endless_sleep.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn::test {
@@ -42,7 +43,7 @@ class CliE2e : public ::testing::Test {
   /// Starts the server (fails in CI, else skips, when it cannot) and writes the
   /// configuration of web1 and web2 into `ssh_config_`.
   void SetUp() override;
-  /// Stops the home's daemon.
+  /// Kills what is left of this test's endless sleeps, then stops the home's daemon.
   void TearDown() override;
 
   /// The shell words that start vorn with this test's environment and home:
@@ -61,6 +62,10 @@ class CliE2e : public ::testing::Test {
   std::string l(const std::string& rel) const { return (dir_ / rel).string(); }
   /// Sends web1's connections to `address`:`port` (a relay before the server, say).
   void route_web1(const std::string& address, std::uint16_t port);
+  /// A remote command that runs until something ends it (see EndlessSleeps); those
+  /// still running are killed when the test ends.
+  std::string endless_sleep() { return sleeps_.next(); }
+  static bool host_runs(const std::string& command) { return EndlessSleeps::running(command); }
 
   TempDir dir_;
   // The test logins' TMUX_TMPDIR: a persistent session's tmux server is this test's
@@ -74,6 +79,7 @@ class CliE2e : public ::testing::Test {
   void write_ssh_config(const std::string& web1_address, std::uint16_t web1_port);
   std::unique_ptr<UserDir> remote_;
   std::atomic<int> runs_{0};
+  EndlessSleeps sleeps_;
 };
 
 }  // namespace vorn::test

@@ -33,18 +33,6 @@ class DaemonE2e : public test::CliE2e {
     const std::string text = read_file(run_file("daemon.pid"));
     return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
   }
-  // A command line that no other test runs: `sleep` of a number of its own.
-  std::string marker_sleep() const {
-    return "sleep " + std::to_string(1000000 + ::getpid() % 100000 * 10 + sleeps_++);
-  }
-  // Whether a process of the test host is `command` itself: not a shell or a vorn
-  // client whose command line merely holds it.
-  static bool host_runs(const std::string& command) {
-    return test::run_program({"pgrep", "-f", "^" + command + "$"}).exit_code == 0;
-  }
-
- private:
-  mutable int sleeps_ = 0;
 };
 
 bool process_gone(pid_t pid) {
@@ -65,7 +53,7 @@ TEST_F(DaemonE2e, SignalsStopTheDaemonAndLeaveOperationsRunning) {
   for (int sig : {SIGTERM, SIGINT}) {
     const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
     const std::string id = "sig-" + name;
-    const std::string sleep = marker_sleep();
+    const std::string sleep = endless_sleep();
     Out o = run("exec web1 --no-wait --id " + id + " -- '" + sleep + "'");
     ASSERT_EQ(o.code, 0) << o.err;
     ASSERT_TRUE(eventually([&] { return host_runs(sleep); })) << name;
@@ -100,7 +88,7 @@ TEST_F(DaemonE2e, SignalsStopTheDaemonAndLeaveOperationsRunning) {
 TEST_F(DaemonE2e, AnInterruptedExecClientStopsItsCommand) {
   pid_t daemon = 0;
   for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
-    const std::string sleep = marker_sleep();
+    const std::string sleep = endless_sleep();
     const std::string command = "exec " + vorn_command() + "exec web1 --timeout 3600 -- '" + sleep +
                                 "' >/dev/null 2>&1 </dev/null";
     const pid_t client = ::fork();
@@ -212,7 +200,7 @@ TEST_F(DaemonE2e, AClientSaysWhatBecameOfItsRequestWhenTheDaemonGoes) {
   unsigned n = 0;
   for (const Case& c : cases) {
     const std::string name = "big" + std::to_string(++n);
-    const std::string sleep = marker_sleep();
+    const std::string sleep = endless_sleep();
     const std::string bytes = c.copy ? resumable_bytes(n) : "";
     std::string request = "exec web1 -- '" + sleep + "'";
     if (c.copy) {

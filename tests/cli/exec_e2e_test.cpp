@@ -4,7 +4,7 @@
 
 #include <signal.h>
 
-#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -29,7 +29,7 @@ TEST_F(ExecE2e, ExitCodesNotesAndBytes) {
 
   o = run("exec web1 -- 'kill -TERM $$'");
   EXPECT_EQ(o.code, 143) << o.err;
-  o = run("exec web1 --timeout 1s -- 'sleep 30'");
+  o = run("exec web1 --timeout 1s -- '" + endless_sleep() + "'");
   EXPECT_EQ(o.code, 124) << o.err;
   // Text beyond ASCII arrives as it was written (control characters are stripped).
   o = run("exec web1 -- \"printf 'caf\\\\303\\\\251\\\\001'\"");
@@ -61,7 +61,7 @@ TEST_F(ExecE2e, OperationsAndDaemon) {
   Out o = run("exec web1 --id op1 -- true");
   EXPECT_EQ(o.code, 64);
   EXPECT_EQ(o.err, "error[USAGE]: --id requires --no-wait or --yield\n");
-  o = run("exec web1 --yield 1s --id slow1 -- 'sleep 30'");
+  o = run("exec web1 --yield 1s --id slow1 -- '" + endless_sleep() + "'");
   EXPECT_EQ(o.code, 124) << o.err;
   EXPECT_NE(o.out.find("operation=slow1 state=running\n"), std::string::npos) << o.out;
   // Stopping now would cut the operation off: refused, also with --force.
@@ -139,32 +139,20 @@ TEST_F(ExecE2e, AFullHomeDiskFailsOnlyTheFilesUnlessOutputIsLost) {
   EXPECT_NE(o.err.find("[vorn] stdout incomplete: saved=0 dropped="), std::string::npos) << o.err;
 }
 
-// The pid of the process whose whole command line is `command`; 0 when none.
-pid_t process_running(const std::string& command) {
-  std::FILE* p = ::popen(("pgrep -xf '" + command + "'").c_str(), "r");
-  if (p == nullptr) return 0;
-  char line[64] = {};
-  const bool got = std::fgets(line, sizeof line, p) != nullptr;
-  ::pclose(p);
-  return got ? static_cast<pid_t>(std::atol(line)) : 0;
-}
-
 // A daemon killed while a foreground exec runs never writes the request's end records:
 // what it was asked to do is in the event log from before the command was sent.
 TEST_F(ExecE2e, ACommandThatRanLeavesATraceWhenTheDaemonIsKilled) {
   ASSERT_EQ(run("exec web1 -- true").code, 0);  // the daemon runs
-  const std::string command = "sleep 37.25";
+  const std::string command = endless_sleep();
   const std::string background =
       vorn_command() + "exec web1 -- '" + command + "' >/dev/null 2>&1 </dev/null &";
   ASSERT_EQ(std::system(background.c_str()), 0);
-  pid_t sleeper = 0;
-  ASSERT_TRUE(test::eventually([&] { return (sleeper = process_running(command)) > 0; }));
+  ASSERT_TRUE(test::eventually([&] { return host_runs(command); }));
   std::ifstream pid_file(home() / "run" / "daemon.pid");
   pid_t daemon = 0;
   pid_file >> daemon;
   ASSERT_GT(daemon, 0);
   ASSERT_EQ(::kill(daemon, SIGKILL), 0);
-  ::kill(sleeper, SIGKILL);
 
   std::ifstream events(home() / "logs" / "events.jsonl");
   std::string line;
@@ -175,7 +163,8 @@ TEST_F(ExecE2e, ACommandThatRanLeavesATraceWhenTheDaemonIsKilled) {
       started = line;
     }
   }
-  EXPECT_NE(started.find(R"("action":"exec","host":"web1","command":"sleep 37.25","client_pid":)"),
+  EXPECT_NE(started.find(R"("action":"exec","host":"web1","command":")" + command +
+                         R"(","client_pid":)"),
             std::string::npos)
       << started;
 }

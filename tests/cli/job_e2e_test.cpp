@@ -43,9 +43,10 @@ TEST_F(JobE2e, StartWaitLogsAndExitCodes) {
                    "\"log_bytes\":13}\n");
 
   // Text output of start names the command; -q has no effect with --json.
-  o = run("job start web1 --name sleeper -- sleep 300");
+  const std::string endless = endless_sleep();
+  o = run("job start web1 --name sleeper -- " + endless);
   ASSERT_EQ(o.code, 0) << o.err;
-  EXPECT_TRUE(o.out.starts_with("command: sleep 300\n")) << o.out;
+  EXPECT_TRUE(o.out.starts_with("command: " + endless + "\n")) << o.out;
   const std::string sleeper = o.out.substr(o.out.find("[vorn job=") + 10, id.size());
   o = run("--json job start web1 -q -- true");
   EXPECT_TRUE(o.out.starts_with("{\"id\":\"")) << o.out;
@@ -81,7 +82,7 @@ TEST_F(JobE2e, ListRmAndPrune) {
   const std::string a = trimmed(o.out);
   o = run("job start web1 -q --name long -- " + sixty_one);
   const std::string b = trimmed(o.out);
-  o = run("job start web1 -q -- sleep 300");
+  o = run("job start web1 -q -- " + endless_sleep());
   const std::string c = trimmed(o.out);
   run("job wait " + a + " --timeout 30s");
   run("job wait " + b + " --timeout 30s");

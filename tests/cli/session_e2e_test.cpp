@@ -22,7 +22,7 @@ TEST_F(SessionE2e, ShellRunsSendsReadsAndWaits) {
   EXPECT_NE(o.out.find(" exit=0]"), std::string::npos) << o.out;
   o = run("session run s1 -- '(exit 3)'");
   EXPECT_EQ(o.code, 3) << o.out << o.err;
-  o = run("session run s1 --timeout 1s -- sleep 30");
+  o = run("session run s1 --timeout 1s -- " + endless_sleep());
   EXPECT_EQ(o.code, 124) << o.out << o.err;
   // A command still running keeps the shell: another run is refused, ctrl-c ends it.
   o = run("session run s1 -- true");
