@@ -3,11 +3,13 @@
 // its line while they finished.
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
 
-import { assert, eventually, host, requestOptions, scenario, Session, vorn } from './sdk_client.mjs';
+import {
+  assert, endlessSleep, eventually, host, requestOptions, scenario, Session, vorn,
+} from './sdk_client.mjs';
 
 await scenario(async () => {
   const s = await new Session().connect();
-  await s.call('vorn_exec', { id: 'slow', host, command: 'sleep 60' });
+  await s.call('vorn_exec', { id: 'slow', host, command: endlessSleep() });
   await eventually('slow running', async () =>
     (await s.call('vorn_operation', { action: 'status', id: 'slow' })).value.state === 'running');
 

@@ -2,7 +2,7 @@
 // status, list and cancel, and which outcomes the SDK sees marked as errors.
 import { readdirSync, readFileSync } from 'node:fs';
 
-import { assert, daemonPid, eventually, host, scenario, Session } from './sdk_client.mjs';
+import { assert, daemonPid, endlessSleep, eventually, host, scenario, Session } from './sdk_client.mjs';
 
 const wait = (id) => ({ action: 'wait', id, timeout_ms: 90000 });
 
@@ -50,13 +50,13 @@ await scenario(async () => {
   assert.equal(two.value.result[0].exit_code, 2, two.text);
 
   // A run that timed out: the record's result says so, and that is an error.
-  await s.call('vorn_exec', { id: 'op-slow', host, command: 'sleep 30', timeout_ms: 1000 });
+  await s.call('vorn_exec', { id: 'op-slow', host, command: endlessSleep(), timeout_ms: 1000 });
   const late = await s.call('vorn_operation', wait('op-slow'));
   assert.equal(late.value.result[0].timed_out, true, late.text);
   assert.equal(late.isError, true, late.text);
 
   // A long command: running, listed, cancelled, and then an error.
-  await s.call('vorn_exec', { id: 'op-sleep', host, command: 'sleep 60' });
+  await s.call('vorn_exec', { id: 'op-sleep', host, command: endlessSleep() });
   const running = await eventually('op-sleep running', async () => {
     const r = await s.call('vorn_operation', { action: 'status', id: 'op-sleep' });
     return r.value.state === 'running' && r;
@@ -81,7 +81,7 @@ await scenario(async () => {
 
   // The daemon dies under a running command: the outcome is unknown, never
   // replayed, and reported as an error by the daemon started next.
-  await s.call('vorn_exec', { id: 'op-lost', host, command: 'sleep 60' });
+  await s.call('vorn_exec', { id: 'op-lost', host, command: endlessSleep() });
   await eventually('op-lost running', async () =>
     (await s.call('vorn_operation', { action: 'status', id: 'op-lost' })).value.state === 'running');
   const pid = daemonPid();

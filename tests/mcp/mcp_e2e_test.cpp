@@ -17,6 +17,7 @@
 #include "core/json/writer.hpp"
 #include "harness/mcp_process.hpp"
 #include "harness/test_sshd.hpp"
+#include "support/endless_sleep.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn {
@@ -80,6 +81,8 @@ class McpE2e : public ::testing::Test {
   }
 
   void TearDown() override {
+    // First: a daemon refuses to stop while an operation runs such a command.
+    sleeps_.end_all();
     if (sshd_) vorn("daemon stop --force");
   }
 
@@ -109,6 +112,7 @@ class McpE2e : public ::testing::Test {
 
   test::TempDir dir_;
   std::unique_ptr<test::TestSshd> sshd_;
+  test::EndlessSleeps sleeps_;
 };
 
 TEST_F(McpE2e, Protocol) {
@@ -367,8 +371,9 @@ TEST_F(McpE2e, ToolsAgainstARealHost) {
   EXPECT_EQ(vorn("op status op1"), 0);
 
   // 32 calls in flight: the 33rd is refused and nothing starts for it.
-  call_result(
-      p.answer_to(call(12, "vorn_exec", R"({"id":"slow","host":"web1","command":"sleep 60"})")));
+  call_result(p.answer_to(call(
+      12, "vorn_exec",
+      fmt::format(R"({{"id":"slow","host":"web1","command":"{}"}})", sleeps_.next()))));
   for (int i = 0; i < 32; ++i) {
     ASSERT_TRUE(p.send_line(
         call(100 + i, "vorn_operation", R"({"action":"wait","id":"slow","timeout_ms":90000})")));

@@ -2,7 +2,7 @@
 // stdio transport, every message it sends recorded as it came off the pipe,
 // tool results unpacked, and the checks that hold for any session.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -154,13 +154,26 @@ export class Session {
   }
 }
 
+const sleeps = [];
+/// A remote command that runs until something ends it, for a scenario that needs one
+/// still running when it acts (a short sleep can end first on a loaded machine):
+/// `sleep` weeks long, of a number of seconds that no other test, nor another test
+/// run beside this one, uses. The test host is this machine: those still running
+/// when the scenario ends are killed then.
+export function endlessSleep() {
+  sleeps.push(`sleep ${2000000 + (process.pid % 100000) * 10 + sleeps.length}`);
+  return sleeps[sleeps.length - 1];
+}
+
 /// Runs a scenario; the exit status is what the GoogleTest fixture reads.
 export async function scenario(body) {
+  let code = 0;
   try {
     await body();
-    process.exit(0);
   } catch (e) {
     console.error(e?.stack ?? String(e));
-    process.exit(1);
+    code = 1;
   }
+  for (const command of sleeps) spawnSync('pkill', ['-f', `^${command}$`]);
+  process.exit(code);
 }
