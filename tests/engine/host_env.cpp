@@ -12,7 +12,7 @@ namespace vorn::test {
 
 HostEnv::HostEnv() {
   context_ = std::make_shared<LocalContext>(
-      make_test_context(make_test_home(dir_), test_config(10), "127.0.0.1"));
+      make_test_context(make_test_home(dir_), test_config(), "127.0.0.1"));
   pool_ = std::make_shared<Pool>(context_);
 }
 

@@ -29,7 +29,7 @@ EngineEnv::EngineEnv(const std::function<void(Config&)>& tune, bool daemon)
   fs::create_directories(shared_);
   ::chmod(dir_.str().c_str(), 0755);
   ::chmod(shared_.c_str(), 0777);
-  Config config = test_config(10);
+  Config config = test_config();
   if (tune) tune(config);
   LocalContext ctx = make_test_context(home, std::move(config), "127.0.0.1");
   engine_ = Engine::create(std::move(ctx), daemon, io_.get_executor());

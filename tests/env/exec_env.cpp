@@ -16,7 +16,7 @@ SshdOptions bash_as_sh_options() {
 
 ExecEnv::ExecEnv()
     : context_(std::make_shared<LocalContext>(
-          make_test_context(make_test_home(dir_), test_config(10), "127.0.0.1"))) {}
+          make_test_context(make_test_home(dir_), test_config(), "127.0.0.1"))) {}
 
 asio::awaitable<Result<PooledConn>> ExecEnv::connect(std::string address, std::uint16_t port,
                                                      std::string user,

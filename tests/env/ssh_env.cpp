@@ -43,7 +43,7 @@ std::vector<std::string> SshEnv::new_events() {
 SshEnv::SshEnv() {
   event_home();
   context_ = std::make_shared<LocalContext>(
-      make_test_context(make_test_home(dir_), test_config(5), kProbeAddress));
+      make_test_context(make_test_home(dir_), test_config(), kProbeAddress));
 }
 
 std::string SshEnv::known_hosts_text() const { return read_file(dir_ / "known_hosts"); }

@@ -16,8 +16,13 @@ namespace vorn::test {
 /// A data home in `dir` with the folders the engine writes into.
 DataHome make_test_home(const TempDir& dir);
 
+/// The connect limit of the test environments. The real sshd of a test host can take
+/// many seconds to finish a handshake on a loaded machine, and a test that meant no
+/// limit failed as a timeout then; tests of the limit itself set their own.
+inline constexpr std::uint64_t kTestConnectLimitSecs = 60;
+
 /// Default settings without the system known_hosts, with the given connect limit.
-Config test_config(std::uint64_t connect_timeout_secs);
+Config test_config(std::uint64_t connect_timeout_secs = kTestConnectLimitSecs);
 
 /// A local context on `home`: file secrets, the home's own known_hosts, and the
 /// local-proxy probe at `probe_address`. Throws when the secret store cannot open.
