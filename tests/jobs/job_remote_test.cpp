@@ -10,6 +10,7 @@
 #include "core/random_id.hpp"
 #include "engine/jobs/jobs.hpp"
 #include "env/files_env.hpp"
+#include "support/endless_sleep.hpp"
 #include "support/process_list.hpp"
 #include "support/small_disk.hpp"
 
@@ -33,11 +34,16 @@ TEST(JobRemote, LifeUnderEveryLoginShell) {
   const std::string secret = "s3cr3t-" + random_id(10);
   for (const char* user : {"vorntest", "vorndash", "vornfish", "vorntcsh"}) {
     SCOPED_TRACE(user);
+    // The job runs on until the test has seen it running: a sleep could end first on
+    // a loaded machine.
+    const UserDir dir(user);
+    const std::string gate = dir / "gate";
     run_as(env, *sshd, user, [&](PooledConn conn) -> asio::awaitable<void> {
       // ${X} is POSIX, not fish or tcsh syntax: the command must run in a POSIX shell.
       JobStartParams p;
       p.host = "h";
-      p.command = R"(echo "x${GREETING}y ${TOKEN}"; sleep 2; echo done; exit 3)";
+      p.command = R"(echo "x${GREETING}y ${TOKEN}"; until [ -e )" + gate +
+                  R"( ]; do sleep 0.1; done; echo done; exit 3)";
       p.env = {{"GREETING", "hi"}};
       p.env_secrets = {{"TOKEN", "tok"}};
       auto starting = start_remote_job(conn, env.home(), p, {secret}, std::nullopt);
@@ -50,6 +56,7 @@ TEST(JobRemote, LifeUnderEveryLoginShell) {
       JobRecord rec = found.ok() ? *found : JobRecord{};
       EXPECT_FALSE(std::filesystem::exists(rec.remote_dir + "/" + rec.id + ".env"));
 
+      dir.put("gate", "");
       auto waiting = wait_remote_job(60s, conn, rec, 5);
       JobStatus w = must(co_await std::move(waiting));
       EXPECT_EQ(w.state, JobState::kExited);
@@ -90,53 +97,59 @@ TEST(JobRemote, RefusedNamesAndFailedStarts) {
       EXPECT_EQ(r.ok() ? "" : r.error().message,
                 std::string("invalid variable name '") + name + "'");
     }
-    // A missing working folder: the start fails and its env file does not stay.
+    // A missing working folder: the start fails and its env file does not stay. Other
+    // tests start jobs as this user meanwhile, and their env files come and go: this
+    // one is told by the value in it.
     JobStartParams p;
     p.host = "h";
     p.command = "true";
     p.cwd = "/nonexistent-" + random_id(6);
     p.env_secrets = {{"TOKEN", "tok"}};
-    auto starting = start_remote_job(conn, env.home(), p, {"hidden-value"}, std::nullopt);
+    const std::string hidden = "hidden-" + random_id(10);
+    auto starting = start_remote_job(conn, env.home(), p, {hidden}, std::nullopt);
     auto r = co_await std::move(starting);
     EXPECT_TRUE(!r.ok() && r.error().message.starts_with("failed to start job: "));
     const std::string jobs = home_of("vorndash") + "/.vorn/jobs";
-    EXPECT_TRUE(names_with(jobs, ".env").empty());
+    for (const std::string& name : names_with(jobs, ".env")) {
+      EXPECT_EQ(read_file(std::filesystem::path(jobs) / name).find(hidden), std::string::npos)
+          << name;
+    }
     // Nor does the record written before the start: no job runs.
     auto records = load_job_records(env.home());
     EXPECT_TRUE(records.ok() && records->empty());
-    // A folder named like an option is entered, not taken as one.
+    // A folder named like an option is entered, not taken as one. The name is this
+    // test's own: a test run beside this one makes and removes its folder meanwhile.
     JobStartParams q;
     q.host = "h";
     q.command = "pwd";
-    q.cwd = "-P";
-    std::filesystem::create_directories(home_of("vorndash") + "/-P");
+    q.cwd = "-P-" + random_id(6);
+    const std::string folder = home_of("vorndash") + "/" + *q.cwd;
+    std::filesystem::create_directories(folder);
     auto starting2 = start_remote_job(conn, env.home(), q, {}, std::nullopt);
     JobStatus s = must(co_await std::move(starting2));
     auto rec = find_job_record(env.home(), s.id);
     if (rec.ok()) {
       auto waiting = wait_remote_job(30s, conn, *rec, 5);
       JobStatus w = must(co_await std::move(waiting));
-      EXPECT_EQ(w.tail, home_of("vorndash") + "/-P\n");
+      EXPECT_EQ(w.tail, folder + "\n");
       auto removing = remove_remote_job(conn, *rec, std::nullopt, env.home());
       (void)co_await std::move(removing);
     }
-    std::filesystem::remove(home_of("vorndash") + "/-P");
+    std::filesystem::remove(folder);
   });
-}
-
-bool process_with_arg(const std::string& arg) {
-  return processes_with(command_words({"sleep", arg})) > 0;
 }
 
 TEST(JobRemote, KillTakesTheGroupAndReusedPidsAreNotSignalled) {
   VORN_REQUIRE_ROOT();
   VORN_START_SSHD(sshd, SshdOptions{});
   ExecEnv env;
-  const std::string a = std::to_string(900000 + std::rand() % 90000);
+  // Command lines of this test's own: another test run beside this one runs its own.
+  EndlessSleeps sleeps;
+  const std::string first = sleeps.next(), second = sleeps.next();
   run_as(env, *sshd, "vorntest", [&](PooledConn conn) -> asio::awaitable<void> {
     JobStartParams p;
     p.host = "h";
-    p.command = "sleep " + a + " & sleep " + a + "1; wait";
+    p.command = first + " & " + second + "; wait";
     auto starting = start_remote_job(conn, env.home(), p, {}, std::nullopt);
     JobStatus s = must(co_await std::move(starting));
     JobRecord rec = must(find_job_record(env.home(), s.id));
@@ -156,21 +169,23 @@ TEST(JobRemote, KillTakesTheGroupAndReusedPidsAreNotSignalled) {
     auto removing = remove_remote_job(conn, rec, std::nullopt, env.home());
     EXPECT_TRUE(must(co_await std::move(removing)));
   });
-  for (int i = 0; i < 100 && (process_with_arg(a) || process_with_arg(a + "1")); ++i) {
+  for (int i = 0; i < 100 && (EndlessSleeps::running(first) || EndlessSleeps::running(second));
+       ++i) {
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_FALSE(process_with_arg(a));
-  EXPECT_FALSE(process_with_arg(a + "1"));
+  EXPECT_FALSE(EndlessSleeps::running(first));
+  EXPECT_FALSE(EndlessSleeps::running(second));
 }
 
 TEST(JobRemote, SignalledJobShowsKilled) {
   VORN_REQUIRE_ROOT();
   VORN_START_SSHD(sshd, SshdOptions{});
   ExecEnv env;
+  EndlessSleeps sleeps;  // the job must still run when it is killed
   run_as(env, *sshd, "vorntest", [&](PooledConn conn) -> asio::awaitable<void> {
     JobStartParams p;
     p.host = "h";
-    p.command = "printf 'a\\303\\251b'; sleep 60";
+    p.command = "printf 'a\\303\\251b'; " + sleeps.next();
     auto starting = start_remote_job(conn, env.home(), p, {}, std::nullopt);
     JobStatus s = must(co_await std::move(starting));
     JobRecord rec = must(find_job_record(env.home(), s.id));
