@@ -1,8 +1,11 @@
 #include "engine/ssh/proxy_command.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/ssh/connect.hpp"
@@ -177,16 +180,20 @@ TEST(ProxyCommand, FailuresNameTheCommandAndItsOutputAndEndTheChild) {
         << r.error().message;
   }
 
-  // The limit leaves a busy machine time to start sh and print before it.
+  // The limit leaves a busy machine time to start sh and print before it. The sleep
+  // lasts a day, so that only a kill ends it within the wait below, and its length is
+  // this process's own: a test run beside this one has its own sleep.
   env.context().config.connect_timeout_secs = 3;
-  h.proxy_command = "sh -c \"echo waiting >&2; exec sleep 31.7189\"";
+  const std::string length = fmt::format("86400.{:07}", ::getpid());
+  h.proxy_command = "sh -c \"echo waiting >&2; exec sleep " + length + "\"";
   auto r = env.run(connect_host(env.context(), h, nullptr));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), Error(ErrorCode::kTimeout,
                              "no SSH handshake through the ProxyCommand to u@db1:22 within 3s",
                              "check the ProxyCommand; it printed: waiting"));
   // The abandoned attempt's child does not outlive it.
-  EXPECT_TRUE(eventually([] { return processes_with(command_words({"sleep", "31.7189"})) == 0; }));
+  EXPECT_TRUE(eventually([&] { return processes_with(command_words({"sleep", length})) == 0; }));
+  (void)run_program({"pkill", "-f", "^sleep " + length + "$"});
 }
 
 }  // namespace
