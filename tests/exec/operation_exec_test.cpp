@@ -15,6 +15,7 @@
 #include "engine/operations/operation_registry.hpp"
 #include "env/exec_env.hpp"
 #include "store/host_store.hpp"
+#include "support/endless_sleep.hpp"
 #include "support/eventually.hpp"
 
 namespace vorn::test {
@@ -64,7 +65,8 @@ TEST(OperationOnAHost, ProgressOutputCancelAndTheFinalRecord) {
   auto registry = std::make_shared<OperationRegistry>(env.home(), 8, io.get_executor());
   ExecParams params;
   params.host = "web1";
-  params.command = "echo first; echo second; sleep 60";
+  EndlessSleeps sleeps;  // the command must still run when it is cancelled
+  params.command = "echo first; echo second; " + sleeps.next();
   ASSERT_TRUE(registry->start(std::make_shared<OneHostFanOut>(env, *sshd), "op-1", params).ok());
 
   Record running;

@@ -10,6 +10,7 @@
 #include "core/random_id.hpp"
 #include "env/engine_env.hpp"
 #include "env/files_env.hpp"
+#include "support/endless_sleep.hpp"
 
 namespace vorn::test {
 namespace {
@@ -227,7 +228,8 @@ TEST(JobArms, StartStatusListWaitLogsRemovePrune) {
   ASSERT_TRUE(pruned.ok()) << pruned.error().message;
   EXPECT_EQ(json::to_compact(*pruned), R"({"removed":[")" + id + R"("],"running_kept":0})");
 
-  p.command = "sleep 30";
+  EndlessSleeps sleeps;  // the job must still run when it is removed
+  p.command = sleeps.next();
   Answer again = env.call(Request{p});
   ASSERT_TRUE(again.ok()) << again.error().message;
   req::JobRm rm;

@@ -18,6 +18,7 @@
 #include "core/json/writer.hpp"
 #include "env/engine_env.hpp"
 #include "harness/process_run.hpp"
+#include "support/endless_sleep.hpp"
 #include "support/eventually.hpp"
 #include "support/test_users.hpp"
 
@@ -249,8 +250,10 @@ TEST(ShellSession, SecondAgentIsBusyAndItsCtrlCEndsTheRun) {
   SessionHost h("vorntest");
   ASSERT_TRUE(h.env);
   const std::string id = h.open();
+  EndlessSleeps sleeps;  // the run must still go on when the second agent comes
+  const std::string sleep = sleeps.next();
   Request first;
-  first.params = req::SessionRun{id, "sleep 30", 60'000, std::string("alice")};
+  first.params = req::SessionRun{id, sleep, 60'000, std::string("alice")};
   std::future<Answer> running = h.env->spawn(std::move(first));
   ASSERT_TRUE(eventually([&] {
     Answer peek = h.call_params(req::SessionList{});
@@ -259,7 +262,7 @@ TEST(ShellSession, SecondAgentIsBusyAndItsCtrlCEndsTheRun) {
   Answer busy = h.call_params(req::SessionRun{id, "true", 500, std::string("bob")});
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().code, ErrorCode::kBusy);
-  EXPECT_NE(busy.error().message.find("agent 'alice' is running `sleep 30`"), std::string::npos)
+  EXPECT_NE(busy.error().message.find("agent 'alice' is running `" + sleep + "`"), std::string::npos)
       << busy.error().message;
   (void)h.send(req::SessionSend{
       .id = id, .keys = "ctrl-c", .wait_ms = 300, .timeout_ms = 5000, .agent = std::string("bob")});
