@@ -192,7 +192,11 @@ TEST_F(DaemonE2e, AClientSaysWhatBecameOfItsRequestWhenTheDaemonGoes) {
        "kept\n" +
            again},
   };
-  // A stopped server holds a transfer mid-way; whatever a case leaves, it goes on.
+  // A stopped server holds a transfer mid-way; whatever a case leaves, it goes on. The
+  // connection must not be given up as stalled before `daemon stop --force` has waited
+  // out its grace (10 s) and cut the copy off: the connect limit is far beyond it.
+  std::filesystem::create_directories(home());
+  std::ofstream(home() / "config.toml") << "connect_timeout_secs = 600\n";
   struct Held {
     test::TestSshd& sshd;
     ~Held() { sshd.signal_sessions(SIGCONT); }
