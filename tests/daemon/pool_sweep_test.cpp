@@ -8,6 +8,7 @@
 
 #include "engine/daemon/housekeeping.hpp"
 #include "engine/ssh/pool.hpp"
+#include "harness/net_util.hpp"
 #include "harness/relay.hpp"
 #include "env/ssh_env.hpp"
 
@@ -76,17 +77,22 @@ TEST(PoolSweep, IdleUnheldGoClosedGoHeldStay) {
   while (!(*closed)->is_closed()) std::this_thread::sleep_for(10ms);
   // Past the limit (0 s: any idleness is longer), only the held live one stays.
   std::this_thread::sleep_for(20ms);
+  const std::size_t sockets = sockets_to(sshd->port());
   sweep(0s);
   EXPECT_EQ(drops(SshEnv::new_events()), (std::vector<std::string>{"cut closed", "idle idle"}));
   EXPECT_EQ(listed(env, pool), std::vector<std::string>{"held"});
   EXPECT_TRUE(idle.expired());
   EXPECT_FALSE((*held)->is_closed());
+  // The idle one's socket went with it (it stayed open, in CLOSE-WAIT once the
+  // server had closed its side).
+  EXPECT_EQ(sockets_to(sshd->port()), sockets - 1);
 
   // Let go of, the held one goes at the next sweep; the next request connects anew.
   held = Error::internal("released");
   sweep(0s);
   EXPECT_EQ(drops(SshEnv::new_events()), std::vector<std::string>{"held idle"});
   EXPECT_EQ(listed(env, pool), std::vector<std::string>{});
+  EXPECT_EQ(sockets_to(sshd->port()), sockets - 2);
   auto again = env.run(pool.get("idle"));
   ASSERT_TRUE(again.ok()) << again.error().message;
   EXPECT_EQ(listed(env, pool), std::vector<std::string>{"idle"});

@@ -5,6 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
 namespace vorn::test {
 namespace {
 
@@ -16,6 +22,50 @@ bool make_addr(const std::string& address, std::uint16_t port, sockaddr_in* sa) 
 }
 
 }  // namespace
+
+std::set<std::string> tcp_socket_links(std::uint16_t port, PortSide side) {
+  std::set<std::string> links;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const bool listening = state == "0A";
+      if (listening != (side == PortSide::kListening)) continue;
+      const std::string& address = listening ? local : remote;
+      const auto colon = address.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::strtoul(address.c_str() + colon + 1, nullptr, 16) == port) {
+        links.insert("socket:[" + inode + "]");
+      }
+    }
+  }
+  return links;
+}
+
+int links_held(const std::string& pid, const std::set<std::string>& links) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator fd("/proc/" + pid + "/fd", ec);
+  if (ec) return -1;
+  std::set<std::string> held;
+  for (; !ec && fd != fs::directory_iterator(); fd.increment(ec)) {
+    std::error_code link_ec;
+    std::string link = fs::read_symlink(fd->path(), link_ec).string();
+    if (links.count(link) != 0) held.insert(std::move(link));
+  }
+  return static_cast<int>(held.size());
+}
+
+std::size_t sockets_to(std::uint16_t port) {
+  const int n = links_held("self", tcp_socket_links(port, PortSide::kConnectedTo));
+  return n < 0 ? 0 : static_cast<std::size_t>(n);
+}
 
 int listen_tcp(const std::string& address, std::uint16_t port, std::uint16_t* bound_port) {
   sockaddr_in sa;

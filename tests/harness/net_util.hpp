@@ -1,7 +1,9 @@
 #pragma once
 // Small socket helpers for test hosts and fake peers (loopback only).
 
+#include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 
 namespace vorn::test {
@@ -14,6 +16,16 @@ std::uint16_t free_tcp_port(const std::string& address);
 bool tcp_accepts(const std::string& address, std::uint16_t port);
 /// A listening socket on the address (port 0: any free port); -1 on failure.
 int listen_tcp(const std::string& address, std::uint16_t port, std::uint16_t* bound_port);
+/// The TCP sockets on `port` as a process's descriptors link to them ("socket:[inode]"):
+/// those listening on it, or those connected to it (in any state, CLOSE-WAIT too).
+enum class PortSide { kListening, kConnectedTo };
+std::set<std::string> tcp_socket_links(std::uint16_t port, PortSide side);
+/// How many of `links` a descriptor of the process (`pid`, or "self") holds; -1 when
+/// its descriptors cannot be read.
+int links_held(const std::string& pid, const std::set<std::string>& links);
+/// This process's TCP sockets connected to `port` that a descriptor still holds (one
+/// however many descriptors share it): what connections to a test server leave open.
+std::size_t sockets_to(std::uint16_t port);
 
 /// A port on the address that refuses connections for as long as this lives: it is
 /// bound, not listening, and without SO_REUSEADDR, so no server a test starts

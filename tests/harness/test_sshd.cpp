@@ -119,32 +119,7 @@ std::string first_line(const fs::path& p) {
 // kernel's TCP tables, matched with the process's descriptors. True when its descriptors
 // cannot be read (not root, a server that made itself undumpable): the connect has to do.
 bool listens_on(pid_t pid, std::uint16_t port) {
-  std::set<std::string> sockets;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      const auto colon = local.rfind(':');
-      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
-      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) {
-        sockets.insert("socket:[" + inode + "]");
-      }
-    }
-  }
-  std::error_code ec;
-  fs::directory_iterator fd("/proc/" + std::to_string(pid) + "/fd", ec);
-  if (ec) return true;
-  for (; !ec && fd != fs::directory_iterator(); fd.increment(ec)) {
-    std::error_code link_ec;
-    if (sockets.count(fs::read_symlink(fd->path(), link_ec).string()) != 0) return true;
-  }
-  return false;
+  return links_held(std::to_string(pid), tcp_socket_links(port, PortSide::kListening)) != 0;
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -74,19 +76,21 @@ Result<std::shared_ptr<SshSession>> SshSession::create(asio::any_io_executor ex,
   if (ec) return Error::from_io(ec.value());
   os::set_nonblocking(fd.get(), true, ec);
   if (ec) return Error::from_io(ec.value());
+  struct stat identity {};
+  if (::fstat(fd.get(), &identity) != 0) return Error::from_io(errno);
   int libssh_fd = fd.get();
   std::shared_ptr<SshSession> self(
       new SshSession(ex, libssh_fd, std::move(watch), std::move(write_watch)));
+  self->socket_dev_ = identity.st_dev;
+  self->socket_ino_ = identity.st_ino;
+  (void)fd.release();  // the session's from here on, also on failure
   self->keeper_ = std::move(keeper);
   ssh_session s = ssh_new();
   if (s == nullptr) return Error::internal("ssh_new failed");
   self->s_ = s;
   ssh_set_blocking(s, 0);
-  socket_t sock = fd.release();  // libssh owns it from here on, also on failure
-  if (ssh_options_set(s, SSH_OPTIONS_FD, &sock) != 0) {
-    ::close(sock);
-    return option_error(s, "fd");
-  }
+  socket_t sock = libssh_fd;
+  if (ssh_options_set(s, SSH_OPTIONS_FD, &sock) != 0) return option_error(s, "fd");
   bool no = false;
   long timeout = 30;  // libssh's own limit applies to blocking calls only; we never block
   unsigned port_u = port;
@@ -147,8 +151,25 @@ SshSession::~SshSession() {
   if (s_ != nullptr) {
     for (ssh_channel c : parked_) free_channel(c);
     if (ssh_is_connected(s_)) ssh_silent_disconnect(s_);
-    ssh_free(s_);  // closes libssh's descriptor and frees the channels left
+    ssh_free(s_);  // frees the channels left
+    s_ = nullptr;
   }
+  release_socket(true);
+}
+
+void SshSession::release_socket(bool session_freed) {
+  if (libssh_fd_ < 0) return;
+  // libssh leaves a descriptor it was handed open when it ends the session: ours
+  // to close once libssh no longer uses it, or the socket stays (in CLOSE-WAIT
+  // once the server has closed its side) for as long as the process runs.
+  if (!session_freed && s_ != nullptr && ssh_get_fd(s_) == libssh_fd_) return;
+  // Should libssh have closed it after all, the number may be another
+  // descriptor's by now: only our socket is closed.
+  struct stat now {};
+  if (::fstat(libssh_fd_, &now) == 0 && now.st_dev == socket_dev_ && now.st_ino == socket_ino_) {
+    ::close(libssh_fd_);
+  }
+  libssh_fd_ = -1;
 }
 
 void SshSession::arm_read() {
@@ -260,10 +281,12 @@ void SshSession::after_call(bool arm_write_wait, bool run_waiters_here) {
 void SshSession::mark_closed(std::optional<Error> reason) {
   if (closed_.exchange(true)) return;
   if (reason) close_reason_ = std::move(reason);
+  // The watches are duplicates of the socket: while one is open, the connection is.
   std::error_code ignored;
-  watch_.cancel(ignored);
-  write_watch_.cancel(ignored);
+  watch_.close(ignored);
+  write_watch_.close(ignored);
   keepalive_timer_.cancel();
+  release_socket(false);
   progress_.notify();
 }
 

@@ -9,6 +9,7 @@
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -43,7 +44,7 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
  public:
   using Strand = asio::strand<asio::any_io_executor>;
 
-  /// A session over `fd` (libssh takes it over) configured from `config`.
+  /// A session over `fd` (the session closes it when it ends) configured from `config`.
   /// `host` and `user` name the target in libssh's own texts; `port` likewise.
   static Result<std::shared_ptr<SshSession>> create(asio::any_io_executor ex, os::UniqueFd fd,
                                                     const SshClientConfig& config,
@@ -99,7 +100,8 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   /// After authentication: from now on the session reads by itself, answers
   /// keepalives, and drops the connection when the host key changes on a re-key.
   void start_serving(std::string accepted_key_blob);
-  /// Ends the session now (sends a disconnect when it can); waiters wake.
+  /// Ends the session now (sends a disconnect when it can); waiters wake, and the
+  /// socket goes at once, also while something still holds the session.
   void shut_down(std::optional<Error> reason);
 
   /// Global requests run one at a time, in arrival order (libssh keeps one
@@ -154,6 +156,7 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   void on_writable();
   void pump();
   void mark_closed(std::optional<Error> reason);
+  void release_socket(bool session_freed);
   void check_parked();
   void check_host_key();
   void schedule_keepalive();
@@ -167,7 +170,9 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   Strand strand_;
   ssh_session s_ = nullptr;
   ssh_event event_ = nullptr;                   // made once serving: the pump's poll context
-  int libssh_fd_ = -1;                          // libssh's own descriptor (closed by libssh)
+  int libssh_fd_ = -1;                          // libssh's descriptor, ours to close
+  dev_t socket_dev_ = 0;                        // what `libssh_fd_` was, to tell it from
+  ino_t socket_ino_ = 0;                        // a descriptor that took its number since
   asio::posix::stream_descriptor watch_;        // waits for reading only
   asio::posix::stream_descriptor write_watch_;  // waits for writing only
   ssh_callbacks_struct callbacks_{};
