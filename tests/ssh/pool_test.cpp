@@ -3,12 +3,23 @@
 
 #include "engine/ssh/pool.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
 #include <gtest/gtest.h>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "core/async/deadline_impl.hpp"
+#include "core/async/sleep.hpp"
 #include "engine/ssh/connect.hpp"
 #include "engine/ssh/connection_actor.hpp"
+#include "engine/ssh/sftp.hpp"
 #include "harness/fake_peer.hpp"
+#include "harness/net_util.hpp"
 #include "harness/relay.hpp"
 #include "env/ssh_env.hpp"
 #include "support/eventually.hpp"
@@ -345,6 +356,122 @@ TEST(Pool, AnOpenItsCallerGaveUpOnAddsNoConnection) {
     co_return (*first)->next != nullptr;
   }());
   EXPECT_FALSE(next);
+}
+
+// A dropped connection is ended at once, whoever still holds it: the connections
+// grown behind it go with it, and no socket of theirs stays open. A drop that only
+// let go of the pool's reference left every socket to the holders' whim (and a
+// session libssh had let go of open for good).
+TEST(Pool, EveryDropEndsTheConnectionAndItsChainAndLeavesNoSocket) {
+  SshdOptions one;
+  one.max_sessions = 1;  // the second channel grows a second connection
+  VORN_START_SSHD(sshd, one);
+  SshEnv env;
+  env.save_hosts({SshEnv::host_for(*sshd, "web")});
+  Pool pool(env.context_ptr());
+  struct Drop {
+    const char* reason;
+    std::function<asio::awaitable<void>(PooledConn)> drop;
+  };
+  const Drop drops[] = {
+      {"requested", [&](PooledConn) { return pool.disconnect("web"); }},
+      {"stalled", [](PooledConn c) { return c->give_up(std::chrono::seconds(1)); }},
+  };
+  for (const Drop& d : drops) {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(fmt::format("{} #{}", d.reason, round));
+      auto conn = env.run(pool.get("web"));
+      ASSERT_TRUE(conn.ok()) << conn.error().message;
+      std::vector<OpenedChannel> held;
+      for (int i = 0; i < 2; ++i) {
+        auto opened = env.run((*conn)->open_channel_and_conn());
+        ASSERT_TRUE(opened.ok()) << opened.error().message;
+        held.push_back(std::move(*opened));
+      }
+      ASSERT_NE(held[0].conn, held[1].conn);
+      EXPECT_EQ(sockets_to(sshd->port()), 2u);
+      SshEnv::new_events();
+      env.run([&]() -> asio::awaitable<int> {
+        co_await d.drop(*conn);
+        co_return 0;
+      }());
+      EXPECT_TRUE(contains(SshEnv::new_events(), fmt::format(R"("reason":"{}")", d.reason)));
+      // Still held, as by requests on their way: ended all the same.
+      EXPECT_TRUE(held[0].conn->is_closed());
+      EXPECT_TRUE(held[1].conn->is_closed());
+      EXPECT_TRUE(eventually([&] { return sockets_to(sshd->port()) == 0; }))
+          << sockets_to(sshd->port()) << " sockets left";
+      held.clear();
+      *conn = nullptr;
+      EXPECT_EQ(sockets_to(sshd->port()), 0u);
+    }
+  }
+}
+
+// Requests waiting on a connection that is dropped end with an error rather than
+// wait for good: a command's output on a channel, and an SFTP reply that is not
+// coming (the server's open of a FIFO waits for a writer). Their tasks end with
+// them, which the leak check at exit sees: a reader left waiting held its
+// connection, and the connection it.
+TEST(Pool, ADroppedConnectionEndsTheRequestsWaitingOnIt) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  SshEnv env;
+  env.save_hosts({SshEnv::host_for(*sshd, "web")});
+  Pool pool(env.context_ptr());
+  char dir_template[] = "/tmp/vorn-fifo-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string fifo = dir + "/never-written";
+  ::chmod(dir.c_str(), 0755);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ::chmod(fifo.c_str(), 0666);
+
+  auto outcome = env.run([&]() -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    auto conn = co_await pool.get("web");
+    if (!conn.ok()) co_return conn.error().message;
+    auto ch = co_await (*conn)->open_channel();
+    if (!ch.ok()) co_return ch.error().message;
+    if (auto r = co_await ch->request_exec("cat"); !r.ok()) co_return r.error().message;
+    auto sftp = co_await open_sftp_session(*conn);
+    if (!sftp.ok()) co_return sftp.error().message;
+    sftp::Writer open;
+    open.str(fifo).u32(kSftpRead).attrs({});
+    auto sent = co_await (*sftp)->send(sftp::kOpen, open.take());
+    if (!sent.ok()) co_return sent.error().text;
+
+    auto waits = [&]() -> asio::awaitable<std::string> {
+      auto reply = [&]() -> asio::awaitable<std::string> {
+        auto r = co_await (*sftp)->wait_reply(*sent);
+        co_return r.ok() ? "sftp answered" : "sftp failed";
+      };
+      auto output = [&]() -> asio::awaitable<std::string> {
+        char buf[16];
+        auto r = co_await ch->read(std::span<char>(buf, sizeof buf));
+        co_return r.ok() ? "channel read " + std::to_string(*r) : "channel failed";
+      };
+      auto [a, b] = co_await (reply() && output());
+      co_return a + ", " + b;
+    };
+    auto drop = [&]() -> asio::awaitable<void> {
+      // Only so that both waits have begun: a wait begun after the drop ends too.
+      (void)co_await sleep_for(std::chrono::milliseconds(200));
+      co_await pool.disconnect("web");
+    };
+    auto both = [&]() -> asio::awaitable<std::string> {
+      co_return co_await (waits() && drop());
+    };
+    // A guard against waiting for good, which is the fault, not a time limit.
+    auto ended = co_await with_deadline(both(), std::chrono::steady_clock::now() + 60s);
+    co_return ended.value_or("still waiting after the drop");
+  }());
+  EXPECT_EQ(outcome, "sftp failed, channel failed");
+  EXPECT_EQ(sockets_to(sshd->port()), 0u);
+
+  // The server's open waits on: a writer that comes and goes lets it end.
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (writer >= 0) ::close(writer);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Pool, ConnectionsMadeOutsideThePoolNeverGrow) {

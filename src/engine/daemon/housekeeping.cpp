@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string_view>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -26,6 +27,22 @@ struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
 };
 
+// Whether anyone besides the chain itself holds a connection grown behind `first`
+// (a shell session, a job on its way): a drop ends the whole chain.
+asio::awaitable<bool> chain_held(const PooledConn& first) {
+  std::shared_ptr<SshConn> c = first;
+  for (;;) {
+    auto guard = co_await c->next_lock.lock();
+    if (!guard.ok()) co_return true;
+    std::shared_ptr<SshConn> n = c->next;
+    guard->unlock();
+    if (!n) co_return false;
+    // Two holders: the link before it and the copy here.
+    if (n.use_count() > 2) co_return true;
+    c = std::move(n);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> sweep_pool(Pool& pool, std::chrono::seconds idle_limit) {
@@ -39,13 +56,17 @@ asio::awaitable<void> sweep_pool(Pool& pool, std::chrono::seconds idle_limit) {
       reason = "stalled";  // its own drop has not come yet
     } else if (conn->is_closed()) {
       reason = "closed";
-    } else if (conn->idle_duration() > idle_limit && conn.use_count() == 2) {
+    } else if (conn->idle_duration() > idle_limit && conn.use_count() == 2 &&
+               !co_await chain_held(conn)) {
       // Two holders: the entry and the copy above; any other means someone uses it.
       reason = "idle";
     }
     if (reason != nullptr) {
       (void)drop_pool_entry(*slot, reason);
-      co_await conn->disconnect();
+      // A first connection the server closed takes along no connection behind it
+      // still in use.
+      const bool keep_chain = std::string_view(reason) == "closed" && co_await chain_held(conn);
+      if (!keep_chain) co_await conn->disconnect();
       continue;
     }
     auto next_guard = co_await conn->next_lock.lock();

@@ -241,13 +241,20 @@ asio::awaitable<Result<void>> SshConn::cancel_forward(std::string address, std::
 }
 
 asio::awaitable<void> SshConn::disconnect() {
-  auto session = client;
-  if (!session) co_return;
-  auto work = [session]() -> asio::awaitable<int> {
-    session->shut_down(std::nullopt);
-    co_return 0;
-  };
-  co_await on_strand<int>(*session, work);
+  // The connections grown behind this one serve its host only through it: they end
+  // with it rather than live on, unreachable, for as long as something holds them.
+  for (std::shared_ptr<SshConn> c = shared_from_this(); c;) {
+    if (auto session = c->client) {
+      auto work = [session]() -> asio::awaitable<int> {
+        session->shut_down(std::nullopt);
+        co_return 0;
+      };
+      co_await on_strand<int>(*session, work);
+    }
+    auto guard = co_await c->next_lock.lock();
+    if (!guard.ok()) co_return;
+    c = c->next;
+  }
 }
 
 std::optional<std::string> format_new_host_key_notice(SshConn& conn) {

@@ -126,7 +126,9 @@ struct SshConn : std::enable_shared_from_this<SshConn> {
   asio::awaitable<Result<std::uint32_t>> listen_forward(std::string address, std::uint32_t port);
   /// Asks the server to stop listening (cancel-tcpip-forward).
   asio::awaitable<Result<void>> cancel_forward(std::string address, std::uint32_t port);
-  /// Ends the connection now.
+  /// Ends the connection now, and the connections chained behind it (`next`):
+  /// every wait on them ends with the connection closed, and their sockets and
+  /// transports go, also while something still holds them.
   asio::awaitable<void> disconnect();
 
  private:

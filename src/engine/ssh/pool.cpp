@@ -169,7 +169,8 @@ asio::awaitable<Result<PooledConn>> Pool::pooled_connect(std::string alias,
   // A connection given up as stalled is replaced too, when its drop has not come yet.
   const bool replaced = s->entry.has_value() || s->stalled_at.has_value();
   if (s->entry && s->entry->conn->given_up()) {
-    (void)drop_pool_entry(*s, "stalled");
+    PooledConn dropped = drop_pool_entry(*s, "stalled");
+    co_await dropped->disconnect();
   } else {
     s->entry.reset();
   }
@@ -223,9 +224,10 @@ asio::awaitable<Result<PooledConn>> Pool::pooled_connect(std::string alias,
         std::shared_ptr<PoolSlot> at = (*p)->slot(key);
         auto guard = co_await at->lock.lock();
         // A get that found it given up first has dropped it already.
-        if (guard.ok() && at->entry && at->entry->conn == given_up) {
-          (void)drop_pool_entry(*at, "stalled");
-        }
+        if (!guard.ok() || !at->entry || at->entry->conn != given_up) co_return;
+        PooledConn dropped = drop_pool_entry(*at, "stalled");
+        guard->unlock();
+        co_await dropped->disconnect();
       });
   s->entry = PoolSlot::Entry{std::move(settings), conn};
   co_return conn;
@@ -243,7 +245,11 @@ asio::awaitable<void> Pool::disconnect(std::string alias) {
   for (auto& s : matching) {
     auto guard = co_await s->lock.lock();
     if (!guard.ok()) co_return;
-    (void)drop_pool_entry(*s, "requested");
+    PooledConn dropped = drop_pool_entry(*s, "requested");
+    guard->unlock();
+    // Whoever still holds it (a request on its way, a reader task) would keep it
+    // and its socket alive: the connection is ended, and their waits with it.
+    if (dropped) co_await dropped->disconnect();
   }
 }
 

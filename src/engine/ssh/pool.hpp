@@ -41,7 +41,8 @@ struct PoolSlot {
 /// Takes the slot's connection out of the pool (the caller holds the slot's lock)
 /// and writes its `conn_drop` with `reason`; "stalled" also notes the time in the
 /// slot. Every drop of a pooled first connection goes through here. The dropped
-/// connection, for the caller to end (null when the slot was empty).
+/// connection, for the caller to end with `disconnect` (null when the slot was
+/// empty): letting go of it is not enough while others hold it.
 PooledConn drop_pool_entry(PoolSlot& slot, std::string_view reason);
 
 class Pool {
