@@ -196,5 +196,27 @@ TEST(ProxyCommand, FailuresNameTheCommandAndItsOutputAndEndTheChild) {
   (void)run_program({"pkill", "-f", "^sleep " + length + "$"});
 }
 
+// An ended connection ends its ProxyCommand at once, while a request still holds the
+// connection: the command lived on (here past its netcat, as a command that does not
+// end with its stream would) until the last holder let go.
+TEST(ProxyCommand, ADroppedConnectionEndsItsCommandWhileStillHeld) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  SshEnv env;
+  Host h = SshEnv::host_for(*sshd);
+  h.proxy_command = "sh -c \"nc %h %p; exec sleep 314.159\"";
+  auto conn = env.run(connect_host(env.context(), h, nullptr));
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  const std::string nc = command_words({"nc", h.host, std::to_string(h.port)});
+  EXPECT_EQ(processes_with(nc), 1);
+  env.run([&]() -> asio::awaitable<int> {
+    co_await (*conn)->disconnect();
+    co_return 0;
+  }());
+  EXPECT_TRUE((*conn)->is_closed());
+  EXPECT_TRUE(eventually([&] {
+    return processes_with(nc) == 0 && processes_with(command_words({"sleep", "314.159"})) == 0;
+  }));
+}
+
 }  // namespace
 }  // namespace vorn::test

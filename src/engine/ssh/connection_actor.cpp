@@ -299,6 +299,9 @@ void SshSession::shut_down(std::optional<Error> reason) {
     ssh_disconnect(s_);
   }
   mark_closed(std::move(reason));
+  // The transport ends with the session, not when the last holder of the
+  // session lets go: a ProxyCommand child or a jump channel would stay.
+  keeper_.reset();
 }
 
 void SshSession::free_channel(ssh_channel channel, ssh_channel_callbacks callbacks) {

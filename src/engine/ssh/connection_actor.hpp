@@ -101,7 +101,8 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   /// keepalives, and drops the connection when the host key changes on a re-key.
   void start_serving(std::string accepted_key_blob);
   /// Ends the session now (sends a disconnect when it can); waiters wake, and the
-  /// socket goes at once, also while something still holds the session.
+  /// socket and the transport (a jump channel, a ProxyCommand) go at once, also
+  /// while something still holds the session.
   void shut_down(std::optional<Error> reason);
 
   /// Global requests run one at a time, in arrival order (libssh keeps one
