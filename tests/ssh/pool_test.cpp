@@ -214,7 +214,11 @@ TEST(Pool, JumpChainsOfTwoHopsSendTheFixedOriginator) {
   }());
   EXPECT_TRUE(
       contains(SshEnv::new_events(), R"("event":"conn_drop","host":"J2","reason":"requested")"));
-  EXPECT_EQ(env.run(pool.list()).size(), 2u);
+  // The dropped jump connection is gone, and with it the connection that ran through it.
+  EXPECT_TRUE(eventually([&] { return (*conn)->is_closed(); }));
+  rows = env.run(pool.list());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].alias, "J1");
 }
 
 // A connection is made inside the connect's race against its time limit, whose
