@@ -30,6 +30,8 @@ constexpr auto kStopWait = std::chrono::seconds(5);
 constexpr int kTokenRetries = 20;
 // A daemon stopped with --force gives its requests 10 s before it goes.
 constexpr auto kStoppingWait = std::chrono::seconds(15);
+// How long an upgrade waits out requests another client is running on the old daemon.
+constexpr auto kPassingRequestsWait = std::chrono::seconds(15);
 constexpr int kStopRetries = 3;
 // How long a request the daemon turned away unread for capacity is offered again:
 // other clients' connections come and go (silent ones within the daemon's 15 s read
@@ -152,9 +154,13 @@ std::uint64_t count_of(const json::Value& status, std::string_view key, bool arr
   return v->is_u64() ? v->as_u64() : 0;
 }
 
-// The upgrade of an idle daemon of another build, under the upgrade lock. Success
-// means: a daemon of this build may now be asked again.
-asio::awaitable<Result<void>> replace_other_build(ClientContext& ctx) {
+// The upgrade of an idle daemon of another build, under the upgrade lock. True means:
+// a daemon of this build may now be asked again; false: the old daemon was running
+// requests of other clients only, which end by themselves, so the request is asked
+// again (a busy daemon serves it, an idle one is upgraded). Sessions, forwards and
+// operations refuse the upgrade.
+asio::awaitable<Result<bool>> replace_other_build(ClientContext& ctx,
+                                                  bool wait_for_requests) {
   const Request status_query = unit_request(2);
   auto status = co_await ipc_round_trip(ctx.home, status_query, true);
   if (status.ok() && status->is_object()) {
@@ -162,6 +168,9 @@ asio::awaitable<Result<void>> replace_other_build(ClientContext& ctx) {
     std::uint64_t forwards = count_of(*status, "forwards", true);
     std::uint64_t operations = count_of(*status, "active_operations", false);
     std::uint64_t requests = count_of(*status, "requests_in_flight", false);
+    if (sessions + forwards + operations == 0 && requests > 0 && wait_for_requests) {
+      co_return false;
+    }
     if (sessions + forwards + operations + requests > 0) {
       const json::Value* version = status->find("version");
       std::string text = version && version->is_string() ? version->as_string() : "?";
@@ -181,7 +190,8 @@ asio::awaitable<Result<void>> replace_other_build(ClientContext& ctx) {
   if (!co_await wait_for_pipe_gone(ctx.home, kStopWait)) {
     co_return Error(ErrorCode::kTimeout, "daemon did not stop; automatic upgrade was not completed");
   }
-  co_return co_await start_daemon_and_wait(ctx.home, ctx.executable);
+  VORN_CO_TRY(co_await start_daemon_and_wait(ctx.home, ctx.executable));
+  co_return true;
 }
 
 }  // namespace
@@ -267,15 +277,20 @@ asio::awaitable<Result<json::Value>> client_request(ClientContext& ctx, const Re
         }
         upgrade_attempted = true;
         VORN_CO_ASSIGN(UpgradeLock lock, co_await UpgradeLock::take(ctx.home));
-        // Another client may have finished the upgrade while we waited for the lock.
-        auto again = co_await round_trip_patiently(ctx.home, request);
-        if (again.ok()) co_return std::move(again).value();
-        if (again.error().kind == Kind::kVersionMismatch) {
-          VORN_CO_TRY(co_await replace_other_build(ctx));
-        } else if (again.error().kind == Kind::kDaemonUnreachable) {
-          VORN_CO_TRY(co_await start_daemon_and_wait(ctx.home, ctx.executable));
-        } else {
-          co_return std::move(again).error().error;
+        const auto requests_deadline = Clock::now() + kPassingRequestsWait;
+        for (;;) {
+          // Another client may have finished the upgrade while we waited for the lock.
+          auto again = co_await round_trip_patiently(ctx.home, request);
+          if (again.ok()) co_return std::move(again).value();
+          if (again.error().kind == Kind::kDaemonUnreachable) {
+            VORN_CO_TRY(co_await start_daemon_and_wait(ctx.home, ctx.executable));
+            break;
+          }
+          if (again.error().kind != Kind::kVersionMismatch) co_return std::move(again).error().error;
+          VORN_CO_ASSIGN(bool replaced,
+                         co_await replace_other_build(ctx, Clock::now() < requests_deadline));
+          if (replaced) break;
+          co_await sleep_for(std::chrono::milliseconds(100));
         }
         continue;
       }
