@@ -1,6 +1,7 @@
 #include "engine/auth/agent_client.hpp"
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -90,14 +91,12 @@ TEST(AgentClient, BusySocketIsRetried) {
   test::TempDir dir;
   test::BusySocket busy((dir / "busy.sock").string());
   std::atomic<bool> stop{false};
-  std::optional<Result<AgentConnection>> opened;
-  std::thread opener([&] { opened.emplace(AgentConnection::open_socket(busy.path(), &stop)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(opened.has_value());
+  auto opening = std::async(std::launch::async,
+                            [&] { return AgentConnection::open_socket(busy.path(), &stop); });
+  EXPECT_EQ(opening.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   busy.make_room();
-  opener.join();
-  ASSERT_TRUE(opened.has_value());
-  EXPECT_TRUE(opened->ok()) << opened->error().message;
+  Result<AgentConnection> opened = opening.get();
+  EXPECT_TRUE(opened.ok()) << opened.error().message;
 }
 
 TEST(AgentProtocol, IdentitiesAnswer) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -172,15 +173,18 @@ TEST_F(RegistryTest, LimitCancelAndWait) {
             Error(ErrorCode::kBusy, "too many active operations; command was not sent"));
   EXPECT_EQ(reg->active_count(), 1u);
 
-  auto waited = std::make_shared<std::optional<Result<Record>>>();
+  // Handed over through a future: the wait answers on the io thread.
+  auto waited = std::make_shared<std::promise<Result<Record>>>();
+  auto answer = waited->get_future();
   auto wait_task = [](std::shared_ptr<OperationRegistry> r,
-                      std::shared_ptr<std::optional<Result<Record>>> out) -> asio::awaitable<void> {
-    out->emplace(co_await r->wait("a", 0s));
+                      std::shared_ptr<std::promise<Result<Record>>> out) -> asio::awaitable<void> {
+    out->set_value(co_await r->wait("a", 0s));
   };
   asio::co_spawn(io_, wait_task(reg, waited), asio::detached);
-  ASSERT_TRUE(test::eventually([&] { return waited->has_value(); }));
-  ASSERT_TRUE((*waited)->ok());
-  EXPECT_TRUE(is_active_state((**waited)->state));  // a wait of 0 answers at once
+  ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+  const Result<Record> got = answer.get();
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(is_active_state(got->state));  // a wait of 0 answers at once
 
   auto cancelled = reg->cancel("a");
   ASSERT_TRUE(cancelled.ok());
