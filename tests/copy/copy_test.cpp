@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,27 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kUser = "vorntest";
 constexpr const char* kHost = kCopyHost;
+
+// Writes `size` bytes to a new file, every write checked: a filler must really hold
+// its space.
+bool write_all(const std::string& path, std::size_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const std::string block(4096, 'f');
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < size;) {
+    const ssize_t n = ::write(fd, block.data(), std::min(block.size(), size - done));
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+std::uint64_t free_bytes(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
 
 TEST(CopyGlob, Table) {
   struct Case {
@@ -957,6 +980,10 @@ TEST(CopyEngine, FailuresLeaveNoHalfWrittenDestination) {
     std::string p;
     ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
   } unmount{small};
+  const std::string tiny = dir / "tiny";
+  fs::create_directory(tiny);
+  ASSERT_EQ(::mount("tmpfs", tiny.c_str(), "tmpfs", 0, "size=1m,mode=0777"), 0);
+  Unmount unmount_tiny{tiny};
   spit(small + "/target", "old content");
   dir.give(small + "/target");
   // The host runs out of room after several windows of WRITEs (the failure reaches a
@@ -1004,19 +1031,22 @@ TEST(CopyEngine, FailuresLeaveNoHalfWrittenDestination) {
     }
 
     // A small file goes out as one WRITE together with its CLOSE and SETSTAT: its
-    // failed WRITE is still the file's error, and nothing is renamed into place.
-    spit(small + "/filler", std::string(1024 * 1024 - 40 * 1024, 'f'));
-    spit(here.str() + "/little", random_bytes(100 * 1024, 5));
-    auto little_op = copy(conn, {local(here.str() + "/little")}, remote(small + "/little"));
+    // failed WRITE is still the file's error, and nothing is renamed into place. On a
+    // file system of its own: space the cases above held can come back late.
+    const std::uint64_t little_size = 100 * 1024;
+    spit(here.str() + "/little", random_bytes(little_size, 5));
+    EXPECT_TRUE(write_all(tiny + "/filler", 1024 * 1024 - 40 * 1024));
+    EXPECT_LT(free_bytes(tiny), little_size);
+    auto little_op = copy(conn, {local(here.str() + "/little")}, remote(tiny + "/little"));
     auto little = co_await std::move(little_op);
     EXPECT_FALSE(little.ok());
     if (!little.ok()) {
-      EXPECT_TRUE(little.error().message.starts_with("write " + std::string(kHost) + ":" + small +
+      EXPECT_TRUE(little.error().message.starts_with("write " + std::string(kHost) + ":" + tiny +
                                                      "/little: "))
           << little.error().message;
     }
-    EXPECT_FALSE(fs::exists(small + "/little"));
-    EXPECT_TRUE(names_with(small, "vorn-part").empty());
+    EXPECT_FALSE(fs::exists(tiny + "/little"));
+    EXPECT_TRUE(names_with(tiny, "vorn-part").empty());
 
     auto some_op = copy(conn, {local(tree)}, remote(dir / "out"));
     auto some = co_await std::move(some_op);
