@@ -105,7 +105,12 @@ class ListingsAhead {
     if (slot) {
       auto waiting = slot->done.wait();
       VORN_CO_TRY(co_await std::move(waiting));
-      if (slot->result && slot->result->ok()) co_return std::move(*slot->result);
+      std::optional<std::vector<ListedEntry>> listed;
+      {
+        std::lock_guard lock(st_->mutex);
+        listed = st_->hand_over(*slot);
+      }
+      if (listed) co_return std::move(*listed);
     }
     auto listing = list_directory(side, std::move(folder), follow_links);
     co_return co_await std::move(listing);
@@ -127,7 +132,8 @@ class ListingsAhead {
   struct Slot {
     Notifier done;
     std::optional<Result<std::vector<ListedEntry>>> result;  // set before `done` fires
-    std::shared_ptr<Pair> pair;
+    std::shared_ptr<Pair> pair;  // until this side is in
+    std::weak_ptr<Pair> of;      // while the pair waits for its other side's listing
     std::pair<std::string, bool> order;  // its place in its side's queue
     bool started = false;
     bool taken = false;
@@ -195,6 +201,7 @@ class ListingsAhead {
       if (!seen.emplace(side, folder, follow_links).second) return nullptr;
       auto slot = std::make_shared<Slot>();
       slot->pair = pair;
+      slot->of = pair;
       slot->order = {rel, is_dst};
       if (!q->pending.emplace(slot->order, Request{side, folder, follow_links, slot}).second)
         return nullptr;
@@ -222,6 +229,17 @@ class ListingsAhead {
       }
       dispatch(st);
       return slot;
+    }
+
+    // The walk's copy of a listing that came in. The folder's pair still reads it when
+    // the other side's listing comes in later, on another thread, so until then the walk
+    // gets a copy; afterwards nothing else reads it and it moves.
+    std::optional<std::vector<ListedEntry>> hand_over(Slot& slot) {
+      if (!slot.result || !slot.result->ok()) return std::nullopt;
+      std::vector<ListedEntry>& listed = **slot.result;
+      const auto pair = slot.of.lock();
+      if (pair && pair->left > 0 && !closed) return listed;
+      return std::move(listed);
     }
 
     // Starts the first queued listings of each side while its window and the bound allow.
