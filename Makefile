@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 CMAKE_COMMON = -G Ninja
 
-.PHONY: setup build build-check try check test fuzz fuzz-build clean format
+.PHONY: setup build build-check build-tsan try check check-tsan test test-tsan fuzz fuzz-build clean format
 
 setup:
 	@if [ "$$(id -u)" -eq 0 ]; then ./scripts/setup; else sudo ./scripts/setup; fi
@@ -16,6 +16,11 @@ build-check:
 	cmake -S . -B build-check $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=ON
 	cmake --build build-check -j $(JOBS)
 
+# ThreadSanitizer: not part of `make check` (a build of its own, and slower tests).
+build-tsan:
+	cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVORN_TSAN=ON -DVORN_WERROR=ON
+	cmake --build build-tsan -j $(JOBS)
+
 # Installs, builds and runs vorn against a throwaway local test host.
 try: setup build
 	./scripts/testhost ./build/vorn
@@ -26,6 +31,14 @@ check: setup build-check test
 # In a network namespace where only loopback is up: no test reaches another host.
 test:
 	cd build-check && ../scripts/loopback-only ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Every test under ThreadSanitizer. Each process (the daemons the tests start among
+# them, whose standard error goes nowhere) writes its reports to build-tsan/tsan-reports;
+# any report fails the run.
+check-tsan: setup build-tsan test-tsan
+
+test-tsan:
+	./scripts/test-tsan build-tsan $(JOBS)
 
 # clang 16: clang 14 fails on our coroutines under -fsanitize=undefined
 # ("Cannot represent a difference across sections").
@@ -41,4 +54,4 @@ format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf build build-check build-fuzz
+	rm -rf build build-check build-tsan build-fuzz

@@ -69,7 +69,7 @@ endfunction()
 # benchmarks and instrumented builds (the sanitizers' runtime wants shared
 # libraries) link the shared ones. The choice is the head target's VORN_STATIC_DEPS
 # property, read by the wrapper targets below where the program is linked.
-if(VORN_SANITIZE OR VORN_FUZZ)
+if(VORN_SANITIZE OR VORN_TSAN OR VORN_FUZZ)
   set(static_default OFF)
 else()
   set(static_default ON)
