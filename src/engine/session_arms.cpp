@@ -106,7 +106,8 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> reattach(Engine& engine, 
   VORN_CO_ASSIGN(auto session,
                  co_await ShellSession::spawn(
                      std::move(setup), std::move(fill->responders), std::move(fill->secrets),
-                     std::move(fill->sudo_password), connected.conn, std::move(probe->channel)));
+                     std::move(fill->sudo_password), std::move(probe->conn),
+                     std::move(probe->channel)));
   {
     auto guard = session->lock();
     transcript_note(session->core(), "reattached");
