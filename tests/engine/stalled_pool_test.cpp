@@ -5,7 +5,7 @@
 // the pool drops it (`conn_drop` "stalled") and hands it out no more. A request that
 // had sent nothing yet runs on a fresh connection; one that had ends with the
 // connection named as lost; and when the whole path is silent, the fresh connect
-// fails without sending the user after a new address.
+// fails without sending the user after a new address, nor back to `host test`.
 
 #include <gtest/gtest.h>
 
@@ -350,6 +350,30 @@ TEST(StalledPool, ASessionOpenOnASilentPathSaysNothingWasSent) {
   const auto drops = h.events.named("conn_drop");
   ASSERT_EQ(drops.size(), 1u);
   EXPECT_EQ(drops[0].find("reason")->as_string(), "stalled");
+}
+
+// `host test` while the whole path is silent, after a request has found the stall:
+// its connect fails too, and its hint gives a next step other than `host test`.
+TEST(StalledPool, HostTestOnASilentPathDoesNotSendTheUserBackToIt) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  RelayedHost h(*sshd);
+  const std::string target = fmt::format("{}@{}:{}", kUser, h.relay.address(), h.relay.port());
+  h.warm();
+  h.relay.pause();
+  const Answer read = within_a_minute(
+      h.env.spawn(Request{req::FileRead{"web1", h.there / "text"}}), "file read");
+  ASSERT_FALSE(read.ok());
+  const Answer tested = within_a_minute(h.env.spawn(Request{req::HostTest{"web1"}}), "host test");
+  h.relay.resume();
+  ASSERT_FALSE(tested.ok());
+  EXPECT_EQ(tested.error().code, ErrorCode::kTimeout) << tested.error().message;
+  EXPECT_EQ(tested.error().message,
+            fmt::format("connected to {} but no SSH banner within {}s", target, kLimitSecs));
+  EXPECT_EQ(tested.error().hint,
+            "web1 answered at this address until its connection stalled just before: the host, "
+            "its sshd or the network path to it is down or stalled now; retry in a while, or "
+            "check the host from its console, or the path to it from another network");
 }
 
 // A copy whose connection goes silent while its file moves ends, once the server has
