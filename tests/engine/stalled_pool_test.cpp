@@ -361,8 +361,8 @@ TEST(StalledPool, HostTestOnASilentPathDoesNotSendTheUserBackToIt) {
   const std::string target = fmt::format("{}@{}:{}", kUser, h.relay.address(), h.relay.port());
   h.warm();
   h.relay.pause();
-  const Answer read = within_a_minute(
-      h.env.spawn(Request{req::FileRead{"web1", h.there / "text"}}), "file read");
+  const Answer read =
+      within_a_minute(h.env.spawn(Request{req::FileRead{"web1", h.there / "text"}}), "file read");
   ASSERT_FALSE(read.ok());
   const Answer tested = within_a_minute(h.env.spawn(Request{req::HostTest{"web1"}}), "host test");
   h.relay.resume();

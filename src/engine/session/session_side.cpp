@@ -27,8 +27,8 @@ asio::awaitable<void> drain(Channel& ch, ChannelStream stream, std::string* into
 }
 
 asio::awaitable<Result<SideResult>> side_run(std::shared_ptr<SshConn> connection,
-                                             std::string command,
-                                             std::chrono::milliseconds limit, bool& sent) {
+                                             std::string command, std::chrono::milliseconds limit,
+                                             bool& sent) {
   VORN_CO_ASSIGN(OpenedChannel opened, co_await connection->open_channel_within(limit));
   Channel ch = std::move(opened.channel);
   sent = true;

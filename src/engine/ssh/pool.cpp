@@ -123,8 +123,8 @@ asio::awaitable<Result<PooledConn>> Pool::jump_step(const Host& host,
     via = std::move(joined);
   }
   std::optional<Host> unresolved;
-  auto r = co_await pooled_connect(hop, visited, via, std::move(unresolved),
-                                   ConnectHints::kRequest);
+  auto r =
+      co_await pooled_connect(hop, visited, via, std::move(unresolved), ConnectHints::kRequest);
   if (r.ok()) co_return r;
   Error e = std::move(r).error();
   if (e.message.rfind("jump host", 0) != 0) {
