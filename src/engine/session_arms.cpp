@@ -103,10 +103,10 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> reattach(Engine& engine, 
   setup.at_shell = probe->at_shell;
   const std::string tmux = rec.tmux;
   setup.persist = std::move(rec);
-  VORN_CO_ASSIGN(auto session,
-                 co_await ShellSession::spawn(
-                     std::move(setup), std::move(fill->responders), std::move(fill->secrets),
-                     std::move(fill->sudo_password), connected.conn, std::move(probe->channel)));
+  VORN_CO_ASSIGN(auto session, co_await ShellSession::spawn(
+                                   std::move(setup), std::move(fill->responders),
+                                   std::move(fill->secrets), std::move(fill->sudo_password),
+                                   std::move(probe->conn), std::move(probe->channel)));
   {
     auto guard = session->lock();
     transcript_note(session->core(), "reattached");

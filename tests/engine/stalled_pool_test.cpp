@@ -1,10 +1,11 @@
 // Requests on a host whose pooled connection went silent after a warm pool: a relay
 // stops forwarding without a reset or a close. Whatever opens a channel or awaits an
 // SFTP reply on that connection gives it up once the server has said nothing for the
-// connect limit: the pool drops it (`conn_drop` "stalled") and hands it out no more. A
-// request that had sent nothing yet runs on a fresh connection; one that had ends with
-// the connection named as lost; and when the whole path is silent, the fresh connect
-// fails without sending the user after a new address.
+// connect limit, or sooner when a time limit of the step's own would run out first:
+// the pool drops it (`conn_drop` "stalled") and hands it out no more. A request that
+// had sent nothing yet runs on a fresh connection; one that had ends with the
+// connection named as lost; and when the whole path is silent, the fresh connect
+// fails without sending the user after a new address, nor back to `host test`.
 
 #include <gtest/gtest.h>
 
@@ -45,14 +46,16 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 // user's on the host and one here, and the events the engine logs.
 struct RelayedHost {
   EventTail events;
-  EngineEnv env{[](Config& c) { c.connect_timeout_secs = kLimitSecs; }};
+  EngineEnv env;
   Relay relay;
   UserDir there{kUser};
   TempDir here;
 
   // The relay listens off the engine's local-proxy probe address (127.0.0.1), which
   // would otherwise take the relay for a proxy that accepts everything.
-  explicit RelayedHost(const TestSshd& sshd) : relay(sshd.address(), sshd.port(), "127.0.0.2") {
+  explicit RelayedHost(const TestSshd& sshd, std::uint64_t limit_secs = kLimitSecs)
+      : env([limit_secs](Config& c) { c.connect_timeout_secs = limit_secs; }),
+        relay(sshd.address(), sshd.port(), "127.0.0.2") {
     Host h = host_of("web1", sshd, kUser);
     h.host = relay.address();
     h.port = relay.port();
@@ -117,6 +120,48 @@ struct Kind {
   std::function<Answer(RelayedHost&, int round)> run;
 };
 
+// A session opened on web1 must also run a command on its shell (it lives on the
+// connection it was opened on); it is closed again. The open's answer, or what failed.
+Answer open_a_working_session(RelayedHost& h, bool persist) {
+  OpenParams p;
+  p.host = "web1";
+  p.persist = persist;
+  Answer opened = within_a_minute(h.env.spawn(Request{p}), "session open");
+  if (!opened.ok()) return opened;
+  const std::string id = opened->find("id")->as_string();
+  const Answer ran = within_a_minute(
+      h.env.spawn(Request{req::SessionRun{id, "echo on-$((6 * 7))", 20'000, std::nullopt}}),
+      "session run");
+  const Answer closed = h.env.call(Request{req::SessionClose{id}});
+  EXPECT_TRUE(closed.ok()) << closed.error().message;
+  if (!ran.ok()) return ran;
+  const std::string output = ran->find("output")->as_string();
+  if (output.find("on-42") == std::string::npos) {
+    return Error::internal("the session's command gave: " + output);
+  }
+  return opened;
+}
+
+// `kind` on web1's pooled connection, stalled just before, is served on a fresh
+// connection: the silent one is given up and dropped once, and the pool makes one
+// connection in its place.
+void expect_served_afresh(RelayedHost& h, const Kind& kind, int round) {
+  SCOPED_TRACE(kind.name);
+  const int connections = h.relay.connections();
+  h.events.skip();
+  h.relay.stall_current();
+  const Answer a = kind.run(h, round);
+  ASSERT_TRUE(a.ok()) << a.error().message;
+  EXPECT_EQ(h.relay.connections(), connections + 1);
+  const auto drops = h.events.named("conn_drop");
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(drops[0].find("reason")->as_string(), "stalled");
+  const auto connects = h.events.named("connect");
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_TRUE(connects[0].find("ok")->as_bool());
+  EXPECT_TRUE(connects[0].find("replaced")->as_bool());
+}
+
 std::vector<Kind> request_kinds(const TestSshd& sshd) {
   const std::uint16_t sshd_port = sshd.port();
   return {
@@ -166,17 +211,7 @@ std::vector<Kind> request_kinds(const TestSshd& sshd) {
          p.command = "true";
          return within_a_minute(h.env.spawn(Request{p}), "job start");
        }},
-      {"session open",
-       [](RelayedHost& h, int) {
-         OpenParams p;
-         p.host = "web1";
-         Answer a = within_a_minute(h.env.spawn(Request{p}), "session open");
-         if (a.ok()) {
-           const Answer closed = h.env.call(Request{req::SessionClose{a->find("id")->as_string()}});
-           EXPECT_TRUE(closed.ok()) << closed.error().message;
-         }
-         return a;
-       }},
+      {"session open", [](RelayedHost& h, int) { return open_a_working_session(h, false); }},
       {"status",
        [](RelayedHost& h, int) {
          req::Status s;
@@ -211,21 +246,47 @@ TEST(StalledPool, ARequestThatSentNothingGoesToAFreshConnection) {
   h.warm();
   int round = 0;
   for (const Kind& kind : request_kinds(*sshd)) {
-    SCOPED_TRACE(kind.name);
-    ++round;
-    const int connections = h.relay.connections();
-    h.events.skip();
-    h.relay.stall_current();
-    const Answer a = kind.run(h, round);
-    ASSERT_TRUE(a.ok()) << a.error().message;
-    EXPECT_EQ(h.relay.connections(), connections + 1);
-    const auto drops = h.events.named("conn_drop");
-    ASSERT_EQ(drops.size(), 1u);
-    EXPECT_EQ(drops[0].find("reason")->as_string(), "stalled");
-    const auto connects = h.events.named("connect");
-    ASSERT_EQ(connects.size(), 1u);
-    EXPECT_TRUE(connects[0].find("ok")->as_bool());
-    EXPECT_TRUE(connects[0].find("replaced")->as_bool());
+    expect_served_afresh(h, kind, ++round);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Steps that run under a time limit of their own (a session's shell probe, the OS
+// probe of status, diag and logs) on a host whose connect limit is longer than any of
+// those: the stall is found while the step's limit still leaves time, and the request
+// is served on a fresh connection rather than ending when its own limit runs out.
+TEST(StalledPool, AStepWithATimeLimitOfItsOwnStillGoesToAFreshConnection) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  RelayedHost h(*sshd, 60);
+  h.warm();
+  const std::vector<Kind> kinds = {
+      {"session open", [](RelayedHost& h, int) { return open_a_working_session(h, false); }},
+      {"persistent session open",
+       [](RelayedHost& h, int) { return open_a_working_session(h, true); }},
+      {"status",
+       [](RelayedHost& h, int) {
+         req::Status s;
+         s.host = "web1";
+         return within_a_minute(h.env.spawn(Request{s}), "status");
+       }},
+      {"diag",
+       [](RelayedHost& h, int) {
+         return within_a_minute(h.env.spawn(Request{req::Diag{"web1", false}}), "diag");
+       }},
+      {"logs",
+       [](RelayedHost& h, int) {
+         req::Logs l;
+         l.host = "web1";
+         l.file = h.there / "text";
+         l.tail = 1;
+         return within_a_minute(h.env.spawn(Request{l}), "logs");
+       }},
+  };
+  int round = 0;
+  for (const Kind& kind : kinds) {
+    expect_served_afresh(h, kind, ++round);
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -261,6 +322,58 @@ TEST(StalledPool, AWholePathGoneSilentEndsWithoutAskingForANewAddress) {
     ASSERT_EQ(drops.size(), 1u);
     EXPECT_EQ(drops[0].find("reason")->as_string(), "stalled");
   }
+}
+
+// A session open when the whole path is silent and the connect limit is longer than
+// the open's own probe limit: the stalled connection is given up, the fresh connect
+// cannot finish before that limit, and the answer says nothing was sent (never
+// quoting the probe's script) and names a next step.
+TEST(StalledPool, ASessionOpenOnASilentPathSaysNothingWasSent) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  RelayedHost h(*sshd, 60);
+  h.warm();
+  h.events.skip();
+  h.relay.pause();
+  OpenParams p;
+  p.host = "web1";
+  const Answer a = within_a_minute(h.env.spawn(Request{p}), "session open");
+  h.relay.resume();
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error().code, ErrorCode::kTimeout) << a.error().message;
+  EXPECT_EQ(a.error().message,
+            "the connection to 'web1' did not open a channel before the time limit ran out; the "
+            "command was not sent");
+  EXPECT_EQ(a.error().hint,
+            "the host or the network path to it is stalled or slow; retry, or see what the "
+            "connection does with `vorn host test web1`");
+  const auto drops = h.events.named("conn_drop");
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(drops[0].find("reason")->as_string(), "stalled");
+}
+
+// `host test` while the whole path is silent, after a request has found the stall:
+// its connect fails too, and its hint gives a next step other than `host test`.
+TEST(StalledPool, HostTestOnASilentPathDoesNotSendTheUserBackToIt) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  RelayedHost h(*sshd);
+  const std::string target = fmt::format("{}@{}:{}", kUser, h.relay.address(), h.relay.port());
+  h.warm();
+  h.relay.pause();
+  const Answer read =
+      within_a_minute(h.env.spawn(Request{req::FileRead{"web1", h.there / "text"}}), "file read");
+  ASSERT_FALSE(read.ok());
+  const Answer tested = within_a_minute(h.env.spawn(Request{req::HostTest{"web1"}}), "host test");
+  h.relay.resume();
+  ASSERT_FALSE(tested.ok());
+  EXPECT_EQ(tested.error().code, ErrorCode::kTimeout) << tested.error().message;
+  EXPECT_EQ(tested.error().message,
+            fmt::format("connected to {} but no SSH banner within {}s", target, kLimitSecs));
+  EXPECT_EQ(tested.error().hint,
+            "web1 answered at this address until its connection stalled just before: the host, "
+            "its sshd or the network path to it is down or stalled now; retry in a while, or "
+            "check the host from its console, or the path to it from another network");
 }
 
 // A copy whose connection goes silent while its file moves ends, once the server has

@@ -384,6 +384,10 @@ asio::awaitable<bool> kill_attempt(std::shared_ptr<SshConn> conn, WrappedCommand
 
 }  // namespace
 
+Error step_not_sent_in_time(std::string_view alias) {
+  return not_sent_in_time(alias, LimitOwner::kEngine);
+}
+
 std::string signal_display_name(std::string_view name) {
   for (std::string_view known : kKnownSignals) {
     if (name == known) return std::string(name);
@@ -429,7 +433,11 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
   // that stalls before the command goes out must not hold the caller past it. Until
   // the exec request goes out the operation's cancel ends every wait as well.
   const Clock::time_point deadline = start + std::min(timeout, kLongestTimeout);
-  auto open = conn->open_channel(answer_limit);
+  // A step of vorn's own has no retry around it: a stalled pooled connection is
+  // given up while the step's limit still leaves time to go on over a fresh one.
+  auto open = owner == LimitOwner::kEngine && !answer_limit
+                  ? conn->open_channel_within(std::min(timeout, kLongestTimeout))
+                  : conn->open_channel_and_conn(answer_limit);
   auto opened = co_await unless_stopped(std::move(open), deadline, live);
   if (co_await own_cancellation_requested()) co_return cancelled_error();
   if (const Stop* stop = std::get_if<Stop>(&opened)) {
@@ -437,7 +445,7 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
     co_return cancelled_before_sent();
   }
   if (!std::get<0>(opened).ok()) co_return std::move(std::get<0>(opened)).error();
-  Channel ch = std::move(std::get<0>(opened)).value();
+  Channel ch = std::move(std::get<0>(opened)).value().channel;
 
   if (pty) {
     auto request = ch.request_pty("xterm", 200, 50);

@@ -69,6 +69,11 @@ asio::awaitable<Result<std::string>> run_remote_command_checked(std::shared_ptr<
                                                                 std::string command,
                                                                 std::chrono::nanoseconds timeout);
 
+/// TIMEOUT for one of vorn's own steps whose time limit ran out before its command
+/// went out (the channel was not open yet): nothing was sent, and the hint names a
+/// look at the connection rather than a longer limit, which no option sets.
+Error step_not_sent_in_time(std::string_view alias);
+
 /// Ends the process group `pid` over a new channel within kKillTimeout; true only when
 /// the kill script answered exit status 0 (no process of the group left).
 asio::awaitable<bool> kill_remote_group(std::shared_ptr<SshConn> conn, std::uint32_t pid,

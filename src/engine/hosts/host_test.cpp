@@ -87,7 +87,7 @@ Facts parse_probe_facts(std::string_view output) {
 asio::awaitable<Result<HostTestResult>> host_test(LocalContext& context, Pool& pool,
                                                   std::string host_arg) {
   co_await pool.disconnect(host_arg);
-  VORN_CO_ASSIGN(PooledConn conn, co_await pool.get(host_arg));
+  VORN_CO_ASSIGN(PooledConn conn, co_await pool.get(host_arg, ConnectHints::kHostTest));
 
   // A probe that fails or times out still makes a test that connected a success.
   auto probe = co_await run_remote_command_checked(conn, std::string(kFactsScript), kProbeLimit);

@@ -47,6 +47,7 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> open_shell_session(
 
   const std::string probe_command = sh_c_command(kShellProbe);
   VORN_CO_ASSIGN(auto probed, co_await run_side_command(connection, probe_command, 15s));
+  connection = connection_after(std::move(connection), probed.conn);
   ShellProbe probe;
   probe.shell = probe_value(probed.output, "VORN_SHELL=");
   probe.tmux = !probe_value(probed.output, "VORN_TMUX=").empty();
@@ -95,6 +96,7 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> open_shell_session(
         fmt::format("{} 2>&1", tmux_new_session_command(tmux, cols, rows, replacement));
     const std::string create_command = sh_c_command(create);
     VORN_CO_ASSIGN(auto made, co_await run_side_command(connection, create_command, 15s));
+    connection = connection_after(std::move(connection), made.conn);
     if (made.exit_status.value_or(1) != 0) {
       const std::string out = trim_ws(made.output);
       if (out.find("duplicate session") != std::string::npos) {
@@ -126,12 +128,14 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> open_shell_session(
       co_return std::move(attached).error();
     }
     channel = std::move(attached->channel);
+    connection = std::move(attached->conn);
     setup.initial_output = std::move(attached->initial_output);
     setup.identity.tmux = tmux;
     setup.persist = std::move(rec);
   } else {
-    VORN_CO_ASSIGN(auto opened, co_await connection->open_channel());
-    channel = std::move(opened);
+    VORN_CO_ASSIGN(auto opened, co_await connection->open_channel_and_conn());
+    channel = std::move(opened.channel);
+    connection = connection_after(std::move(connection), std::move(opened.conn));
     std::string term = params.term.value_or("xterm-256color");
     VORN_CO_TRY(co_await channel.request_pty(std::move(term), cols, rows));
     Result<void> started;

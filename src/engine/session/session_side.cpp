@@ -9,6 +9,7 @@
 #include "core/async/race_impl.hpp"
 #include "core/async/sleep.hpp"
 #include "core/utf8.hpp"
+#include "engine/exec/exec.hpp"
 #include "engine/session/session_texts.hpp"
 #include "engine/session/tmux_texts.hpp"
 #include "engine/ssh/connection.hpp"
@@ -26,8 +27,11 @@ asio::awaitable<void> drain(Channel& ch, ChannelStream stream, std::string* into
 }
 
 asio::awaitable<Result<SideResult>> side_run(std::shared_ptr<SshConn> connection,
-                                             std::string command) {
-  VORN_CO_ASSIGN(Channel ch, co_await connection->open_channel());
+                                             std::string command, std::chrono::milliseconds limit,
+                                             bool& sent) {
+  VORN_CO_ASSIGN(OpenedChannel opened, co_await connection->open_channel_within(limit));
+  Channel ch = std::move(opened.channel);
+  sent = true;
   VORN_CO_TRY(co_await ch.request_exec(command));
   std::string raw;
   auto draining =
@@ -37,6 +41,7 @@ asio::awaitable<Result<SideResult>> side_run(std::shared_ptr<SshConn> connection
   SideResult r;
   r.output = utf8_lossy(raw);
   if (exit.ok()) r.exit_status = exit->exit_status;
+  r.conn = std::move(opened.conn);
   (void)co_await ch.close();
   co_return r;
 }
@@ -53,14 +58,23 @@ bool is_shell_name(std::string_view cmd) {
 asio::awaitable<Result<SideResult>> run_side_command(std::shared_ptr<SshConn> connection,
                                                      std::string command,
                                                      std::chrono::milliseconds limit) {
-  auto running = side_run(std::move(connection), command);
+  const std::string alias = connection->alias;
+  bool sent = false;  // written by the running side only; the race has ended it when read
+  auto running = side_run(std::move(connection), command, limit, sent);
   auto waiting = sleep_for(limit);
   auto raced = race(std::move(running), std::move(waiting));
   auto won = co_await std::move(raced);
   if (won.index() == 1) {
+    if (!sent) co_return step_not_sent_in_time(alias);
     co_return Error(ErrorCode::kTimeout, "remote command timed out: " + command);
   }
   co_return std::move(std::get<0>(won));
+}
+
+std::shared_ptr<SshConn> connection_after(std::shared_ptr<SshConn> current,
+                                          std::shared_ptr<SshConn> ran_on) {
+  if (ran_on && current->is_closed()) return ran_on;
+  return current;
 }
 
 bool tmux_says_gone(std::string_view output) {
@@ -130,8 +144,10 @@ asio::awaitable<Result<TmuxProbe>> probe_tmux_session(std::shared_ptr<SshConn> c
   }
   probe.at_shell = is_shell_name(current);
   probe.initial_output = pane_replay_text(capture);
-  VORN_CO_ASSIGN(auto opened, co_await connection->open_channel());
-  probe.channel = std::move(opened);
+  connection = connection_after(std::move(connection), std::move(ran.conn));
+  VORN_CO_ASSIGN(auto opened, co_await connection->open_channel_and_conn());
+  probe.channel = std::move(opened.channel);
+  probe.conn = connection_after(std::move(connection), std::move(opened.conn));
   std::string attach = sh_c_command(fmt::format("exec tmux -C attach -t ={}", n));
   VORN_CO_TRY(co_await probe.channel.request_exec(std::move(attach)));
   co_return probe;

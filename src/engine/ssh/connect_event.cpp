@@ -72,14 +72,17 @@ Error add_last_success_note(Error e, const Host& host, Instant now) {
   return e;
 }
 
-Error add_stalled_note(Error e, const Host& host) {
+Error add_stalled_note(Error e, const Host& host, ConnectHints hints) {
   if (e.code != ErrorCode::kConnect && e.code != ErrorCode::kTimeout) return e;
   if (e.hint && e.hint->find("(TUN)") != std::string::npos) return e;
+  const std::string next =
+      hints == ConnectHints::kHostTest
+          ? std::string("check the host from its console, or the path to it from another network")
+          : fmt::format("see what the connection does with `vorn host test {}`", host.alias);
   e.hint = fmt::format(
-      "{0} answered at this address until its connection stalled just before: the host, its "
-      "sshd or the network path to it is down or stalled now; retry in a while, or see what the "
-      "connection does with `vorn host test {0}`",
-      host.alias);
+      "{} answered at this address until its connection stalled just before: the host, its sshd "
+      "or the network path to it is down or stalled now; retry in a while, or {}",
+      host.alias, next);
   return e;
 }
 

@@ -24,11 +24,15 @@ json::Value connect_event_fields(std::string_view alias, const std::optional<std
 /// TIMEOUT error of a saved host (not to a local-proxy diagnosis).
 Error add_last_success_note(Error e, const Host& host, Instant now);
 
+/// Who reads the hints of a failed connect: a request on the host, or `host test`,
+/// which they must not send the user back to.
+enum class ConnectHints { kRequest, kHostTest };
+
 /// The hint of a CONNECT or TIMEOUT error of a connect that follows a stall of the
 /// host's pooled connection: the host answered moments ago, so the diagnosis' hints
 /// for a host never reached (another address, another port, a firewall) do not
 /// apply. A local-proxy diagnosis keeps its own.
-Error add_stalled_note(Error e, const Host& host);
+Error add_stalled_note(Error e, const Host& host, ConnectHints hints);
 
 /// The first 16 bytes with every "T" made a space, when they end on a
 /// character boundary; else the text unchanged.

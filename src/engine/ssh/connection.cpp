@@ -1,5 +1,7 @@
 #include "engine/ssh/connection.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <asio/this_coro.hpp>
 
@@ -94,6 +96,17 @@ asio::awaitable<Result<Channel>> SshConn::open_channel(
 
 asio::awaitable<Result<OpenedChannel>> SshConn::open_channel_and_conn(
     std::optional<std::chrono::nanoseconds> answer_limit) {
+  co_return co_await walk_to_channel(answer_limit, std::nullopt);
+}
+
+asio::awaitable<Result<OpenedChannel>> SshConn::open_channel_within(
+    std::chrono::nanoseconds time_left) {
+  co_return co_await walk_to_channel(std::nullopt, time_left);
+}
+
+asio::awaitable<Result<OpenedChannel>> SshConn::walk_to_channel(
+    std::optional<std::chrono::nanoseconds> answer_limit,
+    std::optional<std::chrono::nanoseconds> time_left) {
   std::shared_ptr<SshConn> c = shared_from_this();
   bool renewed = false;
   std::shared_ptr<SshConn> asked_again;
@@ -101,7 +114,10 @@ asio::awaitable<Result<OpenedChannel>> SshConn::open_channel_and_conn(
     c->touch();
     const std::uint64_t released = c->client ? c->client->channels_released() : 0;
     const std::uint64_t at_refusal = c->client ? c->client->released_at_refusal() : 0;
-    const std::chrono::nanoseconds limit = answer_limit.value_or(c->stall_limit);
+    std::chrono::nanoseconds limit = answer_limit.value_or(c->stall_limit);
+    // A stall found only when the step's own limit runs out leaves the connection
+    // pooled and the step failed; found half-way, it leaves time for a fresh one.
+    if (time_left && c->renew) limit = std::min(limit, *time_left / 2);
     auto opened = co_await unless_silent(c, open_channel_on(c->client, std::nullopt), limit);
     if (!opened) {
       if (co_await cancellation_requested()) co_return cancelled_error();

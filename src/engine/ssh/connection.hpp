@@ -112,6 +112,12 @@ struct SshConn : std::enable_shared_from_this<SshConn> {
   /// open_channel, with the connection the channel is on.
   asio::awaitable<Result<OpenedChannel>> open_channel_and_conn(
       std::optional<std::chrono::nanoseconds> answer_limit = std::nullopt);
+  /// open_channel_and_conn for a step with a time limit of its own, `time_left`: a
+  /// pooled first connection that leaves the open unanswered for half the time left,
+  /// when that is shorter than `stall_limit`, is given up and replaced through the
+  /// pool once, so that the step can still go on there. A connection the pool cannot
+  /// replace keeps `stall_limit`: giving it up sooner gains the step nothing.
+  asio::awaitable<Result<OpenedChannel>> open_channel_within(std::chrono::nanoseconds time_left);
   /// A direct-tcpip channel to host:port for the client at originator:originator_port
   /// (IP text without brackets). Failure: the library's text alone. A stall gives
   /// the connection up as in open_channel, and a pooled first connection is
@@ -132,6 +138,10 @@ struct SshConn : std::enable_shared_from_this<SshConn> {
   asio::awaitable<void> disconnect();
 
  private:
+  asio::awaitable<Result<OpenedChannel>> walk_to_channel(
+      std::optional<std::chrono::nanoseconds> answer_limit,
+      std::optional<std::chrono::nanoseconds> time_left);
+
   mutable std::mutex last_used_mutex_;  // held for one load or store
   Clock::time_point last_used_;
   std::atomic<bool> given_up_{false};

@@ -88,11 +88,11 @@ std::vector<std::shared_ptr<PoolSlot>> Pool::snapshot() {
   return out;
 }
 
-asio::awaitable<Result<PooledConn>> Pool::get(std::string alias) {
+asio::awaitable<Result<PooledConn>> Pool::get(std::string alias, ConnectHints hints) {
   std::vector<std::string> visited;
   std::optional<Host> resolved;
   co_return co_await pooled_connect(std::move(alias), std::move(visited), std::nullopt,
-                                    std::move(resolved));
+                                    std::move(resolved), hints);
 }
 
 asio::awaitable<Result<PooledConn>> Pool::get(const Host& host) {
@@ -100,7 +100,7 @@ asio::awaitable<Result<PooledConn>> Pool::get(const Host& host) {
   std::optional<Host> resolved(host);
   std::string alias = host.alias;
   co_return co_await pooled_connect(std::move(alias), std::move(visited), std::nullopt,
-                                    std::move(resolved));
+                                    std::move(resolved), ConnectHints::kRequest);
 }
 
 asio::awaitable<Result<PooledConn>> Pool::connect_via_jump(const Host& host) {
@@ -123,7 +123,8 @@ asio::awaitable<Result<PooledConn>> Pool::jump_step(const Host& host,
     via = std::move(joined);
   }
   std::optional<Host> unresolved;
-  auto r = co_await pooled_connect(hop, visited, via, std::move(unresolved));
+  auto r =
+      co_await pooled_connect(hop, visited, via, std::move(unresolved), ConnectHints::kRequest);
   if (r.ok()) co_return r;
   Error e = std::move(r).error();
   if (e.message.rfind("jump host", 0) != 0) {
@@ -135,7 +136,8 @@ asio::awaitable<Result<PooledConn>> Pool::jump_step(const Host& host,
 asio::awaitable<Result<PooledConn>> Pool::pooled_connect(std::string alias,
                                                          std::vector<std::string> visited,
                                                          std::optional<std::string> via,
-                                                         std::optional<Host> resolved) {
+                                                         std::optional<Host> resolved,
+                                                         ConnectHints hints) {
   if (std::find(visited.begin(), visited.end(), alias) != visited.end()) {
     std::string path;
     for (const auto& v : visited) path += v + " -> ";
@@ -183,7 +185,7 @@ asio::awaitable<Result<PooledConn>> Pool::pooled_connect(std::string alias,
                            result.ok() ? nullptr : &result.error(), whole_ms(start, Clock::now())));
   if (!result.ok()) {
     if (s->stalled_at && Clock::now() - *s->stalled_at < kStallRecent) {
-      co_return add_stalled_note(std::move(result).error(), host);
+      co_return add_stalled_note(std::move(result).error(), host, hints);
     }
     co_return add_last_success_note(std::move(result).error(), host, now_instant());
   }
@@ -215,7 +217,7 @@ asio::awaitable<Result<PooledConn>> Pool::pooled_connect(std::string alias,
         std::vector<std::string> visited;
         std::optional<Host> unresolved;
         co_return co_await (*p)->pooled_connect(alias, std::move(visited), via,
-                                                std::move(unresolved));
+                                                std::move(unresolved), ConnectHints::kRequest);
       });
   conn->drop = std::make_shared<const DropAction>(
       [pool, key](std::shared_ptr<SshConn> given_up) -> asio::awaitable<void> {

@@ -18,6 +18,7 @@
 #include "core/ipc/host_record.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
+#include "engine/ssh/connect_event.hpp"
 #include "engine/ssh/connection.hpp"
 
 namespace vorn {
@@ -49,8 +50,10 @@ class Pool {
  public:
   explicit Pool(std::shared_ptr<LocalContext> context);
 
-  /// The host's live connection, connecting (and authenticating) when needed.
-  asio::awaitable<Result<PooledConn>> get(std::string alias);
+  /// The host's live connection, connecting (and authenticating) when needed;
+  /// `hints` says who reads a failed connect's hints.
+  asio::awaitable<Result<PooledConn>> get(std::string alias,
+                                          ConnectHints hints = ConnectHints::kRequest);
   /// The same for a host its caller has just resolved (an exec's selection): its
   /// settings are not read again.
   asio::awaitable<Result<PooledConn>> get(const Host& host);
@@ -68,7 +71,8 @@ class Pool {
   asio::awaitable<Result<PooledConn>> pooled_connect(std::string alias,
                                                      std::vector<std::string> visited,
                                                      std::optional<std::string> via,
-                                                     std::optional<Host> resolved);
+                                                     std::optional<Host> resolved,
+                                                     ConnectHints hints);
   asio::awaitable<Result<PooledConn>> jump_step(const Host& host,
                                                 const std::vector<std::string>& visited);
   std::shared_ptr<PoolSlot> slot(const std::string& key);
