@@ -58,7 +58,7 @@ void EventLog::append_locked(std::string_view event, json::Value& fields) {
   // every file before anyone reads it.
   std::error_code ec;
   if (!lock_.is_open()) {
-    static_cast<void>(create_private_dir(dir_));
+    static_cast<void>(create_private_subdir(dir_));
     lock_ = os::File::open_read_write(dir_ + "/events.lock", ec);
   }
   if (lock_.is_open()) lock_.lock_shared(ec);
@@ -95,7 +95,7 @@ bool EventLog::name_holds_open_file(std::uint64_t& size) const {
 }
 
 void EventLog::open_file() {
-  static_cast<void>(create_private_dir(dir_));
+  static_cast<void>(create_private_subdir(dir_));
   std::error_code ec;
   // Created 0600 when new; an existing file keeps its mode.
   file_ = os::File::open_append_readable(dir_ + "/events.jsonl", ec);

@@ -48,6 +48,17 @@ Result<std::string> write_temp_file(const std::string& target, std::string_view 
   return temp;
 }
 
+// After mkdir found the name taken (perhaps by a concurrent process): it must be a folder.
+Result<void> check_existing_dir(const std::string& path) {
+  std::error_code ec;
+  os::FileInfo info = os::stat_path(path, ec);
+  if (ec) return io_error("create", path, ec);
+  if (info.kind != os::FileInfo::Kind::kDirectory) {
+    return io_error("create", path, std::error_code(EEXIST, std::system_category()));
+  }
+  return ok_result();
+}
+
 }  // namespace
 
 std::string temp_path_for(std::string_view target, unsigned pid, std::uint64_t seq) {
@@ -106,13 +117,14 @@ Result<void> create_private_dir(const std::string& path) {
     }
   }
   if (ec) return io_error("create", path, ec);
-  // The name exists (perhaps made by a concurrent process): it must be a folder.
-  os::FileInfo info = os::stat_path(path, ec);
+  return check_existing_dir(path);
+}
+
+Result<void> create_private_subdir(const std::string& path) {
+  std::error_code ec;
+  if (os::make_private_dir(path, ec)) return ok_result();
   if (ec) return io_error("create", path, ec);
-  if (info.kind != os::FileInfo::Kind::kDirectory) {
-    return io_error("create", path, std::error_code(EEXIST, std::system_category()));
-  }
-  return ok_result();
+  return check_existing_dir(path);
 }
 
 Result<void> protect_private_dir(const std::string& path) {

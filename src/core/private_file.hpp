@@ -32,6 +32,12 @@ Result<bool> publish_private_file(const std::string& path, std::string_view byte
 /// a symlink to one, is accepted as it is. Error: IO "create {path}: {}".
 Result<void> create_private_dir(const std::string& path);
 
+/// Creates a folder 0700 inside a parent that must exist (ENOENT otherwise); an existing
+/// folder, or a symlink to one, is accepted as it is. For the folders inside the home:
+/// made with their parents, they would bring back a home that was deleted. Error: IO
+/// "create {path}: {}".
+Result<void> create_private_subdir(const std::string& path);
+
 /// Checks that the folder at `path` (not a symlink) is owned by the current user and
 /// tightens a mode wider than 0700 to 0700. Errors: IO "{path} is owned by uid {}, not
 /// by the current user (uid {})", "{path} is not a folder", "protect {path}: {}".

@@ -84,7 +84,8 @@ asio::awaitable<Result<json::Value>> Engine::handle(std::shared_ptr<Engine> engi
     asio::steady_timer timer(co_await asio::this_coro::executor, engine->shutdown_grace_);
     auto acquiring = engine->gate_.acquire(kGatePermits);
     auto wait = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    auto raced = race(std::move(acquiring), std::move(wait));
+    auto cut = engine->grace_cut_.wait();
+    auto raced = race(std::move(acquiring), std::move(wait), std::move(cut));
     auto won = co_await std::move(raced);
     if (won.index() == 0) {
       auto& permit = std::get<0>(won);
@@ -92,7 +93,7 @@ asio::awaitable<Result<json::Value>> Engine::handle(std::shared_ptr<Engine> engi
       whole = std::move(*permit);
     }
   }
-  if (!whole && engine->daemon_log_) {
+  if (!whole && engine->daemon_log_ && !engine->grace_cut_.notified()) {
     engine->daemon_log_(fmt::format(
         "stopping with requests still in flight after {}s",
         std::chrono::duration_cast<std::chrono::seconds>(engine->shutdown_grace_).count()));

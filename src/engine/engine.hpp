@@ -102,6 +102,9 @@ class Engine : public OperationExecutor, public std::enable_shared_from_this<Eng
 
   /// The shutdown's wait for the requests in flight (tests shorten it).
   void set_shutdown_grace(std::chrono::nanoseconds grace) { shutdown_grace_ = grace; }
+  /// Ends the wait of a shutdown for the requests in flight now, and of every later one
+  /// (the daemon's home is gone). On a thread of the engine's executor.
+  void cut_shutdown_grace() { grace_cut_.notify(); }
   /// Where notes on the engine's own life go (a shutdown that went on beside requests
   /// still in flight): the daemon's log, which is the daemon's to write. Unset, they are
   /// dropped. Set before the first request.
@@ -156,6 +159,7 @@ class Engine : public OperationExecutor, public std::enable_shared_from_this<Eng
   asio::any_io_executor executor_;
   const std::chrono::steady_clock::time_point started_;
   Notifier shutdown_notify_;
+  Notifier grace_cut_;
   AsyncSemaphore gate_{kGatePermits};  // first come, first served; guards no data
   std::atomic<std::uint64_t> in_flight_{0};
   const bool daemon_;

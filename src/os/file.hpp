@@ -49,6 +49,9 @@ class File {
   /// Opens for reading and writing, creating it 0600 when missing (lock files and files
   /// repaired in place); a symlink at the name fails with ELOOP.
   static File open_read_write(const std::string& path, std::error_code& ec);
+  /// Opens for writing from an empty file, creating it 0644 when missing (a public file,
+  /// such as a public key beside its private one); a symlink at the name fails with ELOOP.
+  static File open_truncate_public(const std::string& path, std::error_code& ec);
   /// Opens for reading (symlinks are followed: readers take what the name points at).
   static File open_read(const std::string& path, std::error_code& ec);
   /// Opens a folder itself; a symlink at the name fails with ELOOP (or ENOTDIR).
@@ -89,8 +92,18 @@ class File {
  private:
   explicit File(int fd) : fd_(fd) {}
   static File open_with(const std::string& path, int flags, std::error_code& ec);
+  static File open_with(const std::string& path, int flags, unsigned mode, std::error_code& ec);
   int fd_ = -1;
 };
+
+/// Ties what this process writes under the folder `root` (absolute, without "." or ".."
+/// parts) to that folder as `folder` holds it open: from now on, every call here that
+/// opens for writing, creates, renames, links or removes a name under `root` resolves it
+/// from the held folder, whatever stands at `root` later. Once that folder is deleted,
+/// such calls fail with ENOENT and create nothing, and a folder made again at `root`
+/// never receives them. Reads and stats still go by the path. Meant to be set once (a
+/// daemon, for its home); the folder stays open until the process ends.
+void anchor_writes(const std::string& root, File folder);
 
 /// True when a file of `size` bytes (readable) ends in anything but a line feed: a
 /// line cut short, say by a full disk. An empty or unreadable file does not.

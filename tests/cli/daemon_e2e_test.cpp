@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +153,71 @@ TEST_F(DaemonE2e, DaemonStopAnswersOnceTheDaemonHasLetGoOfTheHome) {
     o = run("daemon start");
     EXPECT_EQ(o.code, 0) << o.err;
     EXPECT_NE(daemon_pid(), old);
+  }
+}
+
+// The lines of a file (none when it is missing) that hold `text`.
+std::vector<std::string> lines_with(const std::filesystem::path& file, const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(file.string()));
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// A daemon stopped by a signal while a recoverable operation and a foreground exec
+// run, its home deleted at once and made again (used by a new daemon at once) or not:
+// the old daemon writes nothing more at the home's path, and exits. No audit line, event,
+// log line or operation record of it reaches the new home, whose daemon knows nothing
+// of the operation; no home is made again where there was none. Before, it waited out
+// its grace period for the exec, then wrote its last audit lines, events and log lines
+// into the new home, or made the deleted one again with its logs, audit log and the
+// operation's record.
+TEST_F(DaemonE2e, ADaemonWhoseHomeIsDeletedWritesNothingMoreThere) {
+  for (bool made_again : {true, false}) {
+    const std::string id = made_again ? "home-made-again" : "home-deleted";
+    const std::string operation = endless_sleep();
+    const std::string foreground = endless_sleep();
+    Out o = run("exec web1 --no-wait --id " + id + " -- '" + operation + "'");
+    ASSERT_EQ(o.code, 0) << o.err;
+    auto client = std::async(std::launch::async, [&] {
+      return run("exec web1 --timeout 3600 -- '" + foreground + "'");
+    });
+    ASSERT_TRUE(eventually([&] { return host_runs(operation) && host_runs(foreground); }));
+    const pid_t old = daemon_pid();
+    ASSERT_GT(old, 0);
+    ASSERT_EQ(::kill(old, SIGTERM), 0);
+    // As `rm -rf` would, the removal fails on a file that the daemon makes meanwhile.
+    ASSERT_TRUE(eventually([&] {
+      std::error_code ec;
+      std::filesystem::remove_all(home(), ec);
+      return !ec;
+    }));
+    if (made_again) {
+      std::filesystem::create_directory(home());
+      o = run("daemon start");
+      ASSERT_EQ(o.code, 0) << o.err;
+    }
+    ASSERT_TRUE(eventually([&] { return process_gone(old); })) << made_again;
+    client.get();
+    if (!made_again) {
+      EXPECT_FALSE(std::filesystem::exists(home()))
+          << read_file((home() / "logs" / "events.jsonl").string());
+      continue;
+    }
+    const std::string pid = std::to_string(old);
+    EXPECT_EQ(lines_with(home() / "logs" / "events.jsonl", "\"pid\":" + pid + ","),
+              std::vector<std::string>{});
+    EXPECT_EQ(lines_with(home() / "run" / "daemon.log", "[" + pid + "]"),
+              std::vector<std::string>{});
+    for (const std::string& text : {operation, foreground, std::string("\"shutdown\"")}) {
+      EXPECT_EQ(lines_with(home() / "audit.jsonl", text), std::vector<std::string>{}) << text;
+    }
+    EXPECT_FALSE(std::filesystem::exists(home() / "operations" / (id + ".json")));
+    o = run("op status " + id);
+    EXPECT_EQ(o.code, 66) << o.out << o.err;
+    EXPECT_NE(o.err.find("operation '" + id + "' not found"), std::string::npos) << o.err;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 
@@ -181,6 +182,40 @@ TEST(Engine, ShutdownGoesOnAfterTheGraceBesideALongRequest) {
   a.release();
   Answer done = running.get();
   ASSERT_TRUE(done.ok());  // it passed the gate before the shutdown and runs to its end
+}
+
+// A daemon whose home is gone cuts the grace short: the shutdown waiting for a request
+// in flight goes on at once, and so does one sent after the cut, with no note of a grace
+// that was not waited out. Before, each waited out the grace period (here longer than
+// the test may run).
+TEST(Engine, ACutGraceLetsAShutdownGoOnAtOnce) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  for (bool cut_first : {false, true}) {
+    EngineEnv env;
+    env.engine().set_shutdown_grace(24h);
+    env.save_hosts({host_of("web1", *sshd)});
+    Blocker a(env, "a");
+    auto running = env.spawn(a.exec("web1"));
+    ASSERT_TRUE(eventually([&] { return a.started(); }));
+    const auto cut = [&] {
+      asio::post(env.io(), asio::use_future([&] { env.engine().cut_shutdown_grace(); })).get();
+    };
+    if (cut_first) cut();
+    auto stop = env.spawn(shutdown());
+    if (!cut_first) {
+      ASSERT_TRUE(eventually([&] { return env.engine().gate_waiting() == 1; }));
+      cut();
+    }
+    const bool stopped = eventually([&] { return ready(stop); });
+    EXPECT_FALSE(ready(running)) << cut_first;
+    a.release();
+    ASSERT_TRUE(stopped) << cut_first;
+    Answer answer = stop.get();
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    EXPECT_TRUE(env.engine().stopping());
+    EXPECT_FALSE(file_exists(env.home().daemon_log_path())) << cut_first;
+    ASSERT_TRUE(running.get().ok()) << cut_first;
+  }
 }
 
 TEST(Engine, AbandonedRequestFreesItsPermitAndItsCount) {

@@ -3,14 +3,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/private_file.hpp"
 #include "support/file_mode.hpp"
+#include "support/fork.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn::os {
@@ -182,6 +187,102 @@ TEST(File, ExclusiveLocksOfOneFileSerialiseInsideOneProcess) {
   first.close(ec);
   other.join();
   EXPECT_TRUE(second_locked.load());
+}
+
+// What lies at a folder's path: its names and their contents, or "<none>".
+std::string folder_text(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return "<none>";
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
+    const std::string name = fs::relative(entry.path(), dir, ec).string();
+    names.push_back(entry.is_directory() ? name + "/" : name + "=" + read_file(entry.path()));
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const std::string& n : names) out += n + " ";
+  return out;
+}
+
+// A process whose writes are tied to a folder (a daemon, to its home) writes nothing
+// more at that path once the folder is deleted: not into a folder made again there,
+// and not by making one. Every way of writing is tried (the ones that would make a
+// missing subfolder and its parents too); each fails, and writes elsewhere go on. Before,
+// writes went by the path: they made the deleted home again, or wrote, renamed and
+// removed files in the new one.
+TEST(File, WritesTiedToAFolderNeverReachWhatLaterStandsAtItsPath) {
+  for (bool made_again : {false, true}) {
+    TempDir dir;
+    const std::string home = (dir / "home").string();
+    fs::create_directories(dir / "home" / "logs");
+    const std::string report = test::run_in_child([&] {
+      std::error_code ec;
+      anchor_writes(home, File::open_dir(home, ec));
+      // While the folder stands, the writes go into it.
+      File early = File::create_new(home + "/early", ec);
+      if (ec || !fs::exists(home + "/early")) return "early: " + ec.message();
+      fs::remove_all(home);
+      // The new folder's own files, one for each way of changing one.
+      const char* theirs[] = {"public", "renamed", "removed", "linked"};
+      if (made_again) {
+        fs::create_directories(home + "/logs");
+        for (const char* name : theirs) write_file(home + "/" + name, "theirs");
+      }
+      struct Case {
+        const char* name;
+        std::function<std::error_code()> write;
+      };
+      const auto opened = [](File (*open)(const std::string&, std::error_code&), std::string path) {
+        return [open, path] {
+          std::error_code e;
+          File f = open(path, e);
+          if (!e) f.write_all("ours", e);
+          return e;
+        };
+      };
+      const auto with_error = [](auto call) {
+        return [call] {
+          std::error_code e;
+          call(e);
+          return e;
+        };
+      };
+      const auto result = [](const Result<void>& r) {
+        return r.ok() ? std::error_code() : std::error_code(EIO, std::system_category());
+      };
+      const Case cases[] = {
+          {"create_new", opened(&File::create_new, home + "/logs/new")},
+          {"open_append", opened(&File::open_append, home + "/logs/events.jsonl")},
+          {"open_append_readable", opened(&File::open_append_readable, home + "/audit.jsonl")},
+          {"open_read_write", opened(&File::open_read_write, home + "/audit.lock")},
+          {"open_truncate_public", opened(&File::open_truncate_public, home + "/public")},
+          {"make_private_dir",
+           with_error([&](auto& e) { make_private_dir(home + "/operations", e); })},
+          {"rename_path",
+           with_error([&](auto& e) { rename_path(home + "/renamed", home + "/moved", e); })},
+          {"remove_file", with_error([&](auto& e) { remove_file(home + "/removed", e); })},
+          {"link_new_name",
+           with_error([&](auto& e) { link_new_name(home + "/linked", home + "/link", e); })},
+          {"write_private_file",
+           [&] { return result(write_private_file(home + "/hosts.toml", "ours")); }},
+          {"create_private_dir",
+           [&] { return result(create_private_dir(home + "/operations/x")); }},
+      };
+      std::string out;
+      for (const Case& c : cases) {
+        if (!c.write()) out += std::string(c.name) + " wrote; ";
+      }
+      File elsewhere = File::create_new((fs::path(home).parent_path() / "elsewhere").string(), ec);
+      if (ec) out += "elsewhere: " + ec.message();
+      return out;
+    });
+    EXPECT_EQ(report, "") << made_again;
+    EXPECT_EQ(
+        folder_text(home),
+        made_again ? "linked=theirs logs/ public=theirs removed=theirs renamed=theirs " : "<none>")
+        << made_again;
+    EXPECT_TRUE(fs::exists(dir / "elsewhere")) << made_again;
+  }
 }
 
 }  // namespace

@@ -48,6 +48,9 @@ class DaemonEngine {
   /// on, and their records stay as a crash leaves them ("running", read back as
   /// "unknown").
   virtual void leave_operations_running() = 0;
+  /// A shutdown waiting for the requests in flight stops waiting now, and later ones do
+  /// not wait (their home is gone).
+  virtual void cut_shutdown_grace() = 0;
 
   /// The connection pool housekeeping sweeps; null when there is none.
   virtual Pool* pool() = 0;

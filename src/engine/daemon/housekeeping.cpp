@@ -18,6 +18,7 @@
 #include "engine/daemon/daemon_log.hpp"
 #include "engine/daemon/daemon_state.hpp"
 #include "engine/ssh/pool.hpp"
+#include "os/file.hpp"
 #include "os/memory.hpp"
 
 namespace vorn {
@@ -96,7 +97,9 @@ void sweep_outputs(const DataHome& home, std::uint64_t retention_hours,
     // Whole seconds of age, the remainder dropped.
     auto age = std::chrono::duration_cast<std::chrono::seconds>(now - written);
     if (age <= retention) continue;
-    if (::unlink(path.c_str()) != 0) continue;
+    std::error_code ec;
+    os::remove_file(path, ec);
+    if (ec) continue;
     ++files;
     bytes += static_cast<std::uint64_t>(st.st_size);
   }

@@ -132,9 +132,25 @@ struct HomeMark {
   std::string token;
 };
 
-HomeMark mark_home(const DataHome& home, std::string token) {
-  return HomeMark{os::file_identity(home.root), os::file_identity(home.run_dir()),
-                  std::move(token)};
+HomeMark mark_home(const DataHome& home, os::FileIdentity root, std::string token) {
+  return HomeMark{root, os::file_identity(home.run_dir()), std::move(token)};
+}
+
+// Ties every write of this process under the home to the home's folder as it is now
+// (os::anchor_writes): a daemon whose home is deleted then writes nothing more, neither
+// into a home made again at that path nor by making one there, and there is no moment
+// between a check and a write when it could. Returns the folder's identity.
+Result<os::FileIdentity> anchor_home(const DataHome& home) {
+  std::error_code ec;
+  os::File folder = os::File::open_dir(home.root, ec);
+  os::FileInfo info;
+  if (!ec) info = folder.info(ec);
+  if (ec) {
+    return Error(ErrorCode::kDaemon,
+                 fmt::format("cannot listen: {}: {}", home.root, os_error_text(ec.value())));
+  }
+  os::anchor_writes(home.root, std::move(folder));
+  return os::FileIdentity{info.device, info.inode};
 }
 
 bool home_unchanged(const DataHome& home, const HomeMark& mark) {
@@ -214,6 +230,9 @@ asio::awaitable<void> watch_home(DataHome home, HomeMark mark, std::string socke
     *home_lost = true;
     if (socket_identity) os::unlink_if_same(socket_path, *socket_identity);
     daemon_log(home, "the home folder was removed or replaced, stopping");
+    // The clients of a home that is gone are not waited for: nothing they asked can
+    // be recorded any more, and the home's next daemon should not find this one busy.
+    engine->cut_shutdown_grace();
     co_await stop_unasked(std::move(engine), ActiveOperations::kCancel);
     co_return;
   }
@@ -224,6 +243,7 @@ asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& o
   // Taken over from the start: a signal that comes while the daemon starts is kept
   // and stops it as soon as it serves.
   asio::signal_set signals(ex, SIGTERM, SIGINT);
+  VORN_CO_ASSIGN(const os::FileIdentity home_identity, anchor_home(home));
   if (co_await daemon_reachable(home)) co_return already_running();
   const std::string dir = os::socket_dir();
   const std::string path = dir + "/" + pipe_name(home);
@@ -280,7 +300,8 @@ asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& o
   tasks.spawn([hk, engine, activity]() { return daemon_housekeeping(hk, engine, activity); });
   // Written from the watch's task, read after every task has ended.
   auto home_lost = std::make_shared<std::atomic<bool>>(false);
-  tasks.spawn([home, mark = mark_home(home, token), path, socket_identity, engine, home_lost]() {
+  tasks.spawn([home, mark = mark_home(home, home_identity, token), path, socket_identity, engine,
+               home_lost]() {
     return watch_home(home, mark, path, socket_identity, engine, home_lost);
   });
 

@@ -25,7 +25,9 @@ struct DaemonOptions {
 /// error of a failed start-up (also written to run/daemon.log, where the client that
 /// started the daemon finds it): DAEMON "a daemon is already running for this home",
 /// DAEMON "cannot listen: {}", and the errors of the token, the pid file and the local
-/// context. Connection tasks and housekeeping have ended when it returns.
+/// context. Connection tasks and housekeeping have ended when it returns. From its start,
+/// whatever the process writes under the home goes to the home's folder as it was then
+/// (os::anchor_writes), for the rest of the process's life.
 asio::awaitable<Result<void>> run_daemon(DataHome home, DaemonOptions options = {});
 
 /// The stop's answer to the clients queued on the listener: each is accepted and told

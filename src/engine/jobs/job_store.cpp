@@ -16,6 +16,7 @@
 #include "core/random_id.hpp"
 #include "core/time.hpp"
 #include "engine/jobs/jobs.hpp"
+#include "os/file.hpp"
 
 namespace vorn {
 namespace {
@@ -283,7 +284,7 @@ Result<std::vector<JobRecord>> load_job_records(const DataHome& home) {
 void delete_job_record(const DataHome& home, std::string_view id) {
   if (!is_job_id(id)) return;
   std::error_code ec;
-  std::filesystem::remove(record_path(home, id), ec);
+  os::remove_file(record_path(home, id), ec);
 }
 
 void prune_job_records(const DataHome& home, std::uint64_t days) {

@@ -12,6 +12,7 @@
 #include "core/secure_memory.hpp"
 #include "core/utf8.hpp"
 #include "engine/keys/key_files.hpp"
+#include "os/file.hpp"
 #include "store/host_rules.hpp"
 #include "store/secret_store.hpp"
 
@@ -118,8 +119,10 @@ Result<void> KeyStore::remove(const DataHome& home, const SecretStore& secrets,
   const std::string path = key_path(home, name);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return not_found(name);
-  if (::unlink(path.c_str()) != 0) return Error::from_io(errno);
-  ::unlink((path + std::string(kPubSuffix)).c_str());
+  std::error_code ec;
+  os::remove_file(path, ec);
+  if (ec) return Error::from_io(ec.value());
+  os::remove_file(path + std::string(kPubSuffix), ec);
   VORN_TRY(secrets.remove(managed_key_secret(name)));
   return ok_result();
 }

@@ -1,11 +1,7 @@
 // Generation of managed keys: a new key pair whose private half is stored
 // encrypted under a random passphrase that only the secret store knows.
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -14,6 +10,7 @@
 #include "core/secure_memory.hpp"
 #include "engine/keys/key_gen.hpp"
 #include "engine/keys/key_store.hpp"
+#include "os/file.hpp"
 #include "store/host_rules.hpp"
 #include "store/secret_store.hpp"
 
@@ -48,20 +45,11 @@ Result<std::string> draw_passphrase() {
 
 // The public key file is public: created or truncated and written in place.
 Result<void> write_public_file(const std::string& path, const std::string& line) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Error::from_io(errno);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Error::from_io(err);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return Error::from_io(errno);
+  std::error_code ec;
+  os::File file = os::File::open_truncate_public(path, ec);
+  if (!ec) file.write_all(line, ec);
+  if (!ec) file.close(ec);
+  if (ec) return Error::from_io(ec.value());
   return ok_result();
 }
 
@@ -103,7 +91,8 @@ Result<KeyInfo> KeyStore::generate(const DataHome& home, const SecretStore& secr
   secure_wipe(passphrase);
   if (!stored.ok()) {
     // Without its passphrase the file is useless; leave the folder as it was.
-    ::unlink(path.c_str());
+    std::error_code ignored;
+    os::remove_file(path, ignored);
     return std::move(stored).error();
   }
 

@@ -34,7 +34,7 @@ Result<std::string> OperationRegistry::record_path(const DataHome& home, std::st
 
 Result<void> OperationRegistry::persist(const DataHome& home, const Record& record, bool synced) {
   VORN_ASSIGN(const std::string path, record_path(home, record.id));
-  VORN_TRY(create_private_dir(home.operations_dir()));
+  VORN_TRY(create_private_subdir(home.operations_dir()));
   std::string text;
   serialize_json(record, text);
   return synced ? write_private_file_synced(path, text) : write_private_file(path, text);

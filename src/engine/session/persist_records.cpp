@@ -1,6 +1,5 @@
 #include "engine/session/persist_records.hpp"
 
-#include <cstdio>
 #include <mutex>
 
 #include "core/file_text.hpp"
@@ -10,6 +9,7 @@
 #include "core/private_file.hpp"
 #include "engine/session/session_size.hpp"
 #include "engine/session/tmux_texts.hpp"
+#include "os/file.hpp"
 
 namespace vorn {
 namespace {
@@ -54,7 +54,9 @@ Loaded load_file(const DataHome& home) {
 Result<void> keep_unreadable(const DataHome& home, const Loaded& loaded) {
   if (!loaded.exists || loaded.readable) return {};
   const std::string path = persist_path(home);
-  if (std::rename(path.c_str(), (path + ".bad").c_str()) != 0) return Error::from_io(errno);
+  std::error_code ec;
+  os::rename_path(path, path + ".bad", ec);
+  if (ec) return Error::from_io(ec.value());
   return {};
 }
 
@@ -108,7 +110,7 @@ std::optional<PersistRec> find_persist_rec(const DataHome& home, std::string_vie
 }
 
 Result<void> save_persist_recs(const DataHome& home, std::span<const PersistRec> records) {
-  VORN_TRY(create_private_dir(home.sessions_dir()));
+  VORN_TRY(create_private_subdir(home.sessions_dir()));
   return write_private_file(persist_path(home), persist_recs_text(records));
 }
 

@@ -69,7 +69,7 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> open_shell_session(
   setup.identity.output_limit = context.max_output;
   setup.identity.transcript_path =
       context.home.sessions_dir() + "/" + transcript_file_name(id, params.name);
-  (void)create_private_dir(context.home.sessions_dir());
+  (void)create_private_subdir(context.home.sessions_dir());
   setup.encoding = params.encoding;
   setup.busy_patterns = params.busy_patterns;
   setup.cols = cols;

@@ -400,14 +400,7 @@ HostKeyCheck KnownHosts::check_host_key(std::string_view host, std::uint16_t por
 Result<void> KnownHosts::append(std::string_view host, std::uint16_t port,
                                 const PublicKey& key) const {
   std::filesystem::path own(own_file_);
-  if (own.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(own.parent_path(), ec);
-    if (ec) {
-      return make_error(ErrorCode::kIo, "create {}: {}", own.parent_path().string(),
-                        os_error_text(ec.value()));
-    }
-  }
+  if (own.has_parent_path()) VORN_TRY(create_private_dir(own.parent_path().string()));
   std::string line =
       fmt::format("{} {}\n", known_hosts_entry_name(host, port), public_key_text(key));
   OwnFileLock lock(own_file_);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -33,7 +34,40 @@ FileInfo info_from(const struct stat& st) {
   return info;
 }
 
+// The folder that writes under `root` are resolved from (anchor_writes). Never freed:
+// writers on any thread may still hold it until the process ends.
+struct Anchor {
+  std::string root;  // without a trailing slash; "" for "/"
+  File folder;
+};
+std::atomic<const Anchor*> g_anchor{nullptr};
+
+// A name for the *at calls; `name` points into the caller's path text.
+struct AtName {
+  int dir;
+  const char* name;
+};
+
+AtName at_name(const std::string& path) {
+  const Anchor* anchor = g_anchor.load(std::memory_order_acquire);
+  if (anchor == nullptr || !path.starts_with(anchor->root)) return {AT_FDCWD, path.c_str()};
+  const int dir = anchor->folder.fd();
+  const std::size_t end = anchor->root.size();
+  if (path.size() == end) return {dir, "."};
+  if (path[end] != '/') return {AT_FDCWD, path.c_str()};  // "/a/home2" is not under "/a/home"
+  const std::size_t rest = path.find_first_not_of('/', end);
+  if (rest == std::string::npos) return {dir, "."};
+  return {dir, path.c_str() + rest};
+}
+
 }  // namespace
+
+void anchor_writes(const std::string& root, File folder) {
+  std::string text = root;
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  // An earlier anchor is left as it is: a writer may be using it now.
+  g_anchor.store(new Anchor{std::move(text), std::move(folder)}, std::memory_order_release);
+}
 
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
@@ -50,10 +84,17 @@ File& File::operator=(File&& other) noexcept {
 }
 
 File File::open_with(const std::string& path, int flags, std::error_code& ec) {
+  return open_with(path, flags, 0600, ec);
+}
+
+File File::open_with(const std::string& path, int flags, unsigned mode, std::error_code& ec) {
   ec.clear();
+  // Reads go by the path; what may change a file goes where anchor_writes says.
+  const bool writes = (flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0;
+  const AtName at = writes ? at_name(path) : AtName{AT_FDCWD, path.c_str()};
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+    fd = ::openat(at.dir, at.name, flags | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     ec = last_error();
@@ -76,6 +117,10 @@ File File::open_append_readable(const std::string& path, std::error_code& ec) {
 
 File File::open_read_write(const std::string& path, std::error_code& ec) {
   return open_with(path, O_RDWR | O_CREAT | O_NOFOLLOW, ec);
+}
+
+File File::open_truncate_public(const std::string& path, std::error_code& ec) {
+  return open_with(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644, ec);
 }
 
 File File::open_read(const std::string& path, std::error_code& ec) {
@@ -193,7 +238,8 @@ void File::close(std::error_code& ec) {
 
 bool make_private_dir(const std::string& path, std::error_code& ec) {
   ec.clear();
-  if (::mkdir(path.c_str(), 0700) == 0) return true;
+  const AtName at = at_name(path);
+  if (::mkdirat(at.dir, at.name, 0700) == 0) return true;
   if (errno != EEXIST) ec = last_error();
   return false;
 }
@@ -230,17 +276,22 @@ FileInfo stat_path(const std::string& path, std::error_code& ec) {
 
 void rename_path(const std::string& from, const std::string& to, std::error_code& ec) {
   ec.clear();
-  if (::rename(from.c_str(), to.c_str()) != 0) ec = last_error();
+  const AtName a = at_name(from);
+  const AtName b = at_name(to);
+  if (::renameat(a.dir, a.name, b.dir, b.name) != 0) ec = last_error();
 }
 
 void remove_file(const std::string& path, std::error_code& ec) {
   ec.clear();
-  if (::unlink(path.c_str()) != 0) ec = last_error();
+  const AtName at = at_name(path);
+  if (::unlinkat(at.dir, at.name, 0) != 0) ec = last_error();
 }
 
 bool link_new_name(const std::string& existing, const std::string& new_name, std::error_code& ec) {
   ec.clear();
-  if (::link(existing.c_str(), new_name.c_str()) == 0) return true;
+  const AtName a = at_name(existing);
+  const AtName b = at_name(new_name);
+  if (::linkat(a.dir, a.name, b.dir, b.name, 0) == 0) return true;
   if (errno != EEXIST) ec = last_error();
   return false;
 }
