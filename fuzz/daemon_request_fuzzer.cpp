@@ -51,6 +51,7 @@ class LoadOnly : public vorn::DaemonEngine {
   std::uint64_t active_operations() override { return (load_ >> 2) & 1; }
   asio::awaitable<void> cancel_operations() override { co_return; }
   void leave_operations_running() override {}
+  void cut_shutdown_grace() override {}
   vorn::Pool* pool() override { return nullptr; }
   bool capture_in_use(const std::string&) override { return false; }
   asio::awaitable<void> sweep_sessions(std::chrono::seconds) override { co_return; }
