@@ -52,6 +52,7 @@ class LoadOnly : public vorn::DaemonEngine {
   asio::awaitable<void> cancel_operations() override { co_return; }
   void leave_operations_running() override {}
   void cut_shutdown_grace() override {}
+  void cut_off_requests() override {}
   vorn::Pool* pool() override { return nullptr; }
   bool capture_in_use(const std::string&) override { return false; }
   asio::awaitable<void> sweep_sessions(std::chrono::seconds) override { co_return; }

@@ -1,8 +1,6 @@
 // The copy arm: the mode checked, every host of the request connected once (sources
 // first, then the destination), their sudo passwords looked up, then the copy.
 
-#include <asio/this_coro.hpp>
-
 #include "core/ipc/record_codec.hpp"
 #include "core/secure_memory.hpp"
 #include "engine/copy/transfer.hpp"
@@ -26,15 +24,9 @@ struct OwnedHosts {
   }
 };
 
-// A stop whose grace period ran out cancels the copies still running: the client is
-// told that the daemon went, not that something cancelled the copy.
-Error copy_cut_by_stop() {
-  return Error(ErrorCode::kBusy,
-               "the daemon stopped before the copy finished; a large file's part file is kept",
-               std::string(kCopyAgainHint));
-}
+}  // namespace
 
-ArmResult copy_with_hosts(std::shared_ptr<Engine> engine, req::Copy params) {
+ArmResult arm_copy(std::shared_ptr<Engine> engine, req::Copy params) {
   VORN_CO_ASSIGN(auto mode, parse_copy_mode(params.mode));
   OwnedHosts hosts;
   std::vector<const Endpoint*> endpoints;
@@ -59,18 +51,6 @@ ArmResult copy_with_hosts(std::shared_ptr<Engine> engine, req::Copy params) {
                           std::move(params.opts));
   VORN_CO_ASSIGN(auto result, co_await std::move(copying));
   co_return to_value(result);
-}
-
-}  // namespace
-
-ArmResult arm_copy(std::shared_ptr<Engine> engine, req::Copy params) {
-  auto copying = copy_with_hosts(engine, std::move(params));
-  auto copied = co_await std::move(copying);
-  if (!copied.ok() && engine->stopping()) {
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return copy_cut_by_stop();
-  }
-  co_return copied;
 }
 
 }  // namespace vorn

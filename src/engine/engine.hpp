@@ -92,6 +92,11 @@ class Engine : public OperationExecutor, public std::enable_shared_from_this<Eng
   /// Marks the engine stopping for good (the idle exit, after its shutdown succeeded).
   void set_stopping() { stopping_.exchange(true); }
   bool stopping() const { return stopping_.load(); }
+  /// The stopping daemon is about to cancel the requests still running: from now on a
+  /// request that fails answers that the daemon stopped before it finished, and what
+  /// became of it, instead of the error its cancellation left.
+  void cut_off_requests() { cut_off_.store(true); }
+  bool cutting_off() const { return cut_off_.load(); }
   /// Requests past the gate and not finished (never counting `shutdown`).
   std::uint64_t in_flight() const { return in_flight_.load(); }
   /// Requests and shutdowns queued at the gate.
@@ -165,6 +170,7 @@ class Engine : public OperationExecutor, public std::enable_shared_from_this<Eng
   const bool daemon_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> leave_operations_{false};
+  std::atomic<bool> cut_off_{false};
   std::chrono::nanoseconds shutdown_grace_ = kShutdownGrace;
   std::function<void(std::string_view)> daemon_log_;
 };

@@ -1,14 +1,18 @@
 #include "engine/request_audit.hpp"
 
 #include <chrono>
+#include <system_error>
 #include <variant>
 
 #include <fmt/format.h>
+#include <asio/error.hpp>
 
+#include "core/async/cancel.hpp"
 #include "core/event_log.hpp"
 #include "core/overload.hpp"
 #include "core/utf8.hpp"
 #include "engine/engine.hpp"
+#include "engine/request_cut_off.hpp"
 #include "engine/ssh/local_context.hpp"
 
 namespace vorn {
@@ -208,7 +212,17 @@ asio::awaitable<Result<json::Value>> Engine::handle_audited(std::shared_ptr<Engi
   if (!quiet) append_event("request_start", start_fields(rec));
   const bool exec = std::holds_alternative<ExecParams>(request.params);
 
-  auto result = co_await dispatch(engine, std::move(request), std::move(client.gone));
+  const std::size_t method = request.method();
+  auto dispatching = dispatch(engine, std::move(request), std::move(client.gone));
+  Result<json::Value> result = cancelled_error();
+  try {
+    result = co_await std::move(dispatching);
+  } catch (const std::system_error& e) {
+    // Asio's answer to a wait begun after the request's task was cancelled (a stop that
+    // cut it off): the request ends here as cancelled, recorded and answered.
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
+  if (!result.ok() && engine->cutting_off()) result = request_cut_off_error(method, rec);
 
   rec.duration_ms = whole_ms(std::chrono::steady_clock::now() - start);
   if (!result.ok()) {

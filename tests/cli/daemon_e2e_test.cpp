@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli_e2e.hpp"
+#include "harness/fake_peer.hpp"
 #include "harness/process_run.hpp"
 #include "os/file.hpp"
 #include "support/eventually.hpp"
@@ -229,40 +230,52 @@ std::string resumable_bytes(unsigned seed) {
   return bytes;
 }
 
-// A daemon that goes while it serves a request: killed, or stopped with --force, which
-// cuts off what still runs after its grace period. The client says what became of the
-// request and what to do next: a command may have run; a copy keeps a large file's
-// part file, and its rerun resumes it. Before, a killed daemon gave the bare "daemon
-// closed the connection without replying", and the cut-off copy INTERNAL "operation
-// cancelled".
+// A daemon that goes while it serves a request: killed, or stopped (`daemon stop --force`,
+// SIGTERM, its home replaced), which cuts off what still runs after its grace period.
+// The client says what became of the request and what to do next: a command may have
+// run, or may still run; a copy keeps a large file's part file, and its rerun resumes
+// it. The audit line and the request event say the same. Before, a killed daemon gave
+// the bare "daemon closed the connection without replying", and a cut-off copy or exec
+// INTERNAL "operation cancelled" (exit 125, recorded so).
 TEST_F(DaemonE2e, AClientSaysWhatBecameOfItsRequestWhenTheDaemonGoes) {
+  enum class Goes { kKilled, kStopped, kTerminated, kHomeReplaced };
   struct Case {
     std::string name;
     bool copy;  // an upload held mid-way; else a foreground exec
-    bool kill;  // kill -9; else `daemon stop --force`
+    Goes goes;
     int code;
     std::string err;
   };
   const std::string again =
       "hint: run the copy again (a file of 16 MiB or more resumes where it stopped)\n";
+  const std::string still_running =
+      "error[BUSY]: the daemon stopped before the command finished; it may still be running on "
+      "web1\n"
+      "hint: check on web1 whether it still runs, and what it did, before running it again\n";
   const Case cases[] = {
-      {"exec, killed", false, true, 125,
+      {"exec, killed", false, Goes::kKilled, 125,
        "error[DAEMON]: daemon closed the connection without replying; the command may have run\n"
        "hint: check its effects before running it again (vorn does not retry commands that were "
        "already sent)\n"},
-      {"upload, killed", true, true, 125,
+      {"upload, killed", true, Goes::kKilled, 125,
        "error[DAEMON]: daemon closed the connection without replying; the copy did not finish\n" +
            again},
-      {"upload, stopped", true, false, 75,
+      {"upload, stopped", true, Goes::kStopped, 75,
        "error[BUSY]: the daemon stopped before the copy finished; a large file's part file is "
        "kept\n" +
            again},
+      {"exec, stopped", false, Goes::kStopped, 75, still_running},
+      {"exec, SIGTERM", false, Goes::kTerminated, 75, still_running},
+      {"exec, home replaced", false, Goes::kHomeReplaced, 75, still_running},
   };
   // A stopped server holds a transfer mid-way; whatever a case leaves, it goes on. The
-  // connection must not be given up as stalled before `daemon stop --force` has waited
-  // out its grace (10 s) and cut the copy off: the connect limit is far beyond it.
-  std::filesystem::create_directories(home());
-  std::ofstream(home() / "config.toml") << "connect_timeout_secs = 600\n";
+  // connection must not be given up as stalled before the stop has waited out its grace
+  // (10 s) and cut the copy off: the connect limit is far beyond it.
+  const auto configure = [this] {
+    std::filesystem::create_directories(home());
+    std::ofstream(home() / "config.toml") << "connect_timeout_secs = 600\n";
+  };
+  configure();
   struct Held {
     test::TestSshd& sshd;
     ~Held() { sshd.signal_sessions(SIGCONT); }
@@ -291,10 +304,23 @@ TEST_F(DaemonE2e, AClientSaysWhatBecameOfItsRequestWhenTheDaemonGoes) {
       ASSERT_TRUE(eventually([&] { return host_runs(sleep); })) << c.name;
     }
     std::future<Out> stop;
-    if (c.kill) {
-      ASSERT_EQ(::kill(daemon, SIGKILL), 0);
-    } else {
-      stop = std::async(std::launch::async, [&] { return run("daemon stop --force"); });
+    switch (c.goes) {
+      case Goes::kKilled:
+        ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+        break;
+      case Goes::kStopped:
+        stop = std::async(std::launch::async, [&] { return run("daemon stop --force"); });
+        break;
+      case Goes::kTerminated:
+        ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+        break;
+      case Goes::kHomeReplaced: {
+        std::error_code ec;
+        std::filesystem::rename(home(), l("old-home-" + name), ec);
+        ASSERT_FALSE(ec) << ec.message();
+        configure();
+        break;
+      }
     }
     const Out o = client.get();
     EXPECT_EQ(o.code, c.code) << c.name << "\n" << o.err;
@@ -309,12 +335,137 @@ TEST_F(DaemonE2e, AClientSaysWhatBecameOfItsRequestWhenTheDaemonGoes) {
       // Not cancelled: the command outlives the daemon, as its message says it may.
       EXPECT_TRUE(host_runs(sleep)) << c.name;
       test::run_program({"pkill", "-f", "^" + sleep + "$"});
+      // The home's records say so too (a replaced home gets none).
+      if (c.goes == Goes::kStopped || c.goes == Goes::kTerminated) {
+        const std::string command = "\"command\":\"" + sleep + "\"";
+        const std::string said =
+            "\"error\":\"Busy: the daemon stopped before the command finished; it may still be "
+            "running on web1\"";
+        const auto audit = lines_with(home() / "audit.jsonl", command);
+        ASSERT_EQ(audit.size(), 1u) << c.name;
+        EXPECT_NE(audit[0].find("\"ok\":false," + said), std::string::npos) << audit[0];
+        std::string event;
+        for (const std::string& line : lines_with(home() / "logs" / "events.jsonl", command)) {
+          if (line.find("\"event\":\"request\"") != std::string::npos) event = line;
+        }
+        EXPECT_NE(event.find(said), std::string::npos) << c.name << "\n" << event;
+        EXPECT_NE(event.find("\"error_code\":\"BUSY\""), std::string::npos) << event;
+      }
       continue;
     }
     const Out rerun = run("--json " + request);
     EXPECT_EQ(rerun.code, 0) << c.name << "\n" << rerun.err;
     EXPECT_NE(rerun.out.find("\"resumed\":1,"), std::string::npos) << c.name << "\n" << rerun.out;
     EXPECT_TRUE(read_file(r(name)) == bytes) << c.name;
+  }
+}
+
+// Every other foreground request that a stop cuts off says the same of itself: what
+// became of it and what to do next, recorded so in its audit line. They all run at once,
+// against a server that has stopped (web2) or one that never speaks (web1), and SIGTERM
+// stops the daemon. Before, an exec answered INTERNAL "operation cancelled", the others
+// no answer at all ("daemon closed the connection without replying"), and their audit
+// lines said "Internal: operation cancelled" where there was one (host test left none).
+TEST_F(DaemonE2e, ForegroundRequestsCutOffByAStopSayWhatBecameOfThem) {
+  std::filesystem::create_directories(home());
+  std::ofstream(home() / "config.toml") << "connect_timeout_secs = 600\n";
+  const std::string f = r("f.txt"), g = r("g.txt");
+  ASSERT_EQ(run("file write web2 " + f + " --content abc").code, 0);
+  Out o = run("job start web2 -q -- " + endless_sleep());
+  ASSERT_EQ(o.code, 0) << o.err;
+  const std::string job = o.out.substr(0, o.out.find('\n'));
+
+  struct Row {
+    std::string request, message, hint;
+  };
+  const std::string again = "run it again";
+  const std::string untouched = "; nothing was changed on web2";
+  const std::string job_runs = "`vorn job status " + job + "` shows whether it still runs";
+  const Row rows[] = {
+      {"file read web2 " + f, "the daemon stopped before the file was read" + untouched, again},
+      {"file ls web2 " + r(""), "the daemon stopped before the folder was listed" + untouched,
+       again},
+      {"file stat web2 " + f, "the daemon stopped before the path was looked up" + untouched,
+       again},
+      {"file write web2 " + g + " --content x",
+       "the daemon stopped before the write was confirmed; " + g +
+           " on web2 is either as before or wholly written",
+       "read it back before writing it again"},
+      {"file edit web2 " + f + " --old abc --new xyz",
+       "the daemon stopped before the edit was confirmed; " + f +
+           " on web2 is either as before or wholly edited",
+       "read it back before editing it again"},
+      {"job start web2 -- true",
+       "the daemon stopped before the job's start was confirmed; it may have started on web2",
+       "check on web2 whether it runs before starting it again"},
+      {"job status " + job,
+       "the daemon stopped before job " + job + "'s state was read; the job is not affected",
+       again},
+      {"job logs " + job,
+       "the daemon stopped before job " + job + "'s log was read; the job is not affected", again},
+      {"job wait " + job + " --timeout 600s",
+       "the daemon stopped while waiting for job " + job + "; the job is not affected", job_runs},
+      {"job kill " + job,
+       "the daemon stopped before the kill of job " + job +
+           " was confirmed; it may have been signalled",
+       job_runs},
+      {"job rm " + job,
+       "the daemon stopped before job " + job +
+           " was removed; it may have been killed or partly removed",
+       "`vorn job list --all` shows whether it is still there"},
+      {"status web2", "the daemon stopped before the status probe finished" + untouched, again},
+      {"perf web2 --duration 60s",
+       "the daemon stopped before the perf sampling finished" + untouched, again},
+      {"diag web2", "the daemon stopped before the diagnosis finished" + untouched, again},
+      {"logs web2", "the daemon stopped before the logs were read" + untouched, again},
+      {"session open web1", "the daemon stopped before the session on web1 opened", again},
+      {"host test web1", "the daemon stopped before the test of web1 finished", again},
+      {"exec web1,web2 -- true",
+       "the daemon stopped before the command finished; it may still be running on web1,web2",
+       "check on web1,web2 whether it still runs, and what it did, before running it again"},
+  };
+
+  // Each has been dispatched once its start is recorded (`daemon status` would wait for
+  // the connects that hang).
+  const auto started = [this] {
+    return lines_with(home() / "logs" / "events.jsonl", "\"event\":\"request_start\"").size();
+  };
+  const std::size_t before = started();
+  // Declared first, ended last: the servers go on or go before a client still held is
+  // waited for.
+  std::vector<std::future<Out>> clients;
+  test::FakePeer silent(test::FakePeer::Kind::kSilent);
+  route_web1(silent.address(), silent.port());
+  // The server stops answering on the connections it has and takes no new ones, which a
+  // request would otherwise go on over once it gives up a stalled one.
+  struct Held {
+    test::TestSshd& sshd;
+    ~Held() {
+      ::kill(sshd.pid(), SIGCONT);
+      sshd.signal_sessions(SIGCONT);
+    }
+  } held{*sshd_};
+  ASSERT_GT(sshd_->signal_sessions(SIGSTOP), 0);
+  ASSERT_EQ(::kill(sshd_->pid(), SIGSTOP), 0);
+  for (const Row& row : rows) {
+    clients.push_back(std::async(std::launch::async, [&] { return run(row.request); }));
+  }
+  ASSERT_TRUE(eventually([&] { return started() == before + std::size(rows); }));
+  const pid_t daemon = daemon_pid();
+  ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    o = clients[i].get();
+    EXPECT_EQ(o.code, 75) << row.request << "\n" << o.err;
+    EXPECT_EQ(o.err, "error[BUSY]: " + row.message + "\nhint: " + row.hint + "\n") << row.request;
+    EXPECT_EQ(o.out, "") << row.request;
+  }
+  ASSERT_TRUE(eventually([&] { return process_gone(daemon); }));
+  const std::string audit = read_file((home() / "audit.jsonl").string());
+  for (const Row& row : rows) {
+    EXPECT_NE(audit.find("\"ok\":false,\"error\":\"Busy: " + row.message + "\""), std::string::npos)
+        << row.request << "\n"
+        << audit;
   }
 }
 

@@ -39,6 +39,7 @@ class FakeEngine final : public DaemonEngine {
   asio::awaitable<void> cancel_operations() override { co_return; }
   void leave_operations_running() override {}
   void cut_shutdown_grace() override {}
+  void cut_off_requests() override {}
   Pool* pool() override { return nullptr; }
   bool capture_in_use(const std::string& path) override { return path == captured; }
   asio::awaitable<void> sweep_sessions(std::chrono::seconds) override { co_return; }

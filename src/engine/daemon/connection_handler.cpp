@@ -234,6 +234,9 @@ asio::awaitable<void> handle_daemon_connection(std::string token, DataHome home,
     auto serving =
         engine->handle(std::move(e.request), e.client_pid, std::move(e.client_cwd), gone);
     auto result = co_await std::move(serving);
+    // A stop that cut the request off cancelled this task as well: the answer, which
+    // says what became of the request, is written all the same.
+    co_await asio::this_coro::reset_cancellation_state();
     watch.cancel();
     (void)co_await watch.wait();
     client_left = gone->cancelled();

@@ -51,6 +51,9 @@ class DaemonEngine {
   /// A shutdown waiting for the requests in flight stops waiting now, and later ones do
   /// not wait (their home is gone).
   virtual void cut_shutdown_grace() = 0;
+  /// Called by the stop just before it cancels the requests still running (their grace
+  /// period is over): their answers say that the daemon stopped before they finished.
+  virtual void cut_off_requests() = 0;
 
   /// The connection pool housekeeping sweeps; null when there is none.
   virtual Pool* pool() = 0;

@@ -354,6 +354,7 @@ asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& o
   co_await sleep_for(kStopPause);
   // Requests still running were given their time by the shutdown; nothing may outlive
   // the run loop (a task still posting into a stopped runtime).
+  engine->cut_off_requests();
   tasks.cancel();
   co_await tasks.wait();
   if (!*home_lost) remove_run_files(home, run_files);

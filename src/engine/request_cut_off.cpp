@@ -1,0 +1,98 @@
+#include "engine/request_cut_off.hpp"
+
+#include <array>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/ipc/request.hpp"
+#include "engine/copy/transfer.hpp"
+
+namespace vorn {
+namespace {
+
+// {host} and {target} stand for the request's host and target (a path, a job id). The
+// daemon that could tell goes with the answer, so each says what may have happened on
+// the host and how to find out.
+struct CutOff {
+  std::string_view method;
+  std::string_view message;
+  std::string_view hint;
+};
+
+constexpr std::string_view kAgain = "run it again";
+
+constexpr std::array kCutOffs{
+    CutOff{"exec",
+           "the daemon stopped before the command finished; it may still be running on {host}",
+           "check on {host} whether it still runs, and what it did, before running it again"},
+    CutOff{"copy", "the daemon stopped before the copy finished; a large file's part file is kept",
+           kCopyAgainHint},
+    CutOff{"file_read",
+           "the daemon stopped before the file was read; nothing was changed on {host}", kAgain},
+    CutOff{"file_ls",
+           "the daemon stopped before the folder was listed; nothing was changed on {host}",
+           kAgain},
+    CutOff{"file_stat",
+           "the daemon stopped before the path was looked up; nothing was changed on {host}",
+           kAgain},
+    CutOff{"file_write",
+           "the daemon stopped before the write was confirmed; {target} on {host} is either as "
+           "before or wholly written",
+           "read it back before writing it again"},
+    CutOff{"file_edit",
+           "the daemon stopped before the edit was confirmed; {target} on {host} is either as "
+           "before or wholly edited",
+           "read it back before editing it again"},
+    CutOff{"job_start",
+           "the daemon stopped before the job's start was confirmed; it may have started on {host}",
+           "check on {host} whether it runs before starting it again"},
+    CutOff{"job_status",
+           "the daemon stopped before job {target}'s state was read; the job is not affected",
+           kAgain},
+    CutOff{"job_logs",
+           "the daemon stopped before job {target}'s log was read; the job is not affected",
+           kAgain},
+    CutOff{"job_wait", "the daemon stopped while waiting for job {target}; the job is not affected",
+           "`vorn job status {target}` shows whether it still runs"},
+    CutOff{"job_kill",
+           "the daemon stopped before the kill of job {target} was confirmed; it may have been "
+           "signalled",
+           "`vorn job status {target}` shows whether it still runs"},
+    CutOff{"job_rm",
+           "the daemon stopped before job {target} was removed; it may have been killed or partly "
+           "removed",
+           "`vorn job list --all` shows whether it is still there"},
+    CutOff{"session_open", "the daemon stopped before the session on {host} opened", kAgain},
+    CutOff{"host_test", "the daemon stopped before the test of {host} finished", kAgain},
+    CutOff{"status",
+           "the daemon stopped before the status probe finished; nothing was changed on {host}",
+           kAgain},
+    CutOff{"perf",
+           "the daemon stopped before the perf sampling finished; nothing was changed on {host}",
+           kAgain},
+    CutOff{"diag",
+           "the daemon stopped before the diagnosis finished; nothing was changed on {host}",
+           kAgain},
+    CutOff{"logs", "the daemon stopped before the logs were read; nothing was changed on {host}",
+           kAgain},
+};
+
+}  // namespace
+
+Error request_cut_off_error(std::size_t method, const AuditRecord& rec) {
+  const std::string_view name = kRequestMethodNames[method];
+  for (const CutOff& c : kCutOffs) {
+    if (c.method != name) continue;
+    const std::string host = rec.host.value_or("the host");
+    const std::string target = rec.target.value_or("");
+    return Error(
+        ErrorCode::kBusy,
+        fmt::format(fmt::runtime(c.message), fmt::arg("host", host), fmt::arg("target", target)),
+        fmt::format(fmt::runtime(c.hint), fmt::arg("host", host), fmt::arg("target", target)));
+  }
+  return Error(ErrorCode::kBusy, "the daemon stopped before the request finished",
+               "check what it did before sending it again");
+}
+
+}  // namespace vorn

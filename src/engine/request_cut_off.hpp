@@ -1,0 +1,17 @@
+#pragma once
+// What a request answers when a stopping daemon cuts it off after its grace period:
+// that the daemon stopped before it finished, what became of it, and what to do next.
+// BUSY, as for every request a stopping daemon does not carry out.
+
+#include <cstddef>
+
+#include "core/audit_log.hpp"
+#include "core/error.hpp"
+
+namespace vorn {
+
+/// The answer of a request of `method` (its index in kRequestMethodNames) cut off by the
+/// daemon's stop; `rec` says who asked for what (its host, target and command).
+Error request_cut_off_error(std::size_t method, const AuditRecord& rec);
+
+}  // namespace vorn
