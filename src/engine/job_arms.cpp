@@ -129,8 +129,8 @@ asio::awaitable<HostAnswer> query_host_unbounded(std::shared_ptr<Engine> engine,
   co_return answers;
 }
 
-asio::awaitable<JobStateMap> query_job_states(std::shared_ptr<Engine> engine,
-                                              const std::vector<JobRecord>& records) {
+asio::awaitable<Result<JobStateMap>> query_job_states(std::shared_ptr<Engine> engine,
+                                                      const std::vector<JobRecord>& records) {
   std::vector<std::pair<std::string, std::vector<JobRecord>>> groups;
   for (const JobRecord& r : records) {
     if (is_finished_state(r.last_state)) continue;
@@ -168,7 +168,9 @@ asio::awaitable<JobStateMap> query_job_states(std::shared_ptr<Engine> engine,
   }
   JobStateMap map;
   for (std::size_t i = 0; i < groups.size(); ++i) {
-    (void)co_await slots[i]->done.wait();
+    // Cancelled (a stopping daemon cut the request off): the states not in yet would be
+    // shown as last recorded, as if the hosts had been asked.
+    VORN_CO_TRY(co_await slots[i]->done.wait());
     if (!slots[i]->answer) continue;
     const HostAnswer& a = *slots[i]->answer;
     for (const JobRecord& r : groups[i].second) {
@@ -323,7 +325,7 @@ ArmResult arm_job_list(std::shared_ptr<Engine> engine, req::JobList params) {
     selected.push_back(std::move(r));
   }
   auto querying = query_job_states(engine, selected);
-  const JobStateMap states = co_await std::move(querying);
+  VORN_CO_ASSIGN(const JobStateMap states, co_await std::move(querying));
   json::Array rows;
   for (JobRecord& r : selected) {
     auto it = states.find(r.id);
@@ -345,7 +347,7 @@ ArmResult arm_job_prune(std::shared_ptr<Engine> engine, req::JobPrune params) {
     selected.push_back(std::move(r));
   }
   auto querying = query_job_states(engine, selected);
-  const JobStateMap states = co_await std::move(querying);
+  VORN_CO_ASSIGN(const JobStateMap states, co_await std::move(querying));
   json::Array removed;
   std::uint64_t running_kept = 0;
   for (JobRecord& r : selected) {

@@ -63,6 +63,10 @@ constexpr std::array kCutOffs{
            "the daemon stopped before job {target} was removed; it may have been killed or partly "
            "removed",
            "`vorn job list --all` shows whether it is still there"},
+    CutOff{"job_list", "the daemon stopped before the jobs' states were read; nothing was changed",
+           kAgain},
+    CutOff{"job_prune",
+           "the daemon stopped before the prune finished; some of the jobs may be removed", kAgain},
     CutOff{"session_open", "the daemon stopped before the session on {host} opened", kAgain},
     CutOff{"host_test", "the daemon stopped before the test of {host} finished", kAgain},
     CutOff{"status",

@@ -365,7 +365,9 @@ TEST_F(DaemonE2e, AClientSaysWhatBecameOfItsRequestWhenTheDaemonGoes) {
 // against a server that has stopped (web2) or one that never speaks (web1), and SIGTERM
 // stops the daemon. Before, an exec answered INTERNAL "operation cancelled", the others
 // no answer at all ("daemon closed the connection without replying"), and their audit
-// lines said "Internal: operation cancelled" where there was one (host test left none).
+// lines said "Internal: operation cancelled" where there was one (host test left none);
+// job list and prune, whose hosts had not answered, showed or pruned by the states last
+// recorded.
 TEST_F(DaemonE2e, ForegroundRequestsCutOffByAStopSayWhatBecameOfThem) {
   std::filesystem::create_directories(home());
   std::ofstream(home() / "config.toml") << "connect_timeout_secs = 600\n";
@@ -413,6 +415,10 @@ TEST_F(DaemonE2e, ForegroundRequestsCutOffByAStopSayWhatBecameOfThem) {
        "the daemon stopped before job " + job +
            " was removed; it may have been killed or partly removed",
        "`vorn job list --all` shows whether it is still there"},
+      {"job list --host web2",
+       "the daemon stopped before the jobs' states were read; nothing was changed", again},
+      {"job prune", "the daemon stopped before the prune finished; some of the jobs may be removed",
+       again},
       {"status web2", "the daemon stopped before the status probe finished" + untouched, again},
       {"perf web2 --duration 60s",
        "the daemon stopped before the perf sampling finished" + untouched, again},
