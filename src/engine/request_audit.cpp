@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <asio/error.hpp>
+#include <asio/this_coro.hpp>
 
 #include "core/async/cancel.hpp"
 #include "core/event_log.hpp"
@@ -215,14 +216,23 @@ asio::awaitable<Result<json::Value>> Engine::handle_audited(std::shared_ptr<Engi
   const std::size_t method = request.method();
   auto dispatching = dispatch(engine, std::move(request), std::move(client.gone));
   Result<json::Value> result = cancelled_error();
+  bool aborted = false;
   try {
     result = co_await std::move(dispatching);
   } catch (const std::system_error& e) {
     // Asio's answer to a wait begun after the request's task was cancelled (a stop that
     // cut it off): the request ends here as cancelled, recorded and answered.
     if (e.code() != asio::error::operation_aborted) throw;
+    aborted = true;
   }
-  if (!result.ok() && engine->cutting_off()) result = request_cut_off_error(method, rec);
+  if (!result.ok() && engine->cutting_off()) {
+    // Only what the stop's cancel ended: a request that failed on its own just before
+    // keeps its own answer.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (aborted || state.cancelled() != asio::cancellation_type::none ||
+        is_cancelled_error(result.error()))
+      result = request_cut_off_error(method, rec);
+  }
 
   rec.duration_ms = whole_ms(std::chrono::steady_clock::now() - start);
   if (!result.ok()) {
