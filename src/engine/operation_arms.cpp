@@ -61,8 +61,7 @@ ArmResult arm_operation_read(std::shared_ptr<Engine> engine, req::OperationRead 
 
 ArmResult arm_operation_cancel(std::shared_ptr<Engine> engine, req::OperationCancel params) {
   auto registry = engine->operations();
-  auto cancel = [&] { return registry->cancel(params.id); };
-  co_return co_await record_answer(co_await run_blocking(cancel));
+  co_return co_await record_answer(co_await registry->cancel(std::move(params.id)));
 }
 
 ArmResult arm_operation_list(std::shared_ptr<Engine> engine, req::OperationList) {

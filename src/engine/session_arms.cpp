@@ -157,12 +157,12 @@ asio::awaitable<void> Engine::sweep_sessions(std::chrono::seconds idle) {
   for (const std::shared_ptr<ShellSession>& s : sessions_->all()) {
     const bool ended = s->is_closed() || s->is_gone();
     if (ended) {
-      if (s->idle_for() > std::chrono::seconds(600)) (void)sessions_->remove(s->id());
+      if (s->idle_for() > std::chrono::seconds(600)) (void)sessions_->remove(s->id(), s.get());
       continue;
     }
     if (s->idle_for() > idle && !s->run_in_flight()) {
       co_await s->detach();
-      (void)sessions_->remove(s->id());
+      (void)sessions_->remove(s->id(), s.get());
     }
   }
 }
@@ -295,7 +295,7 @@ ArmResult arm_session_close(std::shared_ptr<Engine> engine, req::SessionClose pa
     VORN_CO_TRY(co_await close_by_record(*engine, *s->persist_rec()));
   }
   co_await s->close();
-  (void)engine->sessions().remove(s->id());
+  (void)engine->sessions().remove(s->id(), s.get());
   json::Object o;
   o.insert("session", s->id());
   o.insert("closed", true);

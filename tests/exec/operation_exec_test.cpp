@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
@@ -87,7 +90,15 @@ TEST(OperationOnAHost, ProgressOutputCancelAndTheFinalRecord) {
   });
   EXPECT_TRUE(text.starts_with("first\n")) << text;
 
-  ASSERT_TRUE(registry->cancel("op-1").ok());
+  // On the io thread, as a request cancels it.
+  auto cancelled = std::make_shared<std::promise<Result<Record>>>();
+  auto cancel_answer = cancelled->get_future();
+  auto cancel = [](std::shared_ptr<OperationRegistry> r,
+                   std::shared_ptr<std::promise<Result<Record>>> out) -> asio::awaitable<void> {
+    out->set_value(co_await r->cancel("op-1"));
+  };
+  asio::co_spawn(io, cancel(registry, cancelled), asio::detached);
+  ASSERT_TRUE(cancel_answer.get().ok());
   Record done;
   eventually([&] {
     done = registry->status("op-1").value_or(Record{});

@@ -16,9 +16,11 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include <fmt/format.h>
 
+#include "core/async/blocking.hpp"
 #include "core/async/notifier.hpp"
 #include "core/event_log.hpp"
 #include "core/json/writer.hpp"
@@ -108,6 +110,17 @@ class RegistryTest : public ::testing::Test {
     }
     return done.value_or(Record{});
   }
+  // A cancel on the io thread, as a request makes it; its answer.
+  Result<Record> cancel(const std::shared_ptr<OperationRegistry>& reg, std::string id) {
+    auto answered = std::make_shared<std::promise<Result<Record>>>();
+    auto answer = answered->get_future();
+    auto task = [](std::shared_ptr<OperationRegistry> r, std::string id,
+                   std::shared_ptr<std::promise<Result<Record>>> out) -> asio::awaitable<void> {
+      out->set_value(co_await r->cancel(std::move(id)));
+    };
+    asio::co_spawn(io_, task(reg, std::move(id), answered), asio::detached);
+    return answer.get();
+  }
   std::string record_text(const std::string& id) {
     return read_file(home_.operations_dir() + "/" + id + ".json");
   }
@@ -186,19 +199,86 @@ TEST_F(RegistryTest, LimitCancelAndWait) {
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(is_active_state(got->state));  // a wait of 0 answers at once
 
-  auto cancelled = reg->cancel("a");
+  auto cancelled = cancel(reg, "a");
   ASSERT_TRUE(cancelled.ok());
   Record done = finished(*reg, "a");
   EXPECT_EQ(done.state, "cancelled");
   EXPECT_EQ(done.error, Error::usage("cancelled before the command was sent"));
   const std::string file = record_text("a");
-  EXPECT_EQ(reg->cancel("a")->state, "cancelled");  // a finished one is left as it is
+  EXPECT_EQ(cancel(reg, "a")->state, "cancelled");  // a finished one is left as it is
   EXPECT_EQ(record_text("a"), file);
 
   // The finished entry is pruned by the next start, which is then admitted.
   ASSERT_TRUE(reg->start(fan_out, "b", params_for("web1")).ok());
-  (void)reg->cancel("b");
+  (void)cancel(reg, "b");
   EXPECT_EQ(finished(*reg, "b").state, "cancelled");
+}
+
+// A daemon that stops cancels the operations that run, and may stop and destroy its
+// io_context while the cancel still waits on the blocking pool (kept busy here). The
+// flags are raised back on the caller's thread, which then never comes: raised in the
+// blocking job, they woke their listeners into the destroyed context.
+TEST_F(RegistryTest, ACancelWhoseContextIsGoneRaisesNoFlag) {
+  using Cancel = asio::awaitable<void> (*)(std::shared_ptr<OperationRegistry>, std::string);
+  struct Case {
+    const char* id;
+    Cancel cancel;
+  };
+  const Case cases[] = {
+      {"every-one",
+       [](std::shared_ptr<OperationRegistry> r, std::string) -> asio::awaitable<void> {
+         co_await r->cancel_all();
+       }},
+      {"this-one",
+       [](std::shared_ptr<OperationRegistry> r, std::string id) -> asio::awaitable<void> {
+         (void)co_await r->cancel(std::move(id));
+       }},
+  };
+  // What waits in the destroyed contexts is never destroyed: that would touch them.
+  static auto* kept = new std::vector<std::shared_ptr<void>>();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto io = std::make_unique<asio::io_context>();
+    auto work = asio::make_work_guard(*io);
+    std::thread runner([&io] { io->run(); });
+    auto reg = std::make_shared<OperationRegistry>(home_, 8, io->get_executor());
+    auto listening = std::make_shared<std::promise<std::shared_ptr<OperationLive>>>();
+    auto listener = listening->get_future();
+    auto fan_out = std::make_shared<ScriptedFanOut>(
+        [listening](ExecParams,
+                    std::shared_ptr<OperationLive> live) -> asio::awaitable<Result<Results>> {
+          listening->set_value(live);
+          co_await wait_exec_cancel(live);
+          co_return Error::usage("cancelled before the command was sent");
+        });
+    kept->push_back(reg);
+    kept->push_back(fan_out);
+    ASSERT_TRUE(reg->start(fan_out, c.id, params_for("web1")).ok());
+    const std::shared_ptr<OperationLive> live = listener.get();
+
+    // More jobs than the pool has threads, all waiting: the cancel's job queues behind.
+    std::promise<void> go;
+    std::shared_future<void> gate = go.get_future().share();
+    for (int i = 0; i < 16; ++i) asio::post(blocking_executor(), [gate] { gate.wait(); });
+    std::promise<void> asked;
+    auto asking = [&asked, &c, reg]() -> asio::awaitable<void> {
+      asked.set_value();
+      co_await c.cancel(reg, c.id);
+    };
+    asio::co_spawn(*io, asking, asio::detached);
+    asked.get_future().wait();
+    // Its thread joined, the listener and the cancel are both waiting.
+    work.reset();
+    io->stop();
+    runner.join();
+    io.reset();  // waits for the cancel's job at most ContextHold::kContextHoldWait
+
+    const long held = live.use_count();
+    go.set_value();
+    // The job has run once it holds the live state, kept with its answer for good.
+    ASSERT_TRUE(test::eventually([&] { return live.use_count() > held; }));
+    EXPECT_FALSE(live->cancelled());
+  }
 }
 
 TEST_F(RegistryTest, FinalStateFromTheOutcome) {

@@ -10,12 +10,17 @@
 #include <future>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 
 #include "core/ipc/record_codec.hpp"
 #include "core/json/writer.hpp"
+#include "engine/session/session_table.hpp"
+#include "engine/session/shell_session.hpp"
 #include "env/engine_env.hpp"
 #include "harness/process_run.hpp"
 #include "support/endless_sleep.hpp"
@@ -512,6 +517,50 @@ TEST(PersistentSession, DetachedOutsideThenReattachedKillAndClose) {
             std::string::npos);
   EXPECT_EQ(load_text(h.env->home().sessions_dir() + "/persistent.json").find("vorn-closing"),
             std::string::npos);
+}
+
+// The housekeeping pass detaches an idle persistent session and then forgets it; a call
+// that comes while the detach still waits for the control client reattaches the session
+// under the same id. The pass must forget only the session it detached, not the one the
+// call just attached, whose control client would otherwise run on unseen. The stopped
+// control client holds the detach (up to its 5 s wait for the reader) while the call
+// reattaches.
+TEST(PersistentSession, SweepForgetsOnlyTheSessionItDetached) {
+  VORN_REQUIRE_ROOT();
+  TmuxHost t("vorntest");
+  SessionHost& h = t.host;
+  ASSERT_TRUE(h.env);
+  const std::string id = h.open("swept", true);
+  ASSERT_FALSE(id.empty());
+  Observation o =
+      h.run("swept", "tmux display -p '#{pid}'; tmux list-clients -F '#{client_pid}'; X=kept");
+  std::istringstream pids(o.output);
+  pid_t client = 0;
+  pids >> t.tmux_pid >> client;
+  ASSERT_GT(t.tmux_pid, 0) << o.output;
+  ASSERT_GT(client, 0) << o.output;
+  auto detached = h.env->engine().sessions().get(id);
+  ASSERT_TRUE(detached.ok());
+
+  ASSERT_EQ(::kill(client, SIGSTOP), 0);
+  std::future<void> sweep = asio::co_spawn(
+      h.env->io(), h.env->engine().sweep_sessions(std::chrono::seconds(0)), asio::use_future);
+  const bool gone = eventually([&] { return (*detached)->is_gone(); });
+  o = h.run("swept", "echo $X");
+  ::kill(client, SIGCONT);
+  sweep.wait();
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(o.output, "kept\n") << json::to_compact(to_value(o));
+  EXPECT_TRUE(contains(o.events, "reattached to persistent session (tmux vorn-swept)"));
+
+  auto now = h.env->engine().sessions().get(id);
+  ASSERT_TRUE(now.ok()) << now.error().message;
+  EXPECT_NE(now->get(), detached->get());
+  EXPECT_FALSE((*now)->is_gone());
+  o = h.run("swept", "echo $X");
+  EXPECT_EQ(o.output, "kept\n") << json::to_compact(to_value(o));
+  EXPECT_FALSE(contains(o.events, "reattached")) << json::to_compact(to_value(o));
+  h.close("swept");
 }
 
 // Commands on the host find `tmux` in a folder of the tmux directory first: a stand-in

@@ -9,8 +9,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 
 #include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "core/async/deadline_impl.hpp"
@@ -148,15 +151,15 @@ TEST(Pool, AnOpenThatFindsTheFirstConnectionClosedHasThePoolReplaceIt) {
   Relay relay(sshd->address(), sshd->port());
   SshEnv env;
   save_relayed_host(env, *sshd, relay);
-  Pool pool(env.context_ptr());
-  auto first = env.run(pool.get("web"));
+  auto pool = std::make_shared<Pool>(env.context_ptr());
+  auto first = env.run(pool->get("web"));
   ASSERT_TRUE(first.ok());
   SshEnv::new_events();
   relay.cut_at_next_request();
   auto outcome = env.run([&]() -> asio::awaitable<std::string> {
     auto ch = co_await (*first)->open_channel();
     if (!ch.ok()) co_return ch.error().message;
-    auto now = co_await pool.get("web");
+    auto now = co_await pool->get("web");
     if (!now.ok()) co_return now.error().message;
     auto guard = co_await (*first)->next_lock.lock();
     co_return fmt::format("closed {} | replaced {} | grown {}", (*first)->is_closed(),
@@ -167,6 +170,46 @@ TEST(Pool, AnOpenThatFindsTheFirstConnectionClosedHasThePoolReplaceIt) {
   auto events = SshEnv::new_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0].find(R"("replaced":true,"ok":true)"), std::string::npos) << events[0];
+}
+
+// A renew waits (here for its slot's lock, held as a get holds it) while the engine
+// lets go of the pool: the renew keeps the pool it reached until it ends, replaces the
+// closed connection there, and the pool goes once it has. A renew that held only the
+// way to the pool went on into the freed pool.
+TEST(Pool, ARenewKeepsThePoolItReachedUntilItEnds) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  SshEnv env;
+  env.save_hosts({SshEnv::host_for(*sshd, "web")});
+  auto pool = std::make_shared<Pool>(env.context_ptr());
+  auto first = env.run(pool->get("web"));
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  env.run([&]() -> asio::awaitable<int> {
+    co_await (*first)->disconnect();
+    co_return 0;
+  }());
+  ASSERT_TRUE((*first)->is_closed());
+  const std::shared_ptr<PoolSlot> slot = pool->snapshot().at(0);
+  std::optional<MutexGuard> held = slot->lock.try_lock();
+  ASSERT_TRUE(held);
+
+  auto done = std::make_shared<std::promise<Result<PooledConn>>>();
+  std::future<Result<PooledConn>> renewed = done->get_future();
+  asio::co_spawn(
+      env.io(),
+      [done, renew = (*first)->renew]() -> asio::awaitable<void> {
+        done->set_value(co_await (*renew)());
+      },
+      asio::detached);
+  ASSERT_TRUE(eventually([&] { return slot->lock.waiting() == 1; }));
+  pool.reset();
+  held->unlock();
+  Result<PooledConn> fresh = renewed.get();
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message;
+  ASSERT_TRUE(*fresh);
+  EXPECT_NE(*fresh, *first);
+  EXPECT_FALSE((*fresh)->is_closed());
+  // The pool's table let go of the slot: the pool is gone.
+  EXPECT_TRUE(eventually([&] { return slot.use_count() == 1; })) << slot.use_count();
 }
 
 TEST(Pool, JumpChainsOfTwoHopsSendTheFixedOriginator) {
@@ -372,19 +415,19 @@ TEST(Pool, EveryDropEndsTheConnectionAndItsChainAndLeavesNoSocket) {
   VORN_START_SSHD(sshd, one);
   SshEnv env;
   env.save_hosts({SshEnv::host_for(*sshd, "web")});
-  Pool pool(env.context_ptr());
+  auto pool = std::make_shared<Pool>(env.context_ptr());
   struct Drop {
     const char* reason;
     std::function<asio::awaitable<void>(PooledConn)> drop;
   };
   const Drop drops[] = {
-      {"requested", [&](PooledConn) { return pool.disconnect("web"); }},
+      {"requested", [&](PooledConn) { return pool->disconnect("web"); }},
       {"stalled", [](PooledConn c) { return c->give_up(std::chrono::seconds(1)); }},
   };
   for (const Drop& d : drops) {
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(fmt::format("{} #{}", d.reason, round));
-      auto conn = env.run(pool.get("web"));
+      auto conn = env.run(pool->get("web"));
       ASSERT_TRUE(conn.ok()) << conn.error().message;
       std::vector<OpenedChannel> held;
       for (int i = 0; i < 2; ++i) {

@@ -31,6 +31,8 @@ class AsyncMutex {
   /// Fails only with `cancelled_error()`.
   asio::awaitable<Result<MutexGuard>> lock();
   bool locked() const { return sem_.available() == 0; }
+  /// Lockers queued behind the holder.
+  std::size_t waiting() const { return sem_.waiting(); }
 
  private:
   AsyncSemaphore sem_;

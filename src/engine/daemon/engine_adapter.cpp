@@ -2,7 +2,6 @@
 
 #include <asio/co_spawn.hpp>
 
-#include "core/async/blocking_impl.hpp"
 #include "core/ipc/record_codec.hpp"
 #include "engine/daemon/daemon_engine.hpp"
 #include "engine/daemon/daemon_log.hpp"
@@ -37,11 +36,7 @@ class EngineAdapter final : public DaemonEngine {
   std::uint64_t active_operations() override { return engine_->operations()->active_count(); }
   asio::awaitable<void> cancel_operations() override {
     auto registry = engine_->operations();
-    auto cancel = [&] {
-      registry->cancel_all();
-      return true;
-    };
-    (void)co_await run_blocking(cancel);
+    co_await registry->cancel_all();
   }
   void leave_operations_running() override { engine_->leave_operations_at_shutdown(); }
   void cut_shutdown_grace() override { engine_->cut_shutdown_grace(); }

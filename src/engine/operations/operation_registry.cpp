@@ -11,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/async/blocking_impl.hpp"
 #include "core/error_json.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
@@ -237,28 +238,38 @@ Result<json::Value> OperationRegistry::read_output(std::string_view id,
   return json::Value(std::move(o));
 }
 
-Result<Record> OperationRegistry::cancel(std::string_view id) {
-  VORN_TRY(record_path(home_, id));
-  {
-    std::lock_guard lock(entries_mutex_);
-    if (auto it = entries_.find(std::string(id)); it != entries_.end()) {
-      bool active;
-      {
+asio::awaitable<Result<Record>> OperationRegistry::cancel(std::string id) {
+  auto self = shared_from_this();
+  std::shared_ptr<OperationLive> live;
+  auto find = [&]() -> Result<Record> {
+    VORN_TRY(record_path(home_, id));
+    {
+      std::lock_guard lock(entries_mutex_);
+      if (auto it = entries_.find(id); it != entries_.end()) {
         std::lock_guard record_lock(it->second->record_mutex);
-        active = is_active_state(it->second->record.state);
+        if (is_active_state(it->second->record.state)) live = it->second->live;
       }
-      if (active) it->second->live->cancel();
     }
-  }
-  return status(id);
+    return status(id);
+  };
+  Result<Record> answer = co_await run_blocking(find);
+  if (live) live->cancel();
+  co_return answer;
 }
 
-void OperationRegistry::cancel_all() {
-  std::lock_guard lock(entries_mutex_);
-  for (const auto& [id, entry] : entries_) {
-    std::lock_guard record_lock(entry->record_mutex);
-    if (is_active_state(entry->record.state)) entry->live->cancel();
-  }
+asio::awaitable<void> OperationRegistry::cancel_all() {
+  auto self = shared_from_this();
+  auto find = [this] {
+    std::vector<std::shared_ptr<OperationLive>> lives;
+    std::lock_guard lock(entries_mutex_);
+    for (const auto& [id, entry] : entries_) {
+      std::lock_guard record_lock(entry->record_mutex);
+      if (is_active_state(entry->record.state)) lives.push_back(entry->live);
+    }
+    return lives;
+  };
+  const std::vector<std::shared_ptr<OperationLive>> lives = co_await run_blocking(find);
+  for (const std::shared_ptr<OperationLive>& live : lives) live->cancel();
 }
 
 std::vector<json::Value> OperationRegistry::list() {

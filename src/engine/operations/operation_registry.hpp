@@ -70,10 +70,13 @@ class OperationRegistry : public std::enable_shared_from_this<OperationRegistry>
   Result<json::Value> read_output(std::string_view id, const std::optional<std::string>& host,
                                   std::string_view stream, std::uint64_t offset,
                                   std::uint64_t limit);
-  /// Raises the cancel flag of an active operation; answers its status.
-  Result<Record> cancel(std::string_view id);
-  /// Raises the cancel flag of every active operation (blocks on their records).
-  void cancel_all();
+  /// Raises the cancel flag of an active operation; answers its status. The entry and
+  /// the record are read on the blocking pool; the flag is raised back on the caller's
+  /// executor, a thread of the context its listeners wait on (a notifier fires only
+  /// there: the caller's context may be gone by the time a blocking job runs).
+  asio::awaitable<Result<Record>> cancel(std::string id);
+  /// Raises the cancel flag of every active operation, as `cancel` does.
+  asio::awaitable<void> cancel_all();
   /// Summaries of the active operations and the record files (1000 at most), newest
   /// first, unreadable ones last. Never fails.
   std::vector<json::Value> list();

@@ -66,10 +66,11 @@ Result<std::shared_ptr<ShellSession>> ShellSessionTable::get(const std::string& 
   return no_session_error(key);
 }
 
-std::shared_ptr<ShellSession> ShellSessionTable::remove(const std::string& id) {
+std::shared_ptr<ShellSession> ShellSessionTable::remove(const std::string& id,
+                                                        const ShellSession* expected) {
   std::lock_guard g(mutex_);
   auto it = sessions_.find(id);
-  if (it == sessions_.end()) return nullptr;
+  if (it == sessions_.end() || it->second.get() != expected) return nullptr;
   auto s = std::move(it->second);
   sessions_.erase(it);
   return s;

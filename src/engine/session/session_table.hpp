@@ -29,7 +29,9 @@ class ShellSessionTable {
   void insert_replacing(std::shared_ptr<ShellSession> session);
   /// By id, else by name (open sessions before closed ones); NOT_FOUND otherwise.
   Result<std::shared_ptr<ShellSession>> get(const std::string& key) const;
-  std::shared_ptr<ShellSession> remove(const std::string& id);
+  /// Removes the entry of `id` only while it is still `expected`: a reattachment may have
+  /// put a new session under the same id since the caller looked it up.
+  std::shared_ptr<ShellSession> remove(const std::string& id, const ShellSession* expected);
   /// Rows sorted by creation time, transcripts flushed first.
   std::vector<SessionInfo> list() const;
   std::vector<std::shared_ptr<ShellSession>> all() const;

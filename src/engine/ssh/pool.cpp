@@ -207,23 +207,25 @@ asio::awaitable<Result<PooledConn>> Pool::pooled_connect(std::string alias,
       [context, grow_host, jump]() -> asio::awaitable<Result<std::shared_ptr<SshConn>>> {
         co_return co_await connect_host(*context, *grow_host, jump);
       });
-  std::weak_ptr<Pool*> pool = self_;
+  // Connections may outlive the pool, and the engine may let go of it while a renew
+  // waits: the pool found is held until the action ends.
+  std::weak_ptr<Pool> pool = weak_from_this();
   conn->renew = std::make_shared<const RenewAction>(
       [pool, alias, via]() -> asio::awaitable<Result<PooledConn>> {
-        std::shared_ptr<Pool*> p = pool.lock();
+        std::shared_ptr<Pool> p = pool.lock();
         if (!p) co_return PooledConn();
         // Resolved afresh, as any get by alias: the replacement takes the
         // host's settings as they are now.
         std::vector<std::string> visited;
         std::optional<Host> unresolved;
-        co_return co_await (*p)->pooled_connect(alias, std::move(visited), via,
-                                                std::move(unresolved), ConnectHints::kRequest);
+        co_return co_await p->pooled_connect(alias, std::move(visited), via, std::move(unresolved),
+                                             ConnectHints::kRequest);
       });
   conn->drop = std::make_shared<const DropAction>(
       [pool, key](std::shared_ptr<SshConn> given_up) -> asio::awaitable<void> {
-        std::shared_ptr<Pool*> p = pool.lock();
+        std::shared_ptr<Pool> p = pool.lock();
         if (!p) co_return;
-        std::shared_ptr<PoolSlot> at = (*p)->slot(key);
+        std::shared_ptr<PoolSlot> at = p->slot(key);
         auto guard = co_await at->lock.lock();
         // A get that found it given up first has dropped it already.
         if (!guard.ok() || !at->entry || at->entry->conn != given_up) co_return;

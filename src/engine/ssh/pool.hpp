@@ -46,8 +46,10 @@ struct PoolSlot {
 /// empty): letting go of it is not enough while others hold it.
 PooledConn drop_pool_entry(PoolSlot& slot, std::string_view reason);
 
-class Pool {
+class Pool : public std::enable_shared_from_this<Pool> {
  public:
+  /// Held by a shared_ptr: a connection's renew and drop reach the pool through it, and
+  /// keep it for as long as they run (a pool held otherwise has them do nothing).
   explicit Pool(std::shared_ptr<LocalContext> context);
 
   /// The host's live connection, connecting (and authenticating) when needed;
@@ -78,9 +80,6 @@ class Pool {
   std::shared_ptr<PoolSlot> slot(const std::string& key);
 
   std::shared_ptr<LocalContext> context_;
-  // What a connection's renew action reaches the pool through: connections may
-  // outlive it.
-  std::shared_ptr<Pool*> self_ = std::make_shared<Pool*>(this);
   std::mutex slots_mutex_;  // held for one lookup or insertion, never across a wait
   std::unordered_map<std::string, std::shared_ptr<PoolSlot>> slots_;
 };
