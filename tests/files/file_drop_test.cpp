@@ -78,7 +78,7 @@ TEST_P(FileDrop, EndsNamingTheLostConnection) {
       r.host = "web1";
       r.path = dir / "big.txt";
       request = Request{r};
-      lost = "connection lost after the command was sent (";
+      lost = "read " + dir / "big.txt" + ": the connection to web1 was lost (";
       break;
     }
     case Kind::kWrite: {
@@ -95,7 +95,7 @@ TEST_P(FileDrop, EndsNamingTheLostConnection) {
         }
         return false;
       };
-      lost = "connection lost after the command was sent (";
+      lost = "write " + dir / "target" + ": the connection to web1 was lost (";
       break;
     }
   }
@@ -115,9 +115,7 @@ TEST_P(FileDrop, EndsNamingTheLostConnection) {
   const Answer failed = running.get();
   ASSERT_FALSE(failed.ok()) << "the request was over before the fault came";
   EXPECT_NE(failed.error().message.find(lost), std::string::npos) << failed.error().message;
-  if (c.kind == Kind::kList) {
-    EXPECT_EQ(failed.error().code, ErrorCode::kConnect);
-  }
+  EXPECT_EQ(failed.error().code, ErrorCode::kConnect);
   EXPECT_EQ(env.engine().in_flight(), 0u);
   if (c.kind == Kind::kWrite) {
     EXPECT_EQ(read_file(dir / "target"), "original\n");

@@ -22,6 +22,7 @@
 #include "engine/session/session_table.hpp"
 #include "engine/session/shell_session.hpp"
 #include "env/engine_env.hpp"
+#include "env/tmux_dir.hpp"
 #include "harness/process_run.hpp"
 #include "support/endless_sleep.hpp"
 #include "support/eventually.hpp"
@@ -267,7 +268,8 @@ TEST(ShellSession, SecondAgentIsBusyAndItsCtrlCEndsTheRun) {
   Answer busy = h.call_params(req::SessionRun{id, "true", 500, std::string("bob")});
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().code, ErrorCode::kBusy);
-  EXPECT_NE(busy.error().message.find("agent 'alice' is running `" + sleep + "`"), std::string::npos)
+  EXPECT_NE(busy.error().message.find("agent 'alice' is running `" + sleep + "`"),
+            std::string::npos)
       << busy.error().message;
   (void)h.send(req::SessionSend{
       .id = id, .keys = "ctrl-c", .wait_ms = 300, .timeout_ms = 5000, .agent = std::string("bob")});
@@ -430,21 +432,6 @@ std::string load_text(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// A tmux folder shared by the test logins, so the tmux server the test starts is its own;
-// the server is ended by its pid.
-struct TmuxDir {
-  TempDir dir;
-  TmuxDir() {
-    std::filesystem::permissions(dir.path(),
-                                 std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
-  }
-  SshdOptions options() const {
-    SshdOptions o;
-    o.extra_config.push_back("SetEnv TMUX_TMPDIR=" + dir.path().string());
-    return o;
-  }
-};
 
 struct TmuxHost {
   TmuxDir tmux;

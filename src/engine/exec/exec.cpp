@@ -67,6 +67,11 @@ Error connection_lost(std::string_view reason) {
                std::string(kSentHint));
 }
 
+// Why the run's connection ended, as the connection tells it.
+std::string loss_cause(const Channel& ch) {
+  return ch.connection_loss().value_or("the SSH connection closed");
+}
+
 Error overflow_error() {
   return Error(ErrorCode::kRemote,
                "command output exceeded the internal 64 MiB buffer; output is incomplete",
@@ -189,6 +194,7 @@ class ChannelLoop {
   bool pid_judged = false;
   std::optional<std::uint32_t> pid;
   bool overflow_out = false, overflow_err = false;
+  bool input_sent = false;  // the whole input and its end went to the connection
   ChannelExit exit;
 
  private:
@@ -343,7 +349,7 @@ class ChannelLoop {
     bool go = true;
     if (pty_) go = (co_await pid_line_seen_.wait()).ok();
     if (go && !input_.empty()) go = (co_await ch_.write(input_)).ok();
-    if (go) (void)co_await ch_.send_eof();
+    if (go) input_sent = (co_await ch_.send_eof()).ok();
     co_await hang();  // finished: the loop goes on without the writer
   }
 
@@ -424,7 +430,7 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
                                              std::optional<CaptureSpec> capture, SudoMode sudo,
                                              bool pty,
                                              std::optional<std::chrono::nanoseconds> answer_limit,
-                                             LimitOwner owner) {
+                                             LimitOwner owner, LossAnswer loss) {
   const Clock::time_point start = Clock::now();
   std::shared_ptr<OperationLive> live = capture ? capture->operation : nullptr;
   if (live && live->cancelled()) co_return cancelled_before_sent();
@@ -477,7 +483,13 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
   } else if (!std::get<0>(exec).ok()) {
     // The server answered with a failure while the connection lives on: refused.
     if (!ch.connection_closed()) co_return exec_refused_error();
-    co_return connection_lost(std::get<0>(exec).error().message);
+    Error lost = connection_lost(std::get<0>(exec).error().message);
+    if (loss == LossAnswer::kError) co_return lost;
+    RunOutcome outcome;
+    outcome.error = std::move(lost);
+    outcome.lost = RunLoss{loss_cause(ch), false};
+    outcome.duration = std::max(Clock::now() - start, Clock::duration::zero());
+    co_return outcome;
   }
 
   std::optional<OutputCapture> out_capture, err_capture;
@@ -519,8 +531,9 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
     if (!ch.connection_closed()) co_await sleep_for(kSilentEndWait);
     if (ch.connection_closed()) {
       Error lost = connection_lost("the SSH connection closed");
-      if (!capture) co_return lost;
+      if (!capture && loss == LossAnswer::kError) co_return lost;
       outcome.error = std::move(lost);
+      outcome.lost = RunLoss{loss_cause(ch), loop.input_sent};
     }
   }
 
@@ -552,7 +565,7 @@ asio::awaitable<Result<RunOutcome>> run_apart(std::shared_ptr<SshConn> conn, std
                                               std::optional<CaptureSpec> capture, SudoMode sudo,
                                               bool pty,
                                               std::optional<std::chrono::nanoseconds> answer_limit,
-                                              LimitOwner owner) {
+                                              LimitOwner owner, LossAnswer loss) {
   // A run's steps race each other (the streams, the exit, the input, the deadline,
   // the cancel) and the winner cancels the rest: on a strand of its own those
   // cancellations never cross threads. A writer that missed its cancellation
@@ -562,7 +575,7 @@ asio::awaitable<Result<RunOutcome>> run_apart(std::shared_ptr<SshConn> conn, std
   auto strand = make_lasting_strand(co_await asio::this_coro::executor);
   auto body = [&] {
     return run_here(std::move(conn), std::move(command), std::move(stdin), timeout,
-                    std::move(capture), std::move(sudo), pty, answer_limit, owner);
+                    std::move(capture), std::move(sudo), pty, answer_limit, owner, loss);
   };
   co_return co_await run_on<Result<RunOutcome>>(strand, body);
 }
@@ -575,15 +588,16 @@ asio::awaitable<Result<RunOutcome>> run_on_channel(
     std::optional<std::chrono::nanoseconds> answer_limit) {
   co_return co_await run_apart(std::move(conn), std::move(command), std::move(stdin), timeout,
                                std::move(capture), std::move(sudo), pty, answer_limit,
-                               LimitOwner::kUser);
+                               LimitOwner::kUser, LossAnswer::kError);
 }
 
 asio::awaitable<Result<RunOutcome>> run_remote_command(std::shared_ptr<SshConn> conn,
                                                        std::string command, std::string stdin,
-                                                       std::chrono::nanoseconds timeout) {
+                                                       std::chrono::nanoseconds timeout,
+                                                       LossAnswer loss) {
   co_return co_await run_apart(std::move(conn), std::move(command), std::move(stdin), timeout,
                                std::nullopt, SudoMode::none(), false, std::nullopt,
-                               LimitOwner::kEngine);
+                               LimitOwner::kEngine, loss);
 }
 
 asio::awaitable<Result<std::string>> run_remote_command_checked(std::shared_ptr<SshConn> conn,

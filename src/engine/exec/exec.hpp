@@ -55,11 +55,18 @@ asio::awaitable<Result<RunOutcome>> run_on_channel(
     std::chrono::nanoseconds timeout, std::optional<CaptureSpec> capture, SudoMode sudo, bool pty,
     std::optional<std::chrono::nanoseconds> answer_limit = std::nullopt);
 
+/// How run_remote_command answers when the connection ends under the command after it
+/// was sent: with REMOTE "connection lost after the command was sent (...); it may have
+/// run, fully or partly", or with the outcome, `lost` and `error` set and the output
+/// that came until then kept, for a caller that says itself what the loss means.
+enum class LossAnswer { kError, kOutcome };
+
 /// run_on_channel without capture, sudo setting, pty or cancellation: the whole output
 /// in memory, the pid line cut. The exit status is the caller's to judge.
 asio::awaitable<Result<RunOutcome>> run_remote_command(std::shared_ptr<SshConn> conn,
                                                        std::string command, std::string stdin,
-                                                       std::chrono::nanoseconds timeout);
+                                                       std::chrono::nanoseconds timeout,
+                                                       LossAnswer loss = LossAnswer::kError);
 
 /// run_remote_command with empty input that must exit 0: its standard output as UTF-8
 /// text (invalid sequences replaced). TIMEOUT "remote command timed out after {}s"

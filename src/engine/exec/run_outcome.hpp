@@ -29,12 +29,19 @@ struct CaptureSpec {
   std::shared_ptr<OperationLive> operation;
 };
 
+/// The connection of a run ended under it after the command was sent.
+struct RunLoss {
+  std::string cause;        // the connection's account: "ssh: keepalive timeout: ..."
+  bool input_sent = false;  // all of standard input, and its end, went to the connection
+};
+
 struct RunOutcome {
   std::string stdout{};  // in memory; empty when captured
   std::string stderr{};
   std::optional<std::string> signal{};                        // "TERM", ..., or Custom("NAME")
   std::optional<std::pair<Truncated, Truncated>> captured{};  // exactly when captured
-  std::optional<Error> error{};  // a captured run's loss of the connection
+  std::optional<Error> error{};   // a captured run's loss of the connection
+  std::optional<RunLoss> lost{};  // set with that error (LossAnswer::kOutcome: also uncaptured)
   std::optional<std::uint32_t> exit_status{};
   std::chrono::nanoseconds duration{0};  // the whole call, kill and capture included
   bool timed_out = false;

@@ -110,7 +110,8 @@ asio::awaitable<Result<EditResult>> edit_remote_file(PooledConn conn, EditReques
   script += fmt::format(
       R"SH(s=$(wc -c < "$p" | tr -d ' '); if [ "$s" -gt {} ]; then echo "VORN_TOO_BIG $s" >&2; exit 4; fi; cat < "$p")SH",
       kEditMaxBytes);
-  VORN_CO_ASSIGN(auto run, co_await run_file_script(conn, script, "", sudo));
+  VORN_CO_ASSIGN(auto run,
+                 co_await run_file_script(conn, fmt::format("read {}", path), script, "", sudo));
   if (run.exit_status == 4u) {
     co_return Error(ErrorCode::kUsage,
                     fmt::format("{} is larger than {} MB", path, kEditMaxBytes / 1048576),

@@ -165,7 +165,8 @@ asio::awaitable<Result<FileContent>> read_remote_file(PooledConn conn, std::stri
                                  : first + count - 1;
   VORN_CO_ASSIGN(auto target, co_await path_for_sudo(conn, path, sudo.sudo));
   VORN_CO_ASSIGN(const RunOutcome out,
-                 co_await run_file_script(conn, read_script(target, first, last), "", sudo));
+                 co_await run_file_script(conn, fmt::format("read {}", path),
+                                          read_script(target, first, last), "", sudo));
   if (out.exit_status != 0u) co_return remote_file_error("read", path, out, sudo.sudo);
 
   const std::size_t nl = out.stdout.find('\n');

@@ -13,6 +13,7 @@
 #include "core/utf8.hpp"
 #include "engine/files/file_scripts.hpp"
 #include "engine/files/files.hpp"
+#include "engine/ssh/sftp.hpp"
 
 namespace vorn {
 namespace {
@@ -22,6 +23,9 @@ namespace {
 // "app.conf" never count as backups of "app".
 constexpr std::string_view kBackupSuffixGlob =
     ".[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]-[0-9][0-9][0-9][0-9][0-9][0-9].??????";
+
+// The removal of a temporary file left by a write cut off.
+constexpr std::chrono::seconds kLeftoverRemovalLimit{30};
 
 bool valid_mode(std::string_view mode) {
   if (mode.empty() || mode.size() > 4) return false;
@@ -55,12 +59,28 @@ std::string path_check_script(std::string_view path) {
       remote_path_arg(path));
 }
 
+namespace {
+
+// Sets t to the file a write of `path` replaces: a link's target.
+std::string resolved_target_script(std::string_view path) {
+  return fmt::format(
+      R"SH(t={}; if [ -L "$t" ]; then t=$(readlink -f -- "$t" 2>/dev/null || realpath -- "$t" 2>/dev/null || printf '%s' "$t"); fi; )SH",
+      remote_path_arg(path));
+}
+
+std::string temporary_suffix(std::string_view id) { return fmt::format(".vorn-tmp-{}", id); }
+
+// Removes the temporary file of write `id` of `path`, found as the write found it.
+std::string leftover_removal_script(std::string_view path, std::string_view id) {
+  return resolved_target_script(path) + fmt::format(R"SH(rm -f -- "$t"{})SH", temporary_suffix(id));
+}
+
+}  // namespace
+
 std::string atomic_write_script(std::string_view path, const WriteOptions& options,
                                 std::string_view id, std::uint64_t content_bytes,
                                 std::string_view content_sha256) {
-  std::string s = fmt::format("umask 022; t={}; ", remote_path_arg(path));
-  s +=
-      R"SH(if [ -L "$t" ]; then t=$(readlink -f -- "$t" 2>/dev/null || realpath -- "$t" 2>/dev/null || printf '%s' "$t"); fi; )SH";
+  std::string s = "umask 022; " + resolved_target_script(path);
   s += R"SH(if [ -d "$t" ]; then echo "$t: is a directory" >&2; exit 1; fi; )SH";
   if (options.mkdirs) {
     s += R"SH(mkdir -p -- "$(dirname -- "$t")" || exit 1; )SH";
@@ -75,9 +95,10 @@ std::string atomic_write_script(std::string_view path, const WriteOptions& optio
   }
   // A signal (HUP, INT, TERM, or PIPE once the channel is gone) ends the script, and
   // every end removes the temporary file.
+  // Its name goes out first: a write cut off later can still tell where it is.
   s += fmt::format(
-      R"SH(tmp="$t.vorn-tmp-{}"; trap 'rm -f -- "$tmp"' EXIT; trap 'exit 1' HUP INT TERM PIPE; )SH",
-      id);
+      R"SH(tmp="$t{}"; trap 'rm -f -- "$tmp"' EXIT; trap 'exit 1' HUP INT TERM PIPE; echo "TMP=$tmp"; )SH",
+      temporary_suffix(id));
   s += R"SH(if [ -e "$t" ]; then )SH";
   if (options.backup) {
     // The fresh backup gets the current time (cp -p kept the saved content's), so the
@@ -122,6 +143,59 @@ std::optional<std::string> find_line_value(std::string_view text, std::string_vi
   return std::nullopt;
 }
 
+namespace {
+
+// A write whose connection was lost under it: its script may still hold the temporary
+// file on the host, until the host notices the loss. The file is removed on the host's
+// next pooled connection where that needs no password; its name is given either way.
+struct Leftover {
+  std::string name;  // as the script named it, else as it would have
+  bool removed_later = false;
+};
+
+// `target`: the path as the script got it.
+Leftover leave_behind(const PooledConn& conn, std::string_view target, std::string_view id,
+                      const RunOutcome& out, const SudoContext& sudo) {
+  Leftover l;
+  l.name = find_line_value(utf8_lossy(out.stdout), "TMP=")
+               .value_or(fmt::format("{}{}", target, temporary_suffix(id)));
+  // A sudo password would have to be kept until then: such a file is only named. A
+  // sudo that needs none removes it as it wrote it.
+  if (!conn->defer || (sudo.sudo && sudo.password)) return l;
+  const std::string script = leftover_removal_script(target, id);
+  const SudoContext as{sudo.sudo, std::nullopt};
+  (*conn->defer)([script, as](PooledConn next) -> asio::awaitable<void> {
+    (void)co_await run_remote_file_script(std::move(next), kLeftoverRemovalLimit, script, "", as);
+  });
+  l.removed_later = true;
+  return l;
+}
+
+std::string leftover_text(const Leftover& l) {
+  return l.removed_later
+             ? fmt::format("the temporary file {} is removed on the host's next connection", l.name)
+             : fmt::format("the temporary file {} may be left on the host", l.name);
+}
+
+Error write_lost(std::string_view path, std::string_view host, const RunLoss& loss,
+                 const Leftover& left) {
+  if (!loss.input_sent) {
+    Error e = sftp_connection_lost(
+        fmt::format("write {}", path), host, loss.cause,
+        left.removed_later ? "write again" : "remove that file and write again");
+    e.message += fmt::format("; nothing was written, and {}", leftover_text(left));
+    return e;
+  }
+  // All the content went out: the host may have checked it and renamed it in place.
+  Error e = sftp_connection_lost(fmt::format("write {}", path), host, loss.cause,
+                                 "read the file to see whether it was written");
+  e.message += fmt::format(" after all the content was sent; {} may have been written, and {}",
+                           path, leftover_text(left));
+  return e;
+}
+
+}  // namespace
+
 asio::awaitable<Result<WriteResult>> write_remote_file(std::string path, std::string content,
                                                        PooledConn conn, WriteOptions options,
                                                        SudoContext sudo) {
@@ -140,8 +214,12 @@ asio::awaitable<Result<WriteResult>> write_remote_file(std::string path, std::st
   const std::string script = atomic_write_script(target, options, id, content.size(), hex);
   const auto deadline = kFileScriptDeadline + std::chrono::seconds(content.size() / 1048576);
   const std::uint64_t bytes = content.size();
-  VORN_CO_ASSIGN(const RunOutcome out,
-                 co_await run_remote_file_script(conn, deadline, script, std::move(content), sudo));
+  VORN_CO_ASSIGN(const RunOutcome out, co_await run_remote_script_outcome(
+                                           conn, deadline, script, std::move(content), sudo));
+  if (out.timed_out) co_return remote_file_timeout(deadline);
+  if (out.lost) {
+    co_return write_lost(path, conn->alias, *out.lost, leave_behind(conn, target, id, out, sudo));
+  }
   if (out.exit_status == 0u) {
     const std::string text = utf8_lossy(out.stdout);
     WriteResult r;

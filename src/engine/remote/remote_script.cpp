@@ -13,33 +13,66 @@
 #include "core/utf8.hpp"
 #include "engine/exec/exec.hpp"
 #include "engine/exec/exec_wrappers.hpp"
+#include "engine/ssh/sftp.hpp"
 
 namespace vorn {
 std::string sh_c_command(std::string_view script) { return "sh -c " + shell_quote(script); }
 
-asio::awaitable<Result<RunOutcome>> run_remote_file_script(PooledConn conn,
-                                                           std::chrono::nanoseconds deadline,
-                                                           std::string script, std::string stdin,
-                                                           SudoContext sudo) {
+namespace {
+
+asio::awaitable<Result<RunOutcome>> run_script(PooledConn conn, std::chrono::nanoseconds deadline,
+                                               std::string script, std::string stdin,
+                                               SudoContext sudo, LossAnswer loss) {
   const SudoMode mode = !sudo.sudo      ? SudoMode::none()
                         : sudo.password ? SudoMode::with_password(*sudo.password)
                                         : SudoMode::without_password();
   VORN_CO_ASSIGN(WrappedCommand w,
                  wrap_shell_command(sh_c_command(script), std::nullopt, {}, {}, mode, stdin, {}));
   VORN_CO_ASSIGN(RunOutcome out, co_await run_remote_command(std::move(conn), w.command,
-                                                             std::move(w.stdin), deadline));
+                                                             std::move(w.stdin), deadline, loss));
   if (!w.secrets.empty()) out.stderr = mask_secret_values(utf8_lossy(out.stderr), w.secrets);
-  if (out.timed_out) {
-    co_return make_error(ErrorCode::kTimeout, "remote file operation timed out after {}s",
-                         std::chrono::duration_cast<std::chrono::seconds>(deadline).count());
-  }
   co_return out;
 }
 
-asio::awaitable<Result<RunOutcome>> run_file_script(PooledConn conn, std::string script,
-                                                    std::string stdin, SudoContext sudo) {
-  co_return co_await run_remote_file_script(std::move(conn), kFileScriptDeadline, std::move(script),
-                                            std::move(stdin), std::move(sudo));
+}  // namespace
+
+Error remote_file_timeout(std::chrono::nanoseconds deadline) {
+  return make_error(ErrorCode::kTimeout, "remote file operation timed out after {}s",
+                    std::chrono::duration_cast<std::chrono::seconds>(deadline).count());
+}
+
+asio::awaitable<Result<RunOutcome>> run_remote_file_script(PooledConn conn,
+                                                           std::chrono::nanoseconds deadline,
+                                                           std::string script, std::string stdin,
+                                                           SudoContext sudo) {
+  VORN_CO_ASSIGN(RunOutcome out,
+                 co_await run_script(std::move(conn), deadline, std::move(script), std::move(stdin),
+                                     std::move(sudo), LossAnswer::kError));
+  if (out.timed_out) co_return remote_file_timeout(deadline);
+  co_return out;
+}
+
+asio::awaitable<Result<RunOutcome>> run_remote_script_outcome(PooledConn conn,
+                                                              std::chrono::nanoseconds deadline,
+                                                              std::string script, std::string stdin,
+                                                              SudoContext sudo) {
+  co_return co_await run_script(std::move(conn), deadline, std::move(script), std::move(stdin),
+                                std::move(sudo), LossAnswer::kOutcome);
+}
+
+asio::awaitable<Result<RunOutcome>> run_file_script(PooledConn conn, std::string what,
+                                                    std::string script, std::string stdin,
+                                                    SudoContext sudo) {
+  const std::string host = conn->alias;
+  VORN_CO_ASSIGN(RunOutcome out, co_await run_remote_script_outcome(
+                                     std::move(conn), kFileScriptDeadline, std::move(script),
+                                     std::move(stdin), std::move(sudo)));
+  if (out.timed_out) co_return remote_file_timeout(kFileScriptDeadline);
+  // The script only looks: a lost connection leaves nothing to tell but the loss.
+  if (out.lost) {
+    co_return sftp_connection_lost(what, host, out.lost->cause, "run the request again");
+  }
+  co_return out;
 }
 
 Error remote_file_error(std::string_view op, std::string_view path, const RunOutcome& out,

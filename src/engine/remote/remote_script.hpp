@@ -37,8 +37,21 @@ asio::awaitable<Result<RunOutcome>> run_remote_file_script(PooledConn conn,
                                                            std::chrono::nanoseconds deadline,
                                                            std::string script, std::string stdin,
                                                            SudoContext sudo);
-asio::awaitable<Result<RunOutcome>> run_file_script(PooledConn conn, std::string script,
-                                                    std::string stdin, SudoContext sudo);
+/// run_remote_file_script without judging the end: a deadline that passed leaves
+/// `timed_out` set, and a connection that ended under the script after it was sent
+/// leaves `lost` set, with the output that came until then.
+asio::awaitable<Result<RunOutcome>> run_remote_script_outcome(PooledConn conn,
+                                                              std::chrono::nanoseconds deadline,
+                                                              std::string script, std::string stdin,
+                                                              SudoContext sudo);
+/// A script that only reads, under the fixed deadline: TIMEOUT as above, and CONNECT
+/// "{what}: the connection to {host} was lost ({cause})" when the connection ended
+/// under it, with the hint to check the host and run the request again.
+asio::awaitable<Result<RunOutcome>> run_file_script(PooledConn conn, std::string what,
+                                                    std::string script, std::string stdin,
+                                                    SudoContext sudo);
+/// TIMEOUT "remote file operation timed out after {}s" with the deadline's whole seconds.
+Error remote_file_timeout(std::chrono::nanoseconds deadline);
 
 /// "{op} {path}: {trimmed stderr}": NOT_FOUND for a missing file, REMOTE otherwise,
 /// with the --sudo or set-password hint where the host's text asks for it.

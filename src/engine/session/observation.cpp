@@ -92,6 +92,14 @@ Error session_lost_error(std::string_view label, bool persistent) {
                "across disconnects)");
 }
 
+std::string connection_lost_event(std::string_view host, std::string_view cause, bool persistent,
+                                  bool run_cut) {
+  std::string text = fmt::format("the connection to {} was lost ({})", host, cause);
+  if (!run_cut) return text;
+  return text + (persistent ? " while the command ran: it may still be running in tmux on the host"
+                            : " while the command ran: it may have run, fully or partly");
+}
+
 Observation observe(const SessionIdentity& session, SessionCore& core, const std::string& agent,
                     std::string output, SessionClock::duration quiet_window,
                     std::optional<std::int64_t> exit_code, bool completed,

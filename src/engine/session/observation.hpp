@@ -36,6 +36,12 @@ struct SessionIdentity {
 /// CONNECT: a detached persistent session, or a plain one whose connection dropped.
 Error session_lost_error(std::string_view label, bool persistent);
 
+/// The event of a session whose connection to `host` ended (`cause`, the connection's
+/// account of it), saying what became of a `session run` command cut off by it
+/// (`run_cut`): it may have run, or, kept by tmux, may still be running there.
+std::string connection_lost_event(std::string_view host, std::string_view cause, bool persistent,
+                                  bool run_cut);
+
 /// The observation of `agent`: judged state, the agent's new events, plain output or
 /// the full-screen view, shortened output, one hint of each kind per agent.
 Observation observe(const SessionIdentity& session, SessionCore& core, const std::string& agent,

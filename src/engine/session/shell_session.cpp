@@ -136,17 +136,28 @@ struct SessionReader {
     {
       auto guard = s->lock();
       SessionCore& c = *s->core_;
+      const bool run_cut = c.run_in_flight();
+      bool lost = false;
       if (!s->identity_.persistent()) {
         if (status) c.exit_status = static_cast<std::int32_t>(*status);
         if (!c.closed) {
           c.closed = true;
           c.connection_lost = !status && s->connection_->is_closed();
+          lost = c.connection_lost;
         }
       } else if (tmux_gone) {
         // The channel's status is the control client's, never the shell's.
         c.closed = true;
       } else if (!c.closed) {
         c.detached = true;
+        lost = s->connection_->is_closed();
+      }
+      // Whatever waits on the session (a run, a wait, an expect) ends now: its answer
+      // names the lost connection and what became of a command cut off by it.
+      if (lost) {
+        c.events.push_back(connection_lost_event(
+            s->connection_->alias, s->connection_->loss().value_or("the SSH connection closed"),
+            s->identity_.persistent(), run_cut));
       }
       flush_transcript(c, true);
     }

@@ -64,6 +64,11 @@ bool Channel::eof_seen() const { return state_ && state_->eof_seen.load(); }
 
 bool Channel::connection_closed() const { return !state_ || state_->session->closed(); }
 
+std::optional<std::string> Channel::connection_loss() const {
+  if (!state_) return std::nullopt;
+  return state_->session->loss();
+}
+
 asio::any_io_executor Channel::executor() const {
   if (!state_) return {};
   return state_->session->strand();

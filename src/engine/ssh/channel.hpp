@@ -82,6 +82,9 @@ class Channel {
   bool eof_seen() const;
   /// True once the connection this channel runs on has ended (no traffic).
   bool connection_closed() const;
+  /// Once the connection has ended: why, as its error message says it ("ssh: keepalive
+  /// timeout: ..."); none while it lives.
+  std::optional<std::string> connection_loss() const;
   /// The connection's strand, where every call of the channel runs. A caller that
   /// runs there itself reaches the library without a hop, and may be resumed there
   /// by what arrives on the connection.

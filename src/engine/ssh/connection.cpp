@@ -55,6 +55,11 @@ SshConn::Clock::duration SshConn::idle_duration() const {
 
 bool SshConn::is_closed() const { return !client || client->closed(); }
 
+std::optional<std::string> SshConn::loss() const {
+  if (!client) return std::nullopt;
+  return client->loss();
+}
+
 std::uint64_t SshConn::loop_wakeups() const { return client ? client->wakeups() : 0; }
 
 asio::awaitable<void> SshConn::until_silent(std::chrono::nanoseconds limit) {

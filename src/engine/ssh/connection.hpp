@@ -35,6 +35,10 @@ using GrowAction = std::function<asio::awaitable<Result<std::shared_ptr<SshConn>
 using RenewAction = std::function<asio::awaitable<Result<PooledConn>>()>;
 /// The pool's drop of a first connection given up as stalled (`conn_drop`).
 using DropAction = std::function<asio::awaitable<void>(std::shared_ptr<SshConn>)>;
+/// Work for a host's next pooled connection, given that connection.
+using ConnTask = std::function<asio::awaitable<void>(PooledConn)>;
+/// The pool's hand-over of a task to the host's next get.
+using DeferAction = std::function<void(ConnTask)>;
 
 /// A channel and the connection it is on: the walk may have ended on another
 /// connection of the host than the one it started from.
@@ -64,6 +68,10 @@ struct SshConn : std::enable_shared_from_this<SshConn> {
   // Set by the pool beside `renew`: a first connection given up leaves the pool
   // at once, not when a later get finds it.
   std::shared_ptr<const DropAction> drop;
+  // Set by the pool beside `renew`: the next get of this host runs the task on the
+  // connection it hands out, before handing it out (clean-up a lost connection left
+  // to do on the host). Null for connections made outside the pool.
+  std::shared_ptr<const DeferAction> defer;
   // How long the server may say nothing at all while an open or a reply is
   // awaited before the connection counts as stalled (the connect limit): a live
   // server answers an open at once, and a probe at any time.
@@ -80,6 +88,8 @@ struct SshConn : std::enable_shared_from_this<SshConn> {
   void set_last_used(Clock::time_point t);
   /// The session has ended (no traffic needed to tell).
   bool is_closed() const;
+  /// Once the session has ended: why ("ssh: keepalive timeout: ..."); none before.
+  std::optional<std::string> loss() const;
   /// Gives up a connection that stalled (nothing came from the server for `limit`
   /// while something awaited it): the pool hands it out no more (`conn_drop` with
   /// reason "stalled"), and the session ends with TIMEOUT "ssh: the connection

@@ -281,6 +281,9 @@ void SshSession::after_call(bool arm_write_wait, bool run_waiters_here) {
 void SshSession::mark_closed(std::optional<Error> reason) {
   if (closed_.exchange(true)) return;
   if (reason) close_reason_ = std::move(reason);
+  // Read before the socket goes: the library's error still tells why it ended.
+  loss_ = failure().message;
+  loss_ready_.store(true);
   // The watches are duplicates of the socket: while one is open, the connection is.
   std::error_code ignored;
   watch_.close(ignored);
@@ -502,6 +505,11 @@ SshLibraryError SshSession::library_error() const {
   }
   if (e.text.empty()) e.text = closed_ ? "connection closed" : "unknown error";
   return e;
+}
+
+std::optional<std::string> SshSession::loss() const {
+  if (!loss_ready_.load()) return std::nullopt;
+  return loss_;
 }
 
 Error SshSession::failure() const {

@@ -63,6 +63,9 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   bool closed() const { return closed_.load(); }
   /// Why it closed, when vorn closed it (keepalive, host key); on the strand.
   std::optional<Error> close_reason() const { return close_reason_; }
+  /// Once closed: the message of `failure()` as it was when the session ended
+  /// ("ssh: keepalive timeout: ..."); none before. Safe from any thread.
+  std::optional<std::string> loss() const;
   /// Frees a channel the caller is done with, unless libssh already did (it
   /// frees every channel when vorn ends the session); `callbacks`, when given,
   /// are taken off it first. On the strand.
@@ -187,6 +190,8 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   bool serving_ = false;
   bool lent_ = false;  // on the strand only
   std::atomic<bool> closed_{false};
+  std::string loss_;  // written once, before loss_ready_
+  std::atomic<bool> loss_ready_{false};
   bool disconnected_ = false;  // ssh_disconnect ran: libssh freed every channel
   std::optional<Error> close_reason_;
   AsyncMutex global_requests_;

@@ -91,16 +91,32 @@ std::vector<std::shared_ptr<PoolSlot>> Pool::snapshot() {
 asio::awaitable<Result<PooledConn>> Pool::get(std::string alias, ConnectHints hints) {
   std::vector<std::string> visited;
   std::optional<Host> resolved;
-  co_return co_await pooled_connect(std::move(alias), std::move(visited), std::nullopt,
-                                    std::move(resolved), hints);
+  VORN_CO_ASSIGN(PooledConn conn, co_await pooled_connect(alias, std::move(visited), std::nullopt,
+                                                          std::move(resolved), hints));
+  co_await run_deferred(alias, conn);
+  co_return conn;
 }
 
 asio::awaitable<Result<PooledConn>> Pool::get(const Host& host) {
   std::vector<std::string> visited;
   std::optional<Host> resolved(host);
   std::string alias = host.alias;
-  co_return co_await pooled_connect(std::move(alias), std::move(visited), std::nullopt,
-                                    std::move(resolved), ConnectHints::kRequest);
+  VORN_CO_ASSIGN(PooledConn conn, co_await pooled_connect(alias, std::move(visited), std::nullopt,
+                                                          std::move(resolved), ConnectHints::kRequest));
+  co_await run_deferred(alias, conn);
+  co_return conn;
+}
+
+asio::awaitable<void> Pool::run_deferred(const std::string& alias, const PooledConn& conn) {
+  std::vector<ConnTask> tasks;
+  {
+    std::lock_guard lock(deferred_mutex_);
+    auto it = deferred_.find(alias);
+    if (it == deferred_.end()) co_return;
+    tasks = std::move(it->second);
+    deferred_.erase(it);
+  }
+  for (ConnTask& task : tasks) co_await task(conn);
 }
 
 asio::awaitable<Result<PooledConn>> Pool::connect_via_jump(const Host& host) {
@@ -233,6 +249,14 @@ asio::awaitable<Result<PooledConn>> Pool::pooled_connect(std::string alias,
         guard->unlock();
         co_await dropped->disconnect();
       });
+  if (!via) {
+    conn->defer = std::make_shared<const DeferAction>([pool, alias](ConnTask task) {
+      std::shared_ptr<Pool> p = pool.lock();
+      if (!p) return;
+      std::lock_guard lock(p->deferred_mutex_);
+      p->deferred_[alias].push_back(std::move(task));
+    });
+  }
   s->entry = PoolSlot::Entry{std::move(settings), conn};
   co_return conn;
 }

@@ -78,10 +78,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   asio::awaitable<Result<PooledConn>> jump_step(const Host& host,
                                                 const std::vector<std::string>& visited);
   std::shared_ptr<PoolSlot> slot(const std::string& key);
+  /// Runs the tasks deferred to the next get of `alias` on `conn`, one after another.
+  asio::awaitable<void> run_deferred(const std::string& alias, const PooledConn& conn);
 
   std::shared_ptr<LocalContext> context_;
   std::mutex slots_mutex_;  // held for one lookup or insertion, never across a wait
   std::unordered_map<std::string, std::shared_ptr<PoolSlot>> slots_;
+  std::mutex deferred_mutex_;  // held for one lookup or insertion, never across a wait
+  std::unordered_map<std::string, std::vector<ConnTask>> deferred_;  // by alias
 };
 
 /// The fields of a `conn_drop` event for a dropped first connection.
