@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "engine/daemon/daemon_log.hpp"
 #include "engine/forward/forward_table.hpp"
 #include "engine/ssh/local_context.hpp"
+#include "engine/ssh/pool.hpp"
 #include "env/test_context.hpp"
 #include "store/host_store.hpp"
 
@@ -57,8 +59,27 @@ void EngineEnv::end_forwards() {
   }
 }
 
+// A request's SFTP session ends a moment after its answer: the reader task hears of
+// its end on the connection's strand. Stopping the io_context before then leaves that
+// task waiting on the channel, in a cycle with the connection under it (LeakSanitizer
+// found it under load). Ending the pooled connections ends every such wait at once.
+void EngineEnv::end_connections() {
+  std::shared_ptr<Pool> pool = engine_->pool();
+  if (!pool) return;
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> done = ended->get_future();
+  auto end_all = [](std::shared_ptr<Pool> p,
+                    std::shared_ptr<std::promise<void>> out) -> asio::awaitable<void> {
+    for (const ConnInfo& c : co_await p->list()) co_await p->disconnect(c.alias);
+    out->set_value();
+  };
+  asio::co_spawn(io_, end_all(std::move(pool), std::move(ended)), asio::detached);
+  (void)done.wait_for(std::chrono::seconds(30));
+}
+
 EngineEnv::~EngineEnv() {
   end_forwards();
+  end_connections();
   engine_.reset();
   work_.reset();
   io_.stop();

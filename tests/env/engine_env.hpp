@@ -58,6 +58,7 @@ class EngineEnv {
 
  private:
   void end_forwards();
+  void end_connections();
 
   TempDir dir_;
   std::filesystem::path shared_;
