@@ -24,6 +24,7 @@
 #include "engine/exec/capture.hpp"
 #include "engine/exec/operation_live.hpp"
 #include "engine/ssh/connection.hpp"
+#include "engine/ssh/silence_watch.hpp"
 
 namespace vorn {
 namespace {
@@ -92,7 +93,13 @@ asio::awaitable<bool> own_cancellation_requested() {
 // What ended a wait before the awaited step finished.
 enum class Stop { kDeadline, kCancel };
 
-asio::awaitable<void> until(std::optional<Clock::time_point> deadline) {
+// With `watch`, its deadline, the server asked for an answer on the way.
+asio::awaitable<void> until(std::optional<Clock::time_point> deadline,
+                            LimitWatch* watch = nullptr) {
+  if (watch) {
+    co_await watch->until_deadline();
+    co_return;
+  }
   if (!deadline) {
     co_await hang();
     co_return;
@@ -108,16 +115,17 @@ asio::awaitable<void> until(std::optional<Clock::time_point> deadline) {
 template <class T>
 asio::awaitable<std::variant<T, Stop>> unless_stopped(asio::awaitable<T> step,
                                                       std::optional<Clock::time_point> deadline,
-                                                      std::shared_ptr<OperationLive> live) {
+                                                      std::shared_ptr<OperationLive> live,
+                                                      LimitWatch* watch = nullptr) {
   if (!live) {
     if (!deadline) co_return co_await std::move(step);
-    auto limit = until(deadline);
+    auto limit = until(deadline, watch);
     auto raced = race(std::move(step), std::move(limit));
     auto won = co_await std::move(raced);
     if (won.index() == 0) co_return std::move(std::get<0>(won));
     co_return Stop::kDeadline;
   }
-  auto limit = until(deadline);
+  auto limit = until(deadline, watch);
   auto cancel = wait_exec_cancel(std::move(live));
   auto raced = race(std::move(step), std::move(limit), std::move(cancel));
   auto won = co_await std::move(raced);
@@ -139,13 +147,13 @@ asio::awaitable<void> drain(Channel& ch, ChannelStream stream) {
 // threads: each owns its own fields; they meet only through the pid-line notifier.
 class ChannelLoop {
  public:
-  ChannelLoop(Channel& ch, std::string_view input, bool pty, Clock::time_point deadline,
+  ChannelLoop(Channel& ch, std::string_view input, bool pty, LimitWatch& limit,
               std::shared_ptr<OperationLive> live, std::optional<OutputCapture>& out_capture,
               std::optional<OutputCapture>& err_capture)
       : ch_(ch),
         input_(input),
         pty_(pty),
-        deadline_(deadline),
+        limit_(limit),
         live_(std::move(live)),
         out_capture_(out_capture),
         err_capture_(err_capture) {}
@@ -161,7 +169,7 @@ class ChannelLoop {
     auto err = tagged<ReaderEnded>(read_stderr());
     auto exit = tagged<ReaderEnded>(wait_exit());
     auto writer = tagged<WriterEnded>(write_input());
-    auto deadline = tagged<DeadlinePassed>(until(deadline_));
+    auto deadline = tagged<DeadlinePassed>(limit_.until_deadline());
     if (!live_) {  // nothing can cancel the run: no cancel waiter
       auto running =
           async_detail::run_group(LoopCondition{}, std::move(out), std::move(err), std::move(exit),
@@ -356,7 +364,7 @@ class ChannelLoop {
   Channel& ch_;
   std::string_view input_;
   bool pty_;
-  Clock::time_point deadline_;
+  LimitWatch& limit_;
   std::shared_ptr<OperationLive> live_;
   std::optional<OutputCapture>& out_capture_;
   std::optional<OutputCapture>& err_capture_;
@@ -451,7 +459,11 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
     co_return cancelled_before_sent();
   }
   if (!std::get<0>(opened).ok()) co_return std::move(std::get<0>(opened)).error();
-  Channel ch = std::move(std::get<0>(opened)).value().channel;
+  OpenedChannel on = std::move(std::get<0>(opened)).value();
+  Channel ch = std::move(on.channel);
+  // Whether the connection the channel is on stalls under the run, for a run that
+  // its time limit ends.
+  LimitWatch limit(on.conn, deadline);
 
   if (pty) {
     auto request = ch.request_pty("xterm", 200, 50);
@@ -474,7 +486,7 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
   // From here on the command counts as sent, and its reply is awaited under the
   // run's deadline and cancel like everything after it.
   auto request = ch.request_exec(wrap_remote_command(command, pty));
-  auto exec = co_await unless_stopped(std::move(request), deadline, live);
+  auto exec = co_await unless_stopped(std::move(request), deadline, live, &limit);
   if (co_await own_cancellation_requested()) co_return cancelled_error();
   std::optional<ChannelLoop::End> stopped;
   if (std::holds_alternative<Stop>(exec)) {
@@ -506,7 +518,7 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
     }
   }
 
-  ChannelLoop loop(ch, stdin, pty, deadline, live, out_capture, err_capture);
+  ChannelLoop loop(ch, stdin, pty, limit, live, out_capture, err_capture);
   const ChannelLoop::End end = stopped ? *stopped : co_await loop.run();
   if (co_await own_cancellation_requested()) co_return cancelled_error();
 
@@ -516,8 +528,22 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
   outcome.exit_status = loop.exit.exit_status;
   if (loop.exit.exit_signal) outcome.signal = signal_display_name(*loop.exit.exit_signal);
   const bool stopped_early = end != ChannelLoop::End::kChannelGone;
-  // One time limit for what a stop still needs: the pid line and the kill.
-  const Clock::time_point kill_limit = Clock::now() + kKillTimeout;
+  // A connection that said nothing through the end of the run's time would hold the
+  // pid line and the kill's channel open until they too ran out of time, and every
+  // later request on it: it is given up now.
+  if (end == ChannelLoop::End::kDeadline) {
+    if (auto silence = co_await limit.give_up_if_stalled()) {
+      outcome.stalled = RunStall{*silence, loop.input_sent};
+    }
+  }
+  // One time limit for what a stop still needs: the pid line and the kill. The kill
+  // after a stall goes over a fresh connection: a host that still takes new ones
+  // gives one well within half the connect limit, and a path silent as a whole
+  // then holds the answer no longer than that.
+  const Clock::time_point kill_limit =
+      Clock::now() +
+      (outcome.stalled ? std::min<std::chrono::nanoseconds>(kKillTimeout, on.conn->stall_limit / 2)
+                       : std::chrono::nanoseconds(kKillTimeout));
   if (stopped_early) {
     // The end came before the pid line (a login shell slow to start, a busy host):
     // without the line nothing can be killed and the command would run on, so it

@@ -6,6 +6,7 @@
 #include "core/terminal_text.hpp"
 #include "core/text_helpers.hpp"
 #include "core/truncate_output.hpp"
+#include "engine/ssh/silence_watch.hpp"
 
 namespace vorn {
 namespace {
@@ -51,6 +52,11 @@ ExecResult finish_exec_result(std::string_view host, RunOutcome run,
   if (run.cancelled) {
     hint =
         fmt::format("cancelled after {}s; {}", whole_seconds(run.duration), kill_note(run.killed));
+  } else if (run.timed_out && run.stalled) {
+    // The next step is a look at the host: a longer limit would have stalled as well.
+    hint = fmt::format(
+        "stopped after {}s; {}. Check the host with `vorn host test {}` before running it again",
+        whole_seconds(timeout), kill_note(run.killed), host);
   } else if (run.timed_out) {
     hint = fmt::format(
         "stopped after {}s; {}. For long work use `vorn job start {} -- <cmd>` then `vorn job "
@@ -106,6 +112,11 @@ ExecResult finish_exec_result(std::string_view host, RunOutcome run,
   r.cancelled = run.cancelled;
   r.execution_state =
       !r.error && (run.exit_status || run.signal || run.killed) ? "completed" : "unknown";
+  if (run.timed_out && run.stalled && !r.error) {
+    r.error =
+        make_error(ErrorCode::kTimeout, "remote command timed out after {}s: {}",
+                   whole_seconds(timeout), stalled_connection_text(host, run.stalled->silence));
+  }
   return r;
 }
 

@@ -35,6 +35,13 @@ struct RunLoss {
   bool input_sent = false;  // all of standard input, and its end, went to the connection
 };
 
+/// The connection of a run stalled under it: nothing had come from the server for
+/// `silence` when the run's time limit ran out, and the connection was given up.
+struct RunStall {
+  std::chrono::seconds silence{0};
+  bool input_sent = false;  // as in RunLoss
+};
+
 struct RunOutcome {
   std::string stdout{};  // in memory; empty when captured
   std::string stderr{};
@@ -45,7 +52,8 @@ struct RunOutcome {
   std::optional<std::uint32_t> exit_status{};
   std::chrono::nanoseconds duration{0};  // the whole call, kill and capture included
   bool timed_out = false;
-  bool killed = false;  // the kill of the remote group was confirmed
+  std::optional<RunStall> stalled{};  // only with timed_out
+  bool killed = false;                // the kill of the remote group was confirmed
   bool cancelled = false;
   /// The encoding a capture fell back to ("gbk"), stdout's first; the captured texts
   /// no longer show it.

@@ -145,9 +145,9 @@ std::optional<std::string> find_line_value(std::string_view text, std::string_vi
 
 namespace {
 
-// A write whose connection was lost under it: its script may still hold the temporary
-// file on the host, until the host notices the loss. The file is removed on the host's
-// next pooled connection where that needs no password; its name is given either way.
+// A write whose connection was lost or given up under it: its script may still hold the
+// temporary file on the host, until the host notices the loss. The file is removed on the
+// host's next pooled connection where that needs no password; its name is given either way.
 struct Leftover {
   std::string name;  // as the script named it, else as it would have
   bool removed_later = false;
@@ -177,20 +177,38 @@ std::string leftover_text(const Leftover& l) {
              : fmt::format("the temporary file {} may be left on the host", l.name);
 }
 
-Error write_lost(std::string_view path, std::string_view host, const RunLoss& loss,
-                 const Leftover& left) {
-  if (!loss.input_sent) {
-    Error e = sftp_connection_lost(
-        fmt::format("write {}", path), host, loss.cause,
-        left.removed_later ? "write again" : "remove that file and write again");
-    e.message += fmt::format("; nothing was written, and {}", leftover_text(left));
-    return e;
+// What a write cut off says of its content and temporary file: the end of its message,
+// and what to do once the host is checked.
+struct CutOff {
+  std::string tail;
+  std::string again;
+};
+
+CutOff cut_off(std::string_view path, bool input_sent, const Leftover& left) {
+  if (!input_sent) {
+    return {fmt::format("; nothing was written, and {}", leftover_text(left)),
+            left.removed_later ? "write again" : "remove that file and write again"};
   }
   // All the content went out: the host may have checked it and renamed it in place.
-  Error e = sftp_connection_lost(fmt::format("write {}", path), host, loss.cause,
-                                 "read the file to see whether it was written");
-  e.message += fmt::format(" after all the content was sent; {} may have been written, and {}",
-                           path, leftover_text(left));
+  return {fmt::format(" after all the content was sent; {} may have been written, and {}", path,
+                      leftover_text(left)),
+          "read the file to see whether it was written"};
+}
+
+Error write_lost(std::string_view path, std::string_view host, const RunLoss& loss,
+                 const Leftover& left) {
+  const CutOff c = cut_off(path, loss.input_sent, left);
+  Error e = sftp_connection_lost(fmt::format("write {}", path), host, loss.cause, c.again);
+  e.message += c.tail;
+  return e;
+}
+
+// The time limit ran out on a connection that had stalled (and is given up now).
+Error write_stalled(std::string_view path, std::string_view host, std::chrono::nanoseconds deadline,
+                    const RunOutcome& out, const Leftover& left) {
+  const CutOff c = cut_off(path, out.stalled->input_sent, left);
+  Error e = remote_file_timeout(deadline, out, host, c.again);
+  e.message += c.tail;
   return e;
 }
 
@@ -216,7 +234,11 @@ asio::awaitable<Result<WriteResult>> write_remote_file(std::string path, std::st
   const std::uint64_t bytes = content.size();
   VORN_CO_ASSIGN(const RunOutcome out, co_await run_remote_script_outcome(
                                            conn, deadline, script, std::move(content), sudo));
-  if (out.timed_out) co_return remote_file_timeout(deadline);
+  if (out.timed_out && out.stalled) {
+    co_return write_stalled(path, conn->alias, deadline, out,
+                            leave_behind(conn, target, id, out, sudo));
+  }
+  if (out.timed_out) co_return remote_file_timeout(deadline, out, conn->alias, "write again");
   if (out.lost) {
     co_return write_lost(path, conn->alias, *out.lost, leave_behind(conn, target, id, out, sudo));
   }

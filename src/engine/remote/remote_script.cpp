@@ -14,6 +14,7 @@
 #include "engine/exec/exec.hpp"
 #include "engine/exec/exec_wrappers.hpp"
 #include "engine/ssh/sftp.hpp"
+#include "engine/ssh/silence_watch.hpp"
 
 namespace vorn {
 std::string sh_c_command(std::string_view script) { return "sh -c " + shell_quote(script); }
@@ -36,19 +37,25 @@ asio::awaitable<Result<RunOutcome>> run_script(PooledConn conn, std::chrono::nan
 
 }  // namespace
 
-Error remote_file_timeout(std::chrono::nanoseconds deadline) {
-  return make_error(ErrorCode::kTimeout, "remote file operation timed out after {}s",
-                    std::chrono::duration_cast<std::chrono::seconds>(deadline).count());
+Error remote_file_timeout(std::chrono::nanoseconds deadline, const RunOutcome& out,
+                          std::string_view host, std::string_view again) {
+  Error e = make_error(ErrorCode::kTimeout, "remote file operation timed out after {}s",
+                       std::chrono::duration_cast<std::chrono::seconds>(deadline).count());
+  if (!out.stalled) return e;
+  e.message += ": " + stalled_connection_text(host, out.stalled->silence);
+  return std::move(e).with_hint(
+      fmt::format("check the host with `vorn host test {}`, then {}", host, again));
 }
 
 asio::awaitable<Result<RunOutcome>> run_remote_file_script(PooledConn conn,
                                                            std::chrono::nanoseconds deadline,
                                                            std::string script, std::string stdin,
                                                            SudoContext sudo) {
+  const std::string host = conn->alias;
   VORN_CO_ASSIGN(RunOutcome out,
                  co_await run_script(std::move(conn), deadline, std::move(script), std::move(stdin),
                                      std::move(sudo), LossAnswer::kError));
-  if (out.timed_out) co_return remote_file_timeout(deadline);
+  if (out.timed_out) co_return remote_file_timeout(deadline, out, host, "run the request again");
   co_return out;
 }
 
@@ -67,7 +74,9 @@ asio::awaitable<Result<RunOutcome>> run_file_script(PooledConn conn, std::string
   VORN_CO_ASSIGN(RunOutcome out, co_await run_remote_script_outcome(
                                      std::move(conn), kFileScriptDeadline, std::move(script),
                                      std::move(stdin), std::move(sudo)));
-  if (out.timed_out) co_return remote_file_timeout(kFileScriptDeadline);
+  if (out.timed_out) {
+    co_return remote_file_timeout(kFileScriptDeadline, out, host, "run the request again");
+  }
   // The script only looks: a lost connection leaves nothing to tell but the loss.
   if (out.lost) {
     co_return sftp_connection_lost(what, host, out.lost->cause, "run the request again");

@@ -31,8 +31,8 @@ std::string sh_c_command(std::string_view script);
 
 /// Runs `script` (through sh_c_command and the shell wrapper, under sudo when asked)
 /// with `stdin` under `deadline`. Standard error comes back masked of the sudo password.
-/// TIMEOUT "remote file operation timed out after {}s" when the deadline passed; the
-/// exit status is the caller's to judge.
+/// TIMEOUT "remote file operation timed out after {}s" when the deadline passed (see
+/// remote_file_timeout); the exit status is the caller's to judge.
 asio::awaitable<Result<RunOutcome>> run_remote_file_script(PooledConn conn,
                                                            std::chrono::nanoseconds deadline,
                                                            std::string script, std::string stdin,
@@ -51,7 +51,11 @@ asio::awaitable<Result<RunOutcome>> run_file_script(PooledConn conn, std::string
                                                     std::string script, std::string stdin,
                                                     SudoContext sudo);
 /// TIMEOUT "remote file operation timed out after {}s" with the deadline's whole seconds.
-Error remote_file_timeout(std::chrono::nanoseconds deadline);
+/// When the connection to `host` stalled under the script (`out.stalled`), it goes on
+/// ": nothing came from {host} for {}s; the connection to it stalled and is given up",
+/// with the hint to check the host, then `again`.
+Error remote_file_timeout(std::chrono::nanoseconds deadline, const RunOutcome& out,
+                          std::string_view host, std::string_view again);
 
 /// "{op} {path}: {trimmed stderr}": NOT_FOUND for a missing file, REMOTE otherwise,
 /// with the --sudo or set-password hint where the host's text asks for it.

@@ -16,6 +16,7 @@
 #include "engine/session/session_output.hpp"
 #include "engine/session/session_texts.hpp"
 #include "engine/session/shell_session.hpp"
+#include "engine/ssh/silence_watch.hpp"
 
 namespace vorn {
 namespace {
@@ -299,6 +300,8 @@ asio::awaitable<Result<ExpectResult>> ShellSession::expect(Duration timeout, std
   touch();
   const auto start = SessionClock::now();
   const auto deadline = start + timeout;
+  LimitWatch limit(connection_, deadline);
+  bool stall_judged = false;
   while (true) {
     const std::uint64_t seen = changed_.generation();
     std::unique_lock guard = lock();
@@ -312,6 +315,7 @@ asio::awaitable<Result<ExpectResult>> ShellSession::expect(Duration timeout, std
     const bool marker_due = (c.pending_run && !c.pending_run->end) || !c.nested_runs.empty();
     const MarkerFreeText searched = without_marker_lines(edited, marker_due);
     const auto now = SessionClock::now();
+    limit.tick(now);
     if (auto m = re.captures(searched.text)) {
       ExpectResult r;
       std::vector<std::optional<std::string>> groups;
@@ -342,6 +346,12 @@ asio::awaitable<Result<ExpectResult>> ShellSession::expect(Duration timeout, std
         const StateJudgement j = judge_state(c, 1500ms, now);
         return j.state == SessionState::kWaitingInput && j.prompt == PromptKind::kShell;
       }();
+    }
+    if (now >= deadline && !c.closed && !c.detached && !idle && !stall_judged) {
+      stall_judged = true;
+      guard.unlock();
+      co_await end_if_stalled(limit);
+      continue;
     }
     if (c.closed || c.detached || idle || now >= deadline) {
       CollectedOutput got = collect_output(c, agent);

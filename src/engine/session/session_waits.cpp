@@ -13,6 +13,7 @@
 #include "engine/session/session_output.hpp"
 #include "engine/session/session_texts.hpp"
 #include "engine/session/shell_session.hpp"
+#include "engine/ssh/silence_watch.hpp"
 
 namespace vorn {
 namespace {
@@ -31,6 +32,12 @@ asio::awaitable<void> ShellSession::sleep_or_change(std::uint64_t seen, SessionC
   auto waiting = sleep_for(d);
   auto raced = race(std::move(changing), std::move(waiting));
   (void)co_await std::move(raced);
+}
+
+asio::awaitable<void> ShellSession::end_if_stalled(LimitWatch& limit) {
+  // Named, not tested in place: see LimitWatch::until_deadline.
+  const std::optional<std::chrono::seconds> silence = co_await limit.give_up_if_stalled();
+  if (silence) co_await wait_reader_done();
 }
 
 asio::awaitable<Result<SemaphorePermit>> ShellSession::acquire_use(Duration timeout,
@@ -107,7 +114,9 @@ asio::awaitable<Observation> ShellSession::await_run(Duration budget,
                                                      SessionClock::time_point start,
                                                      std::string agent) {
   const auto deadline = SessionClock::now() + budget;
+  LimitWatch limit(connection_, deadline);
   bool settled_after_end = false;
+  bool stall_judged = false;
   while (true) {
     const std::uint64_t seen = changed_.generation();
     std::unique_lock guard = lock();
@@ -125,6 +134,7 @@ asio::awaitable<Observation> ShellSession::await_run(Duration budget,
       continue;
     }
     const auto now = SessionClock::now();
+    limit.tick(now);
     bool finished = ended || now >= deadline;
     bool nested = false;
     if (!finished && c.pending_run && c.pending_run->begin && now - start >= 300ms) {
@@ -143,6 +153,12 @@ asio::awaitable<Observation> ShellSession::await_run(Duration budget,
     if (!finished) {
       guard.unlock();
       co_await sleep_or_change(seen, std::min<SessionClock::duration>(250ms, deadline - now));
+      continue;
+    }
+    if (now >= deadline && !ended && !c.closed && !c.detached && !stall_judged) {
+      stall_judged = true;
+      guard.unlock();
+      co_await end_if_stalled(limit);
       continue;
     }
     CollectedOutput got = collect_output(c, agent);
@@ -250,11 +266,14 @@ asio::awaitable<Result<bool>> ShellSession::wait_condition(Duration timeout,
 asio::awaitable<Observation> ShellSession::wait_prompt_return(Duration timeout, std::string agent) {
   const auto start = SessionClock::now();
   const auto deadline = start + timeout;
+  LimitWatch limit(connection_, deadline);
+  bool stall_judged = false;
   while (true) {
     const std::uint64_t seen = changed_.generation();
     std::unique_lock guard = lock();
     SessionCore& c = *core_;
     const auto now = SessionClock::now();
+    limit.tick(now);
     const bool mark_back = c.idle_at_mark();
     const StateJudgement j = judge_state(c, 400ms, now);
     const bool prompt_found =
@@ -266,6 +285,12 @@ asio::awaitable<Observation> ShellSession::wait_prompt_return(Duration timeout, 
       co_await sleep_or_change(seen, std::min<SessionClock::duration>(250ms, deadline - now));
       continue;
     }
+    if (passed && !mark_back && !c.closed && !c.detached && !stall_judged) {
+      stall_judged = true;
+      guard.unlock();
+      co_await end_if_stalled(limit);
+      continue;
+    }
     CollectedOutput got = collect_output(c, agent);
     Observation o = observe(identity_, c, agent, std::move(got.output), 150ms, got.exit_code,
                             got.completed, SessionClock::now());
@@ -275,9 +300,12 @@ asio::awaitable<Observation> ShellSession::wait_prompt_return(Duration timeout, 
       o.state_basis = "shell_marker";
     } else if (passed) {
       o.timed_out = true;
-      o.hint = fmt::format(
-          "the command did not finish within {}s (exit 124). `session wait {}` keeps waiting",
-          timeout.count() / 1000, identity_.label());
+      // A session that ended keeps the hint its state gives: no wait can go on in it.
+      if (!c.closed && !c.detached) {
+        o.hint = fmt::format(
+            "the command did not finish within {}s (exit 124). `session wait {}` keeps waiting",
+            timeout.count() / 1000, identity_.label());
+      }
     }
     apply_shell_exit(c, o);
     co_return o;

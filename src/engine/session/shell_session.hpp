@@ -25,6 +25,7 @@
 namespace vorn {
 
 class Channel;
+class LimitWatch;
 struct SshConn;
 struct AutofillResponder;
 
@@ -140,6 +141,10 @@ class ShellSession : public std::enable_shared_from_this<ShellSession> {
   asio::awaitable<void> sleep_or_change(std::uint64_t seen, SessionClock::duration d);
   /// After the channel was closed: waits (a bounded time) for the reader to end.
   asio::awaitable<void> wait_reader_done();
+  /// At the end of a wait's own time limit, when the connection stalled under it: gives
+  /// the connection up and lets the reader end the session, which then tells among its
+  /// events that the connection was lost and why.
+  asio::awaitable<void> end_if_stalled(LimitWatch& limit);
 
   const SessionIdentity identity_;
   const std::optional<PersistRec> persist_;

@@ -89,6 +89,10 @@ asio::awaitable<void> SshConn::give_up(std::chrono::nanoseconds limit) {
 
 std::uint64_t SshConn::bytes_in() const { return client ? client->bytes_in() : 0; }
 
+SshConn::Clock::duration SshConn::silent_for() const {
+  return client ? client->silent_for() : Clock::duration::zero();
+}
+
 void SshConn::ask_for_answer() {
   if (client) client->ask_for_answer();
 }

@@ -103,6 +103,8 @@ struct SshConn : std::enable_shared_from_this<SshConn> {
   asio::awaitable<void> until_silent(std::chrono::nanoseconds limit);
   /// Bytes received from the server so far. Safe from any thread.
   std::uint64_t bytes_in() const;
+  /// How long nothing has come from the server. Safe from any thread.
+  Clock::duration silent_for() const;
   /// Asks the server for an answer now (a keepalive probe). Safe from any thread.
   void ask_for_answer();
   /// How often the connection's descriptor woke its actor so far.

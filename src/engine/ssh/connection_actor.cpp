@@ -57,6 +57,7 @@ SshSession::SshSession(asio::any_io_executor ex, int libssh_fd, os::UniqueFd wat
       libssh_fd_(libssh_fd),
       watch_(strand_, watch_fd.release()),
       write_watch_(strand_, write_watch_fd.release()),
+      last_in_(std::chrono::steady_clock::now().time_since_epoch().count()),
       keepalive_timer_(strand_) {}
 
 Result<std::shared_ptr<SshSession>> SshSession::create(asio::any_io_executor ex, os::UniqueFd fd,
@@ -258,6 +259,8 @@ void SshSession::after_call(bool arm_write_wait, bool run_waiters_here) {
   if (socket_counter_.in_bytes != seen_in_bytes_) {
     seen_in_bytes_ = socket_counter_.in_bytes;
     bytes_in_.store(seen_in_bytes_, std::memory_order_relaxed);
+    last_in_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                   std::memory_order_relaxed);
     progressed = true;
   }
   int status = ssh_get_status(s_);
@@ -460,6 +463,12 @@ void SshSession::on_keepalive_tick() {
     asio::co_spawn(strand_, send_keepalive_probe(), asio::detached);
   }
   schedule_keepalive();
+}
+
+std::chrono::steady_clock::duration SshSession::silent_for() const {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point last{Clock::duration(last_in_.load(std::memory_order_relaxed))};
+  return std::max(Clock::now() - last, Clock::duration::zero());
 }
 
 void SshSession::ask_for_answer() {

@@ -141,6 +141,9 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
 
   /// Bytes received from the server so far. Safe from any thread.
   std::uint64_t bytes_in() const { return bytes_in_.load(std::memory_order_relaxed); }
+  /// How long nothing has come from the server (since the session was made, before
+  /// anything came). Safe from any thread.
+  std::chrono::steady_clock::duration silent_for() const;
   /// Asks the server for an answer now (a keepalive probe) unless one is on its
   /// way: a live server sends bytes back at once. Safe from any thread.
   void ask_for_answer();
@@ -183,6 +186,8 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   ssh_counter_struct socket_counter_{};
   std::uint64_t seen_in_bytes_ = 0;
   std::atomic<std::uint64_t> bytes_in_{0};  // seen_in_bytes_ for other threads
+  // When bytes_in_ last grew, as steady_clock ticks since its epoch.
+  std::atomic<std::chrono::steady_clock::rep> last_in_;
   ChangeSignal progress_;
   std::atomic<std::uint64_t> wakeups_{0};
   bool read_armed_ = false;

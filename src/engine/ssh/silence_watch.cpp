@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/async/sleep.hpp"
 #include "engine/ssh/connection.hpp"
 
 namespace vorn {
@@ -49,6 +50,46 @@ bool SilenceWatch::stalled(bool waiting, Clock::time_point now) {
     conn_->ask_for_answer();
   }
   return false;
+}
+
+std::string stalled_connection_text(std::string_view host, std::chrono::seconds silence) {
+  return fmt::format("nothing came from {} for {}s; the connection to it stalled and is given up",
+                     host, silence.count());
+}
+
+LimitWatch::LimitWatch(std::shared_ptr<SshConn> conn, Clock::time_point deadline)
+    : conn_(std::move(conn)), deadline_(deadline), ask_at_(deadline - conn_->stall_limit / 2) {}
+
+void LimitWatch::tick(Clock::time_point now) {
+  if (judged_ || now < ask_at_) return;
+  judged_ = true;
+  // A server heard from since then cannot have been silent for the stall limit by the
+  // deadline: no need to ask it.
+  if (now >= deadline_ || conn_->silent_for() < conn_->stall_limit / 2) return;
+  asked_ = true;
+  conn_->ask_for_answer();
+}
+
+asio::awaitable<void> LimitWatch::until_deadline() {
+  // Named, not tested in place: g++ 12 builds `if (!co_await ...) co_return;` followed
+  // by a call here into a frame that crashes on its first resume.
+  const bool asking = co_await sleep_until(ask_at_);
+  if (!asking) co_return;
+  tick(Clock::now());
+  (void)co_await sleep_until(deadline_);
+}
+
+std::optional<std::chrono::seconds> LimitWatch::stalled() const {
+  if (!asked_) return std::nullopt;
+  const auto silence = conn_->silent_for();
+  if (silence < conn_->stall_limit) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::seconds>(silence);
+}
+
+asio::awaitable<std::optional<std::chrono::seconds>> LimitWatch::give_up_if_stalled() {
+  const std::optional<std::chrono::seconds> silence = stalled();
+  if (silence) co_await conn_->give_up(*silence);
+  co_return silence;
 }
 
 }  // namespace vorn
