@@ -24,11 +24,11 @@
 
 #include "core/base64.hpp"
 #include "core/json/writer.hpp"
+#include "engine/silenced_requests.hpp"
 #include "env/engine_env.hpp"
 #include "env/exec_env.hpp"
 #include "env/files_env.hpp"
 #include "env/tmux_dir.hpp"
-#include "harness/process_run.hpp"
 #include "harness/relay.hpp"
 #include "support/process_list.hpp"
 
@@ -68,31 +68,8 @@ struct Silenced {
   // Sessions are detached and their readers ended before the engine goes.
   ~Silenced() { (void)env.call(Request{req::Shutdown{}}); }
 
-  // A session at its prompt, with a first command run to its end: the shell has drawn
-  // every prompt it owed, none of which can come later and pass for the end of a command.
   std::string open_session(bool persist = false) {
-    OpenParams p;
-    p.host = "web1";
-    p.persist = persist;
-    const Answer a = env.call(Request{p});
-    EXPECT_TRUE(a.ok()) << a.error().message;
-    if (!a.ok()) return "";
-    const std::string id = a->find("id")->as_string();
-    const Answer ran = env.call(Request{req::SessionRun{id, "true", 20'000, {}}});
-    const json::Value* done = ran.ok() ? ran->find("completed") : nullptr;
-    EXPECT_TRUE(done && done->as_bool())
-        << (ran.ok() ? json::to_compact(*ran) : ran.error().message);
-    return id;
-  }
-
-  // The temporary file of a write of `name` in the folder, once it holds `bytes`: the
-  // content streams.
-  std::string temporary_holding(const std::string& name, std::uint64_t bytes) const {
-    for (const auto& n : names_with(there.str(), name + ".vorn-tmp-")) {
-      std::error_code ec;
-      if (fs::file_size(there / n, ec) >= bytes && !ec) return n;
-    }
-    return "";
+    return open_session_at_prompt(env, "web1", persist);
   }
 };
 
@@ -104,11 +81,6 @@ Answer within_a_minute(std::future<Answer>& pending) {
     return Error::internal("no answer");
   }
   return pending.get();
-}
-
-std::string events_of(const json::Value& observation) {
-  const json::Value* events = observation.find("events");
-  return events ? json::to_compact(*events) : "[]";
 }
 
 // A request under way on web1, and what its answer must say of the loss.
@@ -152,12 +124,12 @@ std::vector<Kind> waiting_kinds() {
          Waiting w;
          w.answer = s.env.spawn(Request{r});
          EXPECT_TRUE(s.relay.advance_until(Relay::Way::kUp, 256 * 1024, [&] {
-           return !s.temporary_holding("written", 2 * kMiB).empty();
+           return !temporary_holding(s.there, "written", 2 * kMiB).empty();
          }));
          w.error = fmt::format(
              "write {}: {}; nothing was written, and the temporary file {} is removed on the "
              "host's next connection",
-             r.path, lost, s.there / s.temporary_holding("written", 0));
+             r.path, lost, s.there / temporary_holding(s.there, "written", 0));
          w.hint = again + "write again";
          return w;
        }},
@@ -176,15 +148,7 @@ std::vector<Kind> waiting_kinds() {
          const std::string id = s.open_session();
          Waiting w;
          w.blocker = std::make_shared<Blocker>(s.env, "wait");
-         const Answer running =
-             s.env.call(Request{req::SessionRun{id, w.blocker->command(), 1'000, {}}});
-         const json::Value* unfinished = running.ok() ? running->find("unfinished") : nullptr;
-         EXPECT_TRUE(unfinished && unfinished->as_bool())
-             << (running.ok() ? json::to_compact(*running) : running.error().message);
-         EXPECT_TRUE(eventually([&] { return w.blocker->started(); }));
-         WaitSpec until_end;
-         until_end.run_end = true;
-         w.answer = s.env.spawn(Request{req::SessionRead{id, 0, 60'000, until_end, {}}});
+         w.answer = wait_for_run_end(s.env, id, *w.blocker, 60'000);
          w.event = lost + " while the command ran: it may have run, fully or partly";
          return w;
        }},
@@ -194,11 +158,7 @@ std::vector<Kind> waiting_kinds() {
          Waiting w;
          // Typed, not run: no command of `session run` is cut off.
          w.blocker = std::make_shared<Blocker>(s.env, "expect");
-         const Answer sent = s.env.call(Request{req::SessionSend{
-             .id = id, .text = w.blocker->command(), .enter = true, .timeout_ms = 5'000}});
-         EXPECT_TRUE(sent.ok()) << sent.error().message;
-         EXPECT_TRUE(eventually([&] { return w.blocker->started(); }));
-         w.answer = s.env.spawn(Request{req::SessionExpect{id, "never-shown", 60'000, {}}});
+         w.answer = expect_never_shown(s.env, id, *w.blocker, 60'000);
          w.event = lost;
          return w;
        }},
@@ -284,9 +244,9 @@ TEST(KeepaliveDrop, AWriteCutOffSaysWhatBecameOfItsContentAndTemporaryFile) {
       tmp = fifo + ".vorn-tmp-";
     } else {
       ASSERT_TRUE(s.relay.advance_until(Relay::Way::kUp, 256 * 1024, [&] {
-        return !s.temporary_holding(name, 2 * kMiB).empty();
+        return !temporary_holding(s.there, name, 2 * kMiB).empty();
       }));
-      tmp = s.there / s.temporary_holding(name, 0);
+      tmp = s.there / temporary_holding(s.there, name, 0);
     }
     s.relay.stall_current();
     s.relay.resume();  // ends the hold of advance_until: the stalled connections stay so
@@ -340,13 +300,7 @@ TEST(KeepaliveDrop, APersistentSessionsCommandRunsOnInTmux) {
   VORN_START_SSHD(sshd, tmux.options());
   Silenced s(*sshd);
   // The tmux server the session starts on the host is the test's own; it goes with it.
-  struct EndTmux {
-    const TmuxDir& tmux;
-    ~EndTmux() {
-      (void)run_program({"runuser", "-u", kUser, "--", "env",
-                         "TMUX_TMPDIR=" + tmux.dir.path().string(), "tmux", "kill-server"});
-    }
-  } end_tmux{tmux};
+  const TmuxServerEnd end_tmux{tmux, kUser};
   const std::string id = s.open_session(true);
   ASSERT_FALSE(id.empty());
 
