@@ -22,6 +22,7 @@
 #include "engine/daemon/run_daemon.hpp"
 #include "os/file.hpp"
 #include "os/local_socket.hpp"
+#include "support/eventually.hpp"
 
 namespace vorn::test {
 namespace {
@@ -281,7 +282,13 @@ TEST_F(DaemonTest, AHomeDeletedUnderItsDaemonIsUsableAgain) {
     ASSERT_TRUE(first.ok()) << outcome_text(first);
     const pid_t old = daemon_pid(home_);
     ASSERT_GT(old, 0);
-    std::filesystem::remove_all(home_.root);
+    // As `rm -rf` would, the removal fails on a file that the daemon makes meanwhile
+    // (the ping's event goes out after its answer).
+    ASSERT_TRUE(eventually([&] {
+      std::error_code ec;
+      std::filesystem::remove_all(home_.root, ec);
+      return !ec;
+    }));
     ASSERT_TRUE(resolve_home(home_.root).ok());
 
     if (stop_first) {
