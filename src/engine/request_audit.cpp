@@ -225,9 +225,9 @@ asio::awaitable<Result<json::Value>> Engine::handle_audited(std::shared_ptr<Engi
     if (e.code() != asio::error::operation_aborted) throw;
     aborted = true;
   }
-  if (!result.ok() && engine->cutting_off()) {
+  if (!result.ok() && engine->cutting_off() && !is_daemon_stopped_error(result.error())) {
     // Only what the stop's cancel ended: a request that failed on its own just before
-    // keeps its own answer.
+    // keeps its own answer, and so does one that said itself what the stop left of it.
     const auto state = co_await asio::this_coro::cancellation_state;
     if (aborted || state.cancelled() != asio::cancellation_type::none ||
         is_cancelled_error(result.error()))

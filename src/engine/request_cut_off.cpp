@@ -82,7 +82,17 @@ constexpr std::array kCutOffs{
            kAgain},
 };
 
+constexpr std::string_view kStoppedPrefix = "the daemon stopped ";
+
 }  // namespace
+
+Error daemon_stopped_error(std::string message, std::string hint) {
+  return Error(ErrorCode::kBusy, std::move(message), std::move(hint));
+}
+
+bool is_daemon_stopped_error(const Error& e) {
+  return e.code == ErrorCode::kBusy && e.message.starts_with(kStoppedPrefix);
+}
 
 Error request_cut_off_error(std::size_t method, const AuditRecord& rec) {
   const std::string_view name = kRequestMethodNames[method];

@@ -4,6 +4,7 @@
 // BUSY, as for every request a stopping daemon does not carry out.
 
 #include <cstddef>
+#include <string>
 
 #include "core/audit_log.hpp"
 #include "core/error.hpp"
@@ -13,5 +14,11 @@ namespace vorn {
 /// The answer of a request of `method` (its index in kRequestMethodNames) cut off by the
 /// daemon's stop; `rec` says who asked for what (its host, target and command).
 Error request_cut_off_error(std::size_t method, const AuditRecord& rec);
+
+/// BUSY "the daemon stopped before ...": an answer of a request cut off by the stop. A
+/// request that knows better than its method's row what became of it (an exec that was
+/// never sent, a write and its temporary file) answers so itself, and that answer stands.
+Error daemon_stopped_error(std::string message, std::string hint);
+bool is_daemon_stopped_error(const Error& e);
 
 }  // namespace vorn
