@@ -6,8 +6,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/async/blocking_impl.hpp"
 #include "core/async/race_impl.hpp"
 #include "engine/forward/forward_table.hpp"
+#include "engine/request_cut_off.hpp"
 #include "engine/session/session_table.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "engine/ssh/pool.hpp"
@@ -69,7 +71,10 @@ std::shared_ptr<Engine> Engine::create(LocalContext context, bool daemon,
 asio::awaitable<Result<json::Value>> Engine::handle(std::shared_ptr<Engine> engine, Request request,
                                                     ClientInfo client) {
   if (!is_shutdown(request)) {
-    VORN_CO_ASSIGN(auto permit, co_await engine->gate_.acquire());
+    auto permit = co_await engine->gate_.acquire();
+    // Still queued when the stop cut the requests off: never dispatched, so it may be
+    // sent again.
+    if (!permit.ok()) co_return engine->cutting_off() ? daemon_stopping_error() : permit.error();
     if (engine->stopping_.load()) co_return daemon_stopping_error();
     // Declared after the permit: the count goes back first, then the permit.
     InFlight counted(engine->in_flight_);
@@ -101,6 +106,16 @@ asio::awaitable<Result<json::Value>> Engine::handle(std::shared_ptr<Engine> engi
   auto result = co_await handle_audited(engine, std::move(request), std::move(client));
   if (result.ok()) engine->stopping_.exchange(true);
   co_return result;
+}
+
+asio::awaitable<void> Engine::close_unsent_operations() {
+  auto registry = operations_;
+  auto close = [&] {
+    registry->close_unsent(
+        [](const std::string& hosts) { return exec_cut_off_error(hosts, false); });
+    return true;
+  };
+  (void)co_await run_blocking(close);
 }
 
 asio::awaitable<Result<std::vector<ExecResult>>> Engine::exec_hosts_for_operation(

@@ -97,6 +97,10 @@ class Engine : public OperationExecutor, public std::enable_shared_from_this<Eng
   /// became of it, instead of the error its cancellation left.
   void cut_off_requests() { cut_off_.store(true); }
   bool cutting_off() const { return cut_off_.load(); }
+  /// A stop that leaves operations running: the ones whose commands have not gone out
+  /// never will, and are recorded so (before the requests are cut off, which frees
+  /// their turn).
+  asio::awaitable<void> close_unsent_operations();
   /// Requests past the gate and not finished (never counting `shutdown`).
   std::uint64_t in_flight() const { return in_flight_.load(); }
   /// Requests and shutdowns queued at the gate.

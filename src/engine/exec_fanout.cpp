@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <system_error>
 
 #include <fmt/format.h>
+#include <asio/error.hpp>
 #include <asio/this_coro.hpp>
 
 #include "core/async/blocking_impl.hpp"
@@ -17,6 +19,7 @@
 #include "core/secure_memory.hpp"
 #include "engine/engine.hpp"
 #include "engine/remote/engine_secrets.hpp"
+#include "engine/request_cut_off.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "store/host_store.hpp"
 
@@ -47,6 +50,9 @@ struct FanOut {
 
 asio::awaitable<void> run_worker(std::shared_ptr<Engine> engine, std::shared_ptr<FanOut> f) {
   for (;;) {
+    // A cancelled request starts no further host.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
     const std::size_t i = f->next.fetch_add(1);
     if (i >= f->hosts.size()) co_return;
     Host host = std::move(f->hosts[i]);
@@ -67,12 +73,41 @@ ExecResult result_of_error(std::string alias, Error e, const OperationLive* oper
   return r;
 }
 
-}  // namespace
+std::string joined(const std::vector<std::string>& aliases) {
+  std::string out;
+  for (const std::string& a : aliases) {
+    if (!out.empty()) out += ", ";
+    out += a;
+  }
+  return out;
+}
 
-asio::awaitable<Result<std::vector<ExecResult>>> Engine::exec_hosts(
-    ExecParams params, std::shared_ptr<OperationLive> operation) {
-  auto f = std::make_shared<FanOut>();
-  const HostStore store(ctx_->home);
+// What a stop that cut the fan-out off left of it: where the command may still run,
+// else where it was never sent. `selector` names the hosts when none was reached.
+Error fan_out_cut_off(FanOut& f, const std::string& selector) {
+  std::vector<std::string> running, unsent;
+  bool finished = false;
+  std::lock_guard lock(f.outcomes_mutex);
+  for (std::size_t i = 0; i < f.aliases.size(); ++i) {
+    const auto& outcome = f.outcomes[i];
+    if (!outcome || (!outcome->ok() && is_exec_cut_off_before_sent(outcome->error()))) {
+      unsent.push_back(f.aliases[i]);
+    } else if (!outcome->ok() && is_daemon_stopped_error(outcome->error())) {
+      running.push_back(f.aliases[i]);
+    } else {
+      finished = true;
+    }
+  }
+  if (!running.empty()) return exec_cut_off_error(joined(running), true);
+  if (finished) return exec_cut_off_error(joined(unsent), false, true);
+  return exec_cut_off_error(f.aliases.size() == 1 ? f.aliases[0] : selector, false);
+}
+
+asio::awaitable<Result<std::vector<ExecResult>>> fan_out(Engine& engine, ExecParams params,
+                                                         std::shared_ptr<OperationLive> operation,
+                                                         std::shared_ptr<FanOut> f) {
+  const std::shared_ptr<LocalContext>& ctx = engine.ctx();
+  const HostStore store(ctx->home);
   auto select = [&] { return store.select(params.host); };
   VORN_CO_ASSIGN(auto selected, co_await run_blocking(select));
 
@@ -82,7 +117,7 @@ asio::awaitable<Result<std::vector<ExecResult>>> Engine::exec_hosts(
     f->stdin = std::move(*bytes);
   }
   for (const auto& [variable, secret] : params.env_secrets) {
-    auto value = co_await lookup_user_secret(*ctx_, secret);
+    auto value = co_await lookup_user_secret(*ctx, secret);
     if (!value.ok()) co_return std::move(value).error();
     f->secret_values.push_back(*value);
     secure_wipe(*value);
@@ -94,7 +129,7 @@ asio::awaitable<Result<std::vector<ExecResult>>> Engine::exec_hosts(
   f->outcomes.resize(f->hosts.size());
   const std::uint64_t limit =
       std::clamp<std::uint64_t>(params.parallel.value_or(kDefaultParallel), 1,
-                                std::max<std::uint64_t>(ctx_->config.exec_concurrency, 1));
+                                std::max<std::uint64_t>(ctx->config.exec_concurrency, 1));
   f->params = std::move(params);
   f->operation = operation;
 
@@ -102,7 +137,7 @@ asio::awaitable<Result<std::vector<ExecResult>>> Engine::exec_hosts(
     // Each worker takes the next host in selection order until none is left.
     TaskGroup workers(co_await asio::this_coro::executor);
     const std::size_t n = std::min<std::uint64_t>(limit, f->hosts.size());
-    auto self = shared_from_this();
+    auto self = engine.shared_from_this();
     for (std::size_t w = 0; w < n; ++w) {
       workers.spawn([self, f] { return run_worker(self, f); });
     }
@@ -129,6 +164,30 @@ asio::awaitable<Result<std::vector<ExecResult>>> Engine::exec_hosts(
                      : result_of_error(f->aliases[i], std::move(outcome).error(), operation.get()));
   }
   co_return results;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<ExecResult>>> Engine::exec_hosts(
+    ExecParams params, std::shared_ptr<OperationLive> operation) {
+  auto f = std::make_shared<FanOut>();
+  const std::string selector = params.host;
+  Result<std::vector<ExecResult>> r = cancelled_error();
+  bool aborted = false;
+  try {
+    r = co_await fan_out(*this, std::move(params), std::move(operation), f);
+  } catch (const std::system_error& e) {
+    // A wait begun after a stop cancelled the request (see handle_audited).
+    if (e.code() != asio::error::operation_aborted) throw;
+    aborted = true;
+  }
+  if (!r.ok() && cutting_off() && !is_daemon_stopped_error(r.error())) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (aborted || state.cancelled() != asio::cancellation_type::none ||
+        is_cancelled_error(r.error()))
+      r = fan_out_cut_off(*f, selector);
+  }
+  co_return r;
 }
 
 }  // namespace vorn

@@ -6,11 +6,16 @@
 // everything from the pooled connection on: a replacement connect, the channel open
 // and the run.
 
+#include <atomic>
 #include <chrono>
 #include <limits>
+#include <system_error>
 
 #include <fmt/format.h>
+#include <asio/error.hpp>
+#include <asio/this_coro.hpp>
 
+#include "core/async/cancel.hpp"
 #include "core/async/deadline_impl.hpp"
 #include "core/async/race_impl.hpp"
 #include "core/duration.hpp"
@@ -21,6 +26,7 @@
 #include "engine/exec/exec.hpp"
 #include "engine/exec/exec_result.hpp"
 #include "engine/remote/engine_secrets.hpp"
+#include "engine/request_cut_off.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "engine/ssh/pool.hpp"
 #include "store/host_rules.hpp"
@@ -34,6 +40,8 @@ struct ExecMetrics {
   std::optional<std::uint64_t> queue_ms;
   std::optional<std::uint64_t> connect_ms;
   bool reconnected = false;
+  // Raised as the exec request goes out (on the run's strand, read once the run is over).
+  std::shared_ptr<std::atomic<bool>> sent = std::make_shared<std::atomic<bool>>(false);
 };
 
 std::uint64_t ms_since(Clock::time_point t) {
@@ -180,7 +188,8 @@ asio::awaitable<Result<ExecResult>> admitted_run(Engine& engine, const Host& hos
                       encoding,
                       max_output == 0 ? kMaxCaptureMemory : max_output,
                       ctx.config.output_file_max_bytes,
-                      operation};
+                      operation,
+                      m.sent};
   auto run = co_await run_on_channel(*conn, wrapped.command, wrapped.stdin, left_until(deadline),
                                      capture, sudo, params.pty, answer_limit);
   if (!run.ok() && run.error().code == ErrorCode::kConnect) {
@@ -253,8 +262,24 @@ asio::awaitable<Result<ExecResult>> Engine::exec_host(Host host, const ExecParam
                                                       std::shared_ptr<OperationLive> operation) {
   const auto start = Clock::now();
   ExecMetrics m;
-  auto outcome =
-      co_await admitted_run(*this, host, params, stdin, secret_values, std::move(operation), m);
+  Result<ExecResult> outcome = cancelled_error();
+  bool aborted = false;
+  try {
+    outcome = co_await admitted_run(*this, host, params, stdin, secret_values, operation, m);
+  } catch (const std::system_error& e) {
+    // A wait begun after a stop cancelled the request (see handle_audited).
+    if (e.code() != asio::error::operation_aborted) throw;
+    aborted = true;
+  }
+  if (!outcome.ok() && cutting_off()) {
+    // A stop cut the run off, or closed its operation before the command went out: the
+    // event, the answer and the records all say whether the command went out, not how
+    // the stop reached the run.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (aborted || state.cancelled() != asio::cancellation_type::none ||
+        is_cancelled_error(outcome.error()) || (operation && operation->closed_unsent()))
+      outcome = exec_cut_off_error(host.alias, m.sent->load());
+  }
   append_event("exec", exec_event(host, params, start, m, outcome, limiter_.slots_free(),
                                   limiter_.admission_free()));
   co_return outcome;

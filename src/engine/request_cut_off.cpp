@@ -21,11 +21,15 @@ struct CutOff {
 };
 
 constexpr std::string_view kAgain = "run it again";
+constexpr std::string_view kExecRunning =
+    "the daemon stopped before the command finished; it may still be running on {host}";
+constexpr std::string_view kExecRunningHint =
+    "check on {host} whether it still runs, and what it did, before running it again";
+constexpr std::string_view kExecNotSent =
+    "the daemon stopped before the command was sent; it did not run on {host}";
 
 constexpr std::array kCutOffs{
-    CutOff{"exec",
-           "the daemon stopped before the command finished; it may still be running on {host}",
-           "check on {host} whether it still runs, and what it did, before running it again"},
+    CutOff{"exec", kExecRunning, kExecRunningHint},
     CutOff{"copy", "the daemon stopped before the copy finished; a large file's part file is kept",
            kCopyAgainHint},
     CutOff{"file_read",
@@ -92,6 +96,22 @@ Error daemon_stopped_error(std::string message, std::string hint) {
 
 bool is_daemon_stopped_error(const Error& e) {
   return e.code == ErrorCode::kBusy && e.message.starts_with(kStoppedPrefix);
+}
+
+Error exec_cut_off_error(std::string_view hosts, bool sent, bool others_ran) {
+  const auto arg = fmt::arg("host", hosts);
+  if (sent) {
+    return daemon_stopped_error(fmt::format(fmt::runtime(kExecRunning), arg),
+                                fmt::format(fmt::runtime(kExecRunningHint), arg));
+  }
+  return daemon_stopped_error(
+      fmt::format(fmt::runtime(kExecNotSent), arg),
+      others_ran ? fmt::format("run it again on {}", hosts) : std::string(kAgain));
+}
+
+bool is_exec_cut_off_before_sent(const Error& e) {
+  return is_daemon_stopped_error(e) &&
+         e.message.starts_with(kExecNotSent.substr(0, kExecNotSent.find(';')));
 }
 
 Error request_cut_off_error(std::size_t method, const AuditRecord& rec) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "core/audit_log.hpp"
 #include "core/error.hpp"
@@ -20,5 +21,12 @@ Error request_cut_off_error(std::size_t method, const AuditRecord& rec);
 /// never sent, a write and its temporary file) answers so itself, and that answer stands.
 Error daemon_stopped_error(std::string message, std::string hint);
 bool is_daemon_stopped_error(const Error& e);
+
+/// An exec cut off by the stop: on `hosts` its command may still be running (`sent`), or
+/// it was never sent there (still waiting for its turn, connecting), and may be run again;
+/// `others_ran` when the command finished on the request's other hosts.
+Error exec_cut_off_error(std::string_view hosts, bool sent, bool others_ran = false);
+/// Whether `e` is exec_cut_off_error(..., false).
+bool is_exec_cut_off_before_sent(const Error& e);
 
 }  // namespace vorn

@@ -360,6 +360,94 @@ TEST_F(DaemonE2e, AClientSaysWhatBecameOfItsRequestWhenTheDaemonGoes) {
   }
 }
 
+// Execs on a host that takes one at a time, cut off by `daemon stop --force` or SIGTERM:
+// the first, whose command runs, may still be running; the ones still waiting for their
+// turn were never sent, and may simply be run again. The exec events, the request events
+// and the audit lines say the same, and so does the record of an operation queued
+// between them, which SIGTERM leaves to run (`daemon stop` waits for operations). Before,
+// every exec said the command might still be running, every exec event INTERNAL
+// "operation cancelled", and the operation's record that its command may have run.
+TEST_F(DaemonE2e, AStopTellsQueuedExecsThatTheyWereNeverSent) {
+  const std::string may_run =
+      "the daemon stopped before the command finished; it may still be running on web1";
+  const std::string not_sent =
+      "the daemon stopped before the command was sent; it did not run on web1";
+  std::filesystem::create_directories(home());
+  std::ofstream(home() / "config.toml") << "exec_per_host = 1\nexec_queue_timeout_secs = 3600\n";
+  const auto events = [this] { return home() / "logs" / "events.jsonl"; };
+  for (const bool force : {true, false}) {
+    const std::string id = force ? "queued-forced" : "queued-signalled";
+    const std::string first = endless_sleep(), op = endless_sleep(), last = endless_sleep();
+    std::filesystem::remove(events());
+    ASSERT_EQ(run("daemon start").code, 0);
+    const pid_t daemon = daemon_pid();
+    const auto started = [&](const std::string& command) {
+      return lines_with(events(), "\"command\":\"" + command + "\"").size();
+    };
+    auto running = std::async(std::launch::async,
+                              [&] { return run("exec web1 --timeout 3600 -- '" + first + "'"); });
+    ASSERT_TRUE(eventually([&] { return host_runs(first); }));
+    Out o;
+    if (!force) {
+      o = run("exec web1 --no-wait --id " + id + " -- '" + op + "'");
+      ASSERT_EQ(o.code, 0) << o.err;
+    }
+    // Dispatched once its start is recorded; the first holds the host's one place.
+    auto queued =
+        std::async(std::launch::async, [&] { return run("exec web1 -- '" + last + "'"); });
+    ASSERT_TRUE(eventually([&] { return started(last) == 1; }));
+    if (force) {
+      const Out s = run("daemon stop --force");
+      EXPECT_EQ(s.code, 0) << s.err;
+    } else {
+      ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+    }
+
+    o = running.get();
+    EXPECT_EQ(o.code, 75) << o.err;
+    EXPECT_EQ(o.err, "error[BUSY]: " + may_run +
+                         "\nhint: check on web1 whether it still runs, and what it did, before "
+                         "running it again\n");
+    o = queued.get();
+    EXPECT_EQ(o.code, 75) << o.err;
+    EXPECT_EQ(o.err, "error[BUSY]: " + not_sent + "\nhint: run it again\n");
+    ASSERT_TRUE(eventually([&] { return process_gone(daemon); }));
+    EXPECT_TRUE(host_runs(first));
+    EXPECT_FALSE(host_runs(op));
+    EXPECT_FALSE(host_runs(last));
+    test::run_program({"pkill", "-f", "^" + first + "$"});
+
+    const std::string log = read_file(events().string());
+    for (const auto& [command, said] : {std::pair{first, may_run}, std::pair{last, not_sent}}) {
+      const std::string quoted = "\"error\":\"Busy: " + said + "\"";
+      const auto audit = lines_with(home() / "audit.jsonl", "\"command\":\"" + command + "\"");
+      ASSERT_EQ(audit.size(), 1u) << command;
+      EXPECT_NE(audit[0].find("\"ok\":false," + quoted), std::string::npos) << audit[0];
+      std::string request;
+      for (const std::string& line : lines_with(events(), "\"command\":\"" + command + "\"")) {
+        if (line.find("\"event\":\"request\"") != std::string::npos) request = line;
+      }
+      EXPECT_NE(request.find(quoted), std::string::npos) << command << "\n" << log;
+    }
+    // One exec event a run, saying what the answer says (the operation's, when it came
+    // to one, that it was never sent).
+    const auto exec = lines_with(events(), "\"event\":\"exec\"");
+    EXPECT_EQ(lines_with(events(), "\"error\":\"" + may_run + "\"").size(), 1u) << log;
+    EXPECT_GE(lines_with(events(), "\"error\":\"" + not_sent + "\"").size(), 1u) << log;
+    for (const std::string& line : exec) {
+      EXPECT_EQ(line.find("INTERNAL"), std::string::npos) << line;
+    }
+
+    if (!force) {
+      o = run("--json op status " + id);
+      EXPECT_EQ(o.code, 75) << o.out << o.err;
+      EXPECT_NE(o.out.find("\"state\":\"failed\""), std::string::npos) << o.out;
+      EXPECT_NE(o.out.find("\"message\":\"" + not_sent + "\""), std::string::npos) << o.out;
+    }
+    ASSERT_EQ(run("daemon stop").code, 0);
+  }
+}
+
 // Every other foreground request that a stop cuts off says the same of itself: what
 // became of it and what to do next, recorded so in its audit line. They all run at once,
 // against a server that has stopped (web2) or one that never speaks (web1), and SIGTERM
@@ -427,8 +515,7 @@ TEST_F(DaemonE2e, ForegroundRequestsCutOffByAStopSayWhatBecameOfThem) {
       {"session open web1", "the daemon stopped before the session on web1 opened", again},
       {"host test web1", "the daemon stopped before the test of web1 finished", again},
       {"exec web1,web2 -- true",
-       "the daemon stopped before the command finished; it may still be running on web1,web2",
-       "check on web1,web2 whether it still runs, and what it did, before running it again"},
+       "the daemon stopped before the command was sent; it did not run on web1,web2", again},
   };
 
   // Each has been dispatched once its start is recorded (`daemon status` would wait for

@@ -14,13 +14,13 @@
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fcntl.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fcntl.h>
 
 namespace vorn::test {
 namespace {
@@ -40,6 +40,7 @@ class FakeEngine final : public DaemonEngine {
   void leave_operations_running() override {}
   void cut_shutdown_grace() override {}
   void cut_off_requests() override {}
+  asio::awaitable<void> close_unsent_operations() override { co_return; }
   Pool* pool() override { return nullptr; }
   bool capture_in_use(const std::string& path) override { return path == captured; }
   asio::awaitable<void> sweep_sessions(std::chrono::seconds) override { co_return; }
@@ -110,17 +111,18 @@ struct IdleRun {
     auto task = [&]() -> asio::awaitable<std::int64_t> {
       auto hk = daemon_housekeeping(params, engine, activity);
       // The clock moves from another coroutine between ticks.
-      asio::co_spawn(co_await asio::this_coro::executor,
-                     [&]() -> asio::awaitable<void> {
-                       asio::steady_timer t(co_await asio::this_coro::executor);
-                       while (!engine->stopped.notified() && clock_ms.load() < stop_ms) {
-                         t.expires_after(std::chrono::milliseconds(1));
-                         co_await t.async_wait(asio::use_awaitable);
-                         clock_ms += step_ms;
-                       }
-                       engine->stopped.notify();
-                     },
-                     asio::detached);
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [&]() -> asio::awaitable<void> {
+            asio::steady_timer t(co_await asio::this_coro::executor);
+            while (!engine->stopped.notified() && clock_ms.load() < stop_ms) {
+              t.expires_after(std::chrono::milliseconds(1));
+              co_await t.async_wait(asio::use_awaitable);
+              clock_ms += step_ms;
+            }
+            engine->stopped.notify();
+          },
+          asio::detached);
       using namespace asio::experimental::awaitable_operators;
       // Housekeeping ends by itself only through the idle exit; otherwise it is cancelled
       // once the clock has run out.

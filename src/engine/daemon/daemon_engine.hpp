@@ -46,7 +46,7 @@ class DaemonEngine {
   virtual asio::awaitable<void> cancel_operations() = 0;
   /// From now on a shutdown goes ahead while operations are active: their commands run
   /// on, and their records stay as a crash leaves them ("running", read back as
-  /// "unknown").
+  /// "unknown"), but for those never sent (see close_unsent_operations).
   virtual void leave_operations_running() = 0;
   /// A shutdown waiting for the requests in flight stops waiting now, and later ones do
   /// not wait (their home is gone).
@@ -54,6 +54,9 @@ class DaemonEngine {
   /// Called by the stop just before it cancels the requests still running (their grace
   /// period is over): their answers say that the daemon stopped before they finished.
   virtual void cut_off_requests() = 0;
+  /// Then, before the requests are cancelled: operations whose commands have not gone
+  /// out (still waiting for their turn) never will, and their records say so.
+  virtual asio::awaitable<void> close_unsent_operations() = 0;
 
   /// The connection pool housekeeping sweeps; null when there is none.
   virtual Pool* pool() = 0;

@@ -41,6 +41,9 @@ class EngineAdapter final : public DaemonEngine {
   void leave_operations_running() override { engine_->leave_operations_at_shutdown(); }
   void cut_shutdown_grace() override { engine_->cut_shutdown_grace(); }
   void cut_off_requests() override { engine_->cut_off_requests(); }
+  asio::awaitable<void> close_unsent_operations() override {
+    co_await engine_->close_unsent_operations();
+  }
   Pool* pool() override { return engine_->pool().get(); }
   bool capture_in_use(const std::string& path) override { return capture_file_in_use(path); }
 

@@ -73,15 +73,20 @@ asio::awaitable<Result<os::File>> take_home_lock(const DataHome& home) {
   std::error_code ec;
   std::string path = home.daemon_lock_path();
   os::File lock = os::File::open_read_write(path, ec);
-  if (ec) co_return Error(ErrorCode::kDaemon, fmt::format("cannot listen: {}: {}", path, os_error_text(ec.value())));
+  if (ec)
+    co_return Error(ErrorCode::kDaemon,
+                    fmt::format("cannot listen: {}: {}", path, os_error_text(ec.value())));
   auto give_up = Clock::now() + kLockWait;
   while (!lock.try_lock_exclusive(ec)) {
-    if (ec) co_return Error(ErrorCode::kDaemon, fmt::format("cannot listen: {}: {}", path, os_error_text(ec.value())));
+    if (ec)
+      co_return Error(ErrorCode::kDaemon,
+                      fmt::format("cannot listen: {}: {}", path, os_error_text(ec.value())));
     // The holder may be a daemon that stops (its pipe is gone already) or one that
     // starts (its pipe comes soon).
     if (co_await daemon_reachable(home)) co_return already_running();
     if (Clock::now() >= give_up) {
-      co_return Error(ErrorCode::kDaemon, fmt::format("cannot listen: {} is held by another process", path));
+      co_return Error(ErrorCode::kDaemon,
+                      fmt::format("cannot listen: {} is held by another process", path));
     }
     co_await sleep_for(std::chrono::milliseconds(50));
   }
@@ -251,10 +256,10 @@ asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& o
   os::SocketDirProblem problem;
   os::ensure_socket_dir(dir, problem, ec);
   if (ec) {
-    co_return Error(ErrorCode::kDaemon,
-                    fmt::format("cannot listen: {}", ec.value() == EACCES
-                                                         ? os::socket_dir_problem_text(problem)
-                                                         : os_error_text(ec.value())));
+    co_return Error(
+        ErrorCode::kDaemon,
+        fmt::format("cannot listen: {}", ec.value() == EACCES ? os::socket_dir_problem_text(problem)
+                                                              : os_error_text(ec.value())));
   }
   VORN_CO_ASSIGN(os::File lock, co_await take_home_lock(home));
   // The engine (and the settings it checks) comes before the listener and the token: a
@@ -263,7 +268,8 @@ asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& o
   os::UniqueFd listen_fd = os::listen_local_socket(path, SOMAXCONN, ec);
   if (ec) {
     if (ec.value() == EADDRINUSE) co_return already_running();
-    co_return Error(ErrorCode::kDaemon, fmt::format("cannot listen: {}", os_error_text(ec.value())));
+    co_return Error(ErrorCode::kDaemon,
+                    fmt::format("cannot listen: {}", os_error_text(ec.value())));
   }
   auto socket_identity = os::file_identity(path);
   auto listener = std::make_unique<asio::posix::stream_descriptor>(ex, listen_fd.release());
@@ -281,8 +287,10 @@ asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& o
   const Config& config = setup.config;
   HousekeepingParams hk;
   hk.home = home;
-  hk.connection_idle = std::chrono::seconds(std::max<std::uint64_t>(config.connection_idle_secs, 30));
-  hk.session_idle = std::chrono::seconds(std::max<std::uint64_t>(config.session_idle_close_secs, 60));
+  hk.connection_idle =
+      std::chrono::seconds(std::max<std::uint64_t>(config.connection_idle_secs, 30));
+  hk.session_idle =
+      std::chrono::seconds(std::max<std::uint64_t>(config.session_idle_close_secs, 60));
   hk.idle_exit = std::chrono::seconds(std::max<std::uint64_t>(config.daemon_idle_exit_secs, 60));
   hk.outputs_retention_hours = config.outputs_retention_hours;
   hk.tick = options.tick;
@@ -300,10 +308,9 @@ asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& o
   tasks.spawn([hk, engine, activity]() { return daemon_housekeeping(hk, engine, activity); });
   // Written from the watch's task, read after every task has ended.
   auto home_lost = std::make_shared<std::atomic<bool>>(false);
-  tasks.spawn([home, mark = mark_home(home, home_identity, token), path, socket_identity, engine,
-               home_lost]() {
-    return watch_home(home, mark, path, socket_identity, engine, home_lost);
-  });
+  tasks.spawn(
+      [home, mark = mark_home(home, home_identity, token), path, socket_identity, engine,
+       home_lost]() { return watch_home(home, mark, path, socket_identity, engine, home_lost); });
 
   bool signalled = false;
   for (;;) {
@@ -336,7 +343,7 @@ asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& o
       }
       // std::function wants a copyable callable: the move-only parts ride in a shared box.
       auto box = std::make_shared<std::pair<PipeConnection, SemaphorePermit>>(std::move(conn),
-                                                                             std::move(*permit));
+                                                                              std::move(*permit));
       tasks.spawn([token, home, activity, engine, box, silent]() {
         return handle_daemon_connection(token, home, activity, std::move(box->second), silent,
                                         std::move(box->first), engine);
@@ -355,6 +362,9 @@ asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& o
   // Requests still running were given their time by the shutdown; nothing may outlive
   // the run loop (a task still posting into a stopped runtime).
   engine->cut_off_requests();
+  // First, while a request cut off still holds its turn on a host: an operation queued
+  // behind it must not go out in the moment between.
+  if (!*home_lost) co_await engine->close_unsent_operations();
   tasks.cancel();
   co_await tasks.wait();
   if (!*home_lost) remove_run_files(home, run_files);

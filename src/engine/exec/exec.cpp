@@ -485,6 +485,11 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
 
   // From here on the command counts as sent, and its reply is awaited under the
   // run's deadline and cancel like everything after it.
+  if (live && !live->begin_send()) {
+    (void)co_await ch.close();
+    co_return cancelled_before_sent();
+  }
+  if (capture && capture->sent) capture->sent->store(true);
   auto request = ch.request_exec(wrap_remote_command(command, pty));
   auto exec = co_await unless_stopped(std::move(request), deadline, live, &limit);
   if (co_await own_cancellation_requested()) co_return cancelled_error();

@@ -17,6 +17,24 @@ std::map<std::string, Progress> OperationLive::progress() const {
   return progress_;
 }
 
+bool OperationLive::begin_send() {
+  std::lock_guard lock(progress_mutex_);
+  if (closed_) return false;
+  sending_ = true;
+  return true;
+}
+
+bool OperationLive::close_unsent() {
+  std::lock_guard lock(progress_mutex_);
+  if (!sending_) closed_ = true;
+  return closed_;
+}
+
+bool OperationLive::closed_unsent() const {
+  std::lock_guard lock(progress_mutex_);
+  return closed_;
+}
+
 asio::awaitable<void> wait_exec_cancel(std::shared_ptr<OperationLive> live) {
   if (live) {
     (void)co_await live->cancel_.wait();

@@ -30,11 +30,20 @@ class OperationLive {
   /// A copy of every host's entry.
   std::map<std::string, Progress> progress() const;
 
+  /// Called as one of its commands is about to go out: false once the operation has
+  /// been closed to sends, and the command must not go.
+  bool begin_send();
+  /// Closes the operation to sends unless one has begun: true when it is closed.
+  bool close_unsent();
+  bool closed_unsent() const;
+
  private:
   friend asio::awaitable<void> wait_exec_cancel(std::shared_ptr<OperationLive> live);
   Notifier cancel_;
   mutable std::mutex progress_mutex_;
   std::map<std::string, Progress> progress_;
+  bool sending_ = false;  // under progress_mutex_, as is closed_
+  bool closed_ = false;
 };
 
 /// Completes once the operation's cancel flag is true (at once when it already is).

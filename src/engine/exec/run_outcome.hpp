@@ -1,6 +1,7 @@
 #pragma once
 // What one command run on a channel yields, and how its output is captured.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,8 @@ struct CaptureSpec {
   std::uint64_t inline_limit = 0;  // preview bytes per stream
   std::uint64_t file_limit = 0;    // capture file size cap per stream
   std::shared_ptr<OperationLive> operation;
+  /// Raised just before the exec request goes out: from then on the command may run.
+  std::shared_ptr<std::atomic<bool>> sent{};
 };
 
 /// The connection of a run ended under it after the command was sent.

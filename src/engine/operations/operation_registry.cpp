@@ -319,6 +319,32 @@ std::vector<json::Value> OperationRegistry::list() {
   return out;
 }
 
+void OperationRegistry::close_unsent(const std::function<Error(const std::string& hosts)>& why) {
+  std::vector<std::shared_ptr<OperationEntry>> active;
+  {
+    std::lock_guard lock(entries_mutex_);
+    for (const auto& [id, entry] : entries_) {
+      std::lock_guard record_lock(entry->record_mutex);
+      if (is_active_state(entry->record.state)) active.push_back(entry);
+    }
+  }
+  for (const std::shared_ptr<OperationEntry>& entry : active) {
+    if (entry->live->cancelled() || !entry->live->close_unsent()) continue;
+    std::lock_guard record_lock(entry->record_mutex);
+    Record& r = entry->record;
+    if (!is_active_state(r.state)) continue;
+    std::string hosts;
+    for (const auto& [alias, progress] : r.hosts) {
+      if (!hosts.empty()) hosts += ", ";
+      hosts += alias;
+    }
+    r.state = "failed";
+    r.error = why(hosts);
+    Result<void> w = persist(home_, r, true);
+    if (!w.ok()) r.persistence_error = error_display_text(w.error());
+  }
+}
+
 std::size_t OperationRegistry::active_count() {
   std::lock_guard lock(entries_mutex_);
   return static_cast<std::size_t>(

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +82,10 @@ class OperationRegistry : public std::enable_shared_from_this<OperationRegistry>
   /// first, unreadable ones last. Never fails.
   std::vector<json::Value> list();
   std::size_t active_count();
+  /// A stop that leaves operations running: each active one not cancelled none of whose
+  /// commands has gone out is closed to sends, so that it never runs, and recorded
+  /// "failed" with `why` of its hosts' names (joined by ", "). Blocks on the record files.
+  void close_unsent(const std::function<Error(const std::string& hosts)>& why);
 
   const DataHome& home() const { return home_; }
 

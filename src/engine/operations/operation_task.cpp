@@ -97,6 +97,8 @@ asio::awaitable<void> run_operation(std::shared_ptr<OperationExecutor> engine,
   const DataHome& home = registry->home();
   {
     std::lock_guard lock(entry->record_mutex);
+    // Closed by a stop before it began: recorded as never run.
+    if (!is_active_state(entry->record.state)) co_return;
     entry->record.state = "running";
     // Flushed to disk before anything is sent: a file that still says "queued" after
     // a crash then proves that nothing ran.
