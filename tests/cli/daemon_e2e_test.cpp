@@ -18,6 +18,7 @@
 #include "cli/cli_e2e.hpp"
 #include "harness/fake_peer.hpp"
 #include "harness/process_run.hpp"
+#include "harness/relay.hpp"
 #include "os/file.hpp"
 #include "support/eventually.hpp"
 
@@ -268,18 +269,18 @@ TEST_F(DaemonE2e, AClientSaysWhatBecameOfItsRequestWhenTheDaemonGoes) {
       {"exec, SIGTERM", false, Goes::kTerminated, 75, still_running},
       {"exec, home replaced", false, Goes::kHomeReplaced, 75, still_running},
   };
-  // A stopped server holds a transfer mid-way; whatever a case leaves, it goes on. The
-  // connection must not be given up as stalled before the stop has waited out its grace
-  // (10 s) and cut the copy off: the connect limit is far beyond it.
+  // web1's connections go through a relay, which lets an upload through a step at a
+  // time and holds it once its part file has some of it: the daemon goes while the rest
+  // is held back, however fast the machine. The connection must not be given up as
+  // stalled before the stop has waited out its grace (10 s) and cut the copy off: the
+  // connect limit is far beyond it.
+  test::Relay relay(sshd_->address(), sshd_->port());
+  route_web1(relay.address(), relay.port());
   const auto configure = [this] {
     std::filesystem::create_directories(home());
     std::ofstream(home() / "config.toml") << "connect_timeout_secs = 600\n";
   };
   configure();
-  struct Held {
-    test::TestSshd& sshd;
-    ~Held() { sshd.signal_sessions(SIGCONT); }
-  } held{*sshd_};
   unsigned n = 0;
   for (const Case& c : cases) {
     const std::string name = "big" + std::to_string(++n);
@@ -295,11 +296,10 @@ TEST_F(DaemonE2e, AClientSaysWhatBecameOfItsRequestWhenTheDaemonGoes) {
     auto client = std::async(std::launch::async, [&] { return run(request); });
     if (c.copy) {
       const std::string part = r("." + name + ".vorn-part");
-      ASSERT_TRUE(eventually([&] {
+      ASSERT_TRUE(relay.advance_until(test::Relay::Way::kUp, 256 * 1024, [&] {
         std::error_code ec;
         return std::filesystem::file_size(part, ec) >= 2 * 1024 * 1024 && !ec;
       })) << c.name;
-      ASSERT_GT(sshd_->signal_sessions(SIGSTOP), 0) << c.name;
     } else {
       ASSERT_TRUE(eventually([&] { return host_runs(sleep); })) << c.name;
     }
@@ -330,7 +330,7 @@ TEST_F(DaemonE2e, AClientSaysWhatBecameOfItsRequestWhenTheDaemonGoes) {
       EXPECT_EQ(s.code, 0) << c.name << "\n" << s.err;
     }
     ASSERT_TRUE(eventually([&] { return process_gone(daemon); })) << c.name;
-    sshd_->signal_sessions(SIGCONT);
+    relay.resume();
     if (!c.copy) {
       // Not cancelled: the command outlives the daemon, as its message says it may.
       EXPECT_TRUE(host_runs(sleep)) << c.name;

@@ -16,13 +16,16 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "copy/copy_env.hpp"
 #include "core/random_id.hpp"
 #include "env/engine_env.hpp"
+#include "harness/relay.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn::test {
@@ -273,12 +276,16 @@ TEST(CopySudo, PasswordsAndACancelledCopy) {
   VORN_START_SSHD(sshd, SshdOptions{});
   SmallFileToRoot places;
   auto& [env, here, root] = places;
-  // Big enough that the copy is still writing when the test cancels it.
+  // Far more than the relay lets through before it holds the copy (below).
   // Its name is this run's own: the sudo users' homes are shared with every other test
   // process on the machine, and another run's part file must not stand for this one's.
   const std::string big = "big-" + random_id(8);
   spit(here.str() + "/" + big, random_bytes(48 * 1024 * 1024, 5));
+  Relay relay(sshd->address(), sshd->port());
+  std::atomic<bool> held{false}, over{false};
+  std::string staged_in;  // written by the stepper before it sets `held`
   std::string cancelled_in;
+  std::string ended_first;
   bool cancelled = false;
   run_as(env, *sshd, kSudoUser, [&](PooledConn conn) -> asio::awaitable<void> {
     auto good_op = copy(conn, {local(here.str() + "/small")}, remote(root / "small"), {},
@@ -303,33 +310,56 @@ TEST(CopySudo, PasswordsAndACancelledCopy) {
     EXPECT_FALSE(fs::exists(root / "other"));
 
     // Cancelled while the big file is being written into the staging folder: the staging
-    // folder still goes, from a task of its own.
-    using namespace asio::experimental::awaitable_operators;
-    auto watch = [&]() -> asio::awaitable<std::string> {
-      asio::steady_timer timer(co_await asio::this_coro::executor);
-      for (;;) {
+    // folder still goes, from a task of its own. The file goes over a connection through
+    // the relay, a step at a time, and is held once its part file has some of it, so the
+    // cancel comes while it is on its way, however fast the machine.
+    auto relaying = env.connect(relay.address(), relay.port(), kSudoUser, sshd->key().string());
+    auto relayed = co_await std::move(relaying);
+    if (!relayed.ok()) {
+      ADD_FAILURE() << "login through the relay: " << relayed.error().message;
+      co_return;
+    }
+    std::thread stepper([&] {
+      held = relay.advance_until(Relay::Way::kUp, 256 * 1024, [&] {
+        if (over) return true;
         for (const auto& s : staging_folders(kSudoUser)) {
           std::error_code ec;
           for (const auto& e : fs::directory_iterator(s + "/d", ec)) {
             if (e.path().filename() == "." + big + ".vorn-part" && e.file_size(ec) > 0) {
-              co_return s;
+              staged_in = s;
+              return true;
             }
           }
         }
+        return false;
+      }) && !over;
+    });
+    using namespace asio::experimental::awaitable_operators;
+    auto watch = [&]() -> asio::awaitable<std::string> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (!held) {
         timer.expires_after(5ms);
         co_await timer.async_wait(asio::use_awaitable);
       }
+      co_return staged_in;
     };
-    auto big_op = copy(conn, {local(here.str() + "/" + big)}, remote(root / big), {}, std::nullopt,
-                       CopyAccess{true, sudo_password()});
+    auto big_op = copy(*relayed, {local(here.str() + "/" + big)}, remote(root / big), {},
+                       std::nullopt, CopyAccess{true, sudo_password()});
     auto racing = std::move(big_op) || watch();
     auto raced = co_await std::move(racing);
+    // The copy has ended, and the stepper with it (at once when it has held the copy):
+    // the clean-up may go out now.
+    over = true;
+    stepper.join();
+    relay.resume();
     if (raced.index() == 1) {
       cancelled = true;
       cancelled_in = std::get<1>(raced);
+    } else {
+      ended_first = message_of(std::get<0>(raced));
     }
   });
-  if (!cancelled) GTEST_SKIP() << "the copy ended before it could be cancelled";
+  ASSERT_TRUE(cancelled) << "the copy ended before it was cancelled: " << ended_first;
   // env.run returns once every task it started has ended, the clean-up included.
   EXPECT_FALSE(fs::exists(cancelled_in)) << cancelled_in << " " << described(cancelled_in);
   EXPECT_FALSE(fs::exists(root / big));

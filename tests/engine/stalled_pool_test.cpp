@@ -409,8 +409,13 @@ TEST(StalledPool, ACopyStalledMidTransferEndsNamingTheLostConnection) {
     h.events.skip();
     const int connections = h.relay.connections();
     std::future<Answer> copying = h.env.spawn(Request{c});
-    ASSERT_TRUE(eventually([&] { return part_size() >= 2 * kMiB; })) << "the copy never got going";
+    // The file goes through a step at a time and is held once its part file has some of
+    // it, so the stall comes while it is on its way, however fast the machine.
+    ASSERT_TRUE(h.relay.advance_until(upload ? Relay::Way::kUp : Relay::Way::kDown, 256 * 1024,
+                                      [&] { return part_size() >= 2 * kMiB; }))
+        << "the copy never got going";
     h.relay.stall_current();
+    h.relay.resume();  // ends the hold of advance_until: the stalled connection stays so
     const Answer failed = within_a_minute(std::move(copying), "the stalled copy");
     ASSERT_FALSE(failed.ok()) << "the copy was over before the stall";
     EXPECT_EQ(failed.error().code, ErrorCode::kConnect) << failed.error().message;

@@ -392,15 +392,20 @@ TEST(RunOnChannel, CutConnectionAfterSending) {
     SCOPED_TRACE(captured ? "captured" : "in memory");
     Relay relay(sshd->address(), sshd->port());
     const std::string n = unique_number();
+    auto live = std::make_shared<OperationLive>();
     auto r = env.run([&]() -> asio::awaitable<Result<RunOutcome>> {
       auto conn = co_await env.connect(relay.address(), relay.port(), TestSshd::login_user());
       auto watcher = co_await env.connect(*sshd, TestSshd::login_user());  // not relayed
       if (!conn.ok()) co_return conn.error();
       if (!watcher.ok()) co_return watcher.error();
-      auto run = run_on_channel(*conn, "echo before; sleep " + n, "", 60s,
-                                captured ? std::optional(capture_for(env)) : std::nullopt,
+      // The input's end goes out only once the exec request's answer has come, so a
+      // sleep running on the host means the run is past that answer.
+      auto run = run_on_channel(*conn, "cat >/dev/null; echo before; sleep " + n, "", 60s,
+                                captured ? std::optional(capture_for(env, live)) : std::nullopt,
                                 SudoMode::none(), false);
-      // Cut once the command runs on the host.
+      // Cut once the command runs on the host and, when captured, once its first line has
+      // come: the capture file holds all but the last 4 bytes of what came, so 3 bytes
+      // of it stand for the whole "before\n".
       auto cut = [&]() -> asio::awaitable<void> {
         for (int i = 0; i < 1500; ++i) {
           auto seen =
@@ -408,7 +413,11 @@ TEST(RunOnChannel, CutConnectionAfterSending) {
           if (seen.ok() && seen->exit_status == 0u) break;
           co_await sleep_ms(20);
         }
-        co_await sleep_ms(100);  // "before" is on its way
+        for (int i = 0; captured && i < 3000; ++i) {
+          auto progress = live->progress();
+          if (!progress.empty() && read_file(*progress["web1"].stdout_path).size() >= 3) break;
+          co_await sleep_ms(20);
+        }
         relay.cut();
       };
       auto cutter = cut();

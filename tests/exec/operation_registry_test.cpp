@@ -406,12 +406,15 @@ TEST_F(RegistryTest, RecordIsRewrittenWhileRunning) {
   EXPECT_NE(mid.find(R"("db":{"state":"not_started")"), std::string::npos) << mid;
   EXPECT_NE(mid.find(R"("state":"running")"), std::string::npos);
 
-  // The folder turns into a file for at least one tick.
+  // The folder turns into a file until a tick has found it so.
   const std::string ops = home_.operations_dir();
   std::filesystem::rename(ops, ops + ".away");
   test::write_file(ops, "");
   saw_sent.notify();
-  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(test::eventually([&] {
+    auto r = reg->status("ticks");
+    return r.ok() && r->persistence_error.has_value();
+  }));
   std::filesystem::remove(ops);
   std::filesystem::rename(ops + ".away", ops);
   folder_back.notify();
