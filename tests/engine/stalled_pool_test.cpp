@@ -1,9 +1,10 @@
 // Requests on a host whose pooled connection went silent after a warm pool: a relay
-// stops forwarding without a reset or a close. Whatever opens a channel or awaits an
-// SFTP reply on that connection gives it up once the server has said nothing for the
-// connect limit, or sooner when a time limit of the step's own would run out first:
-// the pool drops it (`conn_drop` "stalled") and hands it out no more. A request that
-// had sent nothing yet runs on a fresh connection; one that had ends with the
+// stops forwarding without a reset or a close. Whatever opens a channel, awaits an
+// SFTP reply or asks for a remote forward's listener on that connection gives it up
+// once the server has said nothing for the connect limit, or sooner when a time limit
+// of the step's own would run out first: the pool drops it (`conn_drop` "stalled") and
+// hands it out no more. A request that had sent nothing yet, or a listener request the
+// server never answered, runs on a fresh connection; one that had ends with the
 // connection named as lost; and when the whole path is silent, the fresh connect
 // fails without sending the user after a new address, nor back to `host test`.
 
@@ -24,10 +25,13 @@
 #include "core/base64.hpp"
 #include "core/ipc/forward_records.hpp"
 #include "core/ipc/record_codec.hpp"
+#include "engine/forward/forward_tasks.hpp"
+#include "engine/ssh/pool.hpp"
 #include "env/engine_env.hpp"
 #include "env/event_tail.hpp"
 #include "env/exec_env.hpp"
 #include "env/files_env.hpp"
+#include "harness/net_util.hpp"
 #include "harness/relay.hpp"
 #include "support/temp_dir.hpp"
 
@@ -233,6 +237,24 @@ std::vector<Kind> request_kinds(const TestSshd& sshd) {
          if (banner != "SSH-2.0") return Error::internal("no banner through the forward");
          return added;
        }},
+      {"remote forward",
+       [sshd_port](RelayedHost& h, int) -> Answer {
+         // A port of its own, as a user names one: the listener the server opens for it
+         // must be the fresh connection's.
+         const std::uint16_t port = free_tcp_port("127.0.0.1");
+         req::ForwardAdd f;
+         f.host = "web1";
+         f.remote = fmt::format("127.0.0.1:{}:127.0.0.1:{}", port, sshd_port);
+         const Answer added = within_a_minute(h.env.spawn(Request{f}), "remote forward");
+         if (!added.ok()) return added;
+         auto info = from_value<ForwardInfo>(json::Value(*added));
+         if (!info.ok()) return Error::internal("the forward's answer does not read back");
+         // Through the server's listener, back over the host's connection to the server.
+         const std::string banner = first_bytes_from(port);
+         (void)h.env.call(Request{req::ForwardStop{info->id}});
+         if (banner != "SSH-2.0") return Error::internal("no banner through the remote forward");
+         return added;
+       }},
   };
 }
 
@@ -249,6 +271,51 @@ TEST(StalledPool, ARequestThatSentNothingGoesToAFreshConnection) {
     expect_served_afresh(h, kind, ++round);
     if (HasFatalFailure()) return;
   }
+}
+
+// A remote forward's listener asked for again once its connection is gone, when the
+// host's pooled connection has just gone silent: the silent one is given up and dropped
+// once, the listener comes back over a fresh connection, and the forward holds that one.
+TEST(StalledPool, ARemoteForwardsListenerIsRestoredOverAFreshConnection) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  RelayedHost h(*sshd);
+  h.warm();
+  const int connections = h.relay.connections();
+  h.events.skip();
+  h.relay.stall_current();
+  const std::uint16_t port = free_tcp_port("127.0.0.1");
+  const Spec spec{ForwardKind::kRemote, "127.0.0.1", port, "127.0.0.1", sshd->port()};
+  auto stats = std::make_shared<ForwardStats>();
+  auto slot = std::make_shared<ForwardSlot>();  // empty: the forward's connection is gone
+  std::shared_ptr<Pool> pool = h.env.engine().pool();
+  ForwardTask task = spawn_forward_task(
+      h.env.io().get_executor(), [pool, spec, stats, slot]() -> asio::awaitable<void> {
+        // Arguments named first (g++ 12 and class temporaries under co_await).
+        std::string host = "web1";
+        RemoteForwardTiming timing;
+        co_await supervise_remote_forward(pool, host, spec, stats, slot, timing);
+      });
+  const bool restored = eventually([&] { return stats->reconnects.load() > 0; });
+  PooledConn held;
+  {
+    std::lock_guard lock(slot->mutex);
+    held = slot->conn;
+    slot->stopped = true;
+  }
+  task.abort();
+  ASSERT_TRUE(restored) << stats->last_error_copy().value_or("no failure recorded");
+  EXPECT_TRUE(eventually([&] { return task.finished(); }));
+  EXPECT_EQ(stats->reconnects.load(), 1u);
+  EXPECT_EQ(stats->failures.load(), 0u) << stats->last_error_copy().value_or("");
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(held->is_closed());
+  EXPECT_FALSE(held->given_up());
+  EXPECT_EQ(first_bytes_from(port), "SSH-2.0");
+  EXPECT_EQ(h.relay.connections(), connections + 1);
+  const auto drops = h.events.named("conn_drop");
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(drops[0].find("reason")->as_string(), "stalled");
 }
 
 // Steps that run under a time limit of their own (a session's shell probe, the OS
@@ -301,7 +368,7 @@ TEST(StalledPool, AWholePathGoneSilentEndsWithoutAskingForANewAddress) {
   const std::string target = fmt::format("{}@{}:{}", kUser, h.relay.address(), h.relay.port());
   const std::vector<Kind> kinds = request_kinds(*sshd);
   int round = 0;
-  for (const char* name : {"file read", "file ls", "job start"}) {
+  for (const char* name : {"file read", "file ls", "job start", "remote forward"}) {
     SCOPED_TRACE(name);
     const Kind& kind = *std::find_if(kinds.begin(), kinds.end(),
                                      [&](const Kind& k) { return std::string(k.name) == name; });

@@ -1,10 +1,13 @@
 // Remote forwards against a real sshd: the granted port, routing back to a target
-// on this machine, counts folded once, the server's refusals, re-establishment
-// after the connection is cut, and stopping.
+// on this machine, counts folded once, the server's refusals told from a connection
+// lost under the request, re-establishment after the connection is cut, and stopping.
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+
+#include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -12,7 +15,9 @@
 
 #include "engine/daemon/housekeeping.hpp"
 #include "engine/forward/forward_tasks.hpp"
+#include "engine/ssh/connect.hpp"
 #include "engine/ssh/pool.hpp"
+#include "env/ssh_env.hpp"
 #include "forward/forward_env.hpp"
 #include "forward/tcp_peer.hpp"
 #include "harness/net_util.hpp"
@@ -118,6 +123,64 @@ TEST(RemoteForward, GatewayPortsDecidesWhetherTheAskedBindAddressIsHonoured) {
     EXPECT_FALSE(tcp_accepts(c.not_listening, port));
     EXPECT_EQ(info_of(forward_stop(env, info.id)).id, info.id);
     EXPECT_TRUE(eventually([&] { return !tcp_accepts(c.listening, port); }));
+  }
+}
+
+// What a listener request that gets no grant answers, on a connection made outside
+// the pool (so there is no fresh one to go to): the server's refusal (the port is
+// taken on the host) stays REMOTE with the hint about sshd's settings; a connection
+// cut when the request goes out, or silent for the connect limit, is CONNECT naming
+// the lost connection. No route is entered either way.
+TEST(RemoteForward, AListenerRequestWithoutAGrantSaysWhatHappened) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  const TcpTarget taken(TcpTarget::Kind::kEchoAfterEof);  // its port is in use on the host
+  const std::string refused =
+      "server refused remote forward: The request was rejected by the other party";
+  const std::string sshd_hint = "sshd may have AllowTcpForwarding disabled, or the port is in use";
+  const std::string lost_hint =
+      "check the host with `vorn host test t1`, then add the forward again";
+  struct Case {
+    const char* name;
+    std::function<void(Relay&)> act;
+    bool port_taken;
+    ErrorCode code;
+    std::string cause;  // the lost connection's, for CONNECT
+  };
+  const Case cases[] = {
+      {"port in use", [](Relay&) {}, true, ErrorCode::kRemote, ""},
+      {"cut at the request", [](Relay& r) { r.cut_at_next_request(); }, false, ErrorCode::kConnect,
+       "ssh: Socket error: Connection reset by peer"},
+      {"stalled", [](Relay& r) { r.stall_current(); }, false, ErrorCode::kConnect,
+       "ssh: the connection stalled: nothing came from the server for 2s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Relay relay(sshd->address(), sshd->port());
+    SshEnv env;
+    env.context().config.connect_timeout_secs = 2;
+    Host h = SshEnv::host_for(*sshd);
+    h.port = relay.port();
+    auto made = env.run(connect_host(env.context(), h, nullptr));
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    PooledConn conn = *made;
+    const std::uint16_t port = c.port_taken ? taken.port() : free_tcp_port("127.0.0.1");
+    const Spec spec{ForwardKind::kRemote, "127.0.0.1", port, "127.0.0.1", taken.port()};
+    c.act(relay);
+    auto r = env.run(request_remote_listener(conn, spec));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, c.code) << r.error().message;
+    if (c.code == ErrorCode::kRemote) {
+      EXPECT_EQ(r.error().message, refused);
+      EXPECT_EQ(r.error().hint, sshd_hint);
+      EXPECT_FALSE(conn->is_closed());
+    } else {
+      EXPECT_EQ(r.error().message,
+                fmt::format("remote forward 127.0.0.1:{}: the connection to t1 was lost ({})", port,
+                            c.cause));
+      EXPECT_EQ(r.error().hint, lost_hint);
+    }
+    std::lock_guard lock(conn->remote_routes->mutex);
+    EXPECT_TRUE(conn->remote_routes->routes.empty());
   }
 }
 

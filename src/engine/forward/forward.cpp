@@ -52,9 +52,10 @@ asio::awaitable<Result<ForwardTask>> start_remote(std::shared_ptr<Pool> pool,
                                                   asio::any_io_executor ex,
                                                   RemoteForwardTiming timing) {
   std::string alias = host;
-  VORN_CO_ASSIGN(PooledConn conn, co_await pool->get(std::move(alias)));
-  VORN_CO_ASSIGN(std::uint32_t port, co_await request_remote_listener(*conn, spec));
-  spec.bind_port = static_cast<std::uint16_t>(port);
+  VORN_CO_ASSIGN(PooledConn got, co_await pool->get(std::move(alias)));
+  VORN_CO_ASSIGN(GrantedListener granted, co_await request_remote_listener(std::move(got), spec));
+  PooledConn conn = std::move(granted.conn);
+  spec.bind_port = static_cast<std::uint16_t>(granted.port);
   if (co_await request_cancelled()) {
     // Granted for a request nobody waits for any more: nothing may keep listening.
     auto own = co_await asio::this_coro::executor;

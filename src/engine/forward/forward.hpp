@@ -27,8 +27,9 @@ struct RemoteForwardTiming {
 
 /// Opens the forward's listener (on this machine, or on the host for a remote one),
 /// starts its task on a strand of `ex` and records it in `table`. Nothing is left
-/// behind on failure: IO "bind {}:{}: {}", the pool's error, or REMOTE "server
-/// refused remote forward: {}".
+/// behind on failure: IO "bind {}:{}: {}", the pool's error, REMOTE "server
+/// refused remote forward: {}", or CONNECT naming a connection lost under the
+/// listener request (see request_remote_listener).
 asio::awaitable<Result<ForwardInfo>> add_port_forward(ForwardTable& table,
                                                       std::shared_ptr<Pool> pool, std::string host,
                                                       Spec spec, asio::any_io_executor ex,

@@ -12,6 +12,7 @@
 #include "core/async/sleep.hpp"
 #include "engine/forward/forward_tasks.hpp"
 #include "engine/ssh/pool.hpp"
+#include "engine/ssh/sftp.hpp"
 
 namespace vorn {
 namespace {
@@ -39,21 +40,40 @@ std::chrono::milliseconds next_backoff(std::chrono::milliseconds current,
   return std::min(current * 2, timing.max_backoff);
 }
 
-asio::awaitable<Result<std::uint32_t>> request_remote_listener(SshConn& conn, const Spec& spec) {
-  auto granted = co_await conn.listen_forward(spec.bind_addr, spec.bind_port);
-  if (!granted.ok()) {
+asio::awaitable<Result<GrantedListener>> request_remote_listener(std::shared_ptr<SshConn> conn,
+                                                                 const Spec& spec) {
+  for (bool renewed = false;; renewed = true) {
+    auto granted = co_await conn->listen_forward(spec.bind_addr, spec.bind_port);
+    if (granted.ok()) {
+      const std::uint32_t port = spec.bind_port != 0 ? spec.bind_port : *granted;
+      {
+        std::lock_guard lock(conn->remote_routes->mutex);
+        conn->remote_routes->routes[RouteKey{spec.bind_addr, port}] =
+            RouteTarget{spec.target_host, spec.target_port};
+      }
+      co_return GrantedListener{port, std::move(conn)};
+    }
     if (is_cancelled_error(granted.error())) co_return std::move(granted).error();
-    co_return Error(ErrorCode::kRemote,
-                    fmt::format("server refused remote forward: {}", granted.error().message),
-                    "sshd may have AllowTcpForwarding disabled, or the port is in use");
+    // Only a connection still there after the answer heard the server say no.
+    if (!conn->is_closed()) {
+      co_return Error(ErrorCode::kRemote,
+                      fmt::format("server refused remote forward: {}", granted.error().message),
+                      "sshd may have AllowTcpForwarding disabled, or the port is in use");
+    }
+    // A connection given up as stalled never carried the server's answer: the
+    // request goes to a fresh one as a channel open does.
+    if (conn->given_up() && conn->renew && !renewed) {
+      VORN_CO_ASSIGN(PooledConn fresh, co_await (*conn->renew)());
+      if (fresh) {
+        conn = std::move(fresh);
+        continue;
+      }
+    }
+    const std::string cause = conn->loss().value_or(granted.error().message);
+    co_return sftp_connection_lost(
+        fmt::format("remote forward {}:{}", spec.bind_addr, spec.bind_port), conn->alias, cause,
+        "add the forward again");
   }
-  const std::uint32_t port = spec.bind_port != 0 ? spec.bind_port : *granted;
-  {
-    std::lock_guard lock(conn.remote_routes->mutex);
-    conn.remote_routes->routes[RouteKey{spec.bind_addr, port}] =
-        RouteTarget{spec.target_host, spec.target_port};
-  }
-  co_return port;
 }
 
 asio::awaitable<void> withdraw_remote_listener(std::shared_ptr<SshConn> conn, Spec spec) {
@@ -85,9 +105,9 @@ asio::awaitable<void> supervise_remote_forward(std::shared_ptr<Pool> pool, std::
     std::string alias = host;
     auto got = co_await pool->get(std::move(alias));
     if (co_await aborted()) co_return;
-    Result<std::uint32_t> granted = Error::internal("no connection");
+    Result<GrantedListener> granted = Error::internal("no connection");
     if (got.ok()) {
-      granted = co_await request_remote_listener(**got, spec);
+      granted = co_await request_remote_listener(std::move(*got), spec);
     } else {
       granted = got.error();
     }
@@ -96,7 +116,7 @@ asio::awaitable<void> supervise_remote_forward(std::shared_ptr<Pool> pool, std::
       {
         std::lock_guard lock(slot->mutex);
         if (!slot->stopped) {
-          slot->conn = *got;
+          slot->conn = granted->conn;
           stored = true;
         }
       }
@@ -104,7 +124,7 @@ asio::awaitable<void> supervise_remote_forward(std::shared_ptr<Pool> pool, std::
         // Stopped while the grant was on its way: the listener must not outlive
         // the forward. Withdrawn by a task of its own, since this one is aborted.
         auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(ex, withdraw_remote_listener(*got, spec), asio::detached);
+        asio::co_spawn(ex, withdraw_remote_listener(granted->conn, spec), asio::detached);
         co_return;
       }
       stats->listener_up.store(true);

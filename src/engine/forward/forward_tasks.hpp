@@ -87,9 +87,20 @@ asio::awaitable<Result<void>> socks_reply(asio::ip::tcp::socket& stream,
 std::chrono::milliseconds next_backoff(std::chrono::milliseconds current,
                                        const RemoteForwardTiming& timing);
 
-/// Asks the server for the listener and enters its route; returns the port.
-/// Failure: REMOTE "server refused remote forward: {}" with its hint, or cancelled.
-asio::awaitable<Result<std::uint32_t>> request_remote_listener(SshConn& conn, const Spec& spec);
+/// A listener the server granted, and the connection that carries it.
+struct GrantedListener {
+  std::uint32_t port = 0;
+  std::shared_ptr<SshConn> conn;
+};
+
+/// Asks the server for the listener and enters its route. A pooled connection that
+/// stalls under the request is given up and the request goes to a fresh one, once.
+/// Failure: REMOTE "server refused remote forward: {}" with its hint when the server
+/// said no; CONNECT "remote forward {bind_addr}:{bind_port}: the connection to {host}
+/// was lost ({cause})" with the hint to check the host when the connection ended or
+/// stalled; the pool's error when no fresh connection could be made; or cancelled.
+asio::awaitable<Result<GrantedListener>> request_remote_listener(std::shared_ptr<SshConn> conn,
+                                                                 const Spec& spec);
 
 /// Removes the forward's route from `conn` and asks the server to stop listening;
 /// the answer is ignored.

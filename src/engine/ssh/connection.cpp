@@ -224,6 +224,7 @@ asio::awaitable<Result<Channel, std::string>> SshConn::open_direct_tcpip(
 
 asio::awaitable<Result<std::uint32_t>> SshConn::listen_forward(std::string address,
                                                                std::uint32_t port) {
+  std::shared_ptr<SshConn> self = shared_from_this();
   auto session = client;
   auto work = [session, address, port]() -> asio::awaitable<Result<std::uint32_t>> {
     SshSession& s = *session;
@@ -244,7 +245,16 @@ asio::awaitable<Result<std::uint32_t>> SshConn::listen_forward(std::string addre
     if (s.closed()) co_return Error(ErrorCode::kConnect, "Disconnected");
     co_return Error(ErrorCode::kConnect, "The request was rejected by the other party");
   };
-  co_return co_await on_strand<Result<std::uint32_t>>(*session, work);
+  // The wait covers the queue of global requests too: a keepalive probe left
+  // unanswered on a silent path holds it. No probe can go out while the request
+  // waits (libssh keeps one reply state for all of them), but none is needed: a
+  // live server answers a listener request at once.
+  auto granted =
+      co_await unless_silent(self, on_strand<Result<std::uint32_t>>(*session, work), stall_limit);
+  if (granted) co_return std::move(*granted);
+  if (co_await cancellation_requested()) co_return cancelled_error();
+  co_await give_up(stall_limit);
+  co_return Error(ErrorCode::kConnect, "Disconnected");
 }
 
 asio::awaitable<Result<void>> SshConn::cancel_forward(std::string address, std::uint32_t port) {

@@ -140,7 +140,10 @@ struct SshConn : std::enable_shared_from_this<SshConn> {
   /// Asks the server to listen (tcpip-forward); returns the bound port. Failure
   /// (CONNECT): "The request was rejected by the other party" (the server said no),
   /// "Disconnected" (the connection ended before the answer) or "Channel send error"
-  /// (the request could not be sent); or cancelled.
+  /// (the request could not be sent); or cancelled. A connection that says nothing
+  /// while the request waits for `stall_limit` is given up as in open_channel (the
+  /// answer is then "Disconnected", and `loss()` says why); a request the server
+  /// never answered may be sent again on a fresh connection.
   asio::awaitable<Result<std::uint32_t>> listen_forward(std::string address, std::uint32_t port);
   /// Asks the server to stop listening (cancel-tcpip-forward).
   asio::awaitable<Result<void>> cancel_forward(std::string address, std::uint32_t port);
