@@ -70,7 +70,8 @@ ArmResult arm_shutdown(std::shared_ptr<Engine> engine, req::Shutdown) {
                     "active operations must complete or be cancelled before stopping the daemon");
   }
   // Persistent sessions are detached (their tmux sessions live on); plain ones end.
-  for (const std::shared_ptr<ShellSession>& s : engine->sessions().all()) co_await s->detach();
+  for (const std::shared_ptr<ShellSession>& s : engine->sessions().all())
+    co_await s->end_with_daemon();
   engine->shutdown_notify().notify();
   json::Object o;
   o.insert("stopping", true);

@@ -1,14 +1,46 @@
 // `vorn session` as users run it: shells held by the autostarted daemon on a
 // real sshd, tmux on the host for --persist, and the answers without a daemon.
+#include <filesystem>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "cli/cli_e2e.hpp"
+#include "harness/process_run.hpp"
+#include "support/eventually.hpp"
 
 namespace vorn {
 namespace {
 
 using Out = test::CliOut;
 using SessionE2e = test::CliE2e;
+using test::eventually;
+
+// The lines of a file (none when it is missing) that hold every one of `texts`.
+std::vector<std::string> lines_with(const std::filesystem::path& file,
+                                    const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  std::istringstream in(test::read_file(file));
+  for (std::string line; std::getline(in, line);) {
+    bool all = true;
+    for (const std::string& t : texts) all = all && line.find(t) != std::string::npos;
+    if (all) out.push_back(line);
+  }
+  return out;
+}
+
+// `text` as it appears inside a JSON string.
+std::string json_text(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
 
 TEST_F(SessionE2e, ShellRunsSendsReadsAndWaits) {
   Out o = run("session open web1 --name s1 --cols 100 --rows 30");
@@ -122,6 +154,131 @@ TEST_F(SessionE2e, PersistentShellOutlivesTheDaemon) {
   o = run("daemon stop");
   o = run("session list");
   EXPECT_EQ(o.out, "no open sessions\n");
+}
+
+// Requests on a session that a daemon stop cuts off (`daemon stop --force`, after its grace
+// period) answer BUSY that the daemon stopped before they were done and what became of
+// the command, whether `session run` or `session send` typed it: a plain session's shell
+// is hung up and takes the command along; in a --persist one it runs on in tmux, and
+// `session wait` on the reattached session waits for its end. Their audit lines and
+// request events say the same. Before, the run answered exit 124 with what the end left
+// on the screen ("waiting prompt=shell" and the event that the command started a nested
+// shell, or "session ended while the command was running"), and nothing of the stop; a
+// run waiting its turn said the session had exited or lost its connection.
+TEST_F(SessionE2e, RequestsCutOffByADaemonStopSayWhatBecameOfTheirCommand) {
+  struct Row {
+    std::string action, request, message, hint;
+  };
+  for (bool persist : {false, true}) {
+    // The command of `name` is typed by a `session run`, that of `sent` by a `session send`.
+    const std::string name = persist ? "cut-persist" : "cut-plain";
+    const std::string sent = name + "-sent";
+    for (const std::string& s : {name, sent}) {
+      Out o = run("session open web1 --name " + s + (persist ? " --persist" : ""));
+      ASSERT_EQ(o.code, 0) << o.err << o.out;
+    }
+    const std::string sleep = endless_sleep();
+    const std::string sent_sleep = endless_sleep();
+    const std::string ran = "the daemon stopped before the command finished";
+    const std::string typed =
+        "the daemon stopped before the command was typed; it did not run, and session " + name;
+    const std::string pattern = "the daemon stopped before pattern \"never-shown\" was seen";
+    const std::string waited = "the daemon stopped before the wait came true";
+    const auto hung = [](const std::string& s) {
+      return "; session " + s +
+             " ended with the daemon: its terminal was hung up, which ends the shell and ";
+    };
+    const auto again = [](const std::string& s) {
+      return "the next `vorn session` call on " + s + " reattaches it";
+    };
+    const std::string runs_on = "; session " + name + "'s shell runs on in tmux on web1";
+    const std::string fresh =
+        "open a new session with `vorn session open web1` (`--persist` keeps its shell across "
+        "daemon stops)";
+    const auto command = [&](std::string action, std::string request, const std::string& s) {
+      return persist
+                 ? Row{std::move(action), std::move(request),
+                       ran + "; it runs on in session " + s + "'s tmux on web1",
+                       again(s) + ": `vorn session wait " + s + "` waits for the command to end"}
+                 : Row{std::move(action), std::move(request),
+                       ran + hung(s) + "the command, unless it ignores SIGHUP",
+                       "check on web1 what it did before running it again in a new session "
+                       "(`vorn session open web1 --persist` keeps its shell across daemon stops)"};
+    };
+    const std::string foreground =
+        hung(name) + "its foreground command, unless that ignores SIGHUP";
+    const Row rows[] = {
+        command("session_run",
+                "session run " + name + " --timeout 3600s -- '" + sleep + "; echo ran-on'", name),
+        // Waits for its turn behind the run above.
+        {"session_run", "session run " + name + " --timeout 3600s -- echo never-typed",
+         persist ? typed + "'s shell runs on in tmux on web1" : typed + " ended with the daemon",
+         persist ? "run it again: " + again(name)
+                 : std::string("run it again in a new session (`vorn session open web1`)")},
+        {"session_expect", "session expect " + name + " never-shown --timeout 3600s",
+         pattern + (persist ? runs_on : foreground),
+         persist ? again(name) + "; then expect the pattern again" : fresh},
+        command("session_read", "session wait " + name + " --timeout 3600s", name),
+        {"session_read", "session wait " + name + " --until never-shown --timeout 3600s",
+         waited + (persist ? runs_on : foreground),
+         persist ? again(name) + "; then wait again" : fresh},
+        command("session_read", "session wait " + sent + " --timeout 3600s", sent),
+    };
+    const std::filesystem::path events = home() / "logs" / "events.jsonl";
+    const auto started = [&] { return lines_with(events, {"\"event\":\"request_start\""}).size(); };
+    Out o = run("session send " + sent + " '" + sent_sleep + "' --enter");
+    ASSERT_TRUE(eventually([&] { return host_runs(sent_sleep); })) << o.out << o.err;
+    const std::size_t before = started();
+    std::vector<std::future<Out>> clients;
+    clients.push_back(std::async(std::launch::async, [&] { return run(rows[0].request); }));
+    ASSERT_TRUE(eventually([&] { return host_runs(sleep); })) << name;
+    for (std::size_t i = 1; i < std::size(rows); ++i) {
+      clients.push_back(std::async(std::launch::async, [&, i] { return run(rows[i].request); }));
+    }
+    // Each has been dispatched once its start is recorded.
+    ASSERT_TRUE(eventually([&] { return started() == before + std::size(rows); })) << name;
+    o = run("daemon stop --force");
+    EXPECT_EQ(o.code, 0) << o.err;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+      const Row& row = rows[i];
+      const Out answer = clients[i].get();
+      EXPECT_EQ(answer.code, 75) << row.request << "\n" << answer.out << answer.err;
+      EXPECT_EQ(answer.err, "error[BUSY]: " + row.message + "\nhint: " + row.hint + "\n")
+          << row.request;
+      EXPECT_EQ(answer.out, "") << row.request;
+      const std::string action = "\"action\":\"" + row.action + "\"";
+      const std::string said = "\"error\":\"Busy: " + json_text(row.message) + "\"";
+      EXPECT_EQ(lines_with(home() / "audit.jsonl", {action, "\"ok\":false," + said}).size(), 1u)
+          << row.request;
+      EXPECT_EQ(
+          lines_with(events, {"\"event\":\"request\"", action, said, "\"error_code\":\"BUSY\""})
+              .size(),
+          1u)
+          << row.request;
+    }
+    if (!persist) {
+      // The hung-up shells took their commands along, as the answers say.
+      EXPECT_TRUE(eventually([&] { return !host_runs(sleep) && !host_runs(sent_sleep); }));
+      continue;
+    }
+    // tmux kept them running. Once the next daemon has reattached the session (which takes
+    // the command for running), `session wait` answers once it has ended, with its output.
+    EXPECT_TRUE(host_runs(sleep));
+    EXPECT_TRUE(host_runs(sent_sleep));
+    auto wait = std::async(std::launch::async,
+                           [&] { return run("session wait " + name + " --timeout 600s"); });
+    ASSERT_TRUE(eventually([&] {
+      const std::string list = run("session list").out;
+      const std::size_t row = list.find(" name=" + name + " ");
+      return row != std::string::npos &&
+             list.substr(row, list.find('\n', row) - row).find("state=detached") ==
+                 std::string::npos;
+    }));
+    test::run_program({"pkill", "-f", "^" + sleep + "$"});
+    o = wait.get();
+    EXPECT_NE(o.out.find("ran-on\n"), std::string::npos) << o.out << o.err;
+    for (const std::string& s : {name, sent}) EXPECT_EQ(run("session close " + s).code, 0) << s;
+  }
 }
 
 }  // namespace

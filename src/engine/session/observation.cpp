@@ -92,6 +92,67 @@ Error session_lost_error(std::string_view label, bool persistent) {
                "across disconnects)");
 }
 
+Error session_stopped_error(const SessionIdentity& session, StopCut cut, std::string_view pattern) {
+  const std::string& l = session.label();
+  const std::string& host = session.host;
+  const bool persistent = session.persistent();
+  if (cut == StopCut::kNotTyped) {
+    return Error(
+        ErrorCode::kBusy,
+        persistent ? fmt::format("the daemon stopped before the command was typed; it did not run, "
+                                 "and session {}'s shell runs on in tmux on {}",
+                                 l, host)
+                   : fmt::format("the daemon stopped before the command was typed; it did not run, "
+                                 "and session {} ended with the daemon",
+                                 l),
+        persistent
+            ? fmt::format("run it again: the next `vorn session` call on {} reattaches it", l)
+            : fmt::format("run it again in a new session (`vorn session open {}`)", host));
+  }
+  std::string message;
+  switch (cut) {
+    case StopCut::kPattern:
+      message =
+          fmt::format("the daemon stopped before pattern {} was seen", quoted_literal(pattern));
+      break;
+    case StopCut::kWait:
+      message = "the daemon stopped before the wait came true";
+      break;
+    case StopCut::kNotTyped:
+    case StopCut::kCommand:
+      message = "the daemon stopped before the command finished";
+      break;
+  }
+  const bool command = cut == StopCut::kCommand;
+  if (persistent) {
+    message += command ? fmt::format("; it runs on in session {}'s tmux on {}", l, host)
+                       : fmt::format("; session {}'s shell runs on in tmux on {}", l, host);
+    return Error(ErrorCode::kBusy, std::move(message),
+                 command
+                     ? fmt::format("the next `vorn session` call on {0} reattaches it: `vorn "
+                                   "session wait {0}` waits for the command to end",
+                                   l)
+                     : fmt::format("the next `vorn session` call on {} reattaches it; then {} "
+                                   "again",
+                                   l, cut == StopCut::kPattern ? "expect the pattern" : "wait"));
+  }
+  // Closing the channel makes sshd hang up the terminal: the shell gets SIGHUP, and the
+  // command in the foreground gets one as the shell exits.
+  message += fmt::format(
+      "; session {} ended with the daemon: its terminal was hung up, which ends the shell and {}",
+      l,
+      command ? "the command, unless it ignores SIGHUP"
+              : "its foreground command, unless that ignores SIGHUP");
+  return Error(ErrorCode::kBusy, std::move(message),
+               command ? fmt::format("check on {0} what it did before running it again in a new "
+                                     "session (`vorn session open {0} --persist` keeps its shell "
+                                     "across daemon stops)",
+                                     host)
+                       : fmt::format("open a new session with `vorn session open {}` (`--persist` "
+                                     "keeps its shell across daemon stops)",
+                                     host));
+}
+
 std::string connection_lost_event(std::string_view host, std::string_view cause, bool persistent,
                                   bool run_cut) {
   std::string text = fmt::format("the connection to {} was lost ({})", host, cause);

@@ -36,6 +36,21 @@ struct SessionIdentity {
 /// CONNECT: a detached persistent session, or a plain one whose connection dropped.
 Error session_lost_error(std::string_view label, bool persistent);
 
+/// What a request on a session was waiting for when the daemon's stop ended the session.
+enum class StopCut {
+  kNotTyped,  // a `session run` still waiting for its turn: its command was never typed
+  kCommand,   // a command's end: a `session run`, or a line typed with `session send`
+  kPattern,   // `session expect`'s pattern
+  kWait,      // a `session wait` or `read` condition (--until, --gone, --stable)
+};
+
+/// BUSY "the daemon stopped before ...": the answer of a request whose wait the daemon's
+/// stop cut short, saying what became of the shell and its command (a plain session's
+/// shell is hung up, a persistent one runs on in tmux) and what to do next. The request's
+/// audit keeps it as the request's own answer. `pattern`: expect's, for kPattern.
+Error session_stopped_error(const SessionIdentity& session, StopCut cut,
+                            std::string_view pattern = {});
+
 /// The event of a session whose connection to `host` ended (`cause`, the connection's
 /// account of it), saying what became of a `session run` command cut off by it
 /// (`run_cut`): it may have run, or, kept by tmux, may still be running there.

@@ -131,6 +131,10 @@ struct SessionCore {
   bool closed = false;
   bool connection_lost = false;
   bool detached = false;
+  /// The stopping daemon ends the session (a plain one closes, a persistent one
+  /// detaches); set before the end begins, so that a wait the end cuts short answers that
+  /// the daemon stopped rather than what the end left on the screen.
+  bool ended_by_stop = false;
   bool tmux_exited = false;
   bool tmux_attached = false;  // the control client reported its session
   bool sudo_expected = false;

@@ -62,7 +62,11 @@ bool qualifies(std::string_view expected, const StateJudgement& j, bool full_scr
 asio::awaitable<Result<Observation>> ShellSession::run(Duration timeout, std::string agent,
                                                        std::string command) {
   const auto start = SessionClock::now();
-  VORN_CO_ASSIGN(auto permit, co_await acquire_use(timeout, agent, command));
+  auto acquired = co_await acquire_use(timeout, agent, command);
+  // A run that waited its turn behind one the stop cut off: given the turn once that one
+  // has answered, or left without it when the stop cancels the wait.
+  if (stopped_by_daemon()) co_return session_stopped_error(identity_, StopCut::kNotTyped);
+  VORN_CO_ASSIGN(auto permit, std::move(acquired));
   touch();
   if (auto usable = check_usable(); !usable.ok()) co_return std::move(usable).error();
 
@@ -98,6 +102,7 @@ asio::awaitable<Result<Observation>> ShellSession::run(Duration timeout, std::st
   {
     auto guard = lock();
     SessionCore& c = *core_;
+    if (c.ended_by_stop) co_return session_stopped_error(identity_, StopCut::kNotTyped);
     if (c.closed) {
       co_return Error(ErrorCode::kSessionClosed, fmt::format("session {} has exited", identity_.id),
                       "open a new one with `vorn session open <host>`");
@@ -209,7 +214,7 @@ asio::awaitable<Result<Observation>> ShellSession::send(Duration wait, Duration 
   bool met = true;
   if (condition.until || condition.gone || condition.stable_ms || full_screen) {
     VORN_CO_ASSIGN(auto got, co_await wait_condition(budget, condition, mark, true));
-    met = got;
+    met = got != WaitEnd::kTimedOut;
   } else {
     co_await wait_settle(wait, budget, mark, true);
   }
@@ -279,7 +284,10 @@ asio::awaitable<Result<Observation>> ShellSession::read(Duration wait, Duration 
   bool met = true;
   if (condition_read) {
     VORN_CO_ASSIGN(auto got, co_await wait_condition(timeout, condition, mark, false));
-    met = got;
+    met = got != WaitEnd::kTimedOut;
+    if (got == WaitEnd::kSessionEnded && stopped_by_daemon()) {
+      co_return session_stopped_error(identity_, StopCut::kWait);
+    }
   } else {
     co_await wait_settle(wait, timeout, mark, wait_for_output);
   }
@@ -296,7 +304,13 @@ asio::awaitable<Result<Observation>> ShellSession::read(Duration wait, Duration 
 asio::awaitable<Result<ExpectResult>> ShellSession::expect(Duration timeout, std::string agent,
                                                            std::string pattern) {
   VORN_CO_ASSIGN(const Regex re, Regex::compile(pattern, RegexOptions{.user_pattern = true}));
-  VORN_CO_ASSIGN(auto permit, co_await acquire_use(timeout, agent, "expect " + pattern));
+  auto acquired = co_await acquire_use(timeout, agent, "expect " + pattern);
+  // Left without its turn when the stop cancels the wait; given it, the output that came
+  // before the session ended is still searched below.
+  if (!acquired.ok() && stopped_by_daemon()) {
+    co_return session_stopped_error(identity_, StopCut::kPattern, pattern);
+  }
+  VORN_CO_ASSIGN(auto permit, std::move(acquired));
   touch();
   const auto start = SessionClock::now();
   const auto deadline = start + timeout;
@@ -352,6 +366,9 @@ asio::awaitable<Result<ExpectResult>> ShellSession::expect(Duration timeout, std
       guard.unlock();
       co_await end_if_stalled(limit);
       continue;
+    }
+    if (c.ended_by_stop && (c.closed || c.detached)) {
+      co_return session_stopped_error(identity_, StopCut::kPattern, pattern);
     }
     if (c.closed || c.detached || idle || now >= deadline) {
       CollectedOutput got = collect_output(c, agent);

@@ -110,9 +110,9 @@ asio::awaitable<void> ShellSession::wait_settle(Duration quiet, Duration longest
   }
 }
 
-asio::awaitable<Observation> ShellSession::await_run(Duration budget,
-                                                     SessionClock::time_point start,
-                                                     std::string agent) {
+asio::awaitable<Result<Observation>> ShellSession::await_run(Duration budget,
+                                                             SessionClock::time_point start,
+                                                             std::string agent) {
   const auto deadline = SessionClock::now() + budget;
   LimitWatch limit(connection_, deadline);
   bool settled_after_end = false;
@@ -154,6 +154,11 @@ asio::awaitable<Observation> ShellSession::await_run(Duration budget,
       guard.unlock();
       co_await sleep_or_change(seen, std::min<SessionClock::duration>(250ms, deadline - now));
       continue;
+    }
+    // Whatever the end left on the screen (the hung-up shell may look like a prompt) says
+    // nothing of the command: the stop cut it off.
+    if (c.ended_by_stop && !ended && c.pending_run) {
+      co_return session_stopped_error(identity_, StopCut::kCommand);
     }
     if (now >= deadline && !ended && !c.closed && !c.detached && !stall_judged) {
       stall_judged = true;
@@ -207,10 +212,8 @@ asio::awaitable<Observation> ShellSession::await_run(Duration budget,
   }
 }
 
-asio::awaitable<Result<bool>> ShellSession::wait_condition(Duration timeout,
-                                                           const WaitSpec& condition,
-                                                           std::uint64_t mark,
-                                                           bool require_change) {
+asio::awaitable<Result<ShellSession::WaitEnd>> ShellSession::wait_condition(
+    Duration timeout, const WaitSpec& condition, std::uint64_t mark, bool require_change) {
   std::optional<Regex> until, gone;
   if (condition.until) {
     VORN_CO_ASSIGN(auto r, Regex::compile(*condition.until, RegexOptions{.user_pattern = true}));
@@ -234,7 +237,7 @@ asio::awaitable<Result<bool>> ShellSession::wait_condition(Duration timeout,
     {
       auto guard = lock();
       const SessionCore& c = *core_;
-      if (c.closed || c.detached) co_return true;
+      if (c.closed || c.detached) co_return WaitEnd::kSessionEnded;
       const auto now = SessionClock::now();
       const std::string text = session_screen_text(c);
       bool holds = false;
@@ -255,15 +258,16 @@ asio::awaitable<Result<bool>> ShellSession::wait_condition(Duration timeout,
         holds = still >= stable && std::none_of(c.busy_patterns.begin(), c.busy_patterns.end(),
                                                 [&](const Regex& r) { return r.is_match(text); });
       }
-      if (holds) co_return true;
+      if (holds) co_return WaitEnd::kMet;
     }
     const auto now = SessionClock::now();
-    if (now >= deadline) co_return false;
+    if (now >= deadline) co_return WaitEnd::kTimedOut;
     co_await sleep_or_change(seen, std::min<SessionClock::duration>(100ms, deadline - now));
   }
 }
 
-asio::awaitable<Observation> ShellSession::wait_prompt_return(Duration timeout, std::string agent) {
+asio::awaitable<Result<Observation>> ShellSession::wait_prompt_return(Duration timeout,
+                                                                      std::string agent) {
   const auto start = SessionClock::now();
   const auto deadline = start + timeout;
   LimitWatch limit(connection_, deadline);
@@ -285,6 +289,8 @@ asio::awaitable<Observation> ShellSession::wait_prompt_return(Duration timeout, 
       co_await sleep_or_change(seen, std::min<SessionClock::duration>(250ms, deadline - now));
       continue;
     }
+    if (c.ended_by_stop && !mark_back)
+      co_return session_stopped_error(identity_, StopCut::kCommand);
     if (passed && !mark_back && !c.closed && !c.detached && !stall_judged) {
       stall_judged = true;
       guard.unlock();

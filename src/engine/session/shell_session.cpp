@@ -338,6 +338,11 @@ bool ShellSession::run_in_flight() const {
   return core_->run_in_flight();
 }
 
+bool ShellSession::stopped_by_daemon() const {
+  auto guard = lock();
+  return core_->ended_by_stop;
+}
+
 Result<void> ShellSession::check_usable() const {
   const bool conn_closed = connection_->is_closed();
   auto guard = lock();
@@ -434,6 +439,14 @@ asio::awaitable<void> ShellSession::detach() {
   (void)co_await channel_->close();
   co_await wait_reader_done();
   changed_.notify();
+}
+
+asio::awaitable<void> ShellSession::end_with_daemon() {
+  {
+    auto guard = lock();
+    core_->ended_by_stop = true;
+  }
+  co_await detach();
 }
 
 asio::awaitable<void> ShellSession::wait_reader_done() {

@@ -98,6 +98,8 @@ class ShellSession : public std::enable_shared_from_this<ShellSession> {
   std::string encode_input(std::string_view text) const;
   std::string encode_paste(std::string_view text) const;
   bool run_in_flight() const;
+  /// The stopping daemon has begun to end the session (end_with_daemon).
+  bool stopped_by_daemon() const;
   Result<void> check_usable() const;
   ScreenSnapshot snapshot() const;
   void push_event(std::string text);
@@ -123,20 +125,28 @@ class ShellSession : public std::enable_shared_from_this<ShellSession> {
   // Ends.
   asio::awaitable<void> close();
   asio::awaitable<void> detach();
+  /// The stopping daemon's end: a plain session closes (its shell ends), a persistent one
+  /// detaches (tmux keeps its shell). The requests it cuts short answer that the daemon
+  /// stopped and what became of their command.
+  asio::awaitable<void> end_with_daemon();
 
   // Waits shared by the requests.
   /// With `until_prompt`, also ends as soon as the shell is back at a marked prompt and
   /// has drawn it (prompt_drawn).
   asio::awaitable<void> wait_settle(Duration quiet, Duration longest, std::uint64_t mark,
                                     bool wait_for_output, bool until_prompt = false);
-  asio::awaitable<Observation> await_run(Duration budget, SessionClock::time_point start,
-                                         std::string agent);
-  asio::awaitable<Result<bool>> wait_condition(Duration timeout, const WaitSpec& condition,
-                                               std::uint64_t mark, bool require_change);
+  /// The answer of the `session run` in flight; BUSY "the daemon stopped ..." when the
+  /// daemon's stop ended the session before the command's end came.
+  asio::awaitable<Result<Observation>> await_run(Duration budget, SessionClock::time_point start,
+                                                 std::string agent);
+  /// How a condition wait ended.
+  enum class WaitEnd { kMet, kTimedOut, kSessionEnded };
+  asio::awaitable<Result<WaitEnd>> wait_condition(Duration timeout, const WaitSpec& condition,
+                                                  std::uint64_t mark, bool require_change);
 
  private:
   friend struct SessionReader;
-  asio::awaitable<Observation> wait_prompt_return(Duration timeout, std::string agent);
+  asio::awaitable<Result<Observation>> wait_prompt_return(Duration timeout, std::string agent);
   /// Sleeps until the core changes after `seen` or `d` passes.
   asio::awaitable<void> sleep_or_change(std::uint64_t seen, SessionClock::duration d);
   /// After the channel was closed: waits (a bounded time) for the reader to end.
