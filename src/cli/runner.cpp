@@ -54,6 +54,13 @@ asio::awaitable<Result<std::int64_t>> run_cli(cli::Cli cli) {
     VORN_CO_TRY(co_await run_daemon(home));
     co_return 0;
   }
+  // From here on, what this process writes under the home goes to the folder it started
+  // in: a home deleted or replaced while the command runs gets nothing more from it (its
+  // closing event included), and a deleted one is not made again.
+  if (auto anchored = anchor_home(home); !anchored.ok()) {
+    co_return Error(ErrorCode::kIo, fmt::format("open {}", anchored.error().message),
+                    "run the command again");
+  }
   const auto repaired = git_bash_repair(cli, env_var, cygpath_root);
   if (!repaired.empty()) {
     eprint_console(fmt::format("[vorn] restored remote path(s) rewritten by Git Bash: {}\n",

@@ -203,6 +203,16 @@ bool method_needs_daemon(std::size_t method) {
 
 asio::awaitable<Result<void>> start_daemon_and_wait(const DataHome& home,
                                                     const std::string& executable) {
+  // A daemon started now would serve, and write into, whatever stands at the home's path
+  // now, and this process writes into the folder it started in only.
+  if (!os::anchor_in_place(home.root)) {
+    co_return Error(ErrorCode::kDaemon,
+                    fmt::format("the data home {} was removed or replaced after this vorn "
+                                "process started; no daemon was started for it",
+                                home.root),
+                    "run the command again (restart `vorn mcp` if it serves an MCP client) to "
+                    "use the home that is there now");
+  }
   auto t0 = Clock::now();
   auto spawn = [&] { return spawn_daemon_process(home, executable); };
   VORN_CO_ASSIGN(os::DetachedChild child, co_await run_blocking(spawn));

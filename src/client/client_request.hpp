@@ -46,7 +46,10 @@ asio::awaitable<Result<std::optional<json::Value>>> request_running_daemon(
     ClientContext& ctx, const Request& request);
 
 /// Starts the home's daemon and waits up to 10 s until its pipe opens and its token
-/// reads. A daemon that exits before that ends the wait with the reason it logged.
+/// reads. A daemon that exits before that ends the wait with the reason it logged. None
+/// is started for a home whose folder is no longer the one this process's writes are
+/// tied to (anchor_home): DAEMON "the data home {root} was removed or replaced after this
+/// vorn process started; no daemon was started for it".
 asio::awaitable<Result<void>> start_daemon_and_wait(const DataHome& home,
                                                     const std::string& executable);
 

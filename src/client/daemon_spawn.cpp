@@ -135,7 +135,8 @@ std::error_code copy_file(const std::string& from, const std::string& to) {
   if (ec) return ec;
   struct stat st {};
   const bool known = ::fstat(in.fd(), &st) == 0;
-  if (known && may_link(st) && ::link(from.c_str(), to.c_str()) == 0) return ec;
+  std::error_code link_ec;
+  if (known && may_link(st) && os::link_new_name(from, to, link_ec)) return ec;
   os::File out = os::File::create_new(to, ec);
   if (ec) return ec;
   out.set_mode(0700, ec);

@@ -102,6 +102,16 @@ Result<DataHome> resolve_home(std::optional<std::string> home) {
   return result;
 }
 
+Result<os::FileInfo> anchor_home(const DataHome& home) {
+  std::error_code ec;
+  os::File folder = os::File::open_dir(home.root, ec);
+  os::FileInfo info;
+  if (!ec) info = folder.info(ec);
+  if (ec) return make_error(ErrorCode::kIo, "{}: {}", home.root, os_error_text(ec.value()));
+  os::anchor_writes(home.root, std::move(folder));
+  return info;
+}
+
 Result<std::string> current_exe_path() {
   std::error_code ec;
   std::string path = os::executable_path(ec);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "os/file.hpp"
 
 namespace vorn {
 
@@ -55,6 +56,14 @@ struct DataHome {
 /// Errors: IO "create {}: {}" (with a hint), the executable's errors, and a home owned
 /// by another user.
 Result<DataHome> resolve_home(std::optional<std::string> home);
+
+/// Ties what this process writes under the home from now on to the home's folder as it
+/// is now (os::anchor_writes): once that folder is deleted or replaced, the process writes
+/// nothing more at the home's path, neither into a home made again there nor by making
+/// the deleted one again (os::anchor_in_place tells whether it still stands there). One
+/// open of the folder. Returns what the folder is (its device and inode). Error: IO
+/// "{root}: {system text}".
+Result<os::FileInfo> anchor_home(const DataHome& home);
 
 /// The running executable's path; when it lies in a folder named `deps`, the same file
 /// name (or with "_" turned into "-") in the parent folder, if that file exists.

@@ -105,6 +105,11 @@ class File {
 /// daemon, for its home); the folder stays open until the process ends.
 void anchor_writes(const std::string& root, File folder);
 
+/// Whether `root` still names the folder anchor_writes tied it to: false once that folder
+/// is deleted or another stands at `root` (what this process writes there is then lost);
+/// true when `root` is not anchored. One stat of each, no scan.
+bool anchor_in_place(const std::string& root);
+
 /// True when a file of `size` bytes (readable) ends in anything but a line feed: a
 /// line cut short, say by a full disk. An empty or unreadable file does not.
 bool ends_mid_line(const File& file, std::uint64_t size);

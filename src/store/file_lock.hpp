@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "os/file.hpp"
 
 namespace vorn {
 
@@ -37,9 +38,9 @@ class FileLock {
   const std::string& path() const { return path_; }
 
  private:
-  FileLock(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  FileLock(std::string path, os::File file) : path_(std::move(path)), file_(std::move(file)) {}
   std::string path_;
-  int fd_ = -1;  // the created file, flocked while held
+  os::File file_;  // the created file, flocked while held
 };
 
 }  // namespace vorn

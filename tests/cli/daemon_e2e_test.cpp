@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -220,6 +221,51 @@ TEST_F(DaemonE2e, ADaemonWhoseHomeIsDeletedWritesNothingMoreThere) {
     o = run("op status " + id);
     EXPECT_EQ(o.code, 66) << o.out << o.err;
     EXPECT_NE(o.err.find("operation '" + id + "' not found"), std::string::npos) << o.err;
+  }
+}
+
+// What lies at a folder's path: each name under it, or "<none>".
+std::string folder_listing(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) return "<none>";
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    names.push_back(std::filesystem::relative(e.path(), dir, ec).string());
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const std::string& name : names) out += name + " ";
+  return out;
+}
+
+// A client whose home is deleted, and made again or not, while it waits on its request
+// (its command runs on the host), and whose daemon then gets SIGTERM: the client answers
+// as before and writes nothing at the home's path, not even its closing event. The new
+// home stays empty, a deleted one is not made again. Before, the client's `cli` event
+// made logs/, logs/events.lock and logs/events.jsonl in the new home.
+TEST_F(DaemonE2e, AClientWhoseHomeGoesWhileItWaitsWritesNothingMoreThere) {
+  for (bool made_again : {true, false}) {
+    const std::string sleep = endless_sleep();
+    auto client = std::async(std::launch::async,
+                             [&] { return run("exec web1 --timeout 3600 -- '" + sleep + "'"); });
+    ASSERT_TRUE(eventually([&] { return host_runs(sleep); })) << made_again;
+    const pid_t daemon = daemon_pid();
+    ASSERT_GT(daemon, 0);
+    // As `rm -rf` would, the removal fails on a file that the daemon makes meanwhile.
+    ASSERT_TRUE(eventually([&] {
+      std::error_code ec;
+      std::filesystem::remove_all(home(), ec);
+      return !ec;
+    }));
+    if (made_again) std::filesystem::create_directory(home());
+    // The daemon may be stopping already: it has seen its home go.
+    ::kill(daemon, SIGTERM);
+    const Out o = client.get();
+    EXPECT_EQ(o.code, 75) << o.err;
+    EXPECT_TRUE(o.err.starts_with("error[BUSY]: the daemon stopped before the command finished"))
+        << o.err;
+    ASSERT_TRUE(eventually([&] { return process_gone(daemon); })) << made_again;
+    EXPECT_EQ(folder_listing(home()), made_again ? "" : "<none>") << made_again;
   }
 }
 

@@ -7,7 +7,7 @@
 // this tool chain that includes the allocator's own locks, so a child forked while
 // another thread allocated hung in its first malloc.
 //
-//   daemon_client HOME EXE VERSION METHOD [THREADS] [--wait] [--leak-fd]
+//   daemon_client HOME EXE VERSION METHOD [THREADS] [--wait] [--held] [--leak-fd]
 //
 // VERSION is the build version to speak ("0.3.2+STAMP/PROTOCOL"); METHOD a request
 // without params (ping, daemon_status, shutdown), or "spawn": the start alone, the
@@ -17,8 +17,10 @@
 // THREADS requests run at once, each printed as "ok PID VERSION" or "error CODE:
 // message | hint", joined by "|".
 // --wait reads stdin to its end before starting (a start signal shared by several
-// clients); --leak-fd holds a pipe without close-on-exec while the daemon starts, and
-// writes its /proc/PID/fd target ("pipe:[INODE]") into HOME/leaked-fd.
+// clients); --held writes "held\n" once its writes are tied to its home (as vorn's are
+// from the moment it has resolved it), then waits as --wait does; --leak-fd holds a pipe
+// without close-on-exec while the daemon starts, and writes its /proc/PID/fd target
+// ("pipe:[INODE]") into HOME/leaked-fd.
 
 #include <signal.h>
 #include <unistd.h>
@@ -33,6 +35,7 @@
 #include "client/client_request.hpp"
 #include "client/daemon_spawn.hpp"
 #include "core/event_log.hpp"
+#include "core/home.hpp"
 #include "core/version.hpp"
 #include "os/child_process.hpp"
 #include "support/run_async.hpp"
@@ -65,8 +68,9 @@ Request unit_request(std::string_view method) {
 
 int run(int argc, char** argv) {
   if (argc < 5) {
-    std::fputs("usage: daemon_client HOME EXE VERSION METHOD [THREADS] [--wait] [--leak-fd]\n",
-               stderr);
+    std::fputs(
+        "usage: daemon_client HOME EXE VERSION METHOD [THREADS] [--wait] [--held] [--leak-fd]\n",
+        stderr);
     return 2;
   }
   std::string version = argv[3];
@@ -76,15 +80,17 @@ int run(int argc, char** argv) {
   set_build_identity(version.substr(plus + 1, slash - plus - 1),
                      static_cast<unsigned>(std::stoul(version.substr(slash + 1))));
   auto home = resolve_home(std::string(argv[1]));
-  if (!home.ok()) return 2;
+  if (!home.ok() || !anchor_home(*home).ok()) return 2;
   std::string exe = argv[2];
   std::string method = argv[4];
   int threads = 1;
-  bool wait = false, leak = false;
+  bool wait = false, held = false, leak = false;
   for (int i = 5; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--wait") {
       wait = true;
+    } else if (a == "--held") {
+      wait = held = true;
     } else if (a == "--leak-fd") {
       leak = true;
     } else {
@@ -109,6 +115,7 @@ int run(int argc, char** argv) {
     std::fwrite(target, 1, static_cast<std::size_t>(n), f);
     std::fclose(f);
   }
+  if (held && ::write(1, "held\n", 5) != 5) return 2;
   if (wait) {
     char c;
     while (::read(0, &c, 1) > 0) {

@@ -48,13 +48,16 @@ void write_program(const fs::path& p, unsigned mode, uid_t owner, char filler = 
   ASSERT_EQ(::chmod(p.c_str(), mode), 0);
 }
 
+// The words that run a program as `user` (null: root, none).
+std::vector<std::string> as_user(const passwd* user) {
+  if (user == nullptr) return {};
+  return {"setpriv", "--reuid=" + std::to_string(user->pw_uid),
+          "--regid=" + std::to_string(user->pw_gid), "--clear-groups"};
+}
+
 // One start by a client process, as `user` (null: root): "ok" or what went wrong.
 std::string start_as(const passwd* user, const fs::path& home, const fs::path& exe) {
-  std::vector<std::string> argv;
-  if (user != nullptr) {
-    argv = {"setpriv", "--reuid=" + std::to_string(user->pw_uid),
-            "--regid=" + std::to_string(user->pw_gid), "--clear-groups"};
-  }
+  std::vector<std::string> argv = as_user(user);
   for (const std::string& a :
        {kClientExe, home.string(), exe.string(), build_version(), std::string("spawn")}) {
     argv.push_back(a);
@@ -306,6 +309,33 @@ TEST(DaemonCopy, AFullDiskNamesTheSpaceNeededAndNoDaemon) {
                 " MiB there: free that much space, or run vorn with --no-daemon");
   for (const auto& e : fs::directory_iterator(home / "run")) {
     ADD_FAILURE() << "left behind: " << e.path();
+  }
+}
+
+// A client whose home was replaced after it started puts no copy into the new home,
+// also where the copy is a link (a program nobody may write): the copy fails as the
+// client's other writes there do. Before, the link went by the path and was left in the
+// new home's run folder.
+TEST(DaemonCopy, NoCopyReachesAHomeMadeAgainAfterTheClientStarted) {
+  COPY_REQUIRE_ROOT();
+  const passwd* user = ::getpwnam("vorntest");
+  ASSERT_NE(user, nullptr) << "scripts/setup makes the test user vorntest";
+  TempDir dir;
+  ASSERT_EQ(::chown(dir.str().c_str(), user->pw_uid, user->pw_gid), 0);
+  const fs::path exe = dir / "vorn";
+  write_program(exe, 0555, user->pw_uid);
+  const fs::path home = dir / "home";
+  HeldClient client(DataHome{home.string()}, "spawn", exe.string(), as_user(user));
+  ASSERT_TRUE(client.held());
+  fs::remove_all(home);
+  fs::create_directories(home / "run");
+  for (const fs::path& p : {home, home / "run"}) {
+    ASSERT_EQ(::chown(p.c_str(), user->pw_uid, user->pw_gid), 0);
+  }
+  EXPECT_EQ(client.release(),
+            "error copy daemon executable: No such file or directory (os error 2)");
+  for (const auto& e : fs::directory_iterator(home / "run")) {
+    ADD_FAILURE() << "left in the new home: " << e.path();
   }
 }
 

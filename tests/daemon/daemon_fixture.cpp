@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -104,9 +105,14 @@ std::vector<json::Value> events_named(const DataHome& home, std::string_view nam
 namespace {
 
 os::ChildProcess start_client(const DataHome& home, std::string_view method,
-                              std::vector<std::string> extra, bool wait_signal) {
+                              std::vector<std::string> extra, bool wait_signal,
+                              const std::string& exe = kVornExe,
+                              std::vector<std::string> wrapper = {}) {
   os::SpawnOptions options;
-  options.argv = {kClientExe, home.root, kVornExe, build_version(), std::string(method)};
+  options.argv = std::move(wrapper);
+  for (const std::string& a : {kClientExe, home.root, exe, build_version(), std::string(method)}) {
+    options.argv.push_back(a);
+  }
   options.argv.insert(options.argv.end(), extra.begin(), extra.end());
   if (wait_signal) options.argv.push_back("--wait");
   options.in = wait_signal ? os::ChildStdio::pipe() : os::ChildStdio::null();
@@ -118,24 +124,38 @@ os::ChildProcess start_client(const DataHome& home, std::string_view method,
   return child;
 }
 
-std::string finish_client(os::ChildProcess& child) {
-  if (!child.valid()) return "<no client>";
-  os::UniqueFd out = child.take_stdout();
-  std::error_code ec;
-  os::set_nonblocking(out.get(), false, ec);
+// Reads up to `limit` bytes, or to the end.
+std::string read_from(int fd, std::size_t limit = std::string::npos) {
   std::string text;
   char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(out.get(), buf, sizeof buf);
+  while (text.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - text.size()));
     if (n > 0) {
       text.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
+  return text;
+}
+
+os::UniqueFd blocking_stdout(os::ChildProcess& child) {
+  os::UniqueFd out = child.take_stdout();
+  std::error_code ec;
+  os::set_nonblocking(out.get(), false, ec);
+  return out;
+}
+
+std::string finish_client(os::ChildProcess& child, const os::UniqueFd& out) {
+  std::string text = read_from(out.get());
   auto status = child.wait();
   if (!status || status->code != 0) return "<client failed>";
   return text;
+}
+
+std::string finish_client(os::ChildProcess& child) {
+  if (!child.valid()) return "<no client>";
+  return finish_client(child, blocking_stdout(child));
 }
 
 }  // namespace
@@ -145,6 +165,22 @@ std::string in_client_process(const DataHome& home, std::string_view method, boo
   if (leak_fd) extra.push_back("--leak-fd");
   os::ChildProcess child = start_client(home, method, extra, false);
   return finish_client(child);
+}
+
+HeldClient::HeldClient(const DataHome& home, std::string_view method, const std::string& exe,
+                       std::vector<std::string> wrapper)
+    : child_(start_client(home, method, {"--held"}, true, exe, std::move(wrapper))) {
+  if (!child_.valid()) return;
+  go_ = child_.take_stdin();
+  out_ = blocking_stdout(child_);
+}
+
+bool HeldClient::held() { return child_.valid() && read_from(out_.get(), 5) == "held\n"; }
+
+std::string HeldClient::release() {
+  if (!child_.valid()) return "<no client>";
+  go_ = os::UniqueFd();
+  return finish_client(child_, out_);
 }
 
 std::vector<std::string> client_processes_together(const DataHome& home, int n, int threads,

@@ -14,6 +14,7 @@
 #include "client/client_request.hpp"
 #include "core/home.hpp"
 #include "core/ipc/request.hpp"
+#include "os/child_process.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -44,6 +45,26 @@ std::vector<json::Value> events_named(const DataHome& home, std::string_view nam
 /// `leak_fd`: the client holds a pipe without close-on-exec while it starts a daemon.
 std::string in_client_process(const DataHome& home, std::string_view method = "ping",
                               bool leak_fd = false);
+/// A client process as in_client_process, held before its request. Once held() has
+/// returned true its writes are tied to its home as vorn's are (anchor_home), and it
+/// sends nothing until release().
+class HeldClient {
+ public:
+  /// `exe` as daemon_client's EXE; `wrapper`: words that run the client (setpriv ..., to
+  /// run it as another user).
+  HeldClient(const DataHome& home, std::string_view method, const std::string& exe = kVornExe,
+             std::vector<std::string> wrapper = {});
+  /// Waits until the client is held; false when it ended instead.
+  bool held();
+  /// Lets the request go; its outcome as in_client_process gives it.
+  std::string release();
+
+ private:
+  os::ChildProcess child_;
+  os::UniqueFd go_;   // the client's stdin: its end lets the request go
+  os::UniqueFd out_;  // "held\n", then the outcome
+};
+
 /// `n` client processes that start at one signal, each sending `threads` requests at
 /// once; each text is its requests' outcomes joined by "|".
 std::vector<std::string> client_processes_together(const DataHome& home, int n, int threads,

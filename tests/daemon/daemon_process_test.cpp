@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -306,6 +307,47 @@ TEST_F(DaemonTest, AHomeDeletedUnderItsDaemonIsUsableAgain) {
     ASSERT_TRUE(again.ok()) << outcome_text(again);
     EXPECT_EQ(pid_of(*again), pid_of(*pong));
   }
+}
+
+// What lies in a folder: each name under it, and each file's size.
+std::string folder_listing(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    std::string name = std::filesystem::relative(e.path(), dir, ec).string();
+    std::error_code size_ec;
+    if (e.is_regular_file(size_ec)) name += "=" + std::to_string(e.file_size(size_ec));
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return fmt::format("{}", fmt::join(names, " "));
+}
+
+// A client whose home was replaced after it started, by a home that another vorn has
+// used since (its copy of the program in place, its daemon stopped), finds no daemon:
+// it starts none, says why and what to do, and the new home stays as it was. Before, it
+// started a daemon for the new home from the copy there, which wrote its run files, log
+// and events into it.
+TEST_F(DaemonTest, AClientWhoseHomeWasReplacedStartsNoDaemonForTheNewOne) {
+  HeldClient client(home_, "ping");
+  ASSERT_TRUE(client.held());
+  ASSERT_TRUE(std::filesystem::remove_all(home_.root) > 0);
+  ClientContext ctx = context(home_);
+  ASSERT_TRUE(resolve_home(home_.root).ok());
+  ASSERT_TRUE(request(ctx, "ping").ok());
+  const pid_t other = daemon_pid(home_);
+  ASSERT_TRUE(run_async(request_running_daemon(ctx, unit_request("shutdown"))).ok());
+  wait_gone(other);
+  const std::string used = folder_listing(home_.root);
+  ASSERT_NE(used.find("run/" + daemon_copy_name() + "="), std::string::npos) << used;
+
+  EXPECT_EQ(client.release(),
+            "error DAEMON: the data home " + home_.root +
+                " was removed or replaced after this vorn process started; no daemon was "
+                "started for it | run the command again (restart `vorn mcp` if it serves an MCP "
+                "client) to use the home that is there now");
+  EXPECT_EQ(folder_listing(home_.root), used);
+  EXPECT_EQ(daemon_pid(home_), 0);
 }
 
 TEST_F(DaemonTest, StartFailureEndsTheWaitWithTheLoggedReason) {

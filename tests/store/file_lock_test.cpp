@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/home.hpp"
+#include "support/fork.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn {
@@ -166,6 +168,30 @@ TEST(FileLock, ReleaseLeavesAnotherHoldersFileAlone) {
   test::write_file(path, "");  // someone else's lock now stands at the name
   lock->release();
   EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+// A process whose writes are tied to its home (anchor_home: a daemon, a client) takes
+// no lock in a home made again at that path, nor makes a deleted one again: the lock
+// fails as its other writes there do. Before, the lock file went by the path, into the
+// new home.
+TEST(FileLock, NoLockIsTakenWhereTheHomeWasReplaced) {
+  for (bool made_again : {true, false}) {
+    TempDir dir;
+    const DataHome home{(dir / "home").string()};
+    std::filesystem::create_directory(home.root);
+    const std::string report = test::run_in_child([&] {
+      if (!anchor_home(home).ok()) return std::string("not anchored");
+      if (!FileLock::acquire(home.hosts_lock_path()).ok()) return std::string("no first lock");
+      std::filesystem::remove_all(home.root);
+      if (made_again) std::filesystem::create_directory(home.root);
+      auto lock = FileLock::acquire(home.hosts_lock_path(), kShort);
+      if (lock.ok()) return "locked: " + std::to_string(std::filesystem::exists(lock->path()));
+      return lock.error().message;
+    });
+    EXPECT_EQ(report, "lock " + home.hosts_lock_path() + ": No such file or directory (os error 2)")
+        << made_again;
+    EXPECT_EQ(std::filesystem::exists(home.root), made_again);
+  }
 }
 
 TEST(FileLock, TwoThreadsOneWinnerOtherWaits) {

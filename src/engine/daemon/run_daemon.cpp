@@ -141,21 +141,16 @@ HomeMark mark_home(const DataHome& home, os::FileIdentity root, std::string toke
   return HomeMark{root, os::file_identity(home.run_dir()), std::move(token)};
 }
 
-// Ties every write of this process under the home to the home's folder as it is now
-// (os::anchor_writes): a daemon whose home is deleted then writes nothing more, neither
-// into a home made again at that path nor by making one there, and there is no moment
+// Every write of the daemon under the home goes to the home's folder as it is now
+// (anchor_home): a daemon whose home is deleted then writes nothing more, neither into
+// a home made again at that path nor by making one there, and there is no moment
 // between a check and a write when it could. Returns the folder's identity.
-Result<os::FileIdentity> anchor_home(const DataHome& home) {
-  std::error_code ec;
-  os::File folder = os::File::open_dir(home.root, ec);
-  os::FileInfo info;
-  if (!ec) info = folder.info(ec);
-  if (ec) {
-    return Error(ErrorCode::kDaemon,
-                 fmt::format("cannot listen: {}: {}", home.root, os_error_text(ec.value())));
+Result<os::FileIdentity> anchor_daemon_home(const DataHome& home) {
+  auto anchored = anchor_home(home);
+  if (!anchored.ok()) {
+    return Error(ErrorCode::kDaemon, fmt::format("cannot listen: {}", anchored.error().message));
   }
-  os::anchor_writes(home.root, std::move(folder));
-  return os::FileIdentity{info.device, info.inode};
+  return os::FileIdentity{anchored->device, anchored->inode};
 }
 
 bool home_unchanged(const DataHome& home, const HomeMark& mark) {
@@ -248,7 +243,7 @@ asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& o
   // Taken over from the start: a signal that comes while the daemon starts is kept
   // and stops it as soon as it serves.
   asio::signal_set signals(ex, SIGTERM, SIGINT);
-  VORN_CO_ASSIGN(const os::FileIdentity home_identity, anchor_home(home));
+  VORN_CO_ASSIGN(const os::FileIdentity home_identity, anchor_daemon_home(home));
   if (co_await daemon_reachable(home)) co_return already_running();
   const std::string dir = os::socket_dir();
   const std::string path = dir + "/" + pipe_name(home);

@@ -60,13 +60,27 @@ AtName at_name(const std::string& path) {
   return {dir, path.c_str() + rest};
 }
 
+std::string without_trailing_slashes(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
 }  // namespace
 
 void anchor_writes(const std::string& root, File folder) {
-  std::string text = root;
-  while (!text.empty() && text.back() == '/') text.pop_back();
+  std::string text = without_trailing_slashes(root);
   // An earlier anchor is left as it is: a writer may be using it now.
   g_anchor.store(new Anchor{std::move(text), std::move(folder)}, std::memory_order_release);
+}
+
+bool anchor_in_place(const std::string& root) {
+  const Anchor* anchor = g_anchor.load(std::memory_order_acquire);
+  if (anchor == nullptr || anchor->root != without_trailing_slashes(root)) return true;
+  // The held folder's inode cannot be reused while it is open: the same device and
+  // inode at the path is that folder.
+  struct stat held, now;
+  if (::fstat(anchor->folder.fd(), &held) != 0 || ::stat(root.c_str(), &now) != 0) return false;
+  return held.st_dev == now.st_dev && held.st_ino == now.st_ino;
 }
 
 File::~File() {

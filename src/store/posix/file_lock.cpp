@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "os/file.hpp"
+
 namespace vorn {
 namespace {
 
@@ -49,8 +51,10 @@ Break break_if_abandoned(const std::string& path, std::chrono::milliseconds stal
       result = Break::kRetryNow;  // already gone
     } else if (!same_file(held, at_name)) {
       result = Break::kRetryNow;  // someone else broke it and a new lock stands there
-    } else if (older_than(held, stale) && unlink(path.c_str()) == 0) {
-      result = Break::kRetryNow;
+    } else if (older_than(held, stale)) {
+      std::error_code ec;
+      os::remove_file(path, ec);
+      if (!ec) result = Break::kRetryNow;
     }
     // A failed delete is waited out rather than retried in a tight loop.
   }
@@ -63,25 +67,24 @@ Break break_if_abandoned(const std::string& path, std::chrono::milliseconds stal
 Result<FileLock> FileLock::acquire(const std::string& path, FileLockTiming timing) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
+    // Created and removed through os::, so that they go where the process's writes under
+    // its home are tied to (os::anchor_writes).
+    std::error_code ec;
+    os::File file = os::File::create_new(path, ec);
+    if (!ec) {
       // Blocking: a waiter examining the name may hold this new file's flock
       // for a moment (it found an abandoned file there just before); it lets
       // go at once, and failing here would turn that into a spurious error.
-      int rc = 0;
-      do {
-        rc = flock(fd, LOCK_EX);
-      } while (rc != 0 && errno == EINTR);
-      if (rc != 0) {
-        const int err = errno;
-        unlink(path.c_str());
-        close(fd);
-        return make_error(ErrorCode::kIo, "lock {}: {}", path, os_error_text(err));
+      file.lock_exclusive(ec);
+      if (ec) {
+        std::error_code ignored;
+        os::remove_file(path, ignored);
+        return make_error(ErrorCode::kIo, "lock {}: {}", path, os_error_text(ec.value()));
       }
-      return FileLock(path, fd);
+      return FileLock(path, std::move(file));
     }
-    if (errno != EEXIST)
-      return make_error(ErrorCode::kIo, "lock {}: {}", path, os_error_text(errno));
+    if (ec.value() != EEXIST)
+      return make_error(ErrorCode::kIo, "lock {}: {}", path, os_error_text(ec.value()));
     if (break_if_abandoned(path, timing.stale) == Break::kRetryNow) continue;
     if (std::chrono::steady_clock::now() - start > timing.wait) {
       return make_error(ErrorCode::kBusy, "lock busy: {}", path);
@@ -91,13 +94,13 @@ Result<FileLock> FileLock::acquire(const std::string& path, FileLockTiming timin
 }
 
 FileLock::FileLock(FileLock&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+    : path_(std::move(other.path_)), file_(std::move(other.file_)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::move(other.path_);
-    fd_ = std::exchange(other.fd_, -1);
+    file_ = std::move(other.file_);
   }
   return *this;
 }
@@ -105,16 +108,18 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 FileLock::~FileLock() { release(); }
 
 void FileLock::release() {
-  if (fd_ < 0) return;
+  if (!file_.is_open()) return;
   // While we hold the flock nobody breaks our file, so a different file at the
   // name was put there by someone else; it is not ours to delete.
   struct stat ours {};
   struct stat at_name {};
-  if (fstat(fd_, &ours) == 0 && lstat(path_.c_str(), &at_name) == 0 && same_file(ours, at_name)) {
-    unlink(path_.c_str());
+  if (fstat(file_.fd(), &ours) == 0 && lstat(path_.c_str(), &at_name) == 0 &&
+      same_file(ours, at_name)) {
+    std::error_code ignored;
+    os::remove_file(path_, ignored);
   }
-  close(fd_);
-  fd_ = -1;
+  std::error_code ignored;
+  file_.close(ignored);
 }
 
 }  // namespace vorn
