@@ -556,10 +556,11 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
     // connection is gone may have lost the command's end.
     if (!ch.connection_closed()) co_await sleep_for(kSilentEndWait);
     if (ch.connection_closed()) {
-      Error lost = connection_lost("the SSH connection closed");
+      std::string cause = loss_cause(ch);
+      Error lost = connection_lost(cause);
       if (!capture && loss == LossAnswer::kError) co_return lost;
       outcome.error = std::move(lost);
-      outcome.lost = RunLoss{loss_cause(ch), loop.input_sent};
+      outcome.lost = RunLoss{std::move(cause), loop.input_sent};
     }
   }
 
