@@ -438,7 +438,7 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
                                              std::optional<CaptureSpec> capture, SudoMode sudo,
                                              bool pty,
                                              std::optional<std::chrono::nanoseconds> answer_limit,
-                                             LimitOwner owner, LossAnswer loss) {
+                                             LimitOwner owner, LossAnswer loss, SentMark sent) {
   const Clock::time_point start = Clock::now();
   std::shared_ptr<OperationLive> live = capture ? capture->operation : nullptr;
   if (live && live->cancelled()) co_return cancelled_before_sent();
@@ -485,6 +485,7 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
 
   // From here on the command counts as sent, and its reply is awaited under the
   // run's deadline and cancel like everything after it.
+  if (sent) sent->store(true);
   auto request = ch.request_exec(wrap_remote_command(command, pty));
   auto exec = co_await unless_stopped(std::move(request), deadline, live, &limit);
   if (co_await own_cancellation_requested()) co_return cancelled_error();
@@ -592,7 +593,8 @@ asio::awaitable<Result<RunOutcome>> run_apart(std::shared_ptr<SshConn> conn, std
                                               std::optional<CaptureSpec> capture, SudoMode sudo,
                                               bool pty,
                                               std::optional<std::chrono::nanoseconds> answer_limit,
-                                              LimitOwner owner, LossAnswer loss) {
+                                              LimitOwner owner, LossAnswer loss,
+                                              SentMark sent = nullptr) {
   // A run's steps race each other (the streams, the exit, the input, the deadline,
   // the cancel) and the winner cancels the rest: on a strand of its own those
   // cancellations never cross threads. A writer that missed its cancellation
@@ -602,7 +604,8 @@ asio::awaitable<Result<RunOutcome>> run_apart(std::shared_ptr<SshConn> conn, std
   auto strand = make_lasting_strand(co_await asio::this_coro::executor);
   auto body = [&] {
     return run_here(std::move(conn), std::move(command), std::move(stdin), timeout,
-                    std::move(capture), std::move(sudo), pty, answer_limit, owner, loss);
+                    std::move(capture), std::move(sudo), pty, answer_limit, owner, loss,
+                    std::move(sent));
   };
   co_return co_await run_on<Result<RunOutcome>>(strand, body);
 }
@@ -621,10 +624,10 @@ asio::awaitable<Result<RunOutcome>> run_on_channel(
 asio::awaitable<Result<RunOutcome>> run_remote_command(std::shared_ptr<SshConn> conn,
                                                        std::string command, std::string stdin,
                                                        std::chrono::nanoseconds timeout,
-                                                       LossAnswer loss) {
+                                                       LossAnswer loss, SentMark sent) {
   co_return co_await run_apart(std::move(conn), std::move(command), std::move(stdin), timeout,
                                std::nullopt, SudoMode::none(), false, std::nullopt,
-                               LimitOwner::kEngine, loss);
+                               LimitOwner::kEngine, loss, std::move(sent));
 }
 
 asio::awaitable<Result<std::string>> run_remote_command_checked(std::shared_ptr<SshConn> conn,

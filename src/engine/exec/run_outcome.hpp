@@ -1,6 +1,7 @@
 #pragma once
 // What one command run on a channel yields, and how its output is captured.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,11 @@ struct CaptureSpec {
   std::uint64_t file_limit = 0;    // capture file size cap per stream
   std::shared_ptr<OperationLive> operation;
 };
+
+/// Turns true once a run's command counts as sent (its exec request handed to the
+/// connection): a caller that cuts the run off can tell whether anything may have
+/// reached the host. Set on the run's own strand; read from any thread.
+using SentMark = std::shared_ptr<std::atomic<bool>>;
 
 /// The connection of a run ended under it after the command was sent.
 struct RunLoss {
