@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/async/cancel.hpp"
 #include "core/base64.hpp"
 #include "core/ipc/record_codec.hpp"
 #include "core/request_helpers.hpp"
@@ -13,12 +14,22 @@
 #include "engine/files/files.hpp"
 #include "engine/hosts/host_test.hpp"
 #include "engine/remote/engine_secrets.hpp"
+#include "engine/request_cut_off.hpp"
 #include "engine/ssh/local_context.hpp"
 
 namespace vorn {
 namespace {
 
 SudoContext sudo_context(const SudoPlan& plan) { return SudoContext{plan.applies, plan.password}; }
+
+// A write or edit of `path` that failed, as the stopping daemon's cancel left it. Once
+// its script had gone out, the host may hold its temporary file, which the method's
+// cut-off answer does not know of: this answer names it. Any other failure stands.
+Error cut_off_write(const Engine& engine, std::string_view method, const std::string& host,
+                    const std::string& path, const WriteTrace& trace, Error e) {
+  if (!engine.cutting_off() || !is_cancelled_error(e) || !trace.left_temporary()) return e;
+  return write_cut_off_error(method, host, path, trace.temporary);
+}
 
 WriteOptions write_options(const Engine& engine) {
   WriteOptions o;
@@ -64,10 +75,15 @@ ArmResult arm_file_write(std::shared_ptr<Engine> engine, req::FileWrite params) 
   o.backup = params.backup;
   o.mkdirs = params.mkdirs;
   o.expect_sha256 = params.expect_sha256;
+  auto trace = std::make_shared<WriteTrace>();
   auto writing = write_remote_file(params.path, std::move(content), connected->conn, std::move(o),
-                                   sudo_context(connected->plan));
-  VORN_CO_ASSIGN(auto written, co_await std::move(writing));
-  co_return to_value(written);
+                                   sudo_context(connected->plan), trace);
+  auto written = co_await std::move(writing);
+  if (!written.ok()) {
+    co_return cut_off_write(*engine, "file_write", params.host, params.path, *trace,
+                            std::move(written).error());
+  }
+  co_return to_value(*written);
 }
 
 ArmResult arm_file_edit(std::shared_ptr<Engine> engine, req::FileEdit params) {
@@ -90,10 +106,15 @@ ArmResult arm_file_edit(std::shared_ptr<Engine> engine, req::FileEdit params) {
   o.backup = params.backup;
   EditRequest request{connected->host.encoding, params.path, std::move(params.old),
                       std::move(params.new_), params.replace_all};
+  auto trace = std::make_shared<WriteTrace>();
   auto editing = edit_remote_file(connected->conn, std::move(request), std::move(o),
-                                  sudo_context(connected->plan));
+                                  sudo_context(connected->plan), trace);
   auto edited = co_await std::move(editing);
-  if (!edited.ok()) co_return redact_secret_values(std::move(edited).error(), used);
+  if (!edited.ok()) {
+    Error e = cut_off_write(*engine, "file_edit", params.host, params.path, *trace,
+                            std::move(edited).error());
+    co_return redact_secret_values(std::move(e), used);
+  }
   edited->snippet = redact_listed_values(used, edited->snippet);
   co_return to_value(*edited);
 }

@@ -1,6 +1,7 @@
 #include "engine/request_cut_off.hpp"
 
 #include <array>
+#include <cassert>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -88,6 +89,20 @@ constexpr std::array kCutOffs{
 
 constexpr std::string_view kStoppedPrefix = "the daemon stopped ";
 
+const CutOff* cut_off_of(std::string_view method) {
+  for (const CutOff& c : kCutOffs) {
+    if (c.method == method) return &c;
+  }
+  return nullptr;
+}
+
+Error cut_off_answer(const CutOff& c, std::string_view host, std::string_view target) {
+  return Error(
+      ErrorCode::kBusy,
+      fmt::format(fmt::runtime(c.message), fmt::arg("host", host), fmt::arg("target", target)),
+      fmt::format(fmt::runtime(c.hint), fmt::arg("host", host), fmt::arg("target", target)));
+}
+
 }  // namespace
 
 Error daemon_stopped_error(std::string message, std::string hint) {
@@ -115,18 +130,21 @@ bool is_exec_cut_off_before_sent(const Error& e) {
 }
 
 Error request_cut_off_error(std::size_t method, const AuditRecord& rec) {
-  const std::string_view name = kRequestMethodNames[method];
-  for (const CutOff& c : kCutOffs) {
-    if (c.method != name) continue;
-    const std::string host = rec.host.value_or("the host");
-    const std::string target = rec.target.value_or("");
-    return Error(
-        ErrorCode::kBusy,
-        fmt::format(fmt::runtime(c.message), fmt::arg("host", host), fmt::arg("target", target)),
-        fmt::format(fmt::runtime(c.hint), fmt::arg("host", host), fmt::arg("target", target)));
+  if (const CutOff* c = cut_off_of(kRequestMethodNames[method])) {
+    return cut_off_answer(*c, rec.host.value_or("the host"), rec.target.value_or(""));
   }
   return Error(ErrorCode::kBusy, "the daemon stopped before the request finished",
                "check what it did before sending it again");
+}
+
+Error write_cut_off_error(std::string_view method, std::string_view host, std::string_view target,
+                          std::string_view temporary) {
+  const CutOff* c = cut_off_of(method);
+  assert(c != nullptr);
+  Error e = cut_off_answer(*c, host, target);
+  e.message += fmt::format("; its temporary file {} may be left there", temporary);
+  *e.hint += ", and remove the temporary file if it is still there (no later request removes it)";
+  return e;
 }
 
 }  // namespace vorn

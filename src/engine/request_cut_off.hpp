@@ -16,6 +16,13 @@ namespace vorn {
 /// daemon's stop; `rec` says who asked for what (its host, target and command).
 Error request_cut_off_error(std::size_t method, const AuditRecord& rec);
 
+/// The answer of a `file_write` or `file_edit` (`method`) of `target` on `host` cut off by
+/// the stop once its script had gone out: its method's answer, naming the temporary file
+/// the script may have left beside the target. No later request removes that file: the
+/// stopped daemon alone knew of it.
+Error write_cut_off_error(std::string_view method, std::string_view host, std::string_view target,
+                          std::string_view temporary);
+
 /// BUSY "the daemon stopped before ...": an answer of a request cut off by the stop. A
 /// request that knows better than its method's row what became of it (an exec that was
 /// never sent, a write and its temporary file) answers so itself, and that answer stands.

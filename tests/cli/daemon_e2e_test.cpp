@@ -608,5 +608,70 @@ TEST_F(DaemonE2e, ForegroundRequestsCutOffByAStopSayWhatBecameOfThem) {
   }
 }
 
+// A write or edit cut off by a stop while its content is on its way over a path gone
+// silent: the script on the host holds its temporary file, which the answer names;
+// the stopped daemon was all that knew of it, so no later request removes it. Before,
+// the answer said only that the target is as before or wholly written.
+TEST_F(DaemonE2e, AWriteCutOffByAStopNamesItsTemporaryFile) {
+  std::filesystem::create_directories(home());
+  // Neither keepalive nor the connect limit gives the silent connection up: the stop
+  // alone ends the request.
+  std::ofstream(home() / "config.toml") << "connect_timeout_secs = 600\nkeepalive_secs = 0\n";
+  test::Relay relay(sshd_->address(), sshd_->port());
+  route_web1(relay.address(), relay.port());
+  constexpr std::uintmax_t kMiB = 1024 * 1024;
+  const std::string big(24 * kMiB, 'w');
+  std::ofstream(l("content"), std::ios::binary) << big;
+  remote().put("edited", "OLD\n" + big);
+  struct Row {
+    std::string name, request, message, hint;
+  };
+  const std::string written = r("written"), edited = r("edited");
+  const std::string left =
+      ", and remove the temporary file if it is still there (no later "
+      "request removes it)";
+  const Row rows[] = {
+      {"written", "file write web1 " + written + " --from-file '" + l("content") + "'",
+       "the daemon stopped before the write was confirmed; " + written +
+           " on web1 is either as before or wholly written",
+       "read it back before writing it again" + left},
+      {"edited", "file edit web1 " + edited + " --old OLD --new NEW",
+       "the daemon stopped before the edit was confirmed; " + edited +
+           " on web1 is either as before or wholly edited",
+       "read it back before editing it again" + left},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto client = std::async(std::launch::async, [&] { return run(row.request); });
+    // The temporary file beside the target, once it holds part of the content.
+    std::string tmp;
+    const auto holding = [&] {
+      for (const auto& e : std::filesystem::directory_iterator(remote().str())) {
+        std::error_code ec;
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(row.name + ".vorn-tmp-") && e.file_size(ec) >= 2 * kMiB && !ec) {
+          tmp = e.path().string();
+          return true;
+        }
+      }
+      return false;
+    };
+    // The content goes up a step at a time, so the path goes silent under the write.
+    ASSERT_TRUE(relay.advance_until(test::Relay::Way::kUp, 256 * 1024, holding));
+    relay.stall_current();
+    relay.resume();  // ends the hold of advance_until: the stalled connections stay so
+    const pid_t daemon = daemon_pid();
+    ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+    const Out o = client.get();
+    EXPECT_EQ(o.code, 75) << o.err;
+    EXPECT_EQ(o.err, "error[BUSY]: " + row.message + "; its temporary file " + tmp +
+                         " may be left there\nhint: " + row.hint + "\n");
+    ASSERT_TRUE(eventually([&] { return process_gone(daemon); }));
+    // The host's next request, from the next daemon, leaves it there: as the hint says.
+    EXPECT_EQ(run("file ls web1 " + remote().str()).code, 0);
+    EXPECT_TRUE(std::filesystem::exists(tmp));
+  }
+}
+
 }  // namespace
 }  // namespace vorn

@@ -4,13 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "engine/daemon/housekeeping.hpp"
 #include "engine/ssh/pool.hpp"
+#include "env/ssh_env.hpp"
 #include "harness/net_util.hpp"
 #include "harness/relay.hpp"
-#include "env/ssh_env.hpp"
+#include "support/eventually.hpp"
 
 namespace vorn::test {
 namespace {
@@ -96,6 +98,91 @@ TEST(PoolSweep, IdleUnheldGoClosedGoHeldStay) {
   auto again = env.run(pool.get("idle"));
   ASSERT_TRUE(again.ok()) << again.error().message;
   EXPECT_EQ(listed(env, pool), std::vector<std::string>{"idle"});
+}
+
+// A pooled connection that the keepalive gives up (its path gone silent) leaves the
+// pool with one `conn_drop` "keepalive", whatever finds it first: a get, a channel
+// open on it, the housekeeping. So does a host's further connection, taken out of its
+// chain by the housekeeping or by a walk that grows past it. Before, only the
+// housekeeping wrote one ("closed"); a get or an open that found it first wrote none,
+// and neither did a lost further connection.
+TEST(PoolSweep, AConnectionTheKeepaliveGaveUpLeavesOneDropWhateverFindsIt) {
+  SshdOptions one;
+  one.max_sessions = 1;  // a second channel grows a second connection
+  VORN_START_SSHD(sshd, one);
+  SshEnv env;
+  env.context().config.keepalive_secs = 1;
+  struct Case {
+    const char* name;
+    bool further;  // the host's second connection is lost; its first lives on
+    std::function<asio::awaitable<void>(Pool&, const PooledConn& first)> find;
+  };
+  const auto get = [](Pool& pool, const PooledConn&) -> asio::awaitable<void> {
+    (void)co_await pool.get("web");
+  };
+  const auto open = [](Pool&, const PooledConn& first) -> asio::awaitable<void> {
+    (void)co_await first->open_channel_and_conn();
+  };
+  const auto sweep_then_get = [](Pool& pool, const PooledConn&) -> asio::awaitable<void> {
+    co_await sweep_pool(pool, 3600s);
+    (void)co_await pool.get("web");
+  };
+  const auto sweep_then_open = [](Pool& pool, const PooledConn& first) -> asio::awaitable<void> {
+    co_await sweep_pool(pool, 3600s);
+    (void)co_await first->open_channel_and_conn();
+  };
+  const Case cases[] = {
+      {"a get", false, get},
+      {"a channel open on it", false, open},
+      {"the housekeeping, then a get", false, sweep_then_get},
+      {"the housekeeping, then a walk", true, sweep_then_open},
+      {"a walk past it", true, open},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Relay relay(sshd->address(), sshd->port());
+    Host h = SshEnv::host_for(*sshd, "web");
+    h.host = relay.address();
+    h.port = relay.port();
+    env.save_hosts({h});
+    auto pool = std::make_shared<Pool>(env.context_ptr());
+    auto first = env.run(pool->get("web"));
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    PooledConn lost = *first;
+    std::vector<OpenedChannel> held;
+    if (c.further) {
+      // The first connection's one session is held; the second channel grows the
+      // second connection, which alone goes silent.
+      for (int i = 0; i < 2; ++i) {
+        auto opened = env.run((*first)->open_channel_and_conn());
+        ASSERT_TRUE(opened.ok()) << opened.error().message;
+        held.push_back(std::move(*opened));
+      }
+      ASSERT_NE(held[1].conn, *first);
+      lost = held[1].conn;
+      held.pop_back();
+      relay.stall_newest();
+    } else {
+      relay.stall_current();
+    }
+    ASSERT_TRUE(eventually([&] { return lost->is_closed(); }));
+    ASSERT_TRUE(lost->keepalive_lost());
+    SshEnv::new_events();
+    env.run([&]() -> asio::awaitable<int> {
+      co_await c.find(*pool, *first);
+      co_return 0;
+    }());
+    EXPECT_EQ(drops(SshEnv::new_events()), std::vector<std::string>{"web keepalive"});
+    if (c.further) {
+      EXPECT_FALSE((*first)->is_closed());
+    }
+    held.clear();
+    env.run([&]() -> asio::awaitable<int> {
+      co_await pool->disconnect("web");
+      co_return 0;
+    }());
+    SshEnv::new_events();
+  }
 }
 
 }  // namespace

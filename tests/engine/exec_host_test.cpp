@@ -247,7 +247,7 @@ TEST(ExecHost, OperationCancelledWhileQueuedNeverSendsItsCommand) {
 
 // However the exec meets the cut (the pool already saw the connection closed, the
 // two raced, or the channel open is what finds it closed), the pool replaces it the
-// same way: one `connect` event with `replaced` true, no `conn_drop`, one run.
+// same way: one `conn_drop` "closed", one `connect` event with `replaced` true, one run.
 TEST(ExecHost, ClosedPooledConnectionIsReplacedAndTheCommandRunsOnce) {
   enum class Cut { kSeenBeforeTheExec, kRacingTheExec, kAtTheChannelOpen };
   for (Cut cut : {Cut::kSeenBeforeTheExec, Cut::kRacingTheExec, Cut::kAtTheChannelOpen}) {
@@ -280,7 +280,9 @@ TEST(ExecHost, ClosedPooledConnectionIsReplacedAndTheCommandRunsOnce) {
     const auto connects = events.named("connect");
     ASSERT_EQ(connects.size(), 2u);
     EXPECT_TRUE(connects[1].find("replaced")->as_bool());
-    EXPECT_TRUE(events.named("conn_drop").empty());
+    const auto drops = events.named("conn_drop");
+    ASSERT_EQ(drops.size(), 1u);
+    EXPECT_EQ(drops[0].find("reason")->as_string(), "closed");
     const auto execs = events.named("exec");
     ASSERT_EQ(execs.size(), 2u);
     EXPECT_FALSE(execs[1].find("reconnected")->as_bool());

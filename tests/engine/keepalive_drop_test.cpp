@@ -86,8 +86,9 @@ Answer within_a_minute(std::future<Answer>& pending) {
 // A request under way on web1, and what its answer must say of the loss.
 struct Waiting {
   std::future<Answer> answer;
-  std::string error;  // a file request: its whole message
+  std::string error;  // a file request: its whole message; an exec: its host's
   std::string hint;
+  bool exec = false;                 // the error and hint are in the exec's result for web1
   std::string event;                 // a session's answer: one of its events
   std::shared_ptr<Blocker> blocker;  // let go at the end
 };
@@ -133,6 +134,21 @@ std::vector<Kind> waiting_kinds() {
          w.hint = again + "write again";
          return w;
        }},
+      {"exec",
+       [=](Silenced& s) {
+         Waiting w;
+         w.blocker = std::make_shared<Blocker>(s.env, "exec");
+         w.answer = s.env.spawn(w.blocker->exec("web1"));
+         EXPECT_TRUE(eventually([&] { return w.blocker->started(); }));
+         w.exec = true;
+         w.error = fmt::format(
+             "connection lost after the command was sent ({}); it may have run, fully or partly",
+             kCause);
+         w.hint =
+             "check on web1 what the command did before running it again (vorn does not retry "
+             "commands that were already sent); `vorn host test web1` checks the connection";
+         return w;
+       }},
       {"session run",
        [=](Silenced& s) {
          const std::string id = s.open_session();
@@ -168,7 +184,9 @@ std::vector<Kind> waiting_kinds() {
 // Each request that waits on a connection when its path goes silent ends once the
 // keepalive gives the connection up, naming it and its cause: a file request with
 // CONNECT (exit 69) rather than REMOTE's "connection lost after the command was sent",
-// a session's answer as "disconnected" (exit 69) with the loss among its events.
+// an exec with that REMOTE (exit 125), its cause the connection's own and a hint to
+// check the host, a session's answer as "disconnected" (exit 69) with the loss among
+// its events.
 TEST(KeepaliveDrop, ARequestWaitingOnTheConnectionEndsNamingTheLoss) {
   VORN_REQUIRE_ROOT();
   VORN_START_SSHD(sshd, SshdOptions{});
@@ -180,6 +198,22 @@ TEST(KeepaliveDrop, ARequestWaitingOnTheConnectionEndsNamingTheLoss) {
     s.relay.resume();  // ends the hold of advance_until: the stalled connections stay so
     const Answer a = within_a_minute(w.answer);
     if (w.blocker) w.blocker->release();
+    if (w.exec) {
+      // The command was sent: REMOTE (exit 125), with the connection's own account.
+      ASSERT_TRUE(a.ok()) << a.error().message;
+      const json::Value& r = a->as_array()[0];
+      EXPECT_EQ(r.find("execution_state")->as_string(), "unknown") << json::to_compact(r);
+      const json::Value* e = r.find("error");
+      ASSERT_NE(e, nullptr) << json::to_compact(r);
+      EXPECT_EQ(e->find("code")->as_string(), "REMOTE");
+      EXPECT_EQ(e->find("message")->as_string(), w.error);
+      // The error's own hint shows where several hosts are listed, the result's
+      // where one is.
+      for (const json::Value* hint : {e->find("hint"), r.find("hint")}) {
+        EXPECT_EQ(hint ? hint->as_string() : "(none)", w.hint) << json::to_compact(r);
+      }
+      continue;
+    }
     if (!w.error.empty()) {
       ASSERT_FALSE(a.ok()) << "the request was over before the stall";
       EXPECT_EQ(a.error().code, ErrorCode::kConnect);

@@ -383,9 +383,10 @@ TEST(RunOnChannel, CapturedStreamsLoseThePidLineAndKeepEverythingElse) {
 TEST(RunOnChannel, CutConnectionAfterSending) {
   VORN_START_SSHD(sshd, SshdOptions{});
   ExecEnv env;
+  // The cause is the connection's own account of its end: the relay's close.
   const Error lost(ErrorCode::kRemote,
-                   "connection lost after the command was sent (the SSH connection closed); it "
-                   "may have run, fully or partly",
+                   "connection lost after the command was sent (ssh: Socket error: "
+                   "disconnected); it may have run, fully or partly",
                    "check its effects before running it again (vorn does not retry commands "
                    "that were already sent)");
   for (bool captured : {false, true}) {
@@ -428,11 +429,11 @@ TEST(RunOnChannel, CutConnectionAfterSending) {
     }());
     if (!captured) {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), lost);
+      EXPECT_EQ(r.error(), lost) << r.error().message;
       continue;
     }
     ASSERT_TRUE(r.ok()) << r.error().message;
-    EXPECT_EQ(r->error, lost);
+    EXPECT_EQ(r->error, lost) << r->error->message;
     EXPECT_FALSE(r->exit_status);
     EXPECT_EQ(r->captured->first.text, "before\n");
   }

@@ -162,6 +162,14 @@ void Relay::stall_current() {
   }
 }
 
+void Relay::stall_newest() {
+  stall_newest_ = true;
+  wake();
+  for (int i = 0; i < 60000 && stall_newest_; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 void Relay::run() {
   while (!stop_) {
     if (cut_.exchange(false)) {
@@ -178,6 +186,10 @@ void Relay::run() {
     if (stall_current_) {
       for (auto& p : pairs_) p.stalled = true;
       stall_current_ = false;
+    }
+    if (stall_newest_) {
+      if (!pairs_.empty()) pairs_.back().stalled = true;
+      stall_newest_ = false;
     }
     std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     bool paused = paused_;

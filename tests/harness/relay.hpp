@@ -45,6 +45,9 @@ class Relay {
   /// Connections accepted later are relayed as usual. Returns once the relay
   /// thread has taken it in, so nothing sent after it is forwarded.
   void stall_current();
+  /// stall_current for the connection accepted last alone; the others flow on: one
+  /// of a client's several connections gone silent.
+  void stall_newest();
   /// Relays `reads` more reads from clients to the target, then holds back what
   /// clients send while the target's replies keep flowing (a request that
   /// never reaches the server). `holding` turns true once something is held.
@@ -84,6 +87,7 @@ class Relay {
   std::atomic<bool> paused_{false}, cut_{false}, stop_{false};
   std::atomic<bool> cut_at_request_{false};
   std::atomic<bool> stall_current_{false};
+  std::atomic<bool> stall_newest_{false};
   std::atomic<bool> pause_seen_{false};  // the relay thread's view of paused_
   std::atomic<int> accepted_{0};
   std::atomic<std::uint64_t> down_bytes_{0};

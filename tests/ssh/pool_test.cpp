@@ -21,10 +21,10 @@
 #include "engine/ssh/connect.hpp"
 #include "engine/ssh/connection_actor.hpp"
 #include "engine/ssh/sftp.hpp"
+#include "env/ssh_env.hpp"
 #include "harness/fake_peer.hpp"
 #include "harness/net_util.hpp"
 #include "harness/relay.hpp"
-#include "env/ssh_env.hpp"
 #include "support/eventually.hpp"
 #include "support/strand_layers.hpp"
 
@@ -132,7 +132,9 @@ TEST(Pool, ChangedSettingsOrAClosedConnectionReplaceTheEntry) {
   EXPECT_NE(*second, *first);
   EXPECT_TRUE(contains(SshEnv::new_events(), R"("replaced":true,"ok":true)"));
 
-  // The server side goes away: the pool notices without traffic and reconnects.
+  // The server side goes away: the pool notices without traffic and reconnects. The
+  // closed connection leaves the pool with its `conn_drop`, the connection the settings
+  // replaced without one.
   relay.cut();
   EXPECT_TRUE(eventually([&] { return (*second)->is_closed(); }));
   auto third = env.run(pool.get("web"));
@@ -140,12 +142,16 @@ TEST(Pool, ChangedSettingsOrAClosedConnectionReplaceTheEntry) {
   EXPECT_NE(*third, *second);
   auto events = SshEnv::new_events();
   EXPECT_TRUE(contains(events, R"("replaced":true,"ok":true)"));
-  EXPECT_FALSE(contains(events, "conn_drop"));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_NE(events[0].find(R"("event":"conn_drop","host":"web","reason":"closed")"),
+            std::string::npos)
+      << events[0];
 }
 
 // A channel open that is the first to find the first connection closed (the get
 // handed it out before the close was read) has the pool replace it, as a get
-// would have: no second connection grows behind the dead one.
+// would have: no second connection grows behind the dead one, and the dead one
+// leaves with its `conn_drop`.
 TEST(Pool, AnOpenThatFindsTheFirstConnectionClosedHasThePoolReplaceIt) {
   VORN_START_SSHD(sshd, SshdOptions{});
   Relay relay(sshd->address(), sshd->port());
@@ -167,9 +173,13 @@ TEST(Pool, AnOpenThatFindsTheFirstConnectionClosedHasThePoolReplaceIt) {
   }());
   EXPECT_EQ(outcome, "closed true | replaced true | grown false");
   EXPECT_EQ(relay.connections(), 2);
+  // The dead one leaves with its `conn_drop`, as after a get.
   auto events = SshEnv::new_events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_NE(events[0].find(R"("replaced":true,"ok":true)"), std::string::npos) << events[0];
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_NE(events[0].find(R"("event":"conn_drop","host":"web","reason":"closed")"),
+            std::string::npos)
+      << events[0];
+  EXPECT_NE(events[1].find(R"("replaced":true,"ok":true)"), std::string::npos) << events[1];
 }
 
 // A renew waits (here for its slot's lock, held as a get holds it) while the engine
@@ -505,9 +515,7 @@ TEST(Pool, ADroppedConnectionEndsTheRequestsWaitingOnIt) {
       (void)co_await sleep_for(std::chrono::milliseconds(200));
       co_await pool.disconnect("web");
     };
-    auto both = [&]() -> asio::awaitable<std::string> {
-      co_return co_await (waits() && drop());
-    };
+    auto both = [&]() -> asio::awaitable<std::string> { co_return co_await (waits() && drop()); };
     // A guard against waiting for good, which is the fault, not a time limit.
     auto ended = co_await with_deadline(both(), std::chrono::steady_clock::now() + 60s);
     co_return ended.value_or("still waiting after the drop");

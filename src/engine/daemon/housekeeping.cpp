@@ -5,13 +5,14 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "core/event_log.hpp"
 #include "engine/daemon/daemon_engine.hpp"
@@ -52,26 +53,29 @@ asio::awaitable<void> sweep_pool(Pool& pool, std::chrono::seconds idle_limit) {
     if (!guard || !slot->entry) continue;
     PooledConn conn = slot->entry->conn;
     if (!conn) continue;
-    const char* reason = nullptr;
-    if (conn->given_up()) {
-      reason = "stalled";  // its own drop has not come yet
-    } else if (conn->is_closed()) {
-      reason = "closed";
+    std::optional<std::string_view> reason;
+    const bool given_up = conn->given_up();
+    const bool closed = !given_up && conn->is_closed();
+    if (given_up || closed) {
+      // Ended on its own: given up as stalled (its own drop has not come yet), closed
+      // by the server or given up by the keepalive.
+      reason = ended_reason(*conn);
     } else if (conn->idle_duration() > idle_limit && conn.use_count() == 2 &&
                !co_await chain_held(conn)) {
       // Two holders: the entry and the copy above; any other means someone uses it.
       reason = "idle";
     }
-    if (reason != nullptr) {
-      (void)drop_pool_entry(*slot, reason);
-      // A first connection the server closed takes along no connection behind it
+    if (reason) {
+      (void)drop_pool_entry(*slot, *reason);
+      // A first connection that closed on its own takes along no connection behind it
       // still in use.
-      const bool keep_chain = std::string_view(reason) == "closed" && co_await chain_held(conn);
+      const bool keep_chain = closed && co_await chain_held(conn);
       if (!keep_chain) co_await conn->disconnect();
       continue;
     }
     auto next_guard = co_await conn->next_lock.lock();
     if (next_guard.ok() && conn->next && conn->next->is_closed()) {
+      note_chain_drop(*conn->next);
       conn->next = conn->next->next;
     }
   }
@@ -92,7 +96,8 @@ void sweep_outputs(const DataHome& home, std::uint64_t retention_hours,
     if (in_use(path)) continue;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    auto written = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    auto written =
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
     if (written > now) continue;
     // Whole seconds of age, the remainder dropped.
     auto age = std::chrono::duration_cast<std::chrono::seconds>(now - written);

@@ -438,7 +438,7 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
                                              std::optional<CaptureSpec> capture, SudoMode sudo,
                                              bool pty,
                                              std::optional<std::chrono::nanoseconds> answer_limit,
-                                             LimitOwner owner, LossAnswer loss) {
+                                             LimitOwner owner, LossAnswer loss, SentMark sent) {
   const Clock::time_point start = Clock::now();
   std::shared_ptr<OperationLive> live = capture ? capture->operation : nullptr;
   if (live && live->cancelled()) co_return cancelled_before_sent();
@@ -489,7 +489,7 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
     (void)co_await ch.close();
     co_return cancelled_before_sent();
   }
-  if (capture && capture->sent) capture->sent->store(true);
+  if (sent) sent->store(true);
   auto request = ch.request_exec(wrap_remote_command(command, pty));
   auto exec = co_await unless_stopped(std::move(request), deadline, live, &limit);
   if (co_await own_cancellation_requested()) co_return cancelled_error();
@@ -561,10 +561,11 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
     // connection is gone may have lost the command's end.
     if (!ch.connection_closed()) co_await sleep_for(kSilentEndWait);
     if (ch.connection_closed()) {
-      Error lost = connection_lost("the SSH connection closed");
+      std::string cause = loss_cause(ch);
+      Error lost = connection_lost(cause);
       if (!capture && loss == LossAnswer::kError) co_return lost;
       outcome.error = std::move(lost);
-      outcome.lost = RunLoss{loss_cause(ch), loop.input_sent};
+      outcome.lost = RunLoss{std::move(cause), loop.input_sent};
     }
   }
 
@@ -596,7 +597,8 @@ asio::awaitable<Result<RunOutcome>> run_apart(std::shared_ptr<SshConn> conn, std
                                               std::optional<CaptureSpec> capture, SudoMode sudo,
                                               bool pty,
                                               std::optional<std::chrono::nanoseconds> answer_limit,
-                                              LimitOwner owner, LossAnswer loss) {
+                                              LimitOwner owner, LossAnswer loss,
+                                              SentMark sent = nullptr) {
   // A run's steps race each other (the streams, the exit, the input, the deadline,
   // the cancel) and the winner cancels the rest: on a strand of its own those
   // cancellations never cross threads. A writer that missed its cancellation
@@ -606,7 +608,8 @@ asio::awaitable<Result<RunOutcome>> run_apart(std::shared_ptr<SshConn> conn, std
   auto strand = make_lasting_strand(co_await asio::this_coro::executor);
   auto body = [&] {
     return run_here(std::move(conn), std::move(command), std::move(stdin), timeout,
-                    std::move(capture), std::move(sudo), pty, answer_limit, owner, loss);
+                    std::move(capture), std::move(sudo), pty, answer_limit, owner, loss,
+                    std::move(sent));
   };
   co_return co_await run_on<Result<RunOutcome>>(strand, body);
 }
@@ -617,18 +620,19 @@ asio::awaitable<Result<RunOutcome>> run_on_channel(
     std::shared_ptr<SshConn> conn, std::string command, std::string stdin,
     std::chrono::nanoseconds timeout, std::optional<CaptureSpec> capture, SudoMode sudo, bool pty,
     std::optional<std::chrono::nanoseconds> answer_limit) {
+  SentMark sent = capture ? capture->sent : nullptr;
   co_return co_await run_apart(std::move(conn), std::move(command), std::move(stdin), timeout,
                                std::move(capture), std::move(sudo), pty, answer_limit,
-                               LimitOwner::kUser, LossAnswer::kError);
+                               LimitOwner::kUser, LossAnswer::kError, std::move(sent));
 }
 
 asio::awaitable<Result<RunOutcome>> run_remote_command(std::shared_ptr<SshConn> conn,
                                                        std::string command, std::string stdin,
                                                        std::chrono::nanoseconds timeout,
-                                                       LossAnswer loss) {
+                                                       LossAnswer loss, SentMark sent) {
   co_return co_await run_apart(std::move(conn), std::move(command), std::move(stdin), timeout,
                                std::nullopt, SudoMode::none(), false, std::nullopt,
-                               LimitOwner::kEngine, loss);
+                               LimitOwner::kEngine, loss, std::move(sent));
 }
 
 asio::awaitable<Result<std::string>> run_remote_command_checked(std::shared_ptr<SshConn> conn,

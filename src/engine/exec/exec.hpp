@@ -63,10 +63,12 @@ enum class LossAnswer { kError, kOutcome };
 
 /// run_on_channel without capture, sudo setting, pty or cancellation: the whole output
 /// in memory, the pid line cut. The exit status is the caller's to judge.
+/// `sent`, when given, is marked once the command counts as sent.
 asio::awaitable<Result<RunOutcome>> run_remote_command(std::shared_ptr<SshConn> conn,
                                                        std::string command, std::string stdin,
                                                        std::chrono::nanoseconds timeout,
-                                                       LossAnswer loss = LossAnswer::kError);
+                                                       LossAnswer loss = LossAnswer::kError,
+                                                       SentMark sent = nullptr);
 
 /// run_remote_command with empty input that must exit 0: its standard output as UTF-8
 /// text (invalid sequences replaced). TIMEOUT "remote command timed out after {}s"

@@ -62,6 +62,13 @@ ExecResult finish_exec_result(std::string_view host, RunOutcome run,
         "stopped after {}s; {}. For long work use `vorn job start {} -- <cmd>` then `vorn job "
         "wait`",
         whole_seconds(timeout), kill_note(run.killed), host);
+  } else if (run.lost && run.error) {
+    // Sent, then cut off: only the host can tell what the command did.
+    hint = fmt::format(
+        "check on {0} what the command did before running it again (vorn does not retry "
+        "commands that were already sent); `vorn host test {0}` checks the connection",
+        host);
+    run.error->hint = hint;
   } else if (run.exit_status == 126u &&
              stderr_text.find("vorn: sudo: wrong sudo password") != std::string::npos) {
     hint = fmt::format(

@@ -18,6 +18,11 @@ namespace vorn {
 
 class OperationLive;
 
+/// Turns true once a run's command counts as sent (its exec request handed to the
+/// connection): a caller that cuts the run off can tell whether anything may have
+/// reached the host. Set on the run's own strand; read from any thread.
+using SentMark = std::shared_ptr<std::atomic<bool>>;
+
 /// Output of a run goes to two capture files (and, for a recoverable operation, the
 /// host's progress is marked "sent" with their paths).
 struct CaptureSpec {
@@ -28,8 +33,7 @@ struct CaptureSpec {
   std::uint64_t inline_limit = 0;  // preview bytes per stream
   std::uint64_t file_limit = 0;    // capture file size cap per stream
   std::shared_ptr<OperationLive> operation;
-  /// Raised just before the exec request goes out: from then on the command may run.
-  std::shared_ptr<std::atomic<bool>> sent{};
+  SentMark sent{};  // marked as the run's command counts as sent
 };
 
 /// The connection of a run ended under it after the command was sent.

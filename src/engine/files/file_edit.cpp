@@ -100,7 +100,8 @@ std::optional<std::string> eol_style(std::string_view text) {
 }
 
 asio::awaitable<Result<EditResult>> edit_remote_file(PooledConn conn, EditRequest request,
-                                                     WriteOptions options, SudoContext sudo) {
+                                                     WriteOptions options, SudoContext sudo,
+                                                     std::shared_ptr<WriteTrace> trace) {
   const std::string& path = request.path;
   if (request.old_text.empty()) co_return Error::usage("--old must not be empty");
   if (request.old_text == request.new_text) co_return Error::usage("--old and --new are identical");
@@ -200,8 +201,8 @@ asio::awaitable<Result<EditResult>> edit_remote_file(PooledConn conn, EditReques
   wo.mode.reset();
   wo.expect_sha256 = hex_lower(digest.data(), digest.size());
   wo.mkdirs = false;
-  VORN_CO_ASSIGN(auto written,
-                 co_await write_remote_file(path, std::move(out_bytes), conn, wo, sudo));
+  VORN_CO_ASSIGN(auto written, co_await write_remote_file(path, std::move(out_bytes), conn, wo,
+                                                          sudo, std::move(trace)));
 
   EditResult r;
   r.path = written.path;

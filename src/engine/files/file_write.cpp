@@ -216,7 +216,8 @@ Error write_stalled(std::string_view path, std::string_view host, std::chrono::n
 
 asio::awaitable<Result<WriteResult>> write_remote_file(std::string path, std::string content,
                                                        PooledConn conn, WriteOptions options,
-                                                       SudoContext sudo) {
+                                                       SudoContext sudo,
+                                                       std::shared_ptr<WriteTrace> trace) {
   if (options.mode && !valid_mode(*options.mode)) {
     co_return make_error(ErrorCode::kUsage, "invalid mode '{}' (octal like 644)", *options.mode);
   }
@@ -232,8 +233,14 @@ asio::awaitable<Result<WriteResult>> write_remote_file(std::string path, std::st
   const std::string script = atomic_write_script(target, options, id, content.size(), hex);
   const auto deadline = kFileScriptDeadline + std::chrono::seconds(content.size() / 1048576);
   const std::uint64_t bytes = content.size();
-  VORN_CO_ASSIGN(const RunOutcome out, co_await run_remote_script_outcome(
-                                           conn, deadline, script, std::move(content), sudo));
+  SentMark sent;
+  if (trace) {
+    trace->temporary = fmt::format("{}{}", target, temporary_suffix(id));
+    sent = trace->sent;
+  }
+  VORN_CO_ASSIGN(const RunOutcome out,
+                 co_await run_remote_script_outcome(conn, deadline, script, std::move(content),
+                                                    sudo, std::move(sent)));
   if (out.timed_out && out.stalled) {
     co_return write_stalled(path, conn->alias, deadline, out,
                             leave_behind(conn, target, id, out, sudo));

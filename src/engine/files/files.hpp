@@ -4,7 +4,9 @@
 // installed on the host: each operation is one script whose text carries everything it
 // needs; content travels on standard input.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,9 +79,19 @@ std::string atomic_write_script(std::string_view path, const WriteOptions& optio
 /// The rest of the first line of `text` that begins with `key`.
 std::optional<std::string> find_line_value(std::string_view text, std::string_view key);
 
+/// What a write has set going on the host, for a caller that cuts it off: once its
+/// script counts as sent (`sent`), the temporary file it may have left there.
+struct WriteTrace {
+  std::string temporary;  // as the script names it when the target is no link
+  SentMark sent = std::make_shared<std::atomic<bool>>(false);
+  bool left_temporary() const { return sent->load(); }
+};
+
+/// `trace`, when given, is filled as the write goes.
 asio::awaitable<Result<WriteResult>> write_remote_file(std::string path, std::string content,
                                                        PooledConn conn, WriteOptions options,
-                                                       SudoContext sudo);
+                                                       SudoContext sudo,
+                                                       std::shared_ptr<WriteTrace> trace = nullptr);
 
 // ---- edit ----
 
@@ -98,8 +110,10 @@ struct EditRequest {
   bool replace_all = false;
 };
 
+/// `trace` goes to the edit's write.
 asio::awaitable<Result<EditResult>> edit_remote_file(PooledConn conn, EditRequest request,
-                                                     WriteOptions options, SudoContext sudo);
+                                                     WriteOptions options, SudoContext sudo,
+                                                     std::shared_ptr<WriteTrace> trace = nullptr);
 
 /// The snippet around the first replacement and the content's line-ending style.
 std::string edit_snippet(std::string_view new_text, std::uint64_t first_line,

@@ -23,14 +23,16 @@ namespace {
 
 asio::awaitable<Result<RunOutcome>> run_script(PooledConn conn, std::chrono::nanoseconds deadline,
                                                std::string script, std::string stdin,
-                                               SudoContext sudo, LossAnswer loss) {
+                                               SudoContext sudo, LossAnswer loss,
+                                               SentMark sent = nullptr) {
   const SudoMode mode = !sudo.sudo      ? SudoMode::none()
                         : sudo.password ? SudoMode::with_password(*sudo.password)
                                         : SudoMode::without_password();
   VORN_CO_ASSIGN(WrappedCommand w,
                  wrap_shell_command(sh_c_command(script), std::nullopt, {}, {}, mode, stdin, {}));
-  VORN_CO_ASSIGN(RunOutcome out, co_await run_remote_command(std::move(conn), w.command,
-                                                             std::move(w.stdin), deadline, loss));
+  VORN_CO_ASSIGN(RunOutcome out,
+                 co_await run_remote_command(std::move(conn), w.command, std::move(w.stdin),
+                                             deadline, loss, std::move(sent)));
   if (!w.secrets.empty()) out.stderr = mask_secret_values(utf8_lossy(out.stderr), w.secrets);
   co_return out;
 }
@@ -62,9 +64,9 @@ asio::awaitable<Result<RunOutcome>> run_remote_file_script(PooledConn conn,
 asio::awaitable<Result<RunOutcome>> run_remote_script_outcome(PooledConn conn,
                                                               std::chrono::nanoseconds deadline,
                                                               std::string script, std::string stdin,
-                                                              SudoContext sudo) {
+                                                              SudoContext sudo, SentMark sent) {
   co_return co_await run_script(std::move(conn), deadline, std::move(script), std::move(stdin),
-                                std::move(sudo), LossAnswer::kOutcome);
+                                std::move(sudo), LossAnswer::kOutcome, std::move(sent));
 }
 
 asio::awaitable<Result<RunOutcome>> run_file_script(PooledConn conn, std::string what,

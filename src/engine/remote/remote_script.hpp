@@ -39,11 +39,13 @@ asio::awaitable<Result<RunOutcome>> run_remote_file_script(PooledConn conn,
                                                            SudoContext sudo);
 /// run_remote_file_script without judging the end: a deadline that passed leaves
 /// `timed_out` set, and a connection that ended under the script after it was sent
-/// leaves `lost` set, with the output that came until then.
+/// leaves `lost` set, with the output that came until then. `sent`, when given, is
+/// marked once the script counts as sent.
 asio::awaitable<Result<RunOutcome>> run_remote_script_outcome(PooledConn conn,
                                                               std::chrono::nanoseconds deadline,
                                                               std::string script, std::string stdin,
-                                                              SudoContext sudo);
+                                                              SudoContext sudo,
+                                                              SentMark sent = nullptr);
 /// A script that only reads, under the fixed deadline: TIMEOUT as above, and CONNECT
 /// "{what}: the connection to {host} was lost ({cause})" when the connection ended
 /// under it, with the hint to check the host and run the request again.

@@ -11,6 +11,7 @@
 #include "engine/ssh/channel_access.hpp"
 #include "engine/ssh/connection_actor.hpp"
 #include "engine/ssh/connection_actor_run_impl.hpp"
+#include "engine/ssh/pool.hpp"
 #include "engine/ssh/silence_watch.hpp"
 
 namespace vorn {
@@ -59,6 +60,8 @@ std::optional<std::string> SshConn::loss() const {
   if (!client) return std::nullopt;
   return client->loss();
 }
+
+bool SshConn::keepalive_lost() const { return client && client->keepalive_lost(); }
 
 std::uint64_t SshConn::loop_wakeups() const { return client ? client->wakeups() : 0; }
 
@@ -196,6 +199,9 @@ asio::awaitable<Result<OpenedChannel>> SshConn::walk_to_channel(
     VORN_CO_ASSIGN(std::shared_ptr<SshConn> m, co_await (*c->grow)());
     m->grow = c->grow;
     m->index = c->index + 1;
+    // The link this one takes the place of ended on its own (closed, given up): the
+    // pool loses it here.
+    if (c->next) note_chain_drop(*c->next);
     c->next = m;
     guard.unlock();
     c = std::move(m);

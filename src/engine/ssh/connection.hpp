@@ -90,6 +90,8 @@ struct SshConn : std::enable_shared_from_this<SshConn> {
   bool is_closed() const;
   /// Once the session has ended: why ("ssh: keepalive timeout: ..."); none before.
   std::optional<std::string> loss() const;
+  /// The session ended because the server left the keepalives unanswered.
+  bool keepalive_lost() const;
   /// Gives up a connection that stalled (nothing came from the server for `limit`
   /// while something awaited it): the pool hands it out no more (`conn_drop` with
   /// reason "stalled"), and the session ends with TIMEOUT "ssh: the connection

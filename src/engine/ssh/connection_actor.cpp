@@ -454,6 +454,7 @@ void SshSession::on_keepalive_tick() {
     keepalive_seen_bytes_ = socket_counter_.in_bytes;
     keepalive_missed_ = 0;
   } else if (++keepalive_missed_ > keepalive_max_) {
+    keepalive_lost_.store(true);
     shut_down(make_error(ErrorCode::kTimeout,
                          "ssh: keepalive timeout: the server did not answer {} keepalives",
                          keepalive_max_));

@@ -66,6 +66,8 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   /// Once closed: the message of `failure()` as it was when the session ended
   /// ("ssh: keepalive timeout: ..."); none before. Safe from any thread.
   std::optional<std::string> loss() const;
+  /// Closed because the server left our keepalives unanswered. Safe from any thread.
+  bool keepalive_lost() const { return keepalive_lost_.load(); }
   /// Frees a channel the caller is done with, unless libssh already did (it
   /// frees every channel when vorn ends the session); `callbacks`, when given,
   /// are taken off it first. On the strand.
@@ -210,6 +212,7 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   int keepalive_missed_ = 0;
   std::uint64_t keepalive_seen_bytes_ = 0;
   bool keepalive_in_flight_ = false;
+  std::atomic<bool> keepalive_lost_{false};  // set before closed_
   asio::steady_timer keepalive_timer_;
   ForwardedHandler forwarded_handler_;
   TransportKeeper keeper_;

@@ -63,6 +63,16 @@ json::Value pool_conn_drop_fields(const SshConn& conn, std::string_view reason) 
   return json::Value(std::move(o));
 }
 
+std::string_view ended_reason(const SshConn& conn) {
+  if (conn.given_up()) return "stalled";
+  if (conn.keepalive_lost()) return "keepalive";
+  return "closed";
+}
+
+void note_chain_drop(const SshConn& dropped) {
+  append_event("conn_drop", pool_conn_drop_fields(dropped, ended_reason(dropped)));
+}
+
 PooledConn drop_pool_entry(PoolSlot& slot, std::string_view reason) {
   if (!slot.entry) return nullptr;
   PooledConn conn = std::move(slot.entry->conn);
@@ -101,8 +111,9 @@ asio::awaitable<Result<PooledConn>> Pool::get(const Host& host) {
   std::vector<std::string> visited;
   std::optional<Host> resolved(host);
   std::string alias = host.alias;
-  VORN_CO_ASSIGN(PooledConn conn, co_await pooled_connect(alias, std::move(visited), std::nullopt,
-                                                          std::move(resolved), ConnectHints::kRequest));
+  VORN_CO_ASSIGN(PooledConn conn,
+                 co_await pooled_connect(alias, std::move(visited), std::nullopt,
+                                         std::move(resolved), ConnectHints::kRequest));
   co_await run_deferred(alias, conn);
   co_return conn;
 }
@@ -189,6 +200,11 @@ asio::awaitable<Result<PooledConn>> Pool::pooled_connect(std::string alias,
   if (s->entry && s->entry->conn->given_up()) {
     PooledConn dropped = drop_pool_entry(*s, "stalled");
     co_await dropped->disconnect();
+  } else if (s->entry && s->entry->conn->is_closed()) {
+    // Ended on its own (the server closed it, the keepalive gave it up): whichever of
+    // this get and the housekeeping finds it first takes it out, with its one event.
+    // Further connections still in use behind it live on with their holders.
+    (void)drop_pool_entry(*s, ended_reason(*s->entry->conn));
   } else {
     s->entry.reset();
   }

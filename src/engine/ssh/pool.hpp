@@ -41,7 +41,8 @@ struct PoolSlot {
 
 /// Takes the slot's connection out of the pool (the caller holds the slot's lock)
 /// and writes its `conn_drop` with `reason`; "stalled" also notes the time in the
-/// slot. Every drop of a pooled first connection goes through here. The dropped
+/// slot. Every drop of a pooled first connection goes through here, one event per
+/// connection the pool loses. The dropped
 /// connection, for the caller to end with `disconnect` (null when the slot was
 /// empty): letting go of it is not enough while others hold it.
 PooledConn drop_pool_entry(PoolSlot& slot, std::string_view reason);
@@ -90,6 +91,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
 /// The fields of a `conn_drop` event for a dropped first connection.
 json::Value pool_conn_drop_fields(const SshConn& conn, std::string_view reason);
+
+/// The `conn_drop` reason of a connection that ended on its own (closed, or given up
+/// as stalled): "stalled" when it was given up, "keepalive" when the server left its
+/// keepalives unanswered, "closed" otherwise (the server closed it, the link broke).
+std::string_view ended_reason(const SshConn& conn);
+
+/// Writes the `conn_drop` of a further connection of a host that ended on its own and
+/// is taken out of its chain (the entry and its first connection stay).
+void note_chain_drop(const SshConn& dropped);
 
 /// The settings a pooled entry is compared by: the host without tags, note,
 /// encoding, facts and expires.
