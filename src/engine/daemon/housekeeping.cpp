@@ -7,11 +7,11 @@
 #include <memory>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "core/event_log.hpp"
 #include "engine/daemon/daemon_engine.hpp"
@@ -35,7 +35,7 @@ asio::awaitable<bool> chain_held(const PooledConn& first) {
   for (;;) {
     auto guard = co_await c->next_lock.lock();
     if (!guard.ok()) co_return true;
-    std::shared_ptr<SshConn> n = c->next;
+    std::shared_ptr<SshConn> n = c->next();
     guard->unlock();
     if (!n) co_return false;
     // Two holders: the link before it and the copy here.
@@ -49,8 +49,8 @@ asio::awaitable<bool> chain_held(const PooledConn& first) {
 asio::awaitable<void> sweep_pool(Pool& pool, std::chrono::seconds idle_limit) {
   for (const std::shared_ptr<PoolSlot>& slot : pool.snapshot()) {
     auto guard = slot->lock.try_lock();
-    if (!guard || !slot->entry) continue;
-    PooledConn conn = slot->entry->conn;
+    if (!guard || !slot->entry()) continue;
+    PooledConn conn = slot->entry()->conn;
     if (!conn) continue;
     const char* reason = nullptr;
     if (conn->given_up()) {
@@ -71,9 +71,8 @@ asio::awaitable<void> sweep_pool(Pool& pool, std::chrono::seconds idle_limit) {
       continue;
     }
     auto next_guard = co_await conn->next_lock.lock();
-    if (next_guard.ok() && conn->next && conn->next->is_closed()) {
-      conn->next = conn->next->next;
-    }
+    if (!next_guard.ok()) continue;
+    if (std::shared_ptr<SshConn> n = conn->next(); n && n->is_closed()) conn->set_next(n->next());
   }
 }
 
@@ -92,7 +91,8 @@ void sweep_outputs(const DataHome& home, std::uint64_t retention_hours,
     if (in_use(path)) continue;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    auto written = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    auto written =
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
     if (written > now) continue;
     // Whole seconds of age, the remainder dropped.
     auto age = std::chrono::duration_cast<std::chrono::seconds>(now - written);
