@@ -52,7 +52,7 @@ ArmResult arm_daemon_status(std::shared_ptr<Engine> engine, req::DaemonStatus) {
   o.insert("home", utf8_lossy(ctx.home.root));
   o.insert("event_log", event_log_path_text(ctx));
   o.insert("secret_backend", backend_display_name(ctx.secrets.backend()));
-  const std::vector<ConnInfo> conns = co_await engine->pool()->list();
+  const std::vector<ConnInfo> conns = engine->pool()->list();
   o.insert("connections", list_to_value<ConnInfo>(conns));
   o.insert("sessions", list_to_value<SessionInfo>(engine->sessions().list()));
   const std::vector<ForwardInfo> forwards = engine->forwards()->list();

@@ -36,9 +36,9 @@ std::vector<std::string> drops(const std::vector<std::string>& events) {
   return out;
 }
 
-std::vector<std::string> listed(SshEnv& env, Pool& pool) {
+std::vector<std::string> listed(Pool& pool) {
   std::vector<std::string> out;
-  for (const ConnInfo& row : env.run(pool.list())) out.push_back(row.alias);
+  for (const ConnInfo& row : pool.list()) out.push_back(row.alias);
   return out;
 }
 
@@ -72,7 +72,7 @@ TEST(PoolSweep, IdleUnheldGoClosedGoHeldStay) {
   // Within the idle limit nothing goes.
   sweep(3600s);
   EXPECT_EQ(drops(SshEnv::new_events()), std::vector<std::string>{});
-  EXPECT_EQ(listed(env, pool), (std::vector<std::string>{"cut", "held", "idle"}));
+  EXPECT_EQ(listed(pool), (std::vector<std::string>{"cut", "held", "idle"}));
 
   // The server side of one connection goes away while a task still holds it.
   relay.cut();
@@ -82,7 +82,7 @@ TEST(PoolSweep, IdleUnheldGoClosedGoHeldStay) {
   const std::size_t sockets = sockets_to(sshd->port());
   sweep(0s);
   EXPECT_EQ(drops(SshEnv::new_events()), (std::vector<std::string>{"cut closed", "idle idle"}));
-  EXPECT_EQ(listed(env, pool), std::vector<std::string>{"held"});
+  EXPECT_EQ(listed(pool), std::vector<std::string>{"held"});
   EXPECT_TRUE(idle.expired());
   EXPECT_FALSE((*held)->is_closed());
   // The idle one's socket went with it (it stayed open, in CLOSE-WAIT once the
@@ -93,11 +93,11 @@ TEST(PoolSweep, IdleUnheldGoClosedGoHeldStay) {
   held = Error::internal("released");
   sweep(0s);
   EXPECT_EQ(drops(SshEnv::new_events()), std::vector<std::string>{"held idle"});
-  EXPECT_EQ(listed(env, pool), std::vector<std::string>{});
+  EXPECT_EQ(listed(pool), std::vector<std::string>{});
   EXPECT_EQ(sockets_to(sshd->port()), sockets - 2);
   auto again = env.run(pool.get("idle"));
   ASSERT_TRUE(again.ok()) << again.error().message;
-  EXPECT_EQ(listed(env, pool), std::vector<std::string>{"idle"});
+  EXPECT_EQ(listed(pool), std::vector<std::string>{"idle"});
 }
 
 // A pooled connection that the keepalive gives up (its path gone silent) leaves the

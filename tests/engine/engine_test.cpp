@@ -3,6 +3,11 @@
 
 #include "engine/engine.hpp"
 
+#include <signal.h>
+
+#include <memory>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -16,6 +21,8 @@
 #include "core/version.hpp"
 #include "env/engine_env.hpp"
 #include "env/event_tail.hpp"
+#include "harness/fake_peer.hpp"
+#include "harness/net_util.hpp"
 #include "os/current_process.hpp"
 
 namespace vorn::test {
@@ -92,6 +99,83 @@ TEST(Engine, RequestsInFlightAreCountedWithoutTheStatusRequestItself) {
   ASSERT_TRUE(fa.get().ok());
   ASSERT_TRUE(fb.get().ok());
   EXPECT_EQ(env.engine().in_flight(), 0u);
+}
+
+// A connect under way holds its host's slot in the pool, and the adding of a further
+// connection holds the chain it joins, each for as long as the connect lasts: here
+// minutes, against a host that accepts and never speaks, or a server whose listener is
+// stopped while the connection it has goes on serving. The status answers meanwhile
+// with the connections there are, and the connect is still waiting. Before, the status
+// waited for the connect to end.
+TEST(Engine, StatusAnswersWhileAConnectIsUnderWay) {
+  struct Case {
+    const char* name;
+    const char* host;  // whom the held request connects to
+  };
+  const Case cases[] = {
+      {"a first connection to a host that never speaks", "mute"},
+      {"a further connection to a server that takes none", "web1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SshdOptions one;
+    one.max_sessions = 1;  // a second command at once needs a second connection
+    VORN_START_SSHD(sshd, one);
+    auto mute = std::make_unique<FakePeer>(FakePeer::Kind::kSilent);
+    EngineEnv env([](Config& cfg) {
+      cfg.connect_timeout_secs = 600;
+      cfg.exec_timeout_secs = 600;
+    });
+    Host m = host_of("mute", *sshd);
+    m.host = mute->address();
+    m.port = mute->port();
+    env.save_hosts({host_of("web1", *sshd), m});
+    Blocker a(env, "a"), b(env, "b");
+    auto first = env.spawn(a.exec("web1"));
+    ASSERT_TRUE(eventually([&] { return a.started(); }));
+
+    // Ended before the engine: the held connects go on or fail, and their requests end.
+    struct Unhold {
+      TestSshd& sshd;
+      std::unique_ptr<FakePeer>& mute;
+      void now() {
+        ::kill(sshd.pid(), SIGCONT);
+        mute.reset();
+      }
+      ~Unhold() { now(); }
+    } unhold{*sshd, mute};
+    ASSERT_EQ(::kill(sshd->pid(), SIGSTOP), 0);
+    auto held = env.spawn(b.exec(c.host));
+    // Its socket is there: the connect is made and waits for the server's first words.
+    if (std::string_view(c.host) == "mute") {
+      ASSERT_TRUE(eventually([&] { return mute->accepted() == 1; }));
+    } else {
+      ASSERT_TRUE(eventually([&] { return sockets_to(sshd->port()) == 2; }));
+    }
+
+    auto status = env.spawn(daemon_status());
+    ASSERT_EQ(status.wait_for(60s), std::future_status::ready)
+        << "no status within a minute while a connect waits";
+    Answer s = status.get();
+    ASSERT_TRUE(s.ok()) << s.error().message;
+    EXPECT_EQ(json::to_compact(*s->find("connections")).rfind(R"([{"alias":"web1",)", 0), 0u)
+        << json::to_compact(*s->find("connections"));
+    EXPECT_EQ(s->find("connections")->as_array().size(), 1u);
+    EXPECT_EQ(s->find("connections")->as_array()[0].find("conns"), nullptr)
+        << "a connection still being made is not counted";
+    EXPECT_EQ(s->find("requests_in_flight")->as_u64(), 2u);
+    EXPECT_FALSE(ready(held)) << "the connect was to be still waiting";
+
+    unhold.now();
+    a.release();
+    b.release();
+    ASSERT_TRUE(first.get().ok());
+    Answer done = held.get();
+    if (std::string_view(c.host) == "web1") {
+      ASSERT_TRUE(done.ok()) << done.error().message;
+      EXPECT_EQ(done->as_array()[0].find("stdout")->find("text")->as_string(), "released\n");
+    }
+  }
 }
 
 TEST(Engine, RequestsBehindAWaitingShutdownAreHeldThenRefused) {

@@ -90,7 +90,7 @@ TEST_F(HostTrust, AnUnknownKeyIsShownThenRecordedWithTheConfirmedFingerprint) {
   EXPECT_EQ(text_of(*again, "status"), "known");
   EXPECT_EQ(member(*again, "removed_old_entries"), json::Value(std::uint64_t{1}));
   EXPECT_EQ(test::count_of(env_.known_hosts(), sshd->known_hosts_name() + " "), 1u);
-  EXPECT_TRUE(env_.run(env_.pool().list()).empty());
+  EXPECT_TRUE(env_.pool().list().empty());
 }
 
 TEST_F(HostTrust, TheHostsOwnKnownHostsFilesAreReadNeverWritten) {
@@ -213,7 +213,7 @@ TEST_F(HostTrust, AHostBehindAJumpHostIsInspectedThroughIt) {
   EXPECT_EQ(text_of(*shown, "presented_fingerprint"), fingerprint_of(inner->host_public_key()));
   EXPECT_EQ(text_of(*shown, "status"), "unknown");
   // The key came through the jump host's pooled connection.
-  auto rows = env_.run(env_.pool().list());
+  auto rows = env_.pool().list();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].alias, "bastion");
 

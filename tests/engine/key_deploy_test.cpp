@@ -91,7 +91,7 @@ TEST_F(KeyDeploy, InstallsTheKeyProvesItWithTheKeyItselfAndSwitchesTheHost) {
   ASSERT_TRUE(saved.has_value());
   switched.facts = saved->facts;  // the connect stamps last_ok and last_addr
   EXPECT_EQ(*saved, switched);
-  EXPECT_TRUE(env_.run(env_.pool().list()).empty()) << "the old login's connection is dropped";
+  EXPECT_TRUE(env_.pool().list().empty()) << "the old login's connection is dropped";
 
   // The next connection logs in with the key; deploying again adds no copy.
   auto conn = env_.run(env_.pool().get("web"));

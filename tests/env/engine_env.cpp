@@ -70,7 +70,7 @@ void EngineEnv::end_connections() {
   std::future<void> done = ended->get_future();
   auto end_all = [](std::shared_ptr<Pool> p,
                     std::shared_ptr<std::promise<void>> out) -> asio::awaitable<void> {
-    for (const ConnInfo& c : co_await p->list()) co_await p->disconnect(c.alias);
+    for (const ConnInfo& c : p->list()) co_await p->disconnect(c.alias);
     out->set_value();
   };
   asio::co_spawn(io_, end_all(std::move(pool), std::move(ended)), asio::detached);

@@ -98,7 +98,7 @@ TEST(ConnectHost, RecordFieldsAndRefusalsBeforeAnyTraffic) {
   EXPECT_GE(conn.connect_ms, conn.auth_ms);
   EXPECT_EQ(conn.index, 0u);
   EXPECT_EQ(conn.grow, nullptr);
-  EXPECT_EQ(conn.next, nullptr);
+  EXPECT_EQ(conn.next(), nullptr);
   EXPECT_EQ(conn.jump, nullptr);
   EXPECT_EQ(conn.alias, "t1");
   EXPECT_LT(conn.idle_duration(), std::chrono::seconds(5));

@@ -169,7 +169,7 @@ TEST(Pool, AnOpenThatFindsTheFirstConnectionClosedHasThePoolReplaceIt) {
     if (!now.ok()) co_return now.error().message;
     auto guard = co_await (*first)->next_lock.lock();
     co_return fmt::format("closed {} | replaced {} | grown {}", (*first)->is_closed(),
-                          *now != *first && !(*now)->is_closed(), (*first)->next != nullptr);
+                          *now != *first && !(*now)->is_closed(), (*first)->next() != nullptr);
   }());
   EXPECT_EQ(outcome, "closed true | replaced true | grown false");
   EXPECT_EQ(relay.connections(), 2);
@@ -257,7 +257,7 @@ TEST(Pool, JumpChainsOfTwoHopsSendTheFixedOriginator) {
   EXPECT_TRUE(contains(events, R"("jump":"J1")"));
   EXPECT_TRUE(contains(events, R"("host":"T","via":null)"));
 
-  auto rows = env.run(pool.list());
+  auto rows = pool.list();
   std::vector<std::string> aliases;
   for (const auto& r : rows) aliases.push_back(r.alias);
   EXPECT_EQ(aliases, (std::vector<std::string>{"J1", "J2", "T"}));
@@ -269,7 +269,7 @@ TEST(Pool, JumpChainsOfTwoHopsSendTheFixedOriginator) {
       contains(SshEnv::new_events(), R"("event":"conn_drop","host":"J2","reason":"requested")"));
   // The dropped jump connection is gone, and with it the connection that ran through it.
   EXPECT_TRUE(eventually([&] { return (*conn)->is_closed(); }));
-  rows = env.run(pool.list());
+  rows = pool.list();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].alias, "J1");
 }
@@ -376,7 +376,7 @@ TEST(Pool, ChannelsGrowPastMaxSessionsUpToEightConnections) {
       auto r = co_await (*first)->open_channel();
       if (r.ok()) again = std::move(*r);
     }
-    auto rows = co_await pool.list();
+    auto rows = pool.list();
     out += " | conns " + std::to_string(rows.empty() ? 0 : rows[0].conns);
     co_return out;
   }());
@@ -410,7 +410,7 @@ TEST(Pool, AnOpenItsCallerGaveUpOnAddsNoConnection) {
   EXPECT_EQ(relay.connections(), 1);
   auto next = env.run([&]() -> asio::awaitable<bool> {
     auto guard = co_await (*first)->next_lock.lock();
-    co_return (*first)->next != nullptr;
+    co_return (*first)->next() != nullptr;
   }());
   EXPECT_FALSE(next);
 }

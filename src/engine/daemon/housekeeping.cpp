@@ -36,7 +36,7 @@ asio::awaitable<bool> chain_held(const PooledConn& first) {
   for (;;) {
     auto guard = co_await c->next_lock.lock();
     if (!guard.ok()) co_return true;
-    std::shared_ptr<SshConn> n = c->next;
+    std::shared_ptr<SshConn> n = c->next();
     guard->unlock();
     if (!n) co_return false;
     // Two holders: the link before it and the copy here.
@@ -50,8 +50,8 @@ asio::awaitable<bool> chain_held(const PooledConn& first) {
 asio::awaitable<void> sweep_pool(Pool& pool, std::chrono::seconds idle_limit) {
   for (const std::shared_ptr<PoolSlot>& slot : pool.snapshot()) {
     auto guard = slot->lock.try_lock();
-    if (!guard || !slot->entry) continue;
-    PooledConn conn = slot->entry->conn;
+    if (!guard || !slot->entry()) continue;
+    PooledConn conn = slot->entry()->conn;
     if (!conn) continue;
     std::optional<std::string_view> reason;
     const bool given_up = conn->given_up();
@@ -74,9 +74,10 @@ asio::awaitable<void> sweep_pool(Pool& pool, std::chrono::seconds idle_limit) {
       continue;
     }
     auto next_guard = co_await conn->next_lock.lock();
-    if (next_guard.ok() && conn->next && conn->next->is_closed()) {
-      note_chain_drop(*conn->next);
-      conn->next = conn->next->next;
+    if (!next_guard.ok()) continue;
+    if (std::shared_ptr<SshConn> n = conn->next(); n && n->is_closed()) {
+      note_chain_drop(*n);
+      conn->set_next(n->next());
     }
   }
 }

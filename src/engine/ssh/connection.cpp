@@ -48,6 +48,16 @@ void SshConn::set_last_used(Clock::time_point t) {
   last_used_ = t;
 }
 
+std::shared_ptr<SshConn> SshConn::next() const {
+  std::lock_guard lock(next_mutex_);
+  return next_;
+}
+
+void SshConn::set_next(std::shared_ptr<SshConn> n) {
+  std::lock_guard lock(next_mutex_);
+  next_ = std::move(n);
+}
+
 SshConn::Clock::duration SshConn::idle_duration() const {
   std::lock_guard lock(last_used_mutex_);
   auto d = Clock::now() - last_used_;
@@ -188,8 +198,7 @@ asio::awaitable<Result<OpenedChannel>> SshConn::walk_to_channel(
     }
     VORN_CO_ASSIGN(auto guard, co_await c->next_lock.lock());
     if (co_await cancellation_requested()) co_return cancelled_error();
-    if (c->next && !c->next->is_closed() && !c->next->given_up()) {
-      std::shared_ptr<SshConn> n = c->next;
+    if (std::shared_ptr<SshConn> n = c->next(); n && !n->is_closed() && !n->given_up()) {
       guard.unlock();
       c = std::move(n);
       continue;
@@ -201,8 +210,8 @@ asio::awaitable<Result<OpenedChannel>> SshConn::walk_to_channel(
     m->index = c->index + 1;
     // The link this one takes the place of ended on its own (closed, given up): the
     // pool loses it here.
-    if (c->next) note_chain_drop(*c->next);
-    c->next = m;
+    if (auto old = c->next()) note_chain_drop(*old);
+    c->set_next(m);
     guard.unlock();
     c = std::move(m);
   }
@@ -294,7 +303,7 @@ asio::awaitable<void> SshConn::disconnect() {
     }
     auto guard = co_await c->next_lock.lock();
     if (!guard.ok()) co_return;
-    c = c->next;
+    c = c->next();
   }
 }
 

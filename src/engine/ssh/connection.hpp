@@ -76,10 +76,18 @@ struct SshConn : std::enable_shared_from_this<SshConn> {
   // awaited before the connection counts as stalled (the connect limit): a live
   // server answers an open at once, and a probe at any time.
   std::chrono::nanoseconds stall_limit = std::chrono::seconds(15);
-  AsyncMutex next_lock;           // guards `next`; held while a connection is added
-  std::shared_ptr<SshConn> next;  // the host's next connection in its chain
-  std::uint64_t index = 0;        // position in the chain, 0 for the first
+  // Held while `next` is looked at and a connection added behind it, so that
+  // failures at the same moment add one connection, not several.
+  AsyncMutex next_lock;
+  std::uint64_t index = 0;  // position in the chain, 0 for the first
   std::atomic<bool> host_key_notice_given{false};
+
+  /// The host's next connection in its chain, null at its end. Safe from any
+  /// thread and without `next_lock`: a listing reads the chain while a connection
+  /// is being added to it.
+  std::shared_ptr<SshConn> next() const;
+  /// Puts `n` behind this one in the chain; the caller holds `next_lock`.
+  void set_next(std::shared_ptr<SshConn> n);
 
   /// Records a use now.
   void touch();
@@ -159,6 +167,8 @@ struct SshConn : std::enable_shared_from_this<SshConn> {
       std::optional<std::chrono::nanoseconds> answer_limit,
       std::optional<std::chrono::nanoseconds> time_left);
 
+  mutable std::mutex next_mutex_;  // held for one load or store
+  std::shared_ptr<SshConn> next_;
   mutable std::mutex last_used_mutex_;  // held for one load or store
   Clock::time_point last_used_;
   std::atomic<bool> given_up_{false};

@@ -73,10 +73,30 @@ void note_chain_drop(const SshConn& dropped) {
   append_event("conn_drop", pool_conn_drop_fields(dropped, ended_reason(dropped)));
 }
 
+void PoolSlot::set_entry(Entry e) {
+  std::weak_ptr<SshConn> conn = e.conn;
+  entry_ = std::move(e);
+  std::lock_guard lock(listed_mutex_);
+  listed_ = std::move(conn);
+}
+
+std::optional<PoolSlot::Entry> PoolSlot::take_entry() {
+  std::optional<Entry> out = std::move(entry_);
+  entry_.reset();
+  std::lock_guard lock(listed_mutex_);
+  listed_.reset();
+  return out;
+}
+
+PooledConn PoolSlot::listed() const {
+  std::lock_guard lock(listed_mutex_);
+  return listed_.lock();
+}
+
 PooledConn drop_pool_entry(PoolSlot& slot, std::string_view reason) {
-  if (!slot.entry) return nullptr;
-  PooledConn conn = std::move(slot.entry->conn);
-  slot.entry.reset();
+  std::optional<PoolSlot::Entry> taken = slot.take_entry();
+  if (!taken) return nullptr;
+  PooledConn conn = std::move(taken->conn);
   if (reason == "stalled") slot.stalled_at = Clock::now();
   append_event("conn_drop", pool_conn_drop_fields(*conn, reason));
   return conn;
@@ -190,23 +210,24 @@ asio::awaitable<Result<PooledConn>> Pool::pooled_connect(std::string alias,
   std::shared_ptr<PoolSlot> s = slot(key);
   VORN_CO_ASSIGN(auto guard, co_await s->lock.lock());
   Host settings = connection_settings(host);
-  if (s->entry && !s->entry->conn->is_closed() && !s->entry->conn->given_up() &&
-      s->entry->settings == settings && s->entry->conn->jump == jump) {
-    s->entry->conn->touch();
-    co_return s->entry->conn;
+  if (const auto& entry = s->entry(); entry && !entry->conn->is_closed() &&
+                                      !entry->conn->given_up() && entry->settings == settings &&
+                                      entry->conn->jump == jump) {
+    entry->conn->touch();
+    co_return entry->conn;
   }
   // A connection given up as stalled is replaced too, when its drop has not come yet.
-  const bool replaced = s->entry.has_value() || s->stalled_at.has_value();
-  if (s->entry && s->entry->conn->given_up()) {
+  const bool replaced = s->entry().has_value() || s->stalled_at.has_value();
+  if (s->entry() && s->entry()->conn->given_up()) {
     PooledConn dropped = drop_pool_entry(*s, "stalled");
     co_await dropped->disconnect();
-  } else if (s->entry && s->entry->conn->is_closed()) {
+  } else if (s->entry() && s->entry()->conn->is_closed()) {
     // Ended on its own (the server closed it, the keepalive gave it up): whichever of
     // this get and the housekeeping finds it first takes it out, with its one event.
     // Further connections still in use behind it live on with their holders.
-    (void)drop_pool_entry(*s, ended_reason(*s->entry->conn));
+    (void)drop_pool_entry(*s, ended_reason(*s->entry()->conn));
   } else {
-    s->entry.reset();
+    (void)s->take_entry();
   }
 
   Clock::time_point start = Clock::now();
@@ -260,7 +281,7 @@ asio::awaitable<Result<PooledConn>> Pool::pooled_connect(std::string alias,
         std::shared_ptr<PoolSlot> at = p->slot(key);
         auto guard = co_await at->lock.lock();
         // A get that found it given up first has dropped it already.
-        if (!guard.ok() || !at->entry || at->entry->conn != given_up) co_return;
+        if (!guard.ok() || !at->entry() || at->entry()->conn != given_up) co_return;
         PooledConn dropped = drop_pool_entry(*at, "stalled");
         guard->unlock();
         co_await dropped->disconnect();
@@ -273,7 +294,7 @@ asio::awaitable<Result<PooledConn>> Pool::pooled_connect(std::string alias,
       p->deferred_[alias].push_back(std::move(task));
     });
   }
-  s->entry = PoolSlot::Entry{std::move(settings), conn};
+  s->set_entry(PoolSlot::Entry{std::move(settings), conn});
   co_return conn;
 }
 
@@ -297,27 +318,22 @@ asio::awaitable<void> Pool::disconnect(std::string alias) {
   }
 }
 
-asio::awaitable<std::vector<ConnInfo>> Pool::list() {
+// Reads what the slots and chains hold now: a connect holds its slot's lock, and the
+// addition of a further connection the previous one's `next_lock`, for as long as
+// it lasts (minutes against a host that accepts and says nothing).
+std::vector<ConnInfo> Pool::list() {
   std::vector<ConnInfo> rows;
-  for (auto& s : snapshot()) {
-    auto guard = co_await s->lock.lock();
-    if (!guard.ok()) break;
-    if (!s->entry || s->entry->conn->is_closed()) continue;
-    const SshConn& first = *s->entry->conn;
-    ConnInfo row{first.alias, first.auth, whole_secs(Clock::now() - first.created),
-                 whole_secs(first.idle_duration()), 1};
-    std::shared_ptr<SshConn> c = s->entry->conn;
-    for (;;) {
-      auto next_guard = co_await c->next_lock.lock();
-      if (!next_guard.ok() || !c->next) break;
-      ++row.conns;
-      c = c->next;
-    }
+  for (const auto& s : snapshot()) {
+    PooledConn first = s->listed();
+    if (!first || first->is_closed()) continue;
+    ConnInfo row{first->alias, first->auth, whole_secs(Clock::now() - first->created),
+                 whole_secs(first->idle_duration()), 1};
+    for (std::shared_ptr<SshConn> c = first->next(); c; c = c->next()) ++row.conns;
     rows.push_back(std::move(row));
   }
   std::stable_sort(rows.begin(), rows.end(),
                    [](const ConnInfo& a, const ConnInfo& b) { return a.alias < b.alias; });
-  co_return rows;
+  return rows;
 }
 
 }  // namespace vorn

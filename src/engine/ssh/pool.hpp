@@ -32,11 +32,27 @@ struct PoolSlot {
     PooledConn conn;
   };
   AsyncMutex lock;
-  std::optional<Entry> entry;  // touched only under `lock`
   // When the slot's last connection was given up as stalled, until a connect
   // succeeds again (under `lock`): a connect that fails soon after is not the
   // failure of a host never reached that its diagnosis assumes.
   std::optional<std::chrono::steady_clock::time_point> stalled_at;
+
+  /// The entry; read and changed only under `lock`.
+  const std::optional<Entry>& entry() const { return entry_; }
+  void set_entry(Entry e);
+  /// Empties the slot; what it held, if anything.
+  std::optional<Entry> take_entry();
+  /// The entry's connection, null when there is none: for readers that must not
+  /// wait for `lock`, which a connect holds for as long as it lasts. Safe from any
+  /// thread.
+  PooledConn listed() const;
+
+ private:
+  std::optional<Entry> entry_;
+  mutable std::mutex listed_mutex_;  // held for one load or store
+  // entry_'s connection, kept in step with it. Weak: the housekeeping tells a
+  // connection in use by who else holds it.
+  std::weak_ptr<SshConn> listed_;
 };
 
 /// Takes the slot's connection out of the pool (the caller holds the slot's lock)
@@ -65,8 +81,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   /// Drops the alias's entries (its own and those reached through via lists),
   /// writing `conn_drop` with reason "requested" for each.
   asio::awaitable<void> disconnect(std::string alias);
-  /// One row per host with a live first connection, sorted by alias.
-  asio::awaitable<std::vector<ConnInfo>> list();
+  /// One row per host with a live first connection, sorted by alias. Never waits:
+  /// a connect under way (first or further connection of a host) is not in it yet.
+  std::vector<ConnInfo> list();
   /// Every slot, for the daemon's housekeeping (which locks them itself).
   std::vector<std::shared_ptr<PoolSlot>> snapshot();
 
