@@ -564,8 +564,7 @@ TEST_F(DaemonE2e, ForegroundRequestsCutOffByAStopSayWhatBecameOfThem) {
        "the daemon stopped before the command was sent; it did not run on web1,web2", again},
   };
 
-  // Each has been dispatched once its start is recorded (`daemon status` would wait for
-  // the connects that hang).
+  // Each has been dispatched once its start is recorded.
   const auto started = [this] {
     return lines_with(home() / "logs" / "events.jsonl", "\"event\":\"request_start\"").size();
   };
