@@ -116,17 +116,19 @@ class FrameMark {
 // runtime and goes) is destroyed before the call has ended. The result then has
 // nowhere to go: the pool's side must not post it into the freed context, so the
 // destruction waits for it, and the caller, never resumed, goes with the context
-// (its frame is freed there, not leaked). The call outlasts the owner's stop by
-// far, so the destruction has begun when it ends.
+// (its frame is freed there, not leaked). The call ends only once the owner has
+// stopped, a moment after, when the destruction has begun.
 TEST(RunBlocking, AContextStoppedDuringTheCallGoesOnceTheResultIsHandedBack) {
   for (CallerOn on : {CallerOn::kContext, CallerOn::kStrand, CallerOn::kStrandOverAnyExecutor}) {
     auto io = std::make_unique<asio::io_context>();
     std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> frame_alive{false};
     std::atomic<bool> resumed{false};
-    auto work = [&] {
+    auto work = [&started, released] {
       started.set_value();
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      released.wait();
       return 1;
     };
     auto caller = [&]() -> asio::awaitable<void> {
@@ -140,7 +142,12 @@ TEST(RunBlocking, AContextStoppedDuringTheCallGoesOnceTheResultIsHandedBack) {
     EXPECT_TRUE(frame_alive);
     io->stop();
     worker.join();
+    std::thread late([&release] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      release.set_value();
+    });
     io.reset();
+    late.join();
     EXPECT_FALSE(resumed) << static_cast<int>(on);
     EXPECT_FALSE(frame_alive) << static_cast<int>(on);
   }

@@ -6,9 +6,14 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "client/client_round_trip.hpp"
@@ -30,6 +35,74 @@ std::optional<passwd> other_user() {
   if (pw == nullptr || ::geteuid() != 0) return std::nullopt;
   return *pw;
 }
+
+// A process stopped (SIGSTOP) for as long as the object holds it, and let go on at the
+// latest when the object goes.
+class HeldProcess {
+ public:
+  explicit HeldProcess(pid_t pid) : pid_(pid) {
+    if (pid_ > 0 && ::kill(pid_, SIGSTOP) != 0) pid_ = 0;
+  }
+  ~HeldProcess() { release(); }
+  HeldProcess(const HeldProcess&) = delete;
+  HeldProcess& operator=(const HeldProcess&) = delete;
+
+  /// Waits until every thread of the process has stopped: nothing of it runs on.
+  bool held() const {
+    for (int i = 0; i < 6000 && pid_ > 0; ++i) {
+      if (all_threads_stopped()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void release() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = 0;
+  }
+
+ private:
+  bool all_threads_stopped() const {
+    std::error_code ec;
+    bool any = false;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+      const std::string stat = read_file(task.path() / "stat");
+      const std::size_t close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') {
+        return false;
+      }
+      any = true;
+    }
+    return any;
+  }
+  pid_t pid_;
+};
+
+// Notices a file read through (opened for reading and closed again) from now on.
+class ReadWatch {
+ public:
+  explicit ReadWatch(const std::string& path) : fd_(::inotify_init1(IN_CLOEXEC)) {
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, path.c_str(), IN_CLOSE_NOWRITE) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~ReadWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadWatch(const ReadWatch&) = delete;
+  ReadWatch& operator=(const ReadWatch&) = delete;
+
+  /// True once the file has been read; false when it was not within a minute (a guard
+  /// against a hang, not a time limit).
+  bool wait() const {
+    pollfd p{fd_, POLLIN, 0};
+    return fd_ >= 0 && ::poll(&p, 1, 60'000) == 1;
+  }
+
+ private:
+  int fd_;
+};
 
 #define REQUIRE_OTHER_USER(pw)                                                               \
   auto pw = other_user();                                                                    \
@@ -167,16 +240,22 @@ TEST_F(DaemonTest, WrongTokenIsRefusedAndRetriedByTheClient) {
   EXPECT_EQ(read_to_end(conn.get()),
             "{\"error\":{\"code\":\"DAEMON\",\"message\":\"invalid daemon token\"}}\n");
   // A token file that does not match the daemon (a daemon replaced meanwhile) is read
-  // again on every retry: once it is right again the request goes through.
-  std::string token = read_file(home_.daemon_token_path());
+  // again on every retry: once it is right again the request goes through. The daemon
+  // is held while the wrong token stands, so it answers the request sent with it only
+  // once the token is right again, and never takes its home for replaced.
+  const std::string token = read_file(home_.daemon_token_path());
+  const pid_t pid = daemon_pid(home_);
+  HeldProcess stopped(pid);
+  ASSERT_TRUE(stopped.held());
   write_file(home_.daemon_token_path(), std::string(32, 'b'));
-  std::thread fix([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    write_file(home_.daemon_token_path(), token);
-  });
-  auto pong = request(ctx, "ping");
-  fix.join();
-  ASSERT_TRUE(pong.ok()) << pong.error().message;
+  ReadWatch reads(home_.daemon_token_path());
+  auto pong = std::async(std::launch::async, [&] { return request(ctx, "ping"); });
+  ASSERT_TRUE(reads.wait()) << "the client did not read the token";
+  write_file(home_.daemon_token_path(), token);
+  stopped.release();
+  auto answer = pong.get();
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  EXPECT_EQ(daemon_pid(home_), pid) << "answered by a daemon started anew, not by a retry";
 }
 
 // A request line with the daemon's token that does not decode is the client's fault,

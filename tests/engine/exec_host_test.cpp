@@ -21,6 +21,7 @@
 #include "env/event_tail.hpp"
 #include "harness/process_run.hpp"
 #include "harness/relay.hpp"
+#include "support/login_gate.hpp"
 #include "support/scoped_env.hpp"
 
 namespace vorn::test {
@@ -356,33 +357,38 @@ TEST(ExecHost, ATimeLimitThatRunsOutWhileConnectingIsATimeoutAndSendsNothing) {
 // holding the answer for the kill's whole limit, and the next command connects afresh
 // without first waiting on the silent one.
 TEST(ExecHost, AKillLeftUnansweredGivesTheConnectionUp) {
-  VORN_START_SSHD(sshd, SshdOptions{});
+  LoginGate gate;
+  gate.open();
+  SshdOptions o;
+  o.extra_config = {gate.force_command()};
+  VORN_START_SSHD(sshd, o);
   RelayedWeb1 web1(*sshd);
   auto& [events, env, relay, counter] = web1;
+  // Connected beforehand: the time limit below is the command's alone.
+  Answer warm = within_a_minute(env.spawn(Request{exec_on("web1", "true")}), "the first exec");
+  ASSERT_TRUE(warm.ok()) << warm.error().message;
   Blocker a(env, "a");
-  // The capture holds back the last few bytes it was given: "ready" comes with more.
-  ExecParams p = exec_on("web1", "echo ready; echo and-more-output; " + a.command());
+  gate.close();
+  const int arrived = gate.arrivals();
+  ExecParams p = exec_on("web1", a.command());
   p.timeout_ms = 4000;
   auto running = env.spawn(Request{p});
-  // Once "ready" is in the capture file, the pid line before it has been read: the
-  // kill knows what to kill.
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& f : fs::directory_iterator(env.home().outputs_dir())) {
-      const std::string name = f.path().filename().string();
-      if (name.starts_with("web1-stdout") &&
-          read_file(f.path()).find("ready") != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }));
-  relay.stall_current();
+  // At the gate the server has the command and its shell has printed nothing, not even
+  // the pid line the kill needs: no kill has been sent yet. From here on nothing the
+  // client sends reaches the server, while what the server sends still comes, the pid
+  // line included, whenever the time limit runs out.
+  ASSERT_TRUE(gate.wait_arrivals(arrived + 1));
+  relay.hold_upstream_after(0);
+  gate.open();
   Answer stopped = within_a_minute(std::move(running), "the stopped run");
   ASSERT_TRUE(stopped.ok()) << stopped.error().message;
   const json::Value& r = stopped->as_array()[0];
   EXPECT_TRUE(r.find("timed_out")->as_bool()) << json::to_compact(r);
   EXPECT_EQ(r.find("killed"), nullptr) << json::to_compact(r);  // written only when true
 
+  // The silent connection stays silent; a fresh one is relayed as usual.
+  relay.stall_current();
+  relay.resume();
   events.skip();
   Answer next = within_a_minute(env.spawn(Request{exec_on("web1", "echo next")}), "the next exec");
   ASSERT_TRUE(next.ok()) << next.error().message;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -16,6 +18,7 @@
 #include "env/exec_env.hpp"
 #include "harness/relay.hpp"
 #include "os/random.hpp"
+#include "support/login_gate.hpp"
 
 namespace vorn::test {
 namespace {
@@ -237,17 +240,27 @@ TEST(RunOnChannel, DeadlineKillsTheWholeProcessGroup) {
   }
 }
 
-// A deadline that comes before the pid line (here the host's login
-// shell takes 3 s before it runs anything) still kills the command once the
-// line arrives, instead of leaving it to run on.
+// A deadline that comes before the pid line (here the host's login shell is held
+// before it runs anything until the run's time limit has passed) still kills the
+// command once the line arrives, instead of leaving it to run on.
 TEST(RunOnChannel, DeadlineBeforeThePidLineStillKills) {
+  LoginGate gate;
   SshdOptions o;
-  o.extra_config = {"ForceCommand sleep 3; eval \"$SSH_ORIGINAL_COMMAND\""};
+  o.extra_config = {gate.force_command()};
   VORN_START_SSHD(sshd, o);
   ExecEnv env;
+  constexpr auto kLimit = 2s;
   for (bool captured : {false, true}) {
     SCOPED_TRACE(captured ? "captured" : "in memory");
     const std::string n = unique_number();
+    gate.close();
+    const int arrived = gate.arrivals();
+    // The run began before its command reached the gate, so its time limit has run out
+    // by the time the gate opens, however late this thread sees the command come.
+    std::thread opener([&] {
+      if (gate.wait_arrivals(arrived + 1)) std::this_thread::sleep_for(kLimit);
+      gate.open();
+    });
     auto [run, left] =
         env.run([&]() -> asio::awaitable<std::pair<Result<RunOutcome>, std::string>> {
           auto conn = co_await env.connect(*sshd, TestSshd::login_user());
@@ -255,12 +268,13 @@ TEST(RunOnChannel, DeadlineBeforeThePidLineStillKills) {
           // Named: g++ 12 destroys such temporaries of a co_await expression twice.
           std::optional<CaptureSpec> capture;
           if (captured) capture = capture_for(env);
-          auto r = co_await run_on_channel(*conn, "sleep " + n + " & sleep " + n + "; wait", "", 1s,
-                                           std::move(capture), SudoMode::none(), false);
+          auto r = co_await run_on_channel(*conn, "sleep " + n + " & sleep " + n + "; wait", "",
+                                           kLimit, std::move(capture), SudoMode::none(), false);
           auto check =
               co_await run_remote_command(*conn, "pgrep -f 'slee[p] " + n + "' || true", "", 30s);
           co_return std::make_pair(std::move(r), check.ok() ? check->stdout : "check failed");
         }());
+    opener.join();
     ASSERT_TRUE(run.ok()) << run.error().message;
     EXPECT_TRUE(run->timed_out);
     EXPECT_TRUE(run->killed);

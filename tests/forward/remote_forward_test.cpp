@@ -212,9 +212,13 @@ TEST(RemoteForward, ComesBackAfterTheConnectionIsCutAndStopsWhileDown) {
   const std::uint16_t port = info.spec.bind_port;
   EXPECT_EQ(round_trip(port, "one"), "got:one");
 
+  // Paused first: the supervisor's next connection waits in the relay until the
+  // forward has been seen down, however soon it comes.
+  relay.pause();
   relay.cut();
   // The listing tests the connection itself; the supervisor follows within its check.
   EXPECT_TRUE(eventually([&] { return !listed(env, info.id).alive; }));
+  relay.resume();
   ForwardInfo back;
   ASSERT_TRUE(eventually([&] { return (back = listed(env, info.id)).alive; }));
   EXPECT_EQ(back.reconnects, 1u);

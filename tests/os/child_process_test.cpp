@@ -153,16 +153,23 @@ TEST(ChildProcess, DroppedChildTakesItsGroupAlongAndLeavesNoZombie) {
 }
 
 TEST(ChildProcess, ChildIgnoringTermIsKilledAfterGrace) {
-  auto child = spawn_sh("trap '' TERM; echo ready; while :; do sleep 1; done", ChildStdio::pipe(),
-                        ChildStdio::null());
+  // The child says when TERM reached it and lives on; its group's sleep dies of the
+  // TERM, so the shell takes the signal at once rather than after the sleep.
+  auto child = spawn_sh("trap 'echo term' TERM; echo ready; while :; do sleep 1; done",
+                        ChildStdio::pipe(), ChildStdio::null());
   auto out = child.take_stdout();
-  char ch;
-  while (::read(out.get(), &ch, 1) == 1 && ch != '\n') {
-  }
+  auto next_line = [&] {
+    std::string line;
+    char ch;
+    while (::read(out.get(), &ch, 1) == 1 && ch != '\n') line += ch;
+    return line;
+  };
+  ASSERT_EQ(next_line(), "ready");
   pid_t pid = child.pid();
   child = ChildProcess();
-  std::this_thread::sleep_for(std::chrono::milliseconds(ChildProcess::kKillGraceMs / 2));
-  EXPECT_NE(proc_state(pid), 0) << "killed before its grace time";
+  // The line is written by the child after TERM arrived, however late this thread reads
+  // it: a KILL sent with the TERM would have ended the child before it could.
+  EXPECT_EQ(next_line(), "term") << "killed before its grace time";
   // Bounded only to end a failing wait: a loaded machine may reap late.
   EXPECT_TRUE(gone_within(pid, std::chrono::milliseconds(ChildProcess::kKillGraceMs) + 30s));
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
@@ -164,10 +166,15 @@ TEST(ShellSession, RunAnswersSayTheShellWaitsAndShowNothingOfVorns) {
       if (v.find("state")->as_string() != "waiting_input") ++running;
     }
     EXPECT_EQ(running, 0) << "answers of finished commands that did not say waiting_input";
-    json::Value timed = h.ok(req::SessionRun{id, "sleep 2; echo done", 1000, std::nullopt});
+    // Still running when its time limit ends, however slow the machine: it waits for
+    // a file the test writes once the run has answered.
+    const std::filesystem::path go = h.env->shared_dir() / user;
+    const std::string held = "until [ -e " + go.string() + " ]; do sleep 0.05; done; echo done";
+    json::Value timed = h.ok(req::SessionRun{id, held, 1000, std::nullopt});
     EXPECT_EQ(own(timed), "");
     EXPECT_TRUE(timed.find("timed_out") && timed.find("timed_out")->as_bool())
         << json::to_compact(timed);
+    write_file(go, "");
     json::Value waited = h.ok(req::SessionRead{
         .id = id, .wait_ms = 0, .timeout_ms = 20'000, .wait = WaitSpec{.run_end = true}});
     EXPECT_EQ(own(waited), "");
@@ -177,7 +184,7 @@ TEST(ShellSession, RunAnswersSayTheShellWaitsAndShowNothingOfVorns) {
     EXPECT_EQ(own(screen), "");
     const std::string text = screen.find("screen")->as_string();
     EXPECT_NE(text.find(long_command + "\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("sleep 2; echo done\ndone\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(held + "\ndone\n"), std::string::npos) << text;
     json::Value list = h.ok(req::SessionList{});
     EXPECT_EQ(own(list), "");
     h.close(id);
@@ -329,11 +336,29 @@ TEST(ShellSession, ExpectSearchesARunsOutputNotTheLinesVornAdds) {
   EXPECT_FALSE(hook.find("matched")->as_bool()) << json::to_compact(hook);
   EXPECT_EQ(hook.find("output")->as_string().find("__vorn_p"), std::string::npos)
       << json::to_compact(hook);
-  // Left running in the background by its one-second budget; it pauses longer than the
-  // expect's idle judgement, and the words it prints are in the typed line's echo too.
-  (void)h.run(id, "echo first-mark; sleep 3; echo second-mark", 1000);
+  // Left running in the background by its one-second budget: it waits for a file the
+  // test writes. It pauses longer than the expect's idle judgement, and the words it
+  // prints are in the typed line's echo too.
+  const std::filesystem::path go = h.env->shared_dir() / "go";
+  (void)h.run(
+      id,
+      "echo first-mark; until [ -e " + go.string() + " ]; do sleep 0.05; done; echo second-mark",
+      1000);
   json::Value first = expect("first-mark", 30'000);
-  json::Value second = expect("second-mark", 30'000);
+  Request waiting;
+  waiting.params = req::SessionExpect{id, "second-mark", 30'000, std::nullopt};
+  std::future<Answer> pending = h.env->spawn(std::move(waiting));
+  // Once the expect holds the session, another agent's call is turned away; the pause
+  // then goes on past the expect's idle judgement (1.5 s) before the last line comes.
+  ASSERT_TRUE(eventually([&] {
+    Answer other = h.call_params(req::SessionExpect{id, "(?!)", 1, std::string("probe")});
+    return !other.ok() && other.error().message.find("`expect second-mark`") != std::string::npos;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  write_file(go, "");
+  Answer second_answer = pending.get();
+  ASSERT_TRUE(second_answer.ok()) << second_answer.error().message;
+  json::Value second = std::move(*second_answer);
   for (const json::Value* v : {&first, &second}) {
     ASSERT_TRUE(v->find("matched")) << json::to_compact(*v);
     EXPECT_TRUE(v->find("matched")->as_bool()) << json::to_compact(*v);
