@@ -53,6 +53,7 @@ class LoadOnly : public vorn::DaemonEngine {
   void leave_operations_running() override {}
   void cut_shutdown_grace() override {}
   void cut_off_requests() override {}
+  asio::awaitable<void> close_unsent_operations() override { co_return; }
   vorn::Pool* pool() override { return nullptr; }
   bool capture_in_use(const std::string&) override { return false; }
   asio::awaitable<void> sweep_sessions(std::chrono::seconds) override { co_return; }
