@@ -6,18 +6,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cli/cli_e2e.hpp"
 #include "harness/fake_peer.hpp"
+#include "harness/net_util.hpp"
 #include "harness/process_run.hpp"
 #include "harness/relay.hpp"
 #include "os/file.hpp"
@@ -504,7 +507,9 @@ TEST_F(DaemonE2e, AStopTellsQueuedExecsThatTheyWereNeverSent) {
 // recorded.
 TEST_F(DaemonE2e, ForegroundRequestsCutOffByAStopSayWhatBecameOfThem) {
   std::filesystem::create_directories(home());
-  std::ofstream(home() / "config.toml") << "connect_timeout_secs = 600\n";
+  // Neither the connect limit nor the keepalive gives the held connections up: the stop
+  // alone ends the requests.
+  std::ofstream(home() / "config.toml") << "connect_timeout_secs = 600\nkeepalive_secs = 0\n";
   const std::string f = r("f.txt"), g = r("g.txt");
   ASSERT_EQ(run("file write web2 " + f + " --content abc").code, 0);
   Out o = run("job start web2 -q -- " + endless_sleep());
@@ -585,11 +590,31 @@ TEST_F(DaemonE2e, ForegroundRequestsCutOffByAStopSayWhatBecameOfThem) {
   } held{*sshd_};
   ASSERT_GT(sshd_->signal_sessions(SIGSTOP), 0);
   ASSERT_EQ(::kill(sshd_->pid(), SIGSTOP), 0);
+  // Some of these have a time limit of their own (job list and status: 20 s), which must
+  // not run out before the stop: the daemon takes the requests in only once every client
+  // has connected and sent its own, however long twenty clients take to start.
+  const pid_t daemon = daemon_pid();
+  const std::string pipe = read_file(run_file("daemon.address"));
+  ASSERT_FALSE(pipe.empty());
+  struct Stopped {
+    pid_t pid;
+    ~Stopped() { ::kill(pid, SIGCONT); }
+  } stopped{daemon};
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  const std::size_t open_before = test::unix_sockets_at(pipe);
   for (const Row& row : rows) {
     clients.push_back(std::async(std::launch::async, [&] { return run(row.request); }));
   }
+  const auto all_sent = [&] {
+    for (int i = 0; i < 3000; ++i) {  // 5 minutes
+      if (test::unix_sockets_at(pipe) >= open_before + std::size(rows)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  ASSERT_TRUE(all_sent());
+  ASSERT_EQ(::kill(daemon, SIGCONT), 0);
   ASSERT_TRUE(eventually([&] { return started() == before + std::size(rows); }));
-  const pid_t daemon = daemon_pid();
   ASSERT_EQ(::kill(daemon, SIGTERM), 0);
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];

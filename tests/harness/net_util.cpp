@@ -67,6 +67,24 @@ std::size_t sockets_to(std::uint16_t port) {
   return n < 0 ? 0 : static_cast<std::size_t>(n);
 }
 
+std::size_t unix_sockets_at(const std::string& path) {
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // the header
+  std::size_t n = 0;
+  while (std::getline(table, line)) {
+    // Num RefCount Protocol Flags Type St Inode, then the path when there is one.
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 7 && fields >> field; ++i) {
+    }
+    std::string rest;
+    std::getline(fields >> std::ws, rest);
+    if (rest.starts_with(path)) ++n;
+  }
+  return n;
+}
+
 int listen_tcp(const std::string& address, std::uint16_t port, std::uint16_t* bound_port) {
   sockaddr_in sa;
   if (!make_addr(address, port, &sa)) return -1;

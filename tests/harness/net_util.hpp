@@ -26,6 +26,11 @@ int links_held(const std::string& pid, const std::set<std::string>& links);
 /// This process's TCP sockets connected to `port` that a descriptor still holds (one
 /// however many descriptors share it): what connections to a test server leave open.
 std::size_t sockets_to(std::uint16_t port);
+/// The Unix sockets bound under a name that begins with `path` (a server may bind
+/// another name and move the socket to `path`), as this network namespace lists them:
+/// the listener, the connections it accepted and those still waiting to be accepted
+/// (a connect to a stopped server counts at once).
+std::size_t unix_sockets_at(const std::string& path);
 
 /// A port on the address that refuses connections for as long as this lives: it is
 /// bound, not listening, and without SO_REUSEADDR, so no server a test starts

@@ -106,10 +106,20 @@ void Relay::resume() {
 
 bool Relay::advance_until(Way way, std::uint64_t step, const std::function<bool()>& reached) {
   std::atomic<std::int64_t>& budget = way == Way::kUp ? upstream_bytes_ : downstream_budget_;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const std::atomic<std::uint64_t>& moved = way == Way::kUp ? up_bytes_ : down_bytes_;
+  // Given up only when nothing has gone that way for a long while: a loaded machine may
+  // take minutes to start a daemon and push the transfer to `reached`, and a step taken
+  // late is no reason to let the transfer run to its end unheld.
+  constexpr auto kStuck = std::chrono::seconds(180);
+  std::uint64_t seen = moved.load();
+  auto deadline = std::chrono::steady_clock::now() + kStuck;
   budget = static_cast<std::int64_t>(step);
   wake();
   while (!reached()) {
+    if (const std::uint64_t now_moved = moved.load(); now_moved != seen) {
+      seen = now_moved;
+      deadline = std::chrono::steady_clock::now() + kStuck;
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       budget = -1;
       wake();

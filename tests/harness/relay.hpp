@@ -61,7 +61,7 @@ class Relay {
   /// other way flows on) until `resume`. A transfer that way is held within a step of
   /// where `reached()` first held, however slow the test is to see it, so a fault made
   /// next comes while the transfer is under way. False when `reached()` did not hold
-  /// within 60 s; that way is then let go without a limit.
+  /// and nothing went that way for 180 s; that way is then let go without a limit.
   bool advance_until(Way way, std::uint64_t step, const std::function<bool()>& reached);
   int connections() const { return accepted_.load(); }
   /// Bytes relayed from the target to clients so far: how far a reply has come.
