@@ -592,7 +592,8 @@ TEST_F(DaemonE2e, ForegroundRequestsCutOffByAStopSayWhatBecameOfThem) {
   ASSERT_EQ(::kill(sshd_->pid(), SIGSTOP), 0);
   // Some of these have a time limit of their own (job list and status: 20 s), which must
   // not run out before the stop: the daemon takes the requests in only once every client
-  // has connected and sent its own, however long twenty clients take to start.
+  // has connected (each sends its request at once), however long twenty clients take to
+  // start.
   const pid_t daemon = daemon_pid();
   const std::string pipe = read_file(run_file("daemon.address"));
   ASSERT_FALSE(pipe.empty());
