@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <thread>
+
+#include "support/eventually.hpp"
 
 namespace vorn::test {
 
@@ -32,12 +32,7 @@ int LoginGate::arrivals() const {
 }
 
 bool LoginGate::wait_arrivals(int count) const {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (arrivals() < count) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return eventually([&] { return arrivals() >= count; });
 }
 
 }  // namespace vorn::test
