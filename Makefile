@@ -1,5 +1,8 @@
 # The two set-up commands: `make try` and `make check`.
 JOBS ?= $(shell nproc)
+# The tests spend most of their time waiting (handshakes, daemons, remote commands), so a
+# machine of few cores finishes the suite sooner running more of them than it has cores.
+TEST_JOBS ?= $(shell j=$(JOBS); [ "$$j" -lt 4 ] && j=4; echo $$j)
 FUZZ_SECONDS ?= 30
 CMAKE_COMMON = -G Ninja
 
@@ -30,7 +33,7 @@ check: setup build-check test
 
 # In a network namespace where only loopback is up: no test reaches another host.
 test:
-	cd build-check && ../scripts/loopback-only ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd build-check && ../scripts/loopback-only ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 # Every test under ThreadSanitizer. Each process (the daemons the tests start among
 # them, whose standard error goes nowhere) writes its reports to build-tsan/tsan-reports;
