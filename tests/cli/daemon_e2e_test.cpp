@@ -40,6 +40,16 @@ class DaemonE2e : public test::CliE2e {
     const std::string text = read_file(run_file("daemon.pid"));
     return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
   }
+  // A loaded machine can take longer than the client's 10 s to bring a daemon up; that
+  // daemon goes on starting, and the next `daemon start` finds it answering. A test that
+  // acts on a request in flight starts its daemon first, so that its request does not
+  // end on the start instead.
+  bool start_daemon() {
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      if (run("daemon start").code == 0) return true;
+    }
+    return false;
+  }
 };
 
 bool process_gone(pid_t pid) {
@@ -139,7 +149,7 @@ TEST_F(DaemonE2e, AnInterruptedExecClientStopsItsCommand) {
 // could not start).
 TEST_F(DaemonE2e, DaemonStopAnswersOnceTheDaemonHasLetGoOfTheHome) {
   for (int round = 0; round < 2; ++round) {
-    ASSERT_EQ(run("daemon start").code, 0) << round;
+    ASSERT_TRUE(start_daemon()) << round;
     const pid_t old = daemon_pid();
     Out o = run("daemon stop");
     ASSERT_EQ(o.code, 0) << o.err;
@@ -340,7 +350,7 @@ TEST_F(DaemonE2e, AClientSaysWhatBecameOfItsRequestWhenTheDaemonGoes) {
       std::ofstream(l(name), std::ios::binary) << bytes;
       request = "upload web1 '" + l(name) + "' " + r(name);
     }
-    ASSERT_EQ(run("daemon start").code, 0) << c.name;
+    ASSERT_TRUE(start_daemon()) << c.name;
     const pid_t daemon = daemon_pid();
     auto client = std::async(std::launch::async, [&] { return run(request); });
     if (c.copy) {
@@ -428,7 +438,7 @@ TEST_F(DaemonE2e, AStopTellsQueuedExecsThatTheyWereNeverSent) {
     const std::string id = force ? "queued-forced" : "queued-signalled";
     const std::string first = endless_sleep(), op = endless_sleep(), last = endless_sleep();
     std::filesystem::remove(events());
-    ASSERT_EQ(run("daemon start").code, 0);
+    ASSERT_TRUE(start_daemon());
     const pid_t daemon = daemon_pid();
     const auto started = [&](const std::string& command) {
       return lines_with(events(), "\"command\":\"" + command + "\"").size();
@@ -645,7 +655,10 @@ TEST_F(DaemonE2e, AWriteCutOffByAStopNamesItsTemporaryFile) {
   test::Relay relay(sshd_->address(), sshd_->port());
   route_web1(relay.address(), relay.port());
   constexpr std::uintmax_t kMiB = 1024 * 1024;
-  const std::string big(24 * kMiB, 'w');
+  // Larger than the point it is held at (2 MiB), so the rest stays unsent; small enough
+  // that a loaded machine's client, which encodes it into its request once connected,
+  // sends that within the daemon's 15 s read limit.
+  const std::string big(6 * kMiB, 'w');
   std::ofstream(l("content"), std::ios::binary) << big;
   remote().put("edited", "OLD\n" + big);
   struct Row {
@@ -667,6 +680,7 @@ TEST_F(DaemonE2e, AWriteCutOffByAStopNamesItsTemporaryFile) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    ASSERT_TRUE(start_daemon());
     auto client = std::async(std::launch::async, [&] { return run(row.request); });
     // The temporary file beside the target, once it holds part of the content.
     std::string tmp;
@@ -682,7 +696,14 @@ TEST_F(DaemonE2e, AWriteCutOffByAStopNamesItsTemporaryFile) {
       return false;
     };
     // The content goes up a step at a time, so the path goes silent under the write.
-    ASSERT_TRUE(relay.advance_until(test::Relay::Way::kUp, 256 * 1024, holding));
+    if (!relay.advance_until(test::Relay::Way::kUp, 256 * 1024, holding)) {
+      const Out o = client.get();
+      FAIL() << "the write never held part of its content: exit " << o.code << "\n"
+             << o.err << "relayed up " << relay.relayed_up() << ", down " << relay.relayed_down()
+             << " over " << relay.connections() << " connections\n"
+             << read_file(run_file("daemon.log"))
+             << read_file((home() / "logs" / "events.jsonl").string());
+    }
     relay.stall_current();
     relay.resume();  // ends the hold of advance_until: the stalled connections stay so
     const pid_t daemon = daemon_pid();
@@ -693,6 +714,7 @@ TEST_F(DaemonE2e, AWriteCutOffByAStopNamesItsTemporaryFile) {
                          " may be left there\nhint: " + row.hint + "\n");
     ASSERT_TRUE(eventually([&] { return process_gone(daemon); }));
     // The host's next request, from the next daemon, leaves it there: as the hint says.
+    ASSERT_TRUE(start_daemon());
     EXPECT_EQ(run("file ls web1 " + remote().str()).code, 0);
     EXPECT_TRUE(std::filesystem::exists(tmp));
   }
