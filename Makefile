@@ -1,7 +1,7 @@
 # The two set-up commands: `make try` and `make check`.
 JOBS ?= $(shell nproc)
-# Much of a test's time is spent waiting (handshakes, daemon starts, remote commands): on two
-# cores, four at once finish the suite in about half the time two at once take.
+# Much of a test's time is spent waiting (handshakes, daemon starts, remote commands), so a
+# machine of few cores runs more of them at once than it has cores.
 TEST_JOBS ?= $(shell j=$(JOBS); [ "$$j" -lt 4 ] && j=4; echo $$j)
 FUZZ_SECONDS ?= 30
 CMAKE_COMMON = -G Ninja
