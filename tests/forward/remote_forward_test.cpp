@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
 
@@ -157,12 +158,14 @@ TEST(RemoteForward, AListenerRequestWithoutAGrantSaysWhatHappened) {
     SCOPED_TRACE(c.name);
     Relay relay(sshd->address(), sshd->port());
     SshEnv env;
-    env.context().config.connect_timeout_secs = 2;
     Host h = SshEnv::host_for(*sshd);
     h.port = relay.port();
     auto made = env.run(connect_host(env.context(), h, nullptr));
     ASSERT_TRUE(made.ok()) << made.error().message;
     PooledConn conn = *made;
+    // The handshake has the tests' whole connect limit, which a loaded machine can
+    // need; only the listener request is held to two seconds of silence.
+    conn->stall_limit = std::chrono::seconds(2);
     const std::uint16_t port = c.port_taken ? taken.port() : free_tcp_port("127.0.0.1");
     const Spec spec{ForwardKind::kRemote, "127.0.0.1", port, "127.0.0.1", taken.port()};
     c.act(relay);
