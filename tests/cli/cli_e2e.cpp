@@ -2,8 +2,10 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "core/digest.hpp"
 #include "core/hex.hpp"
@@ -11,6 +13,30 @@
 namespace vorn::test {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The whole answer of a client whose request went unsent because the home's daemon was
+// still starting: its limit ran out, or the daemon it started itself found that one
+// there. A command that did something of its own first (`host add` stores the host)
+// answers otherwise, and is not run again.
+constexpr std::string_view kStillStarting[] = {
+    "daemon did not start within 10s",
+    "daemon exited at start: a daemon is already running for this home"};
+
+bool ended_on_a_starting_daemon(const CliOut& o) {
+  if (o.code != 125) return false;
+  for (std::string_view text : kStillStarting) {
+    if (o.out.empty() && o.err.starts_with("error[DAEMON]: " + std::string(text) + "\n")) return true;
+    if (o.out.starts_with("{\"error\":{") &&
+        o.out.find("\"message\":\"" + std::string(text) + "\"") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 std::string hex_sha256(std::string_view bytes) {
   const Sha256 d = sha256(bytes);
@@ -64,6 +90,19 @@ std::string CliE2e::vorn_command() const {
 }
 
 CliOut CliE2e::run(const std::string& args, const std::string& input) {
+  // A loaded machine can take longer than the client's 10 s to bring the home's daemon
+  // up. That client then sends nothing and says so, and the daemon goes on starting: the
+  // command is run again, as a user would, so that no test races that limit. A start
+  // that takes over a minute still fails the test.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    CliOut o = run_once(args, input);
+    if (!ended_on_a_starting_daemon(o) || std::chrono::steady_clock::now() >= give_up) return o;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
+CliOut CliE2e::run_once(const std::string& args, const std::string& input) {
   // Files of each run's own: a test may run a command while another one waits.
   const std::string n = std::to_string(runs_.fetch_add(1));
   const fs::path in = dir_ / ("stdin." + n), out = dir_ / ("out." + n), err = dir_ / ("err." + n);

@@ -50,7 +50,8 @@ class CliE2e : public ::testing::Test {
   /// no agent, no inherited VORN_* settings, secrets in the file store.
   std::string vorn_command() const;
   /// Runs `vorn ARGS` (shell words) with `input` on standard input; several may run at
-  /// once.
+  /// once. A run that ends on the client's limit for a daemon start (the daemon still
+  /// starting, the request unsent) is run again.
   CliOut run(const std::string& args, const std::string& input = "");
   /// Runs each command and checks its refusal.
   void expect_refusals(std::span<const Refusal> cases);
@@ -77,6 +78,7 @@ class CliE2e : public ::testing::Test {
 
  private:
   void write_ssh_config(const std::string& web1_address, std::uint16_t web1_port);
+  CliOut run_once(const std::string& args, const std::string& input);
   std::unique_ptr<UserDir> remote_;
   std::atomic<int> runs_{0};
   EndlessSleeps sleeps_;

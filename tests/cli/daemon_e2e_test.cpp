@@ -40,16 +40,10 @@ class DaemonE2e : public test::CliE2e {
     const std::string text = read_file(run_file("daemon.pid"));
     return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
   }
-  // A loaded machine can take longer than the client's 10 s to bring a daemon up; that
-  // daemon goes on starting, and the next `daemon start` finds it answering. A test that
-  // acts on a request in flight starts its daemon first, so that its request does not
-  // end on the start instead.
-  bool start_daemon() {
-    for (int attempt = 0; attempt < 6; ++attempt) {
-      if (run("daemon start").code == 0) return true;
-    }
-    return false;
-  }
+  // A test that acts on a request in flight, or whose clients run on their own, starts
+  // its daemon first (run() tries again while it is still starting), so that a request
+  // does not end on the client's limit for a daemon start instead.
+  bool start_daemon() { return run("daemon start").code == 0; }
 };
 
 bool process_gone(pid_t pid) {
@@ -103,6 +97,8 @@ TEST_F(DaemonE2e, SignalsStopTheDaemonAndLeaveOperationsRunning) {
 // time-out with nobody to read its answer. Its audit line says it was cancelled, not ok
 // (it said ok).
 TEST_F(DaemonE2e, AnInterruptedExecClientStopsItsCommand) {
+  // The clients below run on their own, with nobody to run them again.
+  ASSERT_TRUE(start_daemon());
   pid_t daemon = 0;
   for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
     const std::string sleep = endless_sleep();

@@ -105,6 +105,9 @@ TEST_F(HostE2e, AddKeepsWhatItStoredAndTests) {
   EXPECT_NE(o.err.find("no terminal and no desktop dialog for a hidden prompt"), std::string::npos);
   EXPECT_FALSE(hosts_file_exists());
 
+  // The connection test goes through the daemon; one still starting would fail the test
+  // of a host that is stored already, which no second run can undo.
+  ASSERT_EQ(run("daemon start").code, 0);
   o = run(add_args("web1", user));
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_TRUE(o.out.starts_with("added host web1 and connected (")) << o.out;
