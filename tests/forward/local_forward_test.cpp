@@ -202,25 +202,27 @@ TEST(LocalForward, AnEmptyBindAddressMeansLoopback) {
   env.save_hosts({host_of("t1", *sshd)});
   struct Case {
     std::optional<std::string> local, dynamic;
-    std::string listens_on, not_on;
+    std::string listens_on;
   };
   // The probe's connection fails (a refused target, a SOCKS client that says
   // nothing): waiting for its failure leaves no connection task at the end.
   const RefusingPort refusing;
   const std::string refused = port_text(refusing.port());
   const Case cases[] = {
-      {std::nullopt, "0", "127.0.0.1", "127.0.0.2"},
-      {std::nullopt, ":0", "127.0.0.1", "127.0.0.2"},
-      {":0:127.0.0.1:" + refused, std::nullopt, "127.0.0.1", "127.0.0.2"},
-      {"127.0.0.2:0:127.0.0.1:" + refused, std::nullopt, "127.0.0.2", "127.0.0.1"},
-      {std::nullopt, "127.0.0.2:0", "127.0.0.2", "127.0.0.1"},
+      {std::nullopt, "0", "127.0.0.1"},
+      {std::nullopt, ":0", "127.0.0.1"},
+      {":0:127.0.0.1:" + refused, std::nullopt, "127.0.0.1"},
+      {"127.0.0.2:0:127.0.0.1:" + refused, std::nullopt, "127.0.0.2"},
+      {std::nullopt, "127.0.0.2:0", "127.0.0.2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.local ? *c.local : *c.dynamic);
     ForwardInfo info = info_of(forward_add(env, "t1", c.local, std::nullopt, c.dynamic));
     EXPECT_EQ(info.spec.bind_addr, c.listens_on);
     EXPECT_TRUE(tcp_accepts(c.listens_on, info.spec.bind_port));
-    EXPECT_FALSE(tcp_accepts(c.not_on, info.spec.bind_port));
+    // Not a connect to the other address: another test's server may listen there.
+    EXPECT_EQ(listen_addresses(info.spec.bind_port, {"self"}),
+              std::set<std::string>{c.listens_on});
     EXPECT_TRUE(eventually([&] { return listed(env, info.id).failures == 1; }));
     EXPECT_TRUE(forward_stop(env, info.id).ok());
   }

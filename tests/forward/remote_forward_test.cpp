@@ -102,10 +102,8 @@ TEST(RemoteForward, GatewayPortsDecidesWhetherTheAskedBindAddressIsHonoured) {
   struct Case {
     const char* gateway_ports;
     const char* listening;  // where the server listens for a bind of 127.0.0.2
-    const char* not_listening;
   };
-  const Case cases[] = {{"no", "127.0.0.1", "127.0.0.2"},
-                        {"clientspecified", "127.0.0.2", "127.0.0.1"}};
+  const Case cases[] = {{"no", "127.0.0.1"}, {"clientspecified", "127.0.0.2"}};
   TcpTarget target(TcpTarget::Kind::kEchoAfterEof);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.gateway_ports);
@@ -121,7 +119,9 @@ TEST(RemoteForward, GatewayPortsDecidesWhetherTheAskedBindAddressIsHonoured) {
     // The record keeps what was asked; the server alone decides where it listens.
     EXPECT_EQ(info.spec.bind_addr, "127.0.0.2");
     EXPECT_EQ(round_trip(port, "here", c.listening), "got:here");
-    EXPECT_FALSE(tcp_accepts(c.not_listening, port));
+    // Not a connect to the other address: another test's server may listen there.
+    EXPECT_EQ(listen_addresses(port, process_tree(sshd->pid())),
+              std::set<std::string>{c.listening});
     EXPECT_EQ(info_of(forward_stop(env, info.id)).id, info.id);
     EXPECT_TRUE(eventually([&] { return !tcp_accepts(c.listening, port); }));
   }

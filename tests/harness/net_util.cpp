@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -60,6 +61,69 @@ int links_held(const std::string& pid, const std::set<std::string>& links) {
     if (links.count(link) != 0) held.insert(std::move(link));
   }
   return static_cast<int>(held.size());
+}
+
+std::set<std::string> listen_addresses(std::uint16_t port, const std::vector<std::string>& pids) {
+  namespace fs = std::filesystem;
+  std::set<std::string> held;
+  for (const std::string& pid : pids) {
+    std::error_code ec;
+    fs::directory_iterator fd("/proc/" + pid + "/fd", ec);
+    for (; !ec && fd != fs::directory_iterator(); fd.increment(ec)) {
+      std::error_code link_ec;
+      held.insert(fs::read_symlink(fd->path(), link_ec).string());
+    }
+  }
+  std::set<std::string> addresses;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    const auto colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos) continue;
+    if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+    if (held.count("socket:[" + inode + "]") == 0) continue;
+    // The table prints the address as the 32-bit word it is in memory.
+    in_addr a{};
+    a.s_addr = static_cast<in_addr_t>(std::strtoul(local.substr(0, colon).c_str(), nullptr, 16));
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a, text, sizeof text);
+    addresses.insert(text);
+  }
+  return addresses;
+}
+
+std::vector<std::string> process_tree(int pid) {
+  namespace fs = std::filesystem;
+  std::multimap<int, int> children;
+  std::error_code ec;
+  for (fs::directory_iterator p("/proc", ec); !ec && p != fs::directory_iterator();
+       p.increment(ec)) {
+    std::ifstream stat(p->path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    // pid (comm) state ppid: the name may hold spaces and parentheses.
+    const auto end = text.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream rest(text.substr(end + 1));
+    char state = 0;
+    int ppid = 0;
+    if (rest >> state >> ppid) children.emplace(ppid, std::atoi(text.c_str()));
+  }
+  std::vector<std::string> tree;
+  std::vector<int> next{pid};
+  while (!next.empty()) {
+    const int at = next.back();
+    next.pop_back();
+    tree.push_back(std::to_string(at));
+    auto [from, to] = children.equal_range(at);
+    for (auto it = from; it != to; ++it) next.push_back(it->second);
+  }
+  return tree;
 }
 
 std::size_t sockets_to(std::uint16_t port) {
