@@ -44,8 +44,7 @@ TEST(ForwardAdd, RequestChecksInOrder) {
        "bad forward spec 'abc' (expected [bind:]port:host:hostport)"},
       {"t1", std::nullopt, std::nullopt, "a:b:c", ErrorCode::kUsage,
        "bad dynamic forward spec 'a:b:c' (expected [bind:]port)"},
-      {"t1", std::nullopt, "99999:h:1", std::nullopt, ErrorCode::kUsage,
-       "bad port in '99999:h:1'"},
+      {"t1", std::nullopt, "99999:h:1", std::nullopt, ErrorCode::kUsage, "bad port in '99999:h:1'"},
   };
   for (const Case& c : cases) {
     Answer a = forward_add(env, c.host, c.l, c.r, c.d);
@@ -71,8 +70,8 @@ TEST(LocalForward, CarriesBothWaysListsAndStops) {
   EXPECT_EQ(info.id[0], 'f');
   EXPECT_EQ(info.host, "t1");
   EXPECT_EQ(info.spec, (Spec{ForwardKind::kLocal, "127.0.0.1", port, "127.0.0.1", target.port()}));
-  EXPECT_EQ(info.description, "local 127.0.0.1:" + port_text(port) + " -> (t1) 127.0.0.1:" +
-                                  port_text(target.port()));
+  EXPECT_EQ(info.description, "local 127.0.0.1:" + port_text(port) +
+                                  " -> (t1) 127.0.0.1:" + port_text(target.port()));
   EXPECT_TRUE(info.alive);
   EXPECT_EQ(info.connections + info.failures + info.reconnects, 0u);
   EXPECT_FALSE(info.last_error.has_value());
@@ -129,7 +128,7 @@ TEST(LocalForward, CarriesBothWaysListsAndStops) {
   EXPECT_EQ(info_of(stopped), info);  // the record as added
   EXPECT_EQ(ping_forwards(env), 0u);
   EXPECT_TRUE(forward_list(env).empty());
-  EXPECT_TRUE(eventually([&] { return !tcp_accepts("127.0.0.1", port); }));
+  EXPECT_TRUE(eventually([&] { return listen_addresses(port, {"self"}).empty(); }));
   ASSERT_TRUE(running.send("after"));
   running.shutdown_send();
   EXPECT_EQ(running.read_to_end(), "got:before after");
@@ -221,8 +220,7 @@ TEST(LocalForward, AnEmptyBindAddressMeansLoopback) {
     EXPECT_EQ(info.spec.bind_addr, c.listens_on);
     EXPECT_TRUE(tcp_accepts(c.listens_on, info.spec.bind_port));
     // Not a connect to the other address: another test's server may listen there.
-    EXPECT_EQ(listen_addresses(info.spec.bind_port, {"self"}),
-              std::set<std::string>{c.listens_on});
+    EXPECT_EQ(listen_addresses(info.spec.bind_port, {"self"}), std::set<std::string>{c.listens_on});
     EXPECT_TRUE(eventually([&] { return listed(env, info.id).failures == 1; }));
     EXPECT_TRUE(forward_stop(env, info.id).ok());
   }

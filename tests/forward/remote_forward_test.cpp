@@ -63,7 +63,8 @@ TEST(RemoteForward, RoutesBackCountsOnceAndStops) {
   EXPECT_EQ(ping_forwards(env), 2u);
 
   EXPECT_EQ(info_of(forward_stop(env, info.id)), info);
-  EXPECT_TRUE(eventually([&] { return !tcp_accepts("127.0.0.1", port); }));
+  EXPECT_TRUE(
+      eventually([&] { return listen_addresses(port, process_tree(sshd->pid())).empty(); }));
   EXPECT_EQ(ping_forwards(env), 1u);
 }
 
@@ -123,7 +124,8 @@ TEST(RemoteForward, GatewayPortsDecidesWhetherTheAskedBindAddressIsHonoured) {
     EXPECT_EQ(listen_addresses(port, process_tree(sshd->pid())),
               std::set<std::string>{c.listening});
     EXPECT_EQ(info_of(forward_stop(env, info.id)).id, info.id);
-    EXPECT_TRUE(eventually([&] { return !tcp_accepts(c.listening, port); }));
+    EXPECT_TRUE(
+        eventually([&] { return listen_addresses(port, process_tree(sshd->pid())).empty(); }));
   }
 }
 
@@ -297,7 +299,8 @@ TEST(RemoteForward, AGrantAfterTheStopIsWithdrawn) {
   done.get_future().get();
   EXPECT_FALSE(slot->conn);
   EXPECT_FALSE(stats->listener_up.load());
-  EXPECT_TRUE(eventually([&] { return !tcp_accepts("127.0.0.1", port); }));
+  EXPECT_TRUE(
+      eventually([&] { return listen_addresses(port, process_tree(sshd->pid())).empty(); }));
   auto conn = std::async([&] {
                 std::promise<PooledConn> p;
                 auto get = [&]() -> asio::awaitable<void> {
