@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <vector>
 
 namespace vorn::test {
 namespace {
@@ -22,27 +24,58 @@ bool make_addr(const std::string& address, std::uint16_t port, sockaddr_in* sa) 
   return ::inet_pton(AF_INET, address.c_str(), &sa->sin_addr) == 1;
 }
 
+struct TcpRow {
+  std::string local, remote, state, inode;
+};
+
+// sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+std::vector<TcpRow> tcp_rows(const char* table) {
+  std::vector<TcpRow> rows;
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, queues, timer, retransmits, uid, timeout;
+    TcpRow row;
+    fields >> slot >> row.local >> row.remote >> row.state >> queues >> timer >> retransmits >>
+        uid >> timeout >> row.inode;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The port of an "ADDRESS:PORT" column, both in hex; -1 when there is none.
+long port_of(const std::string& address) {
+  const auto colon = address.rfind(':');
+  return colon == std::string::npos ? -1 : std::strtol(address.c_str() + colon + 1, nullptr, 16);
+}
+
+// What the descriptors of the process (`pid`, or "self") link to; nothing when they
+// cannot be read.
+std::optional<std::set<std::string>> fd_links(const std::string& pid) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator fd("/proc/" + pid + "/fd", ec);
+  if (ec) return std::nullopt;
+  std::set<std::string> links;
+  for (; !ec && fd != fs::directory_iterator(); fd.increment(ec)) {
+    std::error_code link_ec;
+    links.insert(fs::read_symlink(fd->path(), link_ec).string());
+  }
+  return links;
+}
+
 }  // namespace
 
 std::set<std::string> tcp_socket_links(std::uint16_t port, PortSide side) {
   std::set<std::string> links;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      const bool listening = state == "0A";
+    for (const TcpRow& row : tcp_rows(table)) {
+      const bool listening = row.state == "0A";
       if (listening != (side == PortSide::kListening)) continue;
-      const std::string& address = listening ? local : remote;
-      const auto colon = address.rfind(':');
-      if (colon == std::string::npos) continue;
-      if (std::strtoul(address.c_str() + colon + 1, nullptr, 16) == port) {
-        links.insert("socket:[" + inode + "]");
+      if (port_of(listening ? row.local : row.remote) == port) {
+        links.insert("socket:[" + row.inode + "]");
       }
     }
   }
@@ -50,46 +83,25 @@ std::set<std::string> tcp_socket_links(std::uint16_t port, PortSide side) {
 }
 
 int links_held(const std::string& pid, const std::set<std::string>& links) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::directory_iterator fd("/proc/" + pid + "/fd", ec);
-  if (ec) return -1;
-  std::set<std::string> held;
-  for (; !ec && fd != fs::directory_iterator(); fd.increment(ec)) {
-    std::error_code link_ec;
-    std::string link = fs::read_symlink(fd->path(), link_ec).string();
-    if (links.count(link) != 0) held.insert(std::move(link));
-  }
-  return static_cast<int>(held.size());
+  const auto held = fd_links(pid);
+  if (!held) return -1;
+  int n = 0;
+  for (const std::string& link : *held) n += static_cast<int>(links.count(link));
+  return n;
 }
 
 std::set<std::string> listen_addresses(std::uint16_t port, const std::vector<std::string>& pids) {
-  namespace fs = std::filesystem;
   std::set<std::string> held;
   for (const std::string& pid : pids) {
-    std::error_code ec;
-    fs::directory_iterator fd("/proc/" + pid + "/fd", ec);
-    for (; !ec && fd != fs::directory_iterator(); fd.increment(ec)) {
-      std::error_code link_ec;
-      held.insert(fs::read_symlink(fd->path(), link_ec).string());
-    }
+    if (auto links = fd_links(pid)) held.merge(*links);
   }
   std::set<std::string> addresses;
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // the column names
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-        timeout >> inode;
-    const auto colon = local.find(':');
-    if (state != "0A" || colon == std::string::npos) continue;
-    if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
-    if (held.count("socket:[" + inode + "]") == 0) continue;
+  for (const TcpRow& row : tcp_rows("/proc/net/tcp")) {
+    if (row.state != "0A" || port_of(row.local) != port) continue;
+    if (held.count("socket:[" + row.inode + "]") == 0) continue;
     // The table prints the address as the 32-bit word it is in memory.
     in_addr a{};
-    a.s_addr = static_cast<in_addr_t>(std::strtoul(local.substr(0, colon).c_str(), nullptr, 16));
+    a.s_addr = static_cast<in_addr_t>(std::strtoul(row.local.c_str(), nullptr, 16));
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &a, text, sizeof text);
     addresses.insert(text);
