@@ -94,6 +94,76 @@ TEST(AgentOutput, MarkerFreeTextMapsPositionsBack) {
   }
 }
 
+// How a shell that edits its line (readline) may echo a line that wraps: at the end of a
+// row it prints the next row's first character, returns to the row's start with a CR
+// and prints the row from there.
+std::string echo_redrawing_rows(std::string_view line, std::size_t cols) {
+  std::string out(line.substr(0, cols));
+  for (std::size_t at = cols; at < line.size(); at += cols) {
+    out += line[at];
+    out += '\r';
+    out.append(line.substr(at, cols));
+  }
+  return out;
+}
+
+// However far the echo of a line vorn typed has come, an expect finds nothing of it:
+// not the start of it before vorn's words in it have come, nor a long echo whose rows a
+// CR redrew, which the rendering writes over the start of the line.
+TEST(AgentOutput, ExpectFindsNothingOfVornsTypingWhileItsEchoComes) {
+  const std::string prompt = "user@web1:~$ ";
+  for (std::string typed :
+       {install_prompt_hook(), session_run_line("ls -la", "k3m9pq2x", false),
+        session_run_line("ls", "k3m9pq2x", true), locale_switch_line("C.UTF-8")}) {
+    typed.pop_back();
+    for (const std::string& before : {std::string(), prompt}) {
+      for (std::size_t cols : {80, 100}) {
+        const std::string echo = echo_redrawing_rows(before + typed, cols);
+        // What stands before the echo's first two characters is the shell's own.
+        const std::size_t own_from = before.size() + 2;
+        for (std::size_t cut = 0; cut <= echo.size(); ++cut) {
+          const std::string text = "out\n" + echo.substr(0, cut);
+          const std::string want = cut < own_from ? text : std::string("out\n");
+          const std::string got = without_marker_lines(text, false).text;
+          EXPECT_EQ(got, want) << cols << " columns, " << typed.substr(0, 20) << "... cut at "
+                               << cut;
+          if (got != want) break;  // the first cut that shows it is enough
+        }
+        EXPECT_EQ(without_marker_lines("out\n" + echo + "\r\n$ ", false).text, "out\n$ ")
+            << cols << " columns, " << typed.substr(0, 20) << "... whole";
+      }
+    }
+  }
+}
+
+// A last line that only starts like a line vorn types is searched once it goes on
+// otherwise, and a prompt is searched at once.
+TEST(AgentOutput, ALastLineIsHeldOnlyWhileItMayBecomeVornsEcho) {
+  const struct {
+    const char* last;
+    bool held;
+  } cases[] = {
+      {"user@web1:~$ ", false},
+      {"$ ", false},
+      {" if [ -n", true},
+      {" if [ -n \"$x\" ]; then", false},
+      {" printf '%s_", true},
+      {" printf 'hello'", false},
+      {" export LAN", true},
+      {" export LANG=C.UTF-8 LC_ALL=C.U", true},
+      {" export LANG=C.UTF-8 LC_ALL=POSIX", false},
+      {" export LANG=C.UTF-8 LANGUAGE=en", false},
+      {"$ export LANG=C", false},  // the user's: vorn's line brings a blank of its own
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string("out\n") + c.last;
+    EXPECT_EQ(without_marker_lines(text, false).text, c.held ? std::string("out\n") : text)
+        << c.last;
+    // Once its line has ended it is judged as a whole line.
+    EXPECT_EQ(without_marker_lines(text + "\n", false).text, text + "\n") << c.last;
+  }
+}
+
 TEST(AgentOutput, ScreenText) {
   const std::vector<std::string> secrets = {"pw12345"};
   Terminal t(6, 40);

@@ -21,6 +21,9 @@
 
 #include "core/ipc/record_codec.hpp"
 #include "core/json/writer.hpp"
+#include "core/regex.hpp"
+#include "core/terminal_text.hpp"
+#include "engine/session/markers.hpp"
 #include "engine/session/session_table.hpp"
 #include "engine/session/shell_session.hpp"
 #include "env/engine_env.hpp"
@@ -28,6 +31,7 @@
 #include "harness/process_run.hpp"
 #include "support/endless_sleep.hpp"
 #include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_users.hpp"
 
 namespace vorn::test {
@@ -97,6 +101,38 @@ struct SessionHost {
     return o.ok() ? std::move(*o) : Observation{};
   }
   void close(const std::string& id) { (void)call_params(req::SessionClose{id}); }
+};
+
+// A login shell that holds its echo of the first line vorn types (the prompt hook): it
+// prints `held` for it and, once the test lets it go, `rest`; then it starts bash with
+// that line as its start-up file, so that the hook is in place as if bash had run it.
+// Commands run as they would without it.
+class HeldEcho {
+ public:
+  HeldEcho(const std::string& held, const std::string& rest) {
+    ::chmod(dir_.str().c_str(), 0777);
+    write_file(dir_ / "held", held);
+    write_file(dir_ / "rest", rest);
+    // It stops waiting once the folder is gone too, so that a failed test leaves no
+    // loop behind on the host.
+    write_file(dir_ / "login.sh", R"(d=$(dirname "$0")
+if [ -n "${SSH_ORIGINAL_COMMAND+set}" ]; then exec /bin/bash -c "$SSH_ORIGINAL_COMMAND"; fi
+stty raw -echo
+IFS= read -r line
+cat "$d/held"
+until [ -e "$d/go" ] || [ ! -d "$d" ]; do sleep 0.02; done
+cat "$d/rest"
+stty sane
+printf '%s\n' "$line" > "$d/rc"
+exec /bin/bash --rcfile "$d/rc" -i
+)");
+  }
+  /// The sshd_config line that gives every login this shell (SshdOptions::extra_config).
+  std::string force_command() const { return "ForceCommand /bin/bash " + dir_.str() + "/login.sh"; }
+  void release() const { write_file(dir_ / "go", ""); }
+
+ private:
+  TempDir dir_;
 };
 
 bool contains(const std::vector<std::string>& v, std::string_view s) {
@@ -325,14 +361,42 @@ TEST(ShellSession, SendReadExpectAndResize) {
 
 TEST(ShellSession, ExpectSearchesARunsOutputNotTheLinesVornAdds) {
   VORN_REQUIRE_ROOT();
-  SessionHost h("vorntest");
+  // The echo of the prompt hook's installation that the open typed is vorn's too, also
+  // while it is still coming. A shell that edits its line redraws a row it wraps: it
+  // returns to the row's start with a CR, which the output's line edits take for the
+  // line's start. The echo is held where the redraw of its second row has just written
+  // over the first character of the hook's name in the first: what has come of the line
+  // then renders with the pattern's words and without the name.
+  const std::string pattern = "PROMPT_COMMAND|precmd_functions";
+  // What the shell prints: its prompt, then the echo.
+  std::string line = "user@web1:~$ " + install_prompt_hook();
+  line.pop_back();
+  const std::size_t cols = 100;  // as SessionHost::open asks
+  // How far the redraw of the second row has come: one past the column of the name.
+  const std::size_t over = line.find("__vorn_p") + 1;
+  ASSERT_LT(over, cols);
+  const std::string held = line.substr(0, cols) + line[cols] + '\r' + line.substr(cols, over);
+  const std::string rendered = apply_terminal_line_edits(held);
+  ASSERT_TRUE(Regex::compile(pattern)->is_match(rendered)) << rendered;
+  ASSERT_EQ(rendered.find("__vorn_p"), std::string::npos) << rendered;
+  HeldEcho echo(held, line.substr(cols + over) + "\r\n");
+  SshdOptions options;
+  options.extra_config = {echo.force_command()};
+  SessionHost h("vorntest", {}, options);
   ASSERT_TRUE(h.env);
   const std::string id = h.open();
   auto expect = [&](const std::string& pattern, std::uint64_t timeout_ms) {
     return h.ok(req::SessionExpect{id, pattern, timeout_ms, std::nullopt});
   };
-  // The echo of the prompt hook's installation that the open typed is vorn's too.
-  json::Value hook = expect("PROMPT_COMMAND|precmd_functions", 30'000);
+  Answer list = h.call_params(req::SessionList{});
+  ASSERT_TRUE(list.ok() && list->is_array() && !list->as_array().empty());
+  const std::string transcript = list->as_array()[0].find("transcript")->as_string();
+  const std::string redrawn = held.substr(held.rfind('\r'));
+  ASSERT_TRUE(eventually([&] { return read_file(transcript).find(redrawn) != std::string::npos; }));
+  json::Value while_held = expect(pattern, 1000);
+  EXPECT_FALSE(while_held.find("matched")->as_bool()) << json::to_compact(while_held);
+  echo.release();
+  json::Value hook = expect(pattern, 30'000);
   EXPECT_FALSE(hook.find("matched")->as_bool()) << json::to_compact(hook);
   EXPECT_EQ(hook.find("output")->as_string().find("__vorn_p"), std::string::npos)
       << json::to_compact(hook);

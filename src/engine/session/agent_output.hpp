@@ -51,10 +51,14 @@ struct MarkerFreeText {
   std::size_t original_offset(std::size_t n) const;
 };
 
-/// `text` without vorn's own lines, as remove_marker_lines leaves it. With
-/// `hold_partial_line`, a last line that may still become a marker line (it begins
-/// with "__VORN_" or is the start of it) is left out too, until its line ends.
-MarkerFreeText without_marker_lines(std::string_view text, bool hold_partial_line);
+/// The output as an expect searches it: `raw` (as it came, with the CRs and backspaces
+/// that apply_terminal_line_edits resolves) rendered, without vorn's own lines as
+/// remove_marker_lines leaves them out; a line is also vorn's when its raw form shows it
+/// where the rendering does not. A last line without its end is left out until its line
+/// ends or it goes on otherwise while it may still become the echo of a line vorn types
+/// (it ends in the start of one, two characters or more) and, with `marker_due`, while
+/// it may still become a marker line (it begins with "__VORN_" or is the start of it).
+MarkerFreeText without_marker_lines(std::string_view raw, bool marker_due);
 
 /// The screen text as agents see it: while a run is pending only the lines after the
 /// last one holding its begin marker; vorn's own lines left out and a run line's echo

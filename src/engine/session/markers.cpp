@@ -106,6 +106,21 @@ std::string unquote_word(std::string_view word) {
   return out;
 }
 
+// Whether `text` is the start of the locale switch " export LANG={0} LC_ALL={0}" for
+// some locale {0}, which only the host's facts name.
+bool starts_locale_switch(std::string_view text) {
+  if (text.size() <= kLocaleStart.size()) return kLocaleStart.starts_with(text);
+  if (!text.starts_with(kLocaleStart)) return false;
+  const std::string_view rest = text.substr(kLocaleStart.size());
+  const std::size_t blank = rest.find_first_of(" \t");
+  if (blank == std::string_view::npos) return true;  // the locale is still coming
+  if (blank == 0 || rest[blank] != ' ') return false;
+  const std::string_view lang = rest.substr(0, blank);
+  const std::string_view tail = rest.substr(blank);
+  if (tail.size() <= kLocaleAll.size()) return kLocaleAll.starts_with(tail);
+  return tail.starts_with(kLocaleAll) && lang.starts_with(tail.substr(kLocaleAll.size()));
+}
+
 bool is_run_id(std::string_view id) {
   return id.size() == 8 && std::all_of(id.begin(), id.end(), [](char c) {
            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -191,6 +206,24 @@ bool is_whole_own_line(std::string_view line) {
 bool may_become_marker_line(std::string_view line) {
   constexpr std::string_view kMarkerStart = "__VORN_";
   return !line.empty() && (line.starts_with(kMarkerStart) || kMarkerStart.starts_with(line));
+}
+
+bool may_become_typed_echo(std::string_view line) {
+  static const std::string hook = [] {
+    std::string typed = install_prompt_hook();
+    typed.pop_back();
+    return typed;
+  }();
+  // A run line with the hook begins as the hook line does.
+  static const std::string run = " " + std::string(kRunLineStart);
+  if (echo_in_progress(line, hook) || echo_in_progress(line, run)) return true;
+  for (std::size_t at = line.find(" e"); at != std::string_view::npos;
+       at = line.find(" e", at + 1)) {
+    // As is_locale_echo: after a prompt that ends in a blank, or alone on its line.
+    if (at > 0 && line[at - 1] != ' ' && line[at - 1] != '\t') continue;
+    if (starts_locale_switch(line.substr(at))) return true;
+  }
+  return false;
 }
 
 std::optional<std::size_t> echo_in_progress(std::string_view line, std::string_view typed) {

@@ -59,6 +59,11 @@ struct OwnInFlight {
 /// A line without its end yet that begins a marker line or may still become one.
 bool may_become_marker_line(std::string_view line);
 
+/// A line without its end yet that may still become the echo of a line vorn types: it
+/// ends in the start of the prompt hook line, of a run line or of the locale switch, two
+/// characters of it or more.
+bool may_become_typed_echo(std::string_view line);
+
 /// Where the echo of `typed` (a line vorn typed, without its LF) begins in `line` when
 /// the echo is still coming: from there to its end `line` is a start of `typed`, at
 /// least two characters long. None when `line` does not end in such a start.

@@ -324,10 +324,10 @@ asio::awaitable<Result<ExpectResult>> ShellSession::expect(Duration timeout, std
     const std::size_t region = c.buffer_index(region_pos);
     const std::string_view raw = std::string_view(c.output).substr(region);
     // Our marker lines are not the command's output: a pattern never matches them, nor a
-    // last line that may still turn into one while a run's end marker is due.
-    const std::string edited = apply_terminal_line_edits(raw);
+    // last line that may still turn into one while a run's end marker is due, nor the
+    // echo of what vorn typed, also while it is still coming.
     const bool marker_due = (c.pending_run && !c.pending_run->end) || !c.nested_runs.empty();
-    const MarkerFreeText searched = without_marker_lines(edited, marker_due);
+    const MarkerFreeText searched = without_marker_lines(raw, marker_due);
     const auto now = SessionClock::now();
     limit.tick(now);
     if (auto m = re.captures(searched.text)) {
