@@ -381,7 +381,7 @@ void build_operation(Definition& def) {
   CLI::App* wait = def.sub(o, "wait", "Wait for an operation to finish (up to --timeout)");
   wait->add_option("ID", v.op_wait.id, kOperationIdHelp)->required();
   def.text(wait, "--timeout", v.op_wait.timeout,
-           "How long to wait, e.g. 30s, 5m; exit 124 while it still runs then")
+           "How long to wait, e.g. 30s, 5m; exit 124 if it still runs after that")
       ->default_str("30s");
   def.sub(o, "cancel", "Cancel an operation; its final state says what ran")
       ->add_option("ID", v.op_cancel.id, kOperationIdHelp)
@@ -585,8 +585,8 @@ void build_session(Definition& def) {
                   "Shell command (joined with spaces); the options go before it")
       ->required();
   def.text(run, "--timeout", v.s_run.timeout,
-           "How long to wait for it to finish, e.g. 90s, 10m; exit 124 while it still runs "
-           "(default: 90s)")
+           "How long to wait for it to finish, e.g. 90s, 10m; exit 124 if it still runs after "
+           "that (default: 90s)")
       ->option_text("TIMEOUT")
       ->default_str("90s");
   def.flag(run, "--no-wait", v.s_run.no_wait,
@@ -611,7 +611,7 @@ void build_session(Definition& def) {
       ->option_text("WAIT")
       ->default_str("500ms");
   def.text(send, "--timeout", sd.timeout,
-           "Longest wait for what changed, e.g. 15s, 2m (default: 15s)")
+           "Longest wait for the answer to what was typed, e.g. 15s, 2m (default: 15s)")
       ->option_text("TIMEOUT")
       ->default_str("15s");
   def.optional_text(send, "--if-prompt", sd.if_prompt,
@@ -725,7 +725,7 @@ void build_job(Definition& def) {
   CLI::App* wait = def.sub(j, "wait", "Wait for a job to finish (up to --timeout)");
   wait->add_option("ID", v.job_wait.id, kJobIdHelp)->required();
   def.text(wait, "--timeout", v.job_wait.timeout,
-           "How long to wait, e.g. 90s, 10m; exit 124 while it still runs (default: 90s)")
+           "How long to wait, e.g. 90s, 10m; exit 124 if it still runs after that (default: 90s)")
       ->option_text("TIMEOUT")
       ->default_str("90s");
   def.number(wait, "--tail", v.job_wait_tail, "Last lines of output shown (default: 30)")
