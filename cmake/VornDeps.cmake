@@ -31,6 +31,14 @@ target_compile_definitions(vorn_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATE
 # libstdc++ 12 lacks; its <coroutine> works (measured with clang 14 and 16).
 target_compile_definitions(vorn_asio INTERFACE $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT=1>)
 target_link_libraries(vorn_asio INTERFACE Threads::Threads)
+# g++ 12 calls Asio's awaitable frames a mismatched new/delete: a frame's operator new
+# (aligned_alloc inside) and its operator delete (free inside) are one pair, but when g++
+# inlines the new and not the delete it warns at the end of each coroutine that does so.
+# The warning stands in our file, where no pragma around Asio's headers reaches it (tried),
+# so it is switched off for the code that compiles Asio, and only where g++ inlines:
+# unoptimised (Debug) builds, the -Werror ones among them, keep it for our own code.
+target_compile_options(vorn_asio INTERFACE
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-mismatched-new-delete>)
 
 # toml++ header-only: Debian's shared libtomlplusplus is built with exceptions,
 # so its symbols do not match a TOML_EXCEPTIONS=0 build (measured: undefined

@@ -308,6 +308,23 @@ class Definition {
   std::map<std::string, CLI::App*> commands_;
 };
 
+// Help lines that several commands share.
+constexpr const char* kHostHelp =
+    "Host: a saved alias, `user@host[:port]` or a ~/.ssh/config host name";
+constexpr const char* kAliasHelp = "Saved host alias (see `host list`)";
+constexpr const char* kNewAliasHelp =
+    "Name to save the host under: letters, digits, '-', '_', '.' (max 64 chars)";
+constexpr const char* kRemotePathHelp =
+    "Remote path (a relative one or `~/...` starts in the login folder)";
+constexpr const char* kOperationIdHelp =
+    "Operation id (from `exec --no-wait` / `--yield`; see `operation list`)";
+constexpr const char* kSessionIdHelp = "Session id or --name (see `session list`)";
+constexpr const char* kJobIdHelp = "Job id (from `job start`; see `job list`)";
+constexpr const char* kKeyNameHelp = "Name of a generated key (see `key list`)";
+constexpr const char* kSudoHelp = "Run as root via sudo (stored sudo password is filled in)";
+constexpr const char* kEncodingHelp =
+    "Remote output encoding, e.g. gbk (default: the host's; else UTF-8, falling back to GBK)";
+
 // ---- Exec and operations ----
 
 void build_exec(Definition& def) {
@@ -319,9 +336,13 @@ void build_exec(Definition& def) {
   e->add_option("COMMAND", x.command,
                 "Command (joined with spaces, interpreted by the remote shell)")
       ->required();
-  def.optional_text(e, "--timeout", x.timeout);
-  def.flag(e, "--sudo", x.sudo);
-  def.optional_text(e, "--cwd", x.cwd);
+  def.optional_text(e, "--timeout", x.timeout,
+                    "Time limit of the command, e.g. 30s, 500ms, 5m; exit 124 when it runs out "
+                    "(default: `exec_timeout_secs` of config.toml, 100s)");
+  def.flag(e, "--sudo", x.sudo, kSudoHelp);
+  def.optional_text(e, "--cwd", x.cwd,
+                    "Remote working directory (`~/...` is in the login folder); the command fails "
+                    "with exit 1 when it cannot be entered");
   def.list(e, "-e,--env", x.env, "Environment variable K=V (repeatable)");
   def.list(e, "--env-secret", x.env_secret,
            "VAR=SECRET_NAME: export a stored secret without exposing it");
@@ -330,8 +351,10 @@ void build_exec(Definition& def) {
   def.max_output_ = def.number(e, "--max-output", v.max_output,
                                "Max bytes of output shown inline (0 = unlimited)");
   def.flag(e, "--pty", x.pty, "Allocate a PTY (merges stderr into stdout)");
-  def.optional_text(e, "--encoding", x.encoding);
-  def.parallel_ = def.number(e, "--parallel", v.parallel);
+  def.optional_text(e, "--encoding", x.encoding, kEncodingHelp);
+  def.parallel_ =
+      def.number(e, "--parallel", v.parallel,
+                 "Hosts run at once (default: 8; 0 = one at a time; at most `exec_concurrency`)");
   CLI::Option* no_wait =
       def.flag(e, "--no-wait", x.no_wait,
                "Return an operation id immediately; survives caller exit, never replayed");
@@ -352,23 +375,28 @@ void build_operation(Definition& def) {
   def.name_command("op", o);
   o->require_subcommand(1);
   def.sub(o, "status", "Show an operation's state and its results so far")
-      ->add_option("ID", v.op_status.id)
+      ->add_option("ID", v.op_status.id, kOperationIdHelp)
       ->required();
   def.sub(o, "list", "List the recorded operations");
   CLI::App* wait = def.sub(o, "wait", "Wait for an operation to finish (up to --timeout)");
-  wait->add_option("ID", v.op_wait.id)->required();
-  def.text(wait, "--timeout", v.op_wait.timeout)->default_str("30s");
+  wait->add_option("ID", v.op_wait.id, kOperationIdHelp)->required();
+  def.text(wait, "--timeout", v.op_wait.timeout,
+           "How long to wait, e.g. 30s, 5m; exit 124 if it still runs after that")
+      ->default_str("30s");
   def.sub(o, "cancel", "Cancel an operation; its final state says what ran")
-      ->add_option("ID", v.op_cancel.id)
+      ->add_option("ID", v.op_cancel.id, kOperationIdHelp)
       ->required();
   CLI::App* read = def.sub(o, "read", "Read an operation's captured output from --offset (bytes)");
-  read->add_option("ID", v.op_read.id)->required();
-  def.optional_text(read, "--host", v.op_read.host);
-  def.text(read, "--stream", v.op_read.stream)
+  read->add_option("ID", v.op_read.id, kOperationIdHelp)->required();
+  def.optional_text(read, "--host", v.op_read.host,
+                    "Read the output of this host (an exec on several hosts)");
+  def.text(read, "--stream", v.op_read.stream, "Which output to read")
       ->check(CLI::IsMember({"stdout", "stderr"}))
       ->default_str("stdout");
-  def.number(read, "--offset", v.op_offset)->default_str("0");
-  def.number(read, "--limit", v.op_limit)->default_str("16000");
+  def.number(read, "--offset", v.op_offset,
+             "Byte offset in the captured output to start at (the `next_offset` of the last read)")
+      ->default_str("0");
+  def.number(read, "--limit", v.op_limit, "Most bytes to return")->default_str("16000");
 }
 
 // ---- Files and copies ----
@@ -378,17 +406,21 @@ void build_file(Definition& def) {
   CLI::App* f = def.sub(&def.app(), "file", "Read/write/edit remote files");
   f->require_subcommand(1);
   CLI::App* read = def.sub(f, "read", "Print a file with line numbers");
-  read->add_option("HOST", v.file_read.host)->required();
-  read->add_option("PATH", v.file_read.path)->required();
+  read->add_option("HOST", v.file_read.host, kHostHelp)->required();
+  read->add_option("PATH", v.file_read.path, kRemotePathHelp)->required();
   def.counted(read, "--offset", v.file_read_offset, kDecimal, "1-based first line")
       ->option_text("OFFSET");
-  def.counted(read, "--limit", v.file_read_limit, kDecimal)->option_text("LIMIT");
-  def.flag(read, "--sudo", v.file_read.sudo);
-  def.optional_text(read, "--encoding", v.file_read.encoding)->option_text("ENCODING");
+  def.counted(read, "--limit", v.file_read_limit, kDecimal, "Most lines to print (default: 2000)")
+      ->option_text("LIMIT");
+  def.flag(read, "--sudo", v.file_read.sudo, "Read as root");
+  def.optional_text(read, "--encoding", v.file_read.encoding,
+                    "The file's encoding, e.g. gbk (default: the host's; else UTF-8, falling back "
+                    "to GBK)")
+      ->option_text("ENCODING");
   CLI::App* write = def.sub(f, "write", "Replace a file's content atomically");
   FileWrite& w = v.file_write;
-  write->add_option("HOST", w.host)->required();
-  write->add_option("PATH", w.path)->required();
+  write->add_option("HOST", w.host, kHostHelp)->required();
+  write->add_option("PATH", w.path, kRemotePathHelp)->required();
   CLI::Option* from =
       def.optional_text(write, "--from-file", w.from_file, "Local file with the content")
           ->option_text("FROM_FILE");
@@ -412,10 +444,14 @@ void build_file(Definition& def) {
   CLI::App* edit =
       def.sub(f, "edit", "Exact string replacement (must be unique unless --replace-all)");
   FileEdit& e = v.file_edit;
-  edit->add_option("HOST", e.host)->required();
-  edit->add_option("PATH", e.path)->required();
-  def.file_old_ = def.optional_text(edit, "--old", e.old)->option_text("OLD");
-  def.file_new_ = def.optional_text(edit, "--new", e.new_)->option_text("NEW");
+  edit->add_option("HOST", e.host, kHostHelp)->required();
+  edit->add_option("PATH", e.path, kRemotePathHelp)->required();
+  def.file_old_ =
+      def.optional_text(edit, "--old", e.old, "Exact text to replace (may begin with a hyphen)")
+          ->option_text("OLD");
+  def.file_new_ =
+      def.optional_text(edit, "--new", e.new_, "Text to put in its place (may begin with a hyphen)")
+          ->option_text("NEW");
   def.file_old_file_ =
       def.optional_text(edit, "--old-file", e.old_file,
                         "Local file whose exact content (trailing newline included) is --old")
@@ -434,13 +470,15 @@ void build_file(Definition& def) {
   def.file_edit_ = edit;
   CLI::App* ls =
       def.sub(f, "ls", "List a remote folder, folders first (default: the login folder)");
-  ls->add_option("HOST", v.file_ls.host)->required();
-  ls->add_option("PATH", v.file_ls.path)->default_str(".");
+  ls->add_option("HOST", v.file_ls.host, kHostHelp)->required();
+  ls->add_option("PATH", v.file_ls.path,
+                 "Remote folder (a relative one or `~/...` starts in the login folder)")
+      ->default_str(".");
   CLI::App* stat =
       def.sub(f, "stat",
               "Describe one remote path (type, mode, size, time); a link itself, not its target");
-  stat->add_option("HOST", v.file_stat.host)->required();
-  stat->add_option("PATH", v.file_stat.path)->required();
+  stat->add_option("HOST", v.file_stat.host, kHostHelp)->required();
+  stat->add_option("PATH", v.file_stat.path, kRemotePathHelp)->required();
 }
 
 void copy_opts(Definition& def, CLI::App* a, CopyOpts& o) {
@@ -477,11 +515,11 @@ void build_copy(Definition& def) {
   cp->add_option("PATH", v.cp.paths, "SRC... DST")->required()->expected(2, -1);
   copy_opts(def, cp, v.cp_opts);
   CLI::App* up = def.sub(&def.app(), "upload", "Same as `cp LOCAL... HOST:REMOTE`");
-  up->add_option("HOST", v.upload.host)->required();
+  up->add_option("HOST", v.upload.host, kHostHelp)->required();
   up->add_option("PATH", v.upload.paths, "LOCAL... REMOTE")->required()->expected(2, -1);
   copy_opts(def, up, v.up_opts);
   CLI::App* down = def.sub(&def.app(), "download", "Same as `cp HOST:REMOTE... LOCAL`");
-  down->add_option("HOST", v.download.host)->required();
+  down->add_option("HOST", v.download.host, kHostHelp)->required();
   down->add_option("PATH", v.download.paths, "REMOTE... LOCAL")->required()->expected(2, -1);
   copy_opts(def, down, v.down_opts);
 }
@@ -520,25 +558,37 @@ void build_session(Definition& def) {
                            "Open an interactive shell; the footer shows its --name (or generated "
                            "id) to use in later calls");
   SessionOpen& o = v.s_open;
-  open->add_option("HOST", o.host)->required();
-  def.optional_text(open, "--name", o.name)->option_text("NAME");
-  def.counted(open, "--cols", v.s_open_cols, port16)->option_text("COLS");
-  def.counted(open, "--rows", v.s_open_rows, port16)->option_text("ROWS");
+  open->add_option("HOST", o.host, kHostHelp)->required();
+  def.optional_text(open, "--name", o.name,
+                    "Name to use in later calls instead of the generated id")
+      ->option_text("NAME");
+  def.counted(open, "--cols", v.s_open_cols, port16,
+              "Terminal width in columns (default: `session_cols` of config.toml, 200)")
+      ->option_text("COLS");
+  def.counted(open, "--rows", v.s_open_rows, port16,
+              "Terminal height in rows (default: `session_rows` of config.toml, 50)")
+      ->option_text("ROWS");
   def.list(open, "--respond", o.respond,
            "Auto-responder 'REGEX=>TEXT' (TEXT may contain {password}, {sudo_password}, "
            "{secret:NAME})")
       ->option_text("RESPOND");
   def.flag(open, "--no-autofill", o.no_autofill, "Do not auto-fill sudo passwords");
-  def.optional_text(open, "--encoding", o.encoding)->option_text("ENCODING");
+  def.optional_text(open, "--encoding", o.encoding, kEncodingHelp)->option_text("ENCODING");
   def.flag(open, "--persist", o.persist,
            "Keep the shell in tmux on the host: it and its programs survive network drops and "
            "daemon restarts; "
            "the next call reattaches (needs tmux on the host)");
   CLI::App* run =
       def.sub(s, "run", "Run a shell command and return its exact output and exit code");
-  run->add_option("ID", v.s_run.id)->required();
-  run->add_option("COMMAND", v.s_run.command)->required();
-  def.text(run, "--timeout", v.s_run.timeout)->option_text("TIMEOUT")->default_str("90s");
+  run->add_option("ID", v.s_run.id, kSessionIdHelp)->required();
+  run->add_option("COMMAND", v.s_run.command,
+                  "Shell command (joined with spaces); the options go before it")
+      ->required();
+  def.text(run, "--timeout", v.s_run.timeout,
+           "How long to wait for it to finish, e.g. 90s, 10m; exit 124 if it still runs after "
+           "that (default: 90s)")
+      ->option_text("TIMEOUT")
+      ->default_str("90s");
   def.flag(run, "--no-wait", v.s_run.no_wait,
            "Start it and return after ~1s (exit 0 while it runs); later `session wait`/`read` "
            "collect the rest of "
@@ -547,8 +597,9 @@ void build_session(Definition& def) {
       s, "send",
       "Type text and/or keys (sent in that order, Enter last), then wait and return what changed");
   SessionSend& sd = v.s_send;
-  send->add_option("ID", sd.id)->required();
-  def.optional_text(send, "TEXT", sd.text)->required(false);
+  send->add_option("ID", sd.id, kSessionIdHelp)->required();
+  def.optional_text(send, "TEXT", sd.text, "Text to type (may begin with a hyphen)")
+      ->required(false);
   def.optional_text(send, "--keys", sd.keys,
                     "Named keys, comma separated: enter,tab,esc,up,ctrl-c,f2,down*3 ...")
       ->option_text("KEYS");
@@ -559,27 +610,41 @@ void build_session(Definition& def) {
   def.text(send, "--wait", sd.wait, "Quiet period that ends the wait (line mode)")
       ->option_text("WAIT")
       ->default_str("500ms");
-  def.text(send, "--timeout", sd.timeout)->option_text("TIMEOUT")->default_str("15s");
+  def.text(send, "--timeout", sd.timeout,
+           "Longest wait for the answer to what was typed, e.g. 15s, 2m (default: 15s)")
+      ->option_text("TIMEOUT")
+      ->default_str("15s");
   def.optional_text(send, "--if-prompt", sd.if_prompt,
                     "Only send if the current prompt is of this kind: "
                     "shell|password|confirm|input|repl|pager|any|screen")
       ->option_text("IF_PROMPT");
   wait_args(def, send, sd.conditions);
   CLI::App* read = def.sub(s, "read", "Return output produced since the last read");
-  read->add_option("ID", v.s_read.id)->required();
-  def.text(read, "--wait", v.s_read.wait)->option_text("WAIT")->default_str("500ms");
-  def.text(read, "--timeout", v.s_read.timeout)->option_text("TIMEOUT")->default_str("10s");
+  read->add_option("ID", v.s_read.id, kSessionIdHelp)->required();
+  def.text(read, "--wait", v.s_read.wait,
+           "Quiet period that ends the wait, e.g. 500ms, 2s (default: 500ms)")
+      ->option_text("WAIT")
+      ->default_str("500ms");
+  def.text(read, "--timeout", v.s_read.timeout,
+           "Longest wait for new output, e.g. 10s, 1m (default: 10s)")
+      ->option_text("TIMEOUT")
+      ->default_str("10s");
   wait_args(def, read, v.s_read.conditions);
   CLI::App* wait = def.sub(
       s, "wait",
       "Wait for the running command to finish and return its exit code (default); with --until / "
       "--gone / --stable, wait for that screen condition instead");
-  wait->add_option("ID", v.s_wait.id)->required();
-  def.text(wait, "--timeout", v.s_wait.timeout)->option_text("TIMEOUT")->default_str("60s");
+  wait->add_option("ID", v.s_wait.id, kSessionIdHelp)->required();
+  def.text(wait, "--timeout", v.s_wait.timeout,
+           "How long to wait, e.g. 60s, 10m; exit 124 when it runs out (default: 60s)")
+      ->option_text("TIMEOUT")
+      ->default_str("60s");
   wait_args(def, wait, v.s_wait.conditions);
   CLI::App* expect = def.sub(s, "expect", "Wait for a regex to appear in the output");
-  expect->add_option("ID", v.s_expect.id)->required();
-  CLI::Option* pattern = def.optional_text(expect, "PATTERN", v.s_expect.pattern)->required(false);
+  expect->add_option("ID", v.s_expect.id, kSessionIdHelp)->required();
+  CLI::Option* pattern =
+      def.optional_text(expect, "PATTERN", v.s_expect.pattern, "Regex to wait for in the output")
+          ->required(false);
   CLI::Option* pattern_flag = def.optional_text(expect, "--pattern", v.s_expect.pattern_flag)
                                   ->option_text("PATTERN_FLAG")
                                   ->group("");
@@ -587,27 +652,33 @@ void build_session(Definition& def) {
   // as an empty "Excludes:".
   (void)pattern;
   (void)pattern_flag;
-  def.text(expect, "--timeout", v.s_expect.timeout)->option_text("TIMEOUT")->default_str("30s");
+  def.text(expect, "--timeout", v.s_expect.timeout,
+           "How long to wait, e.g. 30s, 5m; exit 124 when it has not appeared (default: 30s)")
+      ->option_text("TIMEOUT")
+      ->default_str("30s");
   def.expect_ = expect;
   def.sub(s, "screen", "Render the current terminal screen (for TUI programs)")
-      ->add_option("ID", v.s_screen.id)
+      ->add_option("ID", v.s_screen.id, kSessionIdHelp)
       ->required();
   CLI::App* resize = def.sub(s, "resize", "Change a session's terminal size (COLS ROWS)");
-  resize->add_option("ID", v.s_resize.id)->required();
-  def.counted(resize, "COLS", v.s_resize_cols, port16);
-  def.counted(resize, "ROWS", v.s_resize_rows, port16);
+  resize->add_option("ID", v.s_resize.id, kSessionIdHelp)->required();
+  def.counted(resize, "COLS", v.s_resize_cols, port16, "New width in columns");
+  def.counted(resize, "ROWS", v.s_resize_rows, port16, "New height in rows");
   def.counted(resize, "--cols", v.s_resize_cols_flag, port16)->option_text("COLS_FLAG")->group("");
   def.counted(resize, "--rows", v.s_resize_rows_flag, port16)->option_text("ROWS_FLAG")->group("");
   def.resize_ = resize;
   CLI::App* list_cmd =
       def.sub(s, "list", "Open sessions (all agents share them); optional host filter");
-  def.optional_text(list_cmd, "HOST", v.s_list.host)->required(false);
+  def.optional_text(list_cmd, "HOST", v.s_list.host, "Only the sessions on this host")
+      ->required(false);
   def.sub(s, "close", "Close a session (for every agent that uses it)")
-      ->add_option("ID", v.s_close.id)
+      ->add_option("ID", v.s_close.id, kSessionIdHelp)
       ->required();
   CLI::App* log = def.sub(s, "log", "Print the session transcript");
-  log->add_option("ID", v.s_log.id)->required();
-  def.number(log, "--tail", v.s_log_tail)->option_text("TAIL")->default_str("200");
+  log->add_option("ID", v.s_log.id, kSessionIdHelp)->required();
+  def.number(log, "--tail", v.s_log_tail, "Last N lines of the transcript (default: 200)")
+      ->option_text("TAIL")
+      ->default_str("200");
 }
 
 // ---- Jobs ----
@@ -618,11 +689,17 @@ void build_job(Definition& def) {
   j->require_subcommand(1);
   CLI::App* start = def.sub(j, "start", "Start a detached job; returns a job id");
   JobStart& s = v.job_start;
-  start->add_option("HOST", s.host)->required();
-  start->add_option("COMMAND", s.command)->required();
-  def.optional_text(start, "--name", s.name)->option_text("NAME");
-  def.optional_text(start, "--cwd", s.cwd)->option_text("CWD");
-  def.flag(start, "--sudo", s.sudo);
+  start->add_option("HOST", s.host, kHostHelp)->required();
+  start
+      ->add_option("COMMAND", s.command,
+                   "Command (joined with spaces, interpreted by the remote shell); the options go "
+                   "before it")
+      ->required();
+  def.optional_text(start, "--name", s.name, "Name shown in `job list`")->option_text("NAME");
+  def.optional_text(start, "--cwd", s.cwd,
+                    "Remote working directory (`~/...` is in the login folder)")
+      ->option_text("CWD");
+  def.flag(start, "--sudo", s.sudo, kSudoHelp);
   def.list(start, "-e,--env", s.env,
            "K=V exported to the job (kept out of the remote command line)")
       ->option_text("ENV");
@@ -632,36 +709,52 @@ void build_job(Definition& def) {
   def.flag(start, "-q,--quiet", s.quiet,
            "Print only the job id (default: `[vorn job=ID host=H state=...]`)");
   def.sub(j, "status", "Show a job's state and exit code")
-      ->add_option("ID", v.job_status.id)
+      ->add_option("ID", v.job_status.id, kJobIdHelp)
       ->required();
   CLI::App* logs =
       def.sub(j, "logs", "Read job output (incrementally with --offset, or the last --tail lines)");
-  logs->add_option("ID", v.job_logs.id)->required();
-  def.counted(logs, "--offset", v.job_logs_offset, kDecimal)->option_text("OFFSET");
-  def.counted(logs, "--tail", v.job_logs_tail, kDecimal)->option_text("TAIL");
-  def.number(logs, "--max-bytes", v.job_logs_max_bytes)
+  logs->add_option("ID", v.job_logs.id, kJobIdHelp)->required();
+  def.counted(logs, "--offset", v.job_logs_offset, kDecimal,
+              "Byte offset in the log to read from (the `next_offset` of the last read)")
+      ->option_text("OFFSET");
+  def.counted(logs, "--tail", v.job_logs_tail, kDecimal, "Only the last N lines")
+      ->option_text("TAIL");
+  def.number(logs, "--max-bytes", v.job_logs_max_bytes, "Most bytes to return (default: 30000)")
       ->option_text("MAX_BYTES")
       ->default_str("30000");
   CLI::App* wait = def.sub(j, "wait", "Wait for a job to finish (up to --timeout)");
-  wait->add_option("ID", v.job_wait.id)->required();
-  def.text(wait, "--timeout", v.job_wait.timeout)->option_text("TIMEOUT")->default_str("90s");
-  def.number(wait, "--tail", v.job_wait_tail)->option_text("TAIL")->default_str("30");
+  wait->add_option("ID", v.job_wait.id, kJobIdHelp)->required();
+  def.text(wait, "--timeout", v.job_wait.timeout,
+           "How long to wait, e.g. 90s, 10m; exit 124 if it still runs after that (default: 90s)")
+      ->option_text("TIMEOUT")
+      ->default_str("90s");
+  def.number(wait, "--tail", v.job_wait_tail, "Last lines of output shown (default: 30)")
+      ->option_text("TAIL")
+      ->default_str("30");
   CLI::App* kill =
       def.sub(j, "kill", "Send a signal to a job's processes (--signal, default TERM)");
-  kill->add_option("ID", v.job_kill.id)->required();
-  def.text(kill, "--signal", v.job_kill.signal)->option_text("SIGNAL")->default_str("TERM");
+  kill->add_option("ID", v.job_kill.id, kJobIdHelp)->required();
+  def.text(kill, "--signal", v.job_kill.signal,
+           "Signal name, e.g. TERM, INT, KILL, HUP (default: TERM)")
+      ->option_text("SIGNAL")
+      ->default_str("TERM");
   CLI::App* list_cmd = def.sub(
       j, "list", "Jobs of the last week plus all unfinished ones (--all: everything recorded)");
-  def.optional_text(list_cmd, "--host", v.job_list.host)->option_text("HOST");
-  def.flag(list_cmd, "--all", v.job_list.all);
+  def.optional_text(list_cmd, "--host", v.job_list.host, "Only the jobs on this host")
+      ->option_text("HOST");
+  def.flag(list_cmd, "--all", v.job_list.all,
+           "Every recorded job, not only the last week's and the unfinished ones");
   def.sub(j, "rm", "Delete a job's record and remote log files")
-      ->add_option("ID", v.job_rm.id)
+      ->add_option("ID", v.job_rm.id, kJobIdHelp)
       ->required();
   CLI::App* prune = def.sub(
       j, "prune",
       "Delete finished jobs (records and remote logs) started longer ago than --older-than");
-  def.optional_text(prune, "--host", v.job_prune.host)->option_text("HOST");
-  def.text(prune, "--older-than", v.job_prune.older_than)
+  def.optional_text(prune, "--host", v.job_prune.host, "Only the jobs on this host")
+      ->option_text("HOST");
+  def.text(prune, "--older-than", v.job_prune.older_than,
+           "Only jobs started longer ago than this, e.g. 12h, 7d (default: 0s, every finished "
+           "job)")
       ->option_text("OLDER_THAN")
       ->default_str("0s");
 }
@@ -674,7 +767,7 @@ void build_forward(Definition& def) {
   f->require_subcommand(1);
   CLI::App* add =
       def.sub(f, "add", "Port forward held by the daemon until `forward stop` (like ssh -L / -R)");
-  add->add_option("HOST", v.fwd_add.host)->required();
+  add->add_option("HOST", v.fwd_add.host, kHostHelp)->required();
   CLI::Option* l =
       def.optional_text(
              add, "-L", v.fwd_add.local,
@@ -694,7 +787,9 @@ void build_forward(Definition& def) {
   def.forward_add_ = add;
   def.forward_specs_ = {l, r, d};
   def.sub(f, "list", "List the forwards the daemon holds");
-  def.sub(f, "stop", "Stop a forward by its id")->add_option("ID", v.fwd_stop.id)->required();
+  def.sub(f, "stop", "Stop a forward by its id")
+      ->add_option("ID", v.fwd_stop.id, "Forward id (see `forward list`)")
+      ->required();
 }
 
 // ---- Hosts, secrets and keys ----
@@ -702,20 +797,22 @@ void build_forward(Definition& def) {
 void host_add_args(Definition& def, CLI::App* a) {
   Values& v = def.values();
   HostAddArgs& h = v.host_add;
-  a->add_option("ALIAS", h.alias)->required();
-  def.text(a, "-H,--host", h.hostname)->option_text("HOSTNAME")->required();
-  def.text(a, "-p,--port", v.host_add_port)
+  a->add_option("ALIAS", h.alias, kNewAliasHelp)->required();
+  def.text(a, "-H,--host", h.hostname, "Address: a DNS name or an IP address")
+      ->option_text("HOSTNAME")
+      ->required();
+  def.text(a, "-p,--port", v.host_add_port, "SSH port (default: 22)")
       ->option_text("PORT")
       ->check(decimal_up_to(65535))
       ->default_str("22");
-  def.text(a, "-u,--user", h.user)->option_text("USER")->required();
+  def.text(a, "-u,--user", h.user, "Login user")->option_text("USER")->required();
   def.flag(a, "--password-stdin", h.password_stdin, "Read the password from stdin");
   def.flag(a, "--ask-password", h.ask_password,
            "Ask the user for the password (hidden terminal prompt, else a desktop dialog)");
   def.optional_text(a, "--key", h.key, "Private key file")->option_text("KEY");
   def.optional_text(a, "--key-name", h.key_name, "vorn-managed key name")->option_text("KEY_NAME");
   def.optional_text(a, "--jump", h.jump, "Jump host alias")->option_text("JUMP");
-  def.list(a, "-t,--tag", h.tags)->option_text("TAGS");
+  def.list(a, "-t,--tag", h.tags, "Tag for `@tag` selectors (repeatable)")->option_text("TAGS");
   def.optional_text(a, "--note", h.note,
                     "Free-text description shown in `host list` (purpose, owner, caveats)")
       ->option_text("NOTE");
@@ -745,28 +842,34 @@ void host_add_args(Definition& def, CLI::App* a) {
 void host_edit_args(Definition& def, CLI::App* a) {
   Values& v = def.values();
   HostEditArgs& h = v.host_edit;
-  a->add_option("ALIAS", h.alias)->required();
-  def.optional_text(a, "-H,--host", h.hostname)->option_text("HOSTNAME");
-  def.host_edit_port_ =
-      def.text(a, "-p,--port", v.host_edit_port)->option_text("PORT")->check(decimal_up_to(65535));
-  def.optional_text(a, "-u,--user", h.user)->option_text("USER");
-  def.optional_text(a, "--key", h.key)->option_text("KEY");
-  def.optional_text(a, "--key-name", h.key_name)->option_text("KEY_NAME");
+  a->add_option("ALIAS", h.alias, kAliasHelp)->required();
+  def.optional_text(a, "-H,--host", h.hostname, "New address: a DNS name or an IP address")
+      ->option_text("HOSTNAME");
+  def.host_edit_port_ = def.text(a, "-p,--port", v.host_edit_port, "New SSH port")
+                            ->option_text("PORT")
+                            ->check(decimal_up_to(65535));
+  def.optional_text(a, "-u,--user", h.user, "New login user")->option_text("USER");
+  def.optional_text(a, "--key", h.key, "Use this private key file")->option_text("KEY");
+  def.optional_text(a, "--key-name", h.key_name, "Use this vorn-managed key (see `key list`)")
+      ->option_text("KEY_NAME");
   def.flag(a, "--no-key", h.no_key, "Stop using a configured key");
-  def.optional_text(a, "--jump", h.jump)->option_text("JUMP");
-  def.flag(a, "--no-jump", h.no_jump);
-  def.list(a, "--add-tag", h.add_tag)->option_text("ADD_TAG");
-  def.list(a, "--rm-tag", h.rm_tag)->option_text("RM_TAG");
+  def.optional_text(a, "--jump", h.jump, "Connect through this jump host alias")
+      ->option_text("JUMP");
+  def.flag(a, "--no-jump", h.no_jump, "Stop using a jump host");
+  def.list(a, "--add-tag", h.add_tag, "Add this tag (repeatable)")->option_text("ADD_TAG");
+  def.list(a, "--rm-tag", h.rm_tag, "Remove this tag (repeatable)")->option_text("RM_TAG");
   def.optional_text(a, "--note", h.note, "Replace the note (`--note \"\"` clears it)")
       ->option_text("NOTE");
-  def.optional_text(a, "--encoding", h.encoding)->option_text("ENCODING");
+  def.optional_text(a, "--encoding", h.encoding, "Remote output encoding, e.g. gbk")
+      ->option_text("ENCODING");
   def.optional_text(a, "--proxy-command", h.proxy_command,
                     "ProxyCommand (`--proxy-command \"\"` removes it)")
       ->option_text("PROXY_COMMAND");
   CLI::Option* legacy =
       def.flag(a, "--legacy-algos", h.legacy_algos,
                "Allow legacy algorithms (SHA-1 kex, CBC, hmac-sha1, ssh-rsa) for an old device");
-  CLI::Option* no_legacy = def.flag(a, "--no-legacy-algos", h.no_legacy_algos);
+  CLI::Option* no_legacy =
+      def.flag(a, "--no-legacy-algos", h.no_legacy_algos, "Stop allowing the legacy algorithms");
   legacy->excludes(no_legacy);
   def.optional_text(a, "--host-key-policy", h.host_key_policy,
                     "tofu | strict (`--host-key-policy \"\"` uses config.toml's)")
@@ -798,21 +901,25 @@ void build_host(Definition& def) {
               "by alias/address/user/note/tag");
   list_cmd->alias("ls");
   def.host_list_ = list_cmd;
-  def.optional_text(list_cmd, "QUERY", v.host_list.query)->required(false);
-  def.optional_text(list_cmd, "--tag", v.host_list.tag)->option_text("TAG");
+  def.optional_text(list_cmd, "QUERY", v.host_list.query,
+                    "Only hosts whose alias, address, user, note or a tag contains this (any case)")
+      ->required(false);
+  def.optional_text(list_cmd, "--tag", v.host_list.tag, "Only hosts with this tag")
+      ->option_text("TAG");
   def.sub(h, "show", "Show one host (never shows secret values)")
-      ->add_option("ALIAS", v.host_show.alias)
+      ->add_option("ALIAS", v.host_show.alias, kHostHelp)
       ->required();
   host_edit_args(def, def.sub(h, "edit", "Modify a host"));
   CLI::App* rm = def.sub(h, "rm", "Remove a host and its stored secrets");
-  rm->add_option("ALIAS", v.host_rm.alias)->required();
-  def.flag(rm, "--keep-secrets", v.host_rm.keep_secrets);
+  rm->add_option("ALIAS", v.host_rm.alias, kAliasHelp)->required();
+  def.flag(rm, "--keep-secrets", v.host_rm.keep_secrets,
+           "Keep the host's stored secrets (password, sudo password, passphrase)");
   CLI::App* sp =
       def.sub(h, "set-password",
               "Store the login password. Prompts on the terminal; without one, a desktop dialog "
               "blocks until the user submits (exit 0) or cancels (exit 64)");
   HostSetPassword& p = v.host_set_password;
-  sp->add_option("ALIAS", p.alias)->required();
+  sp->add_option("ALIAS", p.alias, kAliasHelp)->required();
   CLI::Option* sudo = def.flag(sp, "--sudo", p.sudo, "Store a separate sudo password instead");
   CLI::Option* pass =
       def.flag(sp, "--passphrase", p.passphrase, "Store the passphrase of the host's key instead");
@@ -824,17 +931,23 @@ void build_host(Definition& def) {
               "Import hosts from an OpenSSH config file (resolved like ssh: first match wins, "
               "Include, Match, ProxyJump/ProxyCommand, IdentityFile, CertificateFile, "
               "HostKeyAlias...)");
-  def.optional_text(imp, "--ssh-config", v.host_import.ssh_config)->option_text("SSH_CONFIG");
-  def.flag(imp, "--dry-run", v.host_import.dry_run);
+  def.optional_text(imp, "--ssh-config", v.host_import.ssh_config,
+                    "OpenSSH config file to import (default: ~/.ssh/config)")
+      ->option_text("SSH_CONFIG");
+  def.flag(imp, "--dry-run", v.host_import.dry_run, "Only show what would be imported");
   CLI::App* cc =
       def.sub(h, "check-config",
               "Show effective configuration, warnings and unsupported options without connecting");
-  def.optional_text(cc, "ALIAS", v.host_check_config.alias)->required(false);
-  def.optional_text(cc, "--ssh-config", v.host_check_config.ssh_config)->option_text("SSH_CONFIG");
+  def.optional_text(cc, "ALIAS", v.host_check_config.alias,
+                    "Check only the host of this name (default: every host the file names)")
+      ->required(false);
+  def.optional_text(cc, "--ssh-config", v.host_check_config.ssh_config,
+                    "OpenSSH config file to check (default: $VORN_SSH_CONFIG, else ~/.ssh/config)")
+      ->option_text("SSH_CONFIG");
   def.sub(h, "test",
           "Connect anew (replaces the pooled connection), authenticate, record OS facts. Use after "
           "address/firewall/network changes")
-      ->add_option("ALIAS", v.host_test.alias)
+      ->add_option("ALIAS", v.host_test.alias, kHostHelp)
       ->required();
   CLI::App* prune =
       def.sub(h, "prune",
@@ -857,7 +970,7 @@ void build_host(Definition& def) {
               "Print the presented host key (read-only). With --fingerprint: record it after "
               "the user confirms (terminal prompt, else a desktop dialog; blocks; declined = "
               "exit 64). Revoked keys are refused");
-  trust->add_option("ALIAS", v.host_trust.alias)->required();
+  trust->add_option("ALIAS", v.host_trust.alias, kHostHelp)->required();
   def.optional_text(trust, "--fingerprint", v.host_trust.fingerprint,
                     "The fingerprint the user verified, e.g. SHA256:abc...")
       ->option_text("FINGERPRINT");
@@ -865,7 +978,7 @@ void build_host(Definition& def) {
           "Drop the pooled connection; the next command connects anew. Open sessions, forwards and "
           "jobs "
           "keep their own connections")
-      ->add_option("ALIAS", v.host_disconnect.alias)
+      ->add_option("ALIAS", v.host_disconnect.alias, kHostHelp)
       ->required();
 }
 
@@ -877,10 +990,14 @@ void build_secret(Definition& def) {
               "printed)");
   s->require_subcommand(1);
   CLI::App* set = def.sub(s, "set", "Store a secret (hidden prompt, or --stdin)");
-  set->add_option("NAME", v.secret_set.name)->required();
-  def.flag(set, "--stdin", v.secret_set.stdin);
+  set->add_option("NAME", v.secret_set.name,
+                  "Secret name: letters, digits, '-', '_', '.' (max 64 chars)")
+      ->required();
+  def.flag(set, "--stdin", v.secret_set.stdin, "Read the value from stdin (one line)");
   def.sub(s, "list", "List secret names");
-  def.sub(s, "rm", "Delete a secret")->add_option("NAME", v.secret_rm.name)->required();
+  def.sub(s, "rm", "Delete a secret")
+      ->add_option("NAME", v.secret_rm.name, "Secret name (see `secret list`)")
+      ->required();
 }
 
 void build_key(Definition& def) {
@@ -888,19 +1005,22 @@ void build_key(Definition& def) {
   CLI::App* k = def.sub(&def.app(), "key", "Manage SSH key pairs generated by vorn");
   k->require_subcommand(1);
   CLI::App* gen = def.sub(k, "gen", "Generate a key pair (ed25519 | rsa | ecdsa)");
-  gen->add_option("NAME", v.key_gen.name)->required();
-  def.text(gen, "--type", v.key_gen.kind)->option_text("KIND")->default_str("ed25519");
+  gen->add_option("NAME", v.key_gen.name, "Key name: letters, digits, '-', '_', '.' (max 64 chars)")
+      ->required();
+  def.text(gen, "--type", v.key_gen.kind, "Key type: ed25519 | rsa | ecdsa (default: ed25519)")
+      ->option_text("KIND")
+      ->default_str("ed25519");
   def.sub(k, "list", "List the generated keys: name, type, fingerprint");
   def.sub(k, "show", "Print a key's fingerprint and public key")
-      ->add_option("NAME", v.key_show.name)
+      ->add_option("NAME", v.key_show.name, kKeyNameHelp)
       ->required();
   def.sub(k, "rm", "Delete a generated key (refused while a saved host uses it)")
-      ->add_option("NAME", v.key_rm.name)
+      ->add_option("NAME", v.key_rm.name, kKeyNameHelp)
       ->required();
   CLI::App* deploy = def.sub(
       k, "deploy", "Install the public key on a host, verify it, and switch the host to it");
-  deploy->add_option("HOST", v.key_deploy.host)->required();
-  deploy->add_option("KEY", v.key_deploy.key)->required();
+  deploy->add_option("HOST", v.key_deploy.host, kAliasHelp)->required();
+  deploy->add_option("KEY", v.key_deploy.key, kKeyNameHelp)->required();
 }
 
 // ---- Probes ----
@@ -912,20 +1032,23 @@ void build_probes(Definition& def) {
   s->add_option("HOST", v.status.host, "Host selector")->required();
   def.list(s, "--only", v.status.only, "Sections: cpu,mem,disk,net,proc,ports,services,docker")
       ->delimiter(',');
-  def.number(s, "--top", v.status_top)->default_str("8");
+  def.number(s, "--top", v.status_top, "How many processes to list by CPU and by memory")
+      ->default_str("8");
   def.flag(s, "--sudo", v.status.sudo,
            "Probe as root: which process owns each port, docker, kernel log (OOM kills)");
   CLI::App* p = def.sub(&def.app(), "perf", "Sample performance metrics over time");
-  p->add_option("HOST", v.perf.host)->required();
-  def.text(p, "--duration", v.perf.duration)->default_str("20s");
-  def.text(p, "--interval", v.perf.interval)->default_str("2s");
+  p->add_option("HOST", v.perf.host, kHostHelp)->required();
+  def.text(p, "--duration", v.perf.duration, "How long to sample, e.g. 20s, 5m")
+      ->default_str("20s");
+  def.text(p, "--interval", v.perf.interval, "Time between two samples, e.g. 2s")
+      ->default_str("2s");
   def.flag(p, "--series", v.perf.series, "Include every sample in JSON output");
   CLI::App* d =
       def.sub(&def.app(), "diag", "Health check with findings and suggested next commands");
-  d->add_option("HOST", v.diag.host)->required();
+  d->add_option("HOST", v.diag.host, kHostHelp)->required();
   def.flag(d, "--sudo", v.diag.sudo, "Probe as root (see `status --sudo`)");
   CLI::App* l = def.sub(&def.app(), "logs", "Query logs (journald, macOS log, or a file)");
-  l->add_option("HOST", v.logs.host)->required();
+  l->add_option("HOST", v.logs.host, kHostHelp)->required();
   def.optional_text(l, "--unit", v.logs.unit, "systemd unit (Linux) or process name (macOS)");
   def.optional_text(l, "--file", v.logs.file, "Log file path instead of the system journal");
   def.optional_text(l, "--since", v.logs.since,
@@ -968,8 +1091,9 @@ void build_mcp(Definition& def) {
 void build_audit(Definition& def) {
   Values& v = def.values();
   CLI::App* audit = def.sub(&def.app(), "audit", "Show the audit log of remote actions");
-  def.number(audit, "--tail", v.audit_tail)->default_str("30");
-  def.optional_text(audit, "--host", v.audit.host);
+  def.number(audit, "--tail", v.audit_tail, "Show the last N records (0 shows none)")
+      ->default_str("30");
+  def.optional_text(audit, "--host", v.audit.host, "Only the records of this host");
 }
 
 void build_config(Definition& def) {
@@ -982,7 +1106,10 @@ void build_path(Definition& def) {
       def.sub(&def.app(), "path",
               "Show which `vorn` new terminals run (default, read-only). `add`/`rm` edit "
               "the user PATH (ask the user first); running programs keep their old PATH");
-  path->add_option("ACTION", v.path.action)
+  path->add_option(
+          "ACTION", v.path.action,
+          "status: show which `vorn` new terminals run; add, rm: put this program's folder "
+          "in the user PATH or take it out")
       ->check(CLI::IsMember({"status", "add", "rm"}))
       ->default_str("status");
 }
@@ -992,7 +1119,9 @@ void build_guide(Definition& def) {
   CLI::App* guide =
       def.sub(&def.app(), "guide",
               "Print the agent-oriented manual; --install-skill writes it as an agent skill");
-  CLI::Option* install = def.flag(guide, "--install-skill", v.guide.install_skill);
+  CLI::Option* install =
+      def.flag(guide, "--install-skill", v.guide.install_skill,
+               "Install the manual as an agent skill instead of printing it (see --agent, --path)");
   CLI::Option* agent = def.list(
       guide, "--agent", v.guide.agents,
       "Agent CLI to install for (repeatable; default claude-code; `all` = every one found "
@@ -1575,7 +1704,27 @@ CliCommand convert(Definition& def, const CLI::App* chosen, std::string& path) {
   return v.guide;
 }
 
+// Options in the empty group are hidden: no help lists them.
+void list_arguments(const CLI::App* app, const std::string& path,
+                    std::vector<ListedArgument>& out) {
+  for (const CLI::Option* o :
+       app->get_options([](const CLI::Option* o) { return !o->get_group().empty(); })) {
+    out.push_back({path, o->get_name(), o->get_description()});
+  }
+  for (const CLI::App* sub : app->get_subcommands({})) {
+    list_arguments(sub, path.empty() ? sub->get_name() : path + " " + sub->get_name(), out);
+  }
+}
+
 }  // namespace
+
+std::vector<ListedArgument> listed_arguments() {
+  Definition def;
+  def.build_commands({});
+  std::vector<ListedArgument> out;
+  list_arguments(&def.app(), "", out);
+  return out;
+}
 
 std::optional<std::string> process_env(const char* name) {
   const char* v = std::getenv(name);

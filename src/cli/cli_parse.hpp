@@ -27,6 +27,17 @@ using EnvLookup = std::function<std::optional<std::string>(const char*)>;
 std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& args,
                                                 const EnvLookup& env);
 
+/// One argument as the help of its command lists it.
+struct ListedArgument {
+  std::string command;  ///< the command's words after `vorn` ("session open"; "" for vorn)
+  std::string name;     ///< "--cols", "HOST"
+  std::string help;     ///< the line beside it; empty when it has none
+};
+
+/// Every argument that some command's help lists (hidden ones are not listed), in
+/// the order of the help: for checks of the help as a whole.
+std::vector<ListedArgument> listed_arguments();
+
 /// The process environment.
 std::optional<std::string> process_env(const char* name);
 

@@ -110,7 +110,7 @@ std::optional<std::string> repair_argument(const std::string& arg,
     if (at != 0 && arg[at - 1] != '=') continue;
     std::string tail = arg.substr(end);
     std::string middle = rule.replacement + tail;
-    if (middle.empty()) middle = "/";
+    if (middle.empty()) middle.push_back('/');
     std::string out = arg.substr(0, at) + middle;
     if (out == arg) return std::nullopt;
     return out;

@@ -24,7 +24,7 @@ constexpr const char* kCreateHint =
 constexpr const char* kOwnerHint = "choose a data directory of your own with --home / VORN_HOME";
 constexpr const char* kSubfolders[] = {"run", "sessions", "outputs", "jobs", "keys"};
 
-Result<std::string> absolute_home(std::string path) {
+Result<std::string> absolute_home(const std::string& path) {
   // An empty text stays empty and fails to be created, instead of meaning "here".
   if (path.empty() || path.front() == '/') return path;
   std::error_code ec;
@@ -76,7 +76,7 @@ Result<std::string> repair_blank_instance_id(const std::string& path) {
 Result<DataHome> resolve_home(std::optional<std::string> home) {
   std::string path;
   if (home) {
-    VORN_ASSIGN(path, absolute_home(std::move(*home)));
+    VORN_ASSIGN(path, absolute_home(*home));
   } else {
     VORN_ASSIGN(path, default_home());
   }

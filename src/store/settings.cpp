@@ -100,7 +100,11 @@ std::string swap_big_integers(std::string_view text, BigInts& big,
       if (v && *v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
           (keep == nullptr || keep->contains(place))) {
         big[place] = *v;
-        line.replace(vs, ve - vs, "0");
+        // In pieces: a replace in place draws a false -Wrestrict from g++ 12 at -O2.
+        out.append(line, 0, vs);
+        out += '0';
+        out.append(line, ve);
+        continue;
       }
     }
     out += line;

@@ -162,6 +162,8 @@ Host host_from_block(std::string_view name, const ParsedConfig& parsed,
   const auto port_value = parsed.first("port");
   const auto config_port =
       port_value ? read_decimal_with_sign<std::uint16_t>(*port_value) : std::nullopt;
+  // Judged here, not in the loop below, where g++ 12 takes the optional for unset.
+  const bool bad_config_port = !config_port || *config_port == 0;
   h.port = port ? *port : config_port.value_or(22);
   h.user = user ? *user : parsed.first("user").value_or(local_user);
 
@@ -246,7 +248,7 @@ Host host_from_block(std::string_view name, const ParsedConfig& parsed,
   for (const auto& [kw, values] : parsed.options) {
     const std::string& first = values.front();
     if (kw == "port") {
-      if (!config_port || *config_port == 0) errors.emplace_back("Port: expected 1..65535");
+      if (bad_config_port) errors.emplace_back("Port: expected 1..65535");
     } else if (kw == "identitiesonly" || kw == "compression") {
       if (!iequals(first, "yes") && !iequals(first, "no")) {
         errors.push_back(fmt::format("{}: expected yes or no", kw));

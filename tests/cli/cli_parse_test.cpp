@@ -204,6 +204,31 @@ TEST(CliParse, EveryCommandSaysWhatItDoes) {
   EXPECT_EQ(silent, Words{});
 }
 
+// Every option and positional that a command's help lists has a line saying what
+// it takes, and that line is what the command's own help shows beside it.
+TEST(CliParse, EveryArgumentSaysWhatItTakes) {
+  std::string silent;  // a line for each
+  std::map<std::string, std::string> helps;
+  for (const ListedArgument& a : listed_arguments()) {
+    if (a.help.empty()) {
+      silent += a.command + " " + a.name + "\n";
+      continue;
+    }
+    auto [at, fresh] = helps.try_emplace(a.command);
+    if (fresh) {
+      Words words = split(a.command);
+      words.push_back("--help");
+      at->second = fails(words).out;
+    }
+    EXPECT_NE(at->second.find(a.help), std::string::npos) << a.command << " " << a.name;
+  }
+  EXPECT_EQ(silent, "");
+  // The walk reaches the root and every depth of the tree.
+  for (const char* command : {"", "status", "host add", "session open", "operation read"}) {
+    EXPECT_TRUE(helps.contains(command)) << command;
+  }
+}
+
 // A run builds only its own command's part of the tree; `help` and the root's
 // help build all of it. Every command and subcommand, by name and alias, gets
 // the same help either way.

@@ -67,7 +67,7 @@ json::Value summary_of(const Record& r) {
   o.insert("state", r.state);
   o.insert("created_at", r.created_at);
   json::Array hosts;
-  for (const auto& [alias, progress] : r.hosts) hosts.push_back(json::Value(alias));
+  for (const auto& [alias, progress] : r.hosts) hosts.emplace_back(alias);
   o.insert("hosts", json::Value(std::move(hosts)));
   o.insert("error", r.error ? to_value(*r.error) : json::Value(nullptr));
   o.insert("persistence_error",
