@@ -615,7 +615,7 @@ TEST_F(DaemonE2e, AFanOutCutOffByAStopSaysWhatBecameOfEachHost) {
 // no answer at all ("daemon closed the connection without replying"), and their audit
 // lines said "Internal: operation cancelled" where there was one (host test left none);
 // job list and prune, whose hosts had not answered, showed or pruned by the states last
-// recorded.
+// recorded; a job start that had sent nothing said that the job may have started.
 TEST_F(DaemonE2e, ForegroundRequestsCutOffByAStopSayWhatBecameOfThem) {
   std::filesystem::create_directories(home());
   // Neither the connect limit nor the keepalive gives the held connections up: the stop
@@ -652,9 +652,9 @@ TEST_F(DaemonE2e, ForegroundRequestsCutOffByAStopSayWhatBecameOfThem) {
        "the daemon stopped before the edit was confirmed; " + f +
            " on web2 is either as before or wholly edited",
        "read it back before editing it again"},
+      // Its channel's open is left unanswered: nothing of the job went out.
       {"job start web2 -- true",
-       "the daemon stopped before the job's start was confirmed; it may have started on web2",
-       "check on web2 whether it runs before starting it again"},
+       "the daemon stopped before the job's start was sent; it did not start on web2", again},
       {"job status " + job,
        "the daemon stopped before job " + job + "'s state was read; the job is not affected",
        again},
@@ -752,6 +752,36 @@ TEST_F(DaemonE2e, ForegroundRequestsCutOffByAStopSayWhatBecameOfThem) {
         << row.request << "\n"
         << audit;
   }
+}
+
+// A job start cut off by a stop once its script has gone out may have started the job,
+// and says so; its record stays, for `job status` to tell. (One that sent nothing says
+// that the job did not start: see above.)
+TEST_F(DaemonE2e, AJobStartCutOffOnceItsScriptWentOutMayHaveStarted) {
+  std::filesystem::create_directories(home());
+  // Neither the connect limit nor the keepalive gives the held connection up.
+  std::ofstream(home() / "config.toml") << "connect_timeout_secs = 600\nkeepalive_secs = 0\n";
+  test::Relay relay(sshd_->address(), sshd_->port());
+  route_web1(relay.address(), relay.port());
+  ASSERT_TRUE(start_daemon());
+  const std::string sleep = endless_sleep();
+  auto client = std::async(std::launch::async, [&] { return run("job start web1 -- " + sleep); });
+  // What the server sends goes down a step at a time, and is held once the job runs.
+  ASSERT_TRUE(relay.advance_until(test::Relay::Way::kDown, 64, [&] { return host_runs(sleep); }));
+  const Out stop = run("daemon stop --force");
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  const Out o = client.get();
+  EXPECT_EQ(o.code, 75) << o.err;
+  EXPECT_EQ(o.err,
+            "error[BUSY]: the daemon stopped before the job's start was confirmed; it may have "
+            "started on web1\nhint: check on web1 whether it runs before starting it again\n");
+  relay.resume();
+  std::size_t records = 0;
+  for (const auto& e : std::filesystem::directory_iterator(home() / "jobs")) {
+    records += e.path().extension() == ".json";
+  }
+  EXPECT_EQ(records, 1u);
+  test::run_program({"pkill", "-f", "^" + sleep + "$"});
 }
 
 // A write or edit cut off by a stop while its content is on its way over a path gone
