@@ -251,6 +251,44 @@ TEST(ExecHost, OperationCancelledWhileQueuedNeverSendsItsCommand) {
   EXPECT_EQ(env.engine().limiter().admission_free(), 160u);
 }
 
+// An operation whose host has no place for it yet is queued, as its start answered, in
+// `operation status` and `operation list` alike, until it gets its turn; then it runs.
+// Before, both said running from the moment its task began waiting.
+TEST(ExecHost, AnOperationWaitingForItsTurnIsQueuedUntilItRuns) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  EngineEnv env([](Config& c) { c.exec_per_host = 1; });
+  env.save_hosts({host_of("web1", *sshd)});
+  Blocker a(env, "a"), b(env, "b");
+  auto holding = env.spawn(a.exec("web1"));
+  ASSERT_TRUE(eventually([&] { return a.started(); }));
+  const std::size_t admission_free = env.engine().limiter().admission_free();
+  Answer started = env.call(Request{req::ExecStart{"op-turn", exec_on("web1", b.command())}});
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  EXPECT_EQ(started->find("state")->as_string(), "queued");
+  // What `operation status` and `operation list` say of it.
+  using States = std::pair<std::string, std::string>;
+  const auto states = [&] {
+    Answer status = env.call(Request{req::OperationStatus{"op-turn"}});
+    Answer list = env.call(Request{req::OperationList{}});
+    std::string listed = "absent";
+    for (const json::Value& e : list->as_array()) {
+      if (e.find("id")->as_string() == "op-turn") listed = e.find("state")->as_string();
+    }
+    return States(status->find("state")->as_string(), listed);
+  };
+  // Its task has begun and its host's run waits for the one place.
+  ASSERT_TRUE(eventually([&] { return env.engine().limiter().admission_free() < admission_free; }));
+  EXPECT_EQ(states(), States("queued", "queued"));
+  a.release();
+  ASSERT_TRUE(within_a_minute(std::move(holding), "the first exec").ok());
+  ASSERT_TRUE(eventually([&] { return b.started(); }));
+  EXPECT_EQ(states(), States("running", "running"));
+  b.release();
+  Answer done = env.call(Request{req::OperationWait{"op-turn", 60000}});
+  ASSERT_TRUE(done.ok()) << done.error().message;
+  EXPECT_EQ(done->find("state")->as_string(), "completed");
+}
+
 // However the exec meets the cut (the pool already saw the connection closed, the
 // two raced, or the channel open is what finds it closed), the pool replaces it the
 // same way: one `conn_drop` "closed", one `connect` event with `replaced` true, one run.
