@@ -63,44 +63,56 @@ asio::awaitable<void> run_worker(std::shared_ptr<Engine> engine, std::shared_ptr
   }
 }
 
+// A host's failure as its result among the others. A command that may still be running
+// (its connection lost, or the daemon stopping under it) is in an unknown state; any
+// other failure sent nothing.
 ExecResult result_of_error(std::string alias, Error e, const OperationLive* operation) {
   ExecResult r;
   r.host = std::move(alias);
-  r.execution_state = e.code == ErrorCode::kRemote ? "unknown" : "not_started";
+  const bool may_run = e.code == ErrorCode::kRemote ||
+                       (is_daemon_stopped_error(e) && !is_exec_cut_off_before_sent(e));
+  r.execution_state = may_run ? "unknown" : "not_started";
   r.cancelled = operation != nullptr && operation->cancelled() && e.code == ErrorCode::kUsage &&
                 e.message.ends_with(kCancelledBeforeSent);
   r.error = std::move(e);
   return r;
 }
 
-std::string joined(const std::vector<std::string>& aliases) {
-  std::string out;
-  for (const std::string& a : aliases) {
-    if (!out.empty()) out += ", ";
-    out += a;
-  }
-  return out;
-}
-
-// What a stop that cut the fan-out off left of it: where the command may still run,
-// else where it was never sent. `selector` names the hosts when none was reached.
-Error fan_out_cut_off(FanOut& f, const std::string& selector) {
-  std::vector<std::string> running, unsent;
-  bool finished = false;
+// What a stop that cut the fan-out off left of it. One host (or none selected yet): its
+// error, whether the command may still be running there or was never sent. Several:
+// every host's fate as a finished fan-out gives it, a host whose command ended with its
+// result, the others with the stop's error for it. A host the stop kept from its turn or
+// its connection is told to be run again on its own when the command went out elsewhere.
+Result<std::vector<ExecResult>> fan_out_cut_off(FanOut& f, const std::string& selector) {
   std::lock_guard lock(f.outcomes_mutex);
-  for (std::size_t i = 0; i < f.aliases.size(); ++i) {
+  const auto unsent = [&](std::size_t i) {
     const auto& outcome = f.outcomes[i];
-    if (!outcome || (!outcome->ok() && is_exec_cut_off_before_sent(outcome->error()))) {
-      unsent.push_back(f.aliases[i]);
-    } else if (!outcome->ok() && is_daemon_stopped_error(outcome->error())) {
-      running.push_back(f.aliases[i]);
-    } else {
-      finished = true;
+    return !outcome || (!outcome->ok() && is_exec_cut_off_before_sent(outcome->error()));
+  };
+  if (f.aliases.size() <= 1) {
+    if (f.aliases.empty() || unsent(0)) {
+      return exec_cut_off_error(f.aliases.empty() ? selector : f.aliases[0], false);
     }
+    const Result<ExecResult>& outcome = *f.outcomes[0];
+    if (!outcome.ok()) return outcome.error();
+    return std::vector<ExecResult>{outcome.value()};
   }
-  if (!running.empty()) return exec_cut_off_error(joined(running), true);
-  if (finished) return exec_cut_off_error(joined(unsent), false, true);
-  return exec_cut_off_error(f.aliases.size() == 1 ? f.aliases[0] : selector, false);
+  bool went = false;
+  for (std::size_t i = 0; i < f.aliases.size(); ++i) went = went || !unsent(i);
+  std::vector<ExecResult> results;
+  results.reserve(f.aliases.size());
+  for (std::size_t i = 0; i < f.aliases.size(); ++i) {
+    if (unsent(i)) {
+      results.push_back(result_of_error(f.aliases[i], exec_cut_off_error(f.aliases[i], false, went),
+                                        f.operation.get()));
+      continue;
+    }
+    Result<ExecResult>& outcome = *f.outcomes[i];
+    results.push_back(outcome.ok() ? std::move(outcome).value()
+                                   : result_of_error(f.aliases[i], std::move(outcome).error(),
+                                                     f.operation.get()));
+  }
+  return results;
 }
 
 asio::awaitable<Result<std::vector<ExecResult>>> fan_out(Engine& engine, ExecParams params,

@@ -131,6 +131,7 @@ asio::awaitable<Result<ExecResult>> admitted_run(Engine& engine, const Host& hos
     if (!got.ok()) co_return std::move(got).error();
     permit = std::move(*got);
   }
+  if (operation) operation->mark_admitted();
   m.queue_ms = ms_since(queued);
 
   VORN_CO_TRY(ensure_supported_config(host));

@@ -2,14 +2,18 @@
 // rm; job_list and job_prune ask every host about its unfinished jobs at once, one
 // script per host, each host bounded by 20 seconds.
 
+#include <atomic>
 #include <map>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/this_coro.hpp>
 
 #include "core/async/blocking_impl.hpp"
+#include "core/async/cancel.hpp"
 #include "core/async/deadline_impl.hpp"
 #include "core/async/notifier.hpp"
 #include "core/error_json.hpp"
@@ -23,6 +27,7 @@
 #include "engine/hosts/host_test.hpp"
 #include "engine/jobs/jobs.hpp"
 #include "engine/remote/engine_secrets.hpp"
+#include "engine/request_cut_off.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "engine/ssh/pool.hpp"
 #include "store/host_store.hpp"
@@ -201,7 +206,10 @@ json::Value job_list_row(const JobRecord& r, const JobStateMap& states) {
 
 }  // namespace
 
-ArmResult arm_job_start(std::shared_ptr<Engine> engine, JobStartParams params) {
+namespace {
+
+asio::awaitable<Result<json::Value>> start_job(std::shared_ptr<Engine> engine,
+                                               JobStartParams params, SentMark started) {
   auto connecting =
       connect_host_with_sudo(*engine->ctx(), *engine->pool(), params.host, params.sudo);
   auto connected = co_await std::move(connecting);
@@ -218,11 +226,36 @@ ArmResult arm_job_start(std::shared_ptr<Engine> engine, JobStartParams params) {
   params.sudo = connected->plan.applies;
   const DataHome home = engine->ctx()->home;
   auto starting = start_remote_job(connected->conn, home, std::move(params), std::move(values),
-                                   connected->plan.password);
+                                   connected->plan.password, std::move(started));
   auto status = co_await std::move(starting);
   prune_job_records(home, engine->ctx()->config.job_retention_days);
   if (!status.ok()) co_return std::move(status).error();
   co_return to_value(*status);
+}
+
+}  // namespace
+
+ArmResult arm_job_start(std::shared_ptr<Engine> engine, JobStartParams params) {
+  const std::string host = params.host;
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  Result<json::Value> r = cancelled_error();
+  bool aborted = false;
+  try {
+    r = co_await start_job(engine, std::move(params), started);
+  } catch (const std::system_error& e) {
+    // A wait begun after a stop cancelled the request (see handle_audited).
+    if (e.code() != asio::error::operation_aborted) throw;
+    aborted = true;
+  }
+  // A stop that cut the start off before its script went out (connecting, or waiting for
+  // a channel) started nothing: the answer says so, not that the job may have started.
+  if (!r.ok() && engine->cutting_off() && !started->load() && !is_daemon_stopped_error(r.error())) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (aborted || state.cancelled() != asio::cancellation_type::none ||
+        is_cancelled_error(r.error()))
+      r = job_cut_off_before_sent(host);
+  }
+  co_return r;
 }
 
 ArmResult arm_job_status(std::shared_ptr<Engine> engine, req::JobStatus params) {

@@ -1,6 +1,7 @@
 #include "engine/request_audit.hpp"
 
 #include <chrono>
+#include <span>
 #include <system_error>
 #include <variant>
 
@@ -60,33 +61,95 @@ std::optional<std::int64_t> result_exit_code(const json::Value& v) {
   return std::nullopt;
 }
 
-// An exec answer some of whose runs were cancelled (its client went away): the
-// record's error, "state=cancelled" and what each cancelled run's answer said of it
-// (whether its command was stopped). None when no run was cancelled.
-std::optional<std::string> cancelled_exec_note(const json::Value& v) {
-  const json::Array* runs = v.if_array();
-  if (runs == nullptr) return std::nullopt;
-  std::string note = "state=cancelled";
-  bool cancelled = false;
-  for (const json::Value& run : *runs) {
-    const json::Value* flag = run.is_object() ? run.find("cancelled") : nullptr;
-    if (flag == nullptr || !flag->is_bool() || !flag->as_bool()) continue;
-    cancelled = true;
-    const json::Value* hint = run.find("hint");
-    const json::Value* error = run.find("error");
-    const json::Value* message =
-        error != nullptr && error->is_object() ? error->find("message") : nullptr;
-    const json::Value* said = hint != nullptr && hint->is_string() ? hint : message;
-    if (said == nullptr || !said->is_string()) continue;
-    const json::Value* host = run.find("host");
-    if (runs->size() > 1 && host != nullptr && host->is_string()) {
-      note += fmt::format("; {}: {}", host->as_string(), said->as_string());
-    } else {
-      note += "; " + said->as_string();
-    }
+const std::string* text_member(const json::Value& o, std::string_view key) {
+  const json::Value* v = o.find(key);
+  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
+}
+
+bool flag_member(const json::Value& o, std::string_view key) {
+  const json::Value* v = o.find(key);
+  return v != nullptr && v->is_bool() && v->as_bool();
+}
+
+// A run's error in the form the record gives a request's own: "Name: message".
+std::optional<std::string> run_error_text(const json::Value& run) {
+  const json::Value* error = run.find("error");
+  if (error == nullptr || !error->is_object()) return std::nullopt;
+  const std::string* code = text_member(*error, "code");
+  const std::string* message = text_member(*error, "message");
+  const std::optional<ErrorCode> known = code ? error_code_from_name(*code) : std::nullopt;
+  return fmt::format("{}: {}", error_code_display_name(known.value_or(ErrorCode::kInternal)),
+                     message ? *message : "");
+}
+
+bool output_lost_in(const json::Value& run, std::string_view stream) {
+  const json::Value* s = run.find(stream);
+  return s != nullptr && s->is_object() && flag_member(*s, "truncated") &&
+         text_member(*s, "capture_error") != nullptr;
+}
+
+// What became of a run that vorn ended or lost track of, in the answer's own words: a
+// time limit, a lost connection or other error of vorn's, lost output, an outcome nobody
+// knows. None when the command ended on its own, whatever its exit code.
+std::optional<std::string> run_failure(const json::Value& run) {
+  if (auto error = run_error_text(run)) return error;
+  const std::string* hint = text_member(run, "hint");
+  if (flag_member(run, "timed_out")) {
+    return fmt::format("Timeout: {}", hint ? *hint : "the command's time limit ran out");
   }
-  if (!cancelled) return std::nullopt;
-  return note;
+  if (output_lost_in(run, "stdout") || output_lost_in(run, "stderr")) {
+    return fmt::format("Io: {}", hint ? *hint : "output is incomplete");
+  }
+  const std::string* state = text_member(run, "execution_state");
+  if (state != nullptr && *state == "unknown") {
+    return std::string("Remote: no exit status came back; what the command did is unknown");
+  }
+  return std::nullopt;
+}
+
+std::string run_end(const json::Value& run) {
+  if (auto code = integer_exit_code(run)) return fmt::format("exit {}", *code);
+  if (const std::string* signal = text_member(run, "signal")) return "signal " + *signal;
+  return "exit none";
+}
+
+// An exec (or logs) answer that is not what its command alone made of it: the record's
+// error. A cancel (its client went away) leads with "state=cancelled" and what each
+// cancelled run's answer said of it (whether its command was stopped); every other run
+// vorn ended, lost or cut off says what became of it. With several hosts each is named
+// with its fate, a run that ended on its own with its exit code. None when every run
+// ended on its own.
+std::optional<std::string> exec_failure_note(const json::Value& v) {
+  std::span<const json::Value> runs;
+  if (const json::Array* a = v.if_array()) {
+    runs = std::span<const json::Value>(a->data(), a->size());
+  } else if (v.is_object()) {
+    runs = std::span<const json::Value>(&v, 1);
+  }
+  bool failed = false, cancelled = false;
+  std::string note;
+  for (const json::Value& run : runs) {
+    if (!run.is_object()) continue;
+    std::string fate;
+    if (flag_member(run, "cancelled")) {
+      cancelled = failed = true;
+      const json::Value* error = run.find("error");
+      const std::string* message =
+          error != nullptr && error->is_object() ? text_member(*error, "message") : nullptr;
+      const std::string* hint = text_member(run, "hint");
+      fate = hint ? *hint : message ? *message : "cancelled";
+    } else if (auto failure = run_failure(run)) {
+      failed = true;
+      fate = std::move(*failure);
+    } else {
+      fate = run_end(run);
+    }
+    const std::string* host = text_member(run, "host");
+    if (!note.empty()) note += "; ";
+    note += runs.size() > 1 && host ? fmt::format("{}: {}", *host, fate) : fate;
+  }
+  if (!failed) return std::nullopt;
+  return cancelled ? "state=cancelled; " + note : note;
 }
 
 std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
@@ -211,7 +274,9 @@ asio::awaitable<Result<json::Value>> Engine::handle_audited(std::shared_ptr<Engi
   // command runs would leave no trace of a command that ran. This event says before
   // the dispatch what is about to be done, for every request that gets an audit line.
   if (!quiet) append_event("request_start", start_fields(rec));
-  const bool exec = std::holds_alternative<ExecParams>(request.params);
+  // Their answers carry each run's end, which may be vorn's and not the command's.
+  const bool exec = std::holds_alternative<ExecParams>(request.params) ||
+                    std::holds_alternative<req::Logs>(request.params);
 
   const std::size_t method = request.method();
   auto dispatching = dispatch(engine, std::move(request), std::move(client.gone));
@@ -241,7 +306,7 @@ asio::awaitable<Result<json::Value>> Engine::handle_audited(std::shared_ptr<Engi
         fmt::format("{}: {}", error_code_display_name(result.error().code), result.error().message);
   } else {
     rec.exit_code = result_exit_code(*result);
-    if (auto note = exec ? cancelled_exec_note(*result) : std::nullopt; note) {
+    if (auto note = exec ? exec_failure_note(*result) : std::nullopt; note) {
       rec.ok = false;
       rec.error = std::move(note);
     }

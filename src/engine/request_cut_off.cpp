@@ -129,6 +129,13 @@ bool is_exec_cut_off_before_sent(const Error& e) {
          e.message.starts_with(kExecNotSent.substr(0, kExecNotSent.find(';')));
 }
 
+Error job_cut_off_before_sent(std::string_view host) {
+  return daemon_stopped_error(
+      fmt::format("the daemon stopped before the job's start was sent; it did not start on {}",
+                  host),
+      std::string(kAgain));
+}
+
 Error request_cut_off_error(std::size_t method, const AuditRecord& rec) {
   if (const CutOff* c = cut_off_of(kRequestMethodNames[method])) {
     return cut_off_answer(*c, rec.host.value_or("the host"), rec.target.value_or(""));

@@ -36,4 +36,7 @@ Error exec_cut_off_error(std::string_view hosts, bool sent, bool others_ran = fa
 /// Whether `e` is exec_cut_off_error(..., false).
 bool is_exec_cut_off_before_sent(const Error& e);
 
+/// A job start on `host` cut off by the stop before its script went out: it did not start.
+Error job_cut_off_before_sent(std::string_view host);
+
 }  // namespace vorn

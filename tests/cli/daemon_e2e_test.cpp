@@ -503,6 +503,111 @@ TEST_F(DaemonE2e, AStopTellsQueuedExecsThatTheyWereNeverSent) {
   }
 }
 
+// The host named in an `exec` event line.
+std::string exec_event_host(const std::string& line) {
+  const std::string key = "\"host\":\"";
+  const std::size_t at = line.find(key);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + key.size();
+  return line.substr(from, line.find('"', from) - from);
+}
+
+// An exec over several hosts cut off by `daemon stop --force` tells of every host what
+// became of it, as a finished fan-out does: of the host whose command ended, its result
+// (output and exit code); of the one whose command runs, that it may still be running
+// there; of the one still waiting for its turn (one command at a time on the server) and
+// of mute, whose server never answers, that the command was never sent and may be run
+// again there. The answer's exit code is the stop's, 75; the audit line names each host's
+// fate. Before, the answer was one error that named only where the command might still
+// run, and the finished host's output and exit code were lost.
+TEST_F(DaemonE2e, AFanOutCutOffByAStopSaysWhatBecameOfEachHost) {
+  test::FakePeer mute(test::FakePeer::Kind::kSilent);
+  {
+    std::ofstream cfg(ssh_config_, std::ios::app);
+    cfg << "Host web3\n  HostName " << sshd_->address() << "\n  Port " << sshd_->port()
+        << "\n  User " << test::TestSshd::login_user() << "\n  IdentityFile "
+        << test::TestSshd::client_key().string() << "\nHost mute\n  HostName " << mute.address()
+        << "\n  Port " << mute.port() << "\n  User " << test::TestSshd::login_user() << "\n";
+  }
+  std::filesystem::create_directories(home());
+  // mute's connect waits for the stop, and so does the host behind the running one.
+  std::ofstream(home() / "config.toml")
+      << "exec_per_host = 1\nexec_queue_timeout_secs = 3600\nconnect_timeout_secs = 600\n";
+  // The server's host key is trusted first, so no answer notes it.
+  ASSERT_EQ(run("exec web1 -- true").code, 0);
+  const auto events = home() / "logs" / "events.jsonl";
+  const std::size_t execs_before = lines_with(events, "\"event\":\"exec\"").size();
+  // The host that gets the server first prints and ends; the next one runs on.
+  const std::string sleep = endless_sleep();
+  const std::string command =
+      "mkdir " + r("first") + " 2>/dev/null && { echo done-first; exit 0; }; exec " + sleep;
+  auto client = std::async(std::launch::async,
+                           [&] { return run("exec web1,web2,web3,mute -- '" + command + "'"); });
+  std::string finished;
+  ASSERT_TRUE(eventually([&] {
+    const auto execs = lines_with(events, "\"event\":\"exec\"");
+    if (execs.size() > execs_before) finished = exec_event_host(execs.back());
+    return !finished.empty() && host_runs(sleep) && mute.accepted() > 0;
+  }));
+  const Out stop = run("daemon stop --force");
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  const Out o = client.get();
+  EXPECT_EQ(o.code, 75) << o.out << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_TRUE(host_runs(sleep));
+
+  const auto running_block = [](const std::string& h) {
+    return "=== " + h +
+           " (error) ===\nthe daemon stopped before the command finished; it may "
+           "still be running on " +
+           h + "\nhint: check on " + h +
+           " whether it still runs, and what it did, before running it again\n";
+  };
+  const auto unsent_block = [](const std::string& h) {
+    return "=== " + h +
+           " (error) ===\nthe daemon stopped before the command was sent; it did "
+           "not run on " +
+           h + "\nhint: run it again on " + h + "\n";
+  };
+  // Which of the other two got the place next is the order of their waits: the answer tells.
+  std::string running, unsent;
+  for (const std::string h : {"web1", "web2", "web3"}) {
+    if (h == finished) continue;
+    (o.out.find(running_block(h)) != std::string::npos ? running : unsent) = h;
+  }
+  ASSERT_FALSE(running.empty()) << o.out;
+  ASSERT_FALSE(unsent.empty()) << o.out;
+  const std::size_t at = o.out.find("=== " + finished + " (exit 0, ");
+  ASSERT_NE(at, std::string::npos) << o.out;
+  EXPECT_EQ(o.out.substr(o.out.find('\n', at) + 1, 11), "done-first\n") << o.out;
+  // Every host once, in the order they were named.
+  std::vector<std::size_t> order;
+  for (const std::string h : {"web1", "web2", "web3", "mute"}) {
+    std::string block = h == running ? running_block(h) : unsent_block(h);
+    order.push_back(h == finished ? at : o.out.find(block));
+    EXPECT_NE(order.back(), std::string::npos) << h << "\n" << o.out;
+  }
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << o.out;
+
+  const auto fate = [&](const std::string& h) {
+    if (h == finished) return std::string("exit 0");
+    if (h == running) {
+      return "Busy: the daemon stopped before the command finished; it may still be running on " +
+             h;
+    }
+    return "Busy: the daemon stopped before the command was sent; it did not run on " + h;
+  };
+  std::string said;
+  for (const std::string h : {"web1", "web2", "web3", "mute"}) {
+    said += (said.empty() ? "" : "; ") + h + ": " + fate(h);
+  }
+  const auto audit = lines_with(home() / "audit.jsonl", "\"command\":\"mkdir ");
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_NE(audit[0].find("\"ok\":false,\"error\":\"" + said + "\""), std::string::npos)
+      << audit[0];
+  test::run_program({"pkill", "-f", "^" + sleep + "$"});
+}
+
 // Every other foreground request that a stop cuts off says the same of itself: what
 // became of it and what to do next, recorded so in its audit line. They all run at once,
 // against a server that has stopped (web2) or one that never speaks (web1), and SIGTERM
@@ -510,7 +615,7 @@ TEST_F(DaemonE2e, AStopTellsQueuedExecsThatTheyWereNeverSent) {
 // no answer at all ("daemon closed the connection without replying"), and their audit
 // lines said "Internal: operation cancelled" where there was one (host test left none);
 // job list and prune, whose hosts had not answered, showed or pruned by the states last
-// recorded.
+// recorded; a job start that had sent nothing said that the job may have started.
 TEST_F(DaemonE2e, ForegroundRequestsCutOffByAStopSayWhatBecameOfThem) {
   std::filesystem::create_directories(home());
   // Neither the connect limit nor the keepalive gives the held connections up: the stop
@@ -524,9 +629,14 @@ TEST_F(DaemonE2e, ForegroundRequestsCutOffByAStopSayWhatBecameOfThem) {
 
   struct Row {
     std::string request, message, hint;
+    // An answer of several hosts: each host's on standard output, and `message` the audit
+    // line's error.
+    std::string out = "";
   };
   const std::string again = "run it again";
   const std::string untouched = "; nothing was changed on web2";
+  const std::string never_sent =
+      "the daemon stopped before the command was sent; it did not run on ";
   const std::string job_runs = "`vorn job status " + job + "` shows whether it still runs";
   const Row rows[] = {
       {"file read web2 " + f, "the daemon stopped before the file was read" + untouched, again},
@@ -542,9 +652,9 @@ TEST_F(DaemonE2e, ForegroundRequestsCutOffByAStopSayWhatBecameOfThem) {
        "the daemon stopped before the edit was confirmed; " + f +
            " on web2 is either as before or wholly edited",
        "read it back before editing it again"},
+      // Its channel's open is left unanswered: nothing of the job went out.
       {"job start web2 -- true",
-       "the daemon stopped before the job's start was confirmed; it may have started on web2",
-       "check on web2 whether it runs before starting it again"},
+       "the daemon stopped before the job's start was sent; it did not start on web2", again},
       {"job status " + job,
        "the daemon stopped before job " + job + "'s state was read; the job is not affected",
        again},
@@ -572,7 +682,9 @@ TEST_F(DaemonE2e, ForegroundRequestsCutOffByAStopSayWhatBecameOfThem) {
       {"session open web1", "the daemon stopped before the session on web1 opened", again},
       {"host test web1", "the daemon stopped before the test of web1 finished", again},
       {"exec web1,web2 -- true",
-       "the daemon stopped before the command was sent; it did not run on web1,web2", again},
+       "web1: Busy: " + never_sent + "web1; web2: Busy: " + never_sent + "web2", "",
+       "=== web1 (error) ===\n" + never_sent + "web1\nhint: run it again\n=== web2 (error) ===\n" +
+           never_sent + "web2\nhint: run it again\n"},
   };
 
   // Each has been dispatched once its start is recorded.
@@ -627,16 +739,49 @@ TEST_F(DaemonE2e, ForegroundRequestsCutOffByAStopSayWhatBecameOfThem) {
     const Row& row = rows[i];
     o = clients[i].get();
     EXPECT_EQ(o.code, 75) << row.request << "\n" << o.err;
-    EXPECT_EQ(o.err, "error[BUSY]: " + row.message + "\nhint: " + row.hint + "\n") << row.request;
-    EXPECT_EQ(o.out, "") << row.request;
+    EXPECT_EQ(o.err,
+              row.out.empty() ? "error[BUSY]: " + row.message + "\nhint: " + row.hint + "\n" : "")
+        << row.request;
+    EXPECT_EQ(o.out, row.out) << row.request;
   }
   ASSERT_TRUE(eventually([&] { return process_gone(daemon); }));
   const std::string audit = read_file((home() / "audit.jsonl").string());
   for (const Row& row : rows) {
-    EXPECT_NE(audit.find("\"ok\":false,\"error\":\"Busy: " + row.message + "\""), std::string::npos)
+    const std::string error = row.out.empty() ? "Busy: " + row.message : row.message;
+    EXPECT_NE(audit.find("\"ok\":false,\"error\":\"" + error + "\""), std::string::npos)
         << row.request << "\n"
         << audit;
   }
+}
+
+// A job start cut off by a stop once its script has gone out may have started the job,
+// and says so; its record stays, for `job status` to tell. (One that sent nothing says
+// that the job did not start: see above.)
+TEST_F(DaemonE2e, AJobStartCutOffOnceItsScriptWentOutMayHaveStarted) {
+  std::filesystem::create_directories(home());
+  // Neither the connect limit nor the keepalive gives the held connection up.
+  std::ofstream(home() / "config.toml") << "connect_timeout_secs = 600\nkeepalive_secs = 0\n";
+  test::Relay relay(sshd_->address(), sshd_->port());
+  route_web1(relay.address(), relay.port());
+  ASSERT_TRUE(start_daemon());
+  const std::string sleep = endless_sleep();
+  auto client = std::async(std::launch::async, [&] { return run("job start web1 -- " + sleep); });
+  // What the server sends goes down a step at a time, and is held once the job runs.
+  ASSERT_TRUE(relay.advance_until(test::Relay::Way::kDown, 64, [&] { return host_runs(sleep); }));
+  const Out stop = run("daemon stop --force");
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  const Out o = client.get();
+  EXPECT_EQ(o.code, 75) << o.err;
+  EXPECT_EQ(o.err,
+            "error[BUSY]: the daemon stopped before the job's start was confirmed; it may have "
+            "started on web1\nhint: check on web1 whether it runs before starting it again\n");
+  relay.resume();
+  std::size_t records = 0;
+  for (const auto& e : std::filesystem::directory_iterator(home() / "jobs")) {
+    records += e.path().extension() == ".json";
+  }
+  EXPECT_EQ(records, 1u);
+  test::run_program({"pkill", "-f", "^" + sleep + "$"});
 }
 
 // A write or edit cut off by a stop while its content is on its way over a path gone

@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/cli_e2e.hpp"
+#include "core/text_helpers.hpp"
 #include "support/eventually.hpp"
 #include "support/small_disk.hpp"
 
@@ -29,8 +32,23 @@ TEST_F(ExecE2e, ExitCodesNotesAndBytes) {
 
   o = run("exec web1 -- 'kill -TERM $$'");
   EXPECT_EQ(o.code, 143) << o.err;
-  o = run("exec web1 --timeout 1s -- '" + endless_sleep() + "'");
+  const std::string sleep = endless_sleep();
+  o = run("exec web1 --timeout 1s -- '" + sleep + "'");
   EXPECT_EQ(o.code, 124) << o.err;
+  // The audit shows a command's own ends as they came and marks the one the time limit
+  // ended, which read as a success before.
+  o = run("audit --tail 3");
+  EXPECT_EQ(o.code, 0) << o.err;
+  const std::vector<std::string_view> audited = split_lines(o.out);
+  ASSERT_EQ(audited.size(), 3u) << o.out;
+  EXPECT_TRUE(audited[0].ends_with(" exec web1 $ echo out; echo warn >&2; exit 3 => exit 3"))
+      << audited[0];
+  EXPECT_TRUE(audited[1].ends_with(" exec web1 $ kill -TERM $$")) << audited[1];
+  EXPECT_NE(audited[2].find(" exec web1 $ " + sleep +
+                            " !! Timeout: stopped after 1s; the remote process group was killed "
+                            "(verified). For long work use `vorn job start web1 -- <cmd>`"),
+            std::string::npos)
+      << audited[2];
   // Text beyond ASCII arrives as it was written (control characters are stripped).
   o = run("exec web1 -- \"printf 'caf\\\\303\\\\251\\\\001'\"");
   EXPECT_EQ(o.code, 0) << o.err;

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -40,13 +42,16 @@ struct RelayedWeb1 {
 
   explicit RelayedWeb1(const TestSshd& sshd)
       : relay(sshd.address(), sshd.port()), counter(env.shared_dir() / "runs") {
+    env.save_hosts({web1()});
+  }
+  Host web1() const {
     Host h;
     h.alias = "web1";
     h.host = relay.address();
     h.port = relay.port();
     h.user = TestSshd::login_user();
     h.key = TestSshd::client_key().string();
-    env.save_hosts({h});
+    return h;
   }
 };
 
@@ -246,6 +251,44 @@ TEST(ExecHost, OperationCancelledWhileQueuedNeverSendsItsCommand) {
   EXPECT_EQ(env.engine().limiter().admission_free(), 160u);
 }
 
+// An operation whose host has no place for it yet is queued, as its start answered, in
+// `operation status` and `operation list` alike, until it gets its turn; then it runs.
+// Before, both said running from the moment its task began waiting.
+TEST(ExecHost, AnOperationWaitingForItsTurnIsQueuedUntilItRuns) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  EngineEnv env([](Config& c) { c.exec_per_host = 1; });
+  env.save_hosts({host_of("web1", *sshd)});
+  Blocker a(env, "a"), b(env, "b");
+  auto holding = env.spawn(a.exec("web1"));
+  ASSERT_TRUE(eventually([&] { return a.started(); }));
+  const std::size_t admission_free = env.engine().limiter().admission_free();
+  Answer started = env.call(Request{req::ExecStart{"op-turn", exec_on("web1", b.command())}});
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  EXPECT_EQ(started->find("state")->as_string(), "queued");
+  // What `operation status` and `operation list` say of it.
+  using States = std::pair<std::string, std::string>;
+  const auto states = [&] {
+    Answer status = env.call(Request{req::OperationStatus{"op-turn"}});
+    Answer list = env.call(Request{req::OperationList{}});
+    std::string listed = "absent";
+    for (const json::Value& e : list->as_array()) {
+      if (e.find("id")->as_string() == "op-turn") listed = e.find("state")->as_string();
+    }
+    return States(status->find("state")->as_string(), listed);
+  };
+  // Its task has begun and its host's run waits for the one place.
+  ASSERT_TRUE(eventually([&] { return env.engine().limiter().admission_free() < admission_free; }));
+  EXPECT_EQ(states(), States("queued", "queued"));
+  a.release();
+  ASSERT_TRUE(within_a_minute(std::move(holding), "the first exec").ok());
+  ASSERT_TRUE(eventually([&] { return b.started(); }));
+  EXPECT_EQ(states(), States("running", "running"));
+  b.release();
+  Answer done = env.call(Request{req::OperationWait{"op-turn", 60000}});
+  ASSERT_TRUE(done.ok()) << done.error().message;
+  EXPECT_EQ(done->find("state")->as_string(), "completed");
+}
+
 // However the exec meets the cut (the pool already saw the connection closed, the
 // two raced, or the channel open is what finds it closed), the pool replaces it the
 // same way: one `conn_drop` "closed", one `connect` event with `replaced` true, one run.
@@ -426,6 +469,87 @@ TEST(ExecHost, ConnectionLostMidCommandIsUnknownAndNotRetried) {
   ASSERT_EQ(execs.size(), 1u);
   EXPECT_TRUE(execs[0].find("ok")->as_bool());
   EXPECT_FALSE(execs[0].find("reconnected")->as_bool());
+}
+
+// A run that vorn ended or lost track of is no success, whatever it answered: its audit
+// line and its request event say ok false, with what the answer said became of it (a
+// time limit's kill, the lost connection), beside the exit code it gave; with several
+// hosts each is named with its fate. A command's own exit code, non-zero as it may be, is
+// no failure of vorn's. Before, all three read ok, with no error.
+TEST(ExecHost, ARunThatVornEndedOrLostIsRecordedNotOk) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  RelayedWeb1 web1(*sshd);
+  auto& [events, env, relay, counter] = web1;
+  env.save_hosts({web1.web1(), host_of("web2", *sshd)});
+  Blocker endless(env, "endless"), a(env, "a");
+  const std::string blocked = fmt::format("echo x >> {}; {}", counter.string(), a.command());
+  const auto text_of = [](const json::Value& run, const char* key) {
+    const json::Value* v = run.find(key);
+    return v != nullptr && v->is_string() ? v->as_string() : std::string();
+  };
+  struct Case {
+    std::string name, selector, command;
+    std::optional<std::uint64_t> timeout_ms;
+    bool cut;  // web1's connection is cut once both hosts run the command
+    // The record's error from the answer's runs, none for a success.
+    std::function<std::optional<std::string>(const json::Array&)> error;
+  };
+  const Case cases[] = {
+      {"own exit code", "web1", "exit 3", std::nullopt, false,
+       [](const json::Array&) { return std::optional<std::string>(); }},
+      {"time limit", "web1", endless.command(), 2000, false,
+       [&](const json::Array& runs) {
+         const std::string hint = text_of(runs[0], "hint");
+         EXPECT_TRUE(hint.starts_with(
+             "stopped after 2s; the remote process group was killed (verified). For long work"))
+             << hint;
+         return std::optional<std::string>("Timeout: " + hint);
+       }},
+      {"lost connection beside a success", "web1,web2", blocked, std::nullopt, true,
+       [&](const json::Array& runs) {
+         const json::Value* error = runs[0].find("error");
+         EXPECT_NE(error, nullptr) << json::to_compact(runs[0]);
+         const std::string message = error ? text_of(*error, "message") : "";
+         EXPECT_TRUE(message.starts_with("connection lost after the command was sent")) << message;
+         return std::optional<std::string>("web1: Remote: " + message + "; web2: exit 0");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.skip();
+    std::filesystem::remove(env.home().audit_log_path());
+    std::filesystem::remove(counter);
+    ExecParams p = exec_on(c.selector, c.command);
+    p.timeout_ms = c.timeout_ms;
+    auto running = env.spawn(Request{p});
+    if (c.cut) {
+      ASSERT_TRUE(eventually([&] { return a.started() && lines_in(counter) == 2; }));
+      relay.cut();
+      a.release();
+    }
+    Answer answer = within_a_minute(std::move(running), "the exec");
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    const std::optional<std::string> error = c.error(answer->as_array());
+    // One host: its exit code, whatever came back, is the request's.
+    const json::Value& code = *answer->as_array()[0].find("exit_code");
+    const std::optional<std::int64_t> exit_code =
+        c.selector != "web1" ? std::nullopt
+        : code.is_i64()      ? std::optional<std::int64_t>(code.as_i64())
+        : code.is_u64()      ? std::optional<std::int64_t>(code.as_u64())
+                             : std::nullopt;
+    const auto requests = events.named("request");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].find("ok")->as_bool(), !error) << json::to_compact(requests[0]);
+    const json::Value* said = requests[0].find("error");
+    EXPECT_EQ(said ? std::optional<std::string>(said->as_string()) : std::nullopt, error);
+    const std::vector<std::string> lines = env.audit_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    auto rec = parse_audit_line(lines[0]);
+    ASSERT_TRUE(rec.ok()) << lines[0];
+    EXPECT_EQ(rec->ok, !error) << lines[0];
+    EXPECT_EQ(rec->error, error) << lines[0];
+    EXPECT_EQ(rec->exit_code, exit_code) << lines[0];
+  }
 }
 
 // A server that allows one session per connection: commands back to back take the

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,11 +16,15 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "core/audit_log.hpp"
 #include "core/ipc/perf_records.hpp"
 #include "core/ipc/record_codec.hpp"
-#include "env/engine_env.hpp"
+#include "core/json/writer.hpp"
 #include "engine/probe/probe_runner.hpp"
 #include "engine/ssh/pool.hpp"
+#include "env/engine_env.hpp"
+#include "env/event_tail.hpp"
+#include "harness/relay.hpp"
 #include "probe/probe_fixtures.hpp"
 
 namespace vorn::test {
@@ -274,6 +280,53 @@ TEST(ProbeEndToEnd, LogsOfAFile) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message,
             "invalid --priority 'ERR' (emerg|alert|crit|err|warning|notice|info|debug)");
+}
+
+// `logs` answers its command's run as exec does, and is recorded so: a run whose
+// connection was lost under it is no success. Its audit line says ok false with the
+// answer's error. Before, it read ok.
+TEST(ProbeEndToEnd, LogsLostWithTheirConnectionAreRecordedNotOk) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  EventTail events;
+  EngineEnv env;
+  Relay relay(sshd->address(), sshd->port());
+  Host web1 = host_of("web1", *sshd);
+  web1.host = relay.address();
+  web1.port = relay.port();
+  env.save_hosts({web1});
+  // `tail` waits on a pipe that nobody writes yet: the run holds until the cut.
+  const fs::path pipe = env.shared_dir() / "app.pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
+  fs::permissions(pipe, fs::perms::all);
+  req::Logs l;
+  l.host = "web1";
+  l.file = pipe.string();
+  l.tail = 5;
+  auto reading = env.spawn(Request{l});
+  // A writer opens without waiting only once the reader has the pipe open.
+  int writer = -1;
+  ASSERT_TRUE(eventually([&] {
+    writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    return writer >= 0;
+  }));
+  relay.cut();
+  const Answer a = reading.get();
+  ::close(writer);
+  ASSERT_TRUE(a.ok()) << a.error().message;
+  const json::Value* error = a->find("error");
+  ASSERT_NE(error, nullptr) << json::to_compact(*a);
+  EXPECT_EQ(error->find("code")->as_string(), "REMOTE");
+  const std::string said = "Remote: " + error->find("message")->as_string();
+  const std::vector<std::string> lines = env.audit_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  auto rec = parse_audit_line(lines[0]);
+  ASSERT_TRUE(rec.ok()) << lines[0];
+  EXPECT_EQ(rec->action, "logs");
+  EXPECT_FALSE(rec->ok) << lines[0];
+  EXPECT_EQ(rec->error, said) << lines[0];
+  const auto requests = events.named("request");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].find("error")->as_string(), said);
 }
 
 // A server whose login shells find `bin` first on PATH (stub commands).

@@ -17,6 +17,16 @@ std::map<std::string, Progress> OperationLive::progress() const {
   return progress_;
 }
 
+void OperationLive::mark_admitted() {
+  std::lock_guard lock(progress_mutex_);
+  admitted_ = true;
+}
+
+bool OperationLive::admitted() const {
+  std::lock_guard lock(progress_mutex_);
+  return admitted_ || sending_;
+}
+
 bool OperationLive::begin_send() {
   std::lock_guard lock(progress_mutex_);
   if (closed_) return false;

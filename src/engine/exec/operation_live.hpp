@@ -30,6 +30,12 @@ class OperationLive {
   /// A copy of every host's entry.
   std::map<std::string, Progress> progress() const;
 
+  /// Marks that one of its hosts' runs got its turn (its place in exec admission).
+  void mark_admitted();
+  /// Whether a run got its turn or began to send its command: until then the operation
+  /// is still queued, whatever its record's task has begun.
+  bool admitted() const;
+
   /// Called as one of its commands is about to go out: false once the operation has
   /// been closed to sends, and the command must not go.
   bool begin_send();
@@ -42,7 +48,8 @@ class OperationLive {
   Notifier cancel_;
   mutable std::mutex progress_mutex_;
   std::map<std::string, Progress> progress_;
-  bool sending_ = false;  // under progress_mutex_, as is closed_
+  bool admitted_ = false;  // under progress_mutex_, as are sending_ and closed_
+  bool sending_ = false;
   bool closed_ = false;
 };
 

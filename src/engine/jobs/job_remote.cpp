@@ -3,9 +3,11 @@
 // of its own.
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 
+#include "core/async/cancel.hpp"
 #include "core/async/sleep.hpp"
 #include "core/clean_decoder.hpp"
 #include "core/decimal.hpp"
@@ -204,7 +206,8 @@ std::optional<std::string> find_prefixed_line(std::string_view text, std::string
 asio::awaitable<Result<JobStatus>> start_remote_job(PooledConn conn, DataHome home,
                                                     JobStartParams params,
                                                     std::vector<std::string> secret_values,
-                                                    std::optional<std::string> sudo_password) {
+                                                    std::optional<std::string> sudo_password,
+                                                    SentMark started) {
   for (const EnvPairs* list : {&params.env, &params.env_secrets}) {
     for (const auto& [name, value] : *list) {
       // A leading digit is refused too: `export 1X=...` aborts dash before the command.
@@ -268,12 +271,20 @@ asio::awaitable<Result<JobStatus>> start_remote_job(PooledConn conn, DataHome ho
   if (auto saved = write_job_record(home, record); !saved.ok()) {
     co_return record_not_saved(saved.error());
   }
-  auto running =
-      co_await run_remote_command(conn, wrapped->command, wrapped->stdin, kJobCommandLimit);
+  if (!started) started = std::make_shared<std::atomic<bool>>(false);
+  Result<RunOutcome> running = cancelled_error();
+  try {
+    running = co_await run_remote_command(conn, wrapped->command, wrapped->stdin, kJobCommandLimit,
+                                          LossAnswer::kError, started);
+  } catch (...) {
+    if (!started->load()) delete_job_record(home, record.id);
+    throw;
+  }
   if (!running.ok()) {
-    // A start lost after it was sent (REMOTE) may have started the job: its record
-    // stays, and a status tells. Any other failure sent nothing.
-    if (running.error().code != ErrorCode::kRemote) delete_job_record(home, record.id);
+    // A start whose script went out may have started the job, however it ended (lost,
+    // out of time, cut off by a stop): its record stays, and a status tells. One that
+    // never went out started nothing and leaves no record.
+    if (!started->load()) delete_job_record(home, record.id);
     co_return std::move(running).error();
   }
   RunOutcome& run = *running;

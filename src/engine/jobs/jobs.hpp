@@ -18,6 +18,7 @@
 #include "core/home.hpp"
 #include "core/ipc/job_records.hpp"
 #include "core/result.hpp"
+#include "engine/exec/run_outcome.hpp"
 #include "engine/ssh/connection.hpp"
 
 namespace vorn {
@@ -97,10 +98,13 @@ std::string job_start_script(const JobRecord& record, std::string_view command,
                              const std::optional<std::string>& env_file);
 std::optional<std::string> find_prefixed_line(std::string_view text, std::string_view prefix);
 
+/// Starts the job; `started`, when given, is marked as the start's script goes out: a
+/// start that ends before that started nothing, and leaves no record.
 asio::awaitable<Result<JobStatus>> start_remote_job(PooledConn conn, DataHome home,
                                                     JobStartParams params,
                                                     std::vector<std::string> secret_values,
-                                                    std::optional<std::string> sudo_password);
+                                                    std::optional<std::string> sudo_password,
+                                                    SentMark started = nullptr);
 
 // ---- logs, wait, kill, remove ----
 

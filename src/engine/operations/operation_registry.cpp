@@ -92,6 +92,11 @@ Record OperationEntry::snapshot() {
     copy = record;
     if (!is_active_state(copy.state)) return copy;
     for (auto& [alias, progress] : live->progress()) copy.hosts[alias] = std::move(progress);
+    // The task marks its record running before any host has its turn: one whose hosts
+    // all still wait for theirs is shown as queued. Its file says running all the same,
+    // since a host may get its turn and send before the next write: after a crash it
+    // reads as a command that may have run.
+    if (copy.state == "running" && !live->admitted()) copy.state = "queued";
   }
   return copy;
 }
