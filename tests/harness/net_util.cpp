@@ -25,7 +25,7 @@ bool make_addr(const std::string& address, std::uint16_t port, sockaddr_in* sa) 
 }
 
 struct TcpRow {
-  std::string local, remote, state, inode;
+  std::string local, remote, state, queues, inode;
 };
 
 // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
@@ -36,9 +36,9 @@ std::vector<TcpRow> tcp_rows(const char* table) {
   std::getline(in, line);  // the column names
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string slot, queues, timer, retransmits, uid, timeout;
+    std::string slot, timer, retransmits, uid, timeout;
     TcpRow row;
-    fields >> slot >> row.local >> row.remote >> row.state >> queues >> timer >> retransmits >>
+    fields >> slot >> row.local >> row.remote >> row.state >> row.queues >> timer >> retransmits >>
         uid >> timeout >> row.inode;
     rows.push_back(std::move(row));
   }
@@ -141,6 +141,24 @@ std::vector<std::string> process_tree(int pid) {
 std::size_t sockets_to(std::uint16_t port) {
   const int n = links_held("self", tcp_socket_links(port, PortSide::kConnectedTo));
   return n < 0 ? 0 : static_cast<std::size_t>(n);
+}
+
+std::optional<ArrivedState> arrived_from(std::uint16_t port) {
+  const auto held = fd_links("self");
+  if (!held) return std::nullopt;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    for (const TcpRow& row : tcp_rows(table)) {
+      if (row.state == "0A" || port_of(row.remote) != port) continue;
+      if (held->count("socket:[" + row.inode + "]") == 0) continue;
+      // "tx_queue:rx_queue", both in hex.
+      const auto colon = row.queues.find(':');
+      ArrivedState s;
+      if (colon != std::string::npos) s.unread = std::strtoul(&row.queues[colon + 1], nullptr, 16);
+      s.peer_closed = row.state == "08";
+      return s;
+    }
+  }
+  return std::nullopt;
 }
 
 std::size_t unix_sockets_at(const std::string& path) {

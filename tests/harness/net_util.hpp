@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,6 +35,15 @@ std::vector<std::string> process_tree(int pid);
 /// This process's TCP sockets connected to `port` that a descriptor still holds (one
 /// however many descriptors share it): what connections to a test server leave open.
 std::size_t sockets_to(std::uint16_t port);
+/// This process's socket connected to `port` as the TCP table shows it: what has
+/// arrived and is not read yet (a close counts as one byte), and whether the peer's
+/// close has come (CLOSE-WAIT: every byte sent before it has arrived). None when the
+/// process holds no such socket.
+struct ArrivedState {
+  std::size_t unread = 0;
+  bool peer_closed = false;
+};
+std::optional<ArrivedState> arrived_from(std::uint16_t port);
 /// The Unix sockets bound under a name that begins with `path` (a server may bind
 /// another name and move the socket to `path`), as this network namespace lists them:
 /// the listener, the connections it accepted and those still waiting to be accepted
