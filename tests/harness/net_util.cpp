@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +15,8 @@
 #include <set>
 #include <sstream>
 #include <vector>
+
+#include "support/eventually.hpp"
 
 namespace vorn::test {
 namespace {
@@ -233,6 +237,27 @@ bool tcp_accepts(const std::string& address, std::uint16_t port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   ::close(fd);
   return ok;
+}
+
+bool unix_accepts(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool wait_accepting(const std::string& path, const std::function<bool()>& starting) {
+  bool gone = false;
+  const bool ended = eventually([&] {
+    gone = !starting();
+    return gone || unix_accepts(path);
+  });
+  return ended && !gone;
 }
 
 }  // namespace vorn::test

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,15 @@ namespace vorn::test {
 std::uint16_t free_tcp_port(const std::string& address);
 /// Whether a TCP connect to the address succeeds right now.
 bool tcp_accepts(const std::string& address, std::uint16_t port);
+/// Whether a connect to the Unix socket at `path` succeeds right now.
+bool unix_accepts(const std::string& path);
+/// Waits until the server that binds the Unix socket at `path` is ready: until a
+/// connect to it succeeds. The name is there from the bind on, and until the listen a
+/// connect is refused: neither the file nor a line the server prints is taken for
+/// readiness. `starting` is asked before each try whether the server may still
+/// come up (it has not exited). True once a connect succeeded; false once `starting`
+/// said no, or after a minute.
+bool wait_accepting(const std::string& path, const std::function<bool()>& starting);
 /// A listening socket on the address (port 0: any free port); -1 on failure.
 int listen_tcp(const std::string& address, std::uint16_t port, std::uint16_t* bound_port);
 /// The TCP sockets on `port` as a process's descriptors link to them ("socket:[inode]"):
