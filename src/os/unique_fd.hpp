@@ -44,6 +44,9 @@ FdPair make_pipe(std::error_code& ec);
 FdPair make_socketpair(std::error_code& ec);
 /// A close-on-exec duplicate (numbered 3 or above).
 UniqueFd dup_fd(int fd, std::error_code& ec);
+/// Makes the number `target` a close-on-exec duplicate of `fd` in one step: what
+/// `target` named before is closed, and no one else can take the number meanwhile.
+void dup_fd_onto(int fd, int target, std::error_code& ec);
 /// Switches O_NONBLOCK on or off.
 void set_nonblocking(int fd, bool on, std::error_code& ec);
 

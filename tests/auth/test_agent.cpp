@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/tool.hpp"
+#include "harness/net_util.hpp"
 
 namespace vorn::test {
 namespace {
@@ -38,6 +39,10 @@ TestAgent::TestAgent(const std::filesystem::path& dir, const std::string& name)
   static const std::regex kPid("SSH_AGENT_PID=([0-9]+);");
   if (out.exit_code == 0 && std::regex_search(out.out, m, kPid)) pid_ = std::stoi(m[1]);
   EXPECT_GT(pid_, 0) << "ssh-agent did not start: " << out.out << out.err;
+  if (pid_ > 0) {
+    EXPECT_TRUE(wait_accepting(socket_, [this] { return ::kill(pid_, 0) == 0; }))
+        << "ssh-agent does not accept connections on its socket";
+  }
 }
 
 // The agent's socket goes with it: only once it has ended may the next agent take the

@@ -21,6 +21,7 @@
 #include "engine/exec/operation_live.hpp"
 #include "env/engine_env.hpp"
 #include "env/event_tail.hpp"
+#include "harness/net_util.hpp"
 #include "harness/process_run.hpp"
 #include "harness/relay.hpp"
 #include "support/login_gate.hpp"
@@ -617,6 +618,7 @@ TEST(ExecHost, AuthenticatesThroughARealAgent) {
     int pid;
     ~StopAgent() { ::kill(pid, SIGTERM); }
   } stop{agent_pid};
+  ASSERT_TRUE(wait_accepting(sock, [&] { return ::kill(agent_pid, 0) == 0; }));
   ScopedEnv env_sock("SSH_AUTH_SOCK", sock.c_str());
   ASSERT_EQ(run_program({"ssh-add", TestSshd::client_key().string()}).exit_code, 0);
 

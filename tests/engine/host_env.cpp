@@ -1,10 +1,9 @@
 #include "engine/host_env.hpp"
 
-#include <chrono>
-
 #include <gtest/gtest.h>
 
 #include "env/test_context.hpp"
+#include "harness/net_util.hpp"
 #include "harness/process_run.hpp"
 #include "store/host_store.hpp"
 
@@ -53,12 +52,8 @@ TestAgent::TestAgent() : socket_((dir_ / "agent.sock").string()) {
                                                     false},
                                    ec);
   EXPECT_FALSE(ec) << "ssh-agent: " << ec.message();
-  // The agent is ready once its socket exists.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!std::filesystem::exists(socket_) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(std::filesystem::exists(socket_)) << "ssh-agent made no socket";
+  EXPECT_TRUE(wait_accepting(socket_, [this] { return !child_.try_wait(); }))
+      << "ssh-agent does not accept connections on its socket";
   env_.emplace("SSH_AUTH_SOCK", socket_.c_str());
 }
 

@@ -58,8 +58,8 @@ class HostEnv {
 /// How often `needle` occurs in `text` (overlaps counted).
 std::size_t count_of(const std::string& text, const std::string& needle);
 
-/// A real ssh-agent in the foreground on a socket of its own, stopped with the
-/// object; SSH_AUTH_SOCK points at it for the object's life.
+/// A real ssh-agent in the foreground on a socket of its own, accepting connections
+/// once made and stopped with the object; SSH_AUTH_SOCK points at it for the object's life.
 class TestAgent {
  public:
   TestAgent();

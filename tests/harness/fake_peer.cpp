@@ -38,7 +38,7 @@ FakePeer::FakePeer(Kind kind, std::string payload, std::string address, std::uin
     return;
   }
   listen_fd_ = listen_tcp(address_, port_, &port_);
-  if (::pipe2(wake_, O_CLOEXEC) != 0) return;
+  if (::pipe2(wake_, O_CLOEXEC) != 0 || ::pipe2(release_, O_CLOEXEC) != 0) return;
   thread_ = std::thread([this] { run(); });
 }
 
@@ -49,9 +49,27 @@ FakePeer::~FakePeer() {
     thread_.join();
   }
   for (int fd : held_) ::close(fd);
-  for (int fd : {listen_fd_, wake_[0], wake_[1]}) {
+  for (int fd : {listen_fd_, wake_[0], wake_[1], release_[0], release_[1]}) {
     if (fd >= 0) ::close(fd);
   }
+}
+
+void FakePeer::release() {
+  char b = 1;
+  [[maybe_unused]] auto n = ::write(release_[1], &b, 1);
+}
+
+bool FakePeer::wait_readable(int fd) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+  while (::poll(fds, 2, -1) < 0) {
+  }
+  return fds[1].revents == 0;
+}
+
+bool FakePeer::wait_release() {
+  if (!wait_readable(release_[0])) return false;
+  char b;
+  return ::read(release_[0], &b, 1) == 1;
 }
 
 void FakePeer::run() {
@@ -86,6 +104,19 @@ void FakePeer::run() {
         write_all(c, payload_);
         ::close(c);
         break;
+      case Kind::kAnswerOnRelease:
+      case Kind::kBannerOnRelease: {
+        read_line(c);
+        bool going = !wait_release();
+        if (!going) {
+          const bool banner = kind_ == Kind::kBannerOnRelease;
+          write_all(c, banner ? kBanner : payload_);
+          going = banner && !wait_readable(c);
+        }
+        ::close(c);
+        if (going) return;  // the peer is going
+        break;
+      }
       case Kind::kRefused:
         ::close(c);
         break;

@@ -22,6 +22,9 @@ class FakePeer {
     kSshOnly,          // sends "SSH" and closes
     kBannerThenStall,  // sends an SSH identification line, then nothing
     kSendThenClose,    // sends `payload` and closes
+    kAnswerOnRelease,  // answers the first line with `payload` once released, and closes
+    kBannerOnRelease,  // answers the first line with an SSH identification line once
+                       // released, and closes once the client sends more
     kRefused,          // nothing listens on the port, held for the peer's life
   };
 
@@ -36,6 +39,8 @@ class FakePeer {
   std::uint16_t port() const { return port_; }
   /// Connections accepted so far.
   int accepted() const { return accepted_.load(); }
+  /// k*OnRelease: lets the connection accepted (or the next one) have its answer.
+  void release();
 
   static constexpr const char* kHttpResponse =
       "HTTP/1.1 400 Bad Request\r\nServer: fake\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -43,12 +48,17 @@ class FakePeer {
 
  private:
   void run();
+  // False when the peer is going before it was released.
+  bool wait_release();
+  // Until `fd` has something to read (or its end); false when the peer is going first.
+  bool wait_readable(int fd);
   Kind kind_;
   std::string payload_;
   std::string address_;
   std::uint16_t port_ = 0;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
+  int release_[2] = {-1, -1};  // k*OnRelease: a byte per connection to answer
   std::atomic<int> accepted_{0};
   std::vector<int> held_;                 // connections kept open (silent, stalled)
   std::optional<RefusingPort> refusing_;  // kRefused: the port, kept from other servers

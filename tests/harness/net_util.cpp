@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +15,8 @@
 #include <set>
 #include <sstream>
 #include <vector>
+
+#include "support/eventually.hpp"
 
 namespace vorn::test {
 namespace {
@@ -25,7 +29,7 @@ bool make_addr(const std::string& address, std::uint16_t port, sockaddr_in* sa) 
 }
 
 struct TcpRow {
-  std::string local, remote, state, inode;
+  std::string local, remote, state, queues, inode;
 };
 
 // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
@@ -36,9 +40,9 @@ std::vector<TcpRow> tcp_rows(const char* table) {
   std::getline(in, line);  // the column names
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string slot, queues, timer, retransmits, uid, timeout;
+    std::string slot, timer, retransmits, uid, timeout;
     TcpRow row;
-    fields >> slot >> row.local >> row.remote >> row.state >> queues >> timer >> retransmits >>
+    fields >> slot >> row.local >> row.remote >> row.state >> row.queues >> timer >> retransmits >>
         uid >> timeout >> row.inode;
     rows.push_back(std::move(row));
   }
@@ -143,6 +147,24 @@ std::size_t sockets_to(std::uint16_t port) {
   return n < 0 ? 0 : static_cast<std::size_t>(n);
 }
 
+std::optional<ArrivedState> arrived_from(std::uint16_t port) {
+  const auto held = fd_links("self");
+  if (!held) return std::nullopt;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    for (const TcpRow& row : tcp_rows(table)) {
+      if (row.state == "0A" || port_of(row.remote) != port) continue;
+      if (held->count("socket:[" + row.inode + "]") == 0) continue;
+      // "tx_queue:rx_queue", both in hex.
+      const auto colon = row.queues.find(':');
+      ArrivedState s;
+      if (colon != std::string::npos) s.unread = std::strtoul(&row.queues[colon + 1], nullptr, 16);
+      s.peer_closed = row.state == "08";
+      return s;
+    }
+  }
+  return std::nullopt;
+}
+
 std::size_t unix_sockets_at(const std::string& path) {
   std::ifstream table("/proc/net/unix");
   std::string line;
@@ -215,6 +237,27 @@ bool tcp_accepts(const std::string& address, std::uint16_t port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   ::close(fd);
   return ok;
+}
+
+bool unix_accepts(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool wait_accepting(const std::string& path, const std::function<bool()>& starting) {
+  bool gone = false;
+  const bool ended = eventually([&] {
+    gone = !starting();
+    return gone || unix_accepts(path);
+  });
+  return ended && !gone;
 }
 
 }  // namespace vorn::test

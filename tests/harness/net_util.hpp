@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +17,15 @@ namespace vorn::test {
 std::uint16_t free_tcp_port(const std::string& address);
 /// Whether a TCP connect to the address succeeds right now.
 bool tcp_accepts(const std::string& address, std::uint16_t port);
+/// Whether a connect to the Unix socket at `path` succeeds right now.
+bool unix_accepts(const std::string& path);
+/// Waits until the server that binds the Unix socket at `path` is ready: until a
+/// connect to it succeeds. The name is there from the bind on, and until the listen a
+/// connect is refused: neither the file nor a line the server prints is taken for
+/// readiness. `starting` is asked before each try whether the server may still
+/// come up (it has not exited). True once a connect succeeded; false once `starting`
+/// said no, or after a minute.
+bool wait_accepting(const std::string& path, const std::function<bool()>& starting);
 /// A listening socket on the address (port 0: any free port); -1 on failure.
 int listen_tcp(const std::string& address, std::uint16_t port, std::uint16_t* bound_port);
 /// The TCP sockets on `port` as a process's descriptors link to them ("socket:[inode]"):
@@ -34,6 +45,15 @@ std::vector<std::string> process_tree(int pid);
 /// This process's TCP sockets connected to `port` that a descriptor still holds (one
 /// however many descriptors share it): what connections to a test server leave open.
 std::size_t sockets_to(std::uint16_t port);
+/// This process's socket connected to `port` as the TCP table shows it: what has
+/// arrived and is not read yet (a close counts as one byte), and whether the peer's
+/// close has come (CLOSE-WAIT: every byte sent before it has arrived). None when the
+/// process holds no such socket.
+struct ArrivedState {
+  std::size_t unread = 0;
+  bool peer_closed = false;
+};
+std::optional<ArrivedState> arrived_from(std::uint16_t port);
 /// The Unix sockets bound under a name that begins with `path` (a server may bind
 /// another name and move the socket to `path`), as this network namespace lists them:
 /// the listener, the connections it accepted and those still waiting to be accepted

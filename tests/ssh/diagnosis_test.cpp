@@ -4,8 +4,10 @@
 
 #include "engine/ssh/connect.hpp"
 #include "engine/ssh/connect_event.hpp"
-#include "harness/fake_peer.hpp"
 #include "env/ssh_env.hpp"
+#include "harness/fake_peer.hpp"
+#include "harness/net_util.hpp"
+#include "support/eventually.hpp"
 
 namespace vorn::test {
 namespace {
@@ -31,6 +33,14 @@ Error connect_error(SshEnv& env, const Host& host) {
   auto r = env.run(connect_host(env.context(), host, nullptr));
   EXPECT_FALSE(r.ok());
   return r.ok() ? Error() : r.error();
+}
+
+// `message` with each "{P}" replaced by the port.
+std::string with_port(std::string message, std::uint16_t port) {
+  for (auto pos = message.find("{P}"); pos != std::string::npos; pos = message.find("{P}")) {
+    message.replace(pos, 3, std::to_string(port));
+  }
+  return message;
 }
 
 TEST(Diagnosis, EveryFakePeerGetsItsWording) {
@@ -85,13 +95,56 @@ TEST(Diagnosis, EveryFakePeerGetsItsWording) {
     SshEnv env;
     env.context().config.connect_timeout_secs = c.timeout_secs;
     Error e = connect_error(env, host_at("127.0.0.2", peer.port()));
-    std::string message = c.message;
-    for (auto pos = message.find("{P}"); pos != std::string::npos; pos = message.find("{P}")) {
-      message.replace(pos, 3, std::to_string(peer.port()));
-    }
+    const std::string message = with_port(c.message, peer.port());
     EXPECT_EQ(e.code, c.code) << message;
     EXPECT_EQ(e.message, message);
     EXPECT_EQ(e.hint, c.hint) << message;
+  }
+}
+
+// The server's answer arrives after the connection took in what had come and
+// before libssh's next call reads: held so by the step hook, which lets the peer
+// answer and waits until the answer (and a close that follows it) has reached this
+// side. The first call sends the client's banner, a later one reads. The wording
+// is still the one for what the server sent, and a banner that comes so is read:
+// the client's key exchange follows it, on which that peer closes.
+TEST(Diagnosis, BytesThatComeJustBeforeTheLibraryReadsAreQuoted) {
+  using K = FakePeer::Kind;
+  struct Case {
+    K kind;
+    std::string answer;
+    std::string message;  // "{P}" stands for the port
+  } cases[] = {
+      {K::kAnswerOnRelease, FakePeer::kHttpResponse,
+       R"(connect to deploy@127.0.0.2:{P}: not an SSH server; it sent "HTTP/1.1 400 Bad Request\r\nServer: fake\r\nContent-Length: 0\r\nConne")"},
+      {K::kAnswerOnRelease, "SSH",
+       R"(connect to deploy@127.0.0.2:{P}: not an SSH server; it sent "SSH")"},
+      {K::kAnswerOnRelease, "SSH-",
+       "connect to deploy@127.0.0.2:{P}: ssh: the server closed the connection during the "
+       "SSH handshake"},
+      {K::kBannerOnRelease, FakePeer::kBanner,
+       "connect to deploy@127.0.0.2:{P}: ssh: the server closed the connection during the "
+       "SSH handshake"},
+  };
+  for (const auto& c : cases) {
+    FakePeer peer(c.kind, c.answer, "127.0.0.2");
+    SshEnv env;
+    // The hold, not the connect limit, decides how long the answer takes.
+    env.context().config.connect_timeout_secs = 300;
+    int steps = 0;
+    env.context().before_handshake_step = [&] {
+      if (++steps != 2) return;
+      peer.release();
+      ASSERT_TRUE(eventually([&] {
+        auto s = arrived_from(peer.port());
+        return s && s->unread >= c.answer.size() &&
+               (s->peer_closed || c.kind != K::kAnswerOnRelease);
+      }));
+    };
+    Error e = connect_error(env, host_at("127.0.0.2", peer.port()));
+    EXPECT_GE(steps, 2);
+    EXPECT_EQ(e.code, ErrorCode::kConnect);
+    EXPECT_EQ(e.message, with_port(c.message, peer.port()));
   }
 }
 

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -17,6 +21,7 @@
 #include "harness/relay.hpp"
 #include "harness/test_sshd.hpp"
 #include "support/fork.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vorn::test {
 namespace {
@@ -159,6 +164,31 @@ TEST(FakePeer, RefusedPortAcceptsNothing) {
   EXPECT_LT(fd, 0) << "a server took the refusing port " << taken;
   FakePeer silent(FakePeer::Kind::kSilent);
   EXPECT_TRUE(tcp_accepts(silent.address(), silent.port()));
+}
+
+// A server that binds a Unix socket is ready when it accepts a connection, not when
+// the name is there: until its listen, connects are refused. The socket here is bound
+// and listens only when the wait asks the third time whether it is still starting.
+TEST(ServerReadiness, ABoundUnixSocketIsReadyOnlyOnceItListens) {
+  TempDir dir;
+  const std::string path = (dir / "server.sock").string();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), std::min(path.size(), sizeof addr.sun_path - 1));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(std::filesystem::exists(path));
+  int asked = 0;
+  bool listening = false;
+  EXPECT_TRUE(wait_accepting(path, [&] {
+    if (++asked == 3) listening = ::listen(fd, 1) == 0;
+    return true;
+  }));
+  EXPECT_TRUE(listening) << "taken for ready at try " << asked << ", before it listened";
+  ::close(fd);
+  // A server that has exited ends the wait.
+  EXPECT_FALSE(wait_accepting(path, [] { return false; }));
 }
 
 }  // namespace

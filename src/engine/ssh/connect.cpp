@@ -75,7 +75,8 @@ asio::awaitable<Result<std::pair<AttemptSettings, Transport>>> settings_and_tran
 // checks the host key.
 asio::awaitable<Result<Handshaken>> transport_and_handshake(
     const Host& host, PooledConn jump, bool overlap,
-    std::function<Result<AttemptSettings>()> settle, std::shared_ptr<AttemptFacts> facts) {
+    std::function<Result<AttemptSettings>()> settle, std::shared_ptr<AttemptFacts> facts,
+    std::function<void()> before_step) {
   auto ex = co_await asio::this_coro::executor;
   VORN_CO_ASSIGN(auto ready,
                  co_await settings_and_transport(host, jump, overlap, std::move(settle), facts));
@@ -91,11 +92,16 @@ asio::awaitable<Result<Handshaken>> transport_and_handshake(
   VORN_CO_ASSIGN(auto session,
                  SshSession::create(ex, std::move(transport.fd), *config, host.host, host.port,
                                     host.user, std::move(transport.keeper)));
-  auto work = [session, verifier, facts, direct, &host,
-               jump_given = jump != nullptr]() -> asio::awaitable<Result<Handshaken>> {
+  auto work = [session, verifier, facts, direct, &host, jump_given = jump != nullptr,
+               &before_step]() -> asio::awaitable<Result<Handshaken>> {
     SshSession& s = *session;
-    std::string* first = direct ? &*facts->first_bytes : nullptr;
-    int rc = co_await s.handshake(first);
+    std::string* first = nullptr;
+    std::function<void()> hook;
+    if (direct) {
+      first = &*facts->first_bytes;
+      hook = before_step;
+    }
+    int rc = co_await s.handshake(first, std::move(hook));
     if (rc != SSH_OK) {
       if (s.close_reason()) co_return *s.close_reason();
       SshLibraryError e = s.library_error();
@@ -188,7 +194,8 @@ asio::awaitable<Result<std::shared_ptr<SshConn>>> connect_host(LocalContext& con
   const bool overlap =
       !jump && !host.proxy_command && build_client_config(host, {}, compression).ok();
   auto facts = std::make_shared<AttemptFacts>();
-  auto phase = transport_and_handshake(host, jump, overlap, std::move(settle), facts);
+  auto phase = transport_and_handshake(host, jump, overlap, std::move(settle), facts,
+                                       context.before_handshake_step);
   auto handshaken =
       co_await with_deadline(std::move(phase), start + std::chrono::seconds(limit_secs));
 

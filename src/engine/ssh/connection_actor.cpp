@@ -18,11 +18,11 @@
 #include "engine/ssh/channel_access.hpp"
 #include "engine/ssh/connection_actor.hpp"
 #include "engine/ssh/diagnosis.hpp"
+#include "engine/ssh/first_bytes_tap.hpp"
 
 namespace vorn {
 namespace {
 
-constexpr std::size_t kFirstBytesMax = 64;
 // Poll rounds per wake-up of the pump: up to 256 KiB read at 4 KiB a round.
 constexpr int kPumpRoundsMax = 64;
 // A keepalive probe is a global request the server must answer (with a failure):
@@ -159,6 +159,7 @@ SshSession::~SshSession() {
 }
 
 void SshSession::release_socket(bool session_freed) {
+  tap_.reset();  // the number is the TCP socket's again (unless libssh closed it)
   if (libssh_fd_ < 0) return;
   // libssh leaves a descriptor it was handed open when it ends the session: ours
   // to close once libssh no longer uses it, or the socket stays (in CLOSE-WAIT
@@ -351,27 +352,39 @@ asio::awaitable<int> SshSession::drive(std::function<int()> call, bool* cancelle
   }
 }
 
-asio::awaitable<int> SshSession::handshake(std::string* first_bytes) {
-  return drive([this, first_bytes]() -> int {
-    std::size_t consumed = socket_counter_.in_bytes;
-    if (first_bytes != nullptr && consumed < kFirstBytesMax && consumed <= first_bytes->size()) {
-      // What waits in the socket follows the `consumed` bytes libssh has read,
-      // all of which were recorded by earlier peeks. Bytes libssh read
-      // without our seeing them would leave a gap: recording stops then.
-      char buf[kFirstBytesMax];
-      ssize_t n = ::recv(libssh_fd_, buf, kFirstBytesMax - consumed, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) {
-        first_bytes->resize(consumed);
-        first_bytes->append(buf, static_cast<std::size_t>(n));
-      }
+asio::awaitable<int> SshSession::handshake(std::string* first_bytes,
+                                           std::function<void()> before_step) {
+  if (first_bytes != nullptr) {
+    auto tap = FirstBytesTap::insert(libssh_fd_, first_bytes);
+    if (!tap.ok()) {
+      shut_down(std::move(tap).error());
+      co_return SSH_ERROR;
     }
+    tap_ = std::move(tap).value();
+  }
+  const int rc = co_await drive([this, &before_step]() -> int {
+    // Before the call the tap gives libssh what the server sent since the last
+    // one; after it, it sends what libssh wrote and may give more, which no
+    // readiness of the TCP socket will announce: the next call comes at once then.
+    if (tap_ && tap_->step(socket_counter_.in_bytes)) tap_.reset();
+    if (before_step) before_step();
     int rc = ssh_connect(s_);
     // libssh switches the descriptor to blocking once connected; a blocking
     // send() would stall the strand.
     std::error_code ec;
     os::set_nonblocking(libssh_fd_, true, ec);
+    if (tap_ && tap_->step(socket_counter_.in_bytes)) {
+      tap_.reset();
+    } else if (tap_) {
+      if (tap_->unread(socket_counter_.in_bytes)) progress_.notify();
+      if (tap_->writing()) arm_write();
+    }
     return rc;
   });
+  // A key exchange that went through has read far more than the tap records, so
+  // the tap is gone by now unless the handshake failed.
+  tap_.reset();
+  co_return rc;
 }
 
 std::string SshSession::server_key_blob() const {

@@ -34,6 +34,7 @@
 
 namespace vorn {
 
+class FirstBytesTap;
 struct SshClientConfig;
 struct SshLibraryError;
 
@@ -96,10 +97,10 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   asio::awaitable<Result<void>> wait_progress(std::uint64_t seen);
   std::uint64_t progress_generation() const { return progress_.generation(); }
 
-  /// The first key exchange. Before each step the bytes the server has sent
-  /// and libssh has not read yet are peeked into `first_bytes` (at most 64,
-  /// direct TCP only).
-  asio::awaitable<int> handshake(std::string* first_bytes);
+  /// The first key exchange. With `first_bytes` (direct TCP only) the first
+  /// bytes libssh reads from the server (at most 64) are recorded there, whenever
+  /// they arrive. `before_step`, when given, runs before each libssh call.
+  asio::awaitable<int> handshake(std::string* first_bytes, std::function<void()> before_step = {});
   /// The server's current host key as an OpenSSH wire blob (empty when none).
   std::string server_key_blob() const;
   /// After authentication: from now on the session reads by itself, answers
@@ -216,6 +217,7 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   asio::steady_timer keepalive_timer_;
   ForwardedHandler forwarded_handler_;
   TransportKeeper keeper_;
+  std::unique_ptr<FirstBytesTap> tap_;  // during a direct connection's handshake only
 };
 
 }  // namespace vorn

@@ -2,6 +2,7 @@
 // What the engine opens of its data home before serving requests: the
 // settings, the secret store and the known_hosts set, opened together once.
 
+#include <functional>
 #include <string>
 
 #include "core/home.hpp"
@@ -20,6 +21,10 @@ struct LocalContext {
   /// Where the local-proxy probe connects after a silent server (a documentation
   /// address only an intercepting proxy accepts; tests point it at a listener).
   std::string proxy_probe_address = "192.0.2.1";
+  /// Runs on the connection's strand before each libssh call of a direct
+  /// connection's key exchange, once what the server had sent was taken in.
+  /// None in use: tests hold the order of a server's bytes and libssh's reads with it.
+  std::function<void()> before_handshake_step = nullptr;
 };
 
 /// Loads config.toml, sets up the process's event log from it (the first call

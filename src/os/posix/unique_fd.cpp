@@ -46,6 +46,16 @@ UniqueFd dup_fd(int fd, std::error_code& ec) {
   return UniqueFd(d);
 }
 
+void dup_fd_onto(int fd, int target, std::error_code& ec) {
+  ec.clear();
+  while (::dup3(fd, target, O_CLOEXEC) < 0) {
+    if (errno != EINTR) {
+      ec = last_error();
+      return;
+    }
+  }
+}
+
 void set_nonblocking(int fd, bool on, std::error_code& ec) {
   ec.clear();
   int flags = ::fcntl(fd, F_GETFL);
