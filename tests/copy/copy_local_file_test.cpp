@@ -11,6 +11,8 @@
 #include <openssl/crypto.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -199,6 +201,12 @@ TEST(CopyLocalFile, DroppedMidwayLeavesTheJobsNothingFreed) {
   }
 }
 
+// From a process that tests its own exit: says why and ends it there.
+[[noreturn]] void fail(const char* why) {
+  std::fputs(why, stderr);
+  std::_Exit(1);
+}
+
 // A copy's job of the blocking pool may still write when the process exits (the pool is
 // never joined), and libcrypto tears itself down from its own exit handler meanwhile. The
 // job's digest state must hold nothing that teardown frees with it: else the job, the last
@@ -211,16 +219,20 @@ TEST(CopyLocalFile, AJobStillWritingAtExitFreesNoDigestUnderLibcryptosTeardown) 
   auto job_outlives_exit = [] {
     static int pipe_fds[2];
     static std::promise<void> state_freed;
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) std::_Exit(2);
+    static std::future<void> freed = state_freed.get_future();
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail("no pipe");
     // Before this process's first call into libcrypto, which registers its teardown.
     std::atexit([] {
-      // libcrypto refuses to start again once torn down: the order really was held.
-      if (OPENSSL_init_crypto(0, nullptr) != 0) std::_Exit(3);
+      // libcrypto refuses to start again once torn down.
+      if (OPENSSL_init_crypto(0, nullptr) != 0) fail("libcrypto not torn down yet");
+      if (freed.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        fail("the job ended before the exit");
+      }
       char buf[1 << 16];
       ssize_t n;
       while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
       }
-      state_freed.get_future().wait();
+      freed.wait();
     });
     std::shared_ptr<Sha256State> sha(new Sha256State, [](Sha256State* s) {
       delete s;
@@ -234,7 +246,7 @@ TEST(CopyLocalFile, AJobStillWritingAtExitFreesNoDigestUnderLibcryptosTeardown) 
         auto h = behind.write(piece);
         co_return (co_await std::move(h)).ok();
       };
-      if (!run_async(handing())) std::_Exit(4);
+      if (!run_async(handing())) fail("the write failed");
     }
     std::exit(0);
   };
