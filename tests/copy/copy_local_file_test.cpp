@@ -8,6 +8,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -193,6 +199,58 @@ TEST(CopyLocalFile, DroppedMidwayLeavesTheJobsNothingFreed) {
       EXPECT_TRUE(run_async(several()));
     }
   }
+}
+
+// From a process that tests its own exit: says why and ends it there.
+[[noreturn]] void fail(const char* why) {
+  std::fputs(why, stderr);
+  std::_Exit(1);
+}
+
+// A copy's job of the blocking pool may still write when the process exits (the pool is
+// never joined), and libcrypto tears itself down from its own exit handler meanwhile. The
+// job's digest state must hold nothing that teardown frees with it: else the job, the last
+// holder, frees libcrypto's digest and provider under that teardown (ThreadSanitizer
+// reports the unordered lock). The order is held: the job is stuck writing to a full pipe
+// that only an exit handler registered before libcrypto's, and so run after its teardown,
+// drains. Its own process, since the exit is what is tested.
+TEST(CopyLocalFile, AJobStillWritingAtExitFreesNoDigestUnderLibcryptosTeardown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto job_outlives_exit = [] {
+    static int pipe_fds[2];
+    static std::promise<void> state_freed;
+    static std::future<void> freed = state_freed.get_future();
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail("no pipe");
+    // Before this process's first call into libcrypto, which registers its teardown.
+    std::atexit([] {
+      // libcrypto refuses to start again once torn down.
+      if (OPENSSL_init_crypto(0, nullptr) != 0) fail("libcrypto not torn down yet");
+      if (freed.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        fail("the job ended before the exit");
+      }
+      char buf[1 << 16];
+      ssize_t n;
+      while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+      }
+      freed.wait();
+    });
+    std::shared_ptr<Sha256State> sha(new Sha256State, [](Sha256State* s) {
+      delete s;
+      state_freed.set_value();
+    });
+    {
+      LocalWriteBehind behind(pipe_fds[1], std::move(sha), "pipe");
+      // A batch starts the job, which fills the pipe and waits there.
+      auto handing = [&]() -> asio::awaitable<bool> {
+        std::string piece(LocalWriteBehind::kBatchBytes, 'x');
+        auto h = behind.write(piece);
+        co_return (co_await std::move(h)).ok();
+      };
+      if (!run_async(handing())) fail("the write failed");
+    }
+    std::exit(0);
+  };
+  EXPECT_EXIT(job_outlives_exit(), ::testing::ExitedWithCode(0), "");
 }
 
 // The copy's io_context may go the moment the copy has resumed with its chunk, or

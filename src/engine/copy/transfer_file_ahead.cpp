@@ -22,13 +22,30 @@
 
 namespace vorn {
 
+namespace {
+
+// SHA-256 as fetched once for the process and never freed. A state may still be held by a
+// job of the blocking pool when the process exits, while libcrypto tears itself down from
+// its exit handler; with a digest fetched for it alone, that job would be the digest's last
+// holder and free it, and the provider with it, under the teardown. Held here, the job only
+// lets go of a count.
+const EVP_MD* sha256_digest() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+}  // namespace
+
 struct Sha256State::Ctx {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   ~Ctx() { EVP_MD_CTX_free(md); }
 };
 
 Sha256State::Sha256State() : ctx_(std::make_unique<Ctx>()) {
-  EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(ctx_->md, sha256_digest(), nullptr);
 }
 Sha256State::~Sha256State() = default;
 
