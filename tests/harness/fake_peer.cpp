@@ -48,10 +48,16 @@ FakePeer::~FakePeer() {
     [[maybe_unused]] auto n = ::write(wake_[1], &b, 1);
     thread_.join();
   }
-  for (int fd : held_) ::close(fd);
+  close_held();
   for (int fd : {listen_fd_, wake_[0], wake_[1]}) {
     if (fd >= 0) ::close(fd);
   }
+}
+
+void FakePeer::close_held() {
+  std::lock_guard lock(held_mutex_);
+  for (int fd : held_) ::close(fd);
+  held_.clear();
 }
 
 void FakePeer::run() {
@@ -63,9 +69,11 @@ void FakePeer::run() {
     if (c < 0) continue;
     ++accepted_;
     switch (kind_) {
-      case Kind::kSilent:
+      case Kind::kSilent: {
+        std::lock_guard lock(held_mutex_);
         held_.push_back(c);
         break;
+      }
       case Kind::kCloseAtOnce:
         ::close(c);
         break;
@@ -78,10 +86,12 @@ void FakePeer::run() {
         write_all(c, "SSH");
         ::close(c);
         break;
-      case Kind::kBannerThenStall:
+      case Kind::kBannerThenStall: {
         write_all(c, kBanner);
+        std::lock_guard lock(held_mutex_);
         held_.push_back(c);
         break;
+      }
       case Kind::kSendThenClose:
         write_all(c, payload_);
         ::close(c);

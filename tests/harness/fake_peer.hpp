@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,6 +37,9 @@ class FakePeer {
   std::uint16_t port() const { return port_; }
   /// Connections accepted so far.
   int accepted() const { return accepted_.load(); }
+  /// Closes the connections kept open so far (silent, stalled): their clients see the
+  /// end of the stream. Later ones are kept as before.
+  void close_held();
 
   static constexpr const char* kHttpResponse =
       "HTTP/1.1 400 Bad Request\r\nServer: fake\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -50,6 +54,7 @@ class FakePeer {
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::atomic<int> accepted_{0};
+  std::mutex held_mutex_;                 // held for one change of held_
   std::vector<int> held_;                 // connections kept open (silent, stalled)
   std::optional<RefusingPort> refusing_;  // kRefused: the port, kept from other servers
   std::thread thread_;
