@@ -76,9 +76,12 @@ std::string_view ended_reason(const SshConn& conn) {
   return "closed";
 }
 
-void note_chain_drop(const SshConn& dropped) {
-  append_event("conn_drop", pool_conn_drop_fields(dropped, ended_reason(dropped)));
+void record_conn_drop(SshConn& conn, std::string_view reason) {
+  if (conn.drop_recorded.exchange(true)) return;
+  append_event("conn_drop", pool_conn_drop_fields(conn, reason));
 }
+
+void note_chain_drop(SshConn& dropped) { record_conn_drop(dropped, ended_reason(dropped)); }
 
 void PoolSlot::set_entry(Entry e) {
   std::weak_ptr<SshConn> conn = e.conn;
@@ -105,7 +108,7 @@ PooledConn drop_pool_entry(PoolSlot& slot, std::string_view reason) {
   if (!taken) return nullptr;
   PooledConn conn = std::move(taken->conn);
   if (reason == "stalled") slot.stalled_at = Clock::now();
-  append_event("conn_drop", pool_conn_drop_fields(*conn, reason));
+  record_conn_drop(*conn, reason);
   return conn;
 }
 
@@ -322,6 +325,19 @@ asio::awaitable<Result<PooledConn>> Pool::pooled_connect(
     });
   }
   s->set_entry(PoolSlot::Entry{std::move(settings), conn});
+  // A connection that ends on its own (the server closed it, the keepalive gave it up)
+  // leaves `daemon status` as it ends: its loss is recorded then, not when a later
+  // request or housekeeping pass finds it, which a stop of the daemon may never reach.
+  std::weak_ptr<PoolSlot> held_in = s;
+  std::weak_ptr<SshConn> lost = conn;
+  // Named: g++ 12 destroys a closure that is a temporary inside a co_await twice.
+  std::function<void()> on_end = [held_in, lost] {
+    std::shared_ptr<PoolSlot> at = held_in.lock();
+    std::shared_ptr<SshConn> c = lost.lock();
+    // One the pool let go of first (replaced, dropped) is no loss of its own.
+    if (at && c && at->listed() == c) record_conn_drop(*c, ended_reason(*c));
+  };
+  co_await conn->watch_close(on_end);
   co_return conn;
 }
 

@@ -66,9 +66,9 @@ struct PoolSlot {
 };
 
 /// Takes the slot's connection out of the pool (the caller holds the slot's lock)
-/// and writes its `conn_drop` with `reason`; "stalled" also notes the time in the
-/// slot. Every drop of a pooled first connection goes through here, one event per
-/// connection the pool loses. The dropped
+/// and writes its `conn_drop` with `reason`, unless its end wrote one already;
+/// "stalled" also notes the time in the slot. Every drop of a pooled first connection
+/// goes through here, one event per connection the pool loses. The dropped
 /// connection, for the caller to end with `disconnect` (null when the slot was
 /// empty): letting go of it is not enough while others hold it.
 PooledConn drop_pool_entry(PoolSlot& slot, std::string_view reason);
@@ -129,9 +129,12 @@ json::Value pool_conn_drop_fields(const SshConn& conn, std::string_view reason);
 /// keepalives unanswered, "closed" otherwise (the server closed it, the link broke).
 std::string_view ended_reason(const SshConn& conn);
 
+/// Writes `conn_drop` for `conn` with `reason` unless one was written for it already.
+void record_conn_drop(SshConn& conn, std::string_view reason);
+
 /// Writes the `conn_drop` of a further connection of a host that ended on its own and
 /// is taken out of its chain (the entry and its first connection stay).
-void note_chain_drop(const SshConn& dropped);
+void note_chain_drop(SshConn& dropped);
 
 /// The settings a pooled entry is compared by: the host without tags, note,
 /// encoding, facts and expires.
