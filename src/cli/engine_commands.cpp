@@ -300,7 +300,7 @@ asio::awaitable<Outcome> run_forward(ClientContext& ctx, bool json, const cli::F
   if (auto* stop = std::get_if<cli::ForwardStop>(&cmd)) {
     const Request request_13{req::ForwardStop{stop->id}};
     VORN_CO_ASSIGN(auto value, co_await client_request(ctx, request_13));
-    emit_value_or_text(json, value, fmt::format("forward {} stopped\n", stop->id));
+    emit_value_or_text(json, value, format_forward_stopped(stop->id, value));
     co_return 0;
   }
   const Request request_14{req::ForwardList{}};

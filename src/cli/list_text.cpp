@@ -85,6 +85,12 @@ std::string format_forward_line(const ForwardInfo& f) {
                      f.last_error ? "  last_error: " + *f.last_error : "");
 }
 
+std::string format_forward_stopped(const std::string& id, const json::Value& answer) {
+  const json::Value* note = answer.find("last_error");
+  if (note == nullptr || !note->is_string()) return fmt::format("forward {} stopped\n", id);
+  return fmt::format("forward {} stopped; {}\n", id, note->as_string());
+}
+
 std::string prompt_kind_name(PromptKind kind) { return std::string(wire_name(kind)); }
 
 std::string format_daemon_status(const json::Value& status) {

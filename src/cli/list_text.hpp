@@ -29,6 +29,9 @@ json::Value job_logs_to_value(const JobLogs& logs);
 std::string format_screen(const ScreenSnapshot& snapshot);
 std::string format_ls_entries(std::span<const Entry> entries);
 std::string format_forward_line(const ForwardInfo& forward);
+/// The text of `forward stop ID` from its answer: what became of a remote forward's
+/// listener follows when the answer's `last_error` tells (its connection stalled).
+std::string format_forward_stopped(const std::string& id, const json::Value& answer);
 std::string prompt_kind_name(PromptKind kind);
 
 /// The text of `daemon status` from its answer; missing keys print defaults.

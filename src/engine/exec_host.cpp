@@ -3,8 +3,8 @@
 // the host's settings, secrets and command line, then the pooled connection; a run
 // that failed before anything was sent (CONNECT) gets one fresh connection, and any
 // failure after the exec request went out is final. The request's time limit bounds
-// everything from the pooled connection on: a replacement connect, the channel open
-// and the run.
+// the host's whole time: its wait for a turn, the pooled connection, a replacement
+// connect, the channel open and the run.
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +18,7 @@
 #include "core/async/cancel.hpp"
 #include "core/async/deadline_impl.hpp"
 #include "core/async/race_impl.hpp"
+#include "core/async/sleep.hpp"
 #include "core/duration.hpp"
 #include "core/event_log.hpp"
 #include "core/secure_memory.hpp"
@@ -81,11 +82,13 @@ std::string limit_text(std::chrono::nanoseconds d) {
 }
 
 // The host's pooled connection (connecting, or replacing one given up), unless the
-// request's deadline passes first.
+// request's deadline passes first. A connect of the host that failed since `queued`,
+// while the command waited for its turn, is its failure too.
 asio::awaitable<Result<PooledConn>> connection_by(Engine& engine, const Host& host,
+                                                  Clock::time_point queued,
                                                   Clock::time_point deadline,
                                                   std::chrono::nanoseconds timeout) {
-  auto getting = engine.pool()->get(host);
+  auto getting = engine.pool()->get(host, queued);
   auto got = co_await with_deadline(std::move(getting), deadline);
   if (got) co_return std::move(*got);
   co_return make_error(ErrorCode::kTimeout,
@@ -96,6 +99,18 @@ asio::awaitable<Result<PooledConn>> connection_by(Engine& engine, const Host& ho
           "connecting counts toward the time limit: retry with a longer --timeout, or see what "
           "the connection does with `vorn host test {}`",
           host.alias));
+}
+
+// The time limit ran out while the command still waited for its turn on the host.
+Error turn_timed_out(const std::string& alias, std::chrono::nanoseconds timeout) {
+  return make_error(ErrorCode::kTimeout,
+                    "the command waited for its turn on {} (exec_per_host, exec_concurrency) "
+                    "until the {} time limit ran out; the command was not sent",
+                    alias, limit_text(timeout))
+      .with_hint(fmt::format(
+          "the wait for a turn counts toward the time limit: retry with a longer --timeout, or "
+          "once fewer commands run on {}",
+          alias));
 }
 
 std::chrono::nanoseconds left_until(Clock::time_point deadline) {
@@ -120,13 +135,18 @@ asio::awaitable<Result<ExecResult>> admitted_run(Engine& engine, const Host& hos
   const std::chrono::nanoseconds timeout = duration_from_ms(timeout_ms);
 
   const auto queued = Clock::now();
+  // The time limit is the host's whole time: the wait for its turn (exec_per_host,
+  // exec_concurrency) and for its connection count as the run does.
+  const Clock::time_point deadline = queued + std::min(timeout, kLongestTimeout);
   ExecPermit permit;
   {
     auto acquiring = engine.limiter().acquire(target_key(host));
     auto cancel = wait_exec_cancel(operation);
-    auto raced = race(std::move(acquiring), std::move(cancel));
+    auto expiring = sleep_until(deadline);
+    auto raced = race(std::move(acquiring), std::move(cancel), std::move(expiring));
     auto won = co_await std::move(raced);
     if (won.index() == 1) co_return cancelled_before_sent();
+    if (won.index() == 2) co_return turn_timed_out(host.alias, timeout);
     auto& got = std::get<0>(won);
     if (!got.ok()) co_return std::move(got).error();
     permit = std::move(*got);
@@ -172,14 +192,13 @@ asio::awaitable<Result<ExecResult>> admitted_run(Engine& engine, const Host& hos
   const std::optional<std::string> encoding = params.encoding ? params.encoding : host.encoding;
 
   const auto connecting = Clock::now();
-  const Clock::time_point deadline = connecting + std::min(timeout, kLongestTimeout);
   // A live server answers a channel open at once; a pooled connection that leaves it
   // unanswered this long has stalled, and is given up while the time left still
   // allows a fresh connection.
   const std::chrono::nanoseconds answer_limit = std::min<std::chrono::nanoseconds>(
       std::chrono::seconds(std::max<std::uint64_t>(ctx.config.connect_timeout_secs, 1)),
       std::min(timeout, kLongestTimeout) / 2);
-  auto conn = co_await connection_by(engine, host, deadline, timeout);
+  auto conn = co_await connection_by(engine, host, queued, deadline, timeout);
   if (!conn.ok()) co_return prefix_with_host(std::move(conn).error(), host.alias);
   m.connect_ms = ms_since(connecting);
 
@@ -197,7 +216,7 @@ asio::awaitable<Result<ExecResult>> admitted_run(Engine& engine, const Host& hos
     // Nothing reached the host: the pooled connection is presumed dead.
     m.reconnected = true;
     co_await engine.pool()->disconnect(host.alias);
-    conn = co_await connection_by(engine, host, deadline, timeout);
+    conn = co_await connection_by(engine, host, queued, deadline, timeout);
     if (!conn.ok()) co_return prefix_with_host(std::move(conn).error(), host.alias);
     run = co_await run_on_channel(*conn, wrapped.command, wrapped.stdin, left_until(deadline),
                                   capture, sudo, params.pty, answer_limit);

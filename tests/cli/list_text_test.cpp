@@ -78,6 +78,15 @@ TEST(ListText, ScreenListingForward) {
   f.last_error = "refused";
   EXPECT_EQ(format_forward_line(f),
             "f1  L 8080 -> web:80  connections=2 failures=1  [down]  last_error: refused\n");
+
+  // A stop answers the record as added; a `last_error` in it says what became of the
+  // listener, and the line says it too.
+  EXPECT_EQ(format_forward_stopped("f1", json::Value(json::Object())), "forward f1 stopped\n");
+  json::Object stopped;
+  stopped.insert("id", json::Value("f1"));
+  stopped.insert("last_error", json::Value("the listener goes with that connection"));
+  EXPECT_EQ(format_forward_stopped("f1", json::Value(std::move(stopped))),
+            "forward f1 stopped; the listener goes with that connection\n");
 }
 
 TEST(ListText, DaemonStatus) {

@@ -105,7 +105,9 @@ TEST(PoolSweep, IdleUnheldGoClosedGoHeldStay) {
 // open on it, the housekeeping. So does a host's further connection, taken out of its
 // chain by the housekeeping or by a walk that grows past it. Before, only the
 // housekeeping wrote one ("closed"); a get or an open that found it first wrote none,
-// and neither did a lost further connection.
+// and neither did a lost further connection. A first connection's drop is written as
+// it ends, when it leaves the pool's listing, before anything finds it: before, it
+// waited for a finder, which a stop of the daemon in between never was.
 TEST(PoolSweep, AConnectionTheKeepaliveGaveUpLeavesOneDropWhateverFindsIt) {
   SshdOptions one;
   one.max_sessions = 1;  // a second channel grows a second connection
@@ -161,18 +163,25 @@ TEST(PoolSweep, AConnectionTheKeepaliveGaveUpLeavesOneDropWhateverFindsIt) {
       ASSERT_NE(held[1].conn, *first);
       lost = held[1].conn;
       held.pop_back();
+      SshEnv::new_events();
       relay.stall_newest();
     } else {
+      SshEnv::new_events();
       relay.stall_current();
     }
     ASSERT_TRUE(eventually([&] { return lost->is_closed(); }));
     ASSERT_TRUE(lost->keepalive_lost());
-    SshEnv::new_events();
+    std::vector<std::string> events = SshEnv::new_events();
+    if (!c.further) {
+      EXPECT_EQ(listed(*pool), std::vector<std::string>{});
+      EXPECT_EQ(drops(events), std::vector<std::string>{"web keepalive"});
+    }
     env.run([&]() -> asio::awaitable<int> {
       co_await c.find(*pool, *first);
       co_return 0;
     }());
-    EXPECT_EQ(drops(SshEnv::new_events()), std::vector<std::string>{"web keepalive"});
+    for (std::string& e : SshEnv::new_events()) events.push_back(std::move(e));
+    EXPECT_EQ(drops(events), std::vector<std::string>{"web keepalive"});
     if (c.further) {
       EXPECT_FALSE((*first)->is_closed());
     }

@@ -19,8 +19,10 @@
 #include "core/audit_log.hpp"
 #include "core/json/writer.hpp"
 #include "engine/exec/operation_live.hpp"
+#include "engine/ssh/pool.hpp"
 #include "env/engine_env.hpp"
 #include "env/event_tail.hpp"
+#include "harness/fake_peer.hpp"
 #include "harness/net_util.hpp"
 #include "harness/process_run.hpp"
 #include "harness/relay.hpp"
@@ -32,6 +34,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// A saved host at address:port that the test login's key logs in to.
+Host host_at(const std::string& alias, const std::string& address, std::uint16_t port) {
+  Host h;
+  h.alias = alias;
+  h.host = address;
+  h.port = port;
+  h.user = TestSshd::login_user();
+  h.key = TestSshd::client_key().string();
+  return h;
+}
 
 // An engine whose host web1 is the test server reached through a relay the test can
 // cut, the events the engine logs, and a file the commands count their runs in.
@@ -45,15 +58,7 @@ struct RelayedWeb1 {
       : relay(sshd.address(), sshd.port()), counter(env.shared_dir() / "runs") {
     env.save_hosts({web1()});
   }
-  Host web1() const {
-    Host h;
-    h.alias = "web1";
-    h.host = relay.address();
-    h.port = relay.port();
-    h.user = TestSshd::login_user();
-    h.key = TestSshd::client_key().string();
-    return h;
-  }
+  Host web1() const { return host_at("web1", relay.address(), relay.port()); }
 };
 
 std::size_t lines_in(const fs::path& p) {
@@ -394,6 +399,95 @@ TEST(ExecHost, ATimeLimitThatRunsOutWhileConnectingIsATimeoutAndSendsNothing) {
   execs = events.named("exec");
   ASSERT_EQ(execs.size(), 3u);
   EXPECT_FALSE(execs[2].find("reconnected")->as_bool());
+}
+
+// The time limit counts the wait for the host's turn too: a command queued behind
+// another on its host (one place a host) until its limit runs out answers TIMEOUT
+// saying it was not sent, and never runs. Before, the limit began once its turn came,
+// so the answer came that much later, naming a limit it had passed.
+TEST(ExecHost, ATimeLimitCountsTheWaitForTheHostsTurn) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  EventTail events;
+  EngineEnv env([](Config& c) {
+    c.exec_per_host = 1;
+    c.exec_queue_timeout_secs = 3600;  // only the command's own limit ends the wait
+  });
+  env.save_hosts({host_of("web1", *sshd)});
+  const fs::path counter = env.shared_dir() / "runs";
+  Blocker a(env, "a");
+  auto running = env.spawn(a.exec("web1"));
+  ASSERT_TRUE(eventually([&] { return a.started(); }));
+  events.skip();
+  ExecParams p = exec_on("web1", fmt::format("echo x >> {}", counter.string()));
+  p.timeout_ms = 2000;
+  const Answer queued = within_a_minute(env.spawn(Request{p}), "the queued exec");
+  a.release();
+  ASSERT_TRUE(running.get().ok());
+  ASSERT_FALSE(queued.ok());
+  EXPECT_EQ(queued.error(),
+            Error(ErrorCode::kTimeout,
+                  "the command waited for its turn on web1 (exec_per_host, exec_concurrency) "
+                  "until the 2s time limit ran out; the command was not sent",
+                  "the wait for a turn counts toward the time limit: retry with a longer "
+                  "--timeout, or once fewer commands run on web1"));
+  // The queued one ended first.
+  const auto execs = events.named("exec");
+  ASSERT_EQ(execs.size(), 2u);
+  ASSERT_NE(execs[0].find("error_code"), nullptr) << json::to_compact(execs[0]);
+  EXPECT_EQ(execs[0].find("error_code")->as_string(), "TIMEOUT");
+  EXPECT_TRUE(execs[0].find("queue_ms")->is_null());
+  EXPECT_FALSE(fs::exists(counter));
+}
+
+// Requests that come while a connect to their host is under way wait for it and take
+// its outcome, whether they wait for the host's slot in the pool or still for their turn
+// on the host (two places a host here): a host that accepts and never speaks, whose
+// one connection the test ends once every request waits. Each answers with that
+// attempt's failure, and a request that comes after the failure tries again. Before,
+// each waiting request made a connect of its own, one after another.
+TEST(ExecHost, RequestsWaitingOnAConnectTakeItsFailure) {
+  FakePeer mute(FakePeer::Kind::kSilent, "", "127.0.0.2");
+  EventTail events;
+  EngineEnv env([](Config& c) {
+    c.connect_timeout_secs = 600;
+    c.exec_timeout_secs = 600;
+    c.exec_per_host = 2;
+  });
+  env.save_hosts({host_at("mute", mute.address(), mute.port())});
+  const Request exec = Request{exec_on("mute", "true")};
+  constexpr std::size_t kRequests = 5;
+  const std::size_t admission_free = env.engine().limiter().admission_free();
+  std::vector<std::future<Answer>> pending;
+  pending.push_back(env.spawn(exec));
+  ASSERT_TRUE(eventually([&] { return mute.accepted() == 1; }));
+  for (std::size_t i = 1; i < kRequests; ++i) pending.push_back(env.spawn(exec));
+  // One more waits for the host's slot in the pool, which the connect holds; the rest
+  // for their turn on the host.
+  ASSERT_TRUE(eventually([&] {
+    const auto slots = env.engine().pool()->snapshot();
+    return slots.size() == 1 && slots[0]->lock.waiting() == 1 &&
+           env.engine().limiter().admission_free() == admission_free - kRequests;
+  }));
+  mute.close_held();
+  std::vector<Answer> answers;
+  for (auto& p : pending) answers.push_back(within_a_minute(std::move(p), "a waiting exec"));
+  ASSERT_FALSE(answers[0].ok());
+  const Error failed = answers[0].error();
+  for (const Answer& a : answers) {
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.error().message, failed.message);
+    EXPECT_EQ(a.error().hint, failed.hint);
+  }
+  EXPECT_EQ(mute.accepted(), 1);
+  EXPECT_EQ(events.named("connect").size(), 1u);
+
+  auto later = env.spawn(exec);
+  ASSERT_TRUE(eventually([&] { return mute.accepted() == 2; }));
+  mute.close_held();
+  const Answer again = within_a_minute(std::move(later), "the exec after the failure");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message, failed.message);
+  EXPECT_EQ(events.named("connect").size(), 2u);
 }
 
 // A command that outlives its time limit on a connection that went silent meanwhile:

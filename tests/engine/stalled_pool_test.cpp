@@ -318,6 +318,45 @@ TEST(StalledPool, ARemoteForwardsListenerIsRestoredOverAFreshConnection) {
   EXPECT_EQ(drops[0].find("reason")->as_string(), "stalled");
 }
 
+// `forward stop` of a remote forward whose connection has just gone silent: the request
+// to stop listening is watched as the listener request is, so the connection is given
+// up once the server has said nothing for the connect limit (`conn_drop` "stalled"),
+// and the answer says that the listener goes with it. Before, the stop waited for the
+// keepalive to give the connection up, minutes later, and answered as if all was well.
+TEST(StalledPool, StoppingARemoteForwardOnAStalledConnectionGivesItUp) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  RelayedHost h(*sshd);
+  const std::uint16_t port = free_tcp_port("127.0.0.1");
+  req::ForwardAdd f;
+  f.host = "web1";
+  f.remote = fmt::format("127.0.0.1:{}:127.0.0.1:{}", port, sshd->port());
+  const Answer added = within_a_minute(h.env.spawn(Request{f}), "remote forward");
+  ASSERT_TRUE(added.ok()) << added.error().message;
+  auto info = from_value<ForwardInfo>(json::Value(*added));
+  ASSERT_TRUE(info.ok());
+  h.events.skip();
+  h.relay.stall_current();
+  const Answer stopped =
+      within_a_minute(h.env.spawn(Request{req::ForwardStop{info->id}}), "forward stop");
+  ASSERT_TRUE(stopped.ok()) << stopped.error().message;
+  auto answer = from_value<ForwardInfo>(json::Value(*stopped));
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer->id, info->id);
+  EXPECT_EQ(answer->last_error,
+            fmt::format("the connection to web1 stalled before the server stopped listening on "
+                        "127.0.0.1:{} (ssh: the connection stalled: nothing came from the server "
+                        "for {}s) and is given up: the listener goes with that connection once "
+                        "the server sees it end",
+                        port, kLimitSecs));
+  const auto drops = h.events.named("conn_drop");
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(drops[0].find("reason")->as_string(), "stalled");
+  const Answer listed = h.env.call(Request{req::ForwardList{}});
+  ASSERT_TRUE(listed.ok());
+  EXPECT_TRUE(listed->as_array().empty());
+}
+
 // Steps that run under a time limit of their own (a session's shell probe, the OS
 // probe of status, diag and logs) on a host whose connect limit is longer than any of
 // those: the stall is found while the step's limit still leaves time, and the request

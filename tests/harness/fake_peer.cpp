@@ -48,7 +48,7 @@ FakePeer::~FakePeer() {
     [[maybe_unused]] auto n = ::write(wake_[1], &b, 1);
     thread_.join();
   }
-  for (int fd : held_) ::close(fd);
+  close_held();
   for (int fd : {listen_fd_, wake_[0], wake_[1], release_[0], release_[1]}) {
     if (fd >= 0) ::close(fd);
   }
@@ -72,6 +72,12 @@ bool FakePeer::wait_release() {
   return ::read(release_[0], &b, 1) == 1;
 }
 
+void FakePeer::close_held() {
+  std::lock_guard lock(held_mutex_);
+  for (int fd : held_) ::close(fd);
+  held_.clear();
+}
+
 void FakePeer::run() {
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -81,9 +87,11 @@ void FakePeer::run() {
     if (c < 0) continue;
     ++accepted_;
     switch (kind_) {
-      case Kind::kSilent:
+      case Kind::kSilent: {
+        std::lock_guard lock(held_mutex_);
         held_.push_back(c);
         break;
+      }
       case Kind::kCloseAtOnce:
         ::close(c);
         break;
@@ -96,10 +104,12 @@ void FakePeer::run() {
         write_all(c, "SSH");
         ::close(c);
         break;
-      case Kind::kBannerThenStall:
+      case Kind::kBannerThenStall: {
         write_all(c, kBanner);
+        std::lock_guard lock(held_mutex_);
         held_.push_back(c);
         break;
+      }
       case Kind::kSendThenClose:
         write_all(c, payload_);
         ::close(c);

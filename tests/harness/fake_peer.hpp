@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -41,6 +42,9 @@ class FakePeer {
   int accepted() const { return accepted_.load(); }
   /// k*OnRelease: lets the connection accepted (or the next one) have its answer.
   void release();
+  /// Closes the connections kept open so far (silent, stalled): their clients see the
+  /// end of the stream. Later ones are kept as before.
+  void close_held();
 
   static constexpr const char* kHttpResponse =
       "HTTP/1.1 400 Bad Request\r\nServer: fake\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -60,6 +64,7 @@ class FakePeer {
   int wake_[2] = {-1, -1};
   int release_[2] = {-1, -1};  // k*OnRelease: a byte per connection to answer
   std::atomic<int> accepted_{0};
+  std::mutex held_mutex_;                 // held for one change of held_
   std::vector<int> held_;                 // connections kept open (silent, stalled)
   std::optional<RefusingPort> refusing_;  // kRefused: the port, kept from other servers
   std::thread thread_;

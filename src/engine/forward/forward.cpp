@@ -118,7 +118,11 @@ asio::awaitable<Result<ForwardInfo>> stop_port_forward(ForwardTable& table, std:
     entry->conn->stopped = true;
     conn = std::move(entry->conn->conn);
   }
-  if (conn) co_await withdraw_remote_listener(std::move(conn), entry->info.spec);
+  if (conn) {
+    std::optional<std::string> note =
+        co_await withdraw_remote_listener(std::move(conn), entry->info.spec);
+    if (note) entry->info.last_error = std::move(*note);
+  }
   co_return entry->info;
 }
 

@@ -36,7 +36,9 @@ asio::awaitable<Result<ForwardInfo>> add_port_forward(ForwardTable& table,
                                                       RemoteForwardTiming timing = {});
 
 /// Takes the forward out of the table, aborts its task and withdraws a remote
-/// listener; answers the record as it was added. NOT_FOUND "no forward '{}'".
+/// listener; answers the record as it was added, with `last_error` saying that the
+/// listener goes with its connection when that stalled under the withdrawal.
+/// NOT_FOUND "no forward '{}'".
 asio::awaitable<Result<ForwardInfo>> stop_port_forward(ForwardTable& table, std::string id);
 
 }  // namespace vorn

@@ -76,14 +76,23 @@ asio::awaitable<Result<GrantedListener>> request_remote_listener(std::shared_ptr
   }
 }
 
-asio::awaitable<void> withdraw_remote_listener(std::shared_ptr<SshConn> conn, Spec spec) {
+asio::awaitable<std::optional<std::string>> withdraw_remote_listener(std::shared_ptr<SshConn> conn,
+                                                                     Spec spec) {
   {
     std::lock_guard lock(conn->remote_routes->mutex);
     conn->remote_routes->routes.erase(RouteKey{spec.bind_addr, spec.bind_port});
   }
   // Refused, disconnected or unsent: the listener is gone either way, or goes
   // with the connection.
-  (void)co_await conn->cancel_forward(spec.bind_addr, spec.bind_port);
+  auto cancelled = co_await conn->cancel_forward(spec.bind_addr, spec.bind_port);
+  if (cancelled.ok() || !conn->given_up()) co_return std::nullopt;
+  // The server may still listen: it learns of the end only once the path carries
+  // again, or its own checks give the connection up.
+  co_return fmt::format(
+      "the connection to {} stalled before the server stopped listening on {}:{} ({}) and is "
+      "given up: the listener goes with that connection once the server sees it end",
+      conn->alias, spec.bind_addr, spec.bind_port,
+      conn->loss().value_or(cancelled.error().message));
 }
 
 asio::awaitable<void> supervise_remote_forward(std::shared_ptr<Pool> pool, std::string host,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -102,9 +103,11 @@ struct GrantedListener {
 asio::awaitable<Result<GrantedListener>> request_remote_listener(std::shared_ptr<SshConn> conn,
                                                                  const Spec& spec);
 
-/// Removes the forward's route from `conn` and asks the server to stop listening;
-/// the answer is ignored.
-asio::awaitable<void> withdraw_remote_listener(std::shared_ptr<SshConn> conn, Spec spec);
+/// Removes the forward's route from `conn` and asks the server to stop listening. A
+/// refusal or a connection already gone count as done (none); a connection that
+/// stalls under the request is given up, and the text says the listener goes with it.
+asio::awaitable<std::optional<std::string>> withdraw_remote_listener(std::shared_ptr<SshConn> conn,
+                                                                     Spec spec);
 
 /// Keeps a remote forward's listener up: checks the slot's connection and, once it
 /// is gone, asks again on a fresh pooled connection with a growing back-off.

@@ -273,6 +273,7 @@ asio::awaitable<Result<std::uint32_t>> SshConn::listen_forward(std::string addre
 }
 
 asio::awaitable<Result<void>> SshConn::cancel_forward(std::string address, std::uint32_t port) {
+  std::shared_ptr<SshConn> self = shared_from_this();
   auto session = client;
   auto work = [session, address, port]() -> asio::awaitable<Result<void>> {
     SshSession& s = *session;
@@ -287,7 +288,27 @@ asio::awaitable<Result<void>> SshConn::cancel_forward(std::string address, std::
     if (cancelled) co_return cancelled_error();
     co_return s.failure();
   };
-  co_return co_await on_strand<Result<void>>(*session, work);
+  // Watched as a listener request is: on a silent path the request, or the keepalive
+  // probe ahead of it in the queue, would wait until the keepalive gives up.
+  auto answered =
+      co_await unless_silent(self, on_strand<Result<void>>(*session, work), stall_limit);
+  if (answered) co_return std::move(*answered);
+  if (co_await cancellation_requested()) co_return cancelled_error();
+  co_await give_up(stall_limit);
+  co_return connection_stalled_error(stall_limit);
+}
+
+asio::awaitable<void> SshConn::watch_close(std::function<void()> on_close) {
+  auto session = client;
+  if (!session) {
+    on_close();
+    co_return;
+  }
+  auto work = [session, on_close]() -> asio::awaitable<int> {
+    session->set_close_listener(on_close);
+    co_return 0;
+  };
+  co_await on_strand<int>(*session, work);
 }
 
 asio::awaitable<void> SshConn::disconnect() {

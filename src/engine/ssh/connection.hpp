@@ -81,6 +81,9 @@ struct SshConn : std::enable_shared_from_this<SshConn> {
   AsyncMutex next_lock;
   std::uint64_t index = 0;  // position in the chain, 0 for the first
   std::atomic<bool> host_key_notice_given{false};
+  // Set as this connection's `conn_drop` is written: one per connection the pool
+  // loses, whoever records the loss first.
+  std::atomic<bool> drop_recorded{false};
 
   /// The host's next connection in its chain, null at its end. Safe from any
   /// thread and without `next_lock`: a listing reads the chain while a connection
@@ -155,8 +158,15 @@ struct SshConn : std::enable_shared_from_this<SshConn> {
   /// answer is then "Disconnected", and `loss()` says why); a request the server
   /// never answered may be sent again on a fresh connection.
   asio::awaitable<Result<std::uint32_t>> listen_forward(std::string address, std::uint32_t port);
-  /// Asks the server to stop listening (cancel-tcpip-forward).
+  /// Asks the server to stop listening (cancel-tcpip-forward). A connection that says
+  /// nothing while the request waits for `stall_limit` is given up as in open_channel,
+  /// and the failure is `connection_stalled_error`; otherwise the library's failure, or
+  /// cancelled.
   asio::awaitable<Result<void>> cancel_forward(std::string address, std::uint32_t port);
+  /// Runs `on_close` once as the connection ends, however it ends, before
+  /// `is_closed()` reads true; at once when it has ended already. It runs on the
+  /// connection's strand, inside whatever ended it: it must not wait.
+  asio::awaitable<void> watch_close(std::function<void()> on_close);
   /// Ends the connection now, and the connections chained behind it (`next`):
   /// every wait on them ends with the connection closed, and their sockets and
   /// transports go, also while something still holds them.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
@@ -283,7 +284,15 @@ void SshSession::after_call(bool arm_write_wait, bool run_waiters_here) {
 }
 
 void SshSession::mark_closed(std::optional<Error> reason) {
-  if (closed_.exchange(true)) return;
+  if (closing_ || closed_.load()) return;
+  closing_ = true;
+  // Before anyone can see the session closed: whoever finds it so (`daemon status`, a
+  // stop of the daemon) finds what the listener did for its end done too.
+  if (std::function<void()> listener = std::exchange(close_listener_, {})) {
+    auto self = weak_from_this().lock();  // the listener may let go of the last other holder
+    listener();
+  }
+  closed_.store(true);
   if (reason) close_reason_ = std::move(reason);
   // Read before the socket goes: the library's error still tells why it ended.
   loss_ = failure().message;
@@ -309,6 +318,14 @@ void SshSession::shut_down(std::optional<Error> reason) {
   // The transport ends with the session, not when the last holder of the
   // session lets go: a ProxyCommand child or a jump channel would stay.
   keeper_.reset();
+}
+
+void SshSession::set_close_listener(std::function<void()> listener) {
+  if (closing_ || closed_.load()) {
+    listener();
+    return;
+  }
+  close_listener_ = std::move(listener);
 }
 
 void SshSession::free_channel(ssh_channel channel, ssh_channel_callbacks callbacks) {

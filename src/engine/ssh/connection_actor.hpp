@@ -110,6 +110,9 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   /// socket and the transport (a jump channel, a ProxyCommand) go at once, also
   /// while something still holds the session.
   void shut_down(std::optional<Error> reason);
+  /// `listener` runs once as the session ends, however it ends, before `closed()`
+  /// reads true; at once when it has ended already. Replaces an earlier one.
+  void set_close_listener(std::function<void()> listener);
 
   /// Global requests run one at a time, in arrival order (libssh keeps one
   /// reply state for all of them).
@@ -198,6 +201,8 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   bool serving_ = false;
   bool lent_ = false;  // on the strand only
   std::atomic<bool> closed_{false};
+  bool closing_ = false;  // mark_closed has begun; on the strand only
+  std::function<void()> close_listener_;
   std::string loss_;  // written once, before loss_ready_
   std::atomic<bool> loss_ready_{false};
   bool disconnected_ = false;  // ssh_disconnect ran: libssh freed every channel

@@ -1,8 +1,10 @@
 #include "engine/ssh/pool.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
+#include <asio/this_coro.hpp>
 
 #include "core/async/blocking_impl.hpp"
 #include "core/event_log.hpp"
@@ -25,6 +27,11 @@ std::uint64_t whole_secs(Clock::duration d) {
   return d.count() < 0 ? 0
                        : static_cast<std::uint64_t>(
                              std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+asio::awaitable<bool> cancellation_requested() {
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
 // The jump hosts of a `jump` text: pieces between commas, trimmed, empty ones dropped.
@@ -69,9 +76,12 @@ std::string_view ended_reason(const SshConn& conn) {
   return "closed";
 }
 
-void note_chain_drop(const SshConn& dropped) {
-  append_event("conn_drop", pool_conn_drop_fields(dropped, ended_reason(dropped)));
+void record_conn_drop(SshConn& conn, std::string_view reason) {
+  if (conn.drop_recorded.exchange(true)) return;
+  append_event("conn_drop", pool_conn_drop_fields(conn, reason));
 }
+
+void note_chain_drop(SshConn& dropped) { record_conn_drop(dropped, ended_reason(dropped)); }
 
 void PoolSlot::set_entry(Entry e) {
   std::weak_ptr<SshConn> conn = e.conn;
@@ -98,7 +108,7 @@ PooledConn drop_pool_entry(PoolSlot& slot, std::string_view reason) {
   if (!taken) return nullptr;
   PooledConn conn = std::move(taken->conn);
   if (reason == "stalled") slot.stalled_at = Clock::now();
-  append_event("conn_drop", pool_conn_drop_fields(*conn, reason));
+  record_conn_drop(*conn, reason);
   return conn;
 }
 
@@ -119,21 +129,24 @@ std::vector<std::shared_ptr<PoolSlot>> Pool::snapshot() {
 }
 
 asio::awaitable<Result<PooledConn>> Pool::get(std::string alias, ConnectHints hints) {
+  const Clock::time_point since = Clock::now();
   std::vector<std::string> visited;
   std::optional<Host> resolved;
   VORN_CO_ASSIGN(PooledConn conn, co_await pooled_connect(alias, std::move(visited), std::nullopt,
-                                                          std::move(resolved), hints));
+                                                          std::move(resolved), hints, since));
   co_await run_deferred(alias, conn);
   co_return conn;
 }
 
-asio::awaitable<Result<PooledConn>> Pool::get(const Host& host) {
+asio::awaitable<Result<PooledConn>> Pool::get(const Host& host,
+                                              std::optional<Clock::time_point> asked_at) {
+  const Clock::time_point since = asked_at.value_or(Clock::now());
   std::vector<std::string> visited;
   std::optional<Host> resolved(host);
   std::string alias = host.alias;
   VORN_CO_ASSIGN(PooledConn conn,
                  co_await pooled_connect(alias, std::move(visited), std::nullopt,
-                                         std::move(resolved), ConnectHints::kRequest));
+                                         std::move(resolved), ConnectHints::kRequest, since));
   co_await run_deferred(alias, conn);
   co_return conn;
 }
@@ -152,11 +165,12 @@ asio::awaitable<void> Pool::run_deferred(const std::string& alias, const PooledC
 
 asio::awaitable<Result<PooledConn>> Pool::connect_via_jump(const Host& host) {
   std::vector<std::string> visited{host.alias};
-  co_return co_await jump_step(host, visited);
+  co_return co_await jump_step(host, visited, Clock::now());
 }
 
 asio::awaitable<Result<PooledConn>> Pool::jump_step(const Host& host,
-                                                    const std::vector<std::string>& visited) {
+                                                    const std::vector<std::string>& visited,
+                                                    Clock::time_point since) {
   std::vector<std::string> hops = jump_list(host.jump);
   if (hops.empty()) co_return PooledConn();
   std::string hop = hops.back();
@@ -170,8 +184,8 @@ asio::awaitable<Result<PooledConn>> Pool::jump_step(const Host& host,
     via = std::move(joined);
   }
   std::optional<Host> unresolved;
-  auto r =
-      co_await pooled_connect(hop, visited, via, std::move(unresolved), ConnectHints::kRequest);
+  auto r = co_await pooled_connect(hop, visited, via, std::move(unresolved), ConnectHints::kRequest,
+                                   since);
   if (r.ok()) co_return r;
   Error e = std::move(r).error();
   if (e.message.rfind("jump host", 0) != 0) {
@@ -180,11 +194,9 @@ asio::awaitable<Result<PooledConn>> Pool::jump_step(const Host& host,
   co_return e;
 }
 
-asio::awaitable<Result<PooledConn>> Pool::pooled_connect(std::string alias,
-                                                         std::vector<std::string> visited,
-                                                         std::optional<std::string> via,
-                                                         std::optional<Host> resolved,
-                                                         ConnectHints hints) {
+asio::awaitable<Result<PooledConn>> Pool::pooled_connect(
+    std::string alias, std::vector<std::string> visited, std::optional<std::string> via,
+    std::optional<Host> resolved, ConnectHints hints, Clock::time_point since) {
   if (std::find(visited.begin(), visited.end(), alias) != visited.end()) {
     std::string path;
     for (const auto& v : visited) path += v + " -> ";
@@ -204,7 +216,7 @@ asio::awaitable<Result<PooledConn>> Pool::pooled_connect(std::string alias,
   VORN_CO_TRY(ensure_supported_config(host));
   if (via) host.jump = *via;
   visited.push_back(alias);
-  VORN_CO_ASSIGN(PooledConn jump, co_await jump_step(host, visited));
+  VORN_CO_ASSIGN(PooledConn jump, co_await jump_step(host, visited, since));
 
   std::string key = via ? alias + std::string(1, '\0') + "via " + *via : alias;
   std::shared_ptr<PoolSlot> s = slot(key);
@@ -215,6 +227,21 @@ asio::awaitable<Result<PooledConn>> Pool::pooled_connect(std::string alias,
                                       entry->conn->jump == jump) {
     entry->conn->touch();
     co_return entry->conn;
+  }
+  // The notes are this get's own: its caller reads the hints.
+  auto noted = [&](Error e) {
+    if (s->stalled_at && Clock::now() - *s->stalled_at < kStallRecent) {
+      return add_stalled_note(std::move(e), host, hints);
+    }
+    return add_last_success_note(std::move(e), host, now_instant());
+  };
+  // A get whose request was already waiting while a connect of its slot failed (for
+  // the slot's lock, or for its turn on the host) takes that failure as its own:
+  // requests to a host that does not answer cost one connect limit together, not one
+  // each after another. A request that comes after the failure tries again.
+  if (const auto& failed = s->last_failure;
+      failed && failed->ended_at > since && failed->settings == settings && failed->jump == jump) {
+    co_return noted(failed->error);
   }
   // A connection given up as stalled is replaced too, when its drop has not come yet.
   const bool replaced = s->entry().has_value() || s->stalled_at.has_value();
@@ -237,11 +264,14 @@ asio::awaitable<Result<PooledConn>> Pool::pooled_connect(std::string alias,
       connect_event_fields(alias, via, host, replaced, result.ok() ? result->get() : nullptr,
                            result.ok() ? nullptr : &result.error(), whole_ms(start, Clock::now())));
   if (!result.ok()) {
-    if (s->stalled_at && Clock::now() - *s->stalled_at < kStallRecent) {
-      co_return add_stalled_note(std::move(result).error(), host, hints);
+    // An attempt its caller gave up on (its time limit, its client gone) says
+    // nothing of the host: whoever waits behind it tries for itself.
+    if (!co_await cancellation_requested()) {
+      s->last_failure = PoolSlot::Failure{Clock::now(), settings, jump, result.error()};
     }
-    co_return add_last_success_note(std::move(result).error(), host, now_instant());
+    co_return noted(std::move(result).error());
   }
+  s->last_failure.reset();
   s->stalled_at.reset();
 
   PooledConn conn = std::move(result).value();
@@ -272,7 +302,7 @@ asio::awaitable<Result<PooledConn>> Pool::pooled_connect(std::string alias,
         std::vector<std::string> visited;
         std::optional<Host> unresolved;
         co_return co_await p->pooled_connect(alias, std::move(visited), via, std::move(unresolved),
-                                             ConnectHints::kRequest);
+                                             ConnectHints::kRequest, Clock::now());
       });
   conn->drop = std::make_shared<const DropAction>(
       [pool, key](std::shared_ptr<SshConn> given_up) -> asio::awaitable<void> {
@@ -295,6 +325,19 @@ asio::awaitable<Result<PooledConn>> Pool::pooled_connect(std::string alias,
     });
   }
   s->set_entry(PoolSlot::Entry{std::move(settings), conn});
+  // A connection that ends on its own (the server closed it, the keepalive gave it up)
+  // leaves `daemon status` as it ends: its loss is recorded then, not when a later
+  // request or housekeeping pass finds it, which a stop of the daemon may never reach.
+  std::weak_ptr<PoolSlot> held_in = s;
+  std::weak_ptr<SshConn> lost = conn;
+  // Named: g++ 12 destroys a closure that is a temporary inside a co_await twice.
+  std::function<void()> on_end = [held_in, lost] {
+    std::shared_ptr<PoolSlot> at = held_in.lock();
+    std::shared_ptr<SshConn> c = lost.lock();
+    // One the pool let go of first (replaced, dropped) is no loss of its own.
+    if (at && c && at->listed() == c) record_conn_drop(*c, ended_reason(*c));
+  };
+  co_await conn->watch_close(on_end);
   co_return conn;
 }
 

@@ -37,6 +37,16 @@ struct PoolSlot {
   // failure of a host never reached that its diagnosis assumes.
   std::optional<std::chrono::steady_clock::time_point> stalled_at;
 
+  /// A connect that failed, as the requests that waited meanwhile take it over.
+  struct Failure {
+    std::chrono::steady_clock::time_point ended_at;
+    Host settings;  // as the entry would have held them
+    PooledConn jump;
+    Error error;  // before the notes a get adds for its own caller
+  };
+  // The last connect's failure, none once one succeeded (under `lock`).
+  std::optional<Failure> last_failure;
+
   /// The entry; read and changed only under `lock`.
   const std::optional<Entry>& entry() const { return entry_; }
   void set_entry(Entry e);
@@ -56,9 +66,9 @@ struct PoolSlot {
 };
 
 /// Takes the slot's connection out of the pool (the caller holds the slot's lock)
-/// and writes its `conn_drop` with `reason`; "stalled" also notes the time in the
-/// slot. Every drop of a pooled first connection goes through here, one event per
-/// connection the pool loses. The dropped
+/// and writes its `conn_drop` with `reason`, unless its end wrote one already;
+/// "stalled" also notes the time in the slot. Every drop of a pooled first connection
+/// goes through here, one event per connection the pool loses. The dropped
 /// connection, for the caller to end with `disconnect` (null when the slot was
 /// empty): letting go of it is not enough while others hold it.
 PooledConn drop_pool_entry(PoolSlot& slot, std::string_view reason);
@@ -74,8 +84,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   asio::awaitable<Result<PooledConn>> get(std::string alias,
                                           ConnectHints hints = ConnectHints::kRequest);
   /// The same for a host its caller has just resolved (an exec's selection): its
-  /// settings are not read again.
-  asio::awaitable<Result<PooledConn>> get(const Host& host);
+  /// settings are not read again. A connect of the host that failed after `asked_at`
+  /// (when the caller's request began; the call itself when absent) is this get's
+  /// failure too, with no connect of its own: the request was waiting meanwhile.
+  asio::awaitable<Result<PooledConn>> get(
+      const Host& host, std::optional<std::chrono::steady_clock::time_point> asked_at = {});
   /// The pooled connection of the host's jump host; null when it has none.
   asio::awaitable<Result<PooledConn>> connect_via_jump(const Host& host);
   /// Drops the alias's entries (its own and those reached through via lists),
@@ -92,9 +105,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
                                                      std::vector<std::string> visited,
                                                      std::optional<std::string> via,
                                                      std::optional<Host> resolved,
-                                                     ConnectHints hints);
+                                                     ConnectHints hints,
+                                                     std::chrono::steady_clock::time_point since);
   asio::awaitable<Result<PooledConn>> jump_step(const Host& host,
-                                                const std::vector<std::string>& visited);
+                                                const std::vector<std::string>& visited,
+                                                std::chrono::steady_clock::time_point since);
   std::shared_ptr<PoolSlot> slot(const std::string& key);
   /// Runs the tasks deferred to the next get of `alias` on `conn`, one after another.
   asio::awaitable<void> run_deferred(const std::string& alias, const PooledConn& conn);
@@ -114,9 +129,12 @@ json::Value pool_conn_drop_fields(const SshConn& conn, std::string_view reason);
 /// keepalives unanswered, "closed" otherwise (the server closed it, the link broke).
 std::string_view ended_reason(const SshConn& conn);
 
+/// Writes `conn_drop` for `conn` with `reason` unless one was written for it already.
+void record_conn_drop(SshConn& conn, std::string_view reason);
+
 /// Writes the `conn_drop` of a further connection of a host that ended on its own and
 /// is taken out of its chain (the entry and its first connection stay).
-void note_chain_drop(const SshConn& dropped);
+void note_chain_drop(SshConn& dropped);
 
 /// The settings a pooled entry is compared by: the host without tags, note,
 /// encoding, facts and expires.
