@@ -1,9 +1,12 @@
 #include "engine/request_audit.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <span>
 #include <system_error>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 #include <asio/error.hpp>
@@ -152,6 +155,110 @@ std::optional<std::string> exec_failure_note(const json::Value& v) {
   return cancelled ? "state=cancelled; " + note : note;
 }
 
+// The answers below say what a session, a job or an operation had become when the request
+// answered. Only what vorn ended, lost or gave up waiting for counts: a command's or a
+// job's own exit code is no failure, nor a command still running when the request did
+// not wait for its end (a read, a send, a wait whose pattern came first).
+
+// An observation of a session: its connection lost, or the wait's limit ran out.
+std::optional<std::string> observation_failure(const json::Value& o) {
+  if (!o.is_object()) return std::nullopt;
+  const std::string* hint = text_member(o, "hint");
+  const std::string* state = text_member(o, "state");
+  if (state != nullptr && *state == "disconnected") {
+    const std::string* session = text_member(o, "session");
+    return fmt::format("Connect: session {} lost its connection{}", session ? *session : "",
+                       hint ? "; " + *hint : "");
+  }
+  if (flag_member(o, "timed_out")) {
+    return fmt::format("Timeout: {}", hint ? *hint : "the time limit ran out");
+  }
+  return std::nullopt;
+}
+
+// An expect whose pattern was not seen; one that saw it succeeded, whatever came after.
+std::optional<std::string> expect_failure(const json::Value& o) {
+  if (!o.is_object() || flag_member(o, "matched")) return std::nullopt;
+  if (auto failure = observation_failure(o)) return failure;
+  const std::string* hint = text_member(o, "hint");
+  return fmt::format("Timeout: {}", hint ? *hint : "the pattern was not seen");
+}
+
+// A job waited for that did not end on its own with an exit code.
+std::optional<std::string> job_wait_failure(const json::Value& s) {
+  const std::string* state = s.is_object() ? text_member(s, "state") : nullptr;
+  if (state == nullptr) return std::nullopt;
+  const std::string* hint = text_member(s, "hint");
+  if (*state == "running") {
+    return fmt::format("Timeout: {}",
+                       hint ? *hint : "the job was still running when the wait's limit ran out");
+  }
+  if (*state == "killed") {
+    return fmt::format("state=killed; {}",
+                       hint ? *hint : "the job was killed (`vorn job kill`) before it ended");
+  }
+  if (*state == "lost" || !integer_exit_code(s)) {
+    return fmt::format("Remote: {}", hint ? *hint
+                                          : "the host no longer knows the job (rebooted, files "
+                                            "removed); what it did is unknown");
+  }
+  return std::nullopt;
+}
+
+// An operation waited for: still under way when the wait's limit ran out, or ended with
+// an error, an outcome nobody knows, or runs that vorn ended or lost (as an exec's).
+std::optional<std::string> operation_wait_failure(const json::Value& r) {
+  const std::string* state = r.is_object() ? text_member(r, "state") : nullptr;
+  if (state == nullptr) return std::nullopt;
+  if (*state == "queued" || *state == "running") {
+    return fmt::format("Timeout: the operation was still {} when the wait's limit ran out", *state);
+  }
+  if (auto error = run_error_text(r)) return error;
+  if (const json::Value* result = r.find("result"); result != nullptr && result->is_array()) {
+    if (auto note = exec_failure_note(*result)) return note;
+  }
+  if (*state != "completed") return "state=" + *state;
+  return std::nullopt;
+}
+
+// A listing over several hosts (status, job list) with rows of hosts that could not be
+// asked: each error once, with its host where the row names one.
+std::optional<std::string> host_rows_failure(const json::Value& v) {
+  const json::Array* rows = v.if_array();
+  if (rows == nullptr) return std::nullopt;
+  std::vector<std::string> notes;
+  for (const json::Value& row : *rows) {
+    auto error = row.is_object() ? run_error_text(row) : std::nullopt;
+    if (!error) continue;
+    const std::string* host = text_member(row, "host");
+    std::string note = host ? fmt::format("{}: {}", *host, *error) : std::move(*error);
+    if (std::find(notes.begin(), notes.end(), note) == notes.end())
+      notes.push_back(std::move(note));
+  }
+  if (notes.empty()) return std::nullopt;
+  std::string out;
+  for (const std::string& n : notes) out += (out.empty() ? "" : "; ") + n;
+  return out;
+}
+
+using FailureNote = std::optional<std::string> (*)(const json::Value&);
+
+// The methods whose value answers may tell of one of vorn's own failures, and how to read
+// each; every other value answer is a success.
+constexpr std::pair<std::string_view, FailureNote> kFailureNotes[] = {
+    {"exec", exec_failure_note},
+    {"logs", exec_failure_note},
+    {"operation_wait", operation_wait_failure},
+    {"session_open", observation_failure},
+    {"session_run", observation_failure},
+    {"session_send", observation_failure},
+    {"session_read", observation_failure},
+    {"session_expect", expect_failure},
+    {"job_wait", job_wait_failure},
+    {"job_list", host_rows_failure},
+    {"status", host_rows_failure},
+};
+
 std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
@@ -176,6 +283,14 @@ std::string truncate_with_ellipsis(std::string_view text) {
   std::size_t cut = kAuditTextBytes;
   while (cut > 0 && !utf8_is_boundary(text, cut)) --cut;
   return fmt::format("{}…", text.substr(0, cut));
+}
+
+std::optional<std::string> value_failure_note(std::size_t method, const json::Value& answer) {
+  const std::string_view name = kRequestMethodNames[method];
+  for (const auto& [m, note] : kFailureNotes) {
+    if (m == name) return note(answer);
+  }
+  return std::nullopt;
 }
 
 bool is_quiet_method(std::size_t method) {
@@ -274,10 +389,6 @@ asio::awaitable<Result<json::Value>> Engine::handle_audited(std::shared_ptr<Engi
   // command runs would leave no trace of a command that ran. This event says before
   // the dispatch what is about to be done, for every request that gets an audit line.
   if (!quiet) append_event("request_start", start_fields(rec));
-  // Their answers carry each run's end, which may be vorn's and not the command's.
-  const bool exec = std::holds_alternative<ExecParams>(request.params) ||
-                    std::holds_alternative<req::Logs>(request.params);
-
   const std::size_t method = request.method();
   auto dispatching = dispatch(engine, std::move(request), std::move(client.gone));
   Result<json::Value> result = cancelled_error();
@@ -306,7 +417,7 @@ asio::awaitable<Result<json::Value>> Engine::handle_audited(std::shared_ptr<Engi
         fmt::format("{}: {}", error_code_display_name(result.error().code), result.error().message);
   } else {
     rec.exit_code = result_exit_code(*result);
-    if (auto note = exec ? exec_failure_note(*result) : std::nullopt; note) {
+    if (auto note = value_failure_note(method, *result)) {
       rec.ok = false;
       rec.error = std::move(note);
     }

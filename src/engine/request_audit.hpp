@@ -4,6 +4,7 @@
 // in a short form; pastes are described, not copied.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,9 @@
 #include "core/ipc/request.hpp"
 
 namespace vorn {
+namespace json {
+class Value;
+}
 
 /// Bytes of a command or typed text kept in a record.
 inline constexpr std::size_t kAuditTextBytes = 500;
@@ -21,6 +25,12 @@ std::string truncate_with_ellipsis(std::string_view text);
 
 /// Sets the record's host, command and target from the request, by method.
 void summarize_request_for_audit(AuditRecord& record, const Request& request);
+
+/// For a request of the method answered with a value: the record's error when that value
+/// tells of one of vorn's own failures (a time limit that ran out, a kill, a lost
+/// connection, an outcome nobody knows), in the answer's own words; none when it is a
+/// success, whatever exit code the command or job gave. The answer is not changed.
+std::optional<std::string> value_failure_note(std::size_t method, const json::Value& answer);
 
 /// ping, daemon_status, session_screen, session_peek, session_list, forward_list:
 /// an event, no audit line.

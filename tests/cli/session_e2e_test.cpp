@@ -4,11 +4,13 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cli/cli_e2e.hpp"
+#include "core/text_helpers.hpp"
 #include "harness/process_run.hpp"
 #include "support/eventually.hpp"
 
@@ -54,8 +56,24 @@ TEST_F(SessionE2e, ShellRunsSendsReadsAndWaits) {
   EXPECT_NE(o.out.find(" exit=0]"), std::string::npos) << o.out;
   o = run("session run s1 -- '(exit 3)'");
   EXPECT_EQ(o.code, 3) << o.out << o.err;
-  o = run("session run s1 --timeout 1s -- " + endless_sleep());
+  const std::string sleep = endless_sleep();
+  o = run("session run s1 --timeout 1s -- " + sleep);
   EXPECT_EQ(o.code, 124) << o.out << o.err;
+  // The run its limit left unfinished is marked in the audit and its request event, which
+  // read as a success before; the runs before it show their commands' own exit codes.
+  o = run("audit --tail 3");
+  EXPECT_EQ(o.code, 0) << o.err;
+  const std::vector<std::string_view> audited = split_lines(o.out);
+  ASSERT_EQ(audited.size(), 3u) << o.out;
+  EXPECT_TRUE(audited[0].ends_with(" session_run - [s1] $ echo -n hi-there => exit 0")) << o.out;
+  EXPECT_TRUE(audited[1].ends_with(" session_run - [s1] $ (exit 3) => exit 3")) << o.out;
+  EXPECT_NE(audited[2].find(" session_run - [s1] $ " + sleep + " !! Timeout: "), std::string::npos)
+      << o.out;
+  EXPECT_EQ(lines_with(home() / "logs" / "events.jsonl",
+                       {"\"event\":\"request\"", "\"action\":\"session_run\"",
+                        "\"ok\":false,\"error\":\"Timeout: "})
+                .size(),
+            1u);
   // A command still running keeps the shell: another run is refused, ctrl-c ends it.
   o = run("session run s1 -- true");
   EXPECT_EQ(o.code, 75) << o.out << o.err;

@@ -10,6 +10,8 @@
 #include <asio/detached.hpp>
 
 #include "core/audit_log.hpp"
+#include "core/error_json.hpp"
+#include "core/ipc/record_codec.hpp"
 #include "core/json/writer.hpp"
 #include "env/engine_env.hpp"
 #include "env/event_tail.hpp"
@@ -85,6 +87,200 @@ TEST(RequestAudit, CommandsAreCutAt500BytesOnACharacterBoundary) {
   ExecParams p;
   p.command = std::string(600, 'x');
   EXPECT_EQ(summary_of(Request{p}).command, std::string(500, 'x') + "…");
+}
+
+std::size_t method_index(std::string_view name) {
+  for (std::size_t i = 0; i < kRequestMethodCount; ++i) {
+    if (kRequestMethodNames[i] == name) return i;
+  }
+  ADD_FAILURE() << "no method " << name;
+  return 0;
+}
+
+Observation observed(SessionState state) {
+  Observation o;
+  o.session = "s1";
+  o.state = state;
+  return o;
+}
+
+json::Value expected(Observation o, bool matched) {
+  json::Value v = to_value(o);
+  v.as_object().insert("matched", matched);
+  return v;
+}
+
+JobStatus job_in(JobState state, std::optional<std::int64_t> exit_code = std::nullopt) {
+  JobStatus s;
+  s.id = "j1";
+  s.host = "web1";
+  s.state = state;
+  s.exit_code = exit_code;
+  return s;
+}
+
+Record operation_in(std::string state) {
+  Record r;
+  r.id = "op-7";
+  r.state = std::move(state);
+  return r;
+}
+
+ExecResult ended_run(std::string host, std::int64_t exit_code) {
+  ExecResult r;
+  r.host = std::move(host);
+  r.exit_code = exit_code;
+  r.execution_state = "completed";
+  return r;
+}
+
+json::Value job_row(std::string id, std::string host, std::optional<Error> error) {
+  json::Object o;
+  o.insert("id", std::move(id));
+  o.insert("host", std::move(host));
+  o.insert("state", error ? "unknown" : "running");
+  o.insert("error", error ? to_value(*error) : json::Value(nullptr));
+  return json::Value(std::move(o));
+}
+
+// A host of a status over several hosts that could not be asked.
+json::Value error_row(const Error& e) {
+  json::Object o;
+  o.insert("error", to_value(e));
+  return json::Value(std::move(o));
+}
+
+json::Value array_of(std::vector<json::Value> values) {
+  json::Array a;
+  for (json::Value& v : values) a.push_back(std::move(v));
+  return json::Value(std::move(a));
+}
+
+// A value answer that tells of one of vorn's own ends (its time limit, a lost connection,
+// a kill, an outcome nobody knows) is recorded not ok, in the answer's words; the same
+// kind of answer that carries a command's or a job's own end, or a command still running
+// where nobody waited for its end, is a success. Before, only exec and logs were read.
+TEST(RequestAudit, ValueAnswersTellingOfVornsOwnFailuresAreNotOk) {
+  using O = std::optional<std::string>;
+  struct Case {
+    const char* method;
+    json::Value answer;
+    O error;
+  };
+  struct Kind {
+    const char* name;
+    std::vector<Case> cases;  // the first says of a failure
+  };
+
+  Observation run_limit = observed(SessionState::kRunning);
+  run_limit.timed_out = run_limit.unfinished = true;
+  run_limit.hint =
+      "not finished after 2s (exit 124 = still running). `session wait s1` keeps waiting";
+  Observation run_exit = observed(SessionState::kWaitingInput);
+  run_exit.completed = true;
+  run_exit.exit_code = 3;
+  Observation at_prompt = observed(SessionState::kWaitingInput);
+  at_prompt.prompt = PromptKind::kPassword;
+  at_prompt.unfinished = true;
+  at_prompt.hint = "waiting for input: answer with `session send s1 ...`";
+  Observation lost = observed(SessionState::kDisconnected);
+  lost.hint = "open a new session";
+  Observation met_running = observed(SessionState::kRunning);  // `--until` came first
+  met_running.unfinished = true;
+  Observation wait_limit = observed(SessionState::kQuiet);
+  wait_limit.timed_out = true;
+  wait_limit.hint = "'ready' did not appear within 2s (exit 124). `session wait s1` keeps waiting";
+  Observation unseen = observed(SessionState::kRunning);
+  unseen.hint = "pattern 'done' not seen within 2s";
+  Observation unseen_lost = observed(SessionState::kDisconnected);
+  unseen_lost.hint = "pattern 'done' not seen within 2s";
+
+  JobStatus job_limit = job_in(JobState::kRunning);
+  job_limit.hint = "still running after 2s (exit 124). Wait again";
+  const Error connect(ErrorCode::kConnect, "web2: connection refused");
+
+  Record op_limit = operation_in("running");
+  Record op_unknown = operation_in("unknown");
+  op_unknown.error =
+      Error(ErrorCode::kRemote, "daemon stopped before the final result was recorded");
+  Record op_failed = operation_in("failed");
+  op_failed.error = connect;
+  ExecResult killed_run;
+  killed_run.host = "web1";
+  killed_run.timed_out = killed_run.killed = true;
+  killed_run.hint = "stopped after 2s; the remote process group was killed (verified)";
+  killed_run.execution_state = "completed";
+  Record op_killed = operation_in("completed");
+  op_killed.result = std::vector<ExecResult>{killed_run};
+  Record op_cancelled = operation_in("cancelled");
+  Record op_exit = operation_in("completed");
+  op_exit.result = std::vector<ExecResult>{ended_run("web1", 3)};
+  Status web1;
+  web1.host = "web1";
+
+  const Kind kinds[] = {
+      {"a session run",
+       {{"session_run", to_value(run_limit), "Timeout: " + *run_limit.hint},
+        {"session_run", to_value(run_exit), O{}},
+        // Back early at a prompt, not by the limit: the command asks for input.
+        {"session_run", to_value(at_prompt), O{}}}},
+      {"a session read or wait",
+       {{"session_read", to_value(lost),
+         "Connect: session s1 lost its connection; open a new session"},
+        {"session_read", to_value(wait_limit), "Timeout: " + *wait_limit.hint},
+        {"session_read", to_value(met_running), O{}},
+        {"session_open", to_value(observed(SessionState::kDisconnected)),
+         "Connect: session s1 lost its connection"}}},
+      {"a session send",
+       {{"session_send", to_value(wait_limit), "Timeout: " + *wait_limit.hint},
+        {"session_send", to_value(at_prompt), O{}}}},
+      {"a session expect",
+       {{"session_expect", expected(unseen, false), "Timeout: pattern 'done' not seen within 2s"},
+        {"session_expect", expected(unseen_lost, false),
+         "Connect: session s1 lost its connection; pattern 'done' not seen within 2s"},
+        {"session_expect", expected(observed(SessionState::kRunning), true), O{}}}},
+      {"a job wait",
+       {{"job_wait", to_value(job_limit), "Timeout: " + *job_limit.hint},
+        {"job_wait", to_value(job_in(JobState::kLost)),
+         "Remote: the host no longer knows the job (rebooted, files removed); what it did is "
+         "unknown"},
+        {"job_wait", to_value(job_in(JobState::kKilled)),
+         "state=killed; the job was killed (`vorn job kill`) before it ended"},
+        {"job_wait", to_value(job_in(JobState::kExited, 3)), O{}},
+        // Only a wait asks for the end: a look at the job is answered as asked.
+        {"job_status", to_value(job_limit), O{}},
+        {"job_kill", to_value(job_in(JobState::kKilled)), O{}}}},
+      {"an operation wait",
+       {{"operation_wait", to_value(op_limit),
+         "Timeout: the operation was still running when the wait's limit ran out"},
+        {"operation_wait", to_value(op_unknown),
+         "Remote: daemon stopped before the final result was recorded"},
+        {"operation_wait", to_value(op_failed), "Connect: web2: connection refused"},
+        {"operation_wait", to_value(op_killed), "Timeout: " + *killed_run.hint},
+        {"operation_wait", to_value(op_cancelled), "state=cancelled"},
+        {"operation_wait", to_value(op_exit), O{}},
+        {"operation_status", to_value(op_unknown), O{}},
+        {"exec_start", to_value(op_limit), O{}}}},
+      {"a listing over hosts",
+       {{"status", array_of({to_value(web1), error_row(connect)}),
+         "Connect: web2: connection refused"},
+        {"job_list",
+         array_of(
+             {job_row("j1", "web1", std::nullopt),
+              job_row("j2", "web2", Error(ErrorCode::kTimeout, "web2 did not answer within 20s")),
+              job_row("j3", "web2", Error(ErrorCode::kTimeout, "web2 did not answer within 20s"))}),
+         "web2: Timeout: web2 did not answer within 20s"},
+        {"status", to_value(web1), O{}},
+        {"status", array_of({to_value(web1), to_value(web1)}), O{}},
+        {"job_list", array_of({job_row("j1", "web1", std::nullopt)}), O{}}}},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    for (const Case& c : kind.cases) {
+      SCOPED_TRACE(std::string(c.method) + " " + json::to_compact(c.answer));
+      EXPECT_EQ(value_failure_note(method_index(c.method), c.answer), c.error);
+    }
+  }
 }
 
 TEST(RequestAudit, QuietMethodsGetTheEventOnly) {
