@@ -285,12 +285,24 @@ std::string truncate_with_ellipsis(std::string_view text) {
   return fmt::format("{}…", text.substr(0, cut));
 }
 
-std::optional<std::string> value_failure_note(std::size_t method, const json::Value& answer) {
+std::optional<std::string> value_failure_note(std::size_t method, const json::Value& answer,
+                                              bool background_run) {
   const std::string_view name = kRequestMethodNames[method];
+  if (background_run && name == "session_run") {
+    // Only a lost connection: the limit is what such a run asks for.
+    const std::string* state = answer.is_object() ? text_member(answer, "state") : nullptr;
+    if (state == nullptr || *state != "disconnected") return std::nullopt;
+  }
   for (const auto& [m, note] : kFailureNotes) {
     if (m == name) return note(answer);
   }
   return std::nullopt;
+}
+
+bool is_background_run(const Request& request) {
+  constexpr std::uint64_t kBackgroundRunMs = 1000;  // what the command line sends for it
+  const auto* run = std::get_if<req::SessionRun>(&request.params);
+  return run != nullptr && run->timeout_ms == kBackgroundRunMs;
 }
 
 bool is_quiet_method(std::size_t method) {
@@ -390,6 +402,7 @@ asio::awaitable<Result<json::Value>> Engine::handle_audited(std::shared_ptr<Engi
   // the dispatch what is about to be done, for every request that gets an audit line.
   if (!quiet) append_event("request_start", start_fields(rec));
   const std::size_t method = request.method();
+  const bool background_run = is_background_run(request);
   auto dispatching = dispatch(engine, std::move(request), std::move(client.gone));
   Result<json::Value> result = cancelled_error();
   bool aborted = false;
@@ -417,7 +430,7 @@ asio::awaitable<Result<json::Value>> Engine::handle_audited(std::shared_ptr<Engi
         fmt::format("{}: {}", error_code_display_name(result.error().code), result.error().message);
   } else {
     rec.exit_code = result_exit_code(*result);
-    if (auto note = value_failure_note(method, *result)) {
+    if (auto note = value_failure_note(method, *result, background_run)) {
       rec.ok = false;
       rec.error = std::move(note);
     }

@@ -30,7 +30,14 @@ void summarize_request_for_audit(AuditRecord& record, const Request& request);
 /// tells of one of vorn's own failures (a time limit that ran out, a kill, a lost
 /// connection, an outcome nobody knows), in the answer's own words; none when it is a
 /// success, whatever exit code the command or job gave. The answer is not changed.
-std::optional<std::string> value_failure_note(std::size_t method, const json::Value& answer);
+/// With `background_run` (see is_background_run) a session run's limit is no failure.
+std::optional<std::string> value_failure_note(std::size_t method, const json::Value& answer,
+                                              bool background_run = false);
+
+/// A `session run --no-wait`: it reaches the daemon as a run with a one-second limit (the
+/// wire has no flag of its own for it), and a run still going after that second did what
+/// was asked.
+bool is_background_run(const Request& request);
 
 /// ping, daemon_status, session_screen, session_peek, session_list, forward_list:
 /// an event, no audit line.

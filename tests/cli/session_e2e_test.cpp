@@ -57,7 +57,7 @@ TEST_F(SessionE2e, ShellRunsSendsReadsAndWaits) {
   o = run("session run s1 -- '(exit 3)'");
   EXPECT_EQ(o.code, 3) << o.out << o.err;
   const std::string sleep = endless_sleep();
-  o = run("session run s1 --timeout 1s -- " + sleep);
+  o = run("session run s1 --timeout 2s -- " + sleep);
   EXPECT_EQ(o.code, 124) << o.out << o.err;
   // The run its limit left unfinished is marked in the audit and its request event, which
   // read as a success before; the runs before it show their commands' own exit codes.

@@ -166,6 +166,7 @@ TEST(RequestAudit, ValueAnswersTellingOfVornsOwnFailuresAreNotOk) {
     const char* method;
     json::Value answer;
     O error;
+    bool background_run = false;  // `session run --no-wait`
   };
   struct Kind {
     const char* name;
@@ -223,7 +224,12 @@ TEST(RequestAudit, ValueAnswersTellingOfVornsOwnFailuresAreNotOk) {
        {{"session_run", to_value(run_limit), "Timeout: " + *run_limit.hint},
         {"session_run", to_value(run_exit), O{}},
         // Back early at a prompt, not by the limit: the command asks for input.
-        {"session_run", to_value(at_prompt), O{}}}},
+        {"session_run", to_value(at_prompt), O{}},
+        // Started in the background: its second is over, as asked, unless the
+        // connection went.
+        {"session_run", to_value(run_limit), O{}, true},
+        {"session_run", to_value(lost),
+         "Connect: session s1 lost its connection; open a new session", true}}},
       {"a session read or wait",
        {{"session_read", to_value(lost),
          "Connect: session s1 lost its connection; open a new session"},
@@ -278,7 +284,7 @@ TEST(RequestAudit, ValueAnswersTellingOfVornsOwnFailuresAreNotOk) {
     SCOPED_TRACE(kind.name);
     for (const Case& c : kind.cases) {
       SCOPED_TRACE(std::string(c.method) + " " + json::to_compact(c.answer));
-      EXPECT_EQ(value_failure_note(method_index(c.method), c.answer), c.error);
+      EXPECT_EQ(value_failure_note(method_index(c.method), c.answer, c.background_run), c.error);
     }
   }
 }
