@@ -436,8 +436,14 @@ asio::awaitable<void> ShellSession::detach() {
     if (guard.ok()) (void)co_await channel_->write("detach-client\n");
   }
   (void)co_await channel_->send_eof();
-  (void)co_await channel_->close();
+  if (detach_sent_hook_) detach_sent_hook_();
+  // tmux ends the control client only once it has written the client the pane output it
+  // holds for it. A channel closed now would have sshd close the client's pipe unread,
+  // and tmux would keep the client for good; so the reader takes what comes until the
+  // client has gone and the server closes the channel, and only then is it closed here
+  // (or when that does not come in time: a connection gone silent).
   co_await wait_reader_done();
+  (void)co_await channel_->close();
   changed_.notify();
 }
 

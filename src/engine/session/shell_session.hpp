@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,6 +130,9 @@ class ShellSession : public std::enable_shared_from_this<ShellSession> {
   /// detaches (tmux keeps its shell). The requests it cuts short answer that the daemon
   /// stopped and what became of their command.
   asio::awaitable<void> end_with_daemon();
+  /// For tests that hold the host's side: called once a detach has told the control
+  /// client to go, before it waits for the client to end.
+  void set_detach_sent_hook(std::function<void()> hook) { detach_sent_hook_ = std::move(hook); }
 
   // Waits shared by the requests.
   /// With `until_prompt`, also ends as soon as the shell is back at a marked prompt and
@@ -173,6 +177,7 @@ class ShellSession : public std::enable_shared_from_this<ShellSession> {
   mutable std::mutex size_mutex_;
   std::uint16_t cols_;
   std::uint16_t rows_;
+  std::function<void()> detach_sent_hook_;
 };
 
 }  // namespace vorn
