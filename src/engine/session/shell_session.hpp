@@ -22,6 +22,7 @@
 #include "core/result.hpp"
 #include "engine/session/observation.hpp"
 #include "engine/session/session_core.hpp"
+#include "engine/session/tmux_texts.hpp"
 
 namespace vorn {
 
@@ -41,6 +42,7 @@ struct SessionSetup {
   bool no_autofill = false;
   std::optional<std::string> initial_output{};  // tmux pane replay, screen only
   std::optional<bool> at_shell{};               // reattach: the pane runs a shell
+  std::optional<PaneHistory> history{};  // reattach: what the pane printed since the last input
 };
 
 /// Who holds a session's use permit, for the BUSY message of the next caller.
@@ -106,7 +108,8 @@ class ShellSession : public std::enable_shared_from_this<ShellSession> {
   void push_event(std::string text);
 
   // Input.
-  asio::awaitable<Result<void>> write_encoded(std::string bytes);
+  /// A persistent session's `control` lines (tmux commands) go first, in the same write.
+  asio::awaitable<Result<void>> write_encoded(std::string bytes, std::string control = {});
   asio::awaitable<Result<void>> send_text(std::string text);
 
   // Requests.
