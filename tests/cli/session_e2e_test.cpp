@@ -349,6 +349,11 @@ TEST_F(SessionE2e, AReattachAfterAStopKnowsWhatThePanePrintedWhileDetached) {
   o = run("session wait " + name + " --timeout 60s");
   EXPECT_EQ(o.code, 7) << o.out << o.err;
   EXPECT_NE(o.out.find(" exit=7]"), std::string::npos) << o.out;
+  // Its end has been given: the next stop and reattach do not give it again.
+  EXPECT_EQ(run("daemon stop").code, 0);
+  o = run("session wait " + name + " --timeout 60s");
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(o.out.find(" exit="), std::string::npos) << o.out;
   EXPECT_EQ(run("session close " + name).code, 0);
 }
 
