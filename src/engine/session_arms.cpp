@@ -101,6 +101,7 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> reattach(Engine& engine, 
   setup.no_autofill = rec.no_autofill;
   setup.initial_output = std::move(probe->initial_output);
   setup.at_shell = probe->at_shell;
+  setup.history = std::move(probe->history);
   const std::string tmux = rec.tmux;
   setup.persist = std::move(rec);
   VORN_CO_ASSIGN(auto session, co_await ShellSession::spawn(

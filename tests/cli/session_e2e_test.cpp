@@ -1,5 +1,7 @@
 // `vorn session` as users run it: shells held by the autostarted daemon on a
 // real sshd, tmux on the host for --persist, and the answers without a daemon.
+#include <pwd.h>
+
 #include <filesystem>
 #include <future>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include "cli/cli_e2e.hpp"
 #include "core/text_helpers.hpp"
 #include "harness/process_run.hpp"
+#include "harness/test_sshd.hpp"
 #include "support/eventually.hpp"
 
 namespace vorn {
@@ -84,9 +87,11 @@ TEST_F(SessionE2e, ShellRunsSendsReadsAndWaits) {
   // Background output: wait for a line, then expect another. Each line waits for its gate
   // file, so the wait meets its pattern while the command still runs (exit 124), and the
   // command pauses past the expect's idle judgement before its last line.
-  auto gated = [&](const std::string& gate) { return "until [ -e " + r(gate) + " ]; do sleep 0.1; done; "; };
-  o = run("session run s1 --no-wait -- '" + gated("gate1") + "echo ready-$((6*7)); " + gated("gate2") +
-          "sleep 2; echo second-mark'");
+  auto gated = [&](const std::string& gate) {
+    return "until [ -e " + r(gate) + " ]; do sleep 0.1; done; ";
+  };
+  o = run("session run s1 --no-wait -- '" + gated("gate1") + "echo ready-$((6*7)); " +
+          gated("gate2") + "sleep 2; echo second-mark'");
   EXPECT_EQ(o.code, 0) << o.out << o.err;
   remote().put("gate1", "");
   o = run("session wait s1 --until 'ready-42' --timeout 30s");
@@ -105,7 +110,8 @@ TEST_F(SessionE2e, ShellRunsSendsReadsAndWaits) {
   EXPECT_EQ(o.code, 0) << o.err;
 
   o = run("session list");
-  EXPECT_TRUE(o.out.starts_with("s") && o.out.find(" name=s1  host=web1  ") != std::string::npos) << o.out;
+  EXPECT_TRUE(o.out.starts_with("s") && o.out.find(" name=s1  host=web1  ") != std::string::npos)
+      << o.out;
   // A finished run's answer says the shell waits at its prompt; neither it nor the screen
   // shows anything of the lines vorn typed or made the shell print.
   o = run("--json session run s1 -- echo hi");
@@ -132,7 +138,8 @@ TEST_F(SessionE2e, ShellRunsSendsReadsAndWaits) {
       {"session run s1 --timeout soon -- true", 64, "error[USAGE]: invalid duration 'soon': "},
       {"session open web1 --cols 65536", 64, "--cols: '65536' is not in 0..65535\n"},
       {"--no-daemon session open web1", 64,
-       "error[USAGE]: 'session_open' needs the daemon (sessions/forwards live there); drop --no-daemon\n"},
+       "error[USAGE]: 'session_open' needs the daemon (sessions/forwards live there); drop "
+       "--no-daemon\n"},
   };
   expect_refusals(refused);
 
@@ -150,7 +157,9 @@ TEST_F(SessionE2e, ShellRunsSendsReadsAndWaits) {
   EXPECT_EQ(o.out, "");
   o = run("session log nobody");
   EXPECT_EQ(o.code, 66);
-  EXPECT_EQ(o.err, "error[NOT_FOUND]: no transcript for session 'nobody'\nhint: `vorn session list` shows open sessions\n");
+  EXPECT_EQ(o.err,
+            "error[NOT_FOUND]: no transcript for session 'nobody'\nhint: `vorn session list` shows "
+            "open sessions\n");
 }
 
 TEST_F(SessionE2e, PersistentShellOutlivesTheDaemon) {
@@ -297,6 +306,73 @@ TEST_F(SessionE2e, RequestsCutOffByADaemonStopSayWhatBecameOfTheirCommand) {
     EXPECT_NE(o.out.find("ran-on\n"), std::string::npos) << o.out << o.err;
     for (const std::string& s : {name, sent}) EXPECT_EQ(run("session close " + s).code, 0) << s;
   }
+}
+
+// What a persistent session's pane shows now, read over its tmux server's socket (the
+// test's own TMUX_TMPDIR) beside any daemon.
+std::string pane_text(const std::filesystem::path& tmux_dir, const std::string& tmux_name) {
+  const passwd* user = ::getpwnam(test::TestSshd::login_user().c_str());
+  if (user == nullptr) return {};
+  const std::string socket =
+      (tmux_dir / ("tmux-" + std::to_string(user->pw_uid)) / "default").string();
+  return test::run_program(
+             {"tmux", "-S", socket, "capture-pane", "-p", "-t", "=" + tmux_name + ":"})
+      .out;
+}
+
+// A stop's hints work when followed: the reattached session takes what its pane printed
+// while no daemon watched it as output since the last input, so the `session expect` the
+// stop cut off finds its pattern printed then, and `session wait` gives the exit code of
+// the run that ended then. Before, the expect answered that the pattern was not found
+// since the last input, and the wait exit 0 with no exit code.
+TEST_F(SessionE2e, AReattachAfterAStopKnowsWhatThePanePrintedWhileDetached) {
+  const std::string name = "while-away";
+  Out o = run("session open web1 --persist --name " + name);
+  ASSERT_EQ(o.code, 0) << o.err << o.out;
+  const std::filesystem::path events = home() / "logs" / "events.jsonl";
+  const auto started = [&] { return lines_with(events, {"\"event\":\"request_start\""}).size(); };
+  const std::string gate = r("gate");
+  auto ran = std::async(std::launch::async, [&] {
+    return run("session run " + name + " --timeout 3600s -- 'until [ -e " + gate +
+               " ]; do sleep 0.1; done; echo found-$((6*7)); (exit 7)'");
+  });
+  ASSERT_TRUE(eventually([&] {
+    return pane_text(tmux_dir_.path(), "vorn-" + name).find("__VORN_B_") != std::string::npos;
+  }));
+  const std::size_t before = started();
+  auto expected = std::async(std::launch::async, [&] {
+    return run("session expect " + name + " 'found-(\\d+)' --timeout 3600s");
+  });
+  ASSERT_TRUE(eventually([&] { return started() == before + 1; }));
+  o = run("daemon stop --force");
+  EXPECT_EQ(o.code, 0) << o.err;
+  const Out run_cut = ran.get();
+  EXPECT_EQ(run_cut.code, 75) << run_cut.out << run_cut.err;
+  EXPECT_NE(run_cut.err.find("`vorn session wait " + name + "` waits for the command to end"),
+            std::string::npos)
+      << run_cut.err;
+  const Out expect_cut = expected.get();
+  EXPECT_EQ(expect_cut.code, 75) << expect_cut.out << expect_cut.err;
+  EXPECT_NE(expect_cut.err.find("then expect the pattern again"), std::string::npos)
+      << expect_cut.err;
+
+  // The command goes on and ends in tmux while no daemon runs.
+  remote().put("gate", "");
+  ASSERT_TRUE(eventually([&] {
+    return pane_text(tmux_dir_.path(), "vorn-" + name).find("__VORN_E_") != std::string::npos;
+  }));
+  o = run("session expect " + name + " 'found-(\\d+)' --timeout 60s");
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_TRUE(o.out.starts_with("found-42\n")) << o.out;
+  o = run("session wait " + name + " --timeout 60s");
+  EXPECT_EQ(o.code, 7) << o.out << o.err;
+  EXPECT_NE(o.out.find(" exit=7]"), std::string::npos) << o.out;
+  // Its end has been given: the next stop and reattach do not give it again.
+  EXPECT_EQ(run("daemon stop").code, 0);
+  o = run("session wait " + name + " --timeout 60s");
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(o.out.find(" exit="), std::string::npos) << o.out;
+  EXPECT_EQ(run("session close " + name).code, 0);
 }
 
 }  // namespace

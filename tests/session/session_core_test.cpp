@@ -129,6 +129,79 @@ TEST(SessionOutput, NoAnswerShowsVornsOwnLinesWhereverAReadEnds) {
   }
 }
 
+// A reattached session takes what its pane printed since the last input as the output
+// since the last input, as the reader would have had it: the noted run's markers give
+// its end and status (whichever agent asks first is given them) or show it still
+// running, other input counts from where it was typed, secret values are masked, and a
+// run the pane no longer shows is not made up.
+TEST(SessionOutput, PaneHistoryReadBackAtAReattachIsTheOutputSinceTheLastInput) {
+  const std::string typed = "$ printf '%s_%s\\n' __VORN_B k3m9pq2x; eval 'x'\n";
+  const struct {
+    const char* what;
+    PaneHistory history;
+    bool at_prompt;
+    std::string output;
+    std::optional<std::int64_t> exit_code;
+    bool still_running;
+  } cases[] = {
+      {"a run that ended while detached",
+       {typed + "__VORN_B_k3m9pq2x\nfound-42\n\n__VORN_E_k3m9pq2x_7\n$ ", 0, "k3m9pq2x",
+        "k3m9pq2x"},
+       true,
+       "found-42\n",
+       7,
+       false},
+      {"a run that runs on",
+       {typed + "__VORN_B_k3m9pq2x\npartial", 0, "k3m9pq2x", "k3m9pq2x"},
+       false,
+       "partial",
+       std::nullopt,
+       true},
+      {"a line sent into the run, whose rows come first",
+       {typed + "__VORN_B_k3m9pq2x\nname? bob\nhi bob\n\n__VORN_E_k3m9pq2x_0\n$ ",
+        typed.size() + 24, std::nullopt, "k3m9pq2x"},
+       true,
+       "bob\nhi bob\n",
+       0,
+       false},
+      {"a line sent at the prompt",
+       {"old\n$ echo hi\nhi\n$ ", 6, std::nullopt, std::nullopt},
+       true,
+       "echo hi\nhi\n",
+       std::nullopt,
+       false},
+      {"a secret value printed",
+       {"$ cat key\nkey=s3cr3t!\n$ ", 2, std::nullopt, std::nullopt},
+       true,
+       "cat key\nkey=*******\n",
+       std::nullopt,
+       false},
+      {"a run the pane no longer shows",
+       {"$ ", 0, "k3m9pq2x", "k3m9pq2x"},
+       true,
+       "",
+       std::nullopt,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.core.set_secrets({"s3cr3t!"});
+    f.core.prompt_seen = true;
+    f.core.line_typed = !c.at_prompt;
+    restore_pane_history(f.core, c.history, c.at_prompt);
+    EXPECT_EQ(f.core.run_in_flight(), c.still_running);
+    EXPECT_EQ(f.core.transcript_pos, f.core.end_pos()) << "the transcript has it already";
+    CollectedOutput got = collect_output(f.core, "any agent");
+    EXPECT_EQ(got.output, c.output);
+    EXPECT_EQ(got.exit_code, c.exit_code);
+    EXPECT_EQ(got.completed, c.exit_code.has_value());
+    if (got.completed) {
+      EXPECT_FALSE(f.core.pending_run) << "its end is reported once";
+    }
+  }
+}
+
 TEST(SessionOutput, AnotherAgentSeesTheRunWithoutConsumingIt) {
   Fixture f;
   f.start_run("aaaabbbb", "owner");

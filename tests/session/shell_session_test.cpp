@@ -1,9 +1,11 @@
 // Interactive sessions through the engine's arms against the harness's sshd, as the
 // test users scripts/setup made (bash, dash, zsh; vornsudo for the sudo auto-fill).
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -21,6 +23,7 @@
 
 #include "core/ipc/record_codec.hpp"
 #include "core/json/writer.hpp"
+#include "core/random_id.hpp"
 #include "core/regex.hpp"
 #include "core/terminal_text.hpp"
 #include "engine/session/markers.hpp"
@@ -31,6 +34,7 @@
 #include "harness/process_run.hpp"
 #include "support/endless_sleep.hpp"
 #include "support/eventually.hpp"
+#include "support/process_list.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_users.hpp"
 
@@ -527,8 +531,9 @@ struct TmuxHost {
   SessionHost host;
   pid_t tmux_pid = 0;
 
-  explicit TmuxHost(const std::string& user, SshdOptions (*options)(const TmuxDir&) = nullptr)
-      : host(user, {}, options ? options(tmux) : tmux.options()) {}
+  explicit TmuxHost(const std::string& user, SshdOptions (*options)(const TmuxDir&) = nullptr,
+                    const std::function<void(Config&)>& tune = {})
+      : host(user, tune, options ? options(tmux) : tmux.options()) {}
   ~TmuxHost() {
     if (host.env) (void)host.call_params(req::Shutdown{});
     host.env.reset();
@@ -637,6 +642,116 @@ TEST(PersistentSession, SweepForgetsOnlyTheSessionItDetached) {
   EXPECT_EQ(o.output, "kept\n") << json::to_compact(to_value(o));
   EXPECT_FALSE(contains(o.events, "reattached")) << json::to_compact(to_value(o));
   h.close("swept");
+}
+
+// A process's parent, from the field after the command name in /proc/PID/stat (the
+// name, in parentheses, may hold blanks); 0 when it cannot be read.
+pid_t parent_of(pid_t pid) {
+  const std::string stat = load_text("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(name_end + 1));
+  std::string state;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+// A process this test leaves behind only when the code under test fails: killed at the
+// test's end while its command line still holds `command` (its pid is not someone else's).
+struct Reaped {
+  pid_t pid = 0;
+  std::string command;
+  ~Reaped() {
+    if (pid > 1 &&
+        load_text("/proc/" + std::to_string(pid) + "/cmdline").find(command) != std::string::npos) {
+      ::kill(pid, SIGKILL);
+    }
+  }
+};
+
+// A stopped process that is let go on every way out of the test.
+struct Stopped {
+  pid_t pid;
+  explicit Stopped(pid_t p) : pid(p > 1 ? p : 0) {
+    if (pid > 0) ::kill(pid, SIGSTOP);
+  }
+  ~Stopped() { go(); }
+  void go() {
+    if (pid > 0) ::kill(pid, SIGCONT);
+    pid = 0;
+  }
+};
+
+// Fills a pipe to its last byte with empty lines (which a control-mode reader skips),
+// through `link`, a /proc/PID/fd/N link to the pipe: its next writer must wait.
+bool fill_pipe(const std::string& link) {
+  const int fd = ::open(link.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string lines(4096, '\n');
+  while (::write(fd, lines.data(), lines.size()) > 0) {
+  }
+  while (::write(fd, lines.data(), 1) > 0) {
+  }
+  const bool full = errno == EAGAIN;
+  ::close(fd);
+  return full;
+}
+
+// tmux ends a control client only once it has written the client the pane output it
+// holds for it, so a stop's detach reads on until the server closes the channel. The
+// sshd process of the engine's connection is stopped, the control client's pipe to it
+// is full, and the pane prints: tmux holds that output for the client. sshd goes on
+// once the detach has sent what it sends before waiting. The detach used to close the
+// channel at once, and sshd then closed the pipe unread: the client stayed on the host
+// for good (and each stop waited 5 s for it).
+TEST(PersistentSession, AStopEndsTheControlClientThatTmuxStillHoldsOutputFor) {
+  VORN_REQUIRE_ROOT();
+  TmuxHost t("vorntest");
+  SessionHost& h = t.host;
+  ASSERT_TRUE(h.env);
+  const std::string name = "held" + random_id(6);
+  const std::string target = "=vorn-" + name + ":";
+  const std::string id = h.open(name, true);
+  ASSERT_FALSE(id.empty());
+  Observation o =
+      h.run(name, "tmux display -p '#{pid} #{socket_path}'; tmux list-clients -F '#{client_pid}'");
+  std::istringstream pids(o.output);
+  std::string socket;
+  pid_t client = 0;
+  pids >> t.tmux_pid >> socket >> client;
+  ASSERT_GT(client, 0) << o.output;
+  const std::string clients = command_words({"tmux", "-C", "attach", "-t", "=vorn-" + name});
+  const Reaped left{client, clients};
+  ASSERT_EQ(processes_with(clients), 1);
+  const auto pane_shows = [&](const std::string& text) {
+    return run_program({"tmux", "-S", socket, "capture-pane", "-p", "-t", target}).out.find(text) !=
+           std::string::npos;
+  };
+  const std::filesystem::path gate = h.env->shared_dir() / "gate";
+  (void)h.send(req::SessionSend{.id = name,
+                                .text = "printf '%s-%s\\n' at gate; until [ -e " + gate.string() +
+                                        " ]; do sleep 0.1; done; printf '%s-%s\\n' held output",
+                                .enter = true,
+                                .wait_ms = 100,
+                                .timeout_ms = 5000});
+  ASSERT_TRUE(eventually([&] { return pane_shows("at-gate"); }));
+
+  Stopped sshd_session(parent_of(client));
+  ASSERT_GT(sshd_session.pid, 1);
+  ASSERT_TRUE(fill_pipe("/proc/" + std::to_string(client) + "/fd/1"));
+  write_file(gate, "");
+  // tmux has read the line from the pane (its grid shows it) and holds it for the client.
+  ASSERT_TRUE(eventually([&] { return pane_shows("held-output"); }));
+  auto session = h.env->engine().sessions().get(id);
+  ASSERT_TRUE(session.ok());
+  (*session)->set_detach_sent_hook([&] { sshd_session.go(); });
+  const bool stopped = h.call_params(req::Shutdown{}).ok();
+  (*session)->set_detach_sent_hook({});
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(eventually([&] { return processes_with(clients) == 0; }));
+  // The shell lives on in tmux (asked as root over the server's socket: the engine stopped).
+  EXPECT_EQ(run_program({"tmux", "-S", socket, "has-session", "-t", "=vorn-" + name}).exit_code, 0);
 }
 
 // Commands on the host find `tmux` in a folder of the tmux directory first: a stand-in

@@ -2,10 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "harness/process_run.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
+
 namespace vorn {
+
+void PrintTo(const PaneHistory& h, std::ostream* os) {
+  *os << "{text " << ::testing::PrintToString(h.text) << ", input_at " << h.input_at
+      << ", input_run " << h.input_run.value_or("-") << ", pending_run "
+      << h.pending_run.value_or("-") << "}";
+}
+
 namespace {
 
 using Kind = ControlLine::Kind;
@@ -111,6 +123,142 @@ TEST(TmuxTexts, PaneReplay) {
       {"VORN\n", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(pane_replay_text(c.output), c.want) << c.output;
+}
+
+TEST(TmuxTexts, InputMarks) {
+  EXPECT_EQ(tmux_input_mark("vorn-a", std::nullopt),
+            "set-option -t =vorn-a: -F @vorn-input '#{history_size} #{cursor_y} #{cursor_x} -'\n");
+  EXPECT_EQ(tmux_input_mark("vorn-a", std::string("k3m9pq2x")),
+            "set-option -t =vorn-a: -F @vorn-input '#{history_size} #{cursor_y} #{cursor_x} "
+            "k3m9pq2x'\n"
+            "set-option -t =vorn-a: -F @vorn-run '#{history_size} #{cursor_y} k3m9pq2x'\n");
+  EXPECT_EQ(tmux_forget_run("vorn-a"), "set-option -t =vorn-a: -u @vorn-run\n");
+}
+
+// The header's words: history size, cursor row, history limit, alternate screen; the
+// input's history size, row, column and run; the run's history size, row and id.
+TEST(TmuxTexts, PaneHistoryRead) {
+  const std::string head = "VORN_HISTORY_n0nce123 ";
+  const std::string split = "VORN_INPUT_n0nce123\n";
+  const struct {
+    std::string output;
+    std::optional<PaneHistory> want;
+  } cases[] = {
+      // No input noted (a session no daemon typed into), or the alternate screen shown.
+      {head + "10 5 2000 0\n", std::nullopt},
+      {head + "10 5 2000 1 8 4 2 -\n", std::nullopt},
+      {"VORN_HISTORY_other 10 5 2000 0 8 4 2 -\n" + split + "$ x\n", std::nullopt},
+      // A send: the input begins at its column in its row.
+      {head + "10 5 2000 0 8 4 2 -\n" + split + "$ echo hi\nhi\n$ \n",
+       PaneHistory{"$ echo hi\nhi\n$ ", 2, std::nullopt, std::nullopt}},
+      {head + "10 5 2000 0 8 4 3 -\n" + split + "\xc3\xa9$ ls\n\n",
+       PaneHistory{"\xc3\xa9$ ls\n", 4, std::nullopt, std::nullopt}},
+      // A run, noted before the send that answers it; its rows come first.
+      {head + "20 5 2000 0 18 4 0 - 15 2 k3m9pq2x\n$ run\n__VORN_B_k3m9pq2x\n" + split + "yes\n" +
+           "VORN_INPUT_other\n" + "$ \n",
+       PaneHistory{"$ run\n__VORN_B_k3m9pq2x\nyes\nVORN_INPUT_other\n$ ", 24, std::nullopt,
+                   "k3m9pq2x"}},
+      {head + "20 5 2000 0 18 4 2 k3m9pq2x 18 4 k3m9pq2x\n" + split + "$ run\n",
+       PaneHistory{"$ run", 2, "k3m9pq2x", "k3m9pq2x"}},
+      {head + "20 5 2000 0 18 4 2 K3M9PQ2X 18 4 short\n" + split + "$ run\n",
+       PaneHistory{"$ run", 2, std::nullopt, std::nullopt}},
+      // A full history: rows may have gone, so all of it counts, from its start.
+      {head + "2000 5 2000 0 1990 4 2 -\n" + split + "old\n$ new\n",
+       PaneHistory{"old\n$ new", 0, std::nullopt, std::nullopt}},
+      // A noted row below the cursor's (the pane was cleared): from the cursor's row on.
+      {head + "10 5 2000 0 10 9 2 -\n" + split + "$ \n",
+       PaneHistory{"$ ", 0, std::nullopt, std::nullopt}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(read_pane_history(c.output, "n0nce123"), c.want) << c.output;
+}
+
+// A tmux server of its own for one pane "vorn-t" of 40 x 6 running sh at the prompt "$ ".
+struct OwnTmux {
+  test::TempDir dir;
+  explicit OwnTmux(int history_limit = 2000) {
+    tmux({"new-session", "-d", "-s", "other"});
+    tmux({"set-option", "-g", "history-limit", std::to_string(history_limit)});
+    tmux({"new-session", "-d", "-s", "vorn-t", "-x", "40", "-y", "6", "env PS1='$ ' sh"});
+  }
+  ~OwnTmux() { tmux({"kill-server"}); }
+  test::ProgramRun tmux(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"env", "TMUX_TMPDIR=" + dir.str(), "tmux", "-f", "/dev/null"});
+    return test::run_program(args);
+  }
+  // The control-mode lines, as tmux commands of their own.
+  void note(const std::string& lines) const {
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);) {
+      (void)test::run_program({"env", "TMUX_TMPDIR=" + dir.str(), "sh", "-c", "tmux " + line});
+    }
+  }
+  void type(const std::string& line) const {
+    tmux({"send-keys", "-t", "=vorn-t:", "-l", line});
+    tmux({"send-keys", "-t", "=vorn-t:", "Enter"});
+  }
+  bool shows(const std::string& text) const {
+    return test::eventually([&] {
+      return tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", "=vorn-t:"}).out.find(text) !=
+             std::string::npos;
+    });
+  }
+  std::optional<PaneHistory> history() const {
+    return read_pane_history(test::run_program({"env", "TMUX_TMPDIR=" + dir.str(), "sh", "-c",
+                                                tmux_history_command("vorn-t", "n0nce123")})
+                                 .out,
+                             "n0nce123");
+  }
+};
+
+// The script that reads a pane's rows back, against tmux itself: from the noted column of
+// the row where the last input was typed, from the row of a run noted before it, all of
+// a history that rows have left, and nothing of a pane on its alternate screen.
+TEST(TmuxTexts, PaneHistoryOfARealPane) {
+  {
+    OwnTmux t;
+    ASSERT_TRUE(t.shows("$ "));
+    t.type("seq 1 3");
+    ASSERT_TRUE(t.shows("3\n$ "));
+    t.note(tmux_input_mark("vorn-t", std::nullopt));
+    t.type("echo hi");
+    ASSERT_TRUE(t.shows("hi\n$ "));
+    EXPECT_EQ(t.history(), (PaneHistory{"$ echo hi\nhi\n$ ", 2, std::nullopt, std::nullopt}));
+  }
+  {
+    OwnTmux t;
+    ASSERT_TRUE(t.shows("$ "));
+    t.note(tmux_input_mark("vorn-t", std::string("k3m9pq2x")));
+    t.type("echo one; read a; echo got-$a");
+    ASSERT_TRUE(t.shows("one\n"));
+    t.note(tmux_input_mark("vorn-t", std::nullopt));
+    t.type("two");
+    ASSERT_TRUE(t.shows("got-two\n$ "));
+    const std::string run_rows = "$ echo one; read a; echo got-$a\none\n";
+    EXPECT_EQ(t.history(), (PaneHistory{run_rows + "two\ngot-two\n$ ", run_rows.size(),
+                                        std::nullopt, "k3m9pq2x"}));
+  }
+  {
+    OwnTmux t(4);
+    ASSERT_TRUE(t.shows("$ "));
+    t.note(tmux_input_mark("vorn-t", std::nullopt));
+    t.type("seq 1 30");
+    ASSERT_TRUE(t.shows("30\n$ "));
+    const auto h = t.history();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->input_at, 0u);
+    EXPECT_TRUE(h->text.ends_with("\n29\n30\n$ ")) << h->text;
+  }
+  {
+    OwnTmux t;
+    ASSERT_TRUE(t.shows("$ "));
+    t.note(tmux_input_mark("vorn-t", std::nullopt));
+    t.type("printf '\\033[?1049h'; cat");
+    ASSERT_TRUE(test::eventually([&] {
+      return t.tmux({"display", "-p", "-t", "=vorn-t:", "#{alternate_on}"}).out == "1\n";
+    }));
+    EXPECT_EQ(t.history(), std::nullopt);
+  }
 }
 
 TEST(TmuxTexts, LoginShellOverride) {

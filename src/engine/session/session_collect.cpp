@@ -43,7 +43,7 @@ CollectedOutput collect_output(SessionCore& core, const std::string& agent) {
     stop = std::max(run->end->first, start);
     out.completed = true;
     out.exit_code = run->end->second;
-    consume = run->agent == agent;
+    consume = run->agent.empty() || run->agent == agent;
   } else {
     if (run) start = std::max(start, *run->begin);
     if (core.idle_at_mark() && core.prompt_mark && core.prompt_mark->pos >= start &&

@@ -31,7 +31,7 @@ using SessionClock = std::chrono::steady_clock;
 struct PendingRun {
   std::string id{};
   std::string begin_marker{};            // "__VORN_B_" + id
-  std::string agent{};                   // who started it; its collection consumes the run
+  std::string agent{};                   // starter, whose collection consumes it (empty: any)
   Regex end_pattern;                     // "__VORN_E_{id}_(\d+)\r?\n"
   std::optional<std::uint64_t> begin{};  // just after the begin marker's LF
   std::optional<std::pair<std::uint64_t, std::int64_t>> end{};  // marker start, status

@@ -276,6 +276,43 @@ void push_output(SessionCore& core, std::string_view text) {
   }
 }
 
+void restore_pane_history(SessionCore& core, PaneHistory history, bool at_prompt) {
+  mask_secret_bytes_in_place(history.text, core.secrets);
+  core.output = std::move(history.text);
+  core.output_base = 0;
+  const std::uint64_t input = std::min(history.input_at, core.output.size());
+  core.input_pos = core.expect_pos = input;
+  core.transcript_pos = core.end_pos();
+  if (at_prompt) {
+    const std::size_t lf = core.output.rfind('\n');
+    core.prompt_mark = PromptMarkAt{lf == std::string::npos ? 0 : lf + 1, std::nullopt};
+  }
+  // Where a run's output begins: after its begin marker's line, as the reader finds it.
+  const auto output_of = [&](const std::string& id) -> std::optional<std::uint64_t> {
+    const std::size_t at = core.output.rfind("__VORN_B_" + id);
+    const std::size_t lf = at == std::string::npos ? at : core.output.find('\n', at);
+    if (lf == std::string::npos) return std::nullopt;
+    return lf + 1;
+  };
+  if (history.pending_run) {
+    if (const auto begin = output_of(*history.pending_run)) {
+      // Who started it is not known here: whoever collects its end consumes it.
+      PendingRun run = PendingRun::make(*history.pending_run, std::string());
+      run.begin = *begin;
+      if (auto c = run.end_pattern.captures(core.output, static_cast<std::size_t>(*begin))) {
+        run.end = {c->span(0)->start, status_or_minus_one(*c->group(1))};
+      }
+      core.pending_run = std::move(run);
+    }
+  }
+  if (history.input_run) {
+    if (const auto begin = output_of(*history.input_run); begin && *begin >= input) {
+      core.input_was_run = true;
+      core.run_output_pos = begin;
+    }
+  }
+}
+
 StateJudgement judge_state(const SessionCore& core, SessionClock::duration quiet_window,
                            SessionClock::time_point now) {
   StateJudgement j;

@@ -12,6 +12,7 @@
 
 #include "core/ipc/wire_enums.hpp"
 #include "engine/session/session_core.hpp"
+#include "engine/session/tmux_texts.hpp"
 
 namespace vorn {
 
@@ -25,6 +26,13 @@ struct StateJudgement {
 /// `hold_back` bytes), finds the pending run's markers and nested shells' end markers,
 /// flushes the transcript and keeps the buffer under 2 MiB.
 void push_output(SessionCore& core, std::string_view text);
+
+/// Takes in what a reattached session's pane printed since the last input a daemon typed:
+/// it is the output since the last input, as if it had been seen coming (secret values
+/// masked; the noted run found by its markers, with its end and status when the pane
+/// shows them; `at_prompt`: the shell's prompt mark stands before the cursor's row). The
+/// transcript, which holds what the earlier daemon saw, does not get it again.
+void restore_pane_history(SessionCore& core, PaneHistory history, bool at_prompt);
 
 /// The state and prompt kind, from the end flags, the prompt marks, the time since the
 /// last output and the cursor's line.

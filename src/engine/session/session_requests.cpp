@@ -2,6 +2,7 @@
 // writes with the lock released, and waits through the shared waits.
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@
 #include "engine/session/session_output.hpp"
 #include "engine/session/session_texts.hpp"
 #include "engine/session/shell_session.hpp"
+#include "engine/session/tmux_texts.hpp"
 #include "engine/ssh/silence_watch.hpp"
 
 namespace vorn {
@@ -144,7 +146,9 @@ asio::awaitable<Result<Observation>> ShellSession::run(Duration timeout, std::st
   }
   set_last_command(command);
   std::string bytes = encode_input(line);
-  VORN_CO_TRY(co_await write_encoded(std::move(bytes)));
+  std::string marks;
+  if (identity_.tmux) marks = tmux_input_mark(*identity_.tmux, run_id);
+  VORN_CO_TRY(co_await write_encoded(std::move(bytes), std::move(marks)));
   co_return co_await await_run(budget, SessionClock::now(), std::move(agent));
 }
 
@@ -168,6 +172,7 @@ asio::awaitable<Result<Observation>> ShellSession::send(Duration wait, Duration 
   touch();
   if (auto usable = check_usable(); !usable.ok()) co_return std::move(usable).error();
   std::uint64_t mark = 0;
+  std::string marks;  // where this input begins, noted in tmux
   {
     auto guard = lock();
     SessionCore& c = *core_;
@@ -197,6 +202,10 @@ asio::awaitable<Result<Observation>> ShellSession::send(Duration wait, Duration 
     c.input_was_run = false;
     (void)agent_view(c, agent);
     mark = c.end_pos();
+    if (identity_.tmux) {
+      marks = tmux_input_mark(*identity_.tmux, std::nullopt);
+      if (!c.pending_run) marks += tmux_forget_run(*identity_.tmux);
+    }
   }
   bool first = true;
   for (std::string& chunk : chunks) {
@@ -204,7 +213,7 @@ asio::awaitable<Result<Observation>> ShellSession::send(Duration wait, Duration 
     if (!first) co_await sleep_for(150ms);
     first = false;
     note_line_break(chunk);
-    VORN_CO_TRY(co_await write_encoded(std::move(chunk)));
+    VORN_CO_TRY(co_await write_encoded(std::move(chunk), std::exchange(marks, {})));
   }
   bool full_screen = false;
   {

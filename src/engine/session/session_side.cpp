@@ -8,6 +8,7 @@
 
 #include "core/async/race_impl.hpp"
 #include "core/async/sleep.hpp"
+#include "core/random_id.hpp"
 #include "core/utf8.hpp"
 #include "engine/exec/exec.hpp"
 #include "engine/session/session_texts.hpp"
@@ -119,9 +120,12 @@ asio::awaitable<Result<TmuxProbe>> probe_tmux_session(std::shared_ptr<SshConn> c
   // The detach script is the kill command's first part; its status does not count.
   std::string detach = tmux_kill_session_command(n);
   detach.erase(detach.rfind("; tmux kill-session"));
+  // What the pane printed since the last input comes last, after a line no pane shows.
+  const std::string nonce = random_id(8);
   const std::string script = fmt::format(
-      "{}; {{ {}; }} 2>&1 && tmux display -p -t {} 'VORN_CMD #{{pane_current_command}}'", detach,
-      tmux_pane_probe_command(n), target);
+      "{}; {{ {}; }} 2>&1 && tmux display -p -t {} 'VORN_CMD #{{pane_current_command}}' && "
+      "{{ {}; }}",
+      detach, tmux_pane_probe_command(n), target, tmux_history_command(n, nonce));
   const std::string command = sh_c_command(script);
   VORN_CO_ASSIGN(auto ran,
                  co_await run_side_command(connection, command, std::chrono::seconds(15)));
@@ -136,6 +140,11 @@ asio::awaitable<Result<TmuxProbe>> probe_tmux_session(std::shared_ptr<SshConn> c
   }
   TmuxProbe probe;
   std::string_view out = ran.output;
+  if (const std::size_t at = out.find("\nVORN_HISTORY_" + nonce + " ");
+      at != std::string_view::npos) {
+    probe.history = read_pane_history(out.substr(at + 1), nonce);
+    out = out.substr(0, at + 1);
+  }
   std::string_view capture = out;
   std::string current;
   if (const std::size_t at = out.rfind("\nVORN_CMD "); at != std::string_view::npos) {

@@ -14,6 +14,7 @@
 
 #include "core/ipc/session_records.hpp"
 #include "core/result.hpp"
+#include "engine/session/tmux_texts.hpp"
 #include "engine/ssh/channel.hpp"
 
 namespace vorn {
@@ -53,6 +54,7 @@ std::optional<std::pair<int, int>> tmux_version(std::string_view text);
 
 struct TmuxProbe {
   std::optional<std::string> initial_output{};
+  std::optional<PaneHistory> history{};  // what the pane printed since the last input
   Channel channel;
   std::shared_ptr<SshConn> conn{};  // what the session goes on with (connection_after)
   bool at_shell = false;

@@ -212,6 +212,7 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> ShellSession::spawn(
     core->prompt_seen = true;
     core->line_typed = !*setup.at_shell;
   }
+  if (setup.history) restore_pane_history(*core, std::move(*setup.history), setup.at_shell == true);
   auto session = std::make_shared<ShellSession>(std::move(setup.identity), std::move(setup.persist),
                                                 std::move(core), std::move(connection),
                                                 std::move(shared_channel), setup.cols, setup.rows);
@@ -367,8 +368,8 @@ void ShellSession::push_event(std::string text) {
   core_->events.push_back(std::move(text));
 }
 
-asio::awaitable<Result<void>> ShellSession::write_encoded(std::string bytes) {
-  if (identity_.tmux) bytes = tmux_send_keys_hex(tmux_target(*identity_.tmux), bytes);
+asio::awaitable<Result<void>> ShellSession::write_encoded(std::string bytes, std::string control) {
+  if (identity_.tmux) bytes = control + tmux_send_keys_hex(tmux_target(*identity_.tmux), bytes);
   VORN_CO_ASSIGN(auto guard, co_await write_mutex_.lock());
   auto w = co_await channel_->write(bytes);
   if (identity_.tmux) secure_wipe(bytes);
@@ -425,19 +426,28 @@ asio::awaitable<void> ShellSession::detach() {
     co_await close();
     co_return;
   }
+  std::string lines = "detach-client\n";
   {
     auto guard = lock();
     core_->detached = true;
     transcript_note(*core_, "detached");
     flush_transcript(*core_, true);
+    // A later daemon takes a noted run for one whose end is still to be reported.
+    if (!core_->pending_run) lines = tmux_forget_run(*identity_.tmux) + lines;
   }
   {
     auto guard = co_await write_mutex_.lock();
-    if (guard.ok()) (void)co_await channel_->write("detach-client\n");
+    if (guard.ok()) (void)co_await channel_->write(lines);
   }
   (void)co_await channel_->send_eof();
-  (void)co_await channel_->close();
+  if (detach_sent_hook_) detach_sent_hook_();
+  // tmux ends the control client only once it has written the client the pane output it
+  // holds for it. A channel closed now would have sshd close the client's pipe unread,
+  // and tmux would keep the client for good; so the reader takes what comes until the
+  // client has gone and the server closes the channel, and only then is it closed here
+  // (or when that does not come in time: a connection gone silent).
   co_await wait_reader_done();
+  (void)co_await channel_->close();
   changed_.notify();
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "core/result.hpp"
 #include "engine/session/observation.hpp"
 #include "engine/session/session_core.hpp"
+#include "engine/session/tmux_texts.hpp"
 
 namespace vorn {
 
@@ -40,6 +42,7 @@ struct SessionSetup {
   bool no_autofill = false;
   std::optional<std::string> initial_output{};  // tmux pane replay, screen only
   std::optional<bool> at_shell{};               // reattach: the pane runs a shell
+  std::optional<PaneHistory> history{};  // reattach: what the pane printed since the last input
 };
 
 /// Who holds a session's use permit, for the BUSY message of the next caller.
@@ -105,7 +108,8 @@ class ShellSession : public std::enable_shared_from_this<ShellSession> {
   void push_event(std::string text);
 
   // Input.
-  asio::awaitable<Result<void>> write_encoded(std::string bytes);
+  /// A persistent session's `control` lines (tmux commands) go first, in the same write.
+  asio::awaitable<Result<void>> write_encoded(std::string bytes, std::string control = {});
   asio::awaitable<Result<void>> send_text(std::string text);
 
   // Requests.
@@ -129,6 +133,9 @@ class ShellSession : public std::enable_shared_from_this<ShellSession> {
   /// detaches (tmux keeps its shell). The requests it cuts short answer that the daemon
   /// stopped and what became of their command.
   asio::awaitable<void> end_with_daemon();
+  /// For tests that hold the host's side: called once a detach has told the control
+  /// client to go, before it waits for the client to end.
+  void set_detach_sent_hook(std::function<void()> hook) { detach_sent_hook_ = std::move(hook); }
 
   // Waits shared by the requests.
   /// With `until_prompt`, also ends as soon as the shell is back at a marked prompt and
@@ -173,6 +180,7 @@ class ShellSession : public std::enable_shared_from_this<ShellSession> {
   mutable std::mutex size_mutex_;
   std::uint16_t cols_;
   std::uint16_t rows_;
+  std::function<void()> detach_sent_hook_;
 };
 
 }  // namespace vorn

@@ -1,5 +1,9 @@
 #include "engine/session/tmux_texts.hpp"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "core/decimal.hpp"
 #include "core/shell_quote.hpp"
 #include "core/utf8.hpp"
@@ -108,6 +112,88 @@ std::string tmux_kill_session_command(std::string_view tmux_name) {
          "done; "
          "true; tmux kill-session -t =" +
          name;
+}
+
+std::string tmux_input_mark(std::string_view tmux_name, const std::optional<std::string>& run_id) {
+  const std::string t = tmux_target(tmux_name);
+  // tmux expands the formats when it runs the line, before the keys that follow it.
+  std::string out = fmt::format(
+      "set-option -t {} -F @vorn-input '#{{history_size}} #{{cursor_y}} #{{cursor_x}} "
+      "{}'\n",
+      t, run_id ? std::string_view(*run_id) : std::string_view("-"));
+  if (run_id) {
+    out += fmt::format("set-option -t {} -F @vorn-run '#{{history_size}} #{{cursor_y}} {}'\n", t,
+                       *run_id);
+  }
+  return out;
+}
+
+std::string tmux_forget_run(std::string_view tmux_name) {
+  return fmt::format("set-option -t {} -u @vorn-run\n", tmux_target(tmux_name));
+}
+
+std::string tmux_history_command(std::string_view tmux_name, std::string_view nonce) {
+  // Rows are numbered as capture-pane takes them: 0 the top of the screen, the history
+  // above it negative. A noted row is its history size and cursor row at the time, so it
+  // is that sum less the history size now (while no row has left the history). Notes
+  // that are not numbers (someone else's) are not used.
+  return fmt::format(
+      "set -- $(tmux display -p -t {t} '#{{history_size}} #{{cursor_y}} #{{history_limit}} "
+      "#{{alternate_on}} #{{@vorn-input}} #{{@vorn-run}}'); "
+      "printf '%s\\n' \"VORN_HISTORY_{n} $*\"; "
+      "case \"$1$2$3$4$5$6$7$9${{10}}\" in *[!0-9]*) set --;; esac; "
+      "if [ $# -ge 8 ] && [ \"$4\" = 0 ]; then "
+      "lo=$((0 - $1)); i=$(($5 + $6 - $1)); s=$i; "
+      "[ $# -ge 11 ] && [ $(($9 + ${{10}} - $1)) -lt $s ] && s=$(($9 + ${{10}} - $1)); "
+      "[ $1 -ge $3 ] && s=$lo && i=$lo; "
+      "[ $i -gt $2 ] && i=$2; [ $i -lt $lo ] && i=$lo; [ $s -gt $i ] && s=$i; "
+      "[ $s -lt $lo ] && s=$lo; "
+      "[ $s -lt $i ] && tmux capture-pane -p -J -S $s -E $((i - 1)) -t {t}; "
+      "printf '%s\\n' VORN_INPUT_{n}; tmux capture-pane -p -J -S $i -E $2 -t {t}; fi; true",
+      fmt::arg("t", tmux_target(tmux_name)), fmt::arg("n", nonce));
+}
+
+std::optional<PaneHistory> read_pane_history(std::string_view output, std::string_view nonce) {
+  const std::string head = "VORN_HISTORY_" + std::string(nonce) + " ";
+  const std::string split = "VORN_INPUT_" + std::string(nonce) + "\n";
+  if (!output.starts_with(head)) return std::nullopt;
+  const std::size_t header_end = output.find('\n');
+  if (header_end == std::string_view::npos) return std::nullopt;
+  // history size, cursor row, history limit, alternate screen; the input's history
+  // size, row, column and run; the run's history size, row and id.
+  const auto words = split_white(output.substr(head.size(), header_end - head.size()));
+  const std::string_view rest = output.substr(header_end + 1);
+  const std::size_t at = rest.starts_with(split) ? 0 : rest.find("\n" + split);
+  if (words.size() < 8 || at == std::string_view::npos) return std::nullopt;
+  const auto run_id = [](std::string_view word) -> std::optional<std::string> {
+    const bool ok = word.size() == 8 && std::all_of(word.begin(), word.end(), [](char c) {
+                      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+                    });
+    return ok ? std::optional<std::string>(word) : std::nullopt;
+  };
+  PaneHistory h;
+  const std::size_t before = at == 0 ? 0 : at + 1;
+  h.text = std::string(rest.substr(0, before));
+  std::string_view since = rest.substr(before + split.size());
+  if (since.ends_with('\n')) since.remove_suffix(1);
+  // The input began at the noted column of its row (each character one column), unless
+  // everything counts as since the input (its row was not where it was noted).
+  const auto number = [&](std::size_t k) {
+    return read_decimal<std::int64_t>(words[k]).value_or(-1);
+  };
+  const std::int64_t history = number(0), limit = number(2);
+  const bool row_kept =
+      history >= 0 && history < limit && number(4) + number(5) - history <= number(1);
+  std::size_t column = 0;
+  if (row_kept) {
+    const std::size_t row_end = std::min(since.find('\n'), since.size());
+    for (std::int64_t n = number(6); n > 0 && column < row_end; --n) (void)utf8_next(since, column);
+  }
+  h.input_at = h.text.size() + column;
+  h.text.append(since);
+  h.input_run = run_id(words[7]);
+  if (words.size() >= 11) h.pending_run = run_id(words[10]);
+  return h;
 }
 
 std::string tmux_send_keys_hex(std::string_view target, std::string_view bytes) {

@@ -36,6 +36,38 @@ std::optional<std::string> pane_replay_text(std::string_view probe_output);
 /// Detaches and hangs up every control-mode client of the session, then kills it.
 std::string tmux_kill_session_command(std::string_view tmux_name);
 
+/// Control-mode lines that note in the tmux session where the input about to be typed
+/// begins, as the pane's history size, cursor row and column ("@vorn-input", with the id
+/// of the `session run` that types it, or "-" for other input), and for a run its row
+/// ("@vorn-run", the run whose end is still to be reported): what a later daemon reads
+/// back to know what the pane printed since, and where a run's output begins.
+std::string tmux_input_mark(std::string_view tmux_name, const std::optional<std::string>& run_id);
+
+/// The control-mode line that drops the note of a run ("@vorn-run"): none is pending.
+std::string tmux_forget_run(std::string_view tmux_name);
+
+/// A shell script printing the line "VORN_HISTORY_{nonce}" with the pane's history size,
+/// cursor row, history limit, alternate-screen flag and the two notes; then, when there
+/// is a note of an input and the pane shows its main screen, the rows from the noted run
+/// (when it came earlier) up to the input, a line "VORN_INPUT_{nonce}" and the rows from
+/// the input to the cursor's. With a full history (rows may have gone since) all of it
+/// counts as since the input.
+std::string tmux_history_command(std::string_view tmux_name, std::string_view nonce);
+
+/// What the pane printed since the last input that a daemon typed into it.
+struct PaneHistory {
+  std::string text{};                        // the rows read back, the cursor's last, no LF
+  std::size_t input_at = 0;                  // where the last input begins
+  std::optional<std::string> input_run{};    // the run that typed the last input
+  std::optional<std::string> pending_run{};  // the run whose end was still to be reported
+
+  bool operator==(const PaneHistory&) const = default;
+};
+
+/// Reads the part of a probe's output that `tmux_history_command` printed (from its
+/// first line on); none without a note of an input.
+std::optional<PaneHistory> read_pane_history(std::string_view output, std::string_view nonce);
+
 /// Control-mode input lines "send-keys -t TARGET -H hh hh ..." of at most 200 bytes each.
 std::string tmux_send_keys_hex(std::string_view target, std::string_view bytes);
 
