@@ -3,6 +3,9 @@
 #include <sodium/crypto_hash_sha256.h>
 
 #include <array>
+#include <iterator>
+#include <string>
+#include <vector>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -108,7 +111,10 @@ Result<os::FileInfo> anchor_home(const DataHome& home) {
   os::FileInfo info;
   if (!ec) info = folder.info(ec);
   if (ec) return make_error(ErrorCode::kIo, "{}: {}", home.root, os_error_text(ec.value()));
-  os::anchor_writes(home.root, std::move(folder));
+  // The folders every home has: a home being emptied loses them early, whatever order
+  // the emptying takes.
+  os::anchor_writes(home.root, std::move(folder),
+                    std::vector<std::string>(std::begin(kSubfolders), std::end(kSubfolders)));
   return info;
 }
 

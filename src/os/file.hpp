@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace vorn::os {
 
@@ -101,13 +102,21 @@ class File {
 /// opens for writing, creates, renames, links or removes a name under `root` resolves it
 /// from the held folder, whatever stands at `root` later. Once that folder is deleted,
 /// such calls fail with ENOENT and create nothing, and a folder made again at `root`
-/// never receives them. Reads and stats still go by the path. Meant to be set once (a
-/// daemon, for its home); the folder stays open until the process ends.
-void anchor_writes(const std::string& root, File folder);
+/// never receives them. `marks` name entries of the folder (those there now) whose going
+/// or replacement means the folder is being emptied: from the first such write that finds
+/// one changed, every write under `root` fails with ENOENT for the rest of the process's
+/// life. Reads and stats still go by the path. Meant to be set once (a process, for its
+/// home); the folder stays open until the process ends.
+void anchor_writes(const std::string& root, File folder, const std::vector<std::string>& marks);
 
-/// Whether `root` still names the folder anchor_writes tied it to: false once that folder
-/// is deleted or another stands at `root` (what this process writes there is then lost);
-/// true when `root` is not anchored. One stat of each, no scan.
+/// Makes every later write under the anchored folder fail with ENOENT, as when its marks
+/// go: for a process that saw its folder removed or replaced in a way the marks miss.
+void abandon_anchor();
+
+/// Whether `root` still names the folder anchor_writes tied it to, with its marks: false
+/// once that folder is deleted, emptied, abandoned or another stands at `root` (what this
+/// process writes there is then lost); true when `root` is not anchored. One stat of
+/// each, no scan.
 bool anchor_in_place(const std::string& root);
 
 /// True when a file of `size` bytes (readable) ends in anything but a line feed: a

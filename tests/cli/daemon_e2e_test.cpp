@@ -278,6 +278,29 @@ TEST_F(DaemonE2e, AClientWhoseHomeGoesWhileItWaitsWritesNothingMoreThere) {
   }
 }
 
+// A home emptied while its daemon runs a request (`find HOME -mindepth 1 -delete`): the
+// daemon sees it and stops, and neither it nor its client puts anything back, not even
+// their last words, so the folder can then be removed with rmdir. Before, the shutdown's
+// audit line, the exec and request events, "daemon stopped" and the client's `cli` event
+// made audit.jsonl, audit.lock, logs/ and run/daemon.log again.
+TEST_F(DaemonE2e, AHomeEmptiedUnderItsDaemonIsNotFilledAgain) {
+  const std::string sleep = endless_sleep();
+  auto client = std::async(std::launch::async,
+                           [&] { return run("exec web1 --timeout 3600 -- '" + sleep + "'"); });
+  ASSERT_TRUE(eventually([&] { return host_runs(sleep); }));
+  const pid_t daemon = daemon_pid();
+  ASSERT_GT(daemon, 0);
+  std::vector<std::filesystem::path> entries;
+  for (const auto& e : std::filesystem::directory_iterator(home())) entries.push_back(e.path());
+  for (const auto& path : entries) std::filesystem::remove_all(path);
+  const Out o = client.get();
+  EXPECT_NE(o.code, 0) << o.out;
+  ASSERT_TRUE(eventually([&] { return process_gone(daemon); }));
+  EXPECT_EQ(folder_listing(home()), "");
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::remove(home(), ec)) << ec.message();
+}
+
 // Bytes of a size that a copy resumes, not the same for two seeds.
 std::string resumable_bytes(unsigned seed) {
   std::mt19937 gen(seed);

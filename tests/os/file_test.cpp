@@ -206,22 +206,32 @@ std::string folder_text(const fs::path& dir) {
 
 // A process whose writes are tied to a folder (a daemon, to its home) writes nothing
 // more at that path once the folder is deleted: not into a folder made again there,
-// and not by making one. Every way of writing is tried (the ones that would make a
+// and not by making one; nor into the folder itself once it is being emptied (one of
+// its marks has gone). Every way of writing is tried (the ones that would make a
 // missing subfolder and its parents too); each fails, and writes elsewhere go on. Before,
 // writes went by the path: they made the deleted home again, or wrote, renamed and
-// removed files in the new one.
+// removed files in the new one, and refilled an emptied one.
 TEST(File, WritesTiedToAFolderNeverReachWhatLaterStandsAtItsPath) {
-  for (bool made_again : {false, true}) {
+  enum class Goes { kDeleted, kMadeAgain, kEmptied };
+  for (Goes goes : {Goes::kDeleted, Goes::kMadeAgain, Goes::kEmptied}) {
+    const bool made_again = goes == Goes::kMadeAgain;
     TempDir dir;
     const std::string home = (dir / "home").string();
     fs::create_directories(dir / "home" / "logs");
+    fs::create_directories(dir / "home" / "run");
     const std::string report = test::run_in_child([&] {
       std::error_code ec;
-      anchor_writes(home, File::open_dir(home, ec));
+      anchor_writes(home, File::open_dir(home, ec), {"run", "never-there"});
       // While the folder stands, the writes go into it.
       File early = File::create_new(home + "/early", ec);
       if (ec || !fs::exists(home + "/early")) return "early: " + ec.message();
-      fs::remove_all(home);
+      if (goes == Goes::kEmptied) {
+        // Its own folder stays; the first mark gone is enough, whatever is left.
+        fs::remove_all(home + "/run");
+        fs::remove(home + "/early");
+      } else {
+        fs::remove_all(home);
+      }
       // The new folder's own files, one for each way of changing one.
       const char* theirs[] = {"public", "renamed", "removed", "linked"};
       if (made_again) {
@@ -276,12 +286,12 @@ TEST(File, WritesTiedToAFolderNeverReachWhatLaterStandsAtItsPath) {
       if (ec) out += "elsewhere: " + ec.message();
       return out;
     });
-    EXPECT_EQ(report, "") << made_again;
-    EXPECT_EQ(
-        folder_text(home),
-        made_again ? "linked=theirs logs/ public=theirs removed=theirs renamed=theirs " : "<none>")
-        << made_again;
-    EXPECT_TRUE(fs::exists(dir / "elsewhere")) << made_again;
+    const int index = static_cast<int>(goes);
+    EXPECT_EQ(report, "") << index;
+    const char* left[] = {"<none>", "linked=theirs logs/ public=theirs removed=theirs renamed=theirs ",
+                          "logs/ "};
+    EXPECT_EQ(folder_text(home), left[index]) << index;
+    EXPECT_TRUE(fs::exists(dir / "elsewhere")) << index;
   }
 }
 

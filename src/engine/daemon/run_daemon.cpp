@@ -228,6 +228,9 @@ asio::awaitable<void> watch_home(DataHome home, HomeMark mark, std::string socke
     co_await sleep_for(kHomeWatchPeriod);
     if (home_unchanged(home, mark)) continue;
     *home_lost = true;
+    // From here on nothing is written there, not even the stop's own lines: a home
+    // being emptied must be left empty, and a replaced one belongs to another.
+    os::abandon_anchor();
     if (socket_identity) os::unlink_if_same(socket_path, *socket_identity);
     daemon_log(home, "the home folder was removed or replaced, stopping");
     // The clients of a home that is gone are not waited for: nothing they asked can

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace vorn::os {
 namespace {
@@ -36,16 +37,42 @@ FileInfo info_from(const struct stat& st) {
 
 // The folder that writes under `root` are resolved from (anchor_writes). Never freed:
 // writers on any thread may still hold it until the process ends.
+struct Mark {
+  std::string name;
+  dev_t device;
+  ino_t inode;
+};
 struct Anchor {
   std::string root;  // without a trailing slash; "" for "/"
   File folder;
+  std::vector<Mark> marks;
+  // Once set, never cleared: a home seen going is not written again by this process.
+  mutable std::atomic<bool> lost{false};
 };
 std::atomic<const Anchor*> g_anchor{nullptr};
 
-// A name for the *at calls; `name` points into the caller's path text.
+// Whether the held folder still holds its marks as they were. Whatever empties it
+// (`find -delete`, `rm -rf`) takes one of them early, and from the first one gone this
+// process stops writing there: what it made again would keep the folder from going.
+bool anchor_whole(const Anchor& anchor) {
+  if (anchor.lost.load(std::memory_order_acquire)) return false;
+  for (const Mark& mark : anchor.marks) {
+    struct stat st;
+    if (::fstatat(anchor.folder.fd(), mark.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        st.st_dev != mark.device || st.st_ino != mark.inode) {
+      anchor.lost.store(true, std::memory_order_release);
+      return false;
+    }
+  }
+  return true;
+}
+
+// A name for the *at calls; `name` points into the caller's path text. `lost`: the path
+// lies under an anchored folder that is no longer whole, and nothing may be written.
 struct AtName {
   int dir;
   const char* name;
+  bool lost = false;
 };
 
 AtName at_name(const std::string& path) {
@@ -53,11 +80,22 @@ AtName at_name(const std::string& path) {
   if (anchor == nullptr || !path.starts_with(anchor->root)) return {AT_FDCWD, path.c_str()};
   const int dir = anchor->folder.fd();
   const std::size_t end = anchor->root.size();
+  if (path.size() > end && path[end] != '/') {
+    return {AT_FDCWD, path.c_str()};  // "/a/home2" is not under "/a/home"
+  }
+  if (!anchor_whole(*anchor)) return {dir, ".", true};
   if (path.size() == end) return {dir, "."};
-  if (path[end] != '/') return {AT_FDCWD, path.c_str()};  // "/a/home2" is not under "/a/home"
   const std::size_t rest = path.find_first_not_of('/', end);
   if (rest == std::string::npos) return {dir, "."};
   return {dir, path.c_str() + rest};
+}
+
+// ENOENT for a write under a home that went: as if the folder were gone, which it is
+// or is becoming.
+bool refused(const AtName& at, std::error_code& ec) {
+  if (!at.lost) return false;
+  ec = std::error_code(ENOENT, std::system_category());
+  return true;
 }
 
 std::string without_trailing_slashes(std::string text) {
@@ -67,15 +105,31 @@ std::string without_trailing_slashes(std::string text) {
 
 }  // namespace
 
-void anchor_writes(const std::string& root, File folder) {
+void anchor_writes(const std::string& root, File folder, const std::vector<std::string>& marks) {
   std::string text = without_trailing_slashes(root);
+  std::vector<Mark> held;
+  for (const std::string& name : marks) {
+    struct stat st;
+    // A mark not there now cannot tell anything later.
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      held.push_back(Mark{name, st.st_dev, st.st_ino});
+    }
+  }
   // An earlier anchor is left as it is: a writer may be using it now.
-  g_anchor.store(new Anchor{std::move(text), std::move(folder)}, std::memory_order_release);
+  g_anchor.store(new Anchor{std::move(text), std::move(folder), std::move(held)},
+                 std::memory_order_release);
+}
+
+void abandon_anchor() {
+  if (const Anchor* anchor = g_anchor.load(std::memory_order_acquire)) {
+    anchor->lost.store(true, std::memory_order_release);
+  }
 }
 
 bool anchor_in_place(const std::string& root) {
   const Anchor* anchor = g_anchor.load(std::memory_order_acquire);
   if (anchor == nullptr || anchor->root != without_trailing_slashes(root)) return true;
+  if (!anchor_whole(*anchor)) return false;
   // The held folder's inode cannot be reused while it is open: the same device and
   // inode at the path is that folder.
   struct stat held, now;
@@ -106,6 +160,7 @@ File File::open_with(const std::string& path, int flags, unsigned mode, std::err
   // Reads go by the path; what may change a file goes where anchor_writes says.
   const bool writes = (flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0;
   const AtName at = writes ? at_name(path) : AtName{AT_FDCWD, path.c_str()};
+  if (refused(at, ec)) return File();
   int fd;
   do {
     fd = ::openat(at.dir, at.name, flags | O_CLOEXEC, static_cast<mode_t>(mode));
@@ -253,6 +308,7 @@ void File::close(std::error_code& ec) {
 bool make_private_dir(const std::string& path, std::error_code& ec) {
   ec.clear();
   const AtName at = at_name(path);
+  if (refused(at, ec)) return false;
   if (::mkdirat(at.dir, at.name, 0700) == 0) return true;
   if (errno != EEXIST) ec = last_error();
   return false;
@@ -292,12 +348,14 @@ void rename_path(const std::string& from, const std::string& to, std::error_code
   ec.clear();
   const AtName a = at_name(from);
   const AtName b = at_name(to);
+  if (refused(a, ec) || refused(b, ec)) return;
   if (::renameat(a.dir, a.name, b.dir, b.name) != 0) ec = last_error();
 }
 
 void remove_file(const std::string& path, std::error_code& ec) {
   ec.clear();
   const AtName at = at_name(path);
+  if (refused(at, ec)) return;
   if (::unlinkat(at.dir, at.name, 0) != 0) ec = last_error();
 }
 
@@ -305,6 +363,7 @@ bool link_new_name(const std::string& existing, const std::string& new_name, std
   ec.clear();
   const AtName a = at_name(existing);
   const AtName b = at_name(new_name);
+  if (refused(a, ec) || refused(b, ec)) return false;
   if (::linkat(a.dir, a.name, b.dir, b.name, 0) == 0) return true;
   if (errno != EEXIST) ec = last_error();
   return false;
