@@ -133,6 +133,7 @@ int main(int argc, char** argv) {
   fields.insert("ms",
                 static_cast<std::uint64_t>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  vorn::begin_last_words();
   vorn::append_event("cli", vorn::json::Value(std::move(fields)));
   io.stop();
   finish(exit_code);

@@ -1,7 +1,9 @@
 #include "core/audit_log.hpp"
 
 #include <mutex>
+#include <string>
 
+#include "core/event_log.hpp"
 #include "core/home.hpp"
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
@@ -14,6 +16,9 @@ namespace {
 
 // Appenders of one process queue here; the flock then orders them against others.
 std::mutex g_audit_mutex;
+// The audit log this process has written to (under g_audit_mutex): once it ends, that
+// log is not made again if it went (begin_last_words).
+std::string g_audited_path;
 
 }  // namespace
 
@@ -51,18 +56,23 @@ void append_audit_record(const DataHome& home, const AuditRecord& record) {
     line += '\n';
     const std::string path = home.audit_log_path();
     std::lock_guard<std::mutex> in_process(g_audit_mutex);
+    const bool only_existing = in_last_words() && g_audited_path == path;
     std::error_code ec;
-    os::File lock = os::File::open_read_write(home.audit_lock_path(), ec);
+    os::File lock = only_existing ? os::File::open_existing_read_write(home.audit_lock_path(), ec)
+                                  : os::File::open_read_write(home.audit_lock_path(), ec);
+    if (ec && only_existing) return;
     if (!ec) lock.lock_exclusive(ec);  // without it, the mutex still orders this process
 
     // The size before this line decides: the line that finds the log past the limit
     // is the first line of the new generation.
     os::FileInfo info = os::stat_path(path, ec);
-    if (!ec && info.size > kAuditLogRotateBytes) {
+    if (!ec && !only_existing && info.size > kAuditLogRotateBytes) {
       os::rename_path(path, home.audit_log_rotated_path(), ec);
     }
-    os::File file = os::File::open_append_readable(path, ec);
+    os::File file = only_existing ? os::File::open_existing_append_readable(path, ec)
+                                  : os::File::open_append_readable(path, ec);
     if (ec) return;
+    g_audited_path = path;
     // A line cut short (a full disk, a crash) must not swallow this record: it
     // starts a line of its own, and a failed write is taken back whole, which the
     // exclusive lock makes safe (nobody else wrote since).

@@ -18,6 +18,7 @@ namespace {
 
 std::atomic<EventLog*> g_event_log{nullptr};
 std::once_flag g_event_log_once;
+std::atomic<bool> g_last_words{false};
 
 }  // namespace
 
@@ -57,20 +58,28 @@ void EventLog::append_locked(std::string_view event, json::Value& fields) {
   // renamed to events.1.jsonl (or deleted), where it could be rotated out of
   // every file before anyone reads it.
   std::error_code ec;
+  // A log that went while this process ends is not made again (begin_last_words).
+  const bool only_existing = had_file_ && in_last_words();
   if (!lock_.is_open()) {
+    if (only_existing) return;
     static_cast<void>(create_private_subdir(dir_));
     lock_ = os::File::open_read_write(dir_ + "/events.lock", ec);
   }
   if (lock_.is_open()) lock_.lock_shared(ec);
   std::uint64_t size_now = 0;
-  if (!file_.is_open() || !name_holds_open_file(size_now)) {
-    open_file();
+  bool gone = !file_.is_open();
+  if (!file_.is_open() || !name_holds_open_file(size_now, gone)) {
+    if (only_existing && gone) {
+      if (lock_.is_open()) lock_.unlock(ec);
+      return;
+    }
+    open_file(!only_existing);
   } else if (size_now != size_) {
     size_ = size_now;  // another process wrote: its last line may be cut short
     check_end_ = true;
   }
   const std::uint64_t limit = std::max(settings_.max_bytes, kMinEventLogBytes);
-  if (size_ + line.size() > limit) {
+  if (!only_existing && size_ + line.size() > limit) {
     // Measure again under the exclusive lock, so that one crossing of the limit
     // rotates once.
     if (lock_.is_open()) lock_.lock_exclusive(ec);
@@ -87,18 +96,32 @@ void EventLog::append_locked(std::string_view event, json::Value& fields) {
   if (lock_.is_open()) lock_.unlock(ec);
 }
 
-bool EventLog::name_holds_open_file(std::uint64_t& size) const {
+bool EventLog::name_holds_open_file(std::uint64_t& size, bool& gone) const {
   std::error_code ec;
   const os::FileInfo now = os::stat_path(dir_ + "/events.jsonl", ec);
   size = now.size;
+  gone = ec == std::errc::no_such_file_or_directory;
   return !ec && now.same_file(file_info_);
 }
 
-void EventLog::open_file() {
-  static_cast<void>(create_private_subdir(dir_));
+void EventLog::open_now() {
+  if (!settings_.enabled) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::error_code ec;
+  if (!lock_.is_open()) {
+    static_cast<void>(create_private_subdir(dir_));
+    lock_ = os::File::open_read_write(dir_ + "/events.lock", ec);
+  }
+  if (!file_.is_open()) open_file();
+}
+
+void EventLog::open_file(bool create) {
+  if (create) static_cast<void>(create_private_subdir(dir_));
   std::error_code ec;
   // Created 0600 when new; an existing file keeps its mode.
-  file_ = os::File::open_append_readable(dir_ + "/events.jsonl", ec);
+  const std::string path = dir_ + "/events.jsonl";
+  file_ = create ? os::File::open_append_readable(path, ec)
+                 : os::File::open_existing_append_readable(path, ec);
   size_ = 0;
   file_info_ = {};
   check_end_ = true;
@@ -107,6 +130,7 @@ void EventLog::open_file() {
   if (ec) return;
   size_ = info.size;
   file_info_ = info;
+  had_file_ = true;
 }
 
 void EventLog::rotate() {
@@ -138,10 +162,15 @@ void init_event_log(const DataHome& home, std::uint64_t max_bytes, std::uint64_t
                     bool enabled) {
   std::call_once(g_event_log_once, [&] {
     // Never destroyed: appends may come from any thread until the process ends.
-    g_event_log.store(new EventLog(home.logs_dir(), EventLogSettings{max_bytes, keep, enabled}),
-                      std::memory_order_release);
+    auto* log = new EventLog(home.logs_dir(), EventLogSettings{max_bytes, keep, enabled});
+    log->open_now();
+    g_event_log.store(log, std::memory_order_release);
   });
 }
+
+void begin_last_words() { g_last_words.store(true, std::memory_order_release); }
+
+bool in_last_words() { return g_last_words.load(std::memory_order_acquire); }
 
 void append_event(std::string_view event, json::Value fields) {
   if (EventLog* log = g_event_log.load(std::memory_order_acquire)) {

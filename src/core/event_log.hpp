@@ -40,10 +40,17 @@ class EventLog {
   /// that member in its place; fields that are not an object are dropped. Never fails.
   void append(std::string_view event, json::Value fields);
 
+  /// Opens the log now (making the folder and the file when missing), as the first
+  /// append would: a process that holds it open knows later whether it went.
+  void open_now();
+
  private:
-  void open_file();  // (re)opens events.jsonl and measures it
-  /// Whether events.jsonl is still the open file; `size` gets its size now.
-  bool name_holds_open_file(std::uint64_t& size) const;
+  /// (Re)opens events.jsonl and measures it; `create`: makes it (and the folder) when
+  /// missing.
+  void open_file(bool create = true);
+  /// Whether events.jsonl is still the open file; `size` gets its size now, `gone` whether
+  /// nothing has the name.
+  bool name_holds_open_file(std::uint64_t& size, bool& gone) const;
   void rotate();
   void append_locked(std::string_view event, json::Value& fields);
 
@@ -56,6 +63,7 @@ class EventLog {
   std::uint64_t size_ = 0;  // the file's size when opened plus what this process wrote since
   os::File lock_;           // events.lock: shared while appending, exclusive to rotate
   bool check_end_ = true;   // the file may end mid-line (opened, failed write, others wrote)
+  bool had_file_ = false;   // this log has been open in this process
 };
 
 /// `event_log_max_mb` as bytes, saturating at the largest 64-bit value.
@@ -65,6 +73,13 @@ std::uint64_t event_log_bytes(std::uint64_t max_mb);
 /// in a process takes effect; later calls change nothing.
 void init_event_log(const DataHome& home, std::uint64_t max_bytes, std::uint64_t keep,
                     bool enabled);
+
+/// From now on this process's logs (the event log, the audit log, the daemon's log) are
+/// never made again once they went: what a process writes as it ends goes only to the
+/// logs still there, so that a home deleted while its daemon or client ends stays
+/// deleted. A log this process never had is still made. Never undone.
+void begin_last_words();
+bool in_last_words();
 
 /// Appends to this process's event log, stamped with the current local time. Discarded
 /// before init_event_log. Never fails.

@@ -8,6 +8,7 @@
 #include "core/ipc/record_codec.hpp"
 #include "core/utf8.hpp"
 #include "core/version.hpp"
+#include "core/event_log.hpp"
 #include "engine/dispatch_arms.hpp"
 #include "engine/engine.hpp"
 #include "engine/forward/forward_table.hpp"
@@ -69,6 +70,8 @@ ArmResult arm_shutdown(std::shared_ptr<Engine> engine, req::Shutdown) {
     co_return Error(ErrorCode::kBusy,
                     "active operations must complete or be cancelled before stopping the daemon");
   }
+  // The daemon ends: its logs are not made again if its home is deleted meanwhile.
+  begin_last_words();
   // Persistent sessions are detached (their tmux sessions live on); plain ones end.
   for (const std::shared_ptr<ShellSession>& s : engine->sessions().all())
     co_await s->end_with_daemon();

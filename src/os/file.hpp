@@ -47,6 +47,11 @@ class File {
   static File open_append(const std::string& path, std::error_code& ec);
   /// open_append, but readable too: an appender that checks how the file ends.
   static File open_append_readable(const std::string& path, std::error_code& ec);
+  /// open_append_readable of a file that is there: a missing one fails with ENOENT and is
+  /// not made.
+  static File open_existing_append_readable(const std::string& path, std::error_code& ec);
+  /// open_read_write of a file that is there: a missing one fails with ENOENT.
+  static File open_existing_read_write(const std::string& path, std::error_code& ec);
   /// Opens for reading and writing, creating it 0600 when missing (lock files and files
   /// repaired in place); a symlink at the name fails with ELOOP.
   static File open_read_write(const std::string& path, std::error_code& ec);

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "core/audit_log.hpp"
 #include "core/home.hpp"
 #include "core/time.hpp"
 #include "support/file_mode.hpp"
@@ -168,6 +169,46 @@ TEST(EventLog, ProcessLogTakesTheFirstSetUpOnly) {
   });
   EXPECT_EQ(content.find("before_init"), std::string::npos);
   EXPECT_NE(content.find(R"("event":"after_init","k":"v"})"), std::string::npos) << content;
+}
+
+// A log deleted while its process runs on is made again by the next line; once the
+// process ends (its last words), one that went stays gone, so that a home deleted while
+// its daemon or client ends is not filled again. A log the process never had is still
+// made then. Both logs a daemon writes, each in a child: last words are never undone.
+TEST(EventLog, LastWordsDoNotMakeAgainALogThatWent) {
+  TempDir dir;
+  const DataHome home{dir.str()};
+  const std::string report = test::run_in_child([&] {
+    EventLog log(home.logs_dir(), EventLogSettings{4096, 3, true}, fixed_clock());
+    const auto write_both = [&](const char* name) {
+      log.append(name, fields({}));
+      AuditRecord r(name, kNow);
+      append_audit_record(home, r);
+    };
+    const auto remove_both = [&] {
+      fs::remove_all(home.logs_dir());
+      fs::remove(home.audit_log_path());
+      fs::remove(home.audit_lock_path());
+    };
+    const auto present = [&] {
+      return std::to_string(fs::exists(home.logs_dir())) +
+             std::to_string(fs::exists(home.audit_log_path())) +
+             std::to_string(fs::exists(home.audit_lock_path()));
+    };
+    write_both("first");
+    remove_both();
+    write_both("again");
+    std::string out = present() + " ";
+    remove_both();
+    begin_last_words();
+    write_both("last");
+    out += present() + " ";
+    EventLog other((dir / "other").string(), EventLogSettings{4096, 3, true}, fixed_clock());
+    other.append("never-had", fields({}));
+    out += std::to_string(fs::exists(dir / "other" / "events.jsonl"));
+    return out;
+  });
+  EXPECT_EQ(report, "111 000 1");
 }
 
 // Processes that share a log and find it full at the same moment rotate it once: the

@@ -19,13 +19,16 @@ void daemon_log(const DataHome& home, std::string_view message) {
   const std::string path = home.daemon_log_path();
   std::error_code ec;
   const os::FileInfo info = os::stat_path(path, ec);
-  if (!ec && info.size > kDaemonLogRotateBytes) {
+  const bool only_existing = in_last_words();
+  if (!ec && !only_existing && info.size > kDaemonLogRotateBytes) {
     // Two callers may both see the old size; the second rename then fails or moves
     // a fresh one-line log, and either way one older generation remains.
     os::rename_path(path, path + ".1", ec);
   }
   ec.clear();
-  os::File file = os::File::open_append(path, ec);
+  // The daemon wrote its log when it started: one missing as it ends was deleted.
+  os::File file = only_existing ? os::File::open_existing_append_readable(path, ec)
+                                : os::File::open_append(path, ec);
   if (!ec) {
     // One write per line keeps the lines of simultaneous callers apart.
     file.write_all(fmt::format("{} [{}] {}\n", local_rfc3339(std::chrono::system_clock::now()),

@@ -184,6 +184,14 @@ File File::open_append_readable(const std::string& path, std::error_code& ec) {
   return open_with(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, ec);
 }
 
+File File::open_existing_append_readable(const std::string& path, std::error_code& ec) {
+  return open_with(path, O_RDWR | O_APPEND | O_NOFOLLOW, ec);
+}
+
+File File::open_existing_read_write(const std::string& path, std::error_code& ec) {
+  return open_with(path, O_RDWR | O_NOFOLLOW, ec);
+}
+
 File File::open_read_write(const std::string& path, std::error_code& ec) {
   return open_with(path, O_RDWR | O_CREAT | O_NOFOLLOW, ec);
 }
