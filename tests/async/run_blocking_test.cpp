@@ -51,6 +51,53 @@ TEST(RunBlocking, ValuesAndExceptionsComeBackOnTheCallersThread) {
   EXPECT_EQ(caught, "disk gone");
 }
 
+// An exception a job throws is freed on the caller's thread, after the caller is done
+// with it: the pool's thread holds no count of it once it has handed it back. The pool
+// is held right after the hand-back until the caller has caught the exception and its
+// coroutine has ended. Before, the pool's copy was the last one, and the exception
+// (which the caller's thread had read) was freed on the pool's thread, a hand-off
+// through libstdc++'s reference count that ThreadSanitizer reported as a data race.
+std::atomic<bool> g_caller_done{false};
+std::atomic<bool> g_freed{false};
+std::thread::id g_freed_on;
+
+struct Thrown : std::runtime_error {
+  using std::runtime_error::runtime_error;
+  Thrown(const Thrown&) = default;
+  ~Thrown() override {
+    g_freed_on = std::this_thread::get_id();
+    g_freed.store(true);
+  }
+};
+
+TEST(RunBlocking, AnExceptionIsFreedOnTheCallersThread) {
+  asio::io_context io;
+  auto failing = []() -> int { throw Thrown("disk gone"); };
+  std::string caught;
+  auto caller = [&]() -> asio::awaitable<void> {
+    try {
+      (void)co_await run_blocking(failing);
+    } catch (const Thrown& e) {
+      caught = e.what();
+    }
+  };
+  g_blocking_hand_back_hook.store(+[] {
+    while (!g_caller_done.load()) std::this_thread::yield();
+  });
+  std::future<void> done = asio::co_spawn(io, caller, asio::use_future);
+  io.run();
+  done.get();
+  EXPECT_EQ(caught, "disk gone");
+  g_caller_done.store(true);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!g_freed.load() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  g_blocking_hand_back_hook.store(nullptr);
+  ASSERT_TRUE(g_freed.load());
+  EXPECT_EQ(g_freed_on, std::this_thread::get_id());
+}
+
 // Where the caller runs: on the context itself, on a strand of it (the engine's
 // coroutines), or on a strand over a type-erased executor (make_lasting_strand's).
 enum class CallerOn { kContext, kStrand, kStrandOverAnyExecutor };

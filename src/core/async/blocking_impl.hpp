@@ -39,9 +39,14 @@ auto run_blocking(F& f) -> asio::awaitable<decltype(f())> {
       } catch (...) {
         error = std::current_exception();
       }
-      std::move(back).complete([error, result = std::move(result)](auto&& handler) mutable {
-        std::move(handler)(error, std::move(result));
-      });
+      // The error goes with the result: an exception the pool's thread still held a
+      // count of could be freed here after the caller had used it, a hand-off through
+      // libstdc++'s count that ThreadSanitizer cannot see.
+      std::move(back).complete(
+          [error = std::move(error), result = std::move(result)](auto&& handler) mutable {
+            std::move(handler)(std::move(error), std::move(result));
+          });
+      if (auto hook = g_blocking_hand_back_hook.load(std::memory_order_acquire)) hook();
     });
   };
   std::optional<T> result =
