@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -23,6 +22,7 @@
 #include <thread>
 
 #include "copy/copy_env.hpp"
+#include "core/async/race_impl.hpp"
 #include "core/random_id.hpp"
 #include "env/engine_env.hpp"
 #include "harness/relay.hpp"
@@ -334,7 +334,6 @@ TEST(CopySudo, PasswordsAndACancelledCopy) {
         return false;
       }) && !over;
     });
-    using namespace asio::experimental::awaitable_operators;
     auto watch = [&]() -> asio::awaitable<std::string> {
       asio::steady_timer timer(co_await asio::this_coro::executor);
       while (!held) {
@@ -345,7 +344,8 @@ TEST(CopySudo, PasswordsAndACancelledCopy) {
     };
     auto big_op = copy(*relayed, {local(here.str() + "/" + big)}, remote(root / big), {},
                        std::nullopt, CopyAccess{true, sudo_password()});
-    auto racing = std::move(big_op) || watch();
+    // vorn's race, not Asio's `||`: the test's threads run the sides without a strand.
+    auto racing = race(std::move(big_op), watch());
     auto raced = co_await std::move(racing);
     // The copy has ended, and the stepper with it (at once when it has held the copy):
     // the clean-up may go out now.
@@ -375,7 +375,6 @@ TEST(CopySudo, ACopyCancelledAsItsStagingFolderAppearsLeavesNone) {
   const std::set<std::string> before = staging_folders(kNoPasswordUser);
   int cancelled = 0;
   run_as(env, *sshd, kNoPasswordUser, [&](PooledConn conn) -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
     // Ends as soon as a staging folder of this round exists: the command that made it
     // may not have answered yet. A round's own folder is one that was not there when it
     // began (an earlier round's may still be on its way out).
@@ -392,7 +391,7 @@ TEST(CopySudo, ACopyCancelledAsItsStagingFolderAppearsLeavesNone) {
     for (int round = 0; round < 5; ++round) {
       auto copy_op = copy(conn, {local(here.str() + "/small")}, remote(root / "small"), {},
                           std::nullopt, CopyAccess{true, std::nullopt});
-      auto racing = std::move(copy_op) || watch(staging_folders(kNoPasswordUser));
+      auto racing = race(std::move(copy_op), watch(staging_folders(kNoPasswordUser)));
       auto raced = co_await std::move(racing);
       if (raced.index() == 1) ++cancelled;
     }

@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 
+#include "core/async/race_impl.hpp"
 #include "core/json/writer.hpp"
 #include "core/version.hpp"
 #include "env/engine_env.hpp"
@@ -312,7 +312,6 @@ TEST(Engine, AbandonedRequestFreesItsPermitAndItsCount) {
   // The request races a timer that fires once the command runs; losing, it is
   // cancelled, as a connection task that goes away cancels its request.
   auto abandon = [&]() -> asio::awaitable<bool> {
-    using namespace asio::experimental::awaitable_operators;
     auto watch = [&]() -> asio::awaitable<void> {
       asio::steady_timer t(co_await asio::this_coro::executor);
       while (!a.started()) {
@@ -320,7 +319,9 @@ TEST(Engine, AbandonedRequestFreesItsPermitAndItsCount) {
         co_await t.async_wait(asio::use_awaitable);
       }
     };
-    auto r = co_await (Engine::handle(engine, request, {}) || watch());
+    // vorn's race, not Asio's `||`: four threads run the engine's context.
+    auto handling = Engine::handle(engine, request, {});
+    auto r = co_await race(std::move(handling), watch());
     co_return r.index() == 1;
   };
   auto f = asio::co_spawn(env.io(), abandon(), asio::use_future);
