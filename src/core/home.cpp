@@ -3,10 +3,10 @@
 #include <sodium/crypto_hash_sha256.h>
 
 #include <array>
+#include <cerrno>
 #include <iterator>
 #include <string>
 #include <vector>
-#include <cerrno>
 
 #include <fmt/format.h>
 

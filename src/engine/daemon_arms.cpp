@@ -5,10 +5,10 @@
 #include <chrono>
 
 #include "core/async/blocking_impl.hpp"
+#include "core/event_log.hpp"
 #include "core/ipc/record_codec.hpp"
 #include "core/utf8.hpp"
 #include "core/version.hpp"
-#include "core/event_log.hpp"
 #include "engine/dispatch_arms.hpp"
 #include "engine/engine.hpp"
 #include "engine/forward/forward_table.hpp"
