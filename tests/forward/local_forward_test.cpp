@@ -257,23 +257,27 @@ TEST(LocalForward, AStarListensOnEveryAddressOfBothFamilies) {
   const std::string p = port_text(info.spec.bind_port);
   EXPECT_EQ(info.spec.bind_addr, "*");
   EXPECT_EQ(info.description, "local 0.0.0.0:" + p + " and [::]:" + p + " -> (t1) 127.0.0.1:" + to);
-  EXPECT_EQ(listen_addresses(info.spec.bind_port, {"self"}),
-            (std::set<std::string>{"0.0.0.0", "::"}));
+  EXPECT_EQ(listen_addresses(info.spec.bind_port, {"self"}), std::set<std::string>{"0.0.0.0"});
+  EXPECT_EQ(listen6_addresses(info.spec.bind_port, {"self"}), std::set<std::string>{"::"});
   EXPECT_EQ(round_trip(info.spec.bind_port, "four"), "got:four");
   EXPECT_EQ(round_trip(info.spec.bind_port, "six", "::1"), "got:six");
 
   ForwardInfo socks = info_of(forward_add(env, "t1", std::nullopt, std::nullopt, "*:0"));
   const std::string s = port_text(socks.spec.bind_port);
   EXPECT_EQ(socks.description, "socks5 0.0.0.0:" + s + " and [::]:" + s + " -> out via (t1)");
-  EXPECT_EQ(listen_addresses(socks.spec.bind_port, {"self"}),
-            (std::set<std::string>{"0.0.0.0", "::"}));
+  EXPECT_EQ(listen_addresses(socks.spec.bind_port, {"self"}), std::set<std::string>{"0.0.0.0"});
+  EXPECT_EQ(listen6_addresses(socks.spec.bind_port, {"self"}), std::set<std::string>{"::"});
 
   // A stop closes both listeners.
   EXPECT_TRUE(forward_stop(env, info.id).ok());
   EXPECT_TRUE(forward_stop(env, socks.id).ok());
   EXPECT_TRUE(eventually([&] {
-    return listen_addresses(info.spec.bind_port, {"self"}).empty() &&
-           listen_addresses(socks.spec.bind_port, {"self"}).empty();
+    for (const std::uint16_t port : {info.spec.bind_port, socks.spec.bind_port}) {
+      if (!listen_addresses(port, {"self"}).empty() || !listen6_addresses(port, {"self"}).empty()) {
+        return false;
+      }
+    }
+    return true;
   }));
 }
 

@@ -110,6 +110,15 @@ std::set<std::string> listen_addresses(std::uint16_t port, const std::vector<std
     ::inet_ntop(AF_INET, &a, text, sizeof text);
     addresses.insert(text);
   }
+  return addresses;
+}
+
+std::set<std::string> listen6_addresses(std::uint16_t port, const std::vector<std::string>& pids) {
+  std::set<std::string> held;
+  for (const std::string& pid : pids) {
+    if (auto links = fd_links(pid)) held.merge(*links);
+  }
+  std::set<std::string> addresses;
   for (const TcpRow& row : tcp_rows("/proc/net/tcp6")) {
     if (row.state != "0A" || port_of(row.local) != port) continue;
     if (held.count("socket:[" + row.inode + "]") == 0) continue;

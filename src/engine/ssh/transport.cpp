@@ -11,6 +11,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -65,7 +66,8 @@ struct PumpKeeper {
   }
 };
 
-std::error_code errno_code(int e) { return std::error_code(e, std::system_category()); }
+// In Asio's own category, as its connect reported them.
+std::error_code errno_code(int e) { return std::error_code(e, asio::error::get_system_category()); }
 
 // A non-blocking connect whose outcome is read once the socket is writable. A server
 // may accept and reset at once; when its reset came before the outcome was read, the
