@@ -178,7 +178,7 @@ asio::awaitable<void> forward_accept_loop(tcp::acceptor listener, std::string ho
       // Written now that there are descriptors to write it with again.
       if (log) {
         log(fmt::format(
-            "forward {}: {} ({} times in {} ms); accepting again", forward_description(host, spec),
+            "forward {}: {} ({} failed in {} ms); accepting again", forward_description(host, spec),
             *failing, failed,
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - failing_since)
                 .count()));
