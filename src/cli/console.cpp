@@ -1,5 +1,6 @@
 #include "cli/console.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -39,10 +40,16 @@ std::mutex& stream_mutex(os::StdStream s) {
   return s == os::StdStream::kOut ? out_mutex : err_mutex;
 }
 
+std::atomic<int> first_stdout_error{0};
+
 void print_to(os::StdStream s, std::string_view text) {
   const std::string bytes = encode_for_console(text);
   std::lock_guard lock(stream_mutex(s));
-  (void)os::write_all(s, bytes);
+  const int error = os::write_all(s, bytes);
+  if (error != 0 && s == os::StdStream::kOut) {
+    int none = 0;
+    first_stdout_error.compare_exchange_strong(none, error);
+  }
 }
 
 }  // namespace
@@ -165,5 +172,7 @@ std::string json_escape_for_console(std::string_view json) {
 void print_console(std::string_view text) { print_to(os::StdStream::kOut, text); }
 
 void eprint_console(std::string_view text) { print_to(os::StdStream::kErr, text); }
+
+int stdout_write_error() { return first_stdout_error.load(); }
 
 }  // namespace vorn

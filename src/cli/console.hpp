@@ -44,8 +44,13 @@ std::string encode_for_console(std::string_view text);
 std::string json_escape_for_console(std::string_view json);
 
 /// Writes the whole text to standard output / standard error, under a lock
-/// shared by every writer of that stream. Write failures are ignored.
+/// shared by every writer of that stream. A failed write of standard output is
+/// kept for `stdout_write_error`; one of standard error is ignored.
 void print_console(std::string_view text);
 void eprint_console(std::string_view text);
+
+/// The errno of the first write to standard output that failed (a full disk, a
+/// closed pipe), 0 while none did: an answer that did not reach its reader.
+int stdout_write_error();
 
 }  // namespace vorn

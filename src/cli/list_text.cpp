@@ -68,11 +68,44 @@ std::string format_screen(const ScreenSnapshot& s) {
          s.screen;
 }
 
+std::string escape_name_controls(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t pos = 0; pos < name.size();) {
+    char32_t c = 0;
+    const std::size_t len = utf8_char_length(name, pos, &c);
+    if (len == 0) {  // not UTF-8: the byte itself
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(name[pos]));
+      ++pos;
+      continue;
+    }
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f)) {
+      for (std::size_t i = 0; i < len; ++i) {
+        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(name[pos + i]));
+      }
+    } else {
+      out.append(name, pos, len);
+    }
+    pos += len;
+  }
+  return out;
+}
+
 std::string format_ls_entries(std::span<const Entry> entries) {
   std::string out;
   for (const Entry& e : entries) {
-    out += fmt::format("{:<7} {:>5} {:>10} {:<19} {}{}\n", e.type, e.mode, e.size,
-                       e.mtime.value_or(""), e.name, e.type == "dir" ? "/" : "");
+    // One name a line, and nothing in it the terminal would act on.
+    out +=
+        fmt::format("{:<7} {:>5} {:>10} {:<19} {}{}\n", e.type, e.mode, e.size,
+                    e.mtime.value_or(""), escape_name_controls(e.name), e.type == "dir" ? "/" : "");
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/ipc/file_records.hpp"
 #include "core/ipc/forward_records.hpp"
@@ -27,6 +28,9 @@ std::string format_job_logs(const JobLogs& logs);
 json::Value job_logs_to_value(const JobLogs& logs);
 
 std::string format_screen(const ScreenSnapshot& snapshot);
+/// A name as text answers show it: a backslash doubled, LF, CR and TAB as \n, \r and
+/// \t, every other control character (and any byte that is no UTF-8) as \xHH per byte.
+std::string escape_name_controls(std::string_view name);
 std::string format_ls_entries(std::span<const Entry> entries);
 std::string format_forward_line(const ForwardInfo& forward);
 /// The text of `forward stop ID` from its answer: what became of a remote forward's

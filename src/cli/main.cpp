@@ -1,5 +1,6 @@
 // Program entry: the command-line tool, the daemon (`vorn daemon run`) and the
 // MCP server (`vorn mcp`) all start here.
+#include <errno.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -51,6 +52,20 @@ void print_error(const vorn::Error& e, bool json) {
   vorn::eprint_console(text);
 }
 
+// An answer that could not be written is no success: say so on standard error, and
+// turn an exit code of 0 into IO's. A reader that went away (`| head -1`) gets no
+// message, as a tool ended by SIGPIPE leaves none; its exit code says it all the same.
+int checked_output(int exit_code) {
+  const int error = vorn::stdout_write_error();
+  if (error == 0) return exit_code;
+  if (error != EPIPE) {
+    vorn::eprint_console(
+        fmt::format("error[IO]: could not write the answer to standard output: {}\n",
+                    vorn::os_error_text(error)));
+  }
+  return exit_code != 0 ? exit_code : vorn::error_exit_code(vorn::ErrorCode::kIo);
+}
+
 bool is_daemon_run(const vorn::cli::CliCommand& command) {
   const auto* d = std::get_if<vorn::cli::DaemonCommand>(&command);
   return d != nullptr && std::holds_alternative<vorn::cli::DaemonRun>(*d);
@@ -73,13 +88,14 @@ int main(int argc, char** argv) {
   if (auto* exit = std::get_if<vorn::cli::ParseExit>(&parsed)) {
     if (!exit->out.empty()) vorn::print_console(exit->out);
     if (!exit->err.empty()) vorn::eprint_console(exit->err);
-    finish(exit->code);
+    finish(checked_output(exit->code));
   }
   vorn::cli::Cli cli = std::move(std::get<vorn::cli::Cli>(parsed));
   // The MCP server's standard output carries protocol lines only: its
   // fatal error goes to standard error even under --json.
   const bool json = cli.json && !std::holds_alternative<vorn::cli::Mcp>(cli.command);
   const std::string command_path = cli.command_path;
+  const bool is_mcp = std::holds_alternative<vorn::cli::Mcp>(cli.command);
 
   // Before the runtime's threads: they share two heaps, not one each that keeps
   // what was freed in it for the life of a daemon or MCP server.
@@ -124,7 +140,12 @@ int main(int argc, char** argv) {
     error_code = vorn::json::Value(std::string(vorn::error_code_name(e.code)));
     print_error(e, json);
   }
-  const int exit_code = vorn::process_exit_code(code);
+  // The MCP server's standard output is its protocol; its own end says what became of it.
+  const int exit_code =
+      is_mcp ? vorn::process_exit_code(code) : checked_output(vorn::process_exit_code(code));
+  if (exit_code != vorn::process_exit_code(code) && error_code.is_null()) {
+    error_code = vorn::json::Value(std::string(vorn::error_code_name(vorn::ErrorCode::kIo)));
+  }
   const auto elapsed = std::chrono::steady_clock::now() - start;
   vorn::json::Object fields;
   fields.insert("command", command_path);

@@ -52,10 +52,11 @@ std::optional<std::string> try_decode_gbk(std::string_view bytes) {
   return decode_strict(Encoding::kGb18030, bytes);
 }
 
-CleanDecoder::CleanDecoder(std::optional<std::string_view> label)
+CleanDecoder::CleanDecoder(std::optional<std::string_view> label, ControlStripper::Mode mode)
     : decoder_(label_encoding(label)),
       encoding_(label_encoding(label)),
-      auto_detect_(!label.has_value()) {}
+      auto_detect_(!label.has_value()),
+      stripper_(mode) {}
 
 // Tries `raw` (every byte not yet decoded, up to the chunk's end) as GB18030. A
 // character cut at the end is kept in gbk_carry_ rather than failing the chunk, so

@@ -18,7 +18,10 @@ class CleanDecoder {
  public:
   /// A known label selects its encoding; no label reads UTF-8 and falls back to GBK
   /// for chunks that are not UTF-8; an unknown label reads UTF-8 without fallback.
-  explicit CleanDecoder(std::optional<std::string_view> label = std::nullopt);
+  /// `mode` is how the controls are stripped (erase marks for a reader that renders
+  /// the lines).
+  explicit CleanDecoder(std::optional<std::string_view> label = std::nullopt,
+                        ControlStripper::Mode mode = ControlStripper::Mode::kTranslate);
 
   /// decode_chunk followed by strip_controls.
   std::string push(std::string_view chunk);

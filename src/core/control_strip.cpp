@@ -105,6 +105,7 @@ ControlStripper::SequenceText ControlStripper::sequence_text(char32_t final_char
       if (p.empty() || p == "0" || p == "1") return {"\r", 0, 0};
       break;
     case 'K':
+      if (mode_ == Mode::kTranslateKeepLine) break;
       if (p.empty() || p == "0") return {kEraseToEndMark, 0, 0};
       if (p == "2") return {kEraseLineMark, 0, 0};
       break;
@@ -135,7 +136,7 @@ std::size_t ControlStripper::strip_ground_spans(std::string_view text, std::size
   constexpr std::size_t kWindow = 1024;
   const std::size_t n = text.size();
   const char* const in = text.data();
-  const GroundScanner scanner(mode_ == Mode::kTranslate);
+  const GroundScanner scanner(mode_ != Mode::kRemoveAll);
   std::size_t used = out.size();
   auto make_room = [&out, &used](std::size_t k) {
     if (out.size() < used + k) out.resize(used + k + kWindow);
@@ -207,7 +208,7 @@ void ControlStripper::strip_to(std::string_view text, std::string& out) {
     if (state_ == StripState::kGround) {
       // Printable ASCII is the bulk of the output: one run to the chunk's end is
       // one copy; anything else goes span by span.
-      const std::size_t run = GroundScanner(mode_ == Mode::kTranslate).run_end(text, pos);
+      const std::size_t run = GroundScanner(mode_ != Mode::kRemoveAll).run_end(text, pos);
       if (run == n) {
         out.append(text.data() + pos, n - pos);
         break;
@@ -233,7 +234,7 @@ void ControlStripper::strip_to(std::string_view text, std::string& out) {
         } else if (c == '\n') {
           out.push_back('\n');
         } else if (c == '\b' || c == '\t' || c == '\r') {
-          if (mode_ == Mode::kTranslate) out.push_back(static_cast<char>(c));
+          if (mode_ != Mode::kRemoveAll) out.push_back(static_cast<char>(c));
         } else if (!is_control(c)) {
           utf8_append(out, c);
         }

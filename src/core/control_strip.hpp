@@ -19,12 +19,15 @@ enum class StripState : std::uint8_t {
 
 /// The stripper's state machine. In `kTranslate` mode it keeps BS, TAB, LF and CR,
 /// turns cursor-forward and cursor-back into spaces and backspaces, cursor-to-column
-/// 1 into CR and the two erase-in-line sequences into the erase marks. In
-/// `kRemoveAll` mode it removes every escape sequence and every control character
-/// except LF.
+/// 1 into CR and the two erase-in-line sequences into the erase marks, for a reader
+/// that renders the lines (a session). `kTranslateKeepLine` does the same but drops
+/// the erase-in-line sequences: for text that reaches its reader as it is (a
+/// command's captured output), where a mark would stay a stray private-use
+/// character. In `kRemoveAll` mode it removes every escape sequence and every
+/// control character except LF.
 class ControlStripper {
  public:
-  enum class Mode : std::uint8_t { kTranslate, kRemoveAll };
+  enum class Mode : std::uint8_t { kTranslate, kTranslateKeepLine, kRemoveAll };
 
   explicit ControlStripper(Mode mode = Mode::kTranslate) : mode_(mode) {}
 

@@ -118,6 +118,7 @@ class Engine : public OperationExecutor, public std::enable_shared_from_this<Eng
   /// still in flight): the daemon's log, which is the daemon's to write. Unset, they are
   /// dropped. Set before the first request.
   void set_daemon_log(std::function<void(std::string_view)> log) { daemon_log_ = std::move(log); }
+  const std::function<void(std::string_view)>& daemon_log() const { return daemon_log_; }
 
   const std::shared_ptr<LocalContext>& ctx() const { return ctx_; }
   const std::shared_ptr<Pool>& pool() const { return pool_; }

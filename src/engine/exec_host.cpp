@@ -202,14 +202,9 @@ asio::awaitable<Result<ExecResult>> admitted_run(Engine& engine, const Host& hos
   if (!conn.ok()) co_return prefix_with_host(std::move(conn).error(), host.alias);
   m.connect_ms = ms_since(connecting);
 
-  CaptureSpec capture{ctx.home,
-                      host.alias,
-                      masks,
-                      encoding,
-                      max_output == 0 ? kMaxCaptureMemory : max_output,
-                      ctx.config.output_file_max_bytes,
-                      operation,
-                      m.sent};
+  CaptureSpec capture{ctx.home,  host.alias, masks,
+                      encoding,  max_output, ctx.config.output_file_max_bytes,
+                      operation, m.sent};
   auto run = co_await run_on_channel(*conn, wrapped.command, wrapped.stdin, left_until(deadline),
                                      capture, sudo, params.pty, answer_limit);
   if (!run.ok() && run.error().code == ErrorCode::kConnect) {

@@ -29,9 +29,9 @@ ArmResult arm_forward_add(std::shared_ptr<Engine> engine, req::ForwardAdd params
                             : params.remote ? *params.remote
                                             : *params.dynamic;
   VORN_CO_ASSIGN(Spec spec, parse_forward_spec(kind, text));
-  VORN_CO_ASSIGN(auto added, co_await add_port_forward(*engine->forwards(), engine->pool(),
-                                                       std::move(params.host), std::move(spec),
-                                                       engine->executor()));
+  VORN_CO_ASSIGN(auto added, co_await add_port_forward(
+                                 *engine->forwards(), engine->pool(), std::move(params.host),
+                                 std::move(spec), engine->executor(), {}, engine->daemon_log()));
   co_return to_value(added);
 }
 

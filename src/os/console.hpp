@@ -18,7 +18,8 @@ bool stream_is_terminal(StdStream s);
 std::string locale_codeset();
 
 /// Writes all bytes to the stream, retrying after EINTR and short writes.
-/// False when a write failed (a closed pipe, a full disk); the rest is dropped.
-bool write_all(StdStream s, std::string_view bytes);
+/// 0, or the errno of the write that failed (a closed pipe, a full disk); the rest
+/// is dropped.
+int write_all(StdStream s, std::string_view bytes);
 
 }  // namespace vorn::os

@@ -90,29 +90,40 @@ std::string CliE2e::vorn_command() const {
 }
 
 CliOut CliE2e::run(const std::string& args, const std::string& input) {
+  return run_into(args, "", input);
+}
+
+CliOut CliE2e::run_into(const std::string& args, const std::string& stdout_path) {
+  return run_into(args, stdout_path, "");
+}
+
+CliOut CliE2e::run_into(const std::string& args, const std::string& stdout_path,
+                        const std::string& input) {
   // A loaded machine can take longer than the client's 10 s to bring the home's daemon
   // up. That client then sends nothing and says so, and the daemon goes on starting: the
   // command is run again, as a user would, so that no test races that limit. A start
   // that takes over a minute still fails the test.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   for (;;) {
-    CliOut o = run_once(args, input);
+    CliOut o = run_once(args, input, stdout_path);
     if (!ended_on_a_starting_daemon(o) || std::chrono::steady_clock::now() >= give_up) return o;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
 }
 
-CliOut CliE2e::run_once(const std::string& args, const std::string& input) {
+CliOut CliE2e::run_once(const std::string& args, const std::string& input,
+                        const std::string& stdout_path) {
   // Files of each run's own: a test may run a command while another one waits.
   const std::string n = std::to_string(runs_.fetch_add(1));
   const fs::path in = dir_ / ("stdin." + n), out = dir_ / ("out." + n), err = dir_ / ("err." + n);
   std::ofstream(in, std::ios::binary | std::ios::trunc) << input;
-  const std::string cmd = vorn_command() + args + " >'" + out.string() + "' 2>'" + err.string() +
-                          "' <'" + in.string() + "'";
+  const std::string cmd = vorn_command() + args + " >'" +
+                          (stdout_path.empty() ? out.string() : stdout_path) + "' 2>'" +
+                          err.string() + "' <'" + in.string() + "'";
   const int status = std::system(cmd.c_str());
   CliOut o;
   o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  o.out = read_file(out);
+  o.out = stdout_path.empty() ? read_file(out) : std::string();
   o.err = read_file(err);
   std::error_code ec;
   for (const fs::path& p : {in, out, err}) fs::remove(p, ec);

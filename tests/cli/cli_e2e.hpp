@@ -53,6 +53,8 @@ class CliE2e : public ::testing::Test {
   /// once. A run that ends on the client's limit for a daemon start (the daemon still
   /// starting, the request unsent) is run again.
   CliOut run(const std::string& args, const std::string& input = "");
+  /// `run` with standard output going to `stdout_path` (such as /dev/full): `out` is empty.
+  CliOut run_into(const std::string& args, const std::string& stdout_path);
   /// Runs each command and checks its refusal.
   void expect_refusals(std::span<const Refusal> cases);
   std::filesystem::path home() const { return dir_ / "home"; }
@@ -78,7 +80,10 @@ class CliE2e : public ::testing::Test {
 
  private:
   void write_ssh_config(const std::string& web1_address, std::uint16_t web1_port);
-  CliOut run_once(const std::string& args, const std::string& input);
+  CliOut run_into(const std::string& args, const std::string& stdout_path,
+                  const std::string& input);
+  CliOut run_once(const std::string& args, const std::string& input,
+                  const std::string& stdout_path = "");
   std::unique_ptr<UserDir> remote_;
   std::atomic<int> runs_{0};
   EndlessSleeps sleeps_;

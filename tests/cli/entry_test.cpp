@@ -16,8 +16,9 @@ struct VornRun {
 };
 
 // Runs the program through the shell with a fresh home; `stdin_text` is piped in.
-VornRun run_vorn(const test::TempDir& home, const std::string& args, const std::string& env = "") {
-  const std::string out_file = (home / "stdout.txt").string();
+VornRun run_vorn(const test::TempDir& home, const std::string& args, const std::string& env = "",
+                 const std::string& stdout_path = "") {
+  const std::string out_file = stdout_path.empty() ? (home / "stdout.txt").string() : stdout_path;
   const std::string err_file = (home / "stderr.txt").string();
   const std::string cmd = "env -u VORN_JSON -u VORN_HOME -u VORN_NO_DAEMON " + env + " '" +
                           std::string(VORN_EXE) + "' --home '" + (home / "h").string() + "' " +
@@ -25,7 +26,7 @@ VornRun run_vorn(const test::TempDir& home, const std::string& args, const std::
   const int status = std::system(cmd.c_str());
   VornRun r;
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = test::read_file(out_file);
+  r.out = stdout_path.empty() ? test::read_file(out_file) : std::string();
   r.err = test::read_file(err_file);
   return r;
 }
@@ -68,6 +69,23 @@ TEST(Entry, ErrorsHelpAndVersion) {
   ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
   EXPECT_EQ(std::string(line), "# vorn: SSH for agents\n");
   EXPECT_EQ(::pclose(p), 0);
+}
+
+// Issue 60: an answer that could not be written is no success, as with `echo`.
+TEST(Entry, AnAnswerThatCannotBeWrittenFails) {
+  test::TempDir home;
+  for (const char* args : {"-V", "guide", "help key", "--json key list"}) {
+    VornRun r = run_vorn(home, args, "", "/dev/full");
+    EXPECT_EQ(r.code, 125) << args;
+    EXPECT_EQ(r.err,
+              "error[IO]: could not write the answer to standard output: No space left on device "
+              "(os error 28)\n")
+        << args;
+  }
+  // A refusal keeps its own exit code.
+  VornRun r = run_vorn(home, "--json exec web1 -x", "", "/dev/full");
+  EXPECT_EQ(r.code, 64);
+  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
 }
 
 TEST(Entry, CliEventAndConsoleEncoding) {

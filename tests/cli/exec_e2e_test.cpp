@@ -67,6 +67,33 @@ TEST_F(ExecE2e, ExitCodesNotesAndBytes) {
   o = run("exec web1 --stdin -- 'cat'", "one\r\ntwo\n");
   EXPECT_EQ(o.out, "one\r\ntwo\n");
 
+  // Issue 60: answers that say what happened. One that could not be written fails.
+  const std::string full =
+      "error[IO]: could not write the answer to standard output: No space left on device (os "
+      "error 28)\n";
+  for (const char* args : {"exec web1 -- 'echo hi'", "--json exec web1 -- 'echo hi'"}) {
+    o = run_into(args, "/dev/full");
+    EXPECT_EQ(o.code, 125) << args;
+    EXPECT_EQ(o.err, full) << args;
+  }
+  o = run_into("exec web1 -- 'echo hi; exit 3'", "/dev/full");  // the command's own code stays
+  EXPECT_EQ(o.code, 3) << o.err;
+  EXPECT_TRUE(o.err.ends_with(full)) << o.err;
+  // 0 is no limit; erase-in-line leaves no mark; binary output is counted in its own
+  // bytes and named as no text.
+  o = run("exec web1 --max-output 0 -- 'yes 0123456789abcdef | head -c 3000000'");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out.size(), 3000000u);
+  EXPECT_EQ(o.err, "");
+  o = run("exec web1 -- \"printf 'a\\033[01;31m\\033[Kb\\033[m\\033[K\\n\\033[2Kc\\n'\"");
+  EXPECT_EQ(o.out, "ab\nc\n");
+  o = run("exec web1 -- \"yes | head -c 500000 | tr 'y\\n' '\\377\\000'\"");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.err.find("[vorn] stdout truncated (500000 bytes total), full: "), std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find("[vorn] hint: stdout is not text (NUL bytes): "), std::string::npos)
+      << o.err;
+
   o = run("exec no-such-host -- true");
   EXPECT_EQ(o.code, 66);
   EXPECT_TRUE(o.err.starts_with("error[NOT_FOUND]: ")) << o.err;

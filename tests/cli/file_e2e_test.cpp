@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -152,6 +153,35 @@ TEST_F(FileE2e, EditListAndStat) {
   EXPECT_EQ(o.err, "error[NOT_FOUND]: stat " + r("nope") +
                        ": No such file\nhint: list the folder above it (file ls) to check the "
                        "name; a path without a leading / starts in the login user's home folder\n");
+}
+
+// Issue 60: answers that could not be written fail, and names holding control
+// characters keep to one line of text without a byte the terminal would act on.
+TEST_F(FileE2e, AnswersTellTheTruthAboutTheirWritesAndNames) {
+  remote().put("notes.txt", "one\n");
+  const std::string full =
+      "error[IO]: could not write the answer to standard output: No space left on device (os "
+      "error 28)\n";
+  for (const std::string& args :
+       {"file read web1 " + r("notes.txt"), "--json file read web1 " + r("notes.txt")}) {
+    Out o = run_into(args, "/dev/full");
+    EXPECT_EQ(o.code, 125) << args;
+    EXPECT_EQ(o.err, full) << args;
+  }
+
+  std::filesystem::create_directory(r("odd"));
+  remote().put("odd/two\nlines", "");
+  remote().put("odd/red\x1b[31m", "");
+  remote().put("odd/back\\slash", "");
+  Out o = run("file ls web1 " + r("odd"));
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out.find('\x1b'), std::string::npos) << o.out;
+  EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 3) << o.out;
+  EXPECT_NE(o.out.find(" two\\nlines\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(" red\\x1b[31m\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(" back\\\\slash\n"), std::string::npos) << o.out;
+  o = run("--json file ls web1 " + r("odd"));
+  EXPECT_NE(o.out.find("\"name\":\"two\\nlines\""), std::string::npos) << o.out;
 }
 
 }  // namespace

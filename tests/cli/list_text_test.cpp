@@ -66,6 +66,8 @@ TEST(ListText, ScreenListingForward) {
   e[0].mode = "755";
   e[0].size = 4096;
   EXPECT_EQ(format_ls_entries(e), "dir       755       4096                     src/\n");
+  e[0].name = "a\nb";  // one line, escaped
+  EXPECT_EQ(format_ls_entries(e), "dir       755       4096                     a\\nb/\n");
 
   ForwardInfo f;
   f.id = "f1";
@@ -87,6 +89,22 @@ TEST(ListText, ScreenListingForward) {
   stopped.insert("last_error", json::Value("the listener goes with that connection"));
   EXPECT_EQ(format_forward_stopped("f1", json::Value(std::move(stopped))),
             "forward f1 stopped; the listener goes with that connection\n");
+}
+
+// Issue 60: a name is one line of text, and nothing in it acts on the terminal.
+TEST(ListText, NamesWithControlCharactersAreEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain name.txt", "plain name.txt"},
+      {"two\nlines", "two\\nlines"},
+      {"red\x1b[31m", "red\\x1b[31m"},
+      {"cr\rtab\t", "cr\\rtab\\t"},
+      {"back\\slash", "back\\\\slash"},
+      {"del\x7f nul" + std::string(1, '\0'), "del\\x7f nul\\x00"},
+      {"c1\xc2\x9b", "c1\\xc2\\x9b"},  // U+009B, the one-byte CSI
+      {"caf\xc3\xa9 \xe5\xaf\x86", "caf\xc3\xa9 \xe5\xaf\x86"},
+      {"bad\xff", "bad\\xff"},
+  };
+  for (const auto& [name, shown] : cases) EXPECT_EQ(escape_name_controls(name), shown) << shown;
 }
 
 TEST(ListText, DaemonStatus) {

@@ -23,7 +23,9 @@ TEST(ForwardSpec, ParsesTheForms) {
       {ForwardKind::kLocal, "8080:[fe80::1]:80", "127.0.0.1", 8080, "fe80::1", 80},
       {ForwardKind::kLocal, "[::]:8080:db:5432", "::", 8080, "db", 5432},
       {ForwardKind::kRemote, "0.0.0.0:9000:localhost:3000", "0.0.0.0", 9000, "localhost", 3000},
-      {ForwardKind::kLocal, "+80:db:0", "127.0.0.1", 80, "db", 0},
+      {ForwardKind::kLocal, "+80:db:+22", "127.0.0.1", 80, "db", 22},
+      {ForwardKind::kLocal, "0:db:22", "127.0.0.1", 0, "db", 22},
+      {ForwardKind::kRemote, "0:localhost:3000", "127.0.0.1", 0, "localhost", 3000},
       {ForwardKind::kLocal, "1::2", "127.0.0.1", 1, "", 2},
   };
   for (const auto& c : cases) {
@@ -39,10 +41,18 @@ TEST(ForwardSpec, ParsesTheForms) {
 
 TEST(ForwardSpec, RefusesWithTheWholeText) {
   const std::pair<ForwardKind, std::string> bad_port[] = {
-      {ForwardKind::kLocal, "-80:db:80"},   {ForwardKind::kLocal, "80a:db:80"},
-      {ForwardKind::kLocal, "65536:db:80"}, {ForwardKind::kLocal, ":db:80"},
-      {ForwardKind::kLocal, " 80:db:80"},   {ForwardKind::kLocal, "80:db:99999"},
-      {ForwardKind::kDynamic, "a]:1080"},   {ForwardKind::kDynamic, "+"},
+      {ForwardKind::kLocal, "-80:db:80"},
+      {ForwardKind::kLocal, "80a:db:80"},
+      {ForwardKind::kLocal, "65536:db:80"},
+      {ForwardKind::kLocal, ":db:80"},
+      {ForwardKind::kLocal, " 80:db:80"},
+      {ForwardKind::kLocal, "80:db:99999"},
+      {ForwardKind::kDynamic, "a]:1080"},
+      {ForwardKind::kDynamic, "+"},
+      // A target port 0 can only be refused by the host: every connection would fail.
+      {ForwardKind::kLocal, "80:db:0"},
+      {ForwardKind::kLocal, "80:db:+0"},
+      {ForwardKind::kRemote, "9000:localhost:00"},
   };
   for (const auto& [kind, text] : bad_port) {
     auto spec = parse_forward_spec(kind, text);

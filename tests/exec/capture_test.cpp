@@ -71,8 +71,13 @@ TEST_F(CaptureTest, PreviewWithinAndBeyondTheMemoryLimit) {
     bool truncated;
     std::size_t head, tail;  // preview parts when truncated
   } cases[] = {
-      {16000, 16000, false, 0, 0}, {16000, 16001, true, 6400, 9600},         {10, 64, false, 0, 0},
-      {10, 65, true, 25, 39},      {5000000, 1048577, true, 419430, 629146},
+      {16000, 16000, false, 0, 0},
+      {16000, 16001, true, 6400, 9600},
+      {10, 64, false, 0, 0},
+      {10, 65, true, 25, 39},
+      {5000000, 1048577, true, 419430, 629146},
+      // Issue 60: 0 keeps the whole output ("0 = unlimited"), far past 1 MiB.
+      {0, 6900000, false, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.limit) + "/" + std::to_string(c.bytes));
@@ -256,6 +261,10 @@ TEST_F(CaptureTest, DecodingAndTerminalControls) {
       {std::nullopt, "\x1b[1;31mred\x1b[0m plain\n", "red plain\n", std::nullopt},
       {std::nullopt, "\xC4\xE3\xBA\xC3\n", "你好\n", "gbk"},
       {"shift_jis", "\x82\xA0\n", "あ\n", std::nullopt},
+      // Issue 60: erase-in-line (GNU grep's colours end each match with it) leaves no
+      // private-use mark in the text or the file.
+      {std::nullopt, "a \x1b[01;31m\x1b[Kmatch\x1b[m\x1b[K b\n\x1b[2Kdone\x1b[0K\n",
+       "a match b\ndone\n", std::nullopt},
   };
   for (const Case& c : cases) {
     OutputCapture cap = open(16000, 1 << 30, {}, c.encoding);
@@ -266,6 +275,30 @@ TEST_F(CaptureTest, DecodingAndTerminalControls) {
     EXPECT_EQ(t.text, c.want);
     EXPECT_EQ(read_file(path), c.want);
   }
+}
+
+// Issue 60: binary output is counted in the bytes the command wrote, not in its
+// decoded text (U+FFFD for each stray byte), and is known not to be text.
+TEST_F(CaptureTest, BinaryOutputCountsTheCommandsOwnBytes) {
+  std::string raw;
+  for (int i = 0; i < 100000; ++i) raw.push_back(static_cast<char>((i * 131) % 256));
+  OutputCapture cap = open(16000);
+  for (std::size_t at = 0; at < raw.size(); at += 4096) cap.push(raw.substr(at, 4096));
+  EXPECT_TRUE(cap.binary());
+  const std::string path = cap.path_text();
+  Truncated t = cap.finish();
+  EXPECT_TRUE(t.truncated);
+  EXPECT_EQ(t.total_bytes, raw.size());
+  const std::uint64_t clean = read_file(path).size();
+  EXPECT_GT(clean, raw.size());  // each stray byte became three
+  EXPECT_EQ(t.saved_bytes, clean);
+  EXPECT_EQ(t.dropped_bytes, 0u);
+  EXPECT_EQ(t.full_output_path, path);
+
+  OutputCapture text = open();
+  text.push("\x1b[1mbold\x1b[0m \xC3\xA9\n");
+  EXPECT_FALSE(text.binary());
+  EXPECT_EQ(text.finish().total_bytes, 16u);
 }
 
 TEST_F(CaptureTest, LabelsAndTheInUseSet) {

@@ -123,6 +123,22 @@ TEST_F(FinishTest, HintAndExecutionState) {
        "the output shown is complete; its file is not: stdout=saved stderr=output file write "
        "failed: No space left on device (os error 28)",
        "completed"},
+      // Issue 60: output with NUL bytes is no text, and the answer says so.
+      {"captured: binary beats the decoding note",
+       {.captured = captured(""),
+        .exit_status = 0,
+        .captured_encoding = "gbk",
+        .captured_binary = {true, false}},
+       "stdout is not text (NUL bytes): what is shown is not the bytes the command wrote; pipe "
+       "them through `base64`, or write them to a file on the host and copy it with `vorn cp "
+       "web1:PATH ./local`",
+       "completed"},
+      {"binary in memory, both streams",
+       {.stdout = std::string("a\0b", 3), .stderr = std::string("\0", 1), .exit_status = 0},
+       "stdout and stderr are not text (NUL bytes): what is shown is not the bytes the command "
+       "wrote; pipe them through `base64`, or write them to a file on the host and copy it with "
+       "`vorn cp web1:PATH ./local`",
+       "completed"},
       {"whole preview, failed file: a timeout keeps its hint",
        {.captured = captured("", "output file quota reached (10 bytes)"),
         .timed_out = true,
@@ -162,6 +178,7 @@ TEST_F(FinishTest, InMemoryStreamsAreCleanedMaskedAndCut) {
   ExecResult r = finish({.stdout = long_out, .stderr = "\x1b[31mfail\x1b[0m\r\n", .exit_status = 0},
                         {"hunter22"}, 1000);
   EXPECT_EQ(r.stderr.text, "fail\n");
+  EXPECT_EQ(r.stderr.total_bytes, 15u);  // what the command wrote, escapes and all
   EXPECT_FALSE(r.stderr.truncated);
   EXPECT_TRUE(r.stdout.truncated);
   EXPECT_EQ(r.stdout.text.find("hunter22"), std::string::npos);

@@ -57,6 +57,15 @@ TEST(FileRead, HeaderAndNumbering) {
   n = number_lines("a\r\nb\r\npart", 1, true);  // cut at the cap: the partial line goes
   EXPECT_EQ(n.count, 2u);
   EXPECT_EQ(n.eol, "crlf");
+  // Issue 60: a last line without its line feed gets one from the read script; a CR
+  // before that one ends no CRLF line (a file of CR-only lines is one such line).
+  n = number_lines("a\rb\rc\r\n", 1, false, 1);
+  EXPECT_EQ(n.content, "     1\ta\\rb\\rc\\r\n");
+  EXPECT_EQ(n.eol, std::nullopt);
+  n = number_lines("a\r\nb\r\n", 1, false, 2);
+  EXPECT_EQ(n.eol, "mixed");
+  n = number_lines("a\r\nb\r\n", 1, false);
+  EXPECT_EQ(n.eol, "crlf");
   n = number_lines(std::string(8000, 'x') + "\x1f" + "10000\n", 1, false);
   EXPECT_EQ(n.content, "     1\t" + std::string(2000, 'x') + "… [line truncated, 10000 bytes]\n");
   // A cut never splits a character.
@@ -75,6 +84,7 @@ TEST(FileRead, RealFiles) {
   dir.put("empty", "");
   dir.put("crlf", "a\r\nb\r\n");
   dir.put("mixed", "a\r\nb");
+  dir.put("cr-only", "a\rb\r");
   dir.put("long", std::string(10000, 'y') + "\n");
   dir.put("nul", std::string("a\0b\n", 4));
   dir.put("late-nul", std::string(9000, 'a') + std::string("\0", 1) + "\n");
@@ -118,6 +128,11 @@ TEST(FileRead, RealFiles) {
     EXPECT_EQ(fc.eol, "mixed");
     EXPECT_TRUE(fc.no_final_newline);
     EXPECT_EQ(fc.total_lines, 2u);
+    auto aw3b = read(dir / "cr-only");
+    fc = value_or_fail(co_await std::move(aw3b));
+    EXPECT_EQ(fc.content, "     1\ta\\rb\\r\n");
+    EXPECT_EQ(fc.eol, std::nullopt);
+    EXPECT_TRUE(fc.no_final_newline);
 
     auto aw4 = read(dir / "long");
     fc = value_or_fail(co_await std::move(aw4));

@@ -1,12 +1,21 @@
 // forward_add's checks, local forwards end to end against a real sshd, listing,
 // stopping and the bind rules.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <set>
 #include <thread>
 
+#include "engine/forward/forward_table.hpp"
 #include "forward/forward_env.hpp"
 #include "forward/tcp_peer.hpp"
 #include "harness/net_util.hpp"
@@ -45,6 +54,11 @@ TEST(ForwardAdd, RequestChecksInOrder) {
       {"t1", std::nullopt, std::nullopt, "a:b:c", ErrorCode::kUsage,
        "bad dynamic forward spec 'a:b:c' (expected [bind:]port)"},
       {"t1", std::nullopt, "99999:h:1", std::nullopt, ErrorCode::kUsage, "bad port in '99999:h:1'"},
+      // Issue 60: a target port 0 is refused as 65536 is.
+      {"t1", "27339:127.0.0.1:0", std::nullopt, std::nullopt, ErrorCode::kUsage,
+       "bad port in '27339:127.0.0.1:0'"},
+      {"t1", std::nullopt, "0:127.0.0.1:0", std::nullopt, ErrorCode::kUsage,
+       "bad port in '0:127.0.0.1:0'"},
   };
   for (const Case& c : cases) {
     Answer a = forward_add(env, c.host, c.l, c.r, c.d);
@@ -229,6 +243,110 @@ TEST(LocalForward, AnEmptyBindAddressMeansLoopback) {
             "socks5 127.0.0.1:" + port_text(socks.spec.bind_port) + " -> out via (t1)");
   EXPECT_EQ(socks.spec.target_host, "");
   EXPECT_EQ(socks.spec.target_port, 0);
+}
+
+// Issue 60: "*" is every address of both families, as OpenSSH has it, and the answer
+// names what was bound; it once went to the resolver and kept [::1] alone.
+TEST(LocalForward, AStarListensOnEveryAddressOfBothFamilies) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  EngineEnv env;
+  env.save_hosts({host_of("t1", *sshd)});
+  TcpTarget target(TcpTarget::Kind::kEchoAfterEof);
+  const std::string to = port_text(target.port());
+  ForwardInfo info = info_of(forward_add(env, "t1", "*:0:127.0.0.1:" + to));
+  const std::string p = port_text(info.spec.bind_port);
+  EXPECT_EQ(info.spec.bind_addr, "*");
+  EXPECT_EQ(info.description, "local 0.0.0.0:" + p + " and [::]:" + p + " -> (t1) 127.0.0.1:" + to);
+  EXPECT_EQ(listen_addresses(info.spec.bind_port, {"self"}), std::set<std::string>{"0.0.0.0"});
+  EXPECT_EQ(listen6_addresses(info.spec.bind_port, {"self"}), std::set<std::string>{"::"});
+  EXPECT_EQ(round_trip(info.spec.bind_port, "four"), "got:four");
+  EXPECT_EQ(round_trip(info.spec.bind_port, "six", "::1"), "got:six");
+
+  ForwardInfo socks = info_of(forward_add(env, "t1", std::nullopt, std::nullopt, "*:0"));
+  const std::string s = port_text(socks.spec.bind_port);
+  EXPECT_EQ(socks.description, "socks5 0.0.0.0:" + s + " and [::]:" + s + " -> out via (t1)");
+  EXPECT_EQ(listen_addresses(socks.spec.bind_port, {"self"}), std::set<std::string>{"0.0.0.0"});
+  EXPECT_EQ(listen6_addresses(socks.spec.bind_port, {"self"}), std::set<std::string>{"::"});
+
+  // A stop closes both listeners.
+  EXPECT_TRUE(forward_stop(env, info.id).ok());
+  EXPECT_TRUE(forward_stop(env, socks.id).ok());
+  EXPECT_TRUE(eventually([&] {
+    for (const std::uint16_t port : {info.spec.bind_port, socks.spec.bind_port}) {
+      if (!listen_addresses(port, {"self"}).empty() || !listen6_addresses(port, {"self"}).empty()) {
+        return false;
+      }
+    }
+    return true;
+  }));
+}
+
+// Issue 60: a moment without descriptors once ended the accept loop for good. The
+// process's table is filled while a client connects, so the listener's accept fails
+// with EMFILE; once descriptors are free again that client is carried, and later ones.
+TEST(LocalForward, AMomentWithoutDescriptorsIsWaitedOut) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  EngineEnv env;
+  env.save_hosts({host_of("t1", *sshd)});
+  TcpTarget target(TcpTarget::Kind::kEchoAfterEof);
+  ForwardInfo info = info_of(forward_add(env, "t1", "0:127.0.0.1:" + port_text(target.port())));
+  ASSERT_EQ(round_trip(info.spec.bind_port, "warm"), "got:warm");
+  // Read straight from the table: a request would write its event and audit lines.
+  auto now = [&] {
+    for (const ForwardInfo& f : env.engine().forwards()->list()) {
+      if (f.id == info.id) return f;
+    }
+    return ForwardInfo();
+  };
+  auto noted = [&] { return now().last_error.value_or(""); };
+
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  std::vector<int> filler;
+  {
+    // A soft limit just above the descriptors in use, then every free one taken.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    int highest = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::atoi(fd.path().filename().c_str()));
+    }
+    rlimit low{static_cast<rlim_t>(highest + 16), old.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(info.spec.bind_port);
+    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    // The accept has failed once the forward says so, or once its listening ended
+    // (nothing here needs a descriptor).
+    const bool seen = eventually([&] {
+      const ForwardInfo f = now();
+      return !f.alive || f.last_error.value_or("").find("Too many open files") != std::string::npos;
+    });
+    for (int fd : filler) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_EQ(connected, 0);
+    ASSERT_TRUE(seen);
+  }
+  ASSERT_TRUE(now().alive);
+  EXPECT_EQ(noted(), "accept on 127.0.0.1:" + port_text(info.spec.bind_port) +
+                         ": Too many open files (os error 24)");
+  ASSERT_EQ(::send(client, "queued", 6, MSG_NOSIGNAL), 6);
+  ::shutdown(client, SHUT_WR);
+  const timeval deadline{30, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::recv(client, buf, sizeof buf, 0)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
+  ::close(client);
+  EXPECT_EQ(got, "got:queued");
+  EXPECT_EQ(round_trip(info.spec.bind_port, "later"), "got:later");
+  ForwardInfo after = listed(env, info.id);
+  EXPECT_TRUE(after.alive);
+  EXPECT_EQ(after.failures, 0u);
 }
 
 TEST(LocalForward, TheNextClientReconnectsAfterTheSshConnectionDrops) {

@@ -29,12 +29,18 @@ bool send_all(int fd, const std::string& bytes) {
 }  // namespace
 
 TcpClient::TcpClient(const std::string& address, std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  sockaddr_in6 six{};
+  sockaddr_in four{};
+  const bool v6 = ::inet_pton(AF_INET6, address.c_str(), &six.sin6_addr) == 1;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  six.sin6_family = AF_INET6;
+  six.sin6_port = htons(port);
+  four.sin_family = AF_INET;
+  four.sin_port = htons(port);
+  if (!v6) ::inet_pton(AF_INET, address.c_str(), &four.sin_addr);
+  const int connected = v6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&six), sizeof six)
+                           : ::connect(fd, reinterpret_cast<sockaddr*>(&four), sizeof four);
+  if (connected != 0) {
     ::close(fd);
     return;
   }

@@ -95,6 +95,14 @@ void FakePeer::run() {
       case Kind::kCloseAtOnce:
         ::close(c);
         break;
+      case Kind::kResetOnRelease: {
+        const bool going = !wait_release();
+        const linger reset{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(c);
+        if (going) return;
+        break;
+      }
       case Kind::kHttpReply:
         read_line(c);
         write_all(c, kHttpResponse);

@@ -19,6 +19,7 @@ class FakePeer {
   enum class Kind {
     kSilent,           // accepts and never sends a byte
     kCloseAtOnce,      // accepts and closes
+    kResetOnRelease,   // accepts, and resets it (a close with a zero linger) once released
     kHttpReply,        // answers the first line with an HTTP error and closes
     kSshOnly,          // sends "SSH" and closes
     kBannerThenStall,  // sends an SSH identification line, then nothing
@@ -40,7 +41,8 @@ class FakePeer {
   std::uint16_t port() const { return port_; }
   /// Connections accepted so far.
   int accepted() const { return accepted_.load(); }
-  /// k*OnRelease: lets the connection accepted (or the next one) have its answer.
+  /// k*OnRelease: lets the connection accepted (or the next one) have its answer (or
+  /// its reset).
   void release();
   /// Closes the connections kept open so far (silent, stalled): their clients see the
   /// end of the stream. Later ones are kept as before.

@@ -113,6 +113,29 @@ std::set<std::string> listen_addresses(std::uint16_t port, const std::vector<std
   return addresses;
 }
 
+std::set<std::string> listen6_addresses(std::uint16_t port, const std::vector<std::string>& pids) {
+  std::set<std::string> held;
+  for (const std::string& pid : pids) {
+    if (auto links = fd_links(pid)) held.merge(*links);
+  }
+  std::set<std::string> addresses;
+  for (const TcpRow& row : tcp_rows("/proc/net/tcp6")) {
+    if (row.state != "0A" || port_of(row.local) != port) continue;
+    if (held.count("socket:[" + row.inode + "]") == 0) continue;
+    // Four 32-bit words, each as it is in memory.
+    in6_addr a{};
+    for (int word = 0; word < 4 && row.local.size() >= 32; ++word) {
+      const auto w = static_cast<std::uint32_t>(std::strtoul(
+          row.local.substr(static_cast<std::size_t>(word) * 8, 8).c_str(), nullptr, 16));
+      std::memcpy(&a.s6_addr[word * 4], &w, sizeof w);
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, &a, text, sizeof text);
+    addresses.insert(text);
+  }
+  return addresses;
+}
+
 std::vector<std::string> process_tree(int pid) {
   namespace fs = std::filesystem;
   std::multimap<int, int> children;

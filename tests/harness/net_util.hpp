@@ -35,10 +35,12 @@ std::set<std::string> tcp_socket_links(std::uint16_t port, PortSide side);
 /// How many of `links` a descriptor of the process (`pid`, or "self") holds; -1 when
 /// its descriptors cannot be read.
 int links_held(const std::string& pid, const std::set<std::string>& links);
-/// The IPv4 addresses on which one of the processes `pids` ("self" or a number) holds a
-/// socket listening on `port`. Unlike a connect, it does not see another test's server
-/// that happens to listen on the same port of another address.
+/// The IPv4 addresses on which one of the processes `pids` ("self" or a number)
+/// holds a socket listening on `port`. Unlike a connect, it does not see another test's server that
+/// happens to listen on the same port of another address.
 std::set<std::string> listen_addresses(std::uint16_t port, const std::vector<std::string>& pids);
+/// The same for IPv6 ("::", "::1").
+std::set<std::string> listen6_addresses(std::uint16_t port, const std::vector<std::string>& pids);
 /// `pid` and every process forked from it that is still there (a server and the
 /// children that serve its connections).
 std::vector<std::string> process_tree(int pid);

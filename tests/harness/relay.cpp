@@ -259,12 +259,28 @@ void Relay::run() {
         if (t < 0) {
           ::close(c);
         } else {
+          std::string greeting;
+          {
+            std::lock_guard lock(greeting_mutex_);
+            greeting = greeting_;
+          }
+          // Before the pair is polled: nothing of the target's can overtake it.
+          for (std::size_t off = 0; off < greeting.size();) {
+            const ssize_t n = ::send(c, greeting.data() + off, greeting.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            off += static_cast<std::size_t>(n);
+          }
           ++accepted_;
           pairs_.push_back({c, t, false});
         }
       }
     }
   }
+}
+
+void Relay::greet_with(std::string text) {
+  std::lock_guard lock(greeting_mutex_);
+  greeting_ = std::move(text);
 }
 
 }  // namespace vorn::test

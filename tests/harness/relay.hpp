@@ -63,6 +63,9 @@ class Relay {
   /// next comes while the transfer is under way. False when `reached()` did not hold
   /// and nothing went that way for 180 s; that way is then let go without a limit.
   bool advance_until(Way way, std::uint64_t step, const std::function<bool()>& reached);
+  /// Sends `text` to each client accepted from now on before anything of the target's
+  /// (a notice a server prints before its version line).
+  void greet_with(std::string text);
   int connections() const { return accepted_.load(); }
   /// Bytes relayed from the target to clients so far: how far a reply has come.
   std::uint64_t relayed_down() const { return down_bytes_.load(); }
@@ -97,6 +100,8 @@ class Relay {
   std::atomic<std::int64_t> downstream_budget_{-1};  // bytes to clients still relayed; -1: no limit
   std::atomic<bool> holding_{false};
   std::vector<Pair> pairs_;  // touched by the relay thread only
+  std::mutex greeting_mutex_;  // held for one copy or replacement
+  std::string greeting_;
   std::thread thread_;
 };
 

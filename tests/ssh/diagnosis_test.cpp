@@ -7,6 +7,7 @@
 #include "env/ssh_env.hpp"
 #include "harness/fake_peer.hpp"
 #include "harness/net_util.hpp"
+#include "harness/relay.hpp"
 #include "support/eventually.hpp"
 
 namespace vorn::test {
@@ -168,18 +169,101 @@ TEST(Diagnosis, AnInterceptingProxyIsNamedWhenTheProbeIsAccepted) {
   EXPECT_EQ(e.hint, kLocalProxy);
 }
 
+// Also behind a notice (issue 60): a server may send lines of text before its version
+// line, and one that pushes the version line past the recorded first bytes (61 bytes
+// with CR LF, then the "SSH" of the version line make the 64) is still an SSH server's,
+// whose failed key exchange is what the answer names. The relay writes the notice
+// before it passes on anything of the server's.
 TEST(Diagnosis, NoCommonAlgorithmGetsTheLegacyHint) {
   VORN_START_SSHD(sshd, SshdOptions{});
+  Relay relay(sshd->address(), sshd->port());
+  relay.greet_with("This system is for authorised use only; activity is logged.\r\n");
   SshEnv env;
-  Host h = SshEnv::host_for(*sshd, "old-router");
-  h.legacy_algos = true;
-  h.algorithms = {{"kexalgorithms", "diffie-hellman-group1-sha1"}};
-  Error e = connect_error(env, h);
-  EXPECT_EQ(e.code, ErrorCode::kConnect);
-  EXPECT_NE(e.message.find("no common algorithm"), std::string::npos) << e.message;
-  EXPECT_EQ(e.hint,
-            "the server offers only algorithms that are off by default (old device?); allow them "
-            "with `vorn host edit old-router --legacy-algos`");
+  for (const bool noticed : {false, true}) {
+    SCOPED_TRACE(noticed ? "behind a notice" : "direct");
+    Host h = SshEnv::host_for(*sshd, "old-router");
+    if (noticed) {
+      h.host = relay.address();
+      h.port = relay.port();
+    }
+    h.legacy_algos = true;
+    h.algorithms = {{"kexalgorithms", "diffie-hellman-group1-sha1"}};
+    Error e = connect_error(env, h);
+    EXPECT_EQ(e.code, ErrorCode::kConnect);
+    EXPECT_NE(e.message.find("no common algorithm"), std::string::npos) << e.message;
+    EXPECT_EQ(e.hint,
+              "the server offers only algorithms that are off by default (old device?); allow "
+              "them with `vorn host edit old-router --legacy-algos`");
+  }
+  EXPECT_EQ(relay.connections(), 1);
+}
+
+// Which first bytes make an SSH server: a line that begins with "SSH-", or a full
+// record that ends in the start of one; "SSH-" inside a line does not.
+TEST(Diagnosis, AVersionLineIsFoundAtTheStartOfAnyLine) {
+  const std::string notice = "This system is for authorised use only; activity is logged.\r\n";
+  const std::string sixty_four(64, 'x');
+  struct Case {
+    std::string bytes;
+    bool ssh;
+  } cases[] = {
+      {"SSH-2.0-OpenSSH_9.2\r\n", true},
+      {notice + "SSH", true},  // 64 bytes, cut inside the version line
+      {std::string(60, '=') + "\r\nSS", true},
+      {"Welcome\nSSH-2.0-x\r\n", true},
+      {"a\r\nb\r\nSSH-2.0-x", true},
+      {"SSH", false},  // all the server sent
+      {"Welcome\r\nSSH", false},
+      {"HTTP/1.1 400 Bad Request\r\nServer: SSH-2.0-lookalike\r\n", false},
+      {sixty_four, false},
+      {std::string(60, '=') + "\r\nab", false},
+  };
+  const SshLibraryError lib{SshLibraryError::Kind::kOther, "kex error"};
+  Host h = host_at("db1", 2222);
+  for (const auto& c : cases) {
+    const Error e = handshake_diagnosis(lib, c.bytes);
+    EXPECT_EQ(e.message == "ssh: kex error", c.ssh) << c.bytes << ": " << e.message;
+    ConnectFacts f;
+    f.host = &h;
+    f.first_bytes = c.bytes;
+    EXPECT_EQ(timeout_diagnosis(f).message.starts_with("SSH handshake with"), c.ssh) << c.bytes;
+  }
+}
+
+// Issue 60: a peer that accepts and then resets gets one diagnosis whatever wins the
+// race, its reset or the client's reading of its connect (which once answered "tcp
+// connect to ...: Connection reset by peer" in about one try in ten). Each order is
+// held: the peer resets when released, from the hook before the connect's outcome is
+// read or from the one before the handshake's first step, and the hook returns once
+// the reset has reached this side (the connection is gone from the TCP table).
+TEST(Diagnosis, APeerThatAcceptsAndResetsGetsOneWordingInEitherOrder) {
+  for (const bool before_outcome : {true, false}) {
+    SCOPED_TRACE(before_outcome ? "reset before the connect's outcome" : "reset after it");
+    FakePeer peer(FakePeer::Kind::kResetOnRelease, "", "127.0.0.2");
+    SshEnv env;
+    env.context().config.connect_timeout_secs = 300;  // the holds decide
+    bool released = false;
+    auto reset_now = [&] {
+      if (released) return;
+      released = true;
+      ASSERT_TRUE(eventually([&] { return arrived_from(peer.port()).has_value(); }));
+      peer.release();
+      ASSERT_TRUE(eventually([&] { return !arrived_from(peer.port()).has_value(); }));
+    };
+    (before_outcome ? env.context().before_connect_check : env.context().before_handshake_step) =
+        reset_now;
+    Error e = connect_error(env, host_at("127.0.0.2", peer.port()));
+    EXPECT_TRUE(released);
+    EXPECT_EQ(e.code, ErrorCode::kConnect);
+    EXPECT_EQ(e.message, with_port("connect to deploy@127.0.0.2:{P}: TCP accepted, then "
+                                   "closed/reset before any SSH banner (Socket error: "
+                                   "disconnected)",
+                                   peer.port()));
+    EXPECT_EQ(e.hint,
+              "nothing SSH answered: a firewall/IP block on the server side (security group, "
+              "hosts.deny, fail2ban) or sshd MaxStartups exhausted. Not a credential problem; "
+              "ask the user to check the firewall");
+  }
 }
 
 TEST(Diagnosis, PureWordingRules) {

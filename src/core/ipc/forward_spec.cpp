@@ -65,8 +65,10 @@ Result<Spec> parse_forward_spec(ForwardKind kind, std::string_view text) {
   if (!bp) return Error::usage(fmt::format("bad port in '{}'", text));
   spec.bind_port = *bp;
   if (kind != ForwardKind::kDynamic) {
+    // A listener may ask for port 0 (any free one); a connection to port 0 is
+    // refused by every host, so every connection through it would be reset.
     auto tp = read_decimal_with_sign<std::uint16_t>(target_port);
-    if (!tp) return Error::usage(fmt::format("bad port in '{}'", text));
+    if (!tp || *tp == 0) return Error::usage(fmt::format("bad port in '{}'", text));
     spec.target_port = *tp;
   }
   return spec;

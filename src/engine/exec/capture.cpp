@@ -73,19 +73,24 @@ struct OutputCapture::State {
   std::vector<std::string> secrets;  // maskable values, longest first
   std::string pending;               // decoded text not yet passed on
   std::size_t holdback = kMinHoldback;
-  std::optional<std::string> full_text;  // dropped once the text outgrows memory_limit
+  // The whole text while it fits memory_limit; once it does not, head and tail are
+  // cut from it and kept up from then on.
+  std::optional<std::string> full_text;
   std::string head;
-  bool head_closed = false;  // a chunk did not fit whole: later text would leave a gap
-  std::string tail;          // live part: tail.substr(tail_start)
+  std::string tail;  // live part: tail.substr(tail_start)
   std::size_t tail_start = 0;
   std::optional<std::string> capture_error;
   std::uint64_t memory_limit = 0;
-  std::uint64_t total_bytes = 0;
+  std::uint64_t raw_bytes = 0;    // as the command wrote them
+  bool binary = false;            // a NUL byte came: the output is no text
+  std::uint64_t total_bytes = 0;  // of clean text
   std::uint64_t saved_bytes = 0;
   std::uint64_t file_limit = 0;
 
+  // The text goes to its reader as it is: erase marks would stay in it.
   explicit State(const std::optional<std::string>& encoding)
-      : decoder(encoding ? std::optional<std::string_view>(*encoding) : std::nullopt) {}
+      : decoder(encoding ? std::optional<std::string_view>(*encoding) : std::nullopt,
+                ControlStripper::Mode::kTranslateKeepLine) {}
 
   std::size_t head_room() const { return static_cast<std::size_t>(2 * memory_limit / 5); }
   std::size_t tail_room() const { return static_cast<std::size_t>(memory_limit) - head_room(); }
@@ -135,37 +140,42 @@ struct OutputCapture::State {
     }
   }
 
-  void pass_on(std::string_view chunk) {
-    if (chunk.empty()) return;
-    total_bytes += chunk.size();
-    if (full_text) {
-      if (total_bytes > memory_limit) {
-        full_text.reset();
-      } else {
-        full_text->append(chunk);
-      }
-    }
-    if (!head_closed) {
-      const std::size_t room = head_room() - head.size();
-      const std::size_t take = boundary_at_or_before(chunk, std::min(room, chunk.size()));
-      head.append(chunk.substr(0, take));
-      head_closed = take < chunk.size();
-    }
-    std::string_view kept = chunk;
-    if (kept.size() > tail_room()) {
-      // Only the chunk's end can stay: copy no more than that. Chunks begin on a
-      // character boundary, so the cut lands where cutting the joined text would.
-      kept = kept.substr(boundary_at_or_after(kept, kept.size() - tail_room()));
-      tail.clear();
-      tail_start = 0;
-    }
-    tail.append(kept);
+  void trim_tail() {
     if (tail.size() - tail_start > tail_room()) {
       tail_start = boundary_at_or_after(tail, tail.size() - tail_room());
       if (tail_start > tail_room()) {  // compact once the dead part outweighs the live one
         tail.erase(0, tail_start);
         tail_start = 0;
       }
+    }
+  }
+
+  void pass_on(std::string_view chunk) {
+    if (chunk.empty()) return;
+    total_bytes += chunk.size();
+    if (full_text) {
+      full_text->append(chunk);
+      if (total_bytes > memory_limit) {
+        // Outgrown: from now on only a head and a tail stay, cut from the whole text
+        // (chunks begin on character boundaries, so the cuts land where cutting
+        // chunk by chunk would).
+        std::string whole = std::move(*full_text);
+        full_text.reset();
+        head.assign(whole, 0, boundary_at_or_before(whole, head_room()));
+        tail = std::move(whole);
+        tail_start = 0;
+        trim_tail();
+      }
+    } else {
+      std::string_view kept = chunk;
+      if (kept.size() > tail_room()) {
+        // Only the chunk's end can stay: copy no more than that.
+        kept = kept.substr(boundary_at_or_after(kept, kept.size() - tail_room()));
+        tail.clear();
+        tail_start = 0;
+      }
+      tail.append(kept);
+      trim_tail();
     }
     write_file(chunk);
   }
@@ -222,13 +232,16 @@ OutputCapture OutputCapture::open_file(const DataHome& home, std::string_view la
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   if (!s->secrets.empty()) s->holdback = std::max(kMinHoldback, s->secrets.front().size());
 
-  s->memory_limit = std::clamp(limit, kMinCaptureMemory, kMaxCaptureMemory);
+  s->memory_limit =
+      limit == 0 ? kWholeCaptureMemory : std::clamp(limit, kMinCaptureMemory, kMaxCaptureMemory);
   s->full_text.emplace();
   s->file_limit = file_limit;
   return OutputCapture(std::move(s));
 }
 
 void OutputCapture::push(std::string_view chunk) {
+  s_->raw_bytes += chunk.size();
+  if (!s_->binary && chunk.find('\0') != std::string_view::npos) s_->binary = true;
   s_->decoder.push_to(chunk, s_->pending);
   flush(false);
 }
@@ -263,7 +276,8 @@ Truncated OutputCapture::finish() {
                          complete ? "full output" : "partial output", s.path, tail);
   }
   t.truncated = s.total_bytes > s.memory_limit;
-  t.total_bytes = s.total_bytes;
+  // What the command wrote, not the clean text (binary output grows by its U+FFFD).
+  t.total_bytes = s.raw_bytes;
   (complete ? t.full_output_path : t.partial_output_path) = s.path;
   t.saved_bytes = s.saved_bytes;
   t.dropped_bytes = s.total_bytes > s.saved_bytes ? s.total_bytes - s.saved_bytes : 0;
@@ -275,6 +289,8 @@ Truncated OutputCapture::finish() {
 }
 
 const std::string& OutputCapture::path_text() const { return s_->path; }
+
+bool OutputCapture::binary() const { return s_->binary; }
 
 std::optional<std::string> OutputCapture::detected_encoding() const {
   return s_->decoder.detected_encoding();

@@ -22,13 +22,19 @@ struct DataHome;
 /// Bytes of clean text a capture keeps in memory at least and at most.
 inline constexpr std::uint64_t kMinCaptureMemory = 64;
 inline constexpr std::uint64_t kMaxCaptureMemory = 1048576;
+/// What a capture asked for the whole output (limit 0) keeps in memory: 32 MiB, so
+/// that the answer with both streams, escaped in JSON, stays well within one IPC
+/// message (256 MiB). Beyond it the output is cut as under any limit.
+inline constexpr std::uint64_t kWholeCaptureMemory = 33554432;
 
 class OutputCapture {
  public:
   /// Creates "<cleaned label>-<16 hex digits>.log" in the home's `outputs` folder
   /// (owner-only, registered as in use) and prepares the decoder for `encoding`
-  /// (none: UTF-8 with the GBK fallback). `limit` is brought into 64..1 MiB. Never
-  /// fails: a file that cannot be made is reported in `capture_error`.
+  /// (none: UTF-8 with the GBK fallback). `limit` is brought into 64..1 MiB; 0 keeps
+  /// the whole output, up to kWholeCaptureMemory. Never fails: a file that cannot be
+  /// made is reported in `capture_error`. The record's `total_bytes` counts the bytes
+  /// the command wrote; `saved_bytes` and `dropped_bytes` count clean text.
   static OutputCapture open_file(const DataHome& home, std::string_view label,
                                  const std::optional<std::string>& encoding,
                                  std::span<const std::string> secrets, std::uint64_t limit,
@@ -51,6 +57,8 @@ class OutputCapture {
 
   /// The capture file's path as text (the form Progress and Truncated carry).
   const std::string& path_text() const;
+  /// A NUL byte came: the output is no text, and what is shown is not its bytes.
+  bool binary() const;
   /// "gbk" once the decoder fell back to GBK for unlabelled output.
   std::optional<std::string> detected_encoding() const;
 

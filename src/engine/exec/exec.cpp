@@ -579,6 +579,7 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
     if (!loop.pid_hold.empty()) out_capture->push(loop.pid_hold);
     outcome.captured_encoding = out_capture->detected_encoding();
     if (!outcome.captured_encoding) outcome.captured_encoding = err_capture->detected_encoding();
+    outcome.captured_binary = {out_capture->binary(), err_capture->binary()};
     Truncated out = out_capture->finish();
     Truncated err = err_capture->finish();
     outcome.captured = std::make_pair(std::move(out), std::move(err));

@@ -30,6 +30,14 @@ std::string kill_note(bool killed) {
                   "(check with `pgrep -af ...`)";
 }
 
+// "stdout", "stderr" or "stdout and stderr" when they held NUL bytes.
+std::optional<std::string> binary_streams(bool out, bool err) {
+  if (out && err) return "stdout and stderr are";
+  if (out) return "stdout is";
+  if (err) return "stderr is";
+  return std::nullopt;
+}
+
 long long whole_seconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
@@ -47,6 +55,10 @@ ExecResult finish_exec_result(std::string_view host, RunOutcome run,
   // On the capture path the bytes are gone from memory: the stderr preview holds the
   // sudo check's line and sudo's own message (they come first).
   const std::string& stderr_text = run.captured ? run.captured->second.text : err.text;
+  const std::optional<std::string> binary =
+      run.captured ? binary_streams(run.captured_binary.first, run.captured_binary.second)
+                   : binary_streams(run.stdout.find('\0') != std::string::npos,
+                                    run.stderr.find('\0') != std::string::npos);
 
   std::optional<std::string> hint;
   if (run.cancelled) {
@@ -75,6 +87,14 @@ ExecResult finish_exec_result(std::string_view host, RunOutcome run,
         "ask the user to store the right sudo password: `vorn host set-password {} --sudo` (the "
         "login password is used when none is stored)",
         host);
+  } else if (binary) {
+    // Decoded, with U+FFFD for what is no UTF-8 and control bytes dropped, the text
+    // shown neither is the output nor counts as many bytes.
+    hint = fmt::format(
+        "{} not text (NUL bytes): what is shown is not the bytes the command wrote; pipe them "
+        "through `base64`, or write them to a file on the host and copy it with `vorn cp "
+        "{}:PATH ./local`",
+        *binary, host);
   } else if (fallback) {
     hint = fmt::format(
         "output was not UTF-8 and was decoded as {0}; `vorn host edit {1} --encoding {0}` makes "
@@ -98,6 +118,8 @@ ExecResult finish_exec_result(std::string_view host, RunOutcome run,
   } else {
     r.stdout = truncate_output(out.text, limit, &home, fmt::format("{}-stdout", host), {});
     r.stderr = truncate_output(err.text, limit, &home, fmt::format("{}-stderr", host), {});
+    r.stdout.total_bytes = run.stdout.size();
+    r.stderr.total_bytes = run.stderr.size();
   }
   if (output_lost(r.stdout) || output_lost(r.stderr)) {
     hint = fmt::format("output is incomplete: stdout={} stderr={}",

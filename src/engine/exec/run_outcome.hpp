@@ -30,7 +30,7 @@ struct CaptureSpec {
   std::string label;                // host name: names the files, keys the progress
   std::vector<std::string> redact;  // secret values the captures mask
   std::optional<std::string> encoding;
-  std::uint64_t inline_limit = 0;  // preview bytes per stream
+  std::uint64_t inline_limit = 0;  // preview bytes per stream; 0: the whole output
   std::uint64_t file_limit = 0;    // capture file size cap per stream
   std::shared_ptr<OperationLive> operation;
   SentMark sent{};  // marked as the run's command counts as sent
@@ -65,6 +65,8 @@ struct RunOutcome {
   /// The encoding a capture fell back to ("gbk"), stdout's first; the captured texts
   /// no longer show it.
   std::optional<std::string> captured_encoding{};
+  /// A captured stream held a NUL byte: it is no text (stdout, stderr).
+  std::pair<bool, bool> captured_binary{};
 };
 
 }  // namespace vorn

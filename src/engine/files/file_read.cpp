@@ -90,7 +90,8 @@ std::optional<ReadHeader> parse_read_header(std::string_view line) {
   return h;
 }
 
-NumberedLines number_lines(std::string_view text, std::uint64_t first, bool capped) {
+NumberedLines number_lines(std::string_view text, std::uint64_t first, bool capped,
+                           std::optional<std::uint64_t> unterminated) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
   for (;;) {
@@ -120,7 +121,7 @@ NumberedLines number_lines(std::string_view text, std::uint64_t first, bool capp
         body = piece.substr(0, us);
       }
     }
-    if (!full && body.ends_with('\r')) {
+    if (!full && number != unterminated && body.ends_with('\r')) {
       body.remove_suffix(1);
       crlf = true;
     } else {
@@ -192,7 +193,9 @@ asio::awaitable<Result<FileContent>> read_remote_file(PooledConn conn, std::stri
   fc.bytes = header->size;
   fc.no_final_newline = header->size > 0 && !header->last;
   fc.total_lines = header->nl + (fc.no_final_newline ? 1 : 0);
-  NumberedLines lines = number_lines(decoded.text, first, body.size() >= kOutputCap);
+  NumberedLines lines = number_lines(
+      decoded.text, first, body.size() >= kOutputCap,
+      fc.no_final_newline ? std::optional<std::uint64_t>(header->nl + 1) : std::nullopt);
   fc.start_line = first;
   fc.end_line = first + lines.count - 1;
   fc.content = std::move(lines.content);

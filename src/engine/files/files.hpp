@@ -47,7 +47,11 @@ struct NumberedLines {
   std::uint64_t count = 0;
   std::optional<std::string> eol;
 };
-NumberedLines number_lines(std::string_view text, std::uint64_t first, bool capped);
+/// `unterminated`: the number of the file's last line when no line feed ends it; the
+/// line feed after it is the read script's, so a carriage return before it ends no
+/// CRLF line (a file of lines ended by CR alone is one such line).
+NumberedLines number_lines(std::string_view text, std::uint64_t first, bool capped,
+                           std::optional<std::uint64_t> unterminated = std::nullopt);
 
 /// The read script for lines first..last of `path`.
 std::string read_script(std::string_view path, std::uint64_t first, std::uint64_t last);

@@ -21,25 +21,35 @@ asio::awaitable<bool> request_cancelled() {
   co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
-// The listener on this machine and its accept loop.
+// The listeners on this machine and their accept loops. `listening` names what was
+// bound when "*" stood for more than one address.
 asio::awaitable<Result<ForwardTask>> start_local(std::shared_ptr<Pool> pool,
                                                  const std::string& host, Spec& spec,
                                                  std::shared_ptr<ForwardStats> stats,
-                                                 asio::any_io_executor ex) {
+                                                 asio::any_io_executor ex, ForwardLog log,
+                                                 std::optional<std::string>& listening) {
   // An empty bind address means loopback, recorded as such.
   if (spec.bind_addr.empty()) spec.bind_addr = "127.0.0.1";
-  VORN_CO_ASSIGN(asio::ip::tcp::acceptor listener,
-                 co_await bind_forward_listener(ex, spec.bind_addr, spec.bind_port));
+  VORN_CO_ASSIGN(ForwardListeners listeners,
+                 co_await bind_forward_listeners(ex, spec.bind_addr, spec.bind_port));
   std::error_code ec;
-  auto local = listener.local_endpoint(ec);
+  auto local = listeners.acceptors.front().local_endpoint(ec);
   if (ec) co_return Error::io(io_error_text(ec));
   spec.bind_port = local.port();
+  if (spec.bind_addr == "*") {
+    std::string text;
+    for (const auto& a : listeners.acceptors) {
+      if (!text.empty()) text += " and ";
+      text += listening_text(a);
+    }
+    listening = std::move(text);
+  }
   // Only proves that the host can be reached now; connections get their own.
   std::string alias = host;
   VORN_CO_TRY(co_await pool->get(std::move(alias)));
-  auto holder = std::make_shared<asio::ip::tcp::acceptor>(std::move(listener));
-  auto body = [holder, host, spec, stats, pool]() -> asio::awaitable<void> {
-    co_await forward_accept_loop(std::move(*holder), host, spec, stats, pool);
+  auto holder = std::make_shared<ForwardListeners>(std::move(listeners));
+  auto body = [holder, host, spec, stats, pool, log]() -> asio::awaitable<void> {
+    co_await forward_accept_loops(std::move(*holder), host, spec, stats, pool, log);
   };
   co_return spawn_forward_task(ex, body);
 }
@@ -78,15 +88,16 @@ asio::awaitable<Result<ForwardTask>> start_remote(std::shared_ptr<Pool> pool,
 asio::awaitable<Result<ForwardInfo>> add_port_forward(ForwardTable& table,
                                                       std::shared_ptr<Pool> pool, std::string host,
                                                       Spec spec, asio::any_io_executor ex,
-                                                      RemoteForwardTiming timing) {
+                                                      RemoteForwardTiming timing, ForwardLog log) {
   std::string id = new_forward_id();
   auto stats = std::make_shared<ForwardStats>();
   auto slot = std::make_shared<ForwardSlot>();
   Result<ForwardTask> task = Error::internal("no task");
+  std::optional<std::string> listening;
   if (spec.kind == ForwardKind::kRemote) {
     task = co_await start_remote(pool, host, spec, stats, slot, ex, timing);
   } else {
-    task = co_await start_local(pool, host, spec, stats, ex);
+    task = co_await start_local(pool, host, spec, stats, ex, std::move(log), listening);
   }
   if (!task.ok()) co_return std::move(task).error();
 
@@ -95,7 +106,7 @@ asio::awaitable<Result<ForwardInfo>> add_port_forward(ForwardTable& table,
   info.spec = spec;
   info.created_at = local_rfc3339(std::chrono::system_clock::now());
   info.alive = true;
-  info.description = forward_description(host, spec);
+  info.description = forward_description(host, spec, listening);
   // 32^5 ids: a clash is unlikely, and then another id is drawn.
   for (;;) {
     info.id = id;

@@ -4,8 +4,10 @@
 // and one unobserved task per carried connection; stopping ends the former only.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -25,6 +27,9 @@ struct RemoteForwardTiming {
   std::chrono::milliseconds max_backoff{30000};    // the doubling stops here
 };
 
+/// Where a forward writes a note on its own troubles (the daemon's log); may be empty.
+using ForwardLog = std::function<void(std::string_view)>;
+
 /// Opens the forward's listener (on this machine, or on the host for a remote one),
 /// starts its task on a strand of `ex` and records it in `table`. Nothing is left
 /// behind on failure: IO "bind {}:{}: {}", the pool's error, REMOTE "server
@@ -33,7 +38,8 @@ struct RemoteForwardTiming {
 asio::awaitable<Result<ForwardInfo>> add_port_forward(ForwardTable& table,
                                                       std::shared_ptr<Pool> pool, std::string host,
                                                       Spec spec, asio::any_io_executor ex,
-                                                      RemoteForwardTiming timing = {});
+                                                      RemoteForwardTiming timing = {},
+                                                      ForwardLog log = {});
 
 /// Takes the forward out of the table, aborts its task and withdraws a remote
 /// listener; answers the record as it was added, with `last_error` saying that the

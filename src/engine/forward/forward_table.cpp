@@ -8,6 +8,11 @@
 
 namespace vorn {
 
+void ForwardStats::note(std::string text) {
+  std::lock_guard lock(last_error_mutex);
+  last_error = std::move(text);
+}
+
 void ForwardStats::record_failure(std::string text) {
   failures.fetch_add(1);
   std::lock_guard lock(last_error_mutex);
@@ -61,18 +66,20 @@ ForwardInfo forward_infos_next(ForwardEntry& entry) {
   return info;
 }
 
-std::string forward_description(const std::string& host, const Spec& spec) {
+std::string forward_description(const std::string& host, const Spec& spec,
+                                const std::optional<std::string>& listening) {
+  const std::string local =
+      listening ? *listening : fmt::format("{}:{}", spec.bind_addr, spec.bind_port);
   switch (spec.kind) {
     case ForwardKind::kLocal:
-      return fmt::format("local {}:{} -> ({}) {}:{}", spec.bind_addr, spec.bind_port, host,
-                         spec.target_host, spec.target_port);
+      return fmt::format("local {} -> ({}) {}:{}", local, host, spec.target_host, spec.target_port);
     case ForwardKind::kRemote:
       return fmt::format("({}) {}:{} -> local {}:{}", host, spec.bind_addr, spec.bind_port,
                          spec.target_host, spec.target_port);
     case ForwardKind::kDynamic:
       break;
   }
-  return fmt::format("socks5 {}:{} -> out via ({})", spec.bind_addr, spec.bind_port, host);
+  return fmt::format("socks5 {} -> out via ({})", local, host);
 }
 
 ForwardTable::~ForwardTable() {

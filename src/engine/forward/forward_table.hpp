@@ -33,6 +33,8 @@ struct ForwardStats {
 
   /// One more failure, and `text` as the latest.
   void record_failure(std::string text);
+  /// `text` as the latest trouble, which failed no connection (an accept that waits).
+  void note(std::string text);
   /// The latest failure text, if any.
   std::optional<std::string> last_error_copy();
 };
@@ -70,8 +72,10 @@ void take_route_stats(SshConn& conn, const Spec& spec, ForwardStats& stats);
 ForwardInfo forward_infos_next(ForwardEntry& entry);
 
 /// The one-line description of a forward: "local {}:{} -> ({}) {}:{}",
-/// "({}) {}:{} -> local {}:{}" or "socks5 {}:{} -> out via ({})".
-std::string forward_description(const std::string& host, const Spec& spec);
+/// "({}) {}:{} -> local {}:{}" or "socks5 {}:{} -> out via ({})". `listening`, when
+/// given, stands for the local "{bind_addr}:{bind_port}" (what "*" bound).
+std::string forward_description(const std::string& host, const Spec& spec,
+                                const std::optional<std::string>& listening = std::nullopt);
 
 class ForwardTable {
  public:

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -37,20 +38,36 @@ std::string client_text(const asio::ip::tcp::endpoint& client);
 ForwardTask spawn_forward_task(asio::any_io_executor ex,
                                std::function<asio::awaitable<void>()> body);
 
-/// A listener on bind_addr:bind_port (an IP literal as it is, a name through the
-/// resolver, first address that binds), SO_REUSEADDR, backlog 128. An empty
-/// address binds 127.0.0.1: a listener leaves loopback only when asked by name.
-/// Failure: IO "bind {}:{}: {}".
-asio::awaitable<Result<asio::ip::tcp::acceptor>> bind_forward_listener(asio::any_io_executor ex,
-                                                                       std::string bind_addr,
-                                                                       std::uint16_t bind_port);
+/// The listeners of a local or dynamic forward: one, or two for "*".
+struct ForwardListeners {
+  std::vector<asio::ip::tcp::acceptor> acceptors;
+};
 
-/// Accepts until the listener fails or the task is aborted; each connection gets a
-/// `forward_connection` task of its own, on a strand of the listener's executor,
-/// that nobody waits for.
+/// Listeners on bind_addr:bind_port: "*" is every address of both families
+/// (0.0.0.0 and [::], the IPv6 one IPv6 only; those that bind, the first one's port
+/// for the second when 0 was asked), an IP literal is used as it is, a name goes
+/// through the resolver (first address that binds). An empty address binds
+/// 127.0.0.1: a listener leaves loopback only when asked by name. SO_REUSEADDR,
+/// backlog 128. Failure: IO "bind {}:{}: {}".
+asio::awaitable<Result<ForwardListeners>> bind_forward_listeners(asio::any_io_executor ex,
+                                                                 std::string bind_addr,
+                                                                 std::uint16_t bind_port);
+
+/// "0.0.0.0:5" or "[::]:5": the address a listener is bound to.
+std::string listening_text(const asio::ip::tcp::acceptor& listener);
+
+/// Accepts until the listener is closed or the task is aborted; each connection gets
+/// a `forward_connection` task of its own, on a strand of the listener's executor,
+/// that nobody waits for. An accept that fails otherwise (no descriptors or memory
+/// for a moment, a client gone before it was taken) is noted in `stats` and tried
+/// again after a pause; `log` gets a line once accepting works again.
 asio::awaitable<void> forward_accept_loop(asio::ip::tcp::acceptor listener, std::string host,
                                           Spec spec, std::shared_ptr<ForwardStats> stats,
-                                          std::shared_ptr<Pool> pool);
+                                          std::shared_ptr<Pool> pool, ForwardLog log);
+/// One forward_accept_loop per listener, until all have ended.
+asio::awaitable<void> forward_accept_loops(ForwardListeners listeners, std::string host, Spec spec,
+                                           std::shared_ptr<ForwardStats> stats,
+                                           std::shared_ptr<Pool> pool, ForwardLog log);
 
 /// Carries one accepted connection (after SOCKS for a dynamic forward); a failure
 /// before the copy is recorded in `stats`.

@@ -54,15 +54,17 @@ struct Handshaken {
 // goes to `facts` as soon as they are read.
 asio::awaitable<Result<std::pair<AttemptSettings, Transport>>> settings_and_transport(
     const Host& host, PooledConn jump, bool overlap,
-    std::function<Result<AttemptSettings>()> settle, std::shared_ptr<AttemptFacts> facts) {
+    std::function<Result<AttemptSettings>()> settle, std::shared_ptr<AttemptFacts> facts,
+    std::function<void()> before_connect_check) {
   if (!overlap) {
     VORN_CO_ASSIGN(AttemptSettings settings, co_await run_blocking(settle));
     facts->verifier = settings.verifier;
-    VORN_CO_ASSIGN(Transport transport, co_await connect_transport(host, jump, true));
+    VORN_CO_ASSIGN(Transport transport,
+                   co_await connect_transport(host, jump, true, before_connect_check));
     co_return std::make_pair(std::move(settings), std::move(transport));
   }
   auto reading = run_blocking(settle);
-  auto opening = connect_transport(host, nullptr, true);
+  auto opening = connect_transport(host, nullptr, true, before_connect_check);
   auto both = join_all(std::move(reading), std::move(opening));
   auto [settings, transport] = co_await std::move(both);
   if (!settings.ok()) co_return std::move(settings).error();
@@ -76,10 +78,10 @@ asio::awaitable<Result<std::pair<AttemptSettings, Transport>>> settings_and_tran
 asio::awaitable<Result<Handshaken>> transport_and_handshake(
     const Host& host, PooledConn jump, bool overlap,
     std::function<Result<AttemptSettings>()> settle, std::shared_ptr<AttemptFacts> facts,
-    std::function<void()> before_step) {
+    std::function<void()> before_step, std::function<void()> before_connect_check) {
   auto ex = co_await asio::this_coro::executor;
-  VORN_CO_ASSIGN(auto ready,
-                 co_await settings_and_transport(host, jump, overlap, std::move(settle), facts));
+  VORN_CO_ASSIGN(auto ready, co_await settings_and_transport(host, jump, overlap, std::move(settle),
+                                                             facts, std::move(before_connect_check)));
   std::shared_ptr<const SshClientConfig> config = ready.first.client_config;
   std::shared_ptr<HostKeyVerifier> verifier = ready.first.verifier;
   Transport transport = std::move(ready.second);
@@ -195,7 +197,8 @@ asio::awaitable<Result<std::shared_ptr<SshConn>>> connect_host(LocalContext& con
       !jump && !host.proxy_command && build_client_config(host, {}, compression).ok();
   auto facts = std::make_shared<AttemptFacts>();
   auto phase = transport_and_handshake(host, jump, overlap, std::move(settle), facts,
-                                       context.before_handshake_step);
+                                       context.before_handshake_step,
+                                       context.before_connect_check);
   auto handshaken =
       co_await with_deadline(std::move(phase), start + std::chrono::seconds(limit_secs));
 

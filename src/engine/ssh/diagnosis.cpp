@@ -12,6 +12,7 @@
 
 #include "core/async/race_impl.hpp"
 #include "core/utf8.hpp"
+#include "engine/ssh/first_bytes_tap.hpp"
 
 namespace vorn {
 namespace {
@@ -59,8 +60,21 @@ std::string legacy_hint(const Host& host) {
       host.alias);
 }
 
+// A server may send lines of text before its version line (RFC 4253, section 4.2):
+// it is an SSH server when one of the lines begins with "SSH-", or when the record is
+// full and ends in the start of one, cut off by the record's size.
 bool looks_like_ssh(std::string_view bytes) {
-  return bytes.size() >= 4 && bytes.find("SSH-") != std::string_view::npos;
+  std::size_t start = 0;
+  for (;;) {
+    const std::string_view line = bytes.substr(start);
+    if (line.starts_with("SSH-")) return true;
+    const std::size_t lf = line.find('\n');
+    if (lf == std::string_view::npos) {
+      return bytes.size() >= FirstBytesTap::kMaxBytes && !line.empty() &&
+             std::string_view("SSH-").starts_with(line);
+    }
+    start += lf + 1;
+  }
 }
 
 // Characters shown as \u{..}: controls, and the invisible format and separator

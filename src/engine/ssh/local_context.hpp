@@ -25,6 +25,9 @@ struct LocalContext {
   /// connection's key exchange, once what the server had sent was taken in.
   /// None in use: tests hold the order of a server's bytes and libssh's reads with it.
   std::function<void()> before_handshake_step = nullptr;
+  /// Runs once a direct TCP connect is under way and the socket is writable, just
+  /// before its outcome is read. None in use: tests hold a server's reset there.
+  std::function<void()> before_connect_check = nullptr;
 };
 
 /// Loads config.toml, sets up the process's event log from it (the first call

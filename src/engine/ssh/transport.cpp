@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <vector>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -63,11 +65,42 @@ struct PumpKeeper {
   }
 };
 
+// In Asio's own category, as its connect reported them.
+std::error_code errno_code(int e) { return std::error_code(e, asio::error::get_system_category()); }
+
+// A non-blocking connect whose outcome is read once the socket is writable. A server
+// may accept and reset at once; when its reset came before the outcome was read, the
+// outcome is that reset (ECONNRESET; a connect the server refused reads ECONNREFUSED).
+// That connection was made, and it is taken as made: the handshake then meets its
+// end, as it does when the reset comes a moment later, and both get one diagnosis.
+asio::awaitable<std::error_code> connect_one(asio::ip::tcp::socket& socket,
+                                             const asio::ip::tcp::endpoint& at,
+                                             const std::function<void()>& before_check) {
+  std::error_code ec;
+  socket.open(at.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) co_return ec;
+  if (::connect(socket.native_handle(), at.data(), static_cast<socklen_t>(at.size())) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) co_return errno_code(errno);
+    auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write,
+                                            asio::experimental::as_tuple(asio::use_awaitable));
+    if (wec) co_return wec;
+  }
+  if (before_check) before_check();
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
+    co_return errno_code(errno);
+  }
+  if (error == ECONNRESET) co_return std::error_code();
+  co_return error != 0 ? errno_code(error) : std::error_code();
+}
+
 }  // namespace
 
-asio::awaitable<Result<os::UniqueFd, std::error_code>> tcp_connect(const std::string& host,
-                                                                   std::uint16_t port,
-                                                                   bool nodelay) {
+asio::awaitable<Result<os::UniqueFd, std::error_code>> tcp_connect(
+    const std::string& host, std::uint16_t port, bool nodelay,
+    const std::function<void()>& before_check) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<asio::ip::tcp::endpoint> endpoints;
   std::error_code literal_ec;
@@ -86,8 +119,7 @@ asio::awaitable<Result<os::UniqueFd, std::error_code>> tcp_connect(const std::st
   std::error_code last = std::make_error_code(std::errc::invalid_argument);
   for (const auto& endpoint : endpoints) {
     asio::ip::tcp::socket socket(ex);
-    auto [cec] =
-        co_await socket.async_connect(endpoint, asio::experimental::as_tuple(asio::use_awaitable));
+    const std::error_code cec = co_await connect_one(socket, endpoint, before_check);
     if (!cec) {
       std::error_code ignored;
       if (nodelay) socket.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -133,11 +165,12 @@ asio::awaitable<Result<std::optional<Transport>>> open_transport(const Host& hos
   co_return std::optional<Transport>();
 }
 
-asio::awaitable<Result<Transport>> connect_transport(const Host& host, PooledConn jump,
-                                                     bool nodelay) {
+asio::awaitable<Result<Transport>> connect_transport(
+    const Host& host, PooledConn jump, bool nodelay,
+    const std::function<void()>& before_connect_check) {
   VORN_CO_ASSIGN(auto transport, co_await open_transport(host, jump));
   if (transport) co_return std::move(*transport);
-  auto tcp = co_await tcp_connect(host.host, host.port, nodelay);
+  auto tcp = co_await tcp_connect(host.host, host.port, nodelay, before_connect_check);
   if (!tcp.ok()) co_return tcp_connect_error(tcp.error(), host);
   co_return Transport{std::move(tcp).value(), nullptr, nullptr, true};
 }

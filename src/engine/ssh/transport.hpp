@@ -5,6 +5,7 @@
 // libssh always gets a plain descriptor.
 
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -34,14 +35,18 @@ asio::awaitable<Result<std::optional<Transport>>> open_transport(const Host& hos
 /// open_transport's transport, else a TCP connection to the host's `host` and
 /// `port` (then `direct`; TCP_NODELAY when `nodelay`). Errors: open_transport's,
 /// or the TCP failure as tcp_connect_error words it.
-asio::awaitable<Result<Transport>> connect_transport(const Host& host, PooledConn jump,
-                                                     bool nodelay);
+asio::awaitable<Result<Transport>> connect_transport(
+    const Host& host, PooledConn jump, bool nodelay,
+    const std::function<void()>& before_connect_check = nullptr);
 
 /// A TCP connection to host:port, each resolved address tried in turn; the
-/// error of the resolution or of the last address tried.
-asio::awaitable<Result<os::UniqueFd, std::error_code>> tcp_connect(const std::string& host,
-                                                                   std::uint16_t port,
-                                                                   bool nodelay);
+/// error of the resolution or of the last address tried. A connection the server
+/// accepted and reset before its outcome was read counts as made: its end is the
+/// handshake's to find, as when the reset comes a moment later. `before_check` runs
+/// just before an outcome is read (tests).
+asio::awaitable<Result<os::UniqueFd, std::error_code>> tcp_connect(
+    const std::string& host, std::uint16_t port, bool nodelay,
+    const std::function<void()>& before_check = nullptr);
 
 /// The socketpair end that carries a channel's bytes: the channel is pumped to
 /// the other end until either side ends or the returned keeper is dropped.

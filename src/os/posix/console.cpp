@@ -21,17 +21,17 @@ std::string locale_codeset() {
   return out;
 }
 
-bool write_all(StdStream s, std::string_view bytes) {
+int write_all(StdStream s, std::string_view bytes) {
   const int fd = static_cast<int>(s);
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return errno;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return 0;
 }
 
 }  // namespace vorn::os
