@@ -81,6 +81,9 @@ struct RedrawRecord {
 inline constexpr std::size_t kOutputCapBytes = 2 * 1024 * 1024;
 inline constexpr std::size_t kOutputKeepBytes = 1024 * 1024;
 inline constexpr std::size_t kEventHistory = 64;
+/// Bytes a transcript file grows to before the output is no longer written to it: one
+/// session left printing must not fill the disk of the home.
+inline constexpr std::uint64_t kTranscriptLimitBytes = 64ull * 1024 * 1024;
 inline constexpr std::size_t kMaxNestedRuns = 16;
 
 struct SessionCore {
@@ -97,6 +100,14 @@ struct SessionCore {
   /// line), once that line has come.
   std::optional<std::uint64_t> run_output_pos{};
   std::optional<os::File> transcript{};
+  /// Output from here on waits for the transcript until the note of the input typed here
+  /// is written: whether the host echoed that input, and so whether the note may show it,
+  /// is known only after it.
+  std::optional<std::uint64_t> transcript_hold{};
+  std::uint64_t transcript_size = 0;  // bytes in the file (as opened, then as written)
+  std::uint64_t transcript_limit = kTranscriptLimitBytes;
+  /// The limit was reached: output is no longer written, notes still are.
+  bool transcript_cut = false;
   std::optional<PendingRun> pending_run{};
   Terminal screen;
   CleanDecoder decoder;
@@ -142,6 +153,9 @@ struct SessionCore {
   bool prompt_seen = false;
   bool line_typed = false;
   bool input_was_run = false;  // the last input was a `session run` line, not a send
+  /// A send typed input after its last line break: it may still stand on the command
+  /// line, where the next run line would join it. Cleared by a prompt mark.
+  bool line_pending = false;
   bool interrupt_sent = false;
   bool app_modes_seen = false;
   bool tui_heuristic = false;
@@ -175,9 +189,14 @@ struct SessionCore {
 AgentView& agent_view(SessionCore& core, const std::string& agent);
 
 /// Copies to the transcript the output it does not have yet; without `flush_all` the
-/// newest `hold_back` bytes wait (a secret still arriving is masked first). Never fails.
+/// newest `hold_back` bytes wait (a secret still arriving is masked first). Once the file
+/// has reached `transcript_limit`, the output is skipped, after a note that says so.
+/// Never fails.
 void flush_transcript(SessionCore& core, bool flush_all);
 /// Flushes everything, then writes CR LF, U+E00F, the note, CR LF.
 void transcript_note(SessionCore& core, std::string_view note);
+/// Writes the note of the input the hold waited for, where the input was typed, and lets
+/// the output after it through.
+void release_transcript_hold(SessionCore& core, std::string_view note);
 
 }  // namespace vorn
