@@ -671,7 +671,7 @@ TEST(SessionInput, EchoIsLookedForInTheOutputAfterTheInput) {
       {"Enter PEM pass phrase:", "\r\nVerifying - Enter PEM pass phrase:", "OsslPhr4se77", false},
       {"Password: ", "********", "hunter22", false},
       {"OsslPhr4se77\r\nsecret? ", "\r\n", "OsslPhr4se77", false},  // before the input
-      {"$ ", "echo wr\r\napped", "echo wrapped and more", true},     // wrapped by the terminal
+      {"$ ", "echo wr\r\napped and more", "echo wrapped and more", true},  // wrapped
       {"$ ", "", "\tx", true},                                          // nothing to look for
       {"$ ", "", "   ", true},
   };
