@@ -331,13 +331,18 @@ void scrub_own_lines(SessionCore& core, bool with_history) {
     row_edits.push_back({first - lead, line.last + 1 - first, line.typed});
   }
   t.edit_rows(std::move(row_edits));
-  // What each agent has seen of the history moves with the lines before it.
+  // What each agent has seen of the history moves with the lines before it: an edit it
+  // has seen whole counts with the lines its text takes, one it saw a part of without.
+  const std::size_t cols = std::max<std::size_t>(t.cols(), 1);
   for (auto& [name, view] : core.agent_views) {
     std::uint64_t seen = view.scrollback_seen;
     for (const RowEdit& e : history_edits) {
       if (e.first >= view.scrollback_seen) continue;
       const std::uint64_t taken = std::min<std::uint64_t>(e.count, view.scrollback_seen - e.first);
       seen -= std::min(seen, taken);
+      if (e.text && e.first + e.count <= view.scrollback_seen) {
+        seen += std::max<std::size_t>(1, (char_count(*e.text) + cols - 1) / cols);
+      }
     }
     view.scrollback_seen = seen;
   }

@@ -283,8 +283,9 @@ asio::awaitable<Result<Observation>> ShellSession::send(Duration wait, Duration 
     VORN_CO_ASSIGN(auto got, co_await wait_condition(budget, condition, mark, true));
     met = got != WaitEnd::kTimedOut;
   } else {
+    const auto deadline = SessionClock::now() + budget;
     co_await wait_settle(wait, budget, mark, true);
-    co_await settle_unmarked_prompt(SessionClock::now() + budget);
+    co_await settle_unmarked_prompt(deadline);
   }
   auto guard = lock();
   SessionCore& c = *core_;
