@@ -248,7 +248,8 @@ asio::awaitable<Outcome> host_rm(ClientContext& ctx, bool json, const HostInvent
   co_return 0;
 }
 
-asio::awaitable<Outcome> host_set_password(ClientContext&, bool json, const HostInventory& inventory,
+asio::awaitable<Outcome> host_set_password(ClientContext&, bool json,
+                                           const HostInventory& inventory,
                                            const cli::HostSetPassword& p) {
   VORN_CO_ASSIGN(auto host, inventory.hosts().resolve(p.alias));
   const HostSecretKind kind = p.sudo         ? HostSecretKind::kSudo

@@ -108,8 +108,7 @@ asio::awaitable<Result<json::Value>> Engine::dispatch(std::shared_ptr<Engine> en
   }
   // Keys still to be typed for a caller that has gone would only land in whatever the
   // session runs next.
-  if (auto* send = std::get_if<req::SessionSend>(&request.params);
-      send != nullptr && client_gone) {
+  if (auto* send = std::get_if<req::SessionSend>(&request.params); send != nullptr && client_gone) {
     co_return co_await arm_session_send_watched(std::move(engine), std::move(*send),
                                                 std::move(client_gone));
   }

@@ -238,10 +238,10 @@ ArmResult arm_session_send_watched(std::shared_ptr<Engine> engine, req::SessionS
   // Only a description of the input reaches the list and the transcript: text typed at
   // a password prompt, or that the host did not echo, is withheld there.
   SendNote note{params.text, params.paste, params.keys, params.enter};
-  VORN_CO_ASSIGN(auto o, co_await s.send(Ms(params.wait_ms), Ms(params.timeout_ms),
-                                         agent_name(params.agent), std::move(chunks), params.wait,
-                                         params.if_prompt, std::move(note),
-                                         std::move(client_gone)));
+  VORN_CO_ASSIGN(
+      auto o, co_await s.send(Ms(params.wait_ms), Ms(params.timeout_ms), agent_name(params.agent),
+                              std::move(chunks), params.wait, params.if_prompt, std::move(note),
+                              std::move(client_gone)));
   co_return observation_value(o);
 }
 

@@ -242,9 +242,8 @@ TEST_F(SessionE2e, ASendWhoseClientIsKilledStopsTyping) {
   auto client = std::async(std::launch::async, [&] {
     return std::system(("sh '" + l("send.sh") + "' 2>/dev/null").c_str());
   });
-  ASSERT_TRUE(eventually([&] {
-    return run("session screen k58").out.find("xxx") != std::string::npos;
-  }));
+  ASSERT_TRUE(
+      eventually([&] { return run("session screen k58").out.find("xxx") != std::string::npos; }));
   const pid_t pid = static_cast<pid_t>(std::atoi(test::read_file(pid_file).c_str()));
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);

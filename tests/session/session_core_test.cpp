@@ -308,8 +308,7 @@ TEST(SessionOutput, TranscriptWaitsForTheInputNoteAndStopsAtItsLimit) {
   (void)collect_output(f.core, "a");
   EXPECT_EQ(file_text(), "before\r\n");
   release_transcript_hold(f.core, "input [3 chars withheld: not echoed]");
-  EXPECT_EQ(file_text(),
-            "before\r\n" + note("input [3 chars withheld: not echoed]") + "after\r\n");
+  EXPECT_EQ(file_text(), "before\r\n" + note("input [3 chars withheld: not echoed]") + "after\r\n");
 
   f.core.transcript_limit = 64 * 1024;
   const std::string chunk = [] {
@@ -328,8 +327,8 @@ TEST(SessionOutput, TranscriptWaitsForTheInputNoteAndStopsAtItsLimit) {
       "still are");
   ASSERT_NE(text.find(cut), std::string::npos);
   EXPECT_EQ(text.find(cut), text.rfind(cut));
-  EXPECT_TRUE(text.ends_with(cut + note("run echo later") + note("detached"))) << text.substr(
-      text.size() - 300);
+  EXPECT_TRUE(text.ends_with(cut + note("run echo later") + note("detached")))
+      << text.substr(text.size() - 300);
 }
 
 // Issue 58: a full-screen program that ended without leaving the alternate screen (killed,
@@ -363,7 +362,7 @@ TEST(SessionOutput, AFullScreenProgramThatDiedEndsAtThePromptTheRunsEndOrAReset)
   Fixture r;
   r.feed("\x1b[?1049h\x1b[2J\x1b[Hleft behind");
   ASSERT_TRUE(r.core.full_screen());
-  r.feed("\x1b" "c$ ");
+  r.feed("\033c$ ");
   EXPECT_FALSE(r.core.full_screen());
   EXPECT_FALSE(r.core.tui_reported);
 }
@@ -670,9 +669,9 @@ TEST(SessionInput, EchoIsLookedForInTheOutputAfterTheInput) {
       {"Key material> ", "", "OsslPhr4se77", false},
       {"Enter PEM pass phrase:", "\r\nVerifying - Enter PEM pass phrase:", "OsslPhr4se77", false},
       {"Password: ", "********", "hunter22", false},
-      {"OsslPhr4se77\r\nsecret? ", "\r\n", "OsslPhr4se77", false},  // before the input
+      {"OsslPhr4se77\r\nsecret? ", "\r\n", "OsslPhr4se77", false},         // before the input
       {"$ ", "echo wr\r\napped and more", "echo wrapped and more", true},  // wrapped
-      {"$ ", "", "\tx", true},                                          // nothing to look for
+      {"$ ", "", "\tx", true},                                             // nothing to look for
       {"$ ", "", "   ", true},
   };
   for (const auto& c : cases) {

@@ -105,6 +105,21 @@ struct SessionHost {
     return o.ok() ? std::move(*o) : Observation{};
   }
   void close(const std::string& id) { (void)call_params(req::SessionClose{id}); }
+  // A run asked for until the session takes it: a refused run sends nothing, so asking
+  // again is safe (a loaded machine can take seconds to end a program after its keys).
+  Observation run_when_taken(const std::string& id, const std::string& command) {
+    std::optional<Answer> back;
+    EXPECT_TRUE(eventually([&] {
+      back = call_params(req::SessionRun{id, command, 20'000, std::nullopt});
+      return back->ok() || back->error().code != ErrorCode::kBusy;
+    })) << back->error().message;
+    if (!back->ok()) {
+      ADD_FAILURE() << back->error().message;
+      return {};
+    }
+    auto o = from_value<Observation>(std::move(**back));
+    return o.ok() ? std::move(*o) : Observation{};
+  }
 };
 
 // A login shell that holds its echo of the first line vorn types (the prompt hook): it
@@ -283,17 +298,7 @@ TEST(ShellSession, GuardRefusesRunsThatWouldBeLost) {
       (void)h.send(req::SessionSend{
           .id = id, .text = ":q!", .enter = true, .wait_ms = 500, .timeout_ms = 5000});
     }
-    // A loaded machine can take seconds to end the program after its keys; a
-    // refused run sends nothing, so asking again until it is taken is safe.
-    std::optional<Answer> back;
-    EXPECT_TRUE(eventually([&] {
-      back = h.call_params(req::SessionRun{id, "echo ok", 20'000, std::nullopt});
-      return back->ok() || back->error().code != ErrorCode::kBusy;
-    })) << back->error().message;
-    ASSERT_TRUE(back->ok()) << back->error().message;
-    auto o_back = from_value<Observation>(std::move(**back));
-    ASSERT_TRUE(o_back.ok());
-    EXPECT_EQ(o_back->output, "ok\n");
+    EXPECT_EQ(h.run_when_taken(id, "echo ok").output, "ok\n");
   }
   h.close(id);
 }
@@ -949,10 +954,9 @@ TEST(PersistentSession, TypingLeftOnTheLineNeverRunsWithTheNextRun) {
         << json::to_compact(to_value(o));
     EXPECT_FALSE(file_exists(made));
 
-    json::Value cut = h.ok(req::SessionSend{.id = id, .keys = "x*40", .wait_ms = 100,
-                                            .timeout_ms = 1000});
-    ASSERT_TRUE(cut.find("timed_out") && cut.find("timed_out")->as_bool())
-        << json::to_compact(cut);
+    json::Value cut =
+        h.ok(req::SessionSend{.id = id, .keys = "x*40", .wait_ms = 100, .timeout_ms = 1000});
+    ASSERT_TRUE(cut.find("timed_out") && cut.find("timed_out")->as_bool()) << json::to_compact(cut);
     const json::Value* hint = cut.find("hint");
     ASSERT_TRUE(hint && hint->is_string()) << json::to_compact(cut);
     EXPECT_TRUE(hint->as_string().starts_with("typing stopped at the time limit (1s): "))
@@ -991,18 +995,11 @@ TEST(ShellSession, AFullScreenProgramThatDiedLetsTheNextRunIn) {
   EXPECT_NE(refused.error().hint.value_or("").find("`session send " + id + " reset --enter`"),
             std::string::npos)
       << refused.error().hint.value_or("");
-  Answer killed = h.call_params(exec_on("web1", "pkill -KILL -f 'vim -u NONE -n " + file + "'"));
+  // "[v]im" matches vim's command line, not the one of the shell that runs pkill.
+  Answer killed = h.call_params(exec_on("web1", "pkill -KILL -f '[v]im -u NONE -n " + file + "'"));
   ASSERT_TRUE(killed.ok()) << killed.error().message;
-  // The shell prints its prompt a moment after vim is gone; a refused run sends nothing.
-  std::optional<Answer> back;
-  EXPECT_TRUE(eventually([&] {
-    back = h.call_params(req::SessionRun{id, "echo two", 20'000, std::nullopt});
-    return back->ok() || back->error().code != ErrorCode::kBusy;
-  })) << back->error().message;
-  ASSERT_TRUE(back->ok()) << back->error().message;
-  auto two = from_value<Observation>(std::move(**back));
-  ASSERT_TRUE(two.ok());
-  EXPECT_EQ(two->output, "two\n");
+  // The shell prints its prompt a moment after vim is gone.
+  EXPECT_EQ(h.run_when_taken(id, "echo two").output, "two\n");
   h.close(id);
 }
 

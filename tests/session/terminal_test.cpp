@@ -141,7 +141,7 @@ TEST(Terminal, AlternateScreenTextAndStyles) {
 // Issue 58: a full reset (what `reset` prints) leaves the alternate screen a program
 // that died left on, as a terminal's reset does, also when it comes cut in two.
 TEST(Terminal, FullResetLeavesTheAlternateScreen) {
-  const std::string in = "main\x1b[?1049h\x1b[2J\x1b[Hfull\x1b" "cafter";
+  const std::string in = "main\x1b[?1049h\x1b[2J\x1b[Hfull\033cafter";
   for (std::size_t cut = 0; cut <= in.size(); ++cut) {
     Terminal t(3, 20);
     t.feed(in.substr(0, cut));

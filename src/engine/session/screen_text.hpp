@@ -91,15 +91,20 @@ struct ScreenLine {
 /// A line of vorn's own among rows of a screen (and its history): its rows, and how the
 /// screen text shows it.
 struct OwnLine {
-  std::size_t first = 0;  // its first and last row
+  /// Its first and last row.
+  std::size_t first = 0;
   std::size_t last = 0;
-  std::optional<std::string> typed{};  // a whole run line's echo, as a user would have typed it
-  std::optional<std::size_t> partial{};  // where a run line's echo still coming begins
-  std::optional<std::string> partial_text{};  // what stands before that echo
-  bool coming = false;   // the last line, which may still become a marker line
-  bool settled = false;  // the shell has printed all of it
-  bool blank_before = false;  // the blank row above is the one the run line prints before
-                              // its end marker
+  /// A whole run line's echo, as a user who had typed the command would have seen it.
+  std::optional<std::string> typed{};
+  /// Where a run line's echo that is still coming begins, and what stands before it.
+  std::optional<std::size_t> partial{};
+  std::optional<std::string> partial_text{};
+  /// The last line, which may still become a marker line.
+  bool coming = false;
+  /// The shell has printed all of it.
+  bool settled = false;
+  /// The blank row above is the one the run line prints before its end marker.
+  bool blank_before = false;
 };
 
 using RowCells = std::function<const std::vector<ScreenCell>&(std::size_t)>;

@@ -167,13 +167,10 @@ asio::awaitable<Result<Observation>> ShellSession::run(Duration timeout, std::st
   co_return co_await await_run(budget, SessionClock::now(), std::move(agent));
 }
 
-asio::awaitable<Result<Observation>> ShellSession::send(Duration wait, Duration timeout,
-                                                        std::string agent,
-                                                        std::vector<std::string> chunks,
-                                                        WaitSpec condition,
-                                                        std::optional<std::string> if_prompt,
-                                                        SendNote note,
-                                                        std::shared_ptr<OperationLive> caller_gone) {
+asio::awaitable<Result<Observation>> ShellSession::send(
+    Duration wait, Duration timeout, std::string agent, std::vector<std::string> chunks,
+    WaitSpec condition, std::optional<std::string> if_prompt, SendNote note,
+    std::shared_ptr<OperationLive> caller_gone) {
   std::string input;
   for (const std::string& c : chunks) input += c;
   const bool interrupt_only =

@@ -421,7 +421,7 @@ void Terminal::edit_rows(std::vector<RowEdit> edits) {
   const std::size_t cols = this->cols();
   std::size_t moved_up = 0;
   // The cursor and the pen as the output left them come back at the end (DECSC, DECRC).
-  write("\x1b" "7");
+  write("\0337");  // ESC 7
   for (const RowEdit& e : edits) {
     if (e.count == 0 || e.first + e.count > rows) continue;
     if (cursor >= e.first && cursor < e.first + e.count) continue;
@@ -447,7 +447,7 @@ void Terminal::edit_rows(std::vector<RowEdit> edits) {
       if (e.first < cursor) moved_up += gone;
     }
   }
-  write("\x1b" "8");
+  write("\0338");  // ESC 8
   if (moved_up > 0) write(fmt::format("\x1b[{}A", moved_up));
   m.damaged = true;
 }
