@@ -303,12 +303,33 @@ TEST(SessionOutput, TranscriptWaitsForTheInputNoteAndStopsAtItsLimit) {
     return "\r\n" + std::string(kRecordMark) + std::string(text) + "\r\n";
   };
   f.feed("before\r\n");
-  f.core.transcript_hold = f.core.end_pos();
+  f.core.transcript_hold.emplace(f.core.end_pos(), "abc", "input abc", "input [3 chars]");
   f.feed("after\r\n");
   (void)collect_output(f.core, "a");
   EXPECT_EQ(file_text(), "before\r\n");
-  release_transcript_hold(f.core, "input [3 chars withheld: not echoed]");
-  EXPECT_EQ(file_text(), "before\r\n" + note("input [3 chars withheld: not echoed]") + "after\r\n");
+  judge_held_input(f.core, true);
+  end_transcript_hold(f.core, "input unjudged");
+  EXPECT_EQ(file_text(), "before\r\n" + note("input [3 chars]") + "after\r\n");
+  // The echo, once it comes, writes the note that shows the input, before the echo.
+  f.core.transcript_hold.emplace(f.core.end_pos(), "ls -l", "input ls -l", "input [5 chars]");
+  f.feed("ls");
+  EXPECT_EQ(file_text(), "before\r\n" + note("input [3 chars]") + "after\r\n");
+  f.feed(" -l\r\ntotal 0\r\n");
+  EXPECT_EQ(file_text(), "before\r\n" + note("input [3 chars]") + "after\r\n" +
+                             note("input ls -l") + "ls -l\r\ntotal 0\r\n");
+  end_transcript_hold(f.core, "input unjudged");
+  EXPECT_FALSE(f.core.transcript_hold);
+  // Much output without the echo is not held back for long.
+  {
+    Fixture g;
+    const std::string other = (dir.path() / "u.log").string();
+    g.core.transcript = os::File::open_append(other, ec);
+    g.core.transcript_hold.emplace(0, "hidden", "input hidden", "input [6 chars]");
+    g.feed(std::string(70 * 1024, 'z'));
+    std::ifstream in(other);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    EXPECT_TRUE(text.starts_with(note("input [6 chars]") + "zzz")) << text.substr(0, 40);
+  }
 
   f.core.transcript_limit = 64 * 1024;
   const std::string chunk = [] {

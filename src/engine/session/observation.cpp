@@ -8,7 +8,6 @@
 
 #include "core/text_helpers.hpp"
 #include "core/truncate_output.hpp"
-#include "core/utf8.hpp"
 #include "engine/session/session_output.hpp"
 #include "engine/session/session_texts.hpp"
 
@@ -400,23 +399,6 @@ std::string input_size_label(const std::optional<std::string>& text, bool paste,
   if (keys) out += fmt::format(" [keys:{}]", *keys);
   if (enter) out += " [enter]";
   return trim_ws(out);
-}
-
-bool input_echoed(const SessionCore& core, std::uint64_t mark, std::string_view text) {
-  std::size_t end = 0;
-  for (std::size_t chars = 0; end < text.size() && chars < 16; ++chars) {
-    std::size_t next = end;
-    const char32_t c = utf8_next(text, next);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) break;
-    end = next;
-  }
-  const std::string probe = trim_ws(text.substr(0, end));
-  if (probe.empty()) return true;
-  std::string since;
-  for (char c : std::string_view(core.output).substr(core.buffer_index(mark))) {
-    if (c != '\r' && c != '\n') since += c;
-  }
-  return since.find(probe) != std::string::npos;
 }
 
 std::string transcript_file_name(std::string_view id, const std::optional<std::string>& name) {

@@ -103,12 +103,6 @@ std::string describe_input(const SessionCore& core, const std::optional<std::str
 std::string input_size_label(const std::optional<std::string>& text, bool paste,
                              const std::optional<std::string>& keys, bool enter);
 
-/// Whether the host echoed typed text: the output since `mark`, its line breaks left out
-/// (a long line wraps), holds the text's start (up to its first control character, at
-/// most 16 characters, white space trimmed). Text without such a start tells nothing
-/// and counts as echoed.
-bool input_echoed(const SessionCore& core, std::uint64_t mark, std::string_view text);
-
 /// "{id}-{name}.log" for a name of ASCII letters, digits, '-', '_' and '.', else
 /// "{id}.log".
 std::string transcript_file_name(std::string_view id, const std::optional<std::string>& name);

@@ -111,7 +111,9 @@ AgentView& agent_view(SessionCore& core, const std::string& agent) {
 void flush_transcript(SessionCore& core, bool flush_all) {
   std::uint64_t target = core.end_pos();
   if (!flush_all) target = target > core.hold_back ? target - core.hold_back : 0;
-  if (core.transcript_hold) target = std::min(target, *core.transcript_hold);
+  if (core.transcript_hold && !core.transcript_hold->echoed) {
+    target = std::min(target, core.transcript_hold->pos);
+  }
   if (core.transcript_pos >= target) return;
   const std::size_t from = core.buffer_index(core.transcript_pos);
   const std::size_t to = core.buffer_index(target);
@@ -125,8 +127,26 @@ void transcript_note(SessionCore& core, std::string_view note) {
   write_quietly(core, note_line(note));
 }
 
-void release_transcript_hold(SessionCore& core, std::string_view note) {
-  transcript_note(core, note);
+HeldInputNote::HeldInputNote(std::uint64_t p, std::string t, std::string s, std::string w)
+    : pos(p), text(std::move(t)), shown(std::move(s)), withheld(std::move(w)) {}
+HeldInputNote::~HeldInputNote() { secure_wipe(text); }
+HeldInputNote::HeldInputNote(HeldInputNote&& o) noexcept
+    : pos(o.pos),
+      text(std::move(o.text)),
+      shown(std::move(o.shown)),
+      withheld(std::move(o.withheld)),
+      echoed(o.echoed) {}
+
+void write_held_note(SessionCore& core, bool echoed) {
+  if (!core.transcript_hold || core.transcript_hold->echoed) return;
+  transcript_note(core, echoed ? core.transcript_hold->shown : core.transcript_hold->withheld);
+  core.transcript_hold->echoed = echoed;
+  flush_transcript(core, false);
+}
+
+void end_transcript_hold(SessionCore& core, std::string_view unjudged) {
+  if (!core.transcript_hold) return;
+  if (!core.transcript_hold->echoed) transcript_note(core, unjudged);
   core.transcript_hold.reset();
   flush_transcript(core, false);
 }

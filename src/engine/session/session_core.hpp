@@ -72,6 +72,24 @@ struct CompiledResponder {
   CompiledResponder& operator=(const CompiledResponder&) = delete;
 };
 
+/// The transcript note of an input typed at `pos`, which waits for the host's echo:
+/// whether the host echoed the input, and so whether the note may show it, is known only
+/// from the output after it, which waits for the transcript until the note is written.
+struct HeldInputNote {
+  std::uint64_t pos = 0;
+  std::string text{};      // what was typed, whose echo is looked for (wiped on release)
+  std::string shown{};     // the note once the host has echoed it
+  std::string withheld{};  // the note when it did not
+  std::optional<bool> echoed{};  // set once the note is written
+
+  HeldInputNote(std::uint64_t pos, std::string text, std::string shown, std::string withheld);
+  ~HeldInputNote();
+  HeldInputNote(HeldInputNote&&) noexcept;
+  HeldInputNote& operator=(HeldInputNote&&) = delete;
+  HeldInputNote(const HeldInputNote&) = delete;
+  HeldInputNote& operator=(const HeldInputNote&) = delete;
+};
+
 struct RedrawRecord {
   SessionClock::time_point at{};
   std::uint8_t kind = 0;  // 1 full redraw, 2 line redraw
@@ -100,10 +118,7 @@ struct SessionCore {
   /// line), once that line has come.
   std::optional<std::uint64_t> run_output_pos{};
   std::optional<os::File> transcript{};
-  /// Output from here on waits for the transcript until the note of the input typed here
-  /// is written: whether the host echoed that input, and so whether the note may show it,
-  /// is known only after it.
-  std::optional<std::uint64_t> transcript_hold{};
+  std::optional<HeldInputNote> transcript_hold{};
   std::uint64_t transcript_size = 0;  // bytes in the file (as opened, then as written)
   std::uint64_t transcript_limit = kTranscriptLimitBytes;
   /// The limit was reached: output is no longer written, notes still are.
@@ -195,8 +210,11 @@ AgentView& agent_view(SessionCore& core, const std::string& agent);
 void flush_transcript(SessionCore& core, bool flush_all);
 /// Flushes everything, then writes CR LF, U+E00F, the note, CR LF.
 void transcript_note(SessionCore& core, std::string_view note);
-/// Writes the note of the input the hold waited for, where the input was typed, and lets
-/// the output after it through.
-void release_transcript_hold(SessionCore& core, std::string_view note);
+/// Writes the held input's note (`echoed`: the one that shows it) where the input was
+/// typed, and lets the output after it through; nothing when it is written already.
+void write_held_note(SessionCore& core, bool echoed);
+/// Ends the hold: `unjudged` is the note when none was written yet (a send that ended
+/// before the echo was judged).
+void end_transcript_hold(SessionCore& core, std::string_view unjudged);
 
 }  // namespace vorn

@@ -283,6 +283,36 @@ bool answered_prompt_above_cursor(const SessionCore& core) {
 
 }  // namespace
 
+bool input_echoed(const SessionCore& core, std::uint64_t mark, std::string_view text) {
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < text.size() && chars < 16; ++chars) {
+    std::size_t next = end;
+    const char32_t c = utf8_next(text, next);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) break;
+    end = next;
+  }
+  const std::string probe = trim_ws(text.substr(0, end));
+  if (probe.empty()) return true;
+  std::string since;
+  for (char c : std::string_view(core.output).substr(core.buffer_index(mark))) {
+    if (c != '\r' && c != '\n') since += c;
+  }
+  return since.find(probe) != std::string::npos;
+}
+
+void judge_held_input(SessionCore& core, bool last) {
+  // Output that comes without the echo (a program that took the input and printed on)
+  // is no longer held back: the echo comes first, and a buffer cut would lose it.
+  constexpr std::uint64_t kHeldOutputBytes = 64 * 1024;
+  const auto& hold = core.transcript_hold;
+  if (!hold || hold->echoed) return;
+  if (input_echoed(core, hold->pos, hold->text)) {
+    write_held_note(core, true);
+  } else if (last || core.end_pos() - hold->pos > kHeldOutputBytes) {
+    write_held_note(core, false);
+  }
+}
+
 void scrub_own_lines(SessionCore& core, bool with_history) {
   Terminal& t = core.screen;
   if (t.alt_screen()) return;
@@ -355,6 +385,7 @@ void push_output(SessionCore& core, std::string_view text) {
   core.output.append(text);
   mask_tail(core, old_len);
   find_markers(core, back_to_boundary(core.output, old_len > 128 ? old_len - 128 : 0));
+  judge_held_input(core, false);
   flush_transcript(core, false);
   if (core.output.size() > kOutputCapBytes) {
     const std::size_t cut = back_to_boundary(core.output, core.output.size() - kOutputKeepBytes);

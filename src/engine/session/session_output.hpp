@@ -49,6 +49,17 @@ StateJudgement judge_state(const SessionCore& core, SessionClock::duration quiet
 /// earlier read.
 bool prompt_drawn(const SessionCore& core);
 
+/// Whether the host echoed typed text: the output since `mark`, its line breaks left out
+/// (a long line wraps), holds the text's start (up to its first control character, at
+/// most 16 characters, white space trimmed). Text without such a start tells nothing
+/// and counts as echoed.
+bool input_echoed(const SessionCore& core, std::uint64_t mark, std::string_view text);
+
+/// Writes the held input's note once the output shows the host echoed the input; with
+/// `last` (the send is done waiting), or once much output came without the echo, the
+/// note that withholds it.
+void judge_held_input(SessionCore& core, bool last);
+
 /// Takes the lines of vorn's own that the shell has finished printing (markers, the echo
 /// of the hook and of run lines, the latter as the command typed) off the main screen and
 /// out of its history, so that no cut of the screen (a resize, which cuts rows and does

@@ -192,17 +192,18 @@ asio::awaitable<Result<Observation>> ShellSession::send(
   // The input's record shows typed text only once the host has echoed it: text a
   // terminal does not echo (a passphrase, a token read with `read -s`) is a secret
   // whatever the prompt says. Until then the transcript holds the output back from the
-  // input on, and every way out of the send writes the record.
+  // input on (the reader writes the record once the echo has come), and every way out of
+  // the send ends the hold.
   struct HeldNote {
     ShellSession& s;
-    std::optional<std::string> fallback{};  // the record should the send end early
+    std::optional<std::string> unjudged{};  // the record should the send end early
     ~HeldNote() {
-      if (!fallback) return;
+      if (!unjudged) return;
       auto guard = s.lock();
-      release_transcript_hold(*s.core_, "input " + first_chars(*fallback, 300));
+      end_transcript_hold(*s.core_, "input " + first_chars(*unjudged, 300));
     }
   } held{*this};
-  std::string label;
+  std::string label, withheld;
   {
     auto guard = lock();
     SessionCore& c = *core_;
@@ -244,13 +245,15 @@ asio::awaitable<Result<Observation>> ShellSession::send(
     const bool at_password =
         judge_state(c, SessionClock::duration::zero(), now).prompt == PromptKind::kPassword;
     if (note.text && !note.text->empty() && !note.paste && !at_password && !c.full_screen()) {
-      c.transcript_hold = mark;
-      held.fallback = sized;
+      withheld = vorn::describe_input(c, note.text, note.paste, note.keys, note.enter, now, true);
+      c.transcript_hold.emplace(mark, *note.text, "input " + first_chars(label, 300),
+                                "input " + first_chars(withheld, 300));
+      held.unjudged = sized;
     } else {
       transcript_note(c, "input " + first_chars(label, 300));
     }
   }
-  if (!held.fallback) set_last_command(label);
+  if (!held.unjudged) set_last_command(label);
   const auto typing_limit = start + std::max<Duration>(timeout, 1s);
   const auto gone = [&] { return caller_gone && caller_gone->cancelled(); };
   std::size_t inputs = 0, typed = 0;
@@ -286,13 +289,11 @@ asio::awaitable<Result<Observation>> ShellSession::send(
   }
   auto guard = lock();
   SessionCore& c = *core_;
-  if (held.fallback) {
-    if (!input_echoed(c, mark, *note.text)) {
-      label = vorn::describe_input(c, note.text, note.paste, note.keys, note.enter,
-                                   SessionClock::now(), true);
-    }
-    held.fallback.reset();
-    release_transcript_hold(c, "input " + first_chars(label, 300));
+  if (held.unjudged) {
+    judge_held_input(c, true);
+    if (c.transcript_hold && c.transcript_hold->echoed == false) label = withheld;
+    end_transcript_hold(c, "input " + first_chars(*held.unjudged, 300));
+    held.unjudged.reset();
     set_last_command(label);
   }
   CollectedOutput got = collect_output(c, agent);
