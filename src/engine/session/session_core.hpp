@@ -77,9 +77,9 @@ struct CompiledResponder {
 /// from the output after it, which waits for the transcript until the note is written.
 struct HeldInputNote {
   std::uint64_t pos = 0;
-  std::string text{};      // what was typed, whose echo is looked for (wiped on release)
-  std::string shown{};     // the note once the host has echoed it
-  std::string withheld{};  // the note when it did not
+  std::string text{};            // what was typed, whose echo is looked for (wiped on release)
+  std::string shown{};           // the note once the host has echoed it
+  std::string withheld{};        // the note when it did not
   std::optional<bool> echoed{};  // set once the note is written
 
   HeldInputNote(std::uint64_t pos, std::string text, std::string shown, std::string withheld);
