@@ -49,7 +49,7 @@ void warn_secrets_left(std::string_view alias, const std::vector<SecretLeft>& le
       alias, fmt::join(parts, ", ")));
 }
 
-// A running daemon drops its pooled connection to the host; no daemon, or
+// A running daemon drops its pooled connection to a host that is gone; no daemon, or
 // --no-daemon, means nothing to drop.
 asio::awaitable<void> drop_pooled_connection(ClientContext& ctx, const std::string& alias) {
   const Request request{req::HostDisconnect{alias}};
@@ -188,7 +188,7 @@ Outcome host_show(bool json, const HostInventory& inventory, const cli::HostShow
 
 // ---- edit, rm, set-password ----
 
-asio::awaitable<Outcome> host_edit(ClientContext& ctx, bool json, const HostInventory& inventory,
+asio::awaitable<Outcome> host_edit(ClientContext&, bool json, const HostInventory& inventory,
                                    const cli::HostEditArgs& a) {
   if (a.jump) {
     VORN_CO_TRY(inventory.check_jump_chain(a.alias, *a.jump));
@@ -225,8 +225,10 @@ asio::awaitable<Outcome> host_edit(ClientContext& ctx, bool json, const HostInve
       edit.expires = std::optional<std::string>(std::move(t));
     }
   }
+  // A running daemon's pooled connection stays: requests after the edit get a new one
+  // when the edit changed how vorn connects (the pool compares the settings), while the
+  // sessions and commands on the old one run on until they end.
   VORN_CO_ASSIGN(auto updated, inventory.edit(edit));
-  co_await drop_pooled_connection(ctx, a.alias);
   if (json) {
     emit_json_text(host_json(updated));
   } else {
@@ -246,7 +248,8 @@ asio::awaitable<Outcome> host_rm(ClientContext& ctx, bool json, const HostInvent
   co_return 0;
 }
 
-asio::awaitable<Outcome> host_set_password(ClientContext& ctx, bool json, const HostInventory& inventory,
+asio::awaitable<Outcome> host_set_password(ClientContext&, bool json,
+                                           const HostInventory& inventory,
                                            const cli::HostSetPassword& p) {
   VORN_CO_ASSIGN(auto host, inventory.hosts().resolve(p.alias));
   const HostSecretKind kind = p.sudo         ? HostSecretKind::kSudo
@@ -269,8 +272,9 @@ asio::awaitable<Outcome> host_set_password(ClientContext& ctx, bool json, const 
     VORN_CO_ASSIGN(auto got, prompt_secret(prompt, p.stdin));
     value.text = std::move(got);
   }
+  // A live connection has logged in already and its sessions and commands run on; the
+  // stored value serves the next login, and sessions opened after it.
   VORN_CO_TRY(inventory.set_host_secret(p.alias, kind, value.text));
-  co_await drop_pooled_connection(ctx, p.alias);
   json::Object o;
   o.insert("stored", label);
   o.insert("host", p.alias);

@@ -36,7 +36,7 @@ Output is ANSI-free; `exec` returns a bounded head and tail preview and saves th
 
 - `--legacy-algos` allows old algorithms (ssh-rsa with SHA-1, CBC ciphers) for one host.
 - A certificate file `KEY-cert.pub` beside a key is offered with it.
-- In `host edit`, `''` clears a value; every edit drops the host's pooled connection.
+- In `host edit`, `''` clears a value; open sessions and running commands keep their connection, later requests connect with the edited settings.
 - `host list` marks expired hosts with EXPIRED= and hosts on the same target with same_as=.
 - `host prune` removes hosts; run it only after the user agreed.
 - From `~/.ssh/config`, vorn reads HostName, User, Port, IdentityFile, CertificateFile, ProxyJump, ProxyCommand, Compression, HostKeyAlias, algorithm lists and Include; unsupported options are reported as warnings or refused per host. Algorithm lists combine as OpenSSH does (`+` appends, `-` removes, `^` puts first).

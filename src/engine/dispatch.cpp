@@ -106,6 +106,12 @@ asio::awaitable<Result<json::Value>> Engine::dispatch(std::shared_ptr<Engine> en
     co_return co_await arm_exec_watched(std::move(engine), std::move(*exec),
                                         std::move(client_gone));
   }
+  // Keys still to be typed for a caller that has gone would only land in whatever the
+  // session runs next.
+  if (auto* send = std::get_if<req::SessionSend>(&request.params); send != nullptr && client_gone) {
+    co_return co_await arm_session_send_watched(std::move(engine), std::move(*send),
+                                                std::move(client_gone));
+  }
   co_return co_await row.arm(std::move(engine), std::move(request.params));
 }
 

@@ -59,6 +59,9 @@ ArmResult arm_logs(std::shared_ptr<Engine> engine, req::Logs params);
 ArmResult arm_session_open(std::shared_ptr<Engine> engine, OpenParams params);
 ArmResult arm_session_run(std::shared_ptr<Engine> engine, req::SessionRun params);
 ArmResult arm_session_send(std::shared_ptr<Engine> engine, req::SessionSend params);
+/// arm_session_send, whose typing stops when `client_gone` is raised.
+ArmResult arm_session_send_watched(std::shared_ptr<Engine> engine, req::SessionSend params,
+                                   std::shared_ptr<OperationLive> client_gone);
 ArmResult arm_session_read(std::shared_ptr<Engine> engine, req::SessionRead params);
 ArmResult arm_session_expect(std::shared_ptr<Engine> engine, req::SessionExpect params);
 ArmResult arm_session_screen(std::shared_ptr<Engine> engine, req::SessionScreen params);

@@ -220,14 +220,10 @@ ArmResult arm_session_run(std::shared_ptr<Engine> engine, req::SessionRun params
   co_return observation_value(o);
 }
 
-ArmResult arm_session_send(std::shared_ptr<Engine> engine, req::SessionSend params) {
+ArmResult arm_session_send_watched(std::shared_ptr<Engine> engine, req::SessionSend params,
+                                   std::shared_ptr<OperationLive> client_gone) {
   VORN_CO_ASSIGN(auto found, co_await engine->session_for(params.id));
   ShellSession& s = *found;
-  // Only the description reaches the list and the transcript: a password typed at a
-  // password prompt is withheld there.
-  const std::string label = s.describe_input(params.text, params.paste, params.keys, params.enter);
-  s.set_last_command(label);
-  s.note_input(label);
   std::vector<std::string> chunks;
   if (params.text)
     chunks.push_back(params.paste ? s.encode_paste(*params.text) : s.encode_input(*params.text));
@@ -239,10 +235,18 @@ ArmResult arm_session_send(std::shared_ptr<Engine> engine, req::SessionSend para
   if (std::all_of(chunks.begin(), chunks.end(), [](const std::string& c) { return c.empty(); })) {
     co_return Error::usage("nothing to send: give TEXT, --keys or --enter");
   }
+  // Only a description of the input reaches the list and the transcript: text typed at
+  // a password prompt, or that the host did not echo, is withheld there.
+  SendNote note{params.text, params.paste, params.keys, params.enter};
   VORN_CO_ASSIGN(
       auto o, co_await s.send(Ms(params.wait_ms), Ms(params.timeout_ms), agent_name(params.agent),
-                              std::move(chunks), params.wait, params.if_prompt));
+                              std::move(chunks), params.wait, params.if_prompt, std::move(note),
+                              std::move(client_gone)));
   co_return observation_value(o);
+}
+
+ArmResult arm_session_send(std::shared_ptr<Engine> engine, req::SessionSend params) {
+  return arm_session_send_watched(std::move(engine), std::move(params), nullptr);
 }
 
 ArmResult arm_session_read(std::shared_ptr<Engine> engine, req::SessionRead params) {

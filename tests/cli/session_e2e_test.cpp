@@ -1,8 +1,11 @@
 // `vorn session` as users run it: shells held by the autostarted daemon on a
 // real sshd, tmux on the host for --persist, and the answers without a daemon.
 #include <pwd.h>
+#include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
@@ -181,6 +184,77 @@ TEST_F(SessionE2e, PersistentShellOutlivesTheDaemon) {
   o = run("daemon stop");
   o = run("session list");
   EXPECT_EQ(o.out, "no open sessions\n");
+}
+
+// Issue 58: edits of a host that do not change how vorn connects (a note, a stored sudo
+// password) leave the daemon's connection to it alone, with an open session's shell and a
+// running operation on it; a change of how to connect (the login user) is taken by the
+// next connection, while the session keeps the shell it had. Before, every edit dropped
+// the connection, and with it the session and the operation.
+TEST_F(SessionE2e, HostEditsLeaveOpenSessionsAndRunningOperationsAlone) {
+  const std::string user = test::TestSshd::login_user();
+  Out o = run("host add t58 -H " + sshd_->address() + " -p " + std::to_string(sshd_->port()) +
+              " -u " + user + " --key '" + test::TestSshd::client_key().string() + "'");
+  ASSERT_EQ(o.code, 0) << o.err;
+  o = run("session open t58 --name keep58");
+  ASSERT_EQ(o.code, 0) << o.err;
+  o = run("session run keep58 -- export V58=kept");
+  ASSERT_EQ(o.code, 0) << o.err << o.out;
+  o = run("exec t58 --no-wait --id op58 -- 'until [ -e " + r("go58") +
+          " ]; do sleep 0.1; done; echo finished'");
+  ASSERT_EQ(o.code, 0) << o.err;
+  o = run("host edit t58 --note hello");
+  EXPECT_EQ(o.code, 0) << o.err;
+  o = run("host set-password t58 --sudo --stdin", "pw58\n");
+  EXPECT_EQ(o.code, 0) << o.err;
+  o = run("session run keep58 -- 'echo $V58'");
+  EXPECT_EQ(o.code, 0) << o.err << o.out;
+  EXPECT_TRUE(o.out.starts_with("kept\n")) << o.out;
+  remote().put("go58", "");
+  o = run("operation wait op58 --timeout 30s");
+  EXPECT_EQ(o.code, 0) << o.err << o.out;
+  EXPECT_NE(o.out.find("finished"), std::string::npos) << o.out;
+
+  o = run("host edit t58 -u vorntest2");
+  EXPECT_EQ(o.code, 0) << o.err;
+  o = run("exec t58 -- whoami");
+  EXPECT_EQ(o.out, "vorntest2\n") << o.err;
+  o = run("session run keep58 -- 'echo $V58 $(whoami)'");
+  EXPECT_EQ(o.code, 0) << o.err << o.out;
+  EXPECT_TRUE(o.out.starts_with("kept " + user + "\n")) << o.out;
+  o = run("session close keep58");
+  EXPECT_EQ(o.code, 0) << o.err;
+}
+
+// Issue 58: a `session send` whose client is killed while it types stops typing: the next
+// `session run` gets the session at once and answers for its own command. Before, the
+// daemon typed the keys left (150 ms each) and the run waited behind them, then ran with
+// them on its line.
+TEST_F(SessionE2e, ASendWhoseClientIsKilledStopsTyping) {
+  Out o = run("session open web1 --name k58");
+  ASSERT_EQ(o.code, 0) << o.err;
+  const std::string pid_file = l("send.pid");
+  {
+    std::ofstream script(l("send.sh"));
+    script << "echo $$ > '" << pid_file << "'\nexec " << vorn_command()
+           << "session send k58 --keys 'x*100' --timeout 60s >/dev/null 2>&1\n";
+  }
+  auto client = std::async(std::launch::async, [&] {
+    return std::system(("sh '" + l("send.sh") + "' 2>/dev/null").c_str());
+  });
+  ASSERT_TRUE(
+      eventually([&] { return run("session screen k58").out.find("xxx") != std::string::npos; }));
+  const pid_t pid = static_cast<pid_t>(std::atoi(test::read_file(pid_file).c_str()));
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  client.get();
+  o = run("session run k58 --timeout 8s -- echo safe");
+  EXPECT_EQ(o.code, 0) << o.err << o.out;
+  EXPECT_TRUE(o.out.starts_with("safe\n")) << o.out;
+  o = run("session screen k58");
+  EXPECT_EQ(o.out.find("xxx"), std::string::npos) << o.out;
+  o = run("session close k58");
+  EXPECT_EQ(o.code, 0) << o.err;
 }
 
 // Requests on a session that a daemon stop cuts off (`daemon stop --force`, after its grace

@@ -286,6 +286,182 @@ TEST(SessionOutput, TranscriptHoldsBackTheLongestSecretUntilANote) {
   EXPECT_EQ(file_text(), "abcdef\r\n" + std::string(kRecordMark) + "n\r\n");
 }
 
+// Issue 58: the output after a typed input waits for the input's note, which is known
+// only once the host has shown whether it echoes; and a transcript stops taking output
+// at its limit, saying so once, while notes go on.
+TEST(SessionOutput, TranscriptWaitsForTheInputNoteAndStopsAtItsLimit) {
+  test::TempDir dir;
+  Fixture f;
+  const std::string path = (dir.path() / "t.log").string();
+  std::error_code ec;
+  f.core.transcript = os::File::open_append(path, ec);
+  auto file_text = [&] {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto note = [](std::string_view text) {
+    return "\r\n" + std::string(kRecordMark) + std::string(text) + "\r\n";
+  };
+  f.feed("before\r\n");
+  f.core.transcript_hold.emplace(f.core.end_pos(), "abc", "input abc", "input [3 chars]");
+  f.feed("after\r\n");
+  (void)collect_output(f.core, "a");
+  EXPECT_EQ(file_text(), "before\r\n");
+  judge_held_input(f.core, true);
+  end_transcript_hold(f.core, "input unjudged");
+  EXPECT_EQ(file_text(), "before\r\n" + note("input [3 chars]") + "after\r\n");
+  // The echo, once it comes, writes the note that shows the input, before the echo.
+  f.core.transcript_hold.emplace(f.core.end_pos(), "ls -l", "input ls -l", "input [5 chars]");
+  f.feed("ls");
+  EXPECT_EQ(file_text(), "before\r\n" + note("input [3 chars]") + "after\r\n");
+  f.feed(" -l\r\ntotal 0\r\n");
+  EXPECT_EQ(file_text(), "before\r\n" + note("input [3 chars]") + "after\r\n" +
+                             note("input ls -l") + "ls -l\r\ntotal 0\r\n");
+  end_transcript_hold(f.core, "input unjudged");
+  EXPECT_FALSE(f.core.transcript_hold);
+  // Much output without the echo is not held back for long.
+  {
+    Fixture g;
+    const std::string other = (dir.path() / "u.log").string();
+    g.core.transcript = os::File::open_append(other, ec);
+    g.core.transcript_hold.emplace(0, "hidden", "input hidden", "input [6 chars]");
+    g.feed(std::string(70 * 1024, 'z'));
+    std::ifstream in(other);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    EXPECT_TRUE(text.starts_with(note("input [6 chars]") + "zzz")) << text.substr(0, 40);
+  }
+
+  f.core.transcript_limit = 64 * 1024;
+  const std::string chunk = [] {
+    std::string c;
+    while (c.size() < 4096) c += "y\r\n";
+    return c;
+  }();
+  for (int i = 0; i < 40; ++i) f.feed(chunk);
+  transcript_note(f.core, "run echo later");
+  f.feed("later\r\n");
+  transcript_note(f.core, "detached");
+  const std::string text = file_text();
+  EXPECT_LT(text.size(), 64u * 1024 + 2 * chunk.size());
+  const std::string cut = note(
+      "transcript limit of 64 KiB reached: the session's output is no longer written here, notes "
+      "still are");
+  ASSERT_NE(text.find(cut), std::string::npos);
+  EXPECT_EQ(text.find(cut), text.rfind(cut));
+  EXPECT_TRUE(text.ends_with(cut + note("run echo later") + note("detached")))
+      << text.substr(text.size() - 300);
+}
+
+// Issue 58: a full-screen program that ended without leaving the alternate screen (killed,
+// or a stray escape) holds the session no longer once the shell's prompt mark comes, or
+// the end marker of the run that started it, or a full reset.
+TEST(SessionOutput, AFullScreenProgramThatDiedEndsAtThePromptTheRunsEndOrAReset) {
+  Fixture f;
+  f.core.prompt_seen = true;
+  f.core.line_typed = true;
+  f.feed("\x1b[?1049h\x1b[2J\x1b[Hvim's screen");
+  ASSERT_TRUE(f.core.full_screen());
+  ASSERT_TRUE(f.core.tui_reported);
+  f.feed(kMark0 + "user@web1:~$ ", 10ms);
+  EXPECT_FALSE(f.core.full_screen());
+  EXPECT_FALSE(f.core.tui_reported);
+  EXPECT_EQ(f.core.tui_spans.size(), 1u);
+  EXPECT_TRUE(f.core.idle_at_mark());  // a run goes in
+  EXPECT_EQ(judge_state(f.core, 300ms, f.t0 + 1s).state, SessionState::kWaitingInput);
+  EXPECT_EQ(session_screen_text(f.core).substr(0, 12), "user@web1:~$");
+
+  Fixture g;
+  g.start_run("k3m9pq2x");
+  g.feed("__VORN_B_k3m9pq2x\r\n\x1b[?1049h\x1b[2J\x1b[Hvim");
+  ASSERT_TRUE(g.core.full_screen());
+  g.feed("\r\n__VORN_E_k3m9pq2x_137\r\n");
+  EXPECT_FALSE(g.core.full_screen());
+  EXPECT_FALSE(g.core.tui_reported);
+  ASSERT_TRUE(g.core.pending_run && g.core.pending_run->end);
+  EXPECT_EQ(g.core.pending_run->end->second, 137);
+
+  Fixture r;
+  r.feed("\x1b[?1049h\x1b[2J\x1b[Hleft behind");
+  ASSERT_TRUE(r.core.full_screen());
+  r.feed("\033c$ ");
+  EXPECT_FALSE(r.core.full_screen());
+  EXPECT_FALSE(r.core.tui_reported);
+}
+
+// Issue 58: the terminal cuts rows at a resize and does not rewrap them, so the lines of
+// vorn's own leave the screen and its history first: no cut can leave pieces of them that
+// no longer read as vorn's. Before a program takes the alternate screen, the main screen
+// loses them too (a resize while it runs cuts the main screen's rows).
+TEST(SessionOutput, AResizeShowsNothingOfVornsOwnLines) {
+  const std::string prompt = "user@web1:~$ ";
+  auto typed = [](std::string line) {
+    line.pop_back();
+    return line + "\r\n";
+  };
+  auto run = [&](std::string_view command, std::string_view id, std::string_view output) {
+    return typed(session_run_line(command, id, true)) + "__VORN_B_" + std::string(id) + "\r\n" +
+           std::string(output) + "\r\n__VORN_E_" + std::string(id) + "_0\r\n" + kMark0 + prompt;
+  };
+  const std::string opening = "Welcome\r\n" + typed(install_prompt_hook()) + kMark0 + prompt;
+  auto own_in = [](const std::string& text) {
+    for (std::string_view own : {"__VORN", "__vorn_p", "6973", "printf '", "BASH_VERSION"}) {
+      if (text.find(own) != std::string::npos) return true;
+    }
+    return false;
+  };
+  const struct {
+    std::uint16_t rows, cols;
+  } sizes[][3] = {
+      {{24, 80}, {8, 40}, {24, 80}},
+      {{8, 80}, {30, 40}, {30, 100}},  // the history gives lines back
+      {{30, 120}, {5, 20}, {30, 120}},
+  };
+  for (const auto& steps : sizes) {
+    Fixture f;
+    SessionCore core{steps[0].rows, steps[0].cols, std::nullopt, f.t0};
+    auto feed = [&](std::string_view bytes) { (void)process_output(core, bytes, f.t0); };
+    feed(opening);
+    for (const char* id : {"k3m9pq2x", "a2b3c4d5"}) {
+      core.line_typed = true;
+      core.pending_run = PendingRun::make(id, "a");
+      feed(run("echo hello", id, "hello\r\n"));
+      (void)collect_output(core, "a");
+    }
+    for (std::size_t i = 1; i < 3; ++i) {
+      scrub_own_lines(core, true);
+      core.screen.resize(steps[i].rows, steps[i].cols);
+      const std::string screen = take_snapshot(f.id, core, f.t0).screen;
+      const std::string where =
+          std::to_string(steps[i].cols) + "x" + std::to_string(steps[i].rows) + ": " + screen;
+      EXPECT_FALSE(own_in(screen)) << where;
+      EXPECT_NE(screen.find("hello"), std::string::npos) << where;
+      for (const std::string& line : core.screen.scrollback_lines(core.screen.history_size())) {
+        EXPECT_FALSE(own_in(line)) << where << " history: " << line;
+      }
+    }
+    // A run still typed after the resizes shows as its command after the prompt.
+    core.line_typed = true;
+    core.pending_run = PendingRun::make("q2w3e4r5", "a");
+    feed(run("echo again", "q2w3e4r5", "again\r\n"));
+    const std::string screen = take_snapshot(f.id, core, f.t0).screen;
+    EXPECT_FALSE(own_in(screen)) << screen;
+    EXPECT_NE(screen.find("echo again"), std::string::npos) << screen;
+  }
+
+  Fixture v;
+  v.feed(opening);
+  v.core.line_typed = true;
+  v.core.pending_run = PendingRun::make("k3m9pq2x", "a");
+  v.feed(typed(session_run_line("vim", "k3m9pq2x", true)) +
+         "__VORN_B_k3m9pq2x\r\n\x1b[?1049h\x1b[2J\x1b[Hvim's screen");
+  ASSERT_TRUE(v.core.screen.alt_screen());
+  v.core.screen.resize(8, 30);
+  v.feed("\x1b[?1049l\r\n__VORN_E_k3m9pq2x_0\r\n" + kMark0 + prompt);
+  const std::string screen = take_snapshot(v.id, v.core, v.t0).screen;
+  EXPECT_FALSE(own_in(screen)) << screen;
+  EXPECT_NE(screen.find("user@web1:~$ vim"), std::string::npos) << screen;
+}
+
 TEST(SessionOutput, JudgementFollowsMarksQuietAndPrompts) {
   Fixture f;
   f.feed("$ " + kMark0);
@@ -493,6 +669,39 @@ TEST(SessionInput, DescriptionWithholdsPasswordsAndSizesPastes) {
   f.feed("Password: ");
   EXPECT_EQ(describe_input(f.core, "hunter2", false, std::nullopt, true, f.t0),
             "[7 chars withheld: password prompt] [enter]");
+  Fixture g;
+  g.feed("Key material> ");
+  EXPECT_EQ(describe_input(g.core, "OsslPhr4se77", false, std::nullopt, true, g.t0, true),
+            "[12 chars withheld: not echoed] [enter]");
+  EXPECT_EQ(input_size_label("ls", false, "ctrl-c", true), "[2 chars] [keys:ctrl-c] [enter]");
+  EXPECT_EQ(input_size_label("a\nb", true, std::nullopt, false), "[paste: 3 chars]");
+}
+
+// Issue 58: whether the host echoed what was typed, read from the output after the
+// input alone: a terminal that shows nothing (or stars) for it has hidden it.
+TEST(SessionInput, EchoIsLookedForInTheOutputAfterTheInput) {
+  const struct {
+    const char* before;
+    const char* after;
+    const char* text;
+    bool echoed;
+  } cases[] = {
+      {"user@web1:~$ ", "ls -la\r\ntotal 0\r\n", "ls -la", true},
+      {"Key material> ", "", "OsslPhr4se77", false},
+      {"Enter PEM pass phrase:", "\r\nVerifying - Enter PEM pass phrase:", "OsslPhr4se77", false},
+      {"Password: ", "********", "hunter22", false},
+      {"OsslPhr4se77\r\nsecret? ", "\r\n", "OsslPhr4se77", false},         // before the input
+      {"$ ", "echo wr\r\napped and more", "echo wrapped and more", true},  // wrapped
+      {"$ ", "", "\tx", true},                                             // nothing to look for
+      {"$ ", "", "   ", true},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.feed(c.before);
+    const std::uint64_t mark = f.core.end_pos();
+    f.feed(c.after);
+    EXPECT_EQ(input_echoed(f.core, mark, c.text), c.echoed) << c.before << " | " << c.text;
+  }
 }
 
 std::shared_ptr<ShellSession> bare_session(const std::string& id, std::optional<std::string> name) {

@@ -105,6 +105,21 @@ struct SessionHost {
     return o.ok() ? std::move(*o) : Observation{};
   }
   void close(const std::string& id) { (void)call_params(req::SessionClose{id}); }
+  // A run asked for until the session takes it: a refused run sends nothing, so asking
+  // again is safe (a loaded machine can take seconds to end a program after its keys).
+  Observation run_when_taken(const std::string& id, const std::string& command) {
+    std::optional<Answer> back;
+    EXPECT_TRUE(eventually([&] {
+      back = call_params(req::SessionRun{id, command, 20'000, std::nullopt});
+      return back->ok() || back->error().code != ErrorCode::kBusy;
+    })) << back->error().message;
+    if (!back->ok()) {
+      ADD_FAILURE() << back->error().message;
+      return {};
+    }
+    auto o = from_value<Observation>(std::move(**back));
+    return o.ok() ? std::move(*o) : Observation{};
+  }
 };
 
 // A login shell that holds its echo of the first line vorn types (the prompt hook): it
@@ -283,17 +298,7 @@ TEST(ShellSession, GuardRefusesRunsThatWouldBeLost) {
       (void)h.send(req::SessionSend{
           .id = id, .text = ":q!", .enter = true, .wait_ms = 500, .timeout_ms = 5000});
     }
-    // A loaded machine can take seconds to end the program after its keys; a
-    // refused run sends nothing, so asking again until it is taken is safe.
-    std::optional<Answer> back;
-    EXPECT_TRUE(eventually([&] {
-      back = h.call_params(req::SessionRun{id, "echo ok", 20'000, std::nullopt});
-      return back->ok() || back->error().code != ErrorCode::kBusy;
-    })) << back->error().message;
-    ASSERT_TRUE(back->ok()) << back->error().message;
-    auto o_back = from_value<Observation>(std::move(**back));
-    ASSERT_TRUE(o_back.ok());
-    EXPECT_EQ(o_back->output, "ok\n");
+    EXPECT_EQ(h.run_when_taken(id, "echo ok").output, "ok\n");
   }
   h.close(id);
 }
@@ -848,6 +853,250 @@ TEST(ShellSession, ReadWaitsForGoneStableAndTheSentCommandsEnd) {
   EXPECT_NE(o->output.find("step 2"), std::string::npos);
   EXPECT_EQ(o->output.find("step 1"), std::string::npos)
       << "the \\r line shows as the terminal does";
+  h.close(id);
+}
+
+// The transcript file of a session, as the list names it.
+std::string transcript_of(SessionHost& h, const std::string& id) {
+  json::Value list = h.ok(req::SessionList{});
+  if (!list.is_array()) return {};
+  for (const json::Value& row : list.as_array()) {
+    const json::Value* rid = row.find("id");
+    const json::Value* path = row.find("transcript");
+    if (rid && rid->is_string() && rid->as_string() == id && path && path->is_string()) {
+      return load_text(path->as_string());
+    }
+  }
+  return {};
+}
+
+// Issue 58: input the host did not echo (a passphrase at OpenSSL's prompt, a value read
+// with `read -s` after any prompt or none) is a secret whatever the prompt says: it is in
+// no record of the session nor any answer, only the count of its characters, marked
+// withheld; the prompt's words still name the kinds they know. Input the shell echoes is
+// recorded as typed, before the output it made. Plain and persistent sessions alike.
+TEST(PersistentSession, InputTheHostDidNotEchoIsWithheldWhateverThePromptSays) {
+  VORN_REQUIRE_ROOT();
+  const std::vector<std::string> secrets = {"0sslPhr4se77", "T0kenValue99", "ApiT0ken5ecret",
+                                            "OsslPhr4se77"};
+  for (bool persist : {false, true}) {
+    SCOPED_TRACE(persist ? "persistent" : "plain");
+    TmuxHost t("vorntest");
+    SessionHost& h = t.host;
+    ASSERT_TRUE(h.env);
+    const std::string id = h.open(std::nullopt, persist);
+    ASSERT_FALSE(id.empty());
+    std::string answers;
+    auto send = [&](std::string text, std::optional<std::string> until = std::nullopt) {
+      json::Value v = h.ok(req::SessionSend{.id = id,
+                                            .text = std::move(text),
+                                            .enter = true,
+                                            .wait_ms = 300,
+                                            .timeout_ms = 20'000,
+                                            .wait = WaitSpec{.until = std::move(until)}});
+      EXPECT_FALSE(v.find("timed_out")) << json::to_compact(v);
+      answers += json::to_compact(v);
+    };
+    const std::string key = (h.env->shared_dir() / ("k58-" + random_id(6) + ".pem")).string();
+    send("read -s -p 'Key material> ' v; echo \"got ${#v}\"", "Key material>");
+    send(secrets[0], "got 12");
+    send("read -s t; echo \"got ${#t}\"");
+    send(secrets[1], "got 12");
+    send("read -s -p 'API token: ' a; echo \"got ${#a}\"", "API token:");
+    send(secrets[2], "got 14");
+    send("openssl genpkey -algorithm ed25519 -aes256 -out " + key, "Enter PEM pass phrase:");
+    send(secrets[3], "Verifying");
+    send(secrets[3]);
+    send("echo shown-$((50+8))", "shown-58");
+    ASSERT_TRUE(eventually([&] { return file_exists(key); }));
+    answers += json::to_compact(h.ok(req::SessionList{}));
+    answers += json::to_compact(h.ok(req::SessionScreen{id}));
+    const std::string log = transcript_of(h, id);
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(answers.find(secret), std::string::npos) << secret << " in " << answers;
+      EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in the transcript:\n" << log;
+    }
+    const std::string mark(kRecordMark);
+    auto count = [&](const std::string& text) {
+      std::size_t n = 0;
+      for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count(mark + "input [12 chars withheld: not echoed] [enter]"), 2u) << log;
+    EXPECT_EQ(count(mark + "input [14 chars withheld: password prompt] [enter]"), 1u) << log;
+    EXPECT_EQ(count(mark + "input [12 chars withheld: password prompt] [enter]"), 2u) << log;
+    const std::size_t typed = log.find(mark + "input echo shown-$((50+8)) [enter]");
+    ASSERT_NE(typed, std::string::npos) << log;
+    EXPECT_LT(typed, log.rfind("shown-58")) << log;
+    h.close(id);
+  }
+}
+
+// Issue 58: text typed with `session send` and never entered does not join the next
+// `session run`, which answers for its own command; a send whose time runs out stops
+// typing, and what it typed does not join the next run either.
+TEST(PersistentSession, TypingLeftOnTheLineNeverRunsWithTheNextRun) {
+  VORN_REQUIRE_ROOT();
+  for (bool persist : {false, true}) {
+    SCOPED_TRACE(persist ? "persistent" : "plain");
+    TmuxHost t("vorntest");
+    SessionHost& h = t.host;
+    ASSERT_TRUE(h.env);
+    const std::string id = h.open(std::nullopt, persist);
+    ASSERT_FALSE(id.empty());
+    const std::filesystem::path made = h.env->shared_dir() / ("pending-" + random_id(6));
+    (void)h.send(req::SessionSend{
+        .id = id, .text = "touch " + made.string(), .wait_ms = 300, .timeout_ms = 10'000});
+    Observation o = h.run(id, "echo safe", 10'000);
+    EXPECT_EQ(o.output, "safe\n") << json::to_compact(to_value(o));
+    EXPECT_EQ(o.exit_code, 0);
+    EXPECT_TRUE(contains(o.events, "was still on the command line; it was cleared"))
+        << json::to_compact(to_value(o));
+    EXPECT_FALSE(file_exists(made));
+
+    json::Value cut =
+        h.ok(req::SessionSend{.id = id, .keys = "x*40", .wait_ms = 100, .timeout_ms = 1000});
+    ASSERT_TRUE(cut.find("timed_out") && cut.find("timed_out")->as_bool()) << json::to_compact(cut);
+    const json::Value* hint = cut.find("hint");
+    ASSERT_TRUE(hint && hint->is_string()) << json::to_compact(cut);
+    EXPECT_TRUE(hint->as_string().starts_with("typing stopped at the time limit (1s): "))
+        << hint->as_string();
+    EXPECT_NE(hint->as_string().find(" of 40 inputs went out, the rest was not typed"),
+              std::string::npos)
+        << hint->as_string();
+    o = h.run(id, "echo after", 10'000);
+    EXPECT_EQ(o.output, "after\n") << json::to_compact(to_value(o));
+    EXPECT_EQ(o.exit_code, 0);
+    const std::string screen = h.ok(req::SessionScreen{id}).find("screen")->as_string();
+    EXPECT_EQ(screen.find("xx"), std::string::npos) << screen;
+    h.close(id);
+  }
+}
+
+// Issue 58: a full-screen program that ended without leaving the alternate screen (vim
+// killed, a stray escape) holds the session no longer once the shell is back: the next
+// run goes in. The refusal while a program still holds the screen says what resets it.
+TEST(ShellSession, AFullScreenProgramThatDiedLetsTheNextRunIn) {
+  VORN_REQUIRE_ROOT();
+  SessionHost h("vorntest");
+  ASSERT_TRUE(h.env);
+  const std::string id = h.open();
+  Observation o = h.run(id, "printf '\\033[?1049hleft on'");
+  EXPECT_EQ(o.exit_code, 0) << json::to_compact(to_value(o));
+  o = h.run(id, "echo one");
+  EXPECT_EQ(o.output, "one\n") << json::to_compact(to_value(o));
+
+  const std::string file = "/tmp/vorn-58-" + random_id(8);
+  o = h.run(id, "vim -u NONE -n " + file);
+  EXPECT_FALSE(o.completed);
+  Answer refused = h.call_params(req::SessionRun{id, "echo lost", 3000, std::nullopt});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "a full-screen program is running, not the shell");
+  EXPECT_NE(refused.error().hint.value_or("").find("`session send " + id + " reset --enter`"),
+            std::string::npos)
+      << refused.error().hint.value_or("");
+  // "[v]im" matches vim's command line, not the one of the shell that runs pkill.
+  Answer killed = h.call_params(exec_on("web1", "pkill -KILL -f '[v]im -u NONE -n " + file + "'"));
+  ASSERT_TRUE(killed.ok()) << killed.error().message;
+  // The shell prints its prompt a moment after vim is gone.
+  EXPECT_EQ(h.run_when_taken(id, "echo two").output, "two\n");
+  h.close(id);
+}
+
+// Issue 58: in a shell that a sent line started (it prints no prompt mark of its own), a
+// sent line that has finished reads as waiting at the shell's prompt, not as running.
+TEST(ShellSession, AFinishedLineInANestedShellReadsWaiting) {
+  VORN_REQUIRE_ROOT();
+  SessionHost h("vorntest");
+  ASSERT_TRUE(h.env);
+  const std::string id = h.open();
+  auto send = [&](const std::string& text) {
+    return h.send(req::SessionSend{
+        .id = id, .text = text, .enter = true, .wait_ms = 300, .timeout_ms = 10'000});
+  };
+  Observation o = send("bash");
+  for (int i = 0; i < 3; ++i) {
+    o = send("echo x58-" + std::to_string(i));
+    EXPECT_NE(o.output.find("x58-" + std::to_string(i)), std::string::npos) << o.output;
+    EXPECT_EQ(o.state, SessionState::kWaitingInput) << json::to_compact(to_value(o));
+    EXPECT_EQ(o.prompt, PromptKind::kShell) << json::to_compact(to_value(o));
+  }
+  o = send("sleep 5");
+  EXPECT_EQ(o.state, SessionState::kRunning) << json::to_compact(to_value(o));
+  (void)h.send(req::SessionSend{.id = id, .keys = "ctrl-c", .wait_ms = 300, .timeout_ms = 5000});
+  (void)send("exit");
+  o = h.run(id, "echo outer");
+  EXPECT_EQ(o.output, "outer\n");
+  h.close(id);
+}
+
+// Issue 58: after a resize the screen shows nothing of vorn's own (its set-up line, run
+// lines, markers), at the new size and back at the old one, in plain and persistent
+// sessions.
+TEST(PersistentSession, AResizeShowsNothingOfVornsOwnLines) {
+  VORN_REQUIRE_ROOT();
+  for (bool persist : {false, true}) {
+    SCOPED_TRACE(persist ? "persistent" : "plain");
+    TmuxHost t("vorntest");
+    SessionHost& h = t.host;
+    ASSERT_TRUE(h.env);
+    const std::string id = h.open(std::nullopt, persist);
+    ASSERT_FALSE(id.empty());
+    auto own = [](const std::string& text) {
+      for (std::string_view word : {"__VORN", "__vorn_p", "6973", "printf '", "BASH_VERSION"}) {
+        if (text.find(word) != std::string::npos) return text;
+      }
+      return std::string();
+    };
+    json::Value snap = h.ok(req::SessionResize{id, 40, 8});
+    EXPECT_EQ(own(json::to_compact(snap)), "");
+    Observation o = h.run(id, "echo hello");
+    EXPECT_EQ(o.output, "hello\n");
+    snap = h.ok(req::SessionScreen{id});
+    EXPECT_EQ(own(json::to_compact(snap)), "");
+    EXPECT_NE(snap.find("screen")->as_string().find("hello"), std::string::npos);
+    snap = h.ok(req::SessionResize{id, 100, 30});
+    EXPECT_EQ(own(json::to_compact(snap)), "");
+    o = h.run(id, "echo again");
+    snap = h.ok(req::SessionScreen{id});
+    EXPECT_EQ(own(json::to_compact(snap)), "");
+    // tmux keeps the pane at the smaller size, so its lines wrap where ours do not: the
+    // run shows as its command after the prompt where both wrap alike.
+    if (!persist) {
+      EXPECT_NE(snap.find("screen")->as_string().find("echo again"), std::string::npos)
+          << json::to_compact(snap);
+    }
+    h.close(id);
+  }
+}
+
+// Issue 58: a transcript stops taking a session's output at its limit, saying so once,
+// while the notes of what is done in the session go on: one session left printing does
+// not fill the home's disk.
+TEST(ShellSession, ATranscriptStopsAtItsLimit) {
+  VORN_REQUIRE_ROOT();
+  SessionHost h("vorntest");
+  ASSERT_TRUE(h.env);
+  const std::string id = h.open();
+  {
+    auto session = h.env->engine().sessions().get(id);
+    ASSERT_TRUE(session.ok());
+    auto guard = (*session)->lock();
+    (*session)->core().transcript_limit = 16 * 1024;
+  }
+  Observation o = h.run(id, "yes | head -c 100000");
+  EXPECT_EQ(o.exit_code, 0);
+  o = h.run(id, "echo after-limit");
+  EXPECT_EQ(o.exit_code, 0);
+  const std::string log = transcript_of(h, id);
+  EXPECT_LT(log.size(), 16u * 1024 + 64u * 1024) << "over by one read of output at most";
+  const std::string mark(kRecordMark);
+  const std::string cut = mark +
+                          "transcript limit of 16 KiB reached: the session's output is no "
+                          "longer written here, notes still are";
+  ASSERT_NE(log.find(cut), std::string::npos);
+  EXPECT_EQ(log.find(cut), log.rfind(cut));
+  EXPECT_NE(log.find(mark + "run echo after-limit"), std::string::npos);
   h.close(id);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace vorn {
@@ -135,6 +136,49 @@ TEST(Terminal, AlternateScreenTextAndStyles) {
   EXPECT_EQ(t.text(), "menu\n\u00abpicked\u00bb\nother\n");
   t.feed("\x1b[?1049l");
   EXPECT_EQ(first_line(t), "main");
+}
+
+// Issue 58: a full reset (what `reset` prints) leaves the alternate screen a program
+// that died left on, as a terminal's reset does, also when it comes cut in two.
+TEST(Terminal, FullResetLeavesTheAlternateScreen) {
+  const std::string in = "main\x1b[?1049h\x1b[2J\x1b[Hfull\033cafter";
+  for (std::size_t cut = 0; cut <= in.size(); ++cut) {
+    Terminal t(3, 20);
+    t.feed(in.substr(0, cut));
+    t.feed(in.substr(cut));
+    EXPECT_FALSE(t.alt_screen()) << "cut at " << cut;
+    EXPECT_EQ(first_line(t), "after") << "cut at " << cut;
+  }
+}
+
+// Rows taken out as though never printed: the rows below and the cursor move up, a text
+// stands in for rows, the cursor's own row and the alternate screen are left alone.
+TEST(Terminal, EditedRowsAndHistoryLines) {
+  Terminal t(6, 10);
+  t.feed("keep\r\ngo1\r\ngo2\r\nold\r\nlast\r\n$ x");
+  t.edit_rows({{1, 2, std::nullopt}, {3, 1, std::string("new")}, {5, 1, std::nullopt}});
+  EXPECT_EQ(t.text(), "keep\nnew\nlast\n$ x\n\n\n");
+  EXPECT_EQ(t.cursor_row(), 3);
+  EXPECT_EQ(t.cursor_col(), 3);
+  t.feed("y");
+  EXPECT_EQ(t.row_text(3, 0, 10), "$ xy");
+
+  Terminal h(2, 4);
+  h.feed("aaaa\r\nbb\r\ncc\r\ndd\r\nee\r\nf");
+  ASSERT_EQ(h.history_size(), 4u);
+  h.edit_history({{1, 2, std::string("zzzzz")}});  // five characters: two lines of 4 columns
+  ASSERT_EQ(h.history_size(), 4u);
+  EXPECT_EQ(row_plain_text(h.history_row(1), 0, 4), "zzzz");
+  EXPECT_TRUE(h.history_row_wraps(1));
+  EXPECT_EQ(row_plain_text(h.history_row(2), 0, 4), "z");
+  EXPECT_FALSE(h.history_row_wraps(2));
+  EXPECT_EQ(row_plain_text(h.history_row(3), 0, 4), "dd");
+
+  Terminal alt(3, 10);
+  alt.feed("a\r\nb\x1b[?1049hfull");
+  alt.edit_rows({{0, 1, std::nullopt}});
+  alt.feed("\x1b[?1049l");
+  EXPECT_EQ(first_line(alt), "a");
 }
 
 TEST(Terminal, FingerprintOnlyAfterDamage) {

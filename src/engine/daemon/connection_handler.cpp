@@ -221,9 +221,11 @@ asio::awaitable<void> handle_daemon_connection(std::string token, DataHome home,
     Envelope& e = *envelope;
     auto gone = std::make_shared<OperationLive>();
     TaskGroup watch(co_await asio::this_coro::executor);
-    // Only a foreground exec stops when its client goes; other requests finish what
-    // they started (a half-done write or copy is worse than one done).
-    if (std::holds_alternative<ExecParams>(e.request.params)) {
+    // Only a foreground exec and a session send (its keys still to be typed) stop when
+    // their client goes; other requests finish what they started (a half-done write or
+    // copy is worse than one done).
+    if (std::holds_alternative<ExecParams>(e.request.params) ||
+        std::holds_alternative<req::SessionSend>(e.request.params)) {
       std::error_code ec;
       if (os::UniqueFd own = os::dup_fd(conn.native_handle(), ec); !ec) {
         watch.spawn([fd = std::make_shared<os::UniqueFd>(std::move(own)), gone]() {

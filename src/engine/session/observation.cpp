@@ -269,8 +269,10 @@ std::optional<Refusal> session_run_guard(const SessionIdentity& session, const S
   const bool waiting = state == SessionState::kWaitingInput;
   if (core.full_screen()) {
     return Refusal{"a full-screen program is running, not the shell",
-                   fmt::format("drive it with `session send {}`; quit it first (/exit, q, F10; or "
-                               "ctrl-c, repeated while it says 'press again')",
+                   fmt::format("drive it with `session send {0}`; quit it first (/exit, q, F10; "
+                               "or ctrl-c, repeated while it says 'press again'); if it has ended "
+                               "and left its screen behind, `session send {0} reset --enter` "
+                               "resets the terminal",
                                l)};
   }
   if (waiting && prompt == PromptKind::kRepl) {
@@ -368,12 +370,14 @@ SessionInfo session_info(const SessionIdentity& session, const SessionCore& core
 
 std::string describe_input(const SessionCore& core, const std::optional<std::string>& text,
                            bool paste, const std::optional<std::string>& keys, bool enter,
-                           SessionClock::time_point now) {
+                           SessionClock::time_point now, bool not_echoed) {
   const StateJudgement j = judge_state(core, SessionClock::duration::zero(), now);
   std::string out;
   if (text) {
     if (j.prompt == PromptKind::kPassword && !core.full_screen()) {
       out = fmt::format("[{} chars withheld: password prompt]", char_count(*text));
+    } else if (not_echoed && !paste) {
+      out = fmt::format("[{} chars withheld: not echoed]", char_count(*text));
     } else if (paste) {
       std::size_t lines = static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n'));
       if (text->empty() || text->back() != '\n') ++lines;
@@ -383,6 +387,15 @@ std::string describe_input(const SessionCore& core, const std::optional<std::str
       out = mask_secret_values(*text, core.secrets);
     }
   }
+  if (keys) out += fmt::format(" [keys:{}]", *keys);
+  if (enter) out += " [enter]";
+  return trim_ws(out);
+}
+
+std::string input_size_label(const std::optional<std::string>& text, bool paste,
+                             const std::optional<std::string>& keys, bool enter) {
+  std::string out;
+  if (text) out = fmt::format("[{}{} chars]", paste ? "paste: " : "", char_count(*text));
   if (keys) out += fmt::format(" [keys:{}]", *keys);
   if (enter) out += " [enter]";
   return trim_ws(out);

@@ -91,11 +91,17 @@ SessionInfo session_info(const SessionIdentity& session, const SessionCore& core
                          std::uint16_t cols, std::uint16_t rows, std::string last,
                          bool connection_closed, SessionClock::time_point now);
 
-/// What a send typed, for the list and the transcript: withheld at a password prompt,
-/// sized for a paste, secrets masked otherwise, then " [keys:...]" and " [enter]".
+/// What a send typed, for the list and the transcript: withheld at a password prompt
+/// (and, with `not_echoed`, wherever the host did not echo it), sized for a paste,
+/// secrets masked otherwise, then " [keys:...]" and " [enter]".
 std::string describe_input(const SessionCore& core, const std::optional<std::string>& text,
                            bool paste, const std::optional<std::string>& keys, bool enter,
-                           SessionClock::time_point now);
+                           SessionClock::time_point now, bool not_echoed = false);
+
+/// What a send types, by its size only: for the records that name it before the host
+/// has shown whether it echoes the text.
+std::string input_size_label(const std::optional<std::string>& text, bool paste,
+                             const std::optional<std::string>& keys, bool enter);
 
 /// "{id}-{name}.log" for a name of ASCII letters, digits, '-', '_' and '.', else
 /// "{id}.log".

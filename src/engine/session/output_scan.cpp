@@ -38,6 +38,17 @@ bool requests_app_mode(std::string_view piece) {
                      [&](std::string_view r) { return contains(piece, r); });
 }
 
+std::size_t alt_screen_entry_at(std::string_view piece) {
+  for (std::size_t at = piece.find('\x1b'); at != std::string_view::npos;
+       at = piece.find('\x1b', at + 1)) {
+    for (std::string_view entry : {std::string_view("\x1b[?1049h"), std::string_view("\x1b[?1047h"),
+                                   std::string_view("\x1b[?47h")}) {
+      if (piece.substr(at).starts_with(entry)) return at;
+    }
+  }
+  return std::string_view::npos;
+}
+
 std::size_t alt_screen_exit_split(std::string_view piece) {
   // One forward pass from ESC to ESC: a backward search compares at every position,
   // which costs more than the rest of the chunk's scanning on long output.

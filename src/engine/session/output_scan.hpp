@@ -20,6 +20,10 @@ RedrawKind redraw_kind(std::string_view piece);
 /// extended keyboard protocol.
 bool requests_app_mode(std::string_view piece);
 
+/// Where the first sequence entering the alternate screen (ESC[?1049h, ESC[?1047h,
+/// ESC[?47h) begins; npos when there is none.
+std::size_t alt_screen_entry_at(std::string_view piece);
+
 /// The end of the last sequence leaving the alternate screen (ESC[?1049l, ESC[?1047l,
 /// ESC[?47l); 0 when there is none.
 std::size_t alt_screen_exit_split(std::string_view piece);

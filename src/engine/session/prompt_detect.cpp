@@ -27,7 +27,7 @@ const std::vector<PromptPattern>& prompt_patterns() {
   static const std::vector<PromptPattern> patterns = {
       {PromptKind::kPassword,
        compiled(
-           R"((?i)(\b(password|passphrase|passcode|pin|otp)\b|密码|口令)[^\n]{0,60}[:：]\s*$)")},
+           R"((?i)(\b(password|passwd|passphrase|pass phrase|passcode|pin|otp|token|secret)\b|密码|口令)[^\n]{0,60}[:：]\s*$)")},
       {PromptKind::kConfirm,
        compiled(
            R"((?i)(\[y/n\]|\(y/n\)|\[yes/no\]|\(yes/no\)|\(yes/no/\[fingerprint\]\)|\[y/n/q\]|\by/n\b|continue\?|proceed\?|are you sure[^\n]*\?)\s*:?\s*$)")},

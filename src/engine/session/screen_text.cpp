@@ -184,29 +184,16 @@ std::size_t last_text_row(const std::vector<ScreenLine>& lines) {
 
 }  // namespace
 
-std::vector<ScreenLine> screen_lines(const ScreenGrid& grid, OwnInFlight in_flight) {
-  const std::size_t rows = std::min<std::size_t>(grid.rows, grid.cells.size());
-  std::vector<ScreenLine> out;
-  const std::string rendered = screen_to_text(grid);
-  for (std::string_view line : split_lines(rendered)) {
-    if (out.size() == rows) break;
-    out.push_back({std::string(line), false});
-  }
-  out.resize(rows);
-  // The history lines that wrap into the first row come first, so that a line of vorn's
-  // own that began above the screen is judged whole.
-  const std::size_t text_rows = last_text_row(out);
-  const std::size_t lead = grid.lead.size();
-  const std::size_t all = lead + rows;
-  auto cells = [&](std::size_t r) -> const std::vector<ScreenCell>& {
-    return r < lead ? grid.lead[r] : grid.cells[r - lead];
+std::vector<OwnLine> find_own_lines(std::size_t count, const RowCells& cells,
+                                    const std::function<bool(std::size_t)>& wraps,
+                                    OwnInFlight in_flight, std::size_t text_end) {
+  std::vector<OwnLine> found;
+  auto plain = [&](std::size_t r) {
+    const std::vector<ScreenCell>& row = cells(r);
+    return row_plain_text(row, 0, row.size());
   };
-  auto wraps = [&](std::size_t r) {
-    return r < lead || (r - lead < grid.wraps.size() && grid.wraps[r - lead]);
-  };
-  auto plain = [&](std::size_t r) { return row_plain_text(cells(r), 0, grid.cols); };
   std::size_t first = 0;
-  while (first < all) {
+  while (first < count) {
     // A row filled to its last column may have wrapped or just ended there: a marker
     // line starts a line of its own (the row above may be the command's output), and a
     // line of vorn's own that is complete ends where it is.
@@ -214,7 +201,7 @@ std::vector<ScreenLine> screen_lines(const ScreenGrid& grid, OwnInFlight in_flig
     std::size_t last = first;
     while (true) {
       std::string whole = joined + plain(last);
-      if (last + 1 >= all || !wraps(last) || last - first + 1 >= kMaxWrappedRows) {
+      if (last + 1 >= count || !wraps(last) || last - first + 1 >= kMaxWrappedRows) {
         joined = std::move(whole);
         break;
       }
@@ -229,28 +216,56 @@ std::vector<ScreenLine> screen_lines(const ScreenGrid& grid, OwnInFlight in_flig
       joined += wrapped_row_text(cells(last));
       ++last;
     }
-    const std::optional<std::string> typed = run_echo_as_typed(joined);
-    const std::optional<std::size_t> partial =
-        typed ? std::nullopt : echo_in_progress(joined, in_flight.echo);
+    OwnLine line;
+    line.first = first;
+    line.last = last;
+    line.typed = run_echo_as_typed(joined);
+    if (!line.typed) line.partial = echo_in_progress(joined, in_flight.echo);
     // Only the last line the shell printed can be a marker still coming.
-    const bool coming = in_flight.marker && last >= lead && last + 1 - lead == text_rows &&
-                        may_become_marker_line(joined);
-    if (last >= lead && (typed || partial || coming || is_own_line(joined))) {
-      const std::size_t top = std::max(first, lead) - lead;
-      for (std::size_t r = top; r <= last - lead; ++r) out[r].own = true;
-      if (typed) {
-        out[top] = {*typed, false};
-      } else if (partial) {
-        const std::string_view before = std::string_view(joined).substr(0, *partial);
-        if (!trim_end_unicode_whitespace(before).empty()) out[top] = {std::string(before), false};
-      }
+    line.coming = in_flight.marker && last + 1 == text_end && may_become_marker_line(joined);
+    if (line.typed || line.partial || line.coming || is_own_line(joined)) {
+      line.settled = line.typed || (!line.partial && !line.coming && is_whole_own_line(joined));
+      if (line.partial) line.partial_text = joined.substr(0, *line.partial);
       // The run line prints a line break before its end marker.
-      if (first > lead && joined.starts_with("__VORN_E_") && !out[first - lead - 1].own &&
-          trim_end_unicode_whitespace(out[first - lead - 1].text).empty()) {
-        out[first - lead - 1].own = true;
-      }
+      line.blank_before = first > 0 && joined.starts_with("__VORN_E_") &&
+                          (found.empty() || found.back().last + 1 < first) &&
+                          trim_end_unicode_whitespace(plain(first - 1)).empty();
+      found.push_back(std::move(line));
     }
     first = last + 1;
+  }
+  return found;
+}
+
+std::vector<ScreenLine> screen_lines(const ScreenGrid& grid, OwnInFlight in_flight) {
+  const std::size_t rows = std::min<std::size_t>(grid.rows, grid.cells.size());
+  std::vector<ScreenLine> out;
+  const std::string rendered = screen_to_text(grid);
+  for (std::string_view line : split_lines(rendered)) {
+    if (out.size() == rows) break;
+    out.push_back({std::string(line), false});
+  }
+  out.resize(rows);
+  // The history lines that wrap into the first row come first, so that a line of vorn's
+  // own that began above the screen is judged whole.
+  const std::size_t lead = grid.lead.size();
+  const std::size_t text_end = lead + last_text_row(out);
+  auto cells = [&](std::size_t r) -> const std::vector<ScreenCell>& {
+    return r < lead ? grid.lead[r] : grid.cells[r - lead];
+  };
+  auto wraps = [&](std::size_t r) {
+    return r < lead || (r - lead < grid.wraps.size() && grid.wraps[r - lead]);
+  };
+  for (const OwnLine& line : find_own_lines(lead + rows, cells, wraps, in_flight, text_end)) {
+    if (line.last < lead) continue;
+    const std::size_t top = std::max(line.first, lead) - lead;
+    for (std::size_t r = top; r <= line.last - lead; ++r) out[r].own = true;
+    if (line.typed) {
+      out[top] = {*line.typed, false};
+    } else if (line.partial_text && !trim_end_unicode_whitespace(*line.partial_text).empty()) {
+      out[top] = {*line.partial_text, false};
+    }
+    if (line.blank_before && line.first > lead) out[line.first - lead - 1].own = true;
   }
   return out;
 }

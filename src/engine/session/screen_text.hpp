@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,6 +87,35 @@ struct ScreenLine {
   /// itself); left out of every screen text an agent is shown.
   bool own = false;
 };
+
+/// A line of vorn's own among rows of a screen (and its history): its rows, and how the
+/// screen text shows it.
+struct OwnLine {
+  /// Its first and last row.
+  std::size_t first = 0;
+  std::size_t last = 0;
+  /// A whole run line's echo, as a user who had typed the command would have seen it.
+  std::optional<std::string> typed{};
+  /// Where a run line's echo that is still coming begins, and what stands before it.
+  std::optional<std::size_t> partial{};
+  std::optional<std::string> partial_text{};
+  /// The last line, which may still become a marker line.
+  bool coming = false;
+  /// The shell has printed all of it.
+  bool settled = false;
+  /// The blank row above is the one the run line prints before its end marker.
+  bool blank_before = false;
+};
+
+using RowCells = std::function<const std::vector<ScreenCell>&(std::size_t)>;
+
+/// The lines of vorn's own among `count` rows, each line (a row with the rows it wrapped
+/// onto, as `wraps` tells) judged as a whole: marker lines, the echo of the prompt hook,
+/// of a run line and of the locale switch, and what `in_flight` says may still be coming
+/// (rows from `text_end` on show nothing).
+std::vector<OwnLine> find_own_lines(std::size_t count, const RowCells& cells,
+                                    const std::function<bool(std::size_t)>& wraps,
+                                    OwnInFlight in_flight, std::size_t text_end);
 
 /// The rendered rows, one entry per row, each line (a row with the rows it wrapped
 /// onto) judged as a whole: marker lines and the blank row the run line prints before

@@ -16,6 +16,30 @@ void write_quietly(SessionCore& core, std::string_view bytes) {
   if (!core.transcript || bytes.empty()) return;
   std::error_code ec;
   core.transcript->write_all(bytes, ec);  // a transcript that loses text is not an error
+  core.transcript_size += bytes.size();
+}
+
+std::string note_line(std::string_view note) {
+  std::string line = "\r\n";
+  line += kRecordMark;
+  line += note;
+  line += "\r\n";
+  return line;
+}
+
+void write_output(SessionCore& core, std::string_view bytes) {
+  if (!core.transcript || core.transcript_cut) return;
+  if (core.transcript_size >= core.transcript_limit) {
+    core.transcript_cut = true;
+    const std::uint64_t limit = core.transcript_limit;
+    const std::string size = limit % (1024 * 1024) == 0 ? fmt::format("{} MiB", limit >> 20)
+                                                        : fmt::format("{} KiB", limit >> 10);
+    write_quietly(core, note_line(fmt::format("transcript limit of {} reached: the session's "
+                                              "output is no longer written here, notes still are",
+                                              size)));
+    return;
+  }
+  write_quietly(core, bytes);
 }
 
 }  // namespace
@@ -87,21 +111,44 @@ AgentView& agent_view(SessionCore& core, const std::string& agent) {
 void flush_transcript(SessionCore& core, bool flush_all) {
   std::uint64_t target = core.end_pos();
   if (!flush_all) target = target > core.hold_back ? target - core.hold_back : 0;
+  if (core.transcript_hold && !core.transcript_hold->echoed) {
+    target = std::min(target, core.transcript_hold->pos);
+  }
   if (core.transcript_pos >= target) return;
   const std::size_t from = core.buffer_index(core.transcript_pos);
   const std::size_t to = core.buffer_index(target);
-  if (to > from) write_quietly(core, std::string_view(core.output).substr(from, to - from));
+  if (to > from) write_output(core, std::string_view(core.output).substr(from, to - from));
   core.transcript_pos = core.output_base + to;
 }
 
 void transcript_note(SessionCore& core, std::string_view note) {
   flush_transcript(core, true);
   if (!core.transcript) return;
-  std::string line = "\r\n";
-  line += kRecordMark;
-  line += note;
-  line += "\r\n";
-  write_quietly(core, line);
+  write_quietly(core, note_line(note));
+}
+
+HeldInputNote::HeldInputNote(std::uint64_t p, std::string t, std::string s, std::string w)
+    : pos(p), text(std::move(t)), shown(std::move(s)), withheld(std::move(w)) {}
+HeldInputNote::~HeldInputNote() { secure_wipe(text); }
+HeldInputNote::HeldInputNote(HeldInputNote&& o) noexcept
+    : pos(o.pos),
+      text(std::move(o.text)),
+      shown(std::move(o.shown)),
+      withheld(std::move(o.withheld)),
+      echoed(o.echoed) {}
+
+void write_held_note(SessionCore& core, bool echoed) {
+  if (!core.transcript_hold || core.transcript_hold->echoed) return;
+  transcript_note(core, echoed ? core.transcript_hold->shown : core.transcript_hold->withheld);
+  core.transcript_hold->echoed = echoed;
+  flush_transcript(core, false);
+}
+
+void end_transcript_hold(SessionCore& core, std::string_view unjudged) {
+  if (!core.transcript_hold) return;
+  if (!core.transcript_hold->echoed) transcript_note(core, unjudged);
+  core.transcript_hold.reset();
+  flush_transcript(core, false);
 }
 
 }  // namespace vorn

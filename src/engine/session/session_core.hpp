@@ -72,6 +72,24 @@ struct CompiledResponder {
   CompiledResponder& operator=(const CompiledResponder&) = delete;
 };
 
+/// The transcript note of an input typed at `pos`, which waits for the host's echo:
+/// whether the host echoed the input, and so whether the note may show it, is known only
+/// from the output after it, which waits for the transcript until the note is written.
+struct HeldInputNote {
+  std::uint64_t pos = 0;
+  std::string text{};            // what was typed, whose echo is looked for (wiped on release)
+  std::string shown{};           // the note once the host has echoed it
+  std::string withheld{};        // the note when it did not
+  std::optional<bool> echoed{};  // set once the note is written
+
+  HeldInputNote(std::uint64_t pos, std::string text, std::string shown, std::string withheld);
+  ~HeldInputNote();
+  HeldInputNote(HeldInputNote&&) noexcept;
+  HeldInputNote& operator=(HeldInputNote&&) = delete;
+  HeldInputNote(const HeldInputNote&) = delete;
+  HeldInputNote& operator=(const HeldInputNote&) = delete;
+};
+
 struct RedrawRecord {
   SessionClock::time_point at{};
   std::uint8_t kind = 0;  // 1 full redraw, 2 line redraw
@@ -81,6 +99,9 @@ struct RedrawRecord {
 inline constexpr std::size_t kOutputCapBytes = 2 * 1024 * 1024;
 inline constexpr std::size_t kOutputKeepBytes = 1024 * 1024;
 inline constexpr std::size_t kEventHistory = 64;
+/// Bytes a transcript file grows to before the output is no longer written to it: one
+/// session left printing must not fill the disk of the home.
+inline constexpr std::uint64_t kTranscriptLimitBytes = 64ull * 1024 * 1024;
 inline constexpr std::size_t kMaxNestedRuns = 16;
 
 struct SessionCore {
@@ -97,6 +118,11 @@ struct SessionCore {
   /// line), once that line has come.
   std::optional<std::uint64_t> run_output_pos{};
   std::optional<os::File> transcript{};
+  std::optional<HeldInputNote> transcript_hold{};
+  std::uint64_t transcript_size = 0;  // bytes in the file (as opened, then as written)
+  std::uint64_t transcript_limit = kTranscriptLimitBytes;
+  /// The limit was reached: output is no longer written, notes still are.
+  bool transcript_cut = false;
   std::optional<PendingRun> pending_run{};
   Terminal screen;
   CleanDecoder decoder;
@@ -142,6 +168,9 @@ struct SessionCore {
   bool prompt_seen = false;
   bool line_typed = false;
   bool input_was_run = false;  // the last input was a `session run` line, not a send
+  /// A send typed input after its last line break: it may still stand on the command
+  /// line, where the next run line would join it. Cleared by a prompt mark.
+  bool line_pending = false;
   bool interrupt_sent = false;
   bool app_modes_seen = false;
   bool tui_heuristic = false;
@@ -175,9 +204,17 @@ struct SessionCore {
 AgentView& agent_view(SessionCore& core, const std::string& agent);
 
 /// Copies to the transcript the output it does not have yet; without `flush_all` the
-/// newest `hold_back` bytes wait (a secret still arriving is masked first). Never fails.
+/// newest `hold_back` bytes wait (a secret still arriving is masked first). Once the file
+/// has reached `transcript_limit`, the output is skipped, after a note that says so.
+/// Never fails.
 void flush_transcript(SessionCore& core, bool flush_all);
 /// Flushes everything, then writes CR LF, U+E00F, the note, CR LF.
 void transcript_note(SessionCore& core, std::string_view note);
+/// Writes the held input's note (`echoed`: the one that shows it) where the input was
+/// typed, and lets the output after it through; nothing when it is written already.
+void write_held_note(SessionCore& core, bool echoed);
+/// Ends the hold: `unjudged` is the note when none was written yet (a send that ended
+/// before the echo was judged).
+void end_transcript_hold(SessionCore& core, std::string_view unjudged);
 
 }  // namespace vorn

@@ -17,6 +17,7 @@
 #include "engine/session/markers.hpp"
 #include "engine/session/output_scan.hpp"
 #include "engine/session/prompt_detect.hpp"
+#include "engine/session/screen_text.hpp"
 #include "engine/session/session_texts.hpp"
 
 namespace vorn {
@@ -124,6 +125,7 @@ void handle_prompt_mark(SessionCore& core, const PromptMark& mark) {
   core.prompt_mark = PromptMarkAt{core.end_pos(), mark.status};
   core.sudo_expected = false;
   core.app_modes_seen = false;
+  core.line_pending = false;
   if (core.interrupt_sent) {
     if (core.pending_run && !core.pending_run->end) {
       if (!core.pending_run->begin) {
@@ -135,6 +137,10 @@ void handle_prompt_mark(SessionCore& core, const PromptMark& mark) {
     }
     core.interrupt_sent = false;
   }
+  // The shell's prompt while the alternate screen is still on: the program that took it
+  // ended without leaving it (killed, or a stray escape), and the shell is back.
+  const bool left_alt = core.screen.alt_screen();
+  if (left_alt) core.screen.leave_alt_screen();
   if (core.tui_heuristic && !core.screen.alt_screen()) {
     core.tui_heuristic = false;
     if (core.tui_reported) {
@@ -142,6 +148,7 @@ void handle_prompt_mark(SessionCore& core, const PromptMark& mark) {
       note_tui_end(core);
     }
   }
+  if (left_alt) tui_transitions(core);
 }
 
 void handle_part(SessionCore& core, std::string_view part, bool transitions_first,
@@ -181,12 +188,27 @@ void handle_part(SessionCore& core, std::string_view part, bool transitions_firs
   }
   const std::string stripped = core.decoder.strip_controls(part);
   if (transitions_first) tui_transitions(core);
+  const bool run_ended = core.pending_run && core.pending_run->end;
   push_output(core, stripped);
-  if (!transitions_first) tui_transitions(core);
+  // The run's end marker on the alternate screen: its command ended without leaving it.
+  const bool left_alt =
+      !run_ended && core.pending_run && core.pending_run->end && core.screen.alt_screen();
+  if (left_alt) core.screen.leave_alt_screen();
+  if (!transitions_first || left_alt) tui_transitions(core);
 }
 
 void handle_text(SessionCore& core, std::string_view piece, SessionClock::time_point now) {
   if (!core.idle_at_mark() && requests_app_mode(piece)) core.app_modes_seen = true;
+  if (!core.screen.alt_screen()) {
+    // Before a program takes the alternate screen: a resize while it runs cuts the main
+    // screen's rows, and what it left of vorn's own lines would show after the program.
+    const std::size_t entry = alt_screen_entry_at(piece);
+    if (entry != std::string_view::npos) {
+      if (entry > 0) handle_part(core, piece.substr(0, entry), false, now);
+      scrub_own_lines(core, false);
+      piece.remove_prefix(entry);
+    }
+  }
   const std::size_t split = alt_screen_exit_split(piece);
   if (split > 0) handle_part(core, piece.substr(0, split), false, now);
   if (split < piece.size()) handle_part(core, piece.substr(split), true, now);
@@ -261,12 +283,109 @@ bool answered_prompt_above_cursor(const SessionCore& core) {
 
 }  // namespace
 
+bool input_echoed(const SessionCore& core, std::uint64_t mark, std::string_view text) {
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < text.size() && chars < 16; ++chars) {
+    std::size_t next = end;
+    const char32_t c = utf8_next(text, next);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) break;
+    end = next;
+  }
+  const std::string probe = trim_ws(text.substr(0, end));
+  if (probe.empty()) return true;
+  std::string since;
+  for (char c : std::string_view(core.output).substr(core.buffer_index(mark))) {
+    if (c != '\r' && c != '\n') since += c;
+  }
+  return since.find(probe) != std::string::npos;
+}
+
+void judge_held_input(SessionCore& core, bool last) {
+  // Output that comes without the echo (a program that took the input and printed on)
+  // is no longer held back: the echo comes first, and a buffer cut would lose it.
+  constexpr std::uint64_t kHeldOutputBytes = 64 * 1024;
+  const auto& hold = core.transcript_hold;
+  if (!hold || hold->echoed) return;
+  if (input_echoed(core, hold->pos, hold->text)) {
+    write_held_note(core, true);
+  } else if (last || core.end_pos() - hold->pos > kHeldOutputBytes) {
+    write_held_note(core, false);
+  }
+}
+
+void scrub_own_lines(SessionCore& core, bool with_history) {
+  Terminal& t = core.screen;
+  if (t.alt_screen()) return;
+  // The history's lines, as judged alone; the one that goes on into the screen's first
+  // row is judged with the screen below.
+  const std::size_t lines = with_history ? t.history_size() : 0;
+  std::vector<std::vector<ScreenCell>> history(lines);
+  for (std::size_t i = 0; i < lines; ++i) history[i] = t.history_row(i);
+  const RowCells history_cells = [&](std::size_t i) -> const std::vector<ScreenCell>& {
+    return history[i];
+  };
+  std::vector<RowEdit> history_edits;
+  for (const OwnLine& line : find_own_lines(
+           lines, history_cells, [&](std::size_t i) { return t.history_row_wraps(i); }, {},
+           lines)) {
+    if (!line.settled || (line.last + 1 == lines && t.history_row_wraps(line.last))) continue;
+    const std::size_t first = line.blank_before ? line.first - 1 : line.first;
+    history_edits.push_back({first, line.last + 1 - first, line.typed});
+  }
+  const ScreenGrid grid = t.grid();
+  const std::size_t lead = grid.lead.size();
+  const std::size_t rows = std::min<std::size_t>(grid.rows, grid.cells.size());
+  const RowCells cells = [&](std::size_t r) -> const std::vector<ScreenCell>& {
+    return r < lead ? grid.lead[r] : grid.cells[r - lead];
+  };
+  auto wraps = [&](std::size_t r) {
+    return r < lead || (r - lead < grid.wraps.size() && grid.wraps[r - lead]);
+  };
+  std::size_t text_end = lead + rows;
+  while (text_end > lead && trim_ws(row_plain_text(cells(text_end - 1), 0, grid.cols)).empty()) {
+    --text_end;
+  }
+  std::vector<RowEdit> row_edits;
+  const std::size_t history_end = t.history_size();
+  for (const OwnLine& line :
+       find_own_lines(lead + rows, cells, wraps, core.own_in_flight(), text_end)) {
+    if (!line.settled || line.last < lead) continue;
+    std::size_t first = line.first;
+    if (first < lead) {
+      // Begun in the history: that part goes from there, the rest from the screen.
+      history_edits.push_back({history_end - lead + first, lead - first, std::nullopt});
+      first = lead;
+    } else if (line.blank_before && first > lead) {
+      --first;
+    }
+    row_edits.push_back({first - lead, line.last + 1 - first, line.typed});
+  }
+  t.edit_rows(std::move(row_edits));
+  // What each agent has seen of the history moves with the lines before it: an edit it
+  // has seen whole counts with the lines its text takes, one it saw a part of without.
+  const std::size_t cols = std::max<std::size_t>(t.cols(), 1);
+  for (auto& [name, view] : core.agent_views) {
+    std::uint64_t seen = view.scrollback_seen;
+    for (const RowEdit& e : history_edits) {
+      if (e.first >= view.scrollback_seen) continue;
+      const std::uint64_t taken = std::min<std::uint64_t>(e.count, view.scrollback_seen - e.first);
+      seen -= std::min(seen, taken);
+      if (e.text && e.first + e.count <= view.scrollback_seen) {
+        seen += std::max<std::size_t>(1, (char_count(*e.text) + cols - 1) / cols);
+      }
+    }
+    view.scrollback_seen = seen;
+  }
+  t.edit_history(std::move(history_edits));
+}
+
 void push_output(SessionCore& core, std::string_view text) {
   if (text.empty()) return;
   const std::size_t old_len = core.output.size();
   core.output.append(text);
   mask_tail(core, old_len);
   find_markers(core, back_to_boundary(core.output, old_len > 128 ? old_len - 128 : 0));
+  judge_held_input(core, false);
   flush_transcript(core, false);
   if (core.output.size() > kOutputCapBytes) {
     const std::size_t cut = back_to_boundary(core.output, core.output.size() - kOutputKeepBytes);
@@ -335,7 +454,7 @@ StateJudgement judge_state(const SessionCore& core, SessionClock::duration quiet
   }
   std::optional<PromptKind> kind = classify_prompt(j.line);
   if (kind && answered_prompt_above_cursor(core)) kind.reset();
-  if (kind == PromptKind::kShell && core.prompt_seen && quiet < 1s) kind.reset();
+  if (kind == PromptKind::kShell && core.prompt_seen && quiet < kUnmarkedPromptQuiet) kind.reset();
   if (quiet < quiet_window) {
     j.state = SessionState::kRunning;
     j.prompt = kind;

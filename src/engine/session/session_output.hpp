@@ -34,6 +34,11 @@ void push_output(SessionCore& core, std::string_view text);
 /// transcript, which holds what the earlier daemon saw, does not get it again.
 void restore_pane_history(SessionCore& core, PaneHistory history, bool at_prompt);
 
+/// How long the output must have been quiet before a line that looks like a shell prompt
+/// counts as one while the prompt hook works but no prompt mark announced it: until then
+/// it may be the prompt the command was typed at, not yet followed by the command's echo.
+inline constexpr std::chrono::seconds kUnmarkedPromptQuiet{1};
+
 /// The state and prompt kind, from the end flags, the prompt marks, the time since the
 /// last output and the cursor's line.
 StateJudgement judge_state(const SessionCore& core, SessionClock::duration quiet_window,
@@ -43,6 +48,25 @@ StateJudgement judge_state(const SessionCore& core, SessionClock::duration quiet
 /// text left of the cursor. The mark comes before the prompt's text, often in an
 /// earlier read.
 bool prompt_drawn(const SessionCore& core);
+
+/// Whether the host echoed typed text: the output since `mark`, its line breaks left out
+/// (a long line wraps), holds the text's start (up to its first control character, at
+/// most 16 characters, white space trimmed). Text without such a start tells nothing
+/// and counts as echoed.
+bool input_echoed(const SessionCore& core, std::uint64_t mark, std::string_view text);
+
+/// Writes the held input's note once the output shows the host echoed the input; with
+/// `last` (the send is done waiting), or once much output came without the echo, the
+/// note that withholds it.
+void judge_held_input(SessionCore& core, bool last);
+
+/// Takes the lines of vorn's own that the shell has finished printing (markers, the echo
+/// of the hook and of run lines, the latter as the command typed) off the main screen and
+/// out of its history, so that no cut of the screen (a resize, which cuts rows and does
+/// not rewrap them) leaves pieces of them that no longer read as vorn's. With
+/// `with_history` the history too (a screen that grows takes lines back from it), and the
+/// agents' count of history lines seen follows.
+void scrub_own_lines(SessionCore& core, bool with_history);
 
 /// One chunk of the shell channel's bytes; returns the bytes of an automatic answer
 /// (sudo password or responder reply) to write back, or none.

@@ -6,11 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "core/async/cancel.hpp"
 #include "core/async/sleep.hpp"
 #include "core/random_id.hpp"
 #include "core/terminal_text.hpp"
 #include "core/text_helpers.hpp"
 #include "core/utf8.hpp"
+#include "engine/exec/operation_live.hpp"
 #include "engine/session/agent_output.hpp"
 #include "engine/session/markers.hpp"
 #include "engine/session/screen_text.hpp"
@@ -24,6 +26,9 @@ namespace vorn {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Ctrl-E (to the line's end), ctrl-U (drop what is before the cursor).
+constexpr std::string_view kClearLine = "\x05\x15";
 
 ShellSession::Duration budget_after(SessionClock::time_point start,
                                     ShellSession::Duration timeout) {
@@ -143,6 +148,16 @@ asio::awaitable<Result<Observation>> ShellSession::run(Duration timeout, std::st
     c.pending_run = PendingRun::make(run_id, agent);
     line = session_run_line(command, run_id, !at_mark);
     c.pending_run->line = line.substr(0, line.size() - 1);
+    if (c.line_pending) {
+      // Typed after the prompt with `session send` and never entered: the run line would
+      // join it and run as one line with it. Ctrl-E, ctrl-U empty the line first (in the
+      // tty's own line editing ctrl-U alone does).
+      line.insert(0, kClearLine);
+      c.line_pending = false;
+      c.events.emplace_back(
+          "text typed with `session send` was still on the command line; it was cleared "
+          "(ctrl-u) before the command");
+    }
   }
   set_last_command(command);
   std::string bytes = encode_input(line);
@@ -152,20 +167,21 @@ asio::awaitable<Result<Observation>> ShellSession::run(Duration timeout, std::st
   co_return co_await await_run(budget, SessionClock::now(), std::move(agent));
 }
 
-asio::awaitable<Result<Observation>> ShellSession::send(Duration wait, Duration timeout,
-                                                        std::string agent,
-                                                        std::vector<std::string> chunks,
-                                                        WaitSpec condition,
-                                                        std::optional<std::string> if_prompt) {
+asio::awaitable<Result<Observation>> ShellSession::send(
+    Duration wait, Duration timeout, std::string agent, std::vector<std::string> chunks,
+    WaitSpec condition, std::optional<std::string> if_prompt, SendNote note,
+    std::shared_ptr<OperationLive> caller_gone) {
   std::string input;
   for (const std::string& c : chunks) input += c;
   const bool interrupt_only =
       !input.empty() && std::all_of(input.begin(), input.end(), [](char c) { return c == 3; });
   const auto start = SessionClock::now();
   const std::string text = utf8_lossy(input);
+  // Named by its size: whether the host shows the text is known only once it is typed.
+  const std::string sized = input_size_label(note.text, note.paste, note.keys, note.enter);
   std::optional<SemaphorePermit> permit;
   if (!interrupt_only) {
-    VORN_CO_ASSIGN(auto got, co_await acquire_use(timeout, agent, text));
+    VORN_CO_ASSIGN(auto got, co_await acquire_use(timeout, agent, sized));
     permit = std::move(got);
   }
   const Duration budget = budget_after(start, timeout);
@@ -173,11 +189,27 @@ asio::awaitable<Result<Observation>> ShellSession::send(Duration wait, Duration 
   if (auto usable = check_usable(); !usable.ok()) co_return std::move(usable).error();
   std::uint64_t mark = 0;
   std::string marks;  // where this input begins, noted in tmux
+  // The input's record shows typed text only once the host has echoed it: text a
+  // terminal does not echo (a passphrase, a token read with `read -s`) is a secret
+  // whatever the prompt says. Until then the transcript holds the output back from the
+  // input on (the reader writes the record once the echo has come), and every way out of
+  // the send ends the hold.
+  struct HeldNote {
+    ShellSession& s;
+    std::optional<std::string> unjudged{};  // the record should the send end early
+    ~HeldNote() {
+      if (!unjudged) return;
+      auto guard = s.lock();
+      end_transcript_hold(*s.core_, "input " + first_chars(*unjudged, 300));
+    }
+  } held{*this};
+  std::string label, withheld;
   {
     auto guard = lock();
     SessionCore& c = *core_;
+    const auto now = SessionClock::now();
     if (if_prompt) {
-      const StateJudgement j = judge_state(c, 300ms, SessionClock::now());
+      const StateJudgement j = judge_state(c, 300ms, now);
       if (!qualifies(*if_prompt, j, c.full_screen())) {
         co_return Error(
             ErrorCode::kBusy,
@@ -198,6 +230,9 @@ asio::awaitable<Result<Observation>> ShellSession::send(Duration wait, Duration 
     if (input.find('\x03') != std::string::npos && c.pending_run && !c.pending_run->end) {
       c.interrupt_sent = true;
     }
+    // What follows the last line break (or ctrl-c, which drops the line) stays on the line.
+    const std::size_t last_break = input.find_last_of("\r\n\x03");
+    c.line_pending = last_break == std::string::npos || last_break + 1 < input.size();
     c.input_pos = c.end_pos();
     c.input_was_run = false;
     (void)agent_view(c, agent);
@@ -206,33 +241,73 @@ asio::awaitable<Result<Observation>> ShellSession::send(Duration wait, Duration 
       marks = tmux_input_mark(*identity_.tmux, std::nullopt);
       if (!c.pending_run) marks += tmux_forget_run(*identity_.tmux);
     }
+    label = vorn::describe_input(c, note.text, note.paste, note.keys, note.enter, now);
+    const bool at_password =
+        judge_state(c, SessionClock::duration::zero(), now).prompt == PromptKind::kPassword;
+    if (note.text && !note.text->empty() && !note.paste && !at_password && !c.full_screen()) {
+      withheld = vorn::describe_input(c, note.text, note.paste, note.keys, note.enter, now, true);
+      c.transcript_hold.emplace(mark, *note.text, "input " + first_chars(label, 300),
+                                "input " + first_chars(withheld, 300));
+      held.unjudged = sized;
+    } else {
+      transcript_note(c, "input " + first_chars(label, 300));
+    }
   }
-  bool first = true;
+  if (!held.unjudged) set_last_command(label);
+  const auto typing_limit = start + std::max<Duration>(timeout, 1s);
+  const auto gone = [&] { return caller_gone && caller_gone->cancelled(); };
+  std::size_t inputs = 0, typed = 0;
+  for (const std::string& chunk : chunks) inputs += chunk.empty() ? 0 : 1;
   for (std::string& chunk : chunks) {
     if (chunk.empty()) continue;
-    if (!first) co_await sleep_for(150ms);
-    first = false;
+    if (typed > 0) {
+      if (SessionClock::now() < typing_limit && !gone()) co_await pause_unless_gone(caller_gone);
+      // Nobody waits for the rest, or its time is up: what was not typed yet never is.
+      if (SessionClock::now() >= typing_limit || gone()) break;
+    }
     note_line_break(chunk);
     VORN_CO_TRY(co_await write_encoded(std::move(chunk), std::exchange(marks, {})));
+    ++typed;
   }
+  if (gone()) co_return cancelled_error();
+  const bool cut_short = typed < inputs;
   bool full_screen = false;
   {
     auto guard = lock();
     full_screen = core_->full_screen();
   }
   bool met = true;
-  if (condition.until || condition.gone || condition.stable_ms || full_screen) {
+  if (cut_short) {
+    // The time limit passed while typing: the answer is what the shell shows now.
+  } else if (condition.until || condition.gone || condition.stable_ms || full_screen) {
     VORN_CO_ASSIGN(auto got, co_await wait_condition(budget, condition, mark, true));
     met = got != WaitEnd::kTimedOut;
   } else {
+    const auto deadline = SessionClock::now() + budget;
     co_await wait_settle(wait, budget, mark, true);
+    co_await settle_unmarked_prompt(deadline);
   }
   auto guard = lock();
   SessionCore& c = *core_;
+  if (held.unjudged) {
+    judge_held_input(c, true);
+    if (c.transcript_hold && c.transcript_hold->echoed == false) label = withheld;
+    end_transcript_hold(c, "input " + first_chars(*held.unjudged, 300));
+    held.unjudged.reset();
+    set_last_command(label);
+  }
   CollectedOutput got = collect_output(c, agent);
   Observation o = observe(identity_, c, agent, std::move(got.output), wait, got.exit_code,
                           got.completed, SessionClock::now());
   if (!met) mark_wait_timed_out(identity_, o, condition, budget);
+  if (cut_short) {
+    o.timed_out = true;
+    o.hint = fmt::format(
+        "typing stopped at the time limit ({}s): {} of {} inputs went out, the rest was not "
+        "typed. `session send {} ...` types more",
+        std::chrono::duration_cast<std::chrono::seconds>(std::max<Duration>(timeout, 1s)).count(),
+        typed, inputs, identity_.label());
+  }
   std::string echo = text;
   while (!echo.empty() && (echo.back() == '\r' || echo.back() == '\n')) echo.pop_back();
   if (!echo.empty() && echo.find_first_of("\r\n\x1b") == std::string::npos &&

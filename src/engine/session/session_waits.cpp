@@ -10,6 +10,7 @@
 #include "core/async/sleep.hpp"
 #include "core/terminal_text.hpp"
 #include "core/utf8.hpp"
+#include "engine/exec/operation_live.hpp"
 #include "engine/session/session_output.hpp"
 #include "engine/session/session_texts.hpp"
 #include "engine/session/shell_session.hpp"
@@ -32,6 +33,38 @@ asio::awaitable<void> ShellSession::sleep_or_change(std::uint64_t seen, SessionC
   auto waiting = sleep_for(d);
   auto raced = race(std::move(changing), std::move(waiting));
   (void)co_await std::move(raced);
+}
+
+asio::awaitable<void> ShellSession::pause_unless_gone(const std::shared_ptr<OperationLive>& gone) {
+  if (!gone) {
+    co_await sleep_for(150ms);
+    co_return;
+  }
+  auto pausing = sleep_for(150ms);
+  auto leaving = wait_exec_cancel(gone);
+  auto raced = race(std::move(pausing), std::move(leaving));
+  (void)co_await std::move(raced);
+}
+
+asio::awaitable<void> ShellSession::settle_unmarked_prompt(SessionClock::time_point deadline) {
+  while (true) {
+    const std::uint64_t seen = changed_.generation();
+    SessionClock::duration left{};
+    const auto now = SessionClock::now();
+    {
+      auto guard = lock();
+      const SessionCore& c = *core_;
+      if (c.closed || c.detached || c.full_screen() || !c.prompt_seen || !c.line_typed ||
+          c.pending_run || classify_prompt_line(c) != PromptKind::kShell) {
+        co_return;
+      }
+      const auto quiet = since(now, c.last_output_at);
+      if (quiet >= kUnmarkedPromptQuiet) co_return;
+      left = kUnmarkedPromptQuiet - quiet;
+    }
+    if (now >= deadline) co_return;
+    co_await sleep_or_change(seen, std::min(left, deadline - now));
+  }
 }
 
 asio::awaitable<void> ShellSession::end_if_stalled(LimitWatch& limit) {

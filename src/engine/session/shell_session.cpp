@@ -205,7 +205,12 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> ShellSession::spawn(
   if (sudo_password) secure_wipe(*sudo_password);
   std::error_code ec;
   os::File transcript = os::File::open_append(setup.identity.transcript_path, ec);
-  if (!ec && transcript.is_open()) core->transcript = std::move(transcript);
+  if (!ec && transcript.is_open()) {
+    // A reattached session goes on in the file it wrote before: the limit counts it.
+    const os::FileInfo info = transcript.info(ec);
+    if (!ec) core->transcript_size = info.size;
+    core->transcript = std::move(transcript);
+  }
   if (setup.initial_output) core->screen.feed(*setup.initial_output);
   update_screen_hash(*core, SessionClock::now());
   if (setup.at_shell) {
@@ -290,17 +295,6 @@ void ShellSession::set_last_command(std::string_view text) {
   std::string label = word_label(text, 60, true);
   std::lock_guard g(last_mutex_);
   last_command_ = std::move(label);
-}
-
-std::string ShellSession::describe_input(const std::optional<std::string>& text, bool paste,
-                                         const std::optional<std::string>& keys, bool enter) const {
-  auto guard = lock();
-  return vorn::describe_input(*core_, text, paste, keys, enter, SessionClock::now());
-}
-
-void ShellSession::note_input(std::string_view text) {
-  auto guard = lock();
-  transcript_note(*core_, "input " + first_chars(text, 300));
 }
 
 void ShellSession::note_line_break(std::string_view text) {
@@ -395,6 +389,7 @@ asio::awaitable<Result<void>> ShellSession::resize(std::uint16_t cols, std::uint
   }
   {
     auto guard = lock();
+    scrub_own_lines(*core_, true);
     core_->screen.resize(rows, cols);
   }
   std::lock_guard g(size_mutex_);

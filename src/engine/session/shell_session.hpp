@@ -28,6 +28,7 @@ namespace vorn {
 
 class Channel;
 class LimitWatch;
+class OperationLive;
 struct SshConn;
 struct AutofillResponder;
 
@@ -43,6 +44,15 @@ struct SessionSetup {
   std::optional<std::string> initial_output{};  // tmux pane replay, screen only
   std::optional<bool> at_shell{};               // reattach: the pane runs a shell
   std::optional<PaneHistory> history{};  // reattach: what the pane printed since the last input
+};
+
+/// What a send types as the request gave it, for the records that name it (the list,
+/// the transcript, the busy message of another caller).
+struct SendNote {
+  std::optional<std::string> text{};
+  bool paste = false;
+  std::optional<std::string> keys{};
+  bool enter = false;
 };
 
 /// Who holds a session's use permit, for the BUSY message of the next caller.
@@ -93,9 +103,6 @@ class ShellSession : public std::enable_shared_from_this<ShellSession> {
   void touch();
   SessionClock::duration idle_for() const;
   void set_last_command(std::string_view text);
-  std::string describe_input(const std::optional<std::string>& text, bool paste,
-                             const std::optional<std::string>& keys, bool enter) const;
-  void note_input(std::string_view text);
   void note_line_break(std::string_view text);
   bool app_cursor_mode() const;
   std::string encode_input(std::string_view text) const;
@@ -117,9 +124,12 @@ class ShellSession : public std::enable_shared_from_this<ShellSession> {
                                                        std::string command);
   asio::awaitable<Result<Observation>> run(Duration timeout, std::string agent,
                                            std::string command);
+  /// Types the chunks, one every 150 ms, while the caller is there (`caller_gone` not
+  /// cancelled) and within `timeout`; what is left when either ends is not typed.
   asio::awaitable<Result<Observation>> send(Duration wait, Duration timeout, std::string agent,
                                             std::vector<std::string> chunks, WaitSpec condition,
-                                            std::optional<std::string> if_prompt);
+                                            std::optional<std::string> if_prompt, SendNote note,
+                                            std::shared_ptr<OperationLive> caller_gone = {});
   asio::awaitable<Result<Observation>> read(Duration wait, Duration timeout, std::string agent,
                                             WaitSpec condition);
   asio::awaitable<Result<ExpectResult>> expect(Duration timeout, std::string agent,
@@ -154,6 +164,12 @@ class ShellSession : public std::enable_shared_from_this<ShellSession> {
  private:
   friend struct SessionReader;
   asio::awaitable<Result<Observation>> wait_prompt_return(Duration timeout, std::string agent);
+  /// Sleeps 150 ms between two inputs of a send, or until its caller has gone.
+  asio::awaitable<void> pause_unless_gone(const std::shared_ptr<OperationLive>& gone);
+  /// After a sent line, while the cursor's line looks like a shell prompt that no prompt
+  /// mark announced (a shell the line started: bash, sudo -i): waits until the output has
+  /// been quiet for the second the judgement asks of such a prompt, or until `deadline`.
+  asio::awaitable<void> settle_unmarked_prompt(SessionClock::time_point deadline);
   /// Sleeps until the core changes after `seen` or `d` passes.
   asio::awaitable<void> sleep_or_change(std::uint64_t seen, SessionClock::duration d);
   /// After the channel was closed: waits (a bounded time) for the reader to end.

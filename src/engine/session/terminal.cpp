@@ -6,7 +6,10 @@
 // - the history is ours: libvterm hands lines over with sb_pushline and asks for them
 //   back with sb_popline when the screen grows;
 // - device-attribute and status replies would be written to the output buffer; the
-//   output callback drops them.
+//   output callback drops them;
+// - a full reset (RIS) resets the state's modes but leaves the screen showing the
+//   alternate buffer, and the state never says it left: the alternate screen is left
+//   first here, as a terminal's reset does.
 
 #include "engine/session/terminal.hpp"
 
@@ -15,7 +18,10 @@
 #include <algorithm>
 #include <deque>
 
+#include <fmt/format.h>
+
 #include "core/utf8.hpp"
+#include "engine/session/session_texts.hpp"
 
 namespace vorn {
 namespace {
@@ -52,6 +58,18 @@ ScreenCell convert_cell(const VTermScreenCell& in) {
 
 bool is_blank_cell(const VTermScreenCell& c) { return c.chars[0] == 0 || c.chars[0] == U' '; }
 
+// A cell holding one character (none: a cell never written) in the default colours.
+VTermScreenCell plain_cell(std::uint32_t ch) {
+  VTermScreenCell cell{};
+  cell.chars[0] = ch;
+  cell.width = 1;
+  vterm_color_indexed(&cell.fg, 7);
+  cell.fg.type |= VTERM_COLOR_DEFAULT_FG;
+  vterm_color_indexed(&cell.bg, 0);
+  cell.bg.type |= VTERM_COLOR_DEFAULT_BG;
+  return cell;
+}
+
 enum class Scan : std::uint8_t { kGround, kEsc, kEscIntermediate, kCsi, kString, kStringEsc };
 
 }  // namespace
@@ -63,6 +81,7 @@ struct Terminal::Impl {
   std::deque<std::vector<VTermScreenCell>> history;  // oldest first, trailing blanks cut
   std::deque<bool> history_wraps;  // per history line: its last column was written
   std::string held;                // an incomplete sequence or character awaiting its rest
+  std::vector<std::size_t> resets;  // where the data complete_prefix scanned holds RIS
   bool alt = false;
   bool app_cursor = false;
   bool bracketed_paste = false;
@@ -101,12 +120,7 @@ struct Terminal::Impl {
     auto* self = static_cast<Impl*>(user);
     if (self->history.empty()) return 0;
     const auto& line = self->history.back();
-    VTermScreenCell blank{};
-    blank.width = 1;
-    vterm_color_indexed(&blank.fg, 7);
-    blank.fg.type |= VTERM_COLOR_DEFAULT_FG;
-    vterm_color_indexed(&blank.bg, 0);
-    blank.bg.type |= VTERM_COLOR_DEFAULT_BG;
+    const VTermScreenCell blank = plain_cell(0);
     for (int c = 0; c < cols; ++c) {
       cells[c] =
           static_cast<std::size_t>(c) < line.size() ? line[static_cast<std::size_t>(c)] : blank;
@@ -159,7 +173,10 @@ struct Terminal::Impl {
           } else if (b == 0x1B) {
             start = i;
           } else if (b >= 0x20) {
-            if (b == 'c') app_cursor = bracketed_paste = false;  // RIS
+            if (b == 'c') {  // RIS
+              app_cursor = bracketed_paste = false;
+              resets.push_back(start);
+            }
             st = Scan::kGround;
           }
           break;
@@ -228,9 +245,22 @@ void Terminal::feed(std::string_view bytes) {
   std::string data = std::move(m.held);
   m.held.clear();
   data.append(bytes);
+  m.resets.clear();
   const std::size_t cut = m.complete_prefix(data);
-  if (cut > 0) vterm_input_write(m.vt, data.data(), cut);
+  std::size_t from = 0;
+  for (std::size_t at : m.resets) {
+    if (at >= cut) break;
+    if (at > from) vterm_input_write(m.vt, data.data() + from, at - from);
+    from = at;
+    leave_alt_screen();
+  }
+  if (cut > from) vterm_input_write(m.vt, data.data() + from, cut - from);
   m.held.assign(data, cut, std::string::npos);
+}
+
+void Terminal::leave_alt_screen() {
+  static constexpr std::string_view kLeave = "\x1b[?1049l";
+  if (impl_->alt) vterm_input_write(impl_->vt, kLeave.data(), kLeave.size());
 }
 
 void Terminal::resize(std::uint16_t rows, std::uint16_t cols) {
@@ -353,6 +383,101 @@ std::string Terminal::row_text(std::size_t row, std::size_t begin, std::size_t e
 }
 
 std::size_t Terminal::history_size() const { return impl_->history.size(); }
+
+std::vector<ScreenCell> Terminal::history_row(std::size_t i) const {
+  return i < impl_->history.size() ? history_cells(i) : std::vector<ScreenCell>();
+}
+
+bool Terminal::history_row_wraps(std::size_t i) const {
+  return i < impl_->history_wraps.size() && impl_->history_wraps[i];
+}
+
+namespace {
+
+// The text without control characters: it is written to the screen as it stands.
+std::string printable(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const char32_t c = utf8_next(text, pos);
+    if (c >= 0x20 && !(c >= 0x7F && c <= 0x9F)) out.append(text.substr(at, pos - at));
+  }
+  return out;
+}
+
+}  // namespace
+
+void Terminal::edit_rows(std::vector<RowEdit> edits) {
+  Impl& m = *impl_;
+  if (m.alt || edits.empty()) return;
+  auto write = [&](std::string_view bytes) { vterm_input_write(m.vt, bytes.data(), bytes.size()); };
+  auto go_to = [&](std::size_t row) { write(fmt::format("\x1b[{};1H", row + 1)); };
+  // Bottom first, so that the rows of the edits still to come stay where they were.
+  std::sort(edits.begin(), edits.end(),
+            [](const RowEdit& a, const RowEdit& b) { return a.first > b.first; });
+  const std::size_t cursor = cursor_row();
+  const std::size_t rows = this->rows();
+  const std::size_t cols = this->cols();
+  std::size_t moved_up = 0;
+  // The cursor and the pen as the output left them come back at the end (DECSC, DECRC).
+  write("\0337");  // ESC 7
+  for (const RowEdit& e : edits) {
+    if (e.count == 0 || e.first + e.count > rows) continue;
+    if (cursor >= e.first && cursor < e.first + e.count) continue;
+    std::size_t from = e.first;
+    std::size_t gone = e.count;
+    if (e.text) {
+      for (std::size_t r = e.first; r < e.first + e.count; ++r) {
+        go_to(r);
+        write("\x1b[2K");
+      }
+      go_to(e.first);
+      // It never runs past the rows it replaces (it is shorter than the echo it stands for).
+      write("\x1b[m" + first_chars(printable(*e.text), e.count * cols - 1));
+      VTermPos pos{};
+      vterm_state_get_cursorpos(m.state, &pos);
+      const std::size_t used = static_cast<std::size_t>(std::max(pos.row, 0)) + 1 - e.first;
+      from = e.first + std::min(used, e.count);
+      gone = e.count - std::min(used, e.count);
+    }
+    if (gone > 0) {
+      go_to(from);
+      write(fmt::format("\x1b[{}M", gone));
+      if (e.first < cursor) moved_up += gone;
+    }
+  }
+  write("\0338");  // ESC 8
+  if (moved_up > 0) write(fmt::format("\x1b[{}A", moved_up));
+  m.damaged = true;
+}
+
+void Terminal::edit_history(std::vector<RowEdit> edits) {
+  Impl& m = *impl_;
+  std::sort(edits.begin(), edits.end(),
+            [](const RowEdit& a, const RowEdit& b) { return a.first > b.first; });
+  const std::size_t cols = this->cols();
+  for (const RowEdit& e : edits) {
+    if (e.count == 0 || e.first + e.count > m.history.size()) continue;
+    const auto at = static_cast<std::ptrdiff_t>(e.first);
+    const auto end = static_cast<std::ptrdiff_t>(e.first + e.count);
+    m.history.erase(m.history.begin() + at, m.history.begin() + end);
+    m.history_wraps.erase(m.history_wraps.begin() + at, m.history_wraps.begin() + end);
+    if (!e.text) continue;
+    std::vector<std::vector<VTermScreenCell>> lines(1);
+    const std::string text = printable(*e.text);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      if (lines.back().size() == cols) lines.emplace_back();
+      lines.back().push_back(plain_cell(static_cast<std::uint32_t>(utf8_next(text, pos))));
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      m.history.insert(m.history.begin() + at + static_cast<std::ptrdiff_t>(i), lines[i]);
+      m.history_wraps.insert(m.history_wraps.begin() + at + static_cast<std::ptrdiff_t>(i),
+                             i + 1 < lines.size());
+    }
+  }
+}
 
 std::vector<std::string> Terminal::scrollback_lines(std::size_t n) const {
   std::vector<std::string> out;

@@ -19,6 +19,14 @@ namespace vorn {
 /// Lines of history the main screen keeps.
 inline constexpr std::size_t kTerminalHistoryLines = 3000;
 
+/// Rows to take off a screen or out of its history as though they had never been
+/// printed: [first, first + count), with `text` written in their place when given.
+struct RowEdit {
+  std::size_t first = 0;
+  std::size_t count = 0;
+  std::optional<std::string> text{};
+};
+
 class Terminal {
  public:
   /// A screen of `rows` x `cols` (each at least 1: a zero size is taken as 1).
@@ -33,6 +41,10 @@ class Terminal {
   /// emulator would send (device attributes, status reports) are dropped: the shell's
   /// own terminal answers for the session.
   void feed(std::string_view bytes);
+
+  /// Back to the main screen, as a program leaving the alternate screen does (with the
+  /// cursor it saved on entering); nothing on the main screen already.
+  void leave_alt_screen();
 
   /// Changes the size (each at least 1); the content reflows as the emulator does.
   void resize(std::uint16_t rows, std::uint16_t cols);
@@ -65,6 +77,17 @@ class Terminal {
 
   /// Lines held in the main screen's history (at most kTerminalHistoryLines).
   std::size_t history_size() const;
+  /// History line `i` (oldest first), and whether it goes on in the next line.
+  std::vector<ScreenCell> history_row(std::size_t i) const;
+  bool history_row_wraps(std::size_t i) const;
+
+  /// Applies edits (not overlapping) to the visible rows of the main screen: the rows
+  /// below an edit move up over the rows it takes away, the cursor with them. Nothing
+  /// while the alternate screen is shown, and no edit of the cursor's own row.
+  void edit_rows(std::vector<RowEdit> edits);
+  /// The same for lines of the history (indices oldest first); a text becomes as many
+  /// lines as the screen's width needs.
+  void edit_history(std::vector<RowEdit> edits);
   /// The last `n` history lines, oldest first, trailing blanks removed. When `n` is
   /// larger than the history, each pass that cannot scroll far enough takes visible
   /// rows after the history, as scrolling a real view would.
