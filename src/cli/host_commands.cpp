@@ -344,7 +344,8 @@ Outcome host_import(bool json, const HostInventory& inventory, const cli::HostIm
   }
   auto text = read_file_if_exists(file);
   if (!text) return std::move(text).error();  // it names the file
-  if (!*text) return Error(ErrorCode::kNotFound, fmt::format("{}: {}", file, os_error_text(ENOENT)));
+  if (!*text)
+    return Error(ErrorCode::kNotFound, fmt::format("{}: {}", file, os_error_text(ENOENT)));
   // The hosts are saved as the file gives them; the filled-in algorithm lists
   // are shown, never stored, so saved hosts keep following the defaults.
   const std::vector<Host> read = ssh_config::import_hosts(**text, base_folder(file), default_local_user());

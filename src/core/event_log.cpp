@@ -61,14 +61,12 @@ std::optional<std::string> EventLog::lost() const {
   return lost_;
 }
 
-bool EventLog::note_written(bool written, int error) {
+void EventLog::note_written(bool written, int error) {
   if (written) {
     lost_.reset();
-    return false;
+    return;
   }
-  const bool starts = !lost_.has_value();
   lost_ = fmt::format("{}/events.jsonl: {}", dir_, os_error_text(error != 0 ? error : EIO));
-  return starts;
 }
 
 void EventLog::append_locked(std::string_view event, json::Value& fields) {

@@ -59,8 +59,8 @@ class EventLog {
   bool name_holds_open_file(std::uint64_t& size, bool& gone) const;
   void rotate();
   void append_locked(std::string_view event, json::Value& fields);
-  /// Notes whether the line just tried was written; true when this starts a loss.
-  bool note_written(bool written, int error);
+  /// Notes whether the line just tried was written (lost_), and why not.
+  void note_written(bool written, int error);
 
   mutable std::mutex mutex_;  // held for a whole append: lines never interleave
   const std::string dir_;

@@ -197,8 +197,7 @@ asio::awaitable<Result<ExecResult>> admitted_run(Engine& engine, const Host& hos
   // unanswered this long has stalled, and is given up while the time left still
   // allows a fresh connection.
   const std::chrono::nanoseconds answer_limit = std::min<std::chrono::nanoseconds>(
-      std::chrono::seconds(connect_limit_secs(ctx.config)),
-      std::min(timeout, kLongestTimeout) / 2);
+      std::chrono::seconds(connect_limit_secs(ctx.config)), std::min(timeout, kLongestTimeout) / 2);
   auto conn = co_await connection_by(engine, host, queued, deadline, timeout);
   if (!conn.ok()) co_return prefix_with_host(std::move(conn).error(), host.alias);
   m.connect_ms = ms_since(connecting);

@@ -33,7 +33,8 @@ class LocalUserE2e : public test::CliE2e {
   void SetUp() override {
     const passwd* pw = ::getpwnam(kLocalUser);
     if (pw == nullptr || ::geteuid() != 0) {
-      if (test::in_ci()) FAIL() << "needs root and the local user " << kLocalUser << " (scripts/setup)";
+      if (test::in_ci())
+        FAIL() << "needs root and the local user " << kLocalUser << " (scripts/setup)";
       GTEST_SKIP() << "needs root and the local user " << kLocalUser << " (scripts/setup)";
     }
     uid_ = pw->pw_uid;
@@ -128,8 +129,7 @@ TEST_F(LocalUserE2e, ARecordThatCannotBeWrittenIsSaid) {
   set_mode("logs", 0000);
   ASSERT_EQ(run("daemon start").code, 0);
   for (int i = 0; i < 2; ++i) ASSERT_EQ(run("exec web1 -- true").code, 0);
-  const std::string lost =
-      path_of("logs") + "/events.jsonl: Permission denied (os error 13)";
+  const std::string lost = path_of("logs") + "/events.jsonl: Permission denied (os error 13)";
   const std::string said =
       "the event log cannot be written (" + lost + "); events are lost until it can be\n";
   EXPECT_EQ(count_of(daemon_log(), said), 1u) << daemon_log();
@@ -160,9 +160,9 @@ TEST_F(LocalUserE2e, AFileThatCannotBeReadIsSaidWithItsPath) {
   give(home() / "config.toml");
 
   struct Case {
-    std::string file;    // made unreadable (0000) for the command
+    std::string file;  // made unreadable (0000) for the command
     std::string args;
-    std::string named;   // the path the error names
+    std::string named;  // the path the error names
   };
   const std::vector<Case> cases = {
       {"audit.jsonl", "audit", "audit.jsonl"},
@@ -204,8 +204,8 @@ TEST_F(HomeRecordsE2e, ADamagedRecordIsNamedAndCanBeRemoved) {
 
   Out o = run("op status torn");
   EXPECT_EQ(o.code, 125) << o.err;
-  EXPECT_TRUE(o.err.starts_with("error[IO]: the record of operation 'torn' (" + op_path +
-                                ") is damaged: "))
+  EXPECT_TRUE(
+      o.err.starts_with("error[IO]: the record of operation 'torn' (" + op_path + ") is damaged: "))
       << o.err;
   EXPECT_NE(o.err.find("\nhint: what the operation did is unknown: check its host; remove " +
                        op_path + " to use the id again\n"),
@@ -231,6 +231,29 @@ TEST_F(HomeRecordsE2e, ADamagedRecordIsNamedAndCanBeRemoved) {
   EXPECT_EQ(o.out, "job jtamp22 removed\n");
   EXPECT_FALSE(fs::exists(job_path));
   EXPECT_EQ(run("job list").out, "no jobs\n");
+}
+
+// Folders of the home that are links to folders elsewhere serve as the folders would:
+// `operations` for `--no-wait` and `--yield`, `outputs` for what they capture. Before, an
+// operation's record was written through the link and then its folder's flush refused
+// it ("sync HOME/operations: Not a directory"), the start failed and the record said
+// the daemon had stopped.
+TEST_F(HomeRecordsE2e, LinkedFoldersOfTheHomeServe) {
+  fs::create_directories(home());
+  for (const char* folder : {"operations", "outputs"}) {
+    fs::create_directory(dir_ / (std::string(folder) + "-elsewhere"));
+    fs::create_directory_symlink(dir_ / (std::string(folder) + "-elsewhere"), home() / folder);
+  }
+  Out o = run("exec web1 --no-wait --id linked -- echo through-the-link");
+  ASSERT_EQ(o.code, 0) << o.err;
+  o = run("--json op wait linked");
+  EXPECT_NE(o.out.find("\"state\":\"completed\""), std::string::npos) << o.out << o.err;
+  o = run("op read linked");
+  EXPECT_TRUE(o.out.starts_with("through-the-link\n")) << o.out << o.err;
+  EXPECT_TRUE(fs::exists(dir_ / "operations-elsewhere" / "linked.json"));
+  o = run("exec web1 --yield 30s --id yielded -- echo yielded");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_TRUE(fs::exists(dir_ / "operations-elsewhere" / "yielded.json"));
 }
 
 // Settings and environments beyond what the system can hold are taken at the nearest

@@ -242,8 +242,7 @@ TEST(AuditLog, BadLinesAreSkippedAndDoNotCount) {
   };
   for (const Case& c : cases) {
     write_file(home.audit_log_path(), c.content);
-    EXPECT_EQ(exit_codes(records_of(home, 3, std::nullopt)),
-              (std::vector<std::int64_t>{1, 2, 3}))
+    EXPECT_EQ(exit_codes(records_of(home, 3, std::nullopt)), (std::vector<std::int64_t>{1, 2, 3}))
         << c.name;
   }
 }

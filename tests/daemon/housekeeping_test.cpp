@@ -86,10 +86,8 @@ TEST(Housekeeping, OutputsSweepTakesOnlyOldFilesVornNamed) {
   constexpr auto h48 = std::chrono::hours(48);
   const auto old = h48 + std::chrono::seconds(2);
   const std::vector<std::string> taken = {
-      "web1-stdout-0123456789abcdef.log",
-      "-0123456789abcdef.log",
-      "20240501-101112-exec_web1-ab23.txt",
-      "20240501-101112--ab23.txt",
+      "web1-stdout-0123456789abcdef.log",         "-0123456789abcdef.log",
+      "20240501-101112-exec_web1-ab23.txt",       "20240501-101112--ab23.txt",
       "20240501-101112-exec_web1-ab23.tmp4242-7",
   };
   const std::vector<std::string> not_ours = {

@@ -520,7 +520,8 @@ TEST_F(RegistryTest, ARestartReadsARunningRecordAsUnknownAndListsEverything) {
   // A damaged record is named, with the way on; it was INTERNAL "json: ...".
   EXPECT_TRUE(unreadable[1].starts_with(
       R"({"id":"garbage","state":"unreadable","error":{"code":"IO","message":"the record of )"
-      R"(operation 'garbage' ()" + home_.operations_dir() + R"(/garbage.json) is damaged: )"))
+      R"(operation 'garbage' ()" +
+      home_.operations_dir() + R"(/garbage.json) is damaged: )"))
       << unreadable[1];
   daemon_gone.notify();
   finished(*daemon, "stuck");

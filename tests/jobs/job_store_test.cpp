@@ -104,9 +104,9 @@ TEST(JobRecords, FolderOperations) {
   // (they were, without a word); names vorn never gives are none of its business.
   ASSERT_EQ(all->unreadable.size(), 2u);
   EXPECT_EQ(all->unreadable[0].first, "jcccccc");
-  EXPECT_EQ(all->unreadable[0].second.message,
-            "the record of job 'jcccccc' (" + (dir / "jobs/jcccccc.json").string() +
-                ") is damaged: it holds job 'jabc234'");
+  EXPECT_EQ(all->unreadable[0].second.message, "the record of job 'jcccccc' (" +
+                                                   (dir / "jobs/jcccccc.json").string() +
+                                                   ") is damaged: it holds job 'jabc234'");
   EXPECT_EQ(all->unreadable[1].first, "jdddddd");
 
   auto missing = find_job_record(home, "jzzzzzz");
@@ -128,14 +128,15 @@ TEST(JobRecords, FolderOperations) {
   EXPECT_EQ(broken.error().hint,
             "what the job does on its host is unknown; `vorn job rm jdddddd` removes the record");
   EXPECT_TRUE(job_record_damaged(home, "jdddddd"));
-  for (const char* id : {"jabc234", "jzzzzzz", "../x"}) EXPECT_FALSE(job_record_damaged(home, id)) << id;
+  for (const char* id : {"jabc234", "jzzzzzz", "../x"})
+    EXPECT_FALSE(job_record_damaged(home, id)) << id;
   // What cannot be read at all is no unknown job either.
   std::filesystem::create_directory(dir / "jobs/jeeeee2.json");
   auto unreadable = find_job_record(home, "jeeeee2");
   ASSERT_FALSE(unreadable.ok());
   EXPECT_EQ(unreadable.error(),
-            Error(ErrorCode::kIo,
-                  "read " + (dir / "jobs/jeeeee2.json").string() + ": Is a directory (os error 21)"));
+            Error(ErrorCode::kIo, "read " + (dir / "jobs/jeeeee2.json").string() +
+                                      ": Is a directory (os error 21)"));
   std::filesystem::remove(dir / "jobs/jeeeee2.json");
   delete_job_record(home, "jqqqqqq");  // no file: fine
 

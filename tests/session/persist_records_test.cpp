@@ -204,7 +204,9 @@ TEST(PersistRecs, DamagedFileKeepsWhatReadsAndIsKeptBeforeANewOne) {
   }
   write(file, damaged);
   EXPECT_EQ(ids(), std::vector<std::string>{"s1"});
-  EXPECT_EQ(find_persist_rec(home, "s1")->tmux, "vorn-s1");
+  const auto found = find_persist_rec(home, "s1");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->tmux, "vorn-s1");
   ASSERT_TRUE(remove_persist_rec(home, "nope").ok());
   EXPECT_EQ(read_file(file), damaged);
   ASSERT_TRUE(upsert_persist_rec(home, rec("s9", std::nullopt, "h")).ok());

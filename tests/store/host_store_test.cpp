@@ -1,5 +1,5 @@
-#include "core/file_error.hpp"
 #include "store/host_store.hpp"
+#include "core/file_error.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>

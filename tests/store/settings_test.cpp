@@ -1,5 +1,5 @@
-#include "core/file_error.hpp"
 #include "store/settings.hpp"
+#include "core/file_error.hpp"
 
 #include <filesystem>
 

@@ -304,7 +304,9 @@ asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& o
   // Said once each time it starts, here and in `daemon status`: events lost unsaid would
   // leave the trail of the daemon's life with holes nobody knows of.
   on_event_log_lost([home](const std::string& why) {
-    daemon_log(home, fmt::format("the event log cannot be written ({}); events are lost until it can be", why));
+    daemon_log(
+        home,
+        fmt::format("the event log cannot be written ({}); events are lost until it can be", why));
   });
   json::Object fields;
   fields.insert("version", version);

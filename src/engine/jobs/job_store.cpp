@@ -306,8 +306,9 @@ Result<JobRecords> load_job_records(const DataHome& home) {
     }
   }
   if (ec) return file_error("read", home.jobs_dir(), ec.value());
-  std::stable_sort(out.records.begin(), out.records.end(),
-                   [](const JobRecord& a, const JobRecord& b) { return a.started_at < b.started_at; });
+  std::stable_sort(
+      out.records.begin(), out.records.end(),
+      [](const JobRecord& a, const JobRecord& b) { return a.started_at < b.started_at; });
   std::sort(out.unreadable.begin(), out.unreadable.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;

@@ -56,8 +56,8 @@ Result<Record> OperationRegistry::load_record(const DataHome& home, std::string_
   if (!parsed.ok() || !end.ok()) {
     // Cut short by a crash or a full disk, or edited: nothing in it can be trusted, and
     // the id stays bound to it until the user takes it away.
-    return make_error(ErrorCode::kIo, "the record of operation '{}' ({}) is damaged: {}", id,
-                      path, parsed.ok() ? end.error().text() : parsed.error().text())
+    return make_error(ErrorCode::kIo, "the record of operation '{}' ({}) is damaged: {}", id, path,
+                      parsed.ok() ? end.error().text() : parsed.error().text())
         .with_hint(fmt::format("what the operation did is unknown: check its host; remove {} "
                                "to use the id again",
                                path));
