@@ -150,10 +150,10 @@ asio::awaitable<Outcome> run_exec(ClientContext& ctx, bool json, cli::ExecArgs a
   std::optional<std::string> input;
   if (a.stdin_file) {
     auto bytes = read_file_if_exists(*a.stdin_file);
-    if (!bytes || !*bytes) {
+    if (!bytes) co_return std::move(bytes).error();  // it names the file
+    if (!*bytes) {
       co_return Error(ErrorCode::kNotFound,
-                      fmt::format("{}: {}", *a.stdin_file,
-                                  bytes ? os_error_text(ENOENT) : bytes.error().message));
+                      fmt::format("{}: {}", *a.stdin_file, os_error_text(ENOENT)));
     }
     input = std::move(**bytes);
   } else if (a.stdin) {

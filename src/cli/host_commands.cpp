@@ -347,10 +347,9 @@ Outcome host_import(bool json, const HostInventory& inventory, const cli::HostIm
     file = (std::filesystem::path(*dir) / ".ssh" / "config").string();
   }
   auto text = read_file_if_exists(file);
-  if (!text || !*text) {
-    return Error(ErrorCode::kNotFound,
-                 fmt::format("{}: {}", file, text ? os_error_text(ENOENT) : text.error().message));
-  }
+  if (!text) return std::move(text).error();  // it names the file
+  if (!*text)
+    return Error(ErrorCode::kNotFound, fmt::format("{}: {}", file, os_error_text(ENOENT)));
   // The hosts are saved as the file gives them; the filled-in algorithm lists
   // are shown, never stored, so saved hosts keep following the defaults.
   const std::vector<Host> read = ssh_config::import_hosts(**text, base_folder(file), default_local_user());

@@ -150,10 +150,14 @@ std::string format_daemon_status(const json::Value& status) {
     const json::Value* v = field(key);
     return v != nullptr && v->is_array() ? v->as_array().size() : 0;
   };
-  return fmt::format(
+  std::string out = fmt::format(
       "daemon pid {} up {} ({}), secret backend {}\nconnections: {}\nsessions: {}\nforwards: {}\n",
       pid_text, format_duration_short(uptime), text("version"), text("secret_backend"), conns,
       count("sessions"), count("forwards"));
+  if (const std::string lost = text("event_log_error"); !lost.empty()) {
+    out += fmt::format("event log: lost ({})\n", lost);
+  }
+  return out;
 }
 
 }  // namespace vorn

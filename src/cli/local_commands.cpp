@@ -125,7 +125,7 @@ Result<std::int64_t> run_path_action(const std::string& action, bool json) {
 }
 
 Result<std::int64_t> run_audit_command(const DataHome& home, const cli::Audit& audit, bool json) {
-  const auto records = read_audit_records(home, audit.tail, audit.host);
+  VORN_ASSIGN(const auto records, read_audit_records(home, audit.tail, audit.host));
   json::Array list;
   std::string text;
   for (const auto& r : records) {

@@ -1,9 +1,12 @@
 #include "core/audit_log.hpp"
 
 #include <mutex>
+
+#include <fmt/format.h>
 #include <string>
 
 #include "core/event_log.hpp"
+#include "core/file_error.hpp"
 #include "core/home.hpp"
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
@@ -50,6 +53,19 @@ std::string AuditRecord::to_json() const {
   return out;
 }
 
+Result<void> check_audit_log_writable(const DataHome& home) {
+  const std::string path = home.audit_log_path();
+  std::error_code ec;
+  os::File file = os::File::open_append(path, ec);
+  if (!ec) return ok_result();
+  Error e = file_error("cannot write the audit log", path, ec.value());
+  e.message += "; the request was not run";
+  // vorn runs nothing it could not record, so the way on is to make the log writable.
+  e.hint = e.hint ? *e.hint + ", then run the command again"
+                  : fmt::format("make {} writable, then run the command again", path);
+  return e;
+}
+
 void append_audit_record(const DataHome& home, const AuditRecord& record) {
   try {
     std::string line = record.to_json();
@@ -65,7 +81,7 @@ void append_audit_record(const DataHome& home, const AuditRecord& record) {
 
     // The size before this line decides: the line that finds the log past the limit
     // is the first line of the new generation.
-    os::FileInfo info = os::stat_path(path, ec);
+    os::FileInfo info = os::stat_for_writing(path, ec);  // the file the rename would move
     if (!ec && !only_existing && info.size > kAuditLogRotateBytes) {
       os::rename_path(path, home.audit_log_rotated_path(), ec);
     }

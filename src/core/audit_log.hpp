@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json/error.hpp"
+#include "core/result.hpp"
 
 namespace vorn {
 
@@ -60,12 +61,18 @@ inline constexpr std::uint64_t kAuditLogRotateBytes = 10 * 1024 * 1024;
 /// cannot be written is lost.
 void append_audit_record(const DataHome& home, const AuditRecord& record);
 
+/// Whether a record could be appended now: opens `audit.jsonl` for appending (making it
+/// when missing). IO "cannot write the audit log {path}: {system text}; the request was
+/// not run" with a hint by cause (file_error_hint) when it cannot.
+Result<void> check_audit_log_writable(const DataHome& home);
+
 /// The newest `tail` records (oldest first), of `audit.jsonl` and then `audit.1.jsonl`,
 /// only those whose `host` equals `host` byte for byte when a filter is given. Reads
-/// each file backwards in 64 KiB blocks and stops once it has enough. Never fails: files
-/// that cannot be read and lines that are not records are left out.
-std::vector<AuditRecord> read_audit_records(const DataHome& home, std::uint64_t tail,
-                                            const std::optional<std::string>& host);
+/// each file backwards in 64 KiB blocks and stops once it has enough. A file that is
+/// not there has no records, and lines that are not records are left out; a file that
+/// is there but cannot be read fails: IO "read {path}: {system text}" (file_error).
+Result<std::vector<AuditRecord>> read_audit_records(const DataHome& home, std::uint64_t tail,
+                                                    const std::optional<std::string>& host);
 
 /// One line of the log: an object (keys in any order, unknown keys skipped, repeated
 /// keys refused, optional fields missing or null) or an array of all 11 fields.

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <limits>
 #include <vector>
 
 #include "core/audit_log.hpp"
+#include "core/file_error.hpp"
 #include "core/home.hpp"
 #include "core/json/describe.hpp"
 #include "core/json/reader.hpp"
@@ -137,7 +139,7 @@ class ReverseLines {
       : file_(file), unread_(size), block_(kBlockBytes), finished_(size == 0) {}
 
   /// The next line towards the start; none at the start or when a read failed (the
-  /// line being collected is then dropped).
+  /// line being collected is then dropped, and failed() tells it).
   std::optional<std::string> next() {
     if (finished_) return std::nullopt;
     std::string line;
@@ -163,7 +165,6 @@ class ReverseLines {
     }
   }
 
- private:
   const char* last_lf() const {
     for (std::size_t i = filled_; i-- > 0;) {
       if (block_[i] == '\n') return block_.data() + i;
@@ -171,11 +172,16 @@ class ReverseLines {
     return nullptr;
   }
 
+  /// The errno of a read that failed (EIO for a file that shrank meanwhile); 0 if none.
+  int failed() const { return failed_; }
+
+ private:
   bool read_block() {
     const std::uint64_t len = std::min(unread_, kBlockBytes);
     std::error_code ec;
     if (file_.read_at(unread_ - len, block_.data(), len, ec) != len || ec) {
       finished_ = true;
+      failed_ = ec ? ec.value() : EIO;
       return false;
     }
     unread_ -= len;
@@ -202,6 +208,7 @@ class ReverseLines {
   bool first_block_ = true;
   bool lf_follows_ = false;  // an LF follows the line being collected
   bool finished_;
+  int failed_ = 0;
 };
 
 }  // namespace
@@ -218,17 +225,20 @@ json::Result<AuditRecord> parse_audit_line(std::string_view line) {
   return rec;
 }
 
-std::vector<AuditRecord> read_audit_records(const DataHome& home, std::uint64_t tail,
-                                            const std::optional<std::string>& host) {
+Result<std::vector<AuditRecord>> read_audit_records(const DataHome& home, std::uint64_t tail,
+                                                    const std::optional<std::string>& host) {
   std::vector<AuditRecord> newest_first;
   if (tail == 0) return newest_first;
   try {
     for (const std::string& path : {home.audit_log_path(), home.audit_log_rotated_path()}) {
       std::error_code ec;
       os::File file = os::File::open_read(path, ec);
-      if (ec) continue;
+      // A generation not made yet has no records; one that is there but cannot be read
+      // is no empty log.
+      if (ec.value() == ENOENT) continue;
+      if (ec) return file_error("read", path, ec.value());
       os::FileInfo info = file.info(ec);
-      if (ec) continue;
+      if (ec) return file_error("read", path, ec.value());
       ReverseLines lines(file, info.size);
       while (std::optional<std::string> line = lines.next()) {
         json::Result<AuditRecord> rec = parse_audit_line(*line);
@@ -240,6 +250,7 @@ std::vector<AuditRecord> read_audit_records(const DataHome& home, std::uint64_t 
           return newest_first;
         }
       }
+      if (lines.failed() != 0) return file_error("read", path, lines.failed());
     }
   } catch (...) {
     // An allocation failure ends the reading; what was read is returned.

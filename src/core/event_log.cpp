@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "core/error.hpp"
 #include "core/home.hpp"
 #include "core/json/writer.hpp"
 #include "core/private_file.hpp"
@@ -20,19 +22,51 @@ std::atomic<EventLog*> g_event_log{nullptr};
 std::once_flag g_event_log_once;
 std::atomic<bool> g_last_words{false};
 
+std::mutex g_lost_hook_mutex;
+std::function<void(const std::string&)> g_lost_hook;  // under g_lost_hook_mutex
+
+void tell_lost(const std::string& why) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_lost_hook_mutex);
+    hook = g_lost_hook;
+  }
+  if (hook) hook(why);
+}
+
 }  // namespace
 
 EventLog::EventLog(std::string logs_dir, EventLogSettings settings, Clock clock)
     : dir_(std::move(logs_dir)), settings_(settings), clock_(std::move(clock)) {}
 
 void EventLog::append(std::string_view event, json::Value fields) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!settings_.enabled) return;
-  try {
-    append_locked(event, fields);
-  } catch (...) {
-    // Logging never fails its caller: an allocation failure loses the line.
+  std::optional<std::string> newly_lost;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!settings_.enabled) return;
+    try {
+      const bool was_lost = lost_.has_value();
+      append_locked(event, fields);
+      if (!was_lost && lost_) newly_lost = lost_;
+    } catch (...) {
+      // Logging never fails its caller: an allocation failure loses the line.
+    }
   }
+  // Outside the lock: the hook may write an event itself (the daemon's log does).
+  if (newly_lost) tell_lost(*newly_lost);
+}
+
+std::optional<std::string> EventLog::lost() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lost_;
+}
+
+void EventLog::note_written(bool written, int error) {
+  if (written) {
+    lost_.reset();
+    return;
+  }
+  lost_ = fmt::format("{}/events.jsonl: {}", dir_, os_error_text(error != 0 ? error : EIO));
 }
 
 void EventLog::append_locked(std::string_view event, json::Value& fields) {
@@ -92,13 +126,18 @@ void EventLog::append_locked(std::string_view event, json::Value& fields) {
     file_.write_all(line, ec);
     check_end_ = static_cast<bool>(ec);
     if (!ec) size_ += line.size();
+    note_written(!ec, ec.value());
+  } else if (!only_existing) {
+    note_written(false, open_errno_);
   }
   if (lock_.is_open()) lock_.unlock(ec);
 }
 
 bool EventLog::name_holds_open_file(std::uint64_t& size, bool& gone) const {
   std::error_code ec;
-  const os::FileInfo now = os::stat_path(dir_ + "/events.jsonl", ec);
+  // Where this process's lines go: a home moved away while the process ends still has
+  // its log where it went, which a look at the path would miss.
+  const os::FileInfo now = os::stat_for_writing(dir_ + "/events.jsonl", ec);
   size = now.size;
   gone = ec == std::errc::no_such_file_or_directory;
   return !ec && now.same_file(file_info_);
@@ -113,6 +152,7 @@ void EventLog::open_now() {
     lock_ = os::File::open_read_write(dir_ + "/events.lock", ec);
   }
   if (!file_.is_open()) open_file();
+  if (!file_.is_open()) note_written(false, open_errno_);
 }
 
 void EventLog::open_file(bool create) {
@@ -125,6 +165,7 @@ void EventLog::open_file(bool create) {
   size_ = 0;
   file_info_ = {};
   check_end_ = true;
+  open_errno_ = ec.value();
   if (ec) return;
   os::FileInfo info = file_.info(ec);
   if (ec) return;
@@ -176,6 +217,19 @@ void append_event(std::string_view event, json::Value fields) {
   if (EventLog* log = g_event_log.load(std::memory_order_acquire)) {
     log->append(event, std::move(fields));
   }
+}
+
+std::optional<std::string> event_log_lost() {
+  if (EventLog* log = g_event_log.load(std::memory_order_acquire)) return log->lost();
+  return std::nullopt;
+}
+
+void on_event_log_lost(std::function<void(const std::string&)> hook) {
+  {
+    std::lock_guard<std::mutex> lock(g_lost_hook_mutex);
+    g_lost_hook = std::move(hook);
+  }
+  if (std::optional<std::string> why = event_log_lost()) tell_lost(*why);
 }
 
 }  // namespace vorn

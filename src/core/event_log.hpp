@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,11 @@ class EventLog {
   /// append would: a process that holds it open knows later whether it went.
   void open_now();
 
+  /// Why lines are being lost now ("{path}: {system text}" of the open or write that
+  /// failed last); none while they are written, and for lines left out on purpose (the
+  /// log switched off, or gone while the process ends).
+  std::optional<std::string> lost() const;
+
  private:
   /// (Re)opens events.jsonl and measures it; `create`: makes it (and the folder) when
   /// missing.
@@ -53,8 +59,10 @@ class EventLog {
   bool name_holds_open_file(std::uint64_t& size, bool& gone) const;
   void rotate();
   void append_locked(std::string_view event, json::Value& fields);
+  /// Notes whether the line just tried was written (lost_), and why not.
+  void note_written(bool written, int error);
 
-  std::mutex mutex_;  // held for a whole append: lines never interleave
+  mutable std::mutex mutex_;  // held for a whole append: lines never interleave
   const std::string dir_;
   const EventLogSettings settings_;
   const Clock clock_;
@@ -64,6 +72,8 @@ class EventLog {
   os::File lock_;           // events.lock: shared while appending, exclusive to rotate
   bool check_end_ = true;   // the file may end mid-line (opened, failed write, others wrote)
   bool had_file_ = false;   // this log has been open in this process
+  int open_errno_ = 0;      // why the last open of events.jsonl failed
+  std::optional<std::string> lost_;  // see lost()
 };
 
 /// `event_log_max_mb` as bytes, saturating at the largest 64-bit value.
@@ -84,5 +94,13 @@ bool in_last_words();
 /// Appends to this process's event log, stamped with the current local time. Discarded
 /// before init_event_log. Never fails.
 void append_event(std::string_view event, json::Value fields);
+
+/// This process's EventLog::lost(); none before init_event_log.
+std::optional<std::string> event_log_lost();
+
+/// Called, outside the log's lock, each time this process's event log starts losing
+/// lines, with EventLog::lost()'s text; at once when it is losing them already. The
+/// daemon says it in its own log. One hook per process; a later call replaces it.
+void on_event_log_lost(std::function<void(const std::string&)> hook);
 
 }  // namespace vorn

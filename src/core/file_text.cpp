@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "core/file_error.hpp"
 #include "core/utf8.hpp"
 #include "os/file.hpp"
 
@@ -11,9 +12,9 @@ Result<std::optional<std::string>> read_file_if_exists(const std::string& path) 
   std::error_code ec;
   os::File file = os::File::open_read(path, ec);
   if (ec.value() == ENOENT) return std::optional<std::string>();
-  if (ec) return Error::from_io(ec.value());
+  if (ec) return file_error("read", path, ec.value());
   std::string bytes = file.read_all(ec);
-  if (ec) return Error::from_io(ec.value());
+  if (ec) return file_error("read", path, ec.value());
   return std::optional<std::string>(std::move(bytes));
 }
 

@@ -10,7 +10,8 @@
 
 namespace vorn {
 
-/// The file's bytes; none when it does not exist. IO with the system's text otherwise.
+/// The file's bytes; none when it does not exist. IO "read {path}: {system text}"
+/// otherwise, with a hint by cause (file_error).
 Result<std::optional<std::string>> read_file_if_exists(const std::string& path);
 
 /// As read_file_if_exists, and the bytes must be UTF-8: IO "stream did not

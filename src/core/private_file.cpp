@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_error.hpp"
 #include "os/current_process.hpp"
 #include "os/file.hpp"
 #include "os/user.hpp"
@@ -20,7 +21,7 @@ std::atomic<std::uint64_t> g_temp_seq{0};
 constexpr int kTempAttempts = 16;
 
 Error io_error(std::string_view what, std::string_view path, const std::error_code& ec) {
-  return make_error(ErrorCode::kIo, "{} {}: {}", what, path, os_error_text(ec.value()));
+  return file_error(what, path, ec.value());
 }
 
 // Writes bytes to a fresh temporary file beside target and returns its path; the file
@@ -88,8 +89,7 @@ Result<void> write_private_file_synced(const std::string& path, std::string_view
                              : slash == 0               ? "/"
                                                         : path.substr(0, slash);
   std::error_code ec;
-  os::File dir = os::File::open_dir(folder, ec);
-  if (!ec) dir.sync(ec);
+  os::sync_folder(folder, ec);
   if (ec) return io_error("sync", folder, ec);
   return ok_result();
 }

@@ -50,6 +50,51 @@ std::string spill_file_name(std::string_view local_time, std::string_view label,
   return fmt::format("{}-{}-{}.txt", local_time, safe, id);
 }
 
+namespace {
+
+bool all_of(std::string_view text, bool (*is)(char)) {
+  for (char c : text) {
+    if (!is(c)) return false;
+  }
+  return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_id_char(char c) { return kIdAlphabet.find(c) != std::string_view::npos; }
+bool is_safe_label_char(char c) { return c == '_' || is_label_char(static_cast<unsigned char>(c)); }
+
+// "{digits}-{digits}": the pid and sequence of a temporary name.
+bool is_temp_suffix(std::string_view text) {
+  const std::size_t dash = text.find('-');
+  return dash != std::string_view::npos && dash > 0 && dash + 1 < text.size() &&
+         all_of(text.substr(0, dash), is_digit) && all_of(text.substr(dash + 1), is_digit);
+}
+
+}  // namespace
+
+bool is_spill_file_name(std::string_view name) {
+  std::string_view stem;
+  if (name.ends_with(".txt")) {
+    stem = name.substr(0, name.size() - 4);
+  } else if (const std::size_t tmp = name.rfind(".tmp");
+             tmp != std::string_view::npos && is_temp_suffix(name.substr(tmp + 4))) {
+    stem = name.substr(0, tmp);
+  } else {
+    return false;
+  }
+  // "YYYYMMDD-HHMMSS-" + label + "-" + id
+  constexpr std::size_t kTimeChars = 16;
+  if (stem.size() < kTimeChars + 1 + kSpillIdChars) return false;
+  const std::string_view time = stem.substr(0, kTimeChars);
+  const std::string_view id = stem.substr(stem.size() - kSpillIdChars);
+  const std::string_view label =
+      stem.substr(kTimeChars, stem.size() - kTimeChars - kSpillIdChars - 1);
+  return all_of(time.substr(0, 8), is_digit) && time[8] == '-' &&
+         all_of(time.substr(9, 6), is_digit) && time[15] == '-' &&
+         stem[stem.size() - kSpillIdChars - 1] == '-' && all_of(id, is_id_char) &&
+         label.size() <= kLabelChars && all_of(label, is_safe_label_char);
+}
+
 Truncated truncate_output(std::string_view text, std::uint64_t limit, const DataHome* home,
                           std::string_view label, std::span<const std::string> secrets) {
   Truncated out;

@@ -35,4 +35,8 @@ Truncated truncate_output(std::string_view text, std::uint64_t limit, const Data
 std::string spill_file_name(std::string_view local_time, std::string_view label,
                             std::string_view id);
 
+/// Whether `name` is one spill_file_name gives, or the temporary name of its atomic
+/// write (".tmp{pid}-{seq}" in place of ".txt"), which a crash may leave.
+bool is_spill_file_name(std::string_view name);
+
 }  // namespace vorn

@@ -52,6 +52,8 @@ ArmResult arm_daemon_status(std::shared_ptr<Engine> engine, req::DaemonStatus) {
                               std::chrono::duration_cast<std::chrono::seconds>(up).count()));
   o.insert("home", utf8_lossy(ctx.home.root));
   o.insert("event_log", event_log_path_text(ctx));
+  const std::optional<std::string> lost = event_log_lost();
+  o.insert("event_log_error", lost ? json::Value(utf8_lossy(*lost)) : json::Value(nullptr));
   o.insert("secret_backend", backend_display_name(ctx.secrets.backend()));
   const std::vector<ConnInfo> conns = engine->pool()->list();
   o.insert("connections", list_to_value<ConnInfo>(conns));

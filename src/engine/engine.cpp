@@ -13,6 +13,7 @@
 #include "engine/session/session_table.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "engine/ssh/pool.hpp"
+#include "os/file.hpp"
 
 namespace vorn {
 namespace {
@@ -76,6 +77,12 @@ asio::awaitable<Result<json::Value>> Engine::handle(std::shared_ptr<Engine> engi
     // sent again.
     if (!permit.ok()) co_return engine->cutting_off() ? daemon_stopping_error() : permit.error();
     if (engine->stopping_.load()) co_return daemon_stopping_error();
+    // A daemon whose home lost one of its folders records nothing more there and stops
+    // within a second: a request that comes meanwhile is not run, and its client sends
+    // it to the next daemon, which it starts for the home as it stands then.
+    if (engine->daemon_ && !os::anchor_in_place(engine->ctx_->home.root)) {
+      co_return daemon_stopping_error();
+    }
     // Declared after the permit: the count goes back first, then the permit.
     InFlight counted(engine->in_flight_);
     co_return co_await handle_audited(engine, std::move(request), std::move(client));

@@ -28,6 +28,7 @@
 #include "engine/exec/exec_result.hpp"
 #include "engine/remote/engine_secrets.hpp"
 #include "engine/request_cut_off.hpp"
+#include "engine/ssh/connect.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "engine/ssh/pool.hpp"
 #include "store/host_rules.hpp"
@@ -196,8 +197,7 @@ asio::awaitable<Result<ExecResult>> admitted_run(Engine& engine, const Host& hos
   // unanswered this long has stalled, and is given up while the time left still
   // allows a fresh connection.
   const std::chrono::nanoseconds answer_limit = std::min<std::chrono::nanoseconds>(
-      std::chrono::seconds(std::max<std::uint64_t>(ctx.config.connect_timeout_secs, 1)),
-      std::min(timeout, kLongestTimeout) / 2);
+      std::chrono::seconds(connect_limit_secs(ctx.config)), std::min(timeout, kLongestTimeout) / 2);
   auto conn = co_await connection_by(engine, host, queued, deadline, timeout);
   if (!conn.ok()) co_return prefix_with_host(std::move(conn).error(), host.alias);
   m.connect_ms = ms_since(connecting);

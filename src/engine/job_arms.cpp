@@ -204,6 +204,16 @@ json::Value job_list_row(const JobRecord& r, const JobStateMap& states) {
   return json::Value(std::move(o));
 }
 
+// A record that could not be read, as `operation list` shows one: its id, the state
+// "unreadable" and why.
+json::Value unreadable_job_row(const std::string& id, const Error& error) {
+  json::Object o;
+  o.insert("id", id);
+  o.insert("state", "unreadable");
+  o.insert("error", to_value(error));
+  return json::Value(std::move(o));
+}
+
 }  // namespace
 
 namespace {
@@ -333,6 +343,17 @@ ArmResult arm_job_kill(std::shared_ptr<Engine> engine, req::JobKill params) {
 }
 
 ArmResult arm_job_rm(std::shared_ptr<Engine> engine, req::JobRm params) {
+  const DataHome home = engine->ctx()->home;
+  if (job_record_damaged(home, params.id)) {
+    // Nothing in it says where the job ran: only the record goes, and what the job left
+    // on its host stays there.
+    delete_job_record(home, params.id);
+    json::Object o;
+    o.insert("id", params.id);
+    o.insert("removed", true);
+    o.insert("killed", false);
+    co_return json::Value(std::move(o));
+  }
   auto finding = job_connection(*engine, params.id);
   VORN_CO_ASSIGN(auto job, co_await std::move(finding));
   auto looking = job_sudo_password(*engine, job.record);
@@ -352,7 +373,7 @@ ArmResult arm_job_list(std::shared_ptr<Engine> engine, req::JobList params) {
   prune_job_records(home, engine->ctx()->config.job_retention_days);
   VORN_CO_ASSIGN(auto loaded, load_job_records(home));
   std::vector<JobRecord> selected;
-  for (JobRecord& r : loaded) {
+  for (JobRecord& r : loaded.records) {
     if (params.host && *params.host != r.host) continue;
     if (!params.all && is_finished_state(r.last_state) && r.age_secs() >= kRecentSecs) continue;
     selected.push_back(std::move(r));
@@ -367,6 +388,8 @@ ArmResult arm_job_list(std::shared_ptr<Engine> engine, req::JobList params) {
     }
     rows.push_back(job_list_row(r, states));
   }
+  // Whatever host they were for: nothing in them says.
+  for (const auto& [id, error] : loaded.unreadable) rows.push_back(unreadable_job_row(id, error));
   co_return json::Value(std::move(rows));
 }
 
@@ -374,7 +397,7 @@ ArmResult arm_job_prune(std::shared_ptr<Engine> engine, req::JobPrune params) {
   const DataHome home = engine->ctx()->home;
   VORN_CO_ASSIGN(auto loaded, load_job_records(home));
   std::vector<JobRecord> selected;
-  for (JobRecord& r : loaded) {
+  for (JobRecord& r : loaded.records) {
     if (params.host && *params.host != r.host) continue;
     if (r.age_secs() < params.older_than_secs) continue;
     selected.push_back(std::move(r));

@@ -67,7 +67,8 @@ ArmResult arm_operation_cancel(std::shared_ptr<Engine> engine, req::OperationCan
 ArmResult arm_operation_list(std::shared_ptr<Engine> engine, req::OperationList) {
   auto registry = engine->operations();
   auto list = [&] { return registry->list(); };
-  co_return values_into_result(co_await run_blocking(list));
+  VORN_CO_ASSIGN(auto values, co_await run_blocking(list));
+  co_return values_into_result(std::move(values));
 }
 
 }  // namespace vorn

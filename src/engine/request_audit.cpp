@@ -403,16 +403,26 @@ asio::awaitable<Result<json::Value>> Engine::handle_audited(std::shared_ptr<Engi
   if (!quiet) append_event("request_start", start_fields(rec));
   const std::size_t method = request.method();
   const bool background_run = is_background_run(request);
-  auto dispatching = dispatch(engine, std::move(request), std::move(client.gone));
   Result<json::Value> result = cancelled_error();
   bool aborted = false;
-  try {
-    result = co_await std::move(dispatching);
-  } catch (const std::system_error& e) {
-    // Asio's answer to a wait begun after the request's task was cancelled (a stop that
-    // cut it off): the request ends here as cancelled, recorded and answered.
-    if (e.code() != asio::error::operation_aborted) throw;
-    aborted = true;
+  // What a request does on a host must leave its line: one whose line could not be
+  // written is not run. A stop is let through, so that a daemon can always be stopped.
+  Result<void> recordable = ok_result();
+  if (!quiet && !std::holds_alternative<req::Shutdown>(request.params)) {
+    recordable = check_audit_log_writable(engine->ctx()->home);
+  }
+  if (!recordable.ok()) {
+    result = std::move(recordable).error();
+  } else {
+    auto dispatching = dispatch(engine, std::move(request), std::move(client.gone));
+    try {
+      result = co_await std::move(dispatching);
+    } catch (const std::system_error& e) {
+      // Asio's answer to a wait begun after the request's task was cancelled (a stop that
+      // cut it off): the request ends here as cancelled, recorded and answered.
+      if (e.code() != asio::error::operation_aborted) throw;
+      aborted = true;
+    }
   }
   if (!result.ok() && engine->cutting_off() && !is_daemon_stopped_error(result.error())) {
     // Only what the stop's cancel ended: a request that failed on its own just before

@@ -124,9 +124,20 @@ void abandon_anchor();
 /// each, no scan.
 bool anchor_in_place(const std::string& root);
 
+/// Whether the folder anchor_writes tied `root` to still holds its marks, wherever it
+/// stands now: true for a folder moved away from `root` (this process's writes still
+/// reach it), false once it is deleted, emptied or abandoned; true when `root` is not
+/// anchored. One stat of each mark.
+bool anchor_intact(const std::string& root);
+
 /// True when a file of `size` bytes (readable) ends in anything but a line feed: a
 /// line cut short, say by a full disk. An empty or unreadable file does not.
 bool ends_mid_line(const File& file, std::uint64_t size);
+
+/// fsync of a folder, so that a rename into it survives a power loss. The folder is
+/// found as writes are (anchor_writes), and a symlink to a folder at `path` is followed:
+/// the rename went through it too.
+void sync_folder(const std::string& path, std::error_code& ec);
 
 /// mkdir with mode 0700. Returns true when created, false (no error) when something
 /// already has that name; the caller checks what it is.
@@ -135,6 +146,10 @@ bool make_private_dir(const std::string& path, std::error_code& ec);
 FileInfo lstat_path(const std::string& path, std::error_code& ec);
 /// stat: follows symlinks.
 FileInfo stat_path(const std::string& path, std::error_code& ec);
+/// stat of what a write to `path` would reach (anchor_writes: under an anchored folder,
+/// that folder wherever it stands now), following symlinks; ENOENT once the anchored
+/// folder is lost. For a writer that checks whether the name still holds its file.
+FileInfo stat_for_writing(const std::string& path, std::error_code& ec);
 /// rename(2): replaces an existing target atomically.
 void rename_path(const std::string& from, const std::string& to, std::error_code& ec);
 /// unlink(2).

@@ -5,6 +5,7 @@
 // /tmp/vorn-<uid>/. Peers are identified by SO_PEERCRED. Every descriptor made here
 // is close-on-exec and non-blocking.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -22,15 +23,21 @@ std::string socket_base();
 /// in a shared /tmp; the folder is then refused, never used.
 std::string shared_socket_dir();
 
-/// "{XDG_RUNTIME_DIR}/vorn" when $XDG_RUNTIME_DIR is an absolute path to a real folder
-/// (not a symlink) owned by us in which no other account may write; none otherwise.
-std::optional<std::string> runtime_socket_dir();
+/// The most bytes a socket's path may have (sockaddr_un's, less its terminating NUL).
+inline constexpr std::size_t kMaxSocketPathBytes = 107;
 
-/// Where a daemon started in this environment listens: runtime_socket_dir(), else
-/// shared_socket_dir(). $XDG_RUNTIME_DIR differs between a desktop login, ssh, cron and
-/// CI, so this may differ between the clients of one home: they find its running
-/// daemon through the address it records in the home, not through this.
-std::string socket_dir();
+/// "{XDG_RUNTIME_DIR}/vorn" when $XDG_RUNTIME_DIR is an absolute path to a real folder
+/// (not a symlink) owned by us in which no other account may write, and short enough
+/// for a socket named by `name_bytes` bytes (and the temporary name it is bound under)
+/// inside it; none otherwise.
+std::optional<std::string> runtime_socket_dir(std::size_t name_bytes);
+
+/// Where a daemon started in this environment listens for a socket of `name_bytes`
+/// bytes: runtime_socket_dir(), else shared_socket_dir(). $XDG_RUNTIME_DIR differs
+/// between a desktop login, ssh, cron and CI, so this may differ between the clients of
+/// one home: they find its running daemon through the address it records in the home,
+/// not through this.
+std::string socket_dir(std::size_t name_bytes);
 
 /// Why the socket folder was refused.
 struct SocketDirProblem {

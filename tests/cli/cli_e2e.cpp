@@ -84,9 +84,10 @@ const UserDir& CliE2e::remote() {
 }
 
 std::string CliE2e::vorn_command() const {
-  return "env -u VORN_JSON -u VORN_HOME -u VORN_NO_DAEMON -u VORN_AGENT -u CLAUDE_CODE_SESSION_ID -u MSYSTEM "
-         "-u SSH_AUTH_SOCK -u VORN_ALLOW_TRUST VORN_SECRET_BACKEND=file VORN_SSH_CONFIG='" +
-         ssh_config_ + "' " + extra_env_ + " '" + VORN_EXE + "' --home '" + home().string() + "' ";
+  return "env -u VORN_JSON -u VORN_HOME -u VORN_NO_DAEMON -u VORN_AGENT -u CLAUDE_CODE_SESSION_ID "
+         "-u MSYSTEM -u SSH_AUTH_SOCK -u VORN_ALLOW_TRUST VORN_SECRET_BACKEND=file VORN_SSH_CONFIG='" +
+         ssh_config_ + "' " + extra_env_ + " " + wrapper_ + " '" + VORN_EXE + "' --home '" +
+         home().string() + "' ";
 }
 
 CliOut CliE2e::run(const std::string& args, const std::string& input) {

@@ -77,6 +77,7 @@ class CliE2e : public ::testing::Test {
   std::unique_ptr<TestSshd> sshd_;
   std::string ssh_config_;  // VORN_SSH_CONFIG
   std::string extra_env_;   // NAME=VALUE words put before the program
+  std::string wrapper_;     // words that run the program (setpriv ... to run it as another user)
 
  private:
   void write_ssh_config(const std::string& web1_address, std::uint16_t web1_port);

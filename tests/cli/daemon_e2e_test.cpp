@@ -301,6 +301,45 @@ TEST_F(DaemonE2e, AHomeEmptiedUnderItsDaemonIsNotFilledAgain) {
   EXPECT_TRUE(std::filesystem::remove(home(), ec)) << ec.message();
 }
 
+// One folder of the home removed while its daemon runs (`rm -rf HOME/outputs` to free
+// space; likewise `sessions`, `jobs`, `keys`): that daemon stops, and every later
+// command runs on a new one and is recorded, its files where its answer says. Before,
+// the daemon served on and recorded nothing for the rest of its life: no audit line for
+// any command, every exec's answer naming an output file never written, `job start`
+// failing on the missing folder with a hint about a full disk, `exec --no-wait` failing
+// to create `operations`.
+TEST_F(DaemonE2e, AFolderOfTheHomeRemovedUnderItsDaemonLeavesNoCommandUnrecorded) {
+  ASSERT_EQ(run("exec web1 -- true").code, 0);  // the host key trusted, with its notice
+  for (const char* folder : {"outputs", "sessions", "jobs", "keys"}) {
+    ASSERT_TRUE(start_daemon()) << folder;
+    const pid_t old = daemon_pid();
+    std::filesystem::remove_all(home() / folder);
+    for (int i = 0; i < 3; ++i) {
+      const std::string word = std::string(folder) + "-" + std::to_string(i);
+      const Out o = run("exec web1 -- echo " + word);
+      EXPECT_EQ(o.code, 0) << word << "\n" << o.err;
+      EXPECT_EQ(o.out, word + "\n");
+      EXPECT_EQ(o.err, "") << word;
+      EXPECT_EQ(lines_with(home() / "audit.jsonl", "\"command\":\"echo " + word + "\"").size(), 1u)
+          << word;
+    }
+    EXPECT_TRUE(eventually([&] { return process_gone(old); })) << folder;
+    EXPECT_NE(daemon_pid(), old) << folder;
+  }
+  std::filesystem::remove_all(home() / "outputs");
+  Out o = run("exec web1 --no-wait --id after-outputs -- echo from-the-operation");
+  ASSERT_EQ(o.code, 0) << o.err;
+  o = run("op wait after-outputs");
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  o = run("--json op read after-outputs");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("\"text\":\"from-the-operation\\n\""), std::string::npos) << o.out;
+  std::filesystem::remove_all(home() / "jobs");
+  o = run("job start web1 -- true");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+}
+
 // Bytes of a size that a copy resumes, not the same for two seeds.
 std::string resumable_bytes(unsigned seed) {
   std::mt19937 gen(seed);
@@ -413,17 +452,23 @@ TEST_F(DaemonE2e, AClientSaysWhatBecameOfItsRequestWhenTheDaemonGoes) {
       // Not cancelled: the command outlives the daemon, as its message says it may.
       EXPECT_TRUE(host_runs(sleep)) << c.name;
       test::run_program({"pkill", "-f", "^" + sleep + "$"});
-      // The home's records say so too (a replaced home gets none).
-      if (c.goes == Goes::kStopped || c.goes == Goes::kTerminated) {
-        const std::string command = "\"command\":\"" + sleep + "\"";
+      // The home's records say so too: a home moved away (and replaced) gets them where
+      // it went, and the one now at its path none. Before, the moved one got none either.
+      const std::string command = "\"command\":\"" + sleep + "\"";
+      if (c.goes == Goes::kHomeReplaced) {
+        EXPECT_EQ(lines_with(home() / "audit.jsonl", command), std::vector<std::string>{});
+      }
+      if (c.goes != Goes::kKilled) {
+        const std::filesystem::path kept =
+            c.goes == Goes::kHomeReplaced ? std::filesystem::path(l("old-home-" + name)) : home();
         const std::string said =
             "\"error\":\"Busy: the daemon stopped before the command finished; it may still be "
             "running on web1\"";
-        const auto audit = lines_with(home() / "audit.jsonl", command);
+        const auto audit = lines_with(kept / "audit.jsonl", command);
         ASSERT_EQ(audit.size(), 1u) << c.name;
         EXPECT_NE(audit[0].find("\"ok\":false," + said), std::string::npos) << audit[0];
         std::string event;
-        for (const std::string& line : lines_with(home() / "logs" / "events.jsonl", command)) {
+        for (const std::string& line : lines_with(kept / "logs" / "events.jsonl", command)) {
           if (line.find("\"event\":\"request\"") != std::string::npos) event = line;
         }
         EXPECT_NE(event.find(said), std::string::npos) << c.name << "\n" << event;

@@ -34,6 +34,14 @@ void end_with_line_feed(const fs::path& p) {
   f.put('\n');
 }
 
+// The records read back; a read that fails is a test failure (and reads as none).
+std::vector<AuditRecord> records_of(const DataHome& home, std::uint64_t tail,
+                                    const std::optional<std::string>& host) {
+  auto read = read_audit_records(home, tail, host);
+  EXPECT_TRUE(read.ok()) << (read.ok() ? "" : read.error().message);
+  return read.ok() ? std::move(read).value() : std::vector<AuditRecord>{};
+}
+
 std::size_t lines_in(const fs::path& p) {
   const std::string s = read_file(p);
   return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
@@ -85,7 +93,7 @@ TEST(AuditRecord, TextsThatAreNoUtf8StillReadBack) {
     r.client_cwd = c.text;
     fs::remove(home.audit_log_path());
     append_audit_record(home, r);
-    std::vector<AuditRecord> read = read_audit_records(home, 5, std::nullopt);
+    std::vector<AuditRecord> read = records_of(home, 5, std::nullopt);
     ASSERT_EQ(read.size(), 1u) << c.text;
     EXPECT_EQ(read[0].host, c.read_back);
     EXPECT_EQ(read[0].command, c.read_back);
@@ -174,7 +182,7 @@ TEST(AuditRecord, LinesReadBackOrAreRefused) {
 TEST(AuditLog, ReadsTheNewestRecordsOldestFirst) {
   TempDir dir;
   const DataHome home{dir.str()};
-  EXPECT_TRUE(read_audit_records(home, 5, std::nullopt).empty());  // no files at all
+  EXPECT_TRUE(records_of(home, 5, std::nullopt).empty());  // no files at all
 
   write_file(home.audit_log_rotated_path(),
              lines_of({record_for("web1", 1), record_for("web1", 2)}));
@@ -197,7 +205,7 @@ TEST(AuditLog, ReadsTheNewestRecordsOldestFirst) {
       {9, "web", {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(exit_codes(read_audit_records(home, c.tail, c.host)), c.codes)
+    EXPECT_EQ(exit_codes(records_of(home, c.tail, c.host)), c.codes)
         << c.tail << " " << c.host.value_or("(any)");
   }
 }
@@ -210,8 +218,8 @@ TEST(AuditLog, HostFilterMatchesExactlyAndNeedsAHost) {
   write_file(home.audit_log_path(),
              lines_of({record_for("web1", 1), record_for("WEB1", 2), record_for("web1,db1", 3),
                        no_host, record_for("", 4), record_for("web1 ", 5)}));
-  EXPECT_EQ(exit_codes(read_audit_records(home, 9, "web1")), std::vector<std::int64_t>{1});
-  EXPECT_EQ(exit_codes(read_audit_records(home, 9, "")), std::vector<std::int64_t>{4});
+  EXPECT_EQ(exit_codes(records_of(home, 9, "web1")), std::vector<std::int64_t>{1});
+  EXPECT_EQ(exit_codes(records_of(home, 9, "")), std::vector<std::int64_t>{4});
 }
 
 TEST(AuditLog, BadLinesAreSkippedAndDoNotCount) {
@@ -234,8 +242,7 @@ TEST(AuditLog, BadLinesAreSkippedAndDoNotCount) {
   };
   for (const Case& c : cases) {
     write_file(home.audit_log_path(), c.content);
-    EXPECT_EQ(exit_codes(read_audit_records(home, 3, std::nullopt)),
-              (std::vector<std::int64_t>{1, 2, 3}))
+    EXPECT_EQ(exit_codes(records_of(home, 3, std::nullopt)), (std::vector<std::int64_t>{1, 2, 3}))
         << c.name;
   }
 }
@@ -251,7 +258,7 @@ TEST(AuditLog, LinesAcrossBlocksReadWhole) {
     records.push_back(r);
   }
   write_file(home.audit_log_path(), lines_of(records, "\r\n"));
-  std::vector<AuditRecord> read = read_audit_records(home, 2500, std::nullopt);
+  std::vector<AuditRecord> read = records_of(home, 2500, std::nullopt);
   ASSERT_EQ(read.size(), 2500u);
   EXPECT_TRUE(std::equal(read.begin(), read.end(), records.begin() + 500));
 }
@@ -298,14 +305,14 @@ TEST(AuditLog, AFullDiskLosesOnlyTheRecordWrittenWhileFull) {
   AuditRecord after("exec", kNow);
   after.host = "after";
   append_audit_record(home, after);
-  auto records = read_audit_records(home, 10, std::nullopt);
+  auto records = records_of(home, 10, std::nullopt);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].host, "first");
   EXPECT_EQ(records[1].host, "after");
 
   write_file(home.audit_log_path(), read_file(home.audit_log_path()) + "{\"ts\":\"cut");
   append_audit_record(home, first);
-  records = read_audit_records(home, 10, std::nullopt);
+  records = records_of(home, 10, std::nullopt);
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[2].host, "first");
 }
@@ -315,6 +322,45 @@ TEST(AuditLog, AnUnwritableLogLosesTheRecordQuietly) {
   const DataHome home{(dir / "missing").string()};
   append_audit_record(home, AuditRecord("exec", kNow));  // no folder: nothing, no crash
   EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+// A log that is there but cannot be read or written is said, with its path, never taken
+// for an empty one: `vorn audit` fails instead of listing nothing, and a request that
+// could not be recorded is refused before it runs. Root ignores modes, so the log is made
+// unusable here by what stands at its name (a folder, a link). Before, the reader
+// returned no records and nothing checked that a line could be written.
+TEST(AuditLog, ALogThatCannotBeUsedIsSaidWithItsPath) {
+  TempDir dir;
+  const DataHome home{dir.str()};
+  EXPECT_TRUE(check_audit_log_writable(home).ok());  // made when missing
+  EXPECT_TRUE(fs::exists(home.audit_log_path()));
+
+  fs::remove(home.audit_log_path());
+  fs::create_directory(home.audit_log_path());
+  auto read = read_audit_records(home, 5, std::nullopt);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), Error(ErrorCode::kIo, "read " + home.audit_log_path() +
+                                                    ": Is a directory (os error 21)"));
+  auto refused = check_audit_log_writable(home);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "cannot write the audit log " + home.audit_log_path() +
+                                         ": Is a directory (os error 21); the request was not run");
+  EXPECT_EQ(refused.error().hint,
+            "make " + home.audit_log_path() + " writable, then run the command again");
+
+  fs::remove(home.audit_log_path());
+  fs::create_symlink(dir / "elsewhere", home.audit_log_path());
+  refused = check_audit_log_writable(home);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().message.ends_with(
+      ": Too many levels of symbolic links (os error 40); the request was not run"))
+      << refused.error().message;
+  EXPECT_EQ(refused.error().hint,
+            home.audit_log_path() +
+                " is a symbolic link that leads to no file vorn can use (a loop, or a link where "
+                "vorn makes the file itself): put the file itself there, then run the command "
+                "again");
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
 }
 
 // Writers that find the log past the limit at the same moment rotate it once: the full

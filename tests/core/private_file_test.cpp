@@ -145,22 +145,35 @@ TEST(PrivateFile, DataIsFlushedBeforeTheRename) {
   EXPECT_EQ(read_file(target), "new");
 }
 
+// Also in a folder that is a link to one (the home's `operations` may be): the write
+// goes through the link, and so does the flush. Before, the flush refused the link
+// ("sync ...: Not a directory") after the file had been written.
 TEST(PrivateFile, SyncedWriteFlushesTheFolderAfterTheRename) {
-  TempDir dir;
-  const fs::path target = dir / "op1.json";
-  write_file(target, "old");
-  {
+  for (bool linked : {false, true}) {
+    TempDir dir;
+    fs::path folder = dir.path();
+    if (linked) {
+      fs::create_directory(dir / "real");
+      fs::create_directory_symlink(dir / "real", dir / "link");
+      folder = dir / "link";
+    }
+    const fs::path target = folder / "op1.json";
+    write_file(target, "old");
+    {
+      std::lock_guard<std::mutex> lock(g_sync_mutex);
+      g_sync_watch_target = target.string();
+      g_syncs.clear();
+    }
+    auto written = write_private_file_synced(target.string(), "new");
+    ASSERT_TRUE(written.ok()) << written.error().message;
     std::lock_guard<std::mutex> lock(g_sync_mutex);
-    g_sync_watch_target = target.string();
-    g_syncs.clear();
+    g_sync_watch_target.clear();
+    ASSERT_FALSE(g_syncs.empty()) << linked;
+    // The folder, flushed last, after the rename.
+    EXPECT_EQ(g_syncs.back().first, linked ? (dir / "real").string() : dir.str());
+    EXPECT_EQ(g_syncs.back().second, "new");
+    EXPECT_EQ(read_file(target), "new");
   }
-  ASSERT_TRUE(write_private_file_synced(target.string(), "new").ok());
-  std::lock_guard<std::mutex> lock(g_sync_mutex);
-  g_sync_watch_target.clear();
-  ASSERT_FALSE(g_syncs.empty());
-  EXPECT_EQ(g_syncs.back().first, dir.str());  // the folder, flushed last
-  EXPECT_EQ(g_syncs.back().second, "new");     // after the rename
-  EXPECT_EQ(read_file(target), "new");
 }
 
 TEST(PrivateFile, FailedRenameRemovesTheTemporaryFile) {

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "core/async/notifier.hpp"
 #include "engine/daemon/daemon_engine.hpp"
@@ -67,10 +69,14 @@ void set_age(const std::string& path, std::chrono::seconds age) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
 }
 
-TEST(Housekeeping, OutputsSweepByAge) {
+// Only what vorn named goes, by age: captures and spill files (and a spill file's
+// temporary name a crash left), never a file of the user's, also when `outputs` is a
+// link to a folder of theirs. Before, every old file there went, whatever its name.
+TEST(Housekeeping, OutputsSweepTakesOnlyOldFilesVornNamed) {
   TempDir dir;
   DataHome home{dir.str()};
-  std::filesystem::create_directories(home.outputs_dir());
+  std::filesystem::create_directories(dir / "mine");
+  std::filesystem::create_directory_symlink(dir / "mine", home.outputs_dir());
   auto file = [&](const std::string& name, std::chrono::seconds age) {
     std::string p = home.outputs_dir() + "/" + name;
     write_file(p, std::string(10, 'x'));
@@ -78,17 +84,42 @@ TEST(Housekeeping, OutputsSweepByAge) {
     return p;
   };
   constexpr auto h48 = std::chrono::hours(48);
-  file("old", h48 + std::chrono::seconds(2));
-  std::string exact = file("exact", h48 - std::chrono::seconds(1));
-  std::string captured = file("captured", h48 * 10);
-  std::string future = file("future", -std::chrono::seconds(3600));
-  std::filesystem::create_directories(home.outputs_dir() + "/folder");
+  const auto old = h48 + std::chrono::seconds(2);
+  const std::vector<std::string> taken = {
+      "web1-stdout-0123456789abcdef.log",         "-0123456789abcdef.log",
+      "20240501-101112-exec_web1-ab23.txt",       "20240501-101112--ab23.txt",
+      "20240501-101112-exec_web1-ab23.tmp4242-7",
+  };
+  const std::vector<std::string> not_ours = {
+      "my-notes.txt",
+      "old",
+      "web1-stdout-0123456789ABCDEF.log",
+      "web1.stdout-0123456789abcdef.log",
+      "web1-stdout-0123456789abcde.log",
+      "web1-stdout-0123456789abcdef.log.bak",
+      "20240501-101112-exec_web1-ab10.txt",
+      "20240501-101112-exec web1-ab23.txt",
+      "2024050-101112-exec_web1-ab23.txt",
+      "20240501-101112-exec_web1-ab23.tmp4242",
+      "20240501-101112-exec_web1-ab23.tmpx-1",
+  };
+  for (const std::string& name : taken) file(name, old);
+  for (const std::string& name : not_ours) file(name, h48 * 10);
+  std::string exact = file("exact-0123456789abcdef.log", h48 - std::chrono::seconds(1));
+  std::string captured = file("captured-0123456789abcdef.log", h48 * 10);
+  std::string future = file("future-0123456789abcdef.log", -std::chrono::seconds(3600));
+  std::filesystem::create_directories(home.outputs_dir() + "/folder-0123456789abcdef.log");
   sweep_outputs(home, 48, [&](const std::string& p) { return p == captured; });
-  EXPECT_FALSE(std::filesystem::exists(home.outputs_dir() + "/old"));
+  for (const std::string& name : taken) {
+    EXPECT_FALSE(std::filesystem::exists(dir / "mine" / name)) << name;
+  }
+  for (const std::string& name : not_ours) {
+    EXPECT_TRUE(std::filesystem::exists(dir / "mine" / name)) << name;
+  }
   EXPECT_TRUE(std::filesystem::exists(exact));
   EXPECT_TRUE(std::filesystem::exists(captured));
   EXPECT_TRUE(std::filesystem::exists(future));
-  EXPECT_TRUE(std::filesystem::exists(home.outputs_dir() + "/folder"));
+  EXPECT_TRUE(std::filesystem::exists(home.outputs_dir() + "/folder-0123456789abcdef.log"));
 }
 
 struct IdleRun {

@@ -300,8 +300,8 @@ TEST_F(DaemonTest, AnotherUidsConnectionIsClosedUnread) {
   ClientContext ctx = context(home_);
   ASSERT_TRUE(request(ctx, "ping").ok());
   // Open the way for the other account so that only the daemon's own check stands.
-  std::string dir = os::socket_dir();
   std::string path = pipe_path(home_);
+  std::string dir = path.substr(0, path.rfind('/'));
   ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
   ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
   std::string line = read_file(home_.daemon_token_path());
@@ -411,7 +411,7 @@ TEST_F(DaemonTest, SocketOfAnotherAccountIsNotTalkedTo) {
   ScopedEnv env("VORN_TEST_SOCKET_BASE", base.str().c_str());
   os::SocketDirProblem problem;
   std::error_code ec;
-  os::ensure_socket_dir(os::socket_dir(), problem, ec);
+  os::ensure_socket_dir(os::socket_dir(pipe_name(home_).size()), problem, ec);
   ASSERT_FALSE(ec);
   // The other account listens in a folder of its own; the socket is then moved to the
   // home's name, keeping its listener.

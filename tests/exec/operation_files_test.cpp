@@ -156,8 +156,13 @@ TEST_F(OperationFilesTest, DamagedFiles) {
     auto read = OperationRegistry::load_record(home_, "op-1");
     EXPECT_EQ(read.ok(), c.ok) << c.content;
     if (!read.ok()) {
-      EXPECT_EQ(read.error().code, ErrorCode::kInternal);
-      EXPECT_TRUE(read.error().message.starts_with("json: ")) << read.error().message;
+      // Named, with what to do: it was INTERNAL "json: ..." naming neither.
+      EXPECT_EQ(read.error().code, ErrorCode::kIo);
+      EXPECT_TRUE(read.error().message.starts_with("the record of operation 'op-1' (" +
+                                                   path("op-1") + ") is damaged: "))
+          << read.error().message;
+      EXPECT_EQ(read.error().hint, "what the operation did is unknown: check its host; remove " +
+                                       path("op-1") + " to use the id again");
     }
   }
   EXPECT_EQ(OperationRegistry::load_record(home_, "nope").error(),

@@ -487,7 +487,7 @@ TEST_F(RegistryTest, ARestartReadsARunningRecordAsUnknownAndListsEverything) {
   test::write_file(home_.operations_dir() + "/garbage.json", "{");
   test::write_file(home_.operations_dir() + "/bad name.json", "{}");
   test::write_file(home_.operations_dir() + "/notes.txt", "x");
-  EXPECT_EQ(daemon->list().size(), 5u);
+  EXPECT_EQ(daemon->list()->size(), 5u);
 
   // A new daemon on the same home: no live entries.
   auto restarted = make_registry();
@@ -500,7 +500,9 @@ TEST_F(RegistryTest, ARestartReadsARunningRecordAsUnknownAndListsEverything) {
   EXPECT_NE(record_text("stuck").find(R"("state":"unknown")"), std::string::npos);
 
   std::vector<std::string> order;
-  for (const json::Value& v : restarted->list()) order.push_back(json::to_compact(v));
+  const auto listed = restarted->list();
+  ASSERT_TRUE(listed.ok());
+  for (const json::Value& v : *listed) order.push_back(json::to_compact(v));
   ASSERT_EQ(order.size(), 5u);
   EXPECT_TRUE(order[0].starts_with(R"({"id":"new","state":"completed","created_at":")"));
   EXPECT_TRUE(order[1].starts_with(R"({"id":"stuck","state":"unknown","created_at":")"));
@@ -515,8 +517,12 @@ TEST_F(RegistryTest, ARestartReadsARunningRecordAsUnknownAndListsEverything) {
   EXPECT_EQ(unreadable[0],
             R"({"id":"bad name","state":"unreadable","error":{"code":"USAGE","message":"operation )"
             R"(id must be 1..80 letters, digits, '-' or '_'"}})");
+  // A damaged record is named, with the way on; it was INTERNAL "json: ...".
   EXPECT_TRUE(unreadable[1].starts_with(
-      R"({"id":"garbage","state":"unreadable","error":{"code":"INTERNAL","message":"json: )"));
+      R"({"id":"garbage","state":"unreadable","error":{"code":"IO","message":"the record of )"
+      R"(operation 'garbage' ()" +
+      home_.operations_dir() + R"(/garbage.json) is damaged: )"))
+      << unreadable[1];
   daemon_gone.notify();
   finished(*daemon, "stuck");
 }

@@ -116,7 +116,7 @@ TEST(JobRemote, RefusedNamesAndFailedStarts) {
     }
     // Nor does the record written before the start: no job runs.
     auto records = load_job_records(env.home());
-    EXPECT_TRUE(records.ok() && records->empty());
+    EXPECT_TRUE(records.ok() && records->records.empty() && records->unreadable.empty());
     // A folder named like an option is entered, not taken as one. The name is this
     // test's own: a test run beside this one makes and removes its folder meanwhile.
     JobStartParams q;
@@ -263,8 +263,8 @@ TEST(JobRemote, AFullHomeDiskNeverHidesAJobThatRuns) {
         EXPECT_TRUE(
             e.message.ends_with(": No space left on device (os error 28); the job was not started"))
             << e.message;
-        EXPECT_EQ(e.hint,
-                  "make room on the disk of the home's jobs folder, then start the job again");
+        EXPECT_EQ(e.hint, "make room on the disk that holds " + env.home().jobs_dir() +
+                              ", then start the job again");
         EXPECT_FALSE(std::filesystem::exists(log));  // the start script never ran
         EXPECT_FALSE(find_job_record(env.home(), id).ok());
         co_return;

@@ -95,10 +95,19 @@ TEST(JobRecords, FolderOperations) {
   write_file(dir / "jobs/x.JSON", a.serialize());
   write_file(dir / "jobs/.json", a.serialize());
   write_file(dir / "jobs/jcccccc.json", a.serialize());
+  write_file(dir / "jobs/jdddddd.json", "{");
   auto all = load_job_records(home);
   ASSERT_TRUE(all.ok());
-  ASSERT_EQ(all->size(), 2u);
-  EXPECT_EQ((*all)[0].id, "jabc234");  // by text, not by instant
+  ASSERT_EQ(all->records.size(), 2u);
+  EXPECT_EQ(all->records[0].id, "jabc234");  // by text, not by instant
+  // Files under a job's name that are no record of it are listed as such, not left out
+  // (they were, without a word); names vorn never gives are none of its business.
+  ASSERT_EQ(all->unreadable.size(), 2u);
+  EXPECT_EQ(all->unreadable[0].first, "jcccccc");
+  EXPECT_EQ(all->unreadable[0].second.message, "the record of job 'jcccccc' (" +
+                                                   (dir / "jobs/jcccccc.json").string() +
+                                                   ") is damaged: it holds job 'jabc234'");
+  EXPECT_EQ(all->unreadable[1].first, "jdddddd");
 
   auto missing = find_job_record(home, "jzzzzzz");
   ASSERT_FALSE(missing.ok());
@@ -108,9 +117,27 @@ TEST(JobRecords, FolderOperations) {
     auto r = find_job_record(home, bad);
     EXPECT_EQ(r.ok() ? ErrorCode::kInternal : r.error().code, ErrorCode::kNotFound) << bad;
   }
-  write_file(dir / "jobs/jdddddd.json", "{");
+  // A damaged record is named, with the way to remove it, and only such a file counts
+  // as damaged. Before, it was INTERNAL "json: ..." naming neither.
   auto broken = find_job_record(home, "jdddddd");
-  EXPECT_EQ(broken.ok() ? ErrorCode::kNotFound : broken.error().code, ErrorCode::kInternal);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().code, ErrorCode::kIo);
+  EXPECT_TRUE(broken.error().message.starts_with(
+      "the record of job 'jdddddd' (" + (dir / "jobs/jdddddd.json").string() + ") is damaged: "))
+      << broken.error().message;
+  EXPECT_EQ(broken.error().hint,
+            "what the job does on its host is unknown; `vorn job rm jdddddd` removes the record");
+  EXPECT_TRUE(job_record_damaged(home, "jdddddd"));
+  for (const char* id : {"jabc234", "jzzzzzz", "../x"})
+    EXPECT_FALSE(job_record_damaged(home, id)) << id;
+  // What cannot be read at all is no unknown job either.
+  std::filesystem::create_directory(dir / "jobs/jeeeee2.json");
+  auto unreadable = find_job_record(home, "jeeeee2");
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error(),
+            Error(ErrorCode::kIo, "read " + (dir / "jobs/jeeeee2.json").string() +
+                                      ": Is a directory (os error 21)"));
+  std::filesystem::remove(dir / "jobs/jeeeee2.json");
   delete_job_record(home, "jqqqqqq");  // no file: fine
 
   // Pruning: only ended records older than the retention.

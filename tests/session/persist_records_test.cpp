@@ -183,19 +183,41 @@ TEST(PersistRecs, FileOperations) {
   EXPECT_EQ(read_file(file), "[]");
 }
 
-// A damaged file used to be overwritten by the next upsert, every record in it lost.
-TEST(PersistRecs, UnreadableFileKeptBeforeANewOne) {
+// A damaged file (a write cut short) keeps the sessions it names before the damage:
+// they are listed and reattachable, and the next change keeps the file itself as
+// persistent.json.bad. It used to be overwritten by the next upsert, every record in it
+// lost; then it read as no sessions at all until that upsert.
+TEST(PersistRecs, DamagedFileKeepsWhatReadsAndIsKeptBeforeANewOne) {
   TempDir dir;
   const DataHome home{dir.str()};
   const auto file = dir / "sessions" / "persistent.json";
+  const auto bad = dir / "sessions" / "persistent.json.bad";
   const std::string damaged = "[" + std::string(kMinimal) + ",{\"id\":";
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : load_persist_recs(home)) out.push_back(r.id);
+    return out;
+  };
+  for (const char* text : {"", "{", "[", "x", "[{\"id\":1}]"}) {
+    write(file, text);
+    EXPECT_TRUE(load_persist_recs(home).empty()) << text;
+  }
   write(file, damaged);
-  EXPECT_TRUE(load_persist_recs(home).empty());
-  ASSERT_TRUE(remove_persist_rec(home, "s1").ok());
+  EXPECT_EQ(ids(), std::vector<std::string>{"s1"});
+  const auto found = find_persist_rec(home, "s1");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->tmux, "vorn-s1");
+  ASSERT_TRUE(remove_persist_rec(home, "nope").ok());
   EXPECT_EQ(read_file(file), damaged);
   ASSERT_TRUE(upsert_persist_rec(home, rec("s9", std::nullopt, "h")).ok());
-  EXPECT_EQ(read_file(dir / "sessions" / "persistent.json.bad"), damaged);
-  ASSERT_EQ(load_persist_recs(home).size(), 1u);
+  EXPECT_EQ(read_file(bad), damaged);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"s1", "s9"}));
+
+  std::filesystem::remove(bad);
+  write(file, damaged);
+  ASSERT_TRUE(remove_persist_rec(home, "s1").ok());
+  EXPECT_EQ(read_file(bad), damaged);
+  EXPECT_EQ(read_file(file), "[]");
 }
 
 // Concurrent upserts each used to write the list they had loaded, losing the other's.

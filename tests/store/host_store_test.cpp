@@ -1,4 +1,5 @@
 #include "store/host_store.hpp"
+#include "core/file_error.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -258,7 +259,7 @@ TEST_F(HostStoreTest, BrokenFileFailsEveryLoadWithThePath) {
 // next change would otherwise replace it.
 TEST_F(HostStoreTest, UnreadableMetadataIsAnErrorAndNothingIsWritten) {
   std::filesystem::create_symlink("hosts.toml", hosts_path());  // ELOOP on stat
-  const Error eloop(ErrorCode::kIo, "Too many levels of symbolic links (os error 40)");
+  const Error eloop = file_error("read", hosts_path(), ELOOP);  // names the file
   EXPECT_EQ(store().list().error(), eloop);
   EXPECT_EQ(store().add(make_host("web")).error(), eloop);
   EXPECT_EQ(store().save_facts("web", {}).error(), eloop);

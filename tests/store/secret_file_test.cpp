@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/file_error.hpp"
 #include "store/secret_store.hpp"
 #include "store_helpers.hpp"
 #include "support/file_mode.hpp"
@@ -191,14 +192,15 @@ TEST_F(SecretFile, NamesAndValuesThatAreNoTextAreRefused) {
 // Only "does not exist" may count as absent: anything else must not lead to a
 // new master.key or an empty secrets.enc being written over the old ones.
 TEST_F(SecretFile, UnreadableFilesAreErrorsAndNeverReplaced) {
-  const Error eloop(ErrorCode::kIo, "Too many levels of symbolic links (os error 40)");
+  // Each names its file.
   std::filesystem::create_symlink("secrets.enc", enc());
+  const Error eloop = file_error("read", enc(), ELOOP);
   EXPECT_EQ(store().file_read().error(), eloop);
   EXPECT_EQ(store().set("a", "b").error(), eloop);
   EXPECT_TRUE(std::filesystem::is_symlink(enc()));
   std::filesystem::remove(enc());
   std::filesystem::create_symlink("master.key", master());
-  EXPECT_EQ(store().set("a", "b").error(), eloop);
+  EXPECT_EQ(store().set("a", "b").error(), file_error("read", master(), ELOOP));
   EXPECT_TRUE(std::filesystem::is_symlink(master()));
   EXPECT_FALSE(std::filesystem::exists(enc()));
 }

@@ -1,4 +1,5 @@
 #include "store/settings.hpp"
+#include "core/file_error.hpp"
 
 #include <filesystem>
 
@@ -218,7 +219,7 @@ TEST_F(SettingsTest, UnreadableFileIsAnIoErrorNotTheDefaults) {
   std::filesystem::create_symlink("config.toml", path());  // ELOOP
   auto r = load_config(DataHome{dir_.str()});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), Error::io("Too many levels of symbolic links (os error 40)"));
+  EXPECT_EQ(r.error(), file_error("read", path(), ELOOP));  // names the file
   std::filesystem::remove(path());
   std::filesystem::create_directory(path());
   r = load_config(DataHome{dir_.str()});

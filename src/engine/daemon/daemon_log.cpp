@@ -18,7 +18,7 @@ namespace vorn {
 void daemon_log(const DataHome& home, std::string_view message) {
   const std::string path = home.daemon_log_path();
   std::error_code ec;
-  const os::FileInfo info = os::stat_path(path, ec);
+  const os::FileInfo info = os::stat_for_writing(path, ec);  // the file the rename would move
   const bool only_existing = in_last_words();
   if (!ec && !only_existing && info.size > kDaemonLogRotateBytes) {
     // Two callers may both see the old size; the second rename then fails or moves

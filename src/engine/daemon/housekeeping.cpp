@@ -15,9 +15,11 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/event_log.hpp"
+#include "core/truncate_output.hpp"
 #include "engine/daemon/daemon_engine.hpp"
 #include "engine/daemon/daemon_log.hpp"
 #include "engine/daemon/daemon_state.hpp"
+#include "engine/exec/capture.hpp"
 #include "engine/ssh/pool.hpp"
 #include "os/file.hpp"
 #include "os/memory.hpp"
@@ -92,7 +94,8 @@ void sweep_outputs(const DataHome& home, std::uint64_t retention_hours,
   std::uint64_t files = 0, bytes = 0;
   while (dirent* e = readdir(dir.get())) {
     std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
+    // Only what vorn put there: `outputs` may be a link to a folder of the user's.
+    if (!is_capture_file_name(name) && !is_spill_file_name(name)) continue;
     std::string path = dir_path + "/" + std::string(name);
     if (in_use(path)) continue;
     struct stat st;

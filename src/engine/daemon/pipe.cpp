@@ -73,7 +73,10 @@ asio::awaitable<Result<void>> PipeConnection::write_all(std::string_view bytes, 
   co_return ok_result();
 }
 
-std::string pipe_path(const DataHome& home) { return os::socket_dir() + "/" + pipe_name(home); }
+std::string pipe_path(const DataHome& home) {
+  const std::string name = pipe_name(home);
+  return os::socket_dir(name.size()) + "/" + name;
+}
 
 std::optional<std::string> recorded_pipe_path(const DataHome& home) {
   auto text = read_file_if_exists(home.daemon_address_path());
@@ -137,6 +140,15 @@ asio::awaitable<Result<os::UniqueFd, PipeOpenError>> connect_checked(const std::
       case EACCES:
       case EPERM:
         co_return open_error(Kind::kPermission, os_error_text(ec.value()));
+      case ENAMETOOLONG:
+        co_return open_error(
+            Kind::kOther,
+            fmt::format("the daemon's socket path {} has {} bytes, more than the {} a socket's "
+                        "path may have",
+                        path, path.size(), os::kMaxSocketPathBytes),
+            fmt::format("vorn needs a shorter folder than {} for it: point XDG_RUNTIME_DIR "
+                        "(or VORN_TEST_SOCKET_BASE) at one, or unset it",
+                        path.substr(0, path.rfind('/'))));
       default:
         co_return open_error(Kind::kOther, os_error_text(ec.value()));
     }

@@ -154,6 +154,10 @@ Result<os::FileIdentity> anchor_daemon_home(const DataHome& home) {
 }
 
 bool home_unchanged(const DataHome& home, const HomeMark& mark) {
+  // One of the home's folders gone (`rm -rf HOME/outputs` to free space, or the start of
+  // an emptying): nothing more is written there (anchor_home), so the daemon must not
+  // serve on unrecorded. The next client makes the folder again and starts a new one.
+  if (!os::anchor_in_place(home.root)) return false;
   if (!mark.root || !mark.run) return true;  // nothing to compare with
   if (os::file_identity(home.root) != mark.root || os::file_identity(home.run_dir()) != mark.run) {
     return false;
@@ -228,9 +232,11 @@ asio::awaitable<void> watch_home(DataHome home, HomeMark mark, std::string socke
     co_await sleep_for(kHomeWatchPeriod);
     if (home_unchanged(home, mark)) continue;
     *home_lost = true;
-    // From here on nothing is written there, not even the stop's own lines: a home
-    // being emptied must be left empty, and a replaced one belongs to another.
-    os::abandon_anchor();
+    // A home deleted or being emptied gets nothing more, not even the stop's own lines,
+    // so that it can be removed. One moved away (or replaced at its path by another) is
+    // still whole where it went: the stop's audit lines, events and log lines go there,
+    // by descriptor, and none into what stands at the path now.
+    if (!os::anchor_intact(home.root)) os::abandon_anchor();
     if (socket_identity) os::unlink_if_same(socket_path, *socket_identity);
     daemon_log(home, "the home folder was removed or replaced, stopping");
     // The clients of a home that is gone are not waited for: nothing they asked can
@@ -248,8 +254,8 @@ asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& o
   asio::signal_set signals(ex, SIGTERM, SIGINT);
   VORN_CO_ASSIGN(const os::FileIdentity home_identity, anchor_daemon_home(home));
   if (co_await daemon_reachable(home)) co_return already_running();
-  const std::string dir = os::socket_dir();
-  const std::string path = dir + "/" + pipe_name(home);
+  const std::string path = pipe_path(home);
+  const std::string dir = path.substr(0, path.rfind('/'));
   std::error_code ec;
   os::SocketDirProblem problem;
   os::ensure_socket_dir(dir, problem, ec);
@@ -267,7 +273,7 @@ asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& o
   if (ec) {
     if (ec.value() == EADDRINUSE) co_return already_running();
     co_return Error(ErrorCode::kDaemon,
-                    fmt::format("cannot listen: {}", os_error_text(ec.value())));
+                    fmt::format("cannot listen: {}: {}", path, os_error_text(ec.value())));
   }
   auto socket_identity = os::file_identity(path);
   auto listener = std::make_unique<asio::posix::stream_descriptor>(ex, listen_fd.release());
@@ -295,6 +301,13 @@ asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& o
 
   std::string version = build_version();
   daemon_log(home, fmt::format("daemon started, version {}, home {}", version, home.root));
+  // Said once each time it starts, here and in `daemon status`: events lost unsaid would
+  // leave the trail of the daemon's life with holes nobody knows of.
+  on_event_log_lost([home](const std::string& why) {
+    daemon_log(
+        home,
+        fmt::format("the event log cannot be written ({}); events are lost until it can be", why));
+  });
   json::Object fields;
   fields.insert("version", version);
   fields.insert("config", config_snapshot(config));

@@ -207,6 +207,19 @@ std::string clean_capture_label(std::string_view label) {
   return out;
 }
 
+bool is_capture_file_name(std::string_view name) {
+  constexpr std::size_t kHexDigits = 16;
+  constexpr std::string_view kExtension = ".log";
+  if (!name.ends_with(kExtension) || name.size() < kHexDigits + 1 + kExtension.size()) return false;
+  const std::string_view stem = name.substr(0, name.size() - kExtension.size());
+  const std::string_view hex = stem.substr(stem.size() - kHexDigits);
+  const std::string_view label = stem.substr(0, stem.size() - kHexDigits - 1);
+  return stem[label.size()] == '-' &&
+         std::all_of(hex.begin(), hex.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) &&
+         clean_capture_label(label) == label;
+}
+
 OutputCapture OutputCapture::open_file(const DataHome& home, std::string_view label,
                                        const std::optional<std::string>& encoding,
                                        std::span<const std::string> secrets, std::uint64_t limit,

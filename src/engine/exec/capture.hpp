@@ -75,4 +75,8 @@ bool capture_file_in_use(const std::string& path);
 /// at most 50 of them.
 std::string clean_capture_label(std::string_view label);
 
+/// Whether `name` is one a capture file gets: a clean label, "-", 16 lower-case hex
+/// digits and ".log".
+bool is_capture_file_name(std::string_view name);
+
 }  // namespace vorn

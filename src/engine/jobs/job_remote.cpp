@@ -51,8 +51,10 @@ std::string start_token_word(const JobRecord& r) {
 }
 
 Error record_not_saved(const Error& e) {
-  return Error(ErrorCode::kIo, fmt::format("{}; the job was not started", e.message),
-               "make room on the disk of the home's jobs folder, then start the job again");
+  // The write's own hint follows its cause: a folder without write access is no full disk.
+  return Error(
+      ErrorCode::kIo, fmt::format("{}; the job was not started", e.message),
+      e.hint.value_or("make the home's jobs folder writable") + ", then start the job again");
 }
 
 // Worded as a command sent over a connection that then failed: whoever reads only that

@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "core/file_error.hpp"
+#include "core/file_text.hpp"
 #include "core/json/content.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/pretty_writer.hpp"
@@ -239,45 +239,78 @@ Result<void> write_job_record(const DataHome& home, const JobRecord& record) {
   return write_private_file(record_path(home, record.id), record.serialize());
 }
 
+namespace {
+
+// A record file that is there but does not read as a record: cut short by a crash or a
+// full disk, or edited. It is named, never taken for a job that does not exist.
+Error damaged_job_record(std::string_view id, const std::string& path, std::string_view why) {
+  return make_error(ErrorCode::kIo, "the record of job '{}' ({}) is damaged: {}", id, path, why)
+      .with_hint(fmt::format("what the job does on its host is unknown; `vorn job rm {}` removes "
+                             "the record",
+                             id));
+}
+
+// The record of `id` from its file's bytes; its id must be its file's, or later requests
+// would go to another job's files.
+Result<JobRecord> decode_job_record(std::string_view id, const std::string& path,
+                                    std::string_view bytes) {
+  auto r = JobRecord::deserialize(bytes);
+  if (!r.ok()) return damaged_job_record(id, path, r.error());
+  if (r->id != id) return damaged_job_record(id, path, fmt::format("it holds job '{}'", r->id));
+  return std::move(r).value();
+}
+
+}  // namespace
+
 Result<JobRecord> find_job_record(const DataHome& home, std::string_view id) {
   // The id names a file and, through the record, remote paths: only ids of the form
   // this system makes are looked up.
   if (!is_job_id(id)) return unknown_job(id);
-  std::ifstream in(record_path(home, id), std::ios::binary);
-  if (!in) return unknown_job(id);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return unknown_job(id);
-  auto r = JobRecord::deserialize(buf.str());
-  if (!r.ok()) return Error::from_json(r.error());
-  return std::move(r).value();
+  const std::string path = record_path(home, id);
+  VORN_ASSIGN(auto bytes, read_file_if_exists(path));
+  if (!bytes) return unknown_job(id);
+  return decode_job_record(id, path, *bytes);
 }
 
-Result<std::vector<JobRecord>> load_job_records(const DataHome& home) {
+bool job_record_damaged(const DataHome& home, std::string_view id) {
+  if (!is_job_id(id)) return false;
+  const std::string path = record_path(home, id);
+  auto bytes = read_file_if_exists(path);
+  return bytes.ok() && bytes->has_value() && !decode_job_record(id, path, **bytes).ok();
+}
+
+Result<JobRecords> load_job_records(const DataHome& home) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::directory_iterator it(home.jobs_dir(), ec);
-  if (ec) return Error(ErrorCode::kIo, ec.message());
-  std::vector<JobRecord> out;
+  JobRecords out;
+  if (ec == std::errc::no_such_file_or_directory) return out;  // no job started yet
+  if (ec) return file_error("read", home.jobs_dir(), ec.value());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return Error(ErrorCode::kIo, ec.message());
+    if (ec) break;
     const std::string name = it->path().filename().string();
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    if (!in) continue;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    auto r = JobRecord::deserialize(buf.str());
-    // A record must be the file of its own id: another id would send later requests
-    // to another job's files.
-    if (!r.ok() || r->id != name.substr(0, dot)) continue;
-    out.push_back(std::move(r).value());
+    const std::string id = name.substr(0, dot);
+    // Only the names vorn gives its records: a file of the user's there is none of them.
+    if (!is_job_id(id)) continue;
+    const std::string path = it->path().string();
+    auto bytes = read_file_if_exists(path);
+    if (bytes.ok() && !bytes->has_value()) continue;  // removed meanwhile
+    Result<JobRecord> r = bytes.ok() ? decode_job_record(id, path, **bytes)
+                                     : Result<JobRecord>(std::move(bytes).error());
+    if (r.ok()) {
+      out.records.push_back(std::move(r).value());
+    } else {
+      out.unreadable.emplace_back(id, std::move(r).error());
+    }
   }
-  if (ec) return Error(ErrorCode::kIo, ec.message());
-  std::stable_sort(out.begin(), out.end(), [](const JobRecord& a, const JobRecord& b) {
-    return a.started_at < b.started_at;
-  });
+  if (ec) return file_error("read", home.jobs_dir(), ec.value());
+  std::stable_sort(
+      out.records.begin(), out.records.end(),
+      [](const JobRecord& a, const JobRecord& b) { return a.started_at < b.started_at; });
+  std::sort(out.unreadable.begin(), out.unreadable.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
 
@@ -293,7 +326,7 @@ void prune_job_records(const DataHome& home, std::uint64_t days) {
   if (!records.ok()) return;
   const std::uint64_t cutoff =
       days > UINT64_MAX / 86400 ? UINT64_MAX : days * 86400;  // no record is that old
-  for (const JobRecord& r : *records) {
+  for (const JobRecord& r : records->records) {
     if (!is_finished_state(r.last_state)) continue;
     if (!parse_rfc3339_ms(r.started_at)) continue;
     if (r.age_secs() > cutoff) delete_job_record(home, r.id);

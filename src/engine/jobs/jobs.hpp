@@ -61,11 +61,23 @@ bool is_job_id(std::string_view id);
 std::string now_rfc3339();
 
 Result<void> write_job_record(const DataHome& home, const JobRecord& record);
-/// NOT_FOUND "unknown job '{}'" (also for an id not of the job-id form, before any
-/// file is touched); INTERNAL "json: {}" for a file that is not a record.
+/// NOT_FOUND "unknown job '{}'" for an id without a file (also for an id not of the
+/// job-id form, before any file is touched); IO "read {path}: ..." (file_error) for a
+/// file that cannot be read; IO "the record of job '{id}' ({path}) is damaged: {why}"
+/// for one that is not the record of its id, with a hint to remove it.
 Result<JobRecord> find_job_record(const DataHome& home, std::string_view id);
-/// Every readable record whose id is its file's name, by `started_at` text.
-Result<std::vector<JobRecord>> load_job_records(const DataHome& home);
+/// Whether the id's record file is there, reads, and is no record of it: what `job rm`
+/// may remove without a host to ask.
+bool job_record_damaged(const DataHome& home, std::string_view id);
+
+/// The jobs folder's record files (those named "{job id}.json").
+struct JobRecords {
+  std::vector<JobRecord> records;  // by `started_at` text
+  /// The ids whose file could not be read or is damaged, with find_job_record's error.
+  std::vector<std::pair<std::string, Error>> unreadable;
+};
+/// No folder gives no records; IO "read {folder}: ..." when it cannot be listed.
+Result<JobRecords> load_job_records(const DataHome& home);
 void delete_job_record(const DataHome& home, std::string_view id);
 void prune_job_records(const DataHome& home, std::uint64_t days);
 /// Whether the state is one of the ended ones ("exited", "killed", "lost").

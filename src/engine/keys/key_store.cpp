@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_error.hpp"
 #include "core/secure_memory.hpp"
 #include "core/utf8.hpp"
 #include "engine/keys/key_files.hpp"
@@ -71,7 +72,7 @@ Result<KeyInfo> KeyStore::load(const DataHome& home, std::string_view name) {
 
 Result<std::vector<KeyInfo>> KeyStore::list(const DataHome& home) {
   DIR* dir = ::opendir(home.keys_dir().c_str());
-  if (dir == nullptr) return Error::from_io(errno);
+  if (dir == nullptr) return file_error("read", home.keys_dir(), errno);
   std::vector<KeyInfo> keys;
   for (;;) {
     errno = 0;
@@ -79,7 +80,7 @@ Result<std::vector<KeyInfo>> KeyStore::list(const DataHome& home) {
     if (entry == nullptr) {
       const int err = errno;
       ::closedir(dir);
-      if (err != 0) return Error::from_io(err);
+      if (err != 0) return file_error("read", home.keys_dir(), err);
       break;
     }
     const std::string_view file = entry->d_name;
@@ -121,7 +122,7 @@ Result<void> KeyStore::remove(const DataHome& home, const SecretStore& secrets,
   if (::stat(path.c_str(), &st) != 0) return not_found(name);
   std::error_code ec;
   os::remove_file(path, ec);
-  if (ec) return Error::from_io(ec.value());
+  if (ec) return file_error("remove", path, ec.value());
   os::remove_file(path + std::string(kPubSuffix), ec);
   VORN_TRY(secrets.remove(managed_key_secret(name)));
   return ok_result();

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_error.hpp"
 #include "core/ipc/record_codec.hpp"
 #include "core/json/reader.hpp"
 #include "core/private_file.hpp"
@@ -45,14 +46,22 @@ Result<Record> OperationRegistry::load_record(const DataHome& home, std::string_
   std::error_code ec;
   os::File file = os::File::open_read(path, ec);
   if (ec.value() == ENOENT) return make_error(ErrorCode::kNotFound, "operation '{}' not found", id);
-  if (ec) return Error::from_io(ec.value());
+  if (ec) return file_error("read", path, ec.value());
   const std::string text = file.read_all(ec);
-  if (ec) return Error::from_io(ec.value());
+  if (ec) return file_error("read", path, ec.value());
 
   json::Reader reader(text);
   auto parsed = deserialize_stream<Record>(reader);
-  if (!parsed.ok()) return Error::from_json(parsed.error().text());
-  if (auto end = reader.expect_end(); !end.ok()) return Error::from_json(end.error().text());
+  json::Result<void> end = parsed.ok() ? reader.expect_end() : json::Result<void>();
+  if (!parsed.ok() || !end.ok()) {
+    // Cut short by a crash or a full disk, or edited: nothing in it can be trusted, and
+    // the id stays bound to it until the user takes it away.
+    return make_error(ErrorCode::kIo, "the record of operation '{}' ({}) is damaged: {}", id, path,
+                      parsed.ok() ? end.error().text() : parsed.error().text())
+        .with_hint(fmt::format("what the operation did is unknown: check its host; remove {} "
+                               "to use the id again",
+                               path));
+  }
   Record record = std::move(parsed).value();
 
   // Only ids without a live entry are read here: an active file was left by a daemon

@@ -13,6 +13,7 @@
 
 #include "core/async/blocking_impl.hpp"
 #include "core/error_json.hpp"
+#include "core/file_error.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "engine/exec/exec_wrappers.hpp"
@@ -144,7 +145,13 @@ Result<Record> OperationRegistry::start(std::shared_ptr<OperationExecutor> engin
   record.state = "queued";
   record.created_at = now_rfc3339();
   record.fingerprint = fp;
-  VORN_TRY(persist(home_, record, true));
+  if (Result<void> saved = persist(home_, record, true); !saved.ok()) {
+    // A record that may stand (its folder sync failed) but is not the operation's: left
+    // there, it would bind the id to a command that was never sent.
+    std::error_code ignored;
+    os::remove_file(path, ignored);
+    return std::move(saved).error();
+  }
 
   auto entry = std::make_shared<OperationEntry>();
   entry->record = record;
@@ -216,14 +223,14 @@ Result<json::Value> OperationRegistry::read_output(std::string_view id,
                    "inspect operation status for its preview/capture_error and "
                    "outputs_retention_hours for file retention");
     }
-    if (ec) return Error::from_io(ec.value());
+    if (ec) return file_error("read", *path, ec.value());
     const std::uint64_t length = file.info(ec).size;
-    if (ec) return Error::from_io(ec.value());
+    if (ec) return file_error("read", *path, ec.value());
     if (offset > length) return Error::usage("offset is beyond the captured output");
     const std::uint64_t want = limit < 5 ? kMinReadBytes : std::min(limit, kMaxReadBytes);
     std::string bytes(static_cast<std::size_t>(std::min(want, length - offset)), '\0');
     bytes.resize(file.read_at(offset, bytes.data(), bytes.size(), ec));
-    if (ec) return Error::from_io(ec.value());
+    if (ec) return file_error("read", *path, ec.value());
     const std::optional<std::size_t> cut = cut_character_bytes(bytes);
     if (!cut) {
       return Error::usage(
@@ -277,7 +284,7 @@ asio::awaitable<void> OperationRegistry::cancel_all() {
   for (const std::shared_ptr<OperationLive>& live : lives) live->cancel();
 }
 
-std::vector<json::Value> OperationRegistry::list() {
+Result<std::vector<json::Value>> OperationRegistry::list() {
   std::vector<std::string> ids;
   {
     std::lock_guard lock(entries_mutex_);
@@ -288,6 +295,9 @@ std::vector<json::Value> OperationRegistry::list() {
   }
   std::error_code ec;
   std::filesystem::directory_iterator it(home_.operations_dir(), ec);
+  // No folder yet: no operation was started. One that cannot be read is no empty list.
+  if (ec == std::errc::no_such_file_or_directory) ec.clear();
+  if (ec) return file_error("read", home_.operations_dir(), ec.value());
   for (std::size_t examined = 0;
        !ec && it != std::filesystem::directory_iterator() && examined < kMaxListed;
        it.increment(ec)) {
@@ -300,6 +310,7 @@ std::vector<json::Value> OperationRegistry::list() {
     if (!is_valid_utf8(stem)) continue;
     if (std::find(ids.begin(), ids.end(), stem) == ids.end()) ids.push_back(stem);
   }
+  if (ec) return file_error("read", home_.operations_dir(), ec.value());
 
   struct Summary {
     std::optional<std::string> created_at;

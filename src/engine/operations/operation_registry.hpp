@@ -79,8 +79,9 @@ class OperationRegistry : public std::enable_shared_from_this<OperationRegistry>
   /// Raises the cancel flag of every active operation, as `cancel` does.
   asio::awaitable<void> cancel_all();
   /// Summaries of the active operations and the record files (1000 at most), newest
-  /// first, unreadable ones last. Never fails.
-  std::vector<json::Value> list();
+  /// first, unreadable ones last. IO "read {folder}: {system text}" (file_error) when the
+  /// operations folder is there but cannot be listed.
+  Result<std::vector<json::Value>> list();
   std::size_t active_count();
   /// A stop that leaves operations running: each active one not cancelled none of whose
   /// commands has gone out is closed to sends, so that it never runs, and recorded

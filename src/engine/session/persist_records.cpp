@@ -2,9 +2,11 @@
 
 #include <mutex>
 
+#include "core/file_error.hpp"
 #include "core/file_text.hpp"
 #include "core/ipc/record_codec.hpp"
 #include "core/json/parse.hpp"
+#include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/private_file.hpp"
 #include "engine/session/session_size.hpp"
@@ -31,6 +33,25 @@ struct Loaded {
   bool readable = true;
 };
 
+// The records a damaged file still holds: those before the point where it stops reading
+// as a list (a write cut short by a crash or a full disk loses only what follows).
+std::vector<PersistRec> readable_prefix(std::string_view bytes) {
+  std::vector<PersistRec> out;
+  json::Reader reader(bytes);
+  if (reader.skip_whitespace() != '[' || !reader.enter().ok()) return out;
+  for (bool first = true;; first = false) {
+    auto more = reader.seq_has_next(first);
+    if (!more.ok() || !*more) break;
+    auto record = deserialize_stream<PersistRec>(reader);
+    if (!record.ok()) break;
+    if (!is_valid_tmux_name(record->tmux)) continue;
+    record->cols = clamp_session_cols(record->cols);
+    record->rows = clamp_session_rows(record->rows);
+    out.push_back(std::move(*record));
+  }
+  return out;
+}
+
 Loaded load_file(const DataHome& home) {
   Loaded out;
   auto bytes = read_file_if_exists(persist_path(home));
@@ -43,7 +64,10 @@ Loaded load_file(const DataHome& home) {
   out.exists = true;
   auto parsed = parse_persist_recs(**bytes);
   if (!parsed) {
+    // The sessions it still names live on in tmux: they stay listed and reattachable,
+    // and the file itself is kept (persistent.json.bad) when the list is next written.
     out.readable = false;
+    out.records = readable_prefix(**bytes);
     return out;
   }
   out.records = std::move(*parsed);
@@ -56,7 +80,7 @@ Result<void> keep_unreadable(const DataHome& home, const Loaded& loaded) {
   const std::string path = persist_path(home);
   std::error_code ec;
   os::rename_path(path, path + ".bad", ec);
-  if (ec) return Error::from_io(ec.value());
+  if (ec) return file_error("rename", path, ec.value());
   return {};
 }
 
@@ -120,6 +144,7 @@ Result<void> remove_persist_rec(const DataHome& home, std::string_view id) {
   const auto removed =
       std::erase_if(loaded.records, [&](const PersistRec& r) { return r.id == id; });
   if (removed == 0) return {};
+  VORN_TRY(keep_unreadable(home, loaded));
   return save_persist_recs(home, loaded.records);
 }
 

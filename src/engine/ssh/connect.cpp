@@ -168,7 +168,11 @@ Result<AttemptSettings> attempt_settings(const LocalContext& context, const Host
   bool compression = host.compression.value_or(config.compression);
   VORN_ASSIGN(auto preferences, build_client_config(host, recorded, compression));
   return AttemptSettings{std::move(verifier), base_client_config(config, std::move(preferences)),
-                         std::max<std::uint64_t>(config.connect_timeout_secs, 1)};
+                         connect_limit_secs(config)};
+}
+
+std::uint64_t connect_limit_secs(const Config& config) {
+  return std::clamp<std::uint64_t>(config.connect_timeout_secs, 1, kLongestConnectSecs);
 }
 
 std::uint64_t whole_ms(Clock::time_point from, Clock::time_point to) {
@@ -189,7 +193,7 @@ asio::awaitable<Result<std::shared_ptr<SshConn>>> connect_host(LocalContext& con
     return attempt_settings(context, host, strict, false);
   };
   // As attempt_settings gives it: the limit is known before the settings are read.
-  const std::uint64_t limit_secs = std::max<std::uint64_t>(config.connect_timeout_secs, 1);
+  const std::uint64_t limit_secs = connect_limit_secs(config);
   // The host's own algorithm settings are checked here (no file read): a host
   // whose settings are refused gets no connection at all.
   const bool compression = host.compression.value_or(config.compression);

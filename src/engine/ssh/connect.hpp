@@ -11,6 +11,7 @@
 
 namespace vorn {
 
+struct Config;
 struct LocalContext;
 struct HostKeyVerifier;
 struct SshClientConfig;
@@ -24,6 +25,14 @@ struct AttemptSettings {
   std::shared_ptr<const SshClientConfig> client_config;
   std::uint64_t limit_secs = 1;  // the connect limit, at least 1
 };
+
+/// The longest connect limit (100 years, in seconds): twice it, the authentication's
+/// limit, still fits a clock's nanoseconds, where `connect_timeout_secs` may not.
+inline constexpr std::uint64_t kLongestConnectSecs = 100ull * 365 * 24 * 3600;
+
+/// The connect limit `connect_timeout_secs` gives: at least 1 s (0 counts as 1), at most
+/// kLongestConnectSecs.
+std::uint64_t connect_limit_secs(const Config& config);
 
 /// The settings of an attempt on `host`, its key checked as `strict` (or only
 /// captured, with `probe_only`). Errors: the host's algorithm settings (USAGE).

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/base64.hpp"
+#include "core/file_error.hpp"
 #include "core/private_file.hpp"
 #include "core/text_helpers.hpp"
 #include "core/unicode.hpp"
@@ -54,12 +55,12 @@ class OwnFileLock {
 // name anything): a FIFO or a device must neither hold the thread nor fill memory.
 Result<std::string> read_bytes(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Error::from_io(errno);
+  if (fd < 0) return file_error("read", path, errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return Error::from_io(err);
+    return file_error("read", path, err);
   }
   auto too_large = [&] {
     return make_error(ErrorCode::kIo, "{}: larger than {} MiB, not read as a known_hosts file",
@@ -82,7 +83,7 @@ Result<std::string> read_bytes(const std::string& path) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return Error::from_io(err);
+      return file_error("read", path, err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));

@@ -137,6 +137,12 @@ bool anchor_in_place(const std::string& root) {
   return held.st_dev == now.st_dev && held.st_ino == now.st_ino;
 }
 
+bool anchor_intact(const std::string& root) {
+  const Anchor* anchor = g_anchor.load(std::memory_order_acquire);
+  if (anchor == nullptr || anchor->root != without_trailing_slashes(root)) return true;
+  return anchor_whole(*anchor);
+}
+
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -313,6 +319,22 @@ void File::close(std::error_code& ec) {
   if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) ec = last_error();
 }
 
+void sync_folder(const std::string& path, std::error_code& ec) {
+  ec.clear();
+  const AtName at = at_name(path);
+  if (refused(at, ec)) return;
+  int fd;
+  do {
+    fd = ::openat(at.dir, at.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    ec = last_error();
+    return;
+  }
+  if (::fsync(fd) != 0) ec = last_error();
+  ::close(fd);
+}
+
 bool make_private_dir(const std::string& path, std::error_code& ec) {
   ec.clear();
   const AtName at = at_name(path);
@@ -346,6 +368,18 @@ FileInfo stat_path(const std::string& path, std::error_code& ec) {
   ec.clear();
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
+    ec = last_error();
+    return {};
+  }
+  return info_from(st);
+}
+
+FileInfo stat_for_writing(const std::string& path, std::error_code& ec) {
+  ec.clear();
+  const AtName at = at_name(path);
+  if (refused(at, ec)) return {};
+  struct stat st;
+  if (::fstatat(at.dir, at.name, &st, 0) != 0) {
     ec = last_error();
     return {};
   }

@@ -23,7 +23,8 @@ std::error_code errno_code(int e) { return {e, std::system_category()}; }
 bool fill_address(const std::string& path, sockaddr_un& addr, std::error_code& ec) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
+  static_assert(kMaxSocketPathBytes + 1 == sizeof addr.sun_path);
+  if (path.size() > kMaxSocketPathBytes) {
     ec = errno_code(ENAMETOOLONG);
     return false;
   }
@@ -56,7 +57,7 @@ std::string socket_base() {
 
 std::string shared_socket_dir() { return socket_base() + "/vorn-" + std::to_string(current_uid()); }
 
-std::optional<std::string> runtime_socket_dir() {
+std::optional<std::string> runtime_socket_dir(std::size_t name_bytes) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || runtime[0] != '/') return std::nullopt;
   std::error_code ec;
@@ -67,11 +68,15 @@ std::optional<std::string> runtime_socket_dir() {
   }
   std::string dir = runtime;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir + "/vorn";
+  dir += "/vorn";
+  // A socket cannot be bound there: the short shared folder serves instead.
+  constexpr std::size_t kBindSuffix = 4;  // ".new", see listen_local_socket
+  if (dir.size() + 1 + name_bytes + kBindSuffix > kMaxSocketPathBytes) return std::nullopt;
+  return dir;
 }
 
-std::string socket_dir() {
-  if (std::optional<std::string> runtime = runtime_socket_dir()) return *runtime;
+std::string socket_dir(std::size_t name_bytes) {
+  if (std::optional<std::string> runtime = runtime_socket_dir(name_bytes)) return *runtime;
   return shared_socket_dir();
 }
 

@@ -1,0 +1,284 @@
+// The home's records as users meet them when its files cannot be written or read: the
+// built vorn run as an ordinary local user (root ignores file modes) against a real
+// OpenSSH server on loopback, and the settings and environments whose limits the system
+// sets (a socket path's length, a clock's range).
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli_e2e.hpp"
+#include "harness/process_run.hpp"
+#include "support/eventually.hpp"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using Out = test::CliOut;
+using test::read_file;
+
+constexpr const char* kLocalUser = "vornlocal";
+
+// vorn run as the local user kLocalUser: the test's folder, the login key and the SSH
+// configuration are that user's, and so is the home vorn makes there.
+class LocalUserE2e : public test::CliE2e {
+ protected:
+  void SetUp() override {
+    const passwd* pw = ::getpwnam(kLocalUser);
+    if (pw == nullptr || ::geteuid() != 0) {
+      if (test::in_ci())
+        FAIL() << "needs root and the local user " << kLocalUser << " (scripts/setup)";
+      GTEST_SKIP() << "needs root and the local user " << kLocalUser << " (scripts/setup)";
+    }
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+    CliE2e::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    const fs::path key = dir_ / "key";
+    fs::copy_file(test::TestSshd::client_key(), key);
+    const fs::path config = dir_ / "local_ssh_config";
+    std::ofstream(config) << "Host web1\n  HostName " << sshd_->address() << "\n  Port "
+                          << sshd_->port() << "\n  User " << test::TestSshd::login_user()
+                          << "\n  IdentityFile " << key.string() << "\n";
+    for (const fs::path& p : {dir_.path(), key, config}) give(p);
+    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+    ssh_config_ = config.string();
+    extra_env_ = "HOME='" + dir_.str() + "'";
+    wrapper_ = "setpriv --reuid=" + std::to_string(uid_) + " --regid=" + std::to_string(gid_) +
+               " --clear-groups";
+  }
+
+  void give(const fs::path& p) const { ASSERT_EQ(::chown(p.c_str(), uid_, gid_), 0) << p; }
+  void set_mode(const std::string& rel, unsigned mode) const {
+    ASSERT_EQ(::chmod((home() / rel).c_str(), mode), 0) << rel;
+  }
+  std::string path_of(const std::string& rel) const { return (home() / rel).string(); }
+  std::string daemon_log() const { return read_file(path_of("run/daemon.log")); }
+
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+// The same, as root, where no mode needs to stand in the way.
+class HomeRecordsE2e : public test::CliE2e {};
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string access_hint(const std::string& path) {
+  return "give yourself access to " + path +
+         " and the folders above it (chmod u+rw for a file, u+rwx for a folder), or choose "
+         "another data directory with --home / VORN_HOME";
+}
+
+// Records that cannot be written are said, never lost in silence: a request whose audit
+// line could not be written is refused before anything is sent, naming audit.jsonl, the
+// cause and the fix (only `daemon stop` goes through); a job's record that cannot be
+// written blames the folder's mode, not the disk; an event log that cannot be written
+// is said once in the daemon's log and in `daemon status`. Before, every command ran with
+// no audit line and nothing said so, `job start` said to make room on the disk, and
+// events were lost without a word.
+TEST_F(LocalUserE2e, ARecordThatCannotBeWrittenIsSaid) {
+  Out o = run("exec web1 -- true");
+  ASSERT_EQ(o.code, 0) << o.err;
+  const std::string audit = path_of("audit.jsonl");
+  const std::string marker = r("ran-unrecorded");
+  for (unsigned mode : {0400u, 0500u, 0000u}) {
+    set_mode("audit.jsonl", mode);
+    o = run("exec web1 -- touch " + marker);
+    EXPECT_EQ(o.code, 125) << mode << "\n" << o.err;
+    EXPECT_EQ(o.err, "error[IO]: cannot write the audit log " + audit +
+                         ": Permission denied (os error 13); the request was not run\nhint: " +
+                         access_hint(audit) + ", then run the command again\n")
+        << mode;
+    EXPECT_FALSE(fs::exists(marker)) << mode;
+  }
+  // The way out stays open, and the log takes lines again once it can.
+  o = run("daemon stop");
+  EXPECT_EQ(o.code, 0) << o.err;
+  set_mode("audit.jsonl", 0600);
+  o = run("exec web1 -- echo recorded");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(read_file(audit).find("\"command\":\"echo recorded\""), std::string::npos);
+
+  set_mode("jobs", 0500);
+  o = run("job start web1 -- true");
+  EXPECT_EQ(o.code, 125) << o.err;
+  EXPECT_TRUE(o.err.starts_with("error[IO]: write " + path_of("jobs/"))) << o.err;
+  EXPECT_NE(o.err.find(": Permission denied (os error 13); the job was not started\nhint: give "
+                       "yourself access to " +
+                       path_of("jobs/")),
+            std::string::npos)
+      << o.err;
+  EXPECT_TRUE(o.err.ends_with(", then start the job again\n")) << o.err;
+  EXPECT_EQ(o.err.find("make room"), std::string::npos) << o.err;
+  set_mode("jobs", 0700);
+
+  // A daemon started while its event log cannot be written says so once, and shows it.
+  ASSERT_EQ(run("daemon stop").code, 0);
+  set_mode("logs", 0000);
+  ASSERT_EQ(run("daemon start").code, 0);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(run("exec web1 -- true").code, 0);
+  const std::string lost = path_of("logs") + "/events.jsonl: Permission denied (os error 13)";
+  const std::string said =
+      "the event log cannot be written (" + lost + "); events are lost until it can be\n";
+  EXPECT_EQ(count_of(daemon_log(), said), 1u) << daemon_log();
+  o = run("daemon status");
+  EXPECT_NE(o.out.find("event log: lost (" + lost + ")\n"), std::string::npos) << o.out;
+  o = run("--json daemon status");
+  EXPECT_NE(o.out.find("\"event_log_error\":\"" + lost + "\""), std::string::npos) << o.out;
+  set_mode("logs", 0700);
+  ASSERT_EQ(run("exec web1 -- true").code, 0);
+  o = run("--json daemon status");
+  EXPECT_NE(o.out.find("\"event_log_error\":null"), std::string::npos) << o.out;
+}
+
+// Files that cannot be read are said with their path and a hint, never taken for empty
+// ones or for records that do not exist. Before, `vorn audit` and `operation list`
+// answered nothing (exit 0), `operation status`, `job list`, and every command while
+// hosts.toml or config.toml could not be read answered a bare "Permission denied (os
+// error 13)", and `job status` of a job whose record could not be read "unknown job".
+TEST_F(LocalUserE2e, AFileThatCannotBeReadIsSaidWithItsPath) {
+  Out o = run("exec web1 --no-wait --id listed -- true");
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(run("op wait listed").code, 0);
+  o = run("job start web1 -- true");
+  ASSERT_EQ(o.code, 0) << o.err;
+  std::ofstream(home() / "hosts.toml") << "";
+  give(home() / "hosts.toml");
+  std::ofstream(home() / "config.toml") << "";
+  give(home() / "config.toml");
+
+  struct Case {
+    std::string file;  // made unreadable (0000) for the command
+    std::string args;
+    std::string named;  // the path the error names
+  };
+  const std::vector<Case> cases = {
+      {"audit.jsonl", "audit", "audit.jsonl"},
+      {"audit.jsonl", "--json audit", "audit.jsonl"},
+      {"operations", "op list", "operations"},
+      {"operations", "op status other", "operations/other.json"},
+      {"jobs", "job list", "jobs"},
+      {"jobs", "job status jaaaaaa", "jobs/jaaaaaa.json"},
+      {"hosts.toml", "host list", "hosts.toml"},
+      {"config.toml", "config", "config.toml"},
+  };
+  for (const Case& c : cases) {
+    set_mode(c.file, 0000);
+    o = run(c.args);
+    const std::string path = path_of(c.named);
+    EXPECT_EQ(o.code, 125) << c.args << "\n" << o.out << o.err;
+    const std::string error = "read " + path + ": Permission denied (os error 13)";
+    if (c.args.starts_with("--json")) {
+      EXPECT_NE(o.out.find("\"message\":\"" + error + "\""), std::string::npos) << o.out;
+    } else {
+      EXPECT_EQ(o.err, "error[IO]: " + error + "\nhint: " + access_hint(path) + "\n") << c.args;
+      EXPECT_EQ(o.out, "") << c.args;
+    }
+    set_mode(c.file, c.file.find('.') == std::string::npos ? 0700 : 0600);
+  }
+}
+
+// A home's records after damage (a crash, a full disk, a hand edit): a damaged operation
+// record is named with the way on, and so is a damaged job record, which `job list`
+// shows as unreadable and `job rm` removes. Before: INTERNAL "json: EOF while parsing
+// ...", a job list without it, `job status` INTERNAL, and no way to remove it.
+TEST_F(HomeRecordsE2e, ADamagedRecordIsNamedAndCanBeRemoved) {
+  fs::create_directories(home() / "operations");
+  fs::create_directories(home() / "jobs");
+  std::ofstream(home() / "operations" / "torn.json") << "{\"id\":\"torn\",\"state\":\"runn";
+  std::ofstream(home() / "jobs" / "jtamp22.json") << "{\n  \"id\": \"jtamp22\",\n  \"host\": \"w";
+  const std::string op_path = (home() / "operations" / "torn.json").string();
+  const std::string job_path = (home() / "jobs" / "jtamp22.json").string();
+
+  Out o = run("op status torn");
+  EXPECT_EQ(o.code, 125) << o.err;
+  EXPECT_TRUE(
+      o.err.starts_with("error[IO]: the record of operation 'torn' (" + op_path + ") is damaged: "))
+      << o.err;
+  EXPECT_NE(o.err.find("\nhint: what the operation did is unknown: check its host; remove " +
+                       op_path + " to use the id again\n"),
+            std::string::npos)
+      << o.err;
+  o = run("--json op list");
+  EXPECT_NE(o.out.find("{\"id\":\"torn\",\"state\":\"unreadable\""), std::string::npos) << o.out;
+
+  const std::string damaged = "the record of job 'jtamp22' (" + job_path + ") is damaged: ";
+  o = run("job status jtamp22");
+  EXPECT_EQ(o.code, 125) << o.err;
+  EXPECT_TRUE(o.err.starts_with("error[IO]: " + damaged)) << o.err;
+  EXPECT_NE(o.err.find("\nhint: what the job does on its host is unknown; `vorn job rm jtamp22` "
+                       "removes the record\n"),
+            std::string::npos)
+      << o.err;
+  o = run("job list");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_TRUE(o.out.starts_with("jtamp22  unreadable")) << o.out;
+  EXPECT_NE(o.out.find("[error: " + damaged), std::string::npos) << o.out;
+  o = run("job rm jtamp22");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "job jtamp22 removed\n");
+  EXPECT_FALSE(fs::exists(job_path));
+  EXPECT_EQ(run("job list").out, "no jobs\n");
+}
+
+// Folders of the home that are links to folders elsewhere serve as the folders would:
+// `operations` for `--no-wait` and `--yield`, `outputs` for what they capture. Before, an
+// operation's record was written through the link and then its folder's flush refused
+// it ("sync HOME/operations: Not a directory"), the start failed and the record said
+// the daemon had stopped.
+TEST_F(HomeRecordsE2e, LinkedFoldersOfTheHomeServe) {
+  fs::create_directories(home());
+  for (const char* folder : {"operations", "outputs"}) {
+    fs::create_directory(dir_ / (std::string(folder) + "-elsewhere"));
+    fs::create_directory_symlink(dir_ / (std::string(folder) + "-elsewhere"), home() / folder);
+  }
+  Out o = run("exec web1 --no-wait --id linked -- echo through-the-link");
+  ASSERT_EQ(o.code, 0) << o.err;
+  o = run("--json op wait linked");
+  EXPECT_NE(o.out.find("\"state\":\"completed\""), std::string::npos) << o.out << o.err;
+  o = run("op read linked");
+  EXPECT_TRUE(o.out.starts_with("through-the-link\n")) << o.out << o.err;
+  EXPECT_TRUE(fs::exists(dir_ / "operations-elsewhere" / "linked.json"));
+  o = run("exec web1 --yield 30s --id yielded -- echo yielded");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_TRUE(fs::exists(dir_ / "operations-elsewhere" / "yielded.json"));
+}
+
+// Settings and environments beyond what the system can hold are taken at the nearest
+// they can: a connect limit past the clock's range as the longest limit, and a runtime
+// folder too long for a socket path passed over for the shared one. Before, every
+// connect failed at once ("no SSH banner within 9999999999s"), and every command failed
+// with "File name too long".
+TEST_F(HomeRecordsE2e, LimitsBeyondTheSystemsAreTakenAtTheNearest) {
+  fs::create_directories(home());
+  std::ofstream(home() / "config.toml") << "connect_timeout_secs = 9999999999\n";
+  Out o = run("exec web1 -- echo connected");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "connected\n");
+  ASSERT_EQ(run("daemon stop").code, 0);
+
+  const fs::path runtime = dir_ / std::string(100 - dir_.str().size(), 'r');
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  extra_env_ = "XDG_RUNTIME_DIR='" + runtime.string() + "'";
+  for (int i = 0; i < 2; ++i) {
+    o = run("exec web1 -- echo runtime-" + std::to_string(i));
+    EXPECT_EQ(o.code, 0) << i << "\n" << o.err;
+    EXPECT_EQ(o.out, "runtime-" + std::to_string(i) + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace vorn
