@@ -652,13 +652,17 @@ asio::awaitable<Result<std::string>> run_remote_command_checked(std::shared_ptr<
                                                                 std::chrono::nanoseconds timeout) {
   VORN_CO_ASSIGN(auto run,
                  co_await run_remote_command(std::move(conn), std::move(command), "", timeout));
+  co_return checked_output(run, timeout);
+}
+
+Result<std::string> checked_output(const RunOutcome& run, std::chrono::nanoseconds timeout) {
   if (run.timed_out) {
-    co_return make_error(ErrorCode::kTimeout, "remote command timed out after {}s",
-                         std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+    return make_error(ErrorCode::kTimeout, "remote command timed out after {}s",
+                      std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
   }
-  if (run.exit_status == 0u) co_return utf8_lossy(run.stdout);
+  if (run.exit_status == 0u) return utf8_lossy(run.stdout);
   const std::string err = utf8_lossy(run.stderr);
-  co_return make_error(
+  return make_error(
       ErrorCode::kRemote, "remote command failed (exit {}): {}",
       run.exit_status ? fmt::format("Some({})", *run.exit_status) : std::string("None"),
       trim_unicode_whitespace(err).value_or(std::string_view()));

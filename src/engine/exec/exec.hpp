@@ -74,6 +74,9 @@ asio::awaitable<Result<std::string>> run_remote_command_checked(std::shared_ptr<
                                                                 std::string command,
                                                                 std::chrono::nanoseconds timeout);
 
+/// The judgement of run_remote_command_checked on `run`, a run under `timeout`.
+Result<std::string> checked_output(const RunOutcome& run, std::chrono::nanoseconds timeout);
+
 /// TIMEOUT for one of vorn's own steps whose time limit ran out before its command
 /// went out (the channel was not open yet): nothing was sent, and the hint names a
 /// look at the connection rather than a longer limit, which no option sets.

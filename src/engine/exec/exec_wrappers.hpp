@@ -66,16 +66,17 @@ Result<WrappedCommand> wrap_shell_command(std::string_view command,
 
 /// What a channel's exec request carries for `command`: one text that bash, dash,
 /// zsh, ksh and the other POSIX shells, fish, csh and tcsh all read as the login
-/// shell, with the command in it once. The first output line is 0x1E "VORN_PID=", the
-/// process id of the login shell (or of the shell that replaced it) and LF, printed
-/// after terminal echo was switched off on a pty. A POSIX login shell then runs the
-/// command itself, in the shell that read the user's start-up files, without
-/// positional parameters; fish and csh run it as `$VORN_SH -c command`. VORN_SH is
-/// exported either way: the login shell when its name is a known POSIX shell, else
-/// bash, else /bin/sh. A command with a byte that some login shell treats specially
-/// inside single quotes (' ! \ and controls other than tab) travels packed and is
-/// unpacked by printf and tr on the host; output, status, pid line and process group
-/// are the same either way.
+/// shell, with the command in it once. Its first output line, after whatever the
+/// user's start-up files print, is 0x1E "VORN_PID=", the process id of the login shell
+/// (or of the shell that replaced it) and LF, printed after terminal echo was switched
+/// off on a pty. Nothing of it that the login shell runs redirects to a file (rbash
+/// refuses that). A POSIX login shell then runs the command itself, in the shell that
+/// read the user's start-up files, without positional parameters; fish and csh run it
+/// as `$VORN_SH -c command`. VORN_SH is exported either way: the login shell when its
+/// name is a known POSIX shell, else bash, else /bin/sh. A command with a byte that
+/// some login shell treats specially inside single quotes (' ! \ and controls other
+/// than tab) travels packed and is unpacked by printf and tr on the host; output,
+/// status, pid line and process group are the same either way.
 std::string wrap_remote_command(std::string_view command, bool pty);
 
 /// Where the process-id line lies in a buffer: from its kPidLinePrefix through the

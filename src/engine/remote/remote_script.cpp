@@ -35,9 +35,9 @@ std::string end_mark(std::string_view token) { return fmt::format("\x1E{}E", tok
 constexpr std::string_view kInputGuard = "exit\n";
 constexpr std::string_view kReadGuard = "IFS= read -r __vorn_g; ";
 
-// The part of `text` between its begin and end marks (all after the begin mark when
-// the end is missing); what lies outside goes to `shell`. False without a begin mark,
-// `text` untouched then.
+// Cuts `text` to what lies between its begin and end marks (all after the begin mark
+// when the end is missing) and appends what lies outside to `shell`; without a begin
+// mark `text` stays as it is. The status is the end mark's, when it carries one.
 struct MarkedSpan {
   bool began = false;
   std::optional<std::uint32_t> status;
@@ -89,8 +89,8 @@ Result<FramedScript> frame_script(std::string_view script, std::string_view stdi
               shell_quote(command);
   }
   FramedScript out;
-  // The login shell runs this text (rbash too): it holds no redirection to a file
-  // but the cd's, which rbash would refuse and so never runs.
+  // The login shell runs this text, rbash too: nothing in it redirects to a file but
+  // the cd, which rbash (that may not cd either) skips.
   if (login_folder) out.command = "case $- in *r*) ;; *) cd 2>/dev/null || cd /;; esac; ";
   out.command += fmt::format(
       "printf '\\036%s\\n' {0}B; printf '\\036%s\\n' {0}B >&2; {1}; __vorn_rc=$?; "
@@ -190,16 +190,7 @@ asio::awaitable<Result<std::string>> run_remote_script_checked(PooledConn conn, 
                                                                std::chrono::nanoseconds deadline) {
   VORN_CO_ASSIGN(RunOutcome run,
                  co_await run_remote_script(std::move(conn), std::move(script), "", deadline));
-  if (run.timed_out) {
-    co_return make_error(ErrorCode::kTimeout, "remote command timed out after {}s",
-                         std::chrono::duration_cast<std::chrono::seconds>(deadline).count());
-  }
-  if (run.exit_status == 0u) co_return utf8_lossy(run.stdout);
-  const std::string err = utf8_lossy(run.stderr);
-  co_return make_error(
-      ErrorCode::kRemote, "remote command failed (exit {}): {}",
-      run.exit_status ? fmt::format("Some({})", *run.exit_status) : std::string("None"),
-      trim_unicode_whitespace(err).value_or(std::string_view()));
+  co_return checked_output(run, deadline);
 }
 
 namespace {
