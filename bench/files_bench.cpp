@@ -38,12 +38,9 @@ using test::Answer;
 using test::EngineEnv;
 
 std::vector<std::string> common_options(const test::TestSshd& sshd) {
-  return {"-F", "/dev/null",
-          "-i", test::TestSshd::client_key().string(),
-          "-o", "BatchMode=yes",
-          "-o", "StrictHostKeyChecking=no",
-          "-o", "UserKnownHostsFile=/dev/null",
-          "-o", "LogLevel=ERROR"};
+  return {"-F", "/dev/null", "-i", test::TestSshd::client_key().string(), "-o", "BatchMode=yes",
+          "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+          "LogLevel=ERROR"};
 }
 
 std::string target(const test::TestSshd& sshd) {
@@ -65,8 +62,8 @@ double time_ssh(const test::TestSshd& sshd, const std::string& command, const st
 
 // `sftp -b batch host`: ms.
 double time_sftp(const test::TestSshd& sshd, const std::string& batch_file) {
-  std::vector<std::string> argv = {"sftp",     "-q", "-b",
-                                   batch_file, "-P", std::to_string(sshd.port())};
+  std::vector<std::string> argv = {"sftp", "-q", "-b", batch_file, "-P",
+                                   std::to_string(sshd.port())};
   for (auto& o : common_options(sshd)) argv.push_back(o);
   argv.push_back(target(sshd));
   std::string line;
