@@ -6,7 +6,9 @@
 //          8 MiB of lines returned) against `ssh host cat f` and `sftp get`;
 //   list:  file_ls of a folder of 10,000 entries against sftp's `ls -l`.
 // Every ssh and sftp run logs in anew, as a user of those tools would; the engine
-// keeps its pooled connection. Usage: files_bench [rounds]. Nothing is asserted.
+// keeps its pooled connection. Usage: files_bench [rounds] [reads]; "reads" times only
+// warm file_read of 4 KiB and of 1 MiB (and `ssh cat` of 1 MiB), many rounds quickly,
+// for a before/after of the read path. Nothing is asserted.
 
 #include <unistd.h>
 
@@ -90,7 +92,7 @@ std::string text_of(std::size_t size) {
   return s;
 }
 
-int run(int rounds) {
+int run(int rounds, bool reads_only) {
   test::SshdOptions o;
   o.log_level = "ERROR";
   std::string why;
@@ -105,15 +107,18 @@ int run(int rounds) {
   ::chmod(l.c_str(), 0755);
 
   const std::size_t mib = 1 << 20;
-  const std::string small = text_of(mib), big = text_of(64 * mib);
+  const std::string small = text_of(mib), big = reads_only ? "" : text_of(64 * mib);
   const std::string small_b64 = base64_encode(small), big_b64 = base64_encode(big);
   write_local(l + "/small", small);
   write_local(l + "/big", big);
   dir.put("read-small", small);
-  dir.put("read-huge", text_of(100 * mib));
+  dir.put("read-4k", text_of(4096));
+  if (!reads_only) dir.put("read-huge", text_of(100 * mib));
   std::string made = "mkdir -p " + (dir / "many") + " && cd " + (dir / "many") +
                      " && seq -f 'entry-%05g' 1 10000 | xargs touch && chown -R " + user + " .";
-  if (std::system(made.c_str()) != 0) fail("cannot make the folder of 10,000 entries");
+  if (!reads_only && std::system(made.c_str()) != 0) {
+    fail("cannot make the folder of 10,000 entries");
+  }
   write_local(l + "/put-small", "put " + l + "/small " + (dir / "sftp-small") + "\n");
   write_local(l + "/put-big", "put " + l + "/big " + (dir / "sftp-big") + "\n");
   write_local(l + "/get-small", "get " + (dir / "read-small") + " /dev/null\n");
@@ -151,21 +156,34 @@ int run(int rounds) {
 
   std::printf("files_bench: %d interleaved rounds against one loopback sshd\n", rounds);
   bench::Rounds r;
+  if (reads_only) {
+    r.add("file_read 4 KiB", [&] { return file_read("read-4k"); });
+    const auto r1 = r.add("file_read 1 MiB", [&] { return file_read("read-small"); });
+    const auto r1s = r.add("ssh cat f 1 MiB",
+                           [&] { return time_ssh(*sshd, "cat " + (dir / "read-small"), ""); });
+    r.run(rounds, 1);
+    r.print_sides("ms");
+    r.print_ratio("file_read / ssh cat, 1 MiB", r1, r1s);
+    return 0;
+  }
   const auto w1 = r.add("file_write 1 MiB", [&] { return file_write("vorn-small", small_b64); });
-  const auto w1s = r.add("ssh 'cat > f' 1 MiB",
-                         [&] { return time_ssh(*sshd, "cat > " + (dir / "ssh-small"), l + "/small"); });
+  const auto w1s = r.add("ssh 'cat > f' 1 MiB", [&] {
+    return time_ssh(*sshd, "cat > " + (dir / "ssh-small"), l + "/small");
+  });
   const auto w1p = r.add("sftp put 1 MiB", [&] { return time_sftp(*sshd, l + "/put-small"); });
   const auto w64 = r.add("file_write 64 MiB", [&] { return file_write("vorn-big", big_b64); });
-  const auto w64s = r.add("ssh 'cat > f' 64 MiB",
-                          [&] { return time_ssh(*sshd, "cat > " + (dir / "ssh-big"), l + "/big"); });
+  const auto w64s = r.add("ssh 'cat > f' 64 MiB", [&] {
+    return time_ssh(*sshd, "cat > " + (dir / "ssh-big"), l + "/big");
+  });
   const auto w64p = r.add("sftp put 64 MiB", [&] { return time_sftp(*sshd, l + "/put-big"); });
   const auto r1 = r.add("file_read 1 MiB", [&] { return file_read("read-small"); });
-  const auto r1s = r.add("ssh cat f 1 MiB",
-                         [&] { return time_ssh(*sshd, "cat " + (dir / "read-small"), ""); });
+  const auto r1s =
+      r.add("ssh cat f 1 MiB", [&] { return time_ssh(*sshd, "cat " + (dir / "read-small"), ""); });
   const auto r1p = r.add("sftp get 1 MiB", [&] { return time_sftp(*sshd, l + "/get-small"); });
-  const auto r100 = r.add("file_read 100 MiB (8 MiB returned)", [&] { return file_read("read-huge"); });
-  const auto r100s = r.add("ssh cat f 100 MiB",
-                           [&] { return time_ssh(*sshd, "cat " + (dir / "read-huge"), ""); });
+  const auto r100 =
+      r.add("file_read 100 MiB (8 MiB returned)", [&] { return file_read("read-huge"); });
+  const auto r100s =
+      r.add("ssh cat f 100 MiB", [&] { return time_ssh(*sshd, "cat " + (dir / "read-huge"), ""); });
   const auto r100p = r.add("sftp get 100 MiB", [&] { return time_sftp(*sshd, l + "/get-huge"); });
   const auto ls = r.add("file_ls 10,000 entries", file_ls);
   const auto lsp = r.add("sftp ls -l 10,000 entries", [&] { return time_sftp(*sshd, l + "/ls"); });
@@ -187,5 +205,6 @@ int run(int rounds) {
 }  // namespace vorn
 
 int main(int argc, char** argv) {
-  return vorn::run(argc > 1 ? std::max(1, std::atoi(argv[1])) : 10);
+  return vorn::run(argc > 1 ? std::max(1, std::atoi(argv[1])) : 10,
+                   argc > 2 && std::string(argv[2]) == "reads");
 }

@@ -27,6 +27,7 @@
 #include "engine/hosts/host_test.hpp"
 #include "engine/jobs/jobs.hpp"
 #include "engine/remote/engine_secrets.hpp"
+#include "engine/remote/remote_script.hpp"
 #include "engine/request_cut_off.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "engine/ssh/pool.hpp"
@@ -103,7 +104,7 @@ asio::awaitable<HostAnswer> query_host_unbounded(std::shared_ptr<Engine> engine,
   for (const JobRecord& r : records) {
     script += fmt::format("echo '@@JOB {}'; {}; ", r.id, job_state_query_command(r, 0));
   }
-  auto running = run_remote_command(conn, sh_c_command(script), "", kJobCommandLimit);
+  auto running = run_remote_script(conn, std::move(script), "", kJobCommandLimit);
   VORN_CO_ASSIGN(auto run, co_await std::move(running));
   if (run.exit_status != 0u) {
     const std::string err = utf8_lossy(run.stderr);

@@ -1,5 +1,5 @@
 // The arms of the host probes: status over a host selection (8 at a time), diag
-// on one host, perf, and logs through the exec path. Each sudo password is wiped
+// on one host, perf, and logs answered as an exec is. Each sudo password is wiped
 // when its arm ends.
 
 #include <algorithm>
@@ -22,6 +22,7 @@
 #include "core/utf8.hpp"
 #include "engine/dispatch_arms.hpp"
 #include "engine/engine.hpp"
+#include "engine/exec/exec_result.hpp"
 #include "engine/hosts/host_test.hpp"
 #include "engine/probe/diag_merge.hpp"
 #include "engine/probe/logs_command.hpp"
@@ -29,6 +30,7 @@
 #include "engine/probe/probe_text.hpp"
 #include "engine/probe/status_findings.hpp"
 #include "engine/remote/engine_secrets.hpp"
+#include "engine/remote/remote_script.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "engine/ssh/pool.hpp"
 #include "store/host_store.hpp"
@@ -40,6 +42,7 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kStatusWindow = 8;
 constexpr std::uint64_t kDiagTop = 5;
+constexpr std::chrono::seconds kLogsLimit{60};
 
 // The sudo request of a probe; its password is wiped with it.
 struct OwnedProbeSudo {
@@ -225,7 +228,11 @@ ArmResult arm_diag(std::shared_ptr<Engine> engine, req::Diag params) {
 }
 
 ArmResult arm_logs(std::shared_ptr<Engine> engine, req::Logs params) {
-  VORN_CO_ASSIGN(auto target, co_await connect_host(*engine->ctx(), *engine->pool(), params.host));
+  const LocalContext& ctx = *engine->ctx();
+  VORN_CO_ASSIGN(auto target, co_await connect_host_with_sudo(*engine->ctx(), *engine->pool(),
+                                                              params.host, params.sudo));
+  OwnedProbeSudo ps;
+  take_probe_sudo(target.plan, ps);
   VORN_CO_ASSIGN(auto os, co_await detect_remote_os(target.conn));
   if (params.file && (params.since || params.priority)) {
     co_return Error(ErrorCode::kUsage,
@@ -243,16 +250,25 @@ ArmResult arm_logs(std::shared_ptr<Engine> engine, req::Logs params) {
                       params.grep, params.priority, params.tail};
   VORN_CO_ASSIGN(auto command, build_logs_command(in));
 
-  ExecParams exec;
-  exec.host = target.host.alias;
-  exec.command = std::move(command);
-  exec.timeout_ms = 60000;
-  exec.sudo = params.sudo;
-  const std::string no_input;
-  const std::vector<std::string> no_secrets;
-  target.conn.reset();  // exec_host checks the connection out itself
-  VORN_CO_ASSIGN(ExecResult r, co_await engine->exec_host(std::move(target.host), exec, no_input,
-                                                          no_secrets, nullptr));
+  // A script of vorn's own, framed: what the login shell prints around it is no line
+  // of the log. A connection lost under it is the answer's error, as for an exec.
+  ScriptOptions options;
+  options.sudo = {ps.sudo.enabled, ps.sudo.password};
+  options.loss = LossAnswer::kOutcome;
+  VORN_CO_ASSIGN(RunOutcome run, co_await run_remote_script(target.conn, std::move(command), "",
+                                                            kLogsLimit, std::move(options)));
+  std::vector<std::string> masks;
+  if (ps.sudo.password) masks.push_back(*ps.sudo.password);
+  if (!target.host.unsaved) {
+    VORN_CO_ASSIGN(auto login, co_await lookup_login_password(*engine->ctx(), target.host.alias));
+    if (login) {
+      masks.push_back(*login);
+      secure_wipe(*login);
+    }
+  }
+  ExecResult r = finish_exec_result(target.host.alias, std::move(run), masks, target.host.encoding,
+                                    ctx.config.max_output_bytes, ctx.home, kLogsLimit);
+  for (std::string& m : masks) secure_wipe(m);
   if (note) {
     r.hint = note;
   } else if (!r.hint) {

@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "copy/copy_env.hpp"
+#include "core/random_id.hpp"
 #include "engine/copy/transfer_copy.hpp"
 #include "engine/ssh/sftp.hpp"
 #include "engine/ssh/sftp_file.hpp"
@@ -637,6 +638,37 @@ TEST(CopyEngine, RerunsOfAWideTreeKeepPlanAndDigests) {
     }
     EXPECT_EQ(tree_of(back), want);
   });
+}
+
+// The digests a verify and a checksum copy take on the host come from a script of
+// vorn's own, framed (issue 60): a welcome text or an exit trap in ~/.bashrc is no
+// digest, and a relative destination is hashed where SFTP wrote it (the login folder),
+// not where ~/.bashrc went. Before, the verify failed and every checksum copy copied.
+TEST(CopyEngine, VerifyAndChecksumWhereTheLoginShellTalks) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  TempDir here;
+  spit(here.str() + "/f", "content\n");
+  const std::string name = "vorn-copy-" + random_id(8);
+  for (const char* user : {"vornrcwelcome", "vornrctrap", "vornrccd"}) {
+    const std::string landed = home_of(user) + "/" + name;
+    run_as(env, *sshd, user, [&](PooledConn conn) -> asio::awaitable<void> {
+      CopyOptions verify;
+      verify.verify = true;
+      auto up_op = copy(conn, {local(here.str() + "/f")}, remote(name), verify);
+      auto up = co_await std::move(up_op);
+      EXPECT_TRUE(up.ok() && up->verified) << user << ": " << message_of(up);
+      CopyOptions checksum;
+      checksum.checksum = true;
+      auto again_op = copy(conn, {local(here.str() + "/f")}, remote(name), checksum);
+      auto again = co_await std::move(again_op);
+      EXPECT_TRUE(again.ok() && again->files == 0 && again->unchanged == 1)
+          << user << ": " << message_of(again);
+    });
+    EXPECT_EQ(read_file(landed), "content\n") << user;
+    fs::remove(landed);
+  }
 }
 
 TEST(CopyEngine, SameHostCopiesOnTheHost) {

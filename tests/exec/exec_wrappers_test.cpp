@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+
+#include "harness/process_run.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vorn {
 namespace {
@@ -141,12 +145,44 @@ TEST(ParsePtyPidLine, Cases) {
       {"VORN_PID=42\nx", std::nullopt, "VORN_PID=42\nx"},
       {"\x1EVORN_PI", std::nullopt, "\x1EVORN_PI"},
       {"\x1EVORN_PID=4\xFF\nx", std::nullopt, "\x1EVORN_PID=4\xFF\nx"},
-      {"hello\n\x1EVORN_PID=42\n", std::nullopt, "hello\n\x1EVORN_PID=42\n"},
+      // Start-up files print before the line (issue 60): it is found after their text,
+      // with or without a line end of theirs, and only the first one is taken.
+      {"Welcome to this box\n\x1EVORN_PID=42\nout\n", 42, "Welcome to this box\nout\n"},
+      {"no line end\x1EVORN_PID=42\n", 42, "no line end"},
+      {"a\n\x1EVORN_PID=42\n\x1EVORN_PID=43\n", 42, "a\n\x1EVORN_PID=43\n"},
+      {"a\n\x1EVORN_PID=42", std::nullopt, "a\n\x1EVORN_PID=42"},
   };
   for (Case& c : cases) {
     std::string buf = c.in;
     EXPECT_EQ(parse_pty_pid_line(buf), c.pid) << c.in;
     EXPECT_EQ(buf, c.rest) << c.in;
+  }
+}
+
+// The kill says "gone" only once a check that ran found no process of the group: on a
+// host whose check cannot run (here: no ps) it says nothing and exits 2. It exited 0,
+// "verified", there (issue 60: rbash refused the check's redirections the same way).
+TEST(KillScript, GoneOnlyWhenTheCheckRan) {
+  // A pid that just ended, reaped: no process has it as its group.
+  const test::ProgramRun ended = test::run_program({"sh", "-c", "echo $$"});
+  ASSERT_EQ(ended.exit_code, 0);
+  const auto pid = static_cast<std::uint32_t>(std::stoul(ended.out));
+  const std::string script = kill_script(pid, "t0ken");
+  test::TempDir no_ps;
+  for (const char* tool : {"awk", "sleep"}) {
+    std::filesystem::create_symlink(std::string("/usr/bin/") + tool, no_ps / tool);
+  }
+  struct Case {
+    std::string path;
+    int status;
+    std::string out;
+  } cases[] = {{"/usr/bin:/bin", 0, kill_confirmation("t0ken")}, {no_ps.str(), 2, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const test::ProgramRun run =
+        test::run_program({"env", "PATH=" + c.path, "/bin/sh", "-c", script});
+    EXPECT_EQ(run.exit_code, c.status) << run.err;
+    EXPECT_EQ(run.out, c.out);
   }
 }
 

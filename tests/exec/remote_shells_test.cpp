@@ -14,6 +14,7 @@
 #include "engine/exec/exec_result.hpp"
 #include "env/exec_env.hpp"
 #include "harness/process_run.hpp"
+#include "support/endless_sleep.hpp"
 #include "support/test_users.hpp"
 
 namespace vorn::test {
@@ -384,6 +385,63 @@ TEST(RemoteShells, PtyInputWaitsForThePidLine) {
     auto r = env.run(run_wrapped(env, *sshd, TestSshd::login_user(), *w, SudoMode::none(), true));
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(captured_out(*r), "len=14\n");
+  }
+}
+
+// What login shells print around a command (issue 60): a welcome text from ~/.bashrc
+// on both streams before it, an exit trap after it, and rbash, which refuses output
+// redirections. exec's output is what `ssh HOST cmd` shows, without the pid line
+// (which start-up text pushed from first place), and a command stopped by its time
+// limit is killed: the kill finds its pid line, and on rbash its check runs in sh
+// (refused there, it read as "no process left" while the command ran on).
+TEST(RemoteShells, StartUpTextIsOutputAndStoppedCommandsAreKilled) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  EndlessSleeps sleeps;
+  const std::string command = "echo out; echo err >&2";
+  for (const char* user : {"vornrcwelcome", "vornrctrap", "vornrbash"}) {
+    SCOPED_TRACE(user);
+    const ProgramRun ssh = run_program(
+        {"ssh", "-F", "/dev/null", "-i", sshd->key().string(), "-o", "IdentitiesOnly=yes", "-o",
+         "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+         "-o", "LogLevel=ERROR", "-p", std::to_string(sshd->port()),
+         std::string(user) + "@" + sshd->address(), command});
+    ASSERT_EQ(ssh.exit_code, 0) << ssh.err;
+    if (std::string(user) != "vornrbash") {
+      ASSERT_NE(ssh.out, "out\n") << "the fixture's start-up file";
+    }
+    auto w = wrap_shell_command(command, std::nullopt, {}, {}, SudoMode::none(), "", {});
+    ASSERT_TRUE(w.ok());
+    for (bool pty : {false, true}) {
+      auto r = env.run(run_wrapped(env, *sshd, user, *w, SudoMode::none(), pty));
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      if (pty) {
+        EXPECT_EQ(captured_out(*r).find("VORN_PID"), std::string::npos) << captured_out(*r);
+      } else {
+        EXPECT_EQ(captured_out(*r), ssh.out);
+        EXPECT_EQ(r->captured->second.text, ssh.err);
+      }
+    }
+    auto in_memory = env.run([&]() -> asio::awaitable<Result<RunOutcome>> {
+      auto conn = co_await env.connect(*sshd, user);
+      if (!conn.ok()) co_return conn.error();
+      co_return co_await run_remote_command(*conn, command, "", 30s);
+    }());
+    ASSERT_TRUE(in_memory.ok()) << in_memory.error().message;
+    EXPECT_EQ(in_memory->stdout, ssh.out);
+
+    const std::string sleep = sleeps.next();
+    auto stopped = env.run([&]() -> asio::awaitable<Result<RunOutcome>> {
+      auto conn = co_await env.connect(*sshd, user);
+      if (!conn.ok()) co_return conn.error();
+      co_return co_await run_on_channel(*conn, sleep, "", 1s, std::nullopt, SudoMode::none(),
+                                        false);
+    }());
+    ASSERT_TRUE(stopped.ok()) << stopped.error().message;
+    EXPECT_TRUE(stopped->timed_out);
+    EXPECT_TRUE(stopped->killed);
+    EXPECT_FALSE(EndlessSleeps::running(sleep)) << "the command runs on";
   }
 }
 

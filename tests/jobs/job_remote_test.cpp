@@ -9,6 +9,7 @@
 
 #include "core/random_id.hpp"
 #include "engine/jobs/jobs.hpp"
+#include "engine/remote/remote_script.hpp"
 #include "env/files_env.hpp"
 #include "support/endless_sleep.hpp"
 #include "support/process_list.hpp"
@@ -32,7 +33,10 @@ TEST(JobRemote, LifeUnderEveryLoginShell) {
   VORN_START_SSHD(sshd, SshdOptions{});
   ExecEnv env;
   const std::string secret = "s3cr3t-" + random_id(10);
-  for (const char* user : {"vorntest", "vorndash", "vornfish", "vorntcsh"}) {
+  // vornrcwelcome's ~/.bashrc prints first and vornrctrap's prints on exit (issue 60):
+  // neither is part of an answer, and the start found no folder in the trap's words.
+  for (const char* user :
+       {"vorntest", "vorndash", "vornfish", "vorntcsh", "vornrcwelcome", "vornrctrap"}) {
     SCOPED_TRACE(user);
     // The job runs on until the test has seen it running: a sleep could end first on
     // a loaded machine.
@@ -136,6 +140,18 @@ TEST(JobRemote, RefusedNamesAndFailedStarts) {
       (void)co_await std::move(removing);
     }
     std::filesystem::remove(folder);
+  });
+  // A shell that refuses commands: its words and the hint, no record left (issue 60).
+  run_as(env, *sshd, "vornnologin", [&](PooledConn conn) -> asio::awaitable<void> {
+    JobStartParams p;
+    p.host = "h";
+    p.command = "true";
+    auto starting = start_remote_job(conn, env.home(), p, {}, std::nullopt);
+    auto r = co_await std::move(starting);
+    EXPECT_EQ(r.ok() ? Error(ErrorCode::kInternal, "started") : r.error(),
+              login_shell_ran_nothing(conn->alias, 1, "This account is currently not available."));
+    auto records = load_job_records(env.home());
+    EXPECT_TRUE(records.ok() && records->empty());
   });
 }
 

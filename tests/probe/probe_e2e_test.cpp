@@ -250,19 +250,23 @@ TEST(ProbeEndToEnd, Diag) {
 TEST(ProbeEndToEnd, LogsOfAFile) {
   VORN_START_SSHD(sshd, SshdOptions{});
   EngineEnv env;
-  env.save_hosts({host_of("web1", *sshd)});
+  // Login shells that print first and at their exit (issue 60): no line of the log.
+  env.save_hosts({host_of("web1", *sshd), host_of("welcome", *sshd, "vornrcwelcome"),
+                  host_of("trap", *sshd, "vornrctrap")});
   const fs::path log = env.shared_dir() / "app.log";
   write_file(log, "one error\ntwo ok\nthree ERROR\nfour error\n");
   fs::permissions(log, fs::perms::all);
   req::Logs l;
-  l.host = "web1";
   l.file = log.string();
   l.grep = "error";
   l.tail = 2;
-  const Answer a = env.call(Request{l});
-  ASSERT_TRUE(a.ok()) << a.error().message;
-  EXPECT_EQ(a->find("stdout")->find("text")->as_string(), "three ERROR\nfour error\n");
-  EXPECT_FALSE(a->find("hint"));
+  for (const char* host : {"welcome", "trap", "web1"}) {
+    l.host = host;
+    const Answer a = env.call(Request{l});
+    ASSERT_TRUE(a.ok()) << host << ": " << a.error().message;
+    EXPECT_EQ(a->find("stdout")->find("text")->as_string(), "three ERROR\nfour error\n") << host;
+    EXPECT_FALSE(a->find("hint")) << host;
+  }
   l.grep = "nothing-matches";
   const Answer none = env.call(Request{l});
   ASSERT_TRUE(none.ok());

@@ -26,6 +26,7 @@
 #include "core/random_id.hpp"
 #include "core/regex.hpp"
 #include "core/terminal_text.hpp"
+#include "engine/remote/remote_script.hpp"
 #include "engine/session/markers.hpp"
 #include "engine/session/session_table.hpp"
 #include "engine/session/shell_session.hpp"
@@ -1098,6 +1099,31 @@ TEST(ShellSession, ATranscriptStopsAtItsLimit) {
   EXPECT_EQ(log.find(cut), log.rfind(cut));
   EXPECT_NE(log.find(mark + "run echo after-limit"), std::string::npos);
   h.close(id);
+}
+
+// Opening on login shells of other kinds (issue 60): under tcsh, whose history
+// expansion took the "!" of vorn's tmux probe, a persistent session runs `bash -l` as
+// the plain one does; a shell that refuses commands is an error with its words.
+TEST(PersistentSession, OpensUnderTcshAndRefusingShellsSayWhy) {
+  VORN_REQUIRE_ROOT();
+  {
+    TmuxHost t("vorntcsh");
+    SessionHost& h = t.host;
+    ASSERT_TRUE(h.env);
+    const std::string id = h.open("tcsh", true);
+    ASSERT_FALSE(id.empty());
+    Observation o = h.run(id, "tmux display -p '#{pid}'; echo $0");
+    t.tmux_pid = static_cast<pid_t>(std::atoi(o.output.c_str()));
+    EXPECT_NE(o.output.find("\nbash\n"), std::string::npos) << o.output;
+    h.close(id);
+  }
+  SessionHost h("vornnologin");
+  ASSERT_TRUE(h.env);
+  OpenParams p;
+  p.host = "web1";
+  const Answer a = h.call_params(p);
+  EXPECT_EQ(a.ok() ? Error(ErrorCode::kInternal, "opened") : a.error(),
+            login_shell_ran_nothing("web1", 1, "This account is currently not available."));
 }
 
 }  // namespace

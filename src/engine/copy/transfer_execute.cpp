@@ -23,6 +23,7 @@
 #include "engine/exec/exec.hpp"
 #include "engine/files/file_scripts.hpp"
 #include "engine/files/files.hpp"
+#include "engine/remote/remote_script.hpp"
 
 namespace vorn {
 namespace {
@@ -192,7 +193,7 @@ asio::awaitable<Result<void>> delete_extras(PlanContext& ctx) {
   if (dst != nullptr) {
     std::string cmd = "rm -rf --";
     for (const auto& e : extras) cmd += " " + shell_quote(e.dst_path);
-    auto running = run_remote_command(dst->conn, sh_c_command(cmd), "", 600s);
+    auto running = run_remote_script(dst->conn, std::move(cmd), "", 600s);
     VORN_CO_ASSIGN(auto ran, co_await std::move(running));
     if (ran.exit_status != 0u) {
       co_return Error(ErrorCode::kRemote,
@@ -353,7 +354,7 @@ asio::awaitable<Result<void>> copy_on_host(PlanContext& ctx,
       "fi || {{ echo \"ERR $d\"; rm -f \"$t\"; continue; }}; {}mv -f -- \"$t\" \"$d\" && "
       "printf 'OK %s %s\\n' \"$(h \"$d\")\" \"$d\" || echo \"ERR $d\"; done",
       kHashPreamble, chmod);
-  auto running = run_remote_command(dst->conn, sh_c_command(script), std::move(input), limit);
+  auto running = run_remote_script(dst->conn, script, std::move(input), limit);
   VORN_CO_ASSIGN(auto ran, co_await std::move(running));
   std::map<std::string, std::string> answered;  // path -> digest, "" when the host has no tool
   std::string_view out = ran.stdout;
@@ -474,7 +475,7 @@ asio::awaitable<Result<void>> make_links(PlanContext& ctx, CopyResult& result,
     }
     std::string cmd =
         fmt::format("ln -sfn -- {} {}", shell_quote(l.target), shell_quote(l.dst_path));
-    auto running = run_remote_command(dst->conn, sh_c_command(cmd), "", 60s);
+    auto running = run_remote_script(dst->conn, std::move(cmd), "", 60s);
     VORN_CO_ASSIGN(auto ran, co_await std::move(running));
     if (ran.exit_status != 0u)
       co_return classify_error_text(dst, "symlink", l.dst_path, trimmed_text(ran.stderr));

@@ -23,6 +23,7 @@
 #include "engine/copy/transfer_impl.hpp"
 #include "engine/exec/exec.hpp"
 #include "engine/files/files.hpp"
+#include "engine/remote/remote_script.hpp"
 #include "engine/ssh/sftp_file.hpp"
 
 namespace vorn {
@@ -386,9 +387,8 @@ asio::awaitable<Result<void>> rename_remote(Side side, const std::string& part,
     if (done.ok()) co_return Result<void>{};
     if (c.connection_closed()) co_return classify_sftp_error(side, "rename", dst, done.error());
   }
-  std::string command =
-      sh_c_command(fmt::format("mv -f -- {} {}", shell_quote(part), shell_quote(dst)));
-  auto running = run_remote_command(side->conn, std::move(command), "", 60s);
+  std::string command = fmt::format("mv -f -- {} {}", shell_quote(part), shell_quote(dst));
+  auto running = run_remote_script(side->conn, std::move(command), "", 60s);
   VORN_CO_ASSIGN(auto ran, co_await std::move(running));
   if (ran.exit_status == 0u) co_return Result<void>{};
   co_return classify_error_text(side, "rename", dst, trimmed_text(ran.stderr));

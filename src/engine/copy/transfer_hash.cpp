@@ -27,6 +27,7 @@
 #include "engine/exec/exec.hpp"
 #include "engine/files/file_scripts.hpp"
 #include "engine/files/files.hpp"
+#include "engine/remote/remote_script.hpp"
 
 namespace vorn {
 namespace {
@@ -240,7 +241,7 @@ asio::awaitable<Result<std::string>> hash_file_prefix(Side side, std::string pat
       "sed 's/.*= *//')\" = {} ]; then hs() {{ openssl dgst -sha256 | sed 's/.*= *//'; }}; fi; "
       "if [ \"$(wc -c < {})\" = {} ]; then hs < {}; else head -c {} -- {} | hs; fi",
       kHashPreamble, kEmptySha256, quoted, n, quoted, n, quoted);
-  auto running = run_remote_command(side->conn, sh_c_command(script), "", 600s);
+  auto running = run_remote_script(side->conn, std::move(script), "", 600s);
   VORN_CO_ASSIGN(auto ran, co_await std::move(running));
   const std::string out = utf8_lossy(ran.stdout);
   co_return std::string(trim_unicode_whitespace(out).value_or(""));
@@ -280,7 +281,7 @@ asio::awaitable<Result<PathTable>> remote_sha256_files(Side side, std::vector<st
       "\"$@\"; set --; fi; done; if [ $# -gt 0 ]; then sha256sum -- \"$@\"; fi; else while IFS= "
       "read -r f; do [ -f \"$f\" ] && printf '%s %s\\n' \"$(h \"$f\")\" \"$f\"; done; fi",
       kHashPreamble);
-  auto running = run_remote_command(side->conn, sh_c_command(script), std::move(input), 3600s);
+  auto running = run_remote_script(side->conn, std::move(script), std::move(input), 3600s);
   VORN_CO_ASSIGN(auto ran, co_await std::move(running));
   const std::string out = utf8_lossy(ran.stdout);
   std::string_view rest = out;

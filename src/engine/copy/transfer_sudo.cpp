@@ -15,6 +15,7 @@
 #include "core/utf8.hpp"
 #include "engine/exec/exec.hpp"
 #include "engine/files/files.hpp"
+#include "engine/remote/remote_script.hpp"
 
 namespace vorn {
 namespace {
@@ -40,7 +41,7 @@ namespace {
 
 asio::awaitable<void> run_staging_creation(PooledConn conn, std::string command,
                                            std::shared_ptr<StagingCreation> creation) {
-  auto running = run_remote_command(std::move(conn), std::move(command), "", 60s);
+  auto running = run_remote_script(std::move(conn), std::move(command), "", 60s);
   auto ran = co_await std::move(running);
   creation->ran.emplace(std::move(ran));
   creation->done.notify();
@@ -72,8 +73,7 @@ asio::awaitable<Result<std::string>> create_staging_dir(Side side, std::vector<S
   const std::size_t at = staged.size();
   staged.push_back({side->host, "", creation});
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, run_staging_creation(side->conn, sh_c_command(script), creation),
-                 asio::detached);
+  asio::co_spawn(ex, run_staging_creation(side->conn, script, creation), asio::detached);
   auto waiting = creation->done.wait();
   VORN_CO_TRY(co_await std::move(waiting));
   const Result<RunOutcome>& ran = *creation->ran;
@@ -187,7 +187,7 @@ asio::awaitable<void> remove_staged_dirs(std::vector<StagedRemoval> folders) {
                     ? "rm -rf -- \"$HOME\"/" + shell_quote(".vorn/tmp/" + f.creation->name)
                     : "rm -rf -- " + shell_quote(f.path);
     }
-    auto running = run_remote_command(f.conn, sh_c_command(command), "", 600s);
+    auto running = run_remote_script(f.conn, command, "", 600s);
     auto ran = co_await std::move(running);
     if (ran.ok() && ran->exit_status == 0u) continue;
     if (!f.sudo) continue;

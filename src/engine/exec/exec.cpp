@@ -20,6 +20,8 @@
 #include "core/async/race_impl.hpp"
 #include "core/async/run_on_impl.hpp"
 #include "core/async/sleep.hpp"
+#include "core/random_id.hpp"
+#include "core/shell_quote.hpp"
 #include "core/utf8.hpp"
 #include "engine/exec/capture.hpp"
 #include "engine/exec/operation_live.hpp"
@@ -133,12 +135,13 @@ asio::awaitable<std::variant<T, Stop>> unless_stopped(asio::awaitable<T> step,
   co_return won.index() == 1 ? Stop::kDeadline : Stop::kCancel;
 }
 
-// Reads one stream of a channel to its end, discarding it.
-asio::awaitable<void> drain(Channel& ch, ChannelStream stream) {
+// Reads one stream of a channel to its end, into `into` when given (up to 64 KiB).
+asio::awaitable<void> drain(Channel& ch, ChannelStream stream, std::string* into = nullptr) {
   std::array<char, 4096> buf;
   for (;;) {
     auto n = co_await ch.read(std::span<char>(buf), stream);
     if (!n.ok() || *n == 0) co_return;
+    if (into && into->size() < 65536) into->append(buf.data(), *n);
   }
 }
 
@@ -299,6 +302,8 @@ class ChannelLoop {
     co_await hang();
   }
 
+  // The pid line is looked for wherever it is among the first bytes (start-up files
+  // print before it) and cut from the output; those bytes stay output.
   void take_stdout(std::string_view chunk) {
     if (out_capture_) {
       if (pid_judged) {
@@ -306,7 +311,7 @@ class ChannelLoop {
         return;
       }
       pid_hold.append(chunk);
-      if (pid_hold.find('\n') != std::string::npos || pid_hold.size() > kPidLineHoldBytes) {
+      if (find_pid_line(pid_hold) || pid_hold.size() > kPidLineHoldBytes) {
         pid = parse_pty_pid_line(pid_hold);
         out_capture_->push(pid_hold);
         pid_hold.clear();
@@ -319,8 +324,8 @@ class ChannelLoop {
     } else {
       stdout_memory.append(chunk);
     }
-    if (!pid_judged && (chunk.find('\n') != std::string_view::npos ||
-                        stdout_memory.size() > kPidLineHoldBytes || overflow_out)) {
+    if (!pid_judged && (find_pid_line(stdout_memory) || stdout_memory.size() > kPidLineHoldBytes ||
+                        overflow_out)) {
       judge_pid_line();  // the line itself is cut once the channel has ended
     }
   }
@@ -378,6 +383,7 @@ asio::awaitable<bool> kill_group_until(std::shared_ptr<SshConn> conn, std::uint3
                                        std::optional<std::chrono::nanoseconds> answer_limit);
 
 asio::awaitable<bool> kill_attempt(std::shared_ptr<SshConn> conn, WrappedCommand kill,
+                                   std::string confirmation,
                                    std::optional<std::chrono::nanoseconds> answer_limit) {
   // A connection that stalled under the run would hold the kill, and with it the
   // answer, for the kill's whole limit: one that leaves the open unanswered is given
@@ -390,10 +396,11 @@ asio::awaitable<bool> kill_attempt(std::shared_ptr<SshConn> conn, WrappedCommand
   }
   if (!kill.stdin.empty() && !(co_await ch.write(kill.stdin)).ok()) co_return false;
   if (!(co_await ch.send_eof()).ok()) co_return false;
-  co_await drain(ch, ChannelStream::kStdout);
+  std::string out;
+  co_await drain(ch, ChannelStream::kStdout, &out);
   co_await drain(ch, ChannelStream::kStderr);
   auto exit = co_await ch.wait_exit();
-  co_return exit.ok() && exit->exit_status == 0u;
+  co_return exit.ok() && exit->exit_status == 0u && out.find(confirmation) != std::string::npos;
 }
 
 }  // namespace
@@ -414,9 +421,14 @@ namespace {
 asio::awaitable<bool> kill_group_until(std::shared_ptr<SshConn> conn, std::uint32_t pid,
                                        SudoMode sudo, Clock::time_point limit,
                                        std::optional<std::chrono::nanoseconds> answer_limit) {
-  auto wrapped = wrap_shell_command(kill_script(pid), std::nullopt, {}, {}, sudo, "", {});
+  // In sh, not in the login shell: rbash refuses the script's redirections, and a
+  // check refused that way would read as "no process left".
+  const std::string token = random_id(12);
+  auto wrapped = wrap_shell_command("sh -c " + shell_quote(kill_script(pid, token)), std::nullopt,
+                                    {}, {}, sudo, "", {});
   if (!wrapped.ok()) co_return false;
-  auto attempt = kill_attempt(std::move(conn), std::move(wrapped).value(), answer_limit);
+  auto attempt = kill_attempt(std::move(conn), std::move(wrapped).value(), kill_confirmation(token),
+                              answer_limit);
   auto timer = until(limit);
   auto raced = race(std::move(attempt), std::move(timer));
   auto won = co_await std::move(raced);
@@ -641,13 +653,17 @@ asio::awaitable<Result<std::string>> run_remote_command_checked(std::shared_ptr<
                                                                 std::chrono::nanoseconds timeout) {
   VORN_CO_ASSIGN(auto run,
                  co_await run_remote_command(std::move(conn), std::move(command), "", timeout));
+  co_return checked_output(run, timeout);
+}
+
+Result<std::string> checked_output(const RunOutcome& run, std::chrono::nanoseconds timeout) {
   if (run.timed_out) {
-    co_return make_error(ErrorCode::kTimeout, "remote command timed out after {}s",
-                         std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+    return make_error(ErrorCode::kTimeout, "remote command timed out after {}s",
+                      std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
   }
-  if (run.exit_status == 0u) co_return utf8_lossy(run.stdout);
+  if (run.exit_status == 0u) return utf8_lossy(run.stdout);
   const std::string err = utf8_lossy(run.stderr);
-  co_return make_error(
+  return make_error(
       ErrorCode::kRemote, "remote command failed (exit {}): {}",
       run.exit_status ? fmt::format("Some({})", *run.exit_status) : std::string("None"),
       trim_unicode_whitespace(err).value_or(std::string_view()));

@@ -25,8 +25,10 @@ struct SshConn;
 
 /// In-memory output per stream; a chunk that would pass it is dropped and the run fails.
 inline constexpr std::uint64_t kInMemoryOutputCap = 67108864;
-/// Standard output is held back until the pid line can be judged: a line feed, or more.
-inline constexpr std::size_t kPidLineHoldBytes = 4096;
+/// Standard output is held back until the pid line has come whole, or this much came
+/// without it: what the login shell's start-up files print (a welcome text, a tool's
+/// notice) comes first, and is output like the command's.
+inline constexpr std::size_t kPidLineHoldBytes = 65536;
 /// How long a silent end (no status, no signal) waits before asking whether the
 /// connection is gone.
 inline constexpr std::chrono::milliseconds kSilentEndWait{200};
@@ -55,12 +57,6 @@ asio::awaitable<Result<RunOutcome>> run_on_channel(
     std::chrono::nanoseconds timeout, std::optional<CaptureSpec> capture, SudoMode sudo, bool pty,
     std::optional<std::chrono::nanoseconds> answer_limit = std::nullopt);
 
-/// How run_remote_command answers when the connection ends under the command after it
-/// was sent: with REMOTE "connection lost after the command was sent (...); it may have
-/// run, fully or partly", or with the outcome, `lost` and `error` set and the output
-/// that came until then kept, for a caller that says itself what the loss means.
-enum class LossAnswer { kError, kOutcome };
-
 /// run_on_channel without capture, sudo setting, pty or cancellation: the whole output
 /// in memory, the pid line cut. The exit status is the caller's to judge.
 /// `sent`, when given, is marked once the command counts as sent.
@@ -78,13 +74,17 @@ asio::awaitable<Result<std::string>> run_remote_command_checked(std::shared_ptr<
                                                                 std::string command,
                                                                 std::chrono::nanoseconds timeout);
 
+/// The judgement of run_remote_command_checked on `run`, a run under `timeout`.
+Result<std::string> checked_output(const RunOutcome& run, std::chrono::nanoseconds timeout);
+
 /// TIMEOUT for one of vorn's own steps whose time limit ran out before its command
 /// went out (the channel was not open yet): nothing was sent, and the hint names a
 /// look at the connection rather than a longer limit, which no option sets.
 Error step_not_sent_in_time(std::string_view alias);
 
 /// Ends the process group `pid` over a new channel within kKillTimeout; true only when
-/// the kill script answered exit status 0 (no process of the group left).
+/// the kill script confirmed that no process of the group is left (its confirmation
+/// line and exit status 0: a login shell that ran nothing does not count).
 asio::awaitable<bool> kill_remote_group(std::shared_ptr<SshConn> conn, std::uint32_t pid,
                                         SudoMode sudo);
 

@@ -85,9 +85,11 @@ bool travels_plain_in_single_quotes(std::string_view text) {
 
 // The pid line, first on the output (terminal echo switched off before it on a pty).
 // Its format is given in double quotes: the text around it holds no single quote.
+// Nothing in what the login shell itself runs redirects to a file: rbash refuses that
+// ("restricted: cannot redirect output") and says so on every command's standard error.
 std::string pid_line(bool pty) {
   std::string out;
-  if (pty) out += "stty -echo 2>/dev/null; ";
+  if (pty) out += "stty -echo; ";
   out += R"(printf "\036VORN_PID=%s\n" "$$"; )";
   return out;
 }
@@ -97,7 +99,7 @@ std::string pid_line(bool pty) {
 // name is a known POSIX shell, else bash, else /bin/sh; exported as VORN_SH.
 std::string shell_choice() {
   return fmt::format(
-      R"(VORN_SH=${{SHELL:-/bin/sh}}; case "${{VORN_SH##*/}}" in {}) ;; *) VORN_SH=$(command -v bash 2>/dev/null || echo /bin/sh) ;; esac; [ -x "$VORN_SH" ] || VORN_SH=/bin/sh; export VORN_SH; )",
+      R"(VORN_SH=${{SHELL:-/bin/sh}}; case "${{VORN_SH##*/}}" in {}) ;; *) VORN_SH=$(command -v bash || echo /bin/sh) ;; esac; [ -x "$VORN_SH" ] || VORN_SH=/bin/sh; export VORN_SH; )",
       kPosixShells);
 }
 
@@ -304,15 +306,19 @@ std::string wrap_remote_command(std::string_view command, bool pty) {
   return out;
 }
 
+std::optional<PidLineSpan> find_pid_line(std::string_view buf) {
+  const std::size_t begin = buf.find(kPidLinePrefix);
+  if (begin == std::string_view::npos) return std::nullopt;
+  const std::size_t lf = buf.find('\n', begin + kPidLinePrefix.size());
+  if (lf == std::string_view::npos) return std::nullopt;
+  return PidLineSpan{begin, lf + 1};
+}
+
 std::optional<std::uint32_t> parse_pty_pid_line(std::string& buf) {
-  if (buf.size() < kPidLinePrefix.size() ||
-      std::string_view(buf).substr(0, kPidLinePrefix.size()) != kPidLinePrefix) {
-    return std::nullopt;
-  }
-  const std::size_t lf = buf.find('\n');
-  if (lf == std::string::npos) return std::nullopt;
-  const std::string_view raw =
-      std::string_view(buf).substr(kPidLinePrefix.size(), lf - kPidLinePrefix.size());
+  const std::optional<PidLineSpan> line = find_pid_line(buf);
+  if (!line) return std::nullopt;
+  const std::string_view raw = std::string_view(buf).substr(
+      line->begin + kPidLinePrefix.size(), line->end - 1 - line->begin - kPidLinePrefix.size());
   const std::optional<std::string_view> trimmed = trim_unicode_whitespace(raw);
   if (!trimmed) return std::nullopt;
 
@@ -322,22 +328,33 @@ std::optional<std::uint32_t> parse_pty_pid_line(std::string& buf) {
   if (digits.size() <= 10) {
     if (auto n = read_decimal<std::uint32_t>(digits); n && *n > 1) pid = *n;
   }
-  buf.erase(0, lf + 1);
+  buf.erase(line->begin, line->end - line->begin);
   return pid;
 }
 
-std::string kill_script(std::uint32_t pid) {
+std::string kill_script(std::uint32_t pid, std::string_view token) {
+  // `alive` answers 0 while a process of the group is left, 1 once none is, and 2 when
+  // ps listed nothing at all (no ps, or a ps that failed): it lists itself otherwise.
+  // Only a check that ran may say "gone", and only with the request's token, which no
+  // start-up file of the login shell can print.
   std::string out = "p=" + std::to_string(pid) + "; ";
   out +=
-      R"(alive() { (ps -A -o pgid= 2>/dev/null || ps -o pgid= 2>/dev/null) | awk -v p="$p" '$1==p {f=1} END {exit !f}'; }; )";
+      R"(alive() { (ps -A -o pgid= 2>/dev/null || ps -o pgid= 2>/dev/null) | awk -v p="$p" '{n++} $1==p {f=1} END {exit f ? 0 : (n ? 1 : 2)}'; }; )";
+  out += fmt::format(
+      R"(gone() {{ alive; r=$?; [ $r = 1 ] && {{ printf '%s_%s\n' VORN_GONE {}; exit 0; }}; [ $r = 2 ] && exit 2; }}; )",
+      token);
   out +=
       "kill -TERM -$p 2>/dev/null || kill -TERM $p 2>/dev/null; "
-      "for i in 1 2 3 4; do alive || exit 0; sleep 0.5 2>/dev/null || sleep 1; done; "
+      "for i in 1 2 3 4; do gone; sleep 0.5 2>/dev/null || sleep 1; done; "
       "kill -KILL -$p 2>/dev/null || kill -KILL $p 2>/dev/null; "
       "sleep 0.5 2>/dev/null || sleep 1; "
-      "alive && exit 1; "
-      "exit 0";
+      "gone; "
+      "exit 1";
   return out;
+}
+
+std::string kill_confirmation(std::string_view token) {
+  return fmt::format("VORN_GONE_{}\n", token);
 }
 
 }  // namespace vorn

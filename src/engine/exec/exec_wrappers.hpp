@@ -66,27 +66,43 @@ Result<WrappedCommand> wrap_shell_command(std::string_view command,
 
 /// What a channel's exec request carries for `command`: one text that bash, dash,
 /// zsh, ksh and the other POSIX shells, fish, csh and tcsh all read as the login
-/// shell, with the command in it once. The first output line is 0x1E "VORN_PID=", the
-/// process id of the login shell (or of the shell that replaced it) and LF, printed
-/// after terminal echo was switched off on a pty. A POSIX login shell then runs the
-/// command itself, in the shell that read the user's start-up files, without
-/// positional parameters; fish and csh run it as `$VORN_SH -c command`. VORN_SH is
-/// exported either way: the login shell when its name is a known POSIX shell, else
-/// bash, else /bin/sh. A command with a byte that some login shell treats specially
-/// inside single quotes (' ! \ and controls other than tab) travels packed and is
-/// unpacked by printf and tr on the host; output, status, pid line and process group
-/// are the same either way.
+/// shell, with the command in it once. Its first output line, after whatever the
+/// user's start-up files print, is 0x1E "VORN_PID=", the process id of the login shell
+/// (or of the shell that replaced it) and LF, printed after terminal echo was switched
+/// off on a pty. Nothing of it that the login shell runs redirects to a file (rbash
+/// refuses that). A POSIX login shell then runs the command itself, in the shell that
+/// read the user's start-up files, without positional parameters; fish and csh run it
+/// as `$VORN_SH -c command`. VORN_SH is exported either way: the login shell when its
+/// name is a known POSIX shell, else bash, else /bin/sh. A command with a byte that
+/// some login shell treats specially inside single quotes (' ! \ and controls other
+/// than tab) travels packed and is unpacked by printf and tr on the host; output,
+/// status, pid line and process group are the same either way.
 std::string wrap_remote_command(std::string_view command, bool pty);
 
-/// Takes the process-id line off the front of `buf` when the buffer begins with
-/// kPidLinePrefix and holds a line feed: the line is removed (line feed included)
-/// unless the bytes after the prefix are not UTF-8. Gives the pid when the trimmed
-/// text is a decimal u32 (a leading "+" allowed) above 1: pids 0 and 1 would make the
-/// kill signal every process of the user. Otherwise none, buffer untouched.
+/// Where the process-id line lies in a buffer: from its kPidLinePrefix through the
+/// line feed after it.
+struct PidLineSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;  // one past the line feed
+};
+
+/// The first kPidLinePrefix in `buf` and the line feed after it; none while either is
+/// missing. What a login shell's start-up files print comes before the line.
+std::optional<PidLineSpan> find_pid_line(std::string_view buf);
+
+/// Takes the process-id line out of `buf` wherever find_pid_line finds it: the line
+/// is removed (line feed included) unless the bytes after the prefix are not UTF-8.
+/// Gives the pid when the trimmed text is a decimal u32 (a leading "+" allowed) above
+/// 1: pids 0 and 1 would make the kill signal every process of the user. Otherwise
+/// none, buffer untouched.
 std::optional<std::uint32_t> parse_pty_pid_line(std::string& buf);
 
 /// The script that ends the process group `pid`: TERM, up to 4 checks 0.5 s apart,
-/// KILL; exits 0 when no process of the group is left, 1 when it survived KILL.
-std::string kill_script(std::uint32_t pid);
+/// KILL. Once a check finds no process of the group left it prints
+/// kill_confirmation(`token`) and exits 0; it exits 1 when the group survived KILL and
+/// 2 when the check could not run (no ps). It must run in a POSIX sh (redirections).
+std::string kill_script(std::uint32_t pid, std::string_view token);
+/// The line the kill script prints once the group is gone.
+std::string kill_confirmation(std::string_view token);
 
 }  // namespace vorn

@@ -49,6 +49,12 @@ struct RunStall {
   bool input_sent = false;  // as in RunLoss
 };
 
+/// How run_remote_command answers when the connection ends under the command after it
+/// was sent: with REMOTE "connection lost after the command was sent (...); it may have
+/// run, fully or partly", or with the outcome, `lost` and `error` set and the output
+/// that came until then kept, for a caller that says itself what the loss means.
+enum class LossAnswer { kError, kOutcome };
+
 struct RunOutcome {
   std::string stdout{};  // in memory; empty when captured
   std::string stderr{};

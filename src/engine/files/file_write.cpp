@@ -5,10 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "core/decimal.hpp"
 #include "core/digest.hpp"
 #include "core/hex.hpp"
 #include "core/random_id.hpp"
 #include "core/shell_quote.hpp"
+#include "core/text_helpers.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
 #include "engine/files/file_scripts.hpp"
@@ -103,8 +105,9 @@ std::string atomic_write_script(std::string_view path, const WriteOptions& optio
   if (options.backup) {
     // The fresh backup gets the current time (cp -p kept the saved content's), so the
     // pruning of this same write keeps it.
+    // A backup that cannot be made stops the write (exit 6), with its folder named.
     s += fmt::format(
-        R"SH(bd="$HOME/.vorn/backups"; (umask 077; mkdir -p "$bd") && chmod 700 "$HOME/.vorn" "$bd" 2>/dev/null; n=$(printf '%s' "$t" | tr / %); b="$bd/$n.$(date +%Y%m%d-%H%M%S).{}"; cp -p -- "$t" "$b" || exit 1; touch -- "$b" 2>/dev/null; chmod go-rwx -- "$b" 2>/dev/null; echo "BACKUP=$b"; )SH",
+        R"SH(bd="$HOME/.vorn/backups"; nb() {{ echo "VORN_NOBACKUP $bd" >&2; exit 6; }}; (umask 077; mkdir -p "$bd") || nb; chmod 700 "$HOME/.vorn" "$bd" 2>/dev/null; n=$(printf '%s' "$t" | tr / %); b="$bd/$n.$(date +%Y%m%d-%H%M%S).{}"; cp -p -- "$t" "$b" || nb; touch -- "$b" 2>/dev/null; chmod go-rwx -- "$b" 2>/dev/null; echo "BACKUP=$b"; )SH",
         id);
     if (options.backup_keep != 0) {
       s += fmt::format(
@@ -123,8 +126,20 @@ std::string atomic_write_script(std::string_view path, const WriteOptions& optio
   s += fmt::format(
       R"SH(cat > "$tmp" || exit 1; got=$(wc -c < "$tmp" | tr -d ' '); if [ "$got" != {0} ]; then echo "VORN_PARTIAL $got of {0} bytes" >&2; exit 5; fi; sum=$(h "$tmp"); if [ -n "$sum" ] && [ "$sum" != {1} ]; then echo "VORN_PARTIAL sha256 $sum" >&2; exit 5; fi; )SH",
       content_bytes, content_sha256);
-  s += R"SH(mv -f -- "$tmp" "$t" || exit 1; echo "TARGET=$t")SH";
+  // The answer names what the renamed file holds: the size and digest just checked.
+  s += R"SH(mv -f -- "$tmp" "$t" || exit 1; echo "TARGET=$t"; echo "WROTE=$got ${sum:--}")SH";
   return s;
+}
+
+bool write_confirmed(const std::optional<std::string>& wrote, std::uint64_t bytes,
+                     std::string_view sha256) {
+  if (!wrote) return false;
+  const std::size_t space = wrote->find(' ');
+  if (space == std::string::npos) return false;
+  const auto size = read_decimal<std::uint64_t>(std::string_view(*wrote).substr(0, space));
+  const std::string sum = ascii_lower(std::string_view(*wrote).substr(space + 1));
+  // A host without a hash tool has only the size to show.
+  return size == bytes && (sum == "-" || sum == sha256);
 }
 
 std::optional<std::string> find_line_value(std::string_view text, std::string_view key) {
@@ -251,6 +266,14 @@ asio::awaitable<Result<WriteResult>> write_remote_file(std::string path, std::st
   }
   if (out.exit_status == 0u) {
     const std::string text = utf8_lossy(out.stdout);
+    if (!write_confirmed(find_line_value(text, "WROTE="), bytes, hex)) {
+      co_return Error(ErrorCode::kRemote,
+                      fmt::format("write {}: the host's answer does not confirm the content "
+                                  "({} bytes, sha256 {}); the file may not hold it",
+                                  path, bytes, hex),
+                      fmt::format("read it back with `vorn file read {} {}` before relying on it",
+                                  conn->alias, path));
+    }
     WriteResult r;
     r.path = find_line_value(text, "TARGET=").value_or(path);
     r.bytes = bytes;
@@ -274,6 +297,21 @@ asio::awaitable<Result<WriteResult>> write_remote_file(std::string path, std::st
     co_return Error(ErrorCode::kNotFound,
                     fmt::format("{}: parent directory does not exist; nothing was written", path),
                     "add --mkdirs to create it");
+  }
+  if (out.exit_status == 6u && err.find("VORN_NOBACKUP ") != std::string::npos) {
+    const std::string folder = find_line_value(err, "VORN_NOBACKUP ").value_or("~/.vorn/backups");
+    std::string said;
+    for (std::string_view line : split_lines(err)) {
+      if (line.starts_with("VORN_NOBACKUP ")) continue;
+      if (!said.empty()) said += "; ";
+      said += std::string(trim_unicode_whitespace(line).value_or(std::string_view()));
+    }
+    co_return Error(ErrorCode::kRemote,
+                    fmt::format("write {}: the old content could not be backed up in {}{}; "
+                                "nothing was written",
+                                path, folder, said.empty() ? "" : " (" + said + ")"),
+                    "write it without a backup with --no-backup, or make that folder writable on "
+                    "the host");
   }
   if (out.exit_status == 5u && err.find("VORN_PARTIAL") != std::string::npos) {
     co_return Error(

@@ -80,6 +80,11 @@ std::string atomic_write_script(std::string_view path, const WriteOptions& optio
                                 std::string_view id, std::uint64_t content_bytes,
                                 std::string_view content_sha256);
 
+/// Whether the write script's "WROTE=" value (`wrote`: "SIZE SHA256", "SIZE -" from a
+/// host without a hash tool) names `bytes` bytes with digest `sha256`.
+bool write_confirmed(const std::optional<std::string>& wrote, std::uint64_t bytes,
+                     std::string_view sha256);
+
 /// The rest of the first line of `text` that begins with `key`.
 std::optional<std::string> find_line_value(std::string_view text, std::string_view key);
 

@@ -10,6 +10,7 @@
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
 #include "engine/exec/exec.hpp"
+#include "engine/remote/remote_script.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "engine/ssh/pool.hpp"
 #include "store/host_store.hpp"
@@ -90,7 +91,7 @@ asio::awaitable<Result<HostTestResult>> host_test(LocalContext& context, Pool& p
   VORN_CO_ASSIGN(PooledConn conn, co_await pool.get(host_arg, ConnectHints::kHostTest));
 
   // A probe that fails or times out still makes a test that connected a success.
-  auto probe = co_await run_remote_command_checked(conn, std::string(kFactsScript), kProbeLimit);
+  auto probe = co_await run_remote_script_checked(conn, std::string(kFactsScript), kProbeLimit);
   Facts facts = parse_probe_facts(probe.ok() ? std::string_view(*probe) : std::string_view());
   facts.last_ok = local_rfc3339(std::chrono::system_clock::now());
 

@@ -9,6 +9,7 @@
 #include "engine/exec/exec.hpp"
 #include "engine/hosts/host_test.hpp"
 #include "engine/keys/key_store.hpp"
+#include "engine/remote/remote_script.hpp"
 #include "engine/ssh/connect.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "engine/ssh/pool.hpp"
@@ -63,8 +64,8 @@ asio::awaitable<Result<json::Value>> key_deploy(LocalContext& context, Pool& poo
   }
 
   VORN_CO_ASSIGN(auto connected, co_await connect_host(context, pool, host_arg));
-  VORN_CO_TRY(co_await run_remote_command_checked(
-      connected.conn, key_install_script(key.public_key), kInstallLimit));
+  VORN_CO_TRY(co_await run_remote_script_checked(connected.conn, key_install_script(key.public_key),
+                                                 kInstallLimit));
 
   // The proof: a connection of its own that logs in with the managed key.
   Host check = std::move(connected.host);

@@ -14,6 +14,7 @@
 #include "engine/exec/exec_wrappers.hpp"
 #include "engine/files/files.hpp"
 #include "engine/jobs/jobs.hpp"
+#include "engine/remote/remote_script.hpp"
 
 namespace vorn {
 namespace {
@@ -82,8 +83,7 @@ asio::awaitable<Result<JobLogs>> read_remote_job_log(PooledConn conn, JobRecord 
     command = offset ? fmt::format("tail -c +{} {} | head -c {}", start - before + 1, log, length)
                      : fmt::format("head -c {} {}", length, log);
   }
-  VORN_CO_ASSIGN(auto run,
-                 co_await run_remote_command(conn, sh_c_command(command), "", kJobCommandLimit));
+  VORN_CO_ASSIGN(auto run, co_await run_remote_script(conn, command, "", kJobCommandLimit));
   if (room > 0) mask_secret_bytes_in_place(run.stdout, secrets);
   std::string_view chunk = run.stdout;
   if (!line_mode) chunk = chunk.substr(std::min<std::uint64_t>(before, chunk.size()), max_bytes);
@@ -171,17 +171,13 @@ asio::awaitable<Result<JobStatus>> kill_remote_job(PooledConn conn, JobRecord re
     again.hint = "job is not running; nothing was signalled";
     co_return std::move(again);
   }
-  const SudoMode mode = !record.sudo    ? SudoMode::none()
-                        : sudo_password ? SudoMode::with_password(*sudo_password)
-                                        : SudoMode::without_password();
-  auto wrapped = wrap_shell_command(sh_c_command(job_kill_script(record, *record.pid, *name)),
-                                    std::nullopt, {}, {}, mode, "", {});
-  if (!wrapped.ok()) co_return std::move(wrapped).error();
-  VORN_CO_ASSIGN(auto run, co_await run_remote_command(conn, wrapped->command, wrapped->stdin,
-                                                       kJobCommandLimit));
+  ScriptOptions options;
+  options.sudo = {record.sudo, record.sudo ? std::move(sudo_password) : std::nullopt};
+  VORN_CO_ASSIGN(auto run,
+                 co_await run_remote_script(conn, job_kill_script(record, *record.pid, *name), "",
+                                            kJobCommandLimit, std::move(options)));
   if (run.exit_status != 0u) {
-    const std::string err = mask_secret_values(utf8_lossy(run.stderr), wrapped->secrets);
-    co_return make_error(ErrorCode::kRemote, "kill failed: {}", trimmed(err));
+    co_return make_error(ErrorCode::kRemote, "kill failed: {}", trimmed(utf8_lossy(run.stderr)));
   }
   co_await sleep_for(std::chrono::milliseconds(500));
   VORN_CO_ASSIGN(auto after, co_await query_remote_job_state(conn, record, 10));
@@ -214,7 +210,7 @@ asio::awaitable<void> remove_remote_job_files(PooledConn conn, JobRecord record)
     command += ' ';
     command += shell_quote(job_file_path(record, ext));
   }
-  (void)co_await run_remote_command(std::move(conn), sh_c_command(command), "", kJobCommandLimit);
+  (void)co_await run_remote_script(std::move(conn), command, "", kJobCommandLimit);
 }
 
 }  // namespace vorn

@@ -20,6 +20,7 @@
 #include "engine/exec/exec_wrappers.hpp"
 #include "engine/files/files.hpp"
 #include "engine/jobs/jobs.hpp"
+#include "engine/remote/remote_script.hpp"
 
 namespace vorn {
 
@@ -144,8 +145,8 @@ asio::awaitable<Result<JobStatus>> query_remote_job_state(PooledConn conn, JobRe
                                                           std::uint64_t tail_lines) {
   std::string script(kJobShellFunctions);
   script += job_state_query_command(record, tail_lines);
-  VORN_CO_ASSIGN(auto run, co_await run_remote_command(std::move(conn), sh_c_command(script), "",
-                                                       kJobCommandLimit));
+  VORN_CO_ASSIGN(auto run, co_await run_remote_script(std::move(conn), std::move(script), "",
+                                                      kJobCommandLimit));
   if (run.timed_out) co_return Error(ErrorCode::kTimeout, "job status query timed out");
   DecodedText text = decode_with_encoding(std::nullopt, run.stdout);
   co_return parse_job_state_reply(record, text.text, tail_lines);
@@ -218,8 +219,8 @@ asio::awaitable<Result<JobStatus>> start_remote_job(PooledConn conn, DataHome ho
       }
     }
   }
-  VORN_CO_ASSIGN(auto prepared, co_await run_remote_command_checked(
-                                    conn, sh_c_command(kJobDirPrepareScript), kJobCommandLimit));
+  VORN_CO_ASSIGN(auto prepared, co_await run_remote_script_checked(
+                                    conn, std::string(kJobDirPrepareScript), kJobCommandLimit));
   std::string remote_dir;
   {
     const std::string out = trimmed(prepared);
@@ -260,13 +261,10 @@ asio::awaitable<Result<JobStatus>> start_remote_job(PooledConn conn, DataHome ho
   const std::optional<std::string> env_file =
       vars.empty() ? std::nullopt : std::optional<std::string>(job_file_path(record, "env"));
   const std::string script = job_start_script(record, params.command, cwd, env_file);
-  const SudoMode mode = !params.sudo    ? SudoMode::none()
-                        : sudo_password ? SudoMode::with_password(*sudo_password)
-                                        : SudoMode::without_password();
-  auto wrapped = wrap_shell_command(sh_c_command(script), std::nullopt, {}, {}, mode,
-                                    job_env_file_text(vars), {});
-  if (!wrapped.ok()) co_return std::move(wrapped).error();
-  std::vector<std::string> hide = wrapped->secrets;
+  // The frame masks the sudo password; the env file's secret values are masked here.
+  const SudoContext sudo{params.sudo, params.sudo ? sudo_password : std::nullopt};
+  std::vector<std::string> hide;
+  if (sudo.password) hide.push_back(*sudo.password);
   for (std::size_t i = params.env.size(); i < vars.size(); ++i) hide.push_back(vars[i].second);
   // The record is on disk before the job can start: a full disk then fails a job that
   // never ran, never one that runs with nothing here to find it by.
@@ -276,8 +274,13 @@ asio::awaitable<Result<JobStatus>> start_remote_job(PooledConn conn, DataHome ho
   if (!started) started = std::make_shared<std::atomic<bool>>(false);
   Result<RunOutcome> running = cancelled_error();
   try {
-    running = co_await run_remote_command(conn, wrapped->command, wrapped->stdin, kJobCommandLimit,
-                                          LossAnswer::kError, started);
+    // The job starts where the start-up files leave the shell, as an exec's command.
+    ScriptOptions options;
+    options.sudo = sudo;
+    options.sent = started;
+    options.login_folder = false;
+    running = co_await run_remote_script(conn, script, job_env_file_text(vars), kJobCommandLimit,
+                                         std::move(options));
   } catch (...) {
     if (!started->load()) delete_job_record(home, record.id);
     throw;
@@ -296,8 +299,8 @@ asio::awaitable<Result<JobStatus>> start_remote_job(PooledConn conn, DataHome ho
   if (!pid || *pid > 4294967295u || run.exit_status != 0u || run.timed_out) {
     if (env_file) {
       // A start that failed after the env file was written must not leave it behind.
-      const std::string rm = sh_c_command("rm -f -- " + shell_quote(*env_file));
-      (void)co_await run_remote_command(conn, rm, "", kJobCommandLimit);
+      (void)co_await run_remote_script(conn, "rm -f -- " + shell_quote(*env_file), "",
+                                       kJobCommandLimit);
     }
     delete_job_record(home, record.id);
     const std::string err = mask_secret_values(utf8_lossy(run.stderr), hide);

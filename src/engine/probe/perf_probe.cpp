@@ -24,9 +24,9 @@ asio::awaitable<Result<PerfResult>> sample_host_perf(std::chrono::nanoseconds du
                     "use `vorn status` for a snapshot, or `vorn exec HOST -- vmstat 2 10`");
   }
   const SamplePlan plan = plan_samples(duration, interval);
-  std::string command = sh_c_command(sampler_command(*sampler, plan));
-  VORN_CO_ASSIGN(auto run, co_await run_remote_command(std::move(conn), std::move(command), {},
-                                                       sampler_limit(*sampler, plan)));
+  VORN_CO_ASSIGN(auto run,
+                 co_await run_remote_script(std::move(conn), sampler_command(*sampler, plan), {},
+                                            sampler_limit(*sampler, plan)));
   co_return assemble_perf(std::move(host), *sampler, plan, utf8_lossy(run.stdout), run.timed_out,
                           series);
 }

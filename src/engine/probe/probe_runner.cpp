@@ -41,22 +41,11 @@ asio::awaitable<Result<RunOutcome>> run_probe_script(std::shared_ptr<SshConn> co
                                                      std::string_view script,
                                                      std::chrono::nanoseconds limit,
                                                      const ProbeSudo* sudo) {
-  SudoMode mode = SudoMode::none();
-  if (sudo != nullptr && sudo->enabled) {
-    mode = sudo->password ? SudoMode::with_password(*sudo->password) : SudoMode::without_password();
-  }
-  auto wrapped = wrap_shell_command(sh_c_command(script), std::nullopt, {}, {}, mode, {}, {});
-  if (mode.password) secure_wipe(*mode.password);
-  if (!wrapped.ok()) co_return std::move(wrapped).error();
-  WrappedCommand w = std::move(*wrapped);
-  std::string input = std::move(w.stdin);
-  auto run =
-      co_await run_remote_command(std::move(conn), std::move(w.command), std::move(input), limit);
-  if (run.ok() && !w.secrets.empty()) {
-    run->stderr = mask_secret_values(utf8_lossy(run->stderr), w.secrets);
-  }
-  for (std::string& s : w.secrets) secure_wipe(s);
-  co_return run;
+  ScriptOptions options;
+  if (sudo != nullptr && sudo->enabled) options.sudo = {true, sudo->password};
+  // The frame wipes its copies of the password.
+  co_return co_await run_remote_script(std::move(conn), std::string(script), "", limit,
+                                       std::move(options));
 }
 
 Result<std::string> os_kind_from_uname(std::string_view output) {
@@ -77,7 +66,7 @@ Result<std::string> os_kind_from_uname(std::string_view output) {
 
 asio::awaitable<Result<std::string>> detect_remote_os(std::shared_ptr<SshConn> conn) {
   VORN_CO_ASSIGN(auto run,
-                 co_await run_remote_command(std::move(conn), "uname -s", {}, kUnameLimit));
+                 co_await run_remote_script(std::move(conn), "uname -s", {}, kUnameLimit));
   co_return os_kind_from_uname(run.stdout);
 }
 

@@ -1,13 +1,20 @@
 #pragma once
 // The frame every remote script runs in: one `sh -c` word inside the shell wrapper, a
 // deadline, sudo, standard error masked of the sudo password, and the classes of the
-// host's complaints. File operations, copies, sessions and probes all send their
-// scripts through it; nothing is installed on the host.
+// host's complaints. File operations, copies, jobs and probes all send their scripts
+// through it; nothing is installed on the host.
+//
+// The login shell may print before and after the script (a welcome line in ~/.bashrc,
+// an exit trap): the frame marks the script's answer on both streams with a token of
+// the request's own, and its callers see only what lies between the marks, with the
+// script's own exit status. A shell that never reached the first mark ran nothing.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -28,6 +35,64 @@ inline constexpr std::chrono::seconds kFileScriptDeadline{120};
 
 /// "sh -c " and the script as one shell word.
 std::string sh_c_command(std::string_view script);
+
+/// How a script runs in the frame.
+struct ScriptOptions {
+  SudoContext sudo{};
+  /// What a connection lost under the script after it went out gives (see LossAnswer).
+  LossAnswer loss = LossAnswer::kError;
+  SentMark sent{};  // marked once the script counts as sent
+  /// Relative paths start in the login folder, as over SFTP; false leaves the script
+  /// where the start-up files left the shell, as `ssh HOST cmd` does (a job's command).
+  bool login_folder = true;
+};
+
+/// What the frame sends for `script`: the command for the shell wrapper, its standard
+/// input (a first line "exit" that vorn reads itself when there is any input: a shell
+/// that the start-up files replaced and that reads commands from standard input ends
+/// there instead of running the input), and the values to mask.
+struct FramedScript {
+  std::string command;
+  std::string stdin;
+  std::vector<std::string> secrets;
+};
+/// The frame of `script` with `token` (letters and digits) marking its answer.
+Result<FramedScript> frame_script(std::string_view script, std::string_view stdin,
+                                  const SudoContext& sudo, bool login_folder,
+                                  std::string_view token);
+
+/// What lay around the marks of a framed run.
+struct FramedAnswer {
+  bool began = false;      // the first mark came on standard output: the script ran
+  std::string shell_text;  // outside the marks on both streams (start-up text, traps)
+};
+/// Cuts `out`'s two streams down to what lies between the marks of `token`; with the
+/// end mark, its exit status becomes the outcome's (the login shell's own end, an exit
+/// trap's, does not count). Without the first mark both streams are emptied.
+FramedAnswer take_framed_answer(RunOutcome& out, std::string_view token);
+
+/// REMOTE: the login shell on `host` ended without running the script, with what it
+/// said (`words`) and its exit status, and the hint for a shell that refuses commands
+/// (a status other than 0) or for start-up files that end the shell.
+Error login_shell_ran_nothing(std::string_view host, std::optional<std::uint32_t> status,
+                              std::string_view words);
+
+/// Runs `script` in the frame with `stdin` under `deadline`; the outcome holds only
+/// the script's own answer (stderr masked of the sudo password). A run that ended
+/// without the script having started is login_shell_ran_nothing; a deadline that
+/// passed leaves `timed_out` set, and a lost connection is handled as `options.loss`
+/// says.
+asio::awaitable<Result<RunOutcome>> run_remote_script(PooledConn conn, std::string script,
+                                                      std::string stdin,
+                                                      std::chrono::nanoseconds deadline,
+                                                      ScriptOptions options = {});
+
+/// run_remote_script with empty input and no sudo that must exit 0: its standard
+/// output as UTF-8 text (invalid sequences replaced). TIMEOUT "remote command timed out
+/// after {}s" when the limit passed (even after a status 0), REMOTE "remote command
+/// failed (exit Some(n)|None): {trimmed stderr}" otherwise.
+asio::awaitable<Result<std::string>> run_remote_script_checked(PooledConn conn, std::string script,
+                                                               std::chrono::nanoseconds deadline);
 
 /// Runs `script` (through sh_c_command and the shell wrapper, under sudo when asked)
 /// with `stdin` under `deadline`. Standard error comes back masked of the sudo password.

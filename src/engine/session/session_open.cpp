@@ -48,6 +48,12 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> open_shell_session(
   const std::string probe_command = sh_c_command(kShellProbe);
   VORN_CO_ASSIGN(auto probed, co_await run_side_command(connection, probe_command, 15s));
   connection = connection_after(std::move(connection), probed.conn);
+  // No answer and a failure: the account's shell refuses commands (nologin), and would
+  // refuse the session's shell too. Start-up files that end a shell for commands only
+  // (status 0) may still leave an interactive one.
+  if (probed.output.find("VORN_SHELL=") == std::string::npos && probed.exit_status != 0u) {
+    co_return login_shell_ran_nothing(params.host, probed.exit_status, probed.output);
+  }
   ShellProbe probe;
   probe.shell = probe_value(probed.output, "VORN_SHELL=");
   probe.tmux = !probe_value(probed.output, "VORN_TMUX=").empty();

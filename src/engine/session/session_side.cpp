@@ -33,11 +33,14 @@ asio::awaitable<Result<SideResult>> side_run(std::shared_ptr<SshConn> connection
   VORN_CO_ASSIGN(OpenedChannel opened, co_await connection->open_channel_within(limit));
   Channel ch = std::move(opened.channel);
   sent = true;
-  VORN_CO_TRY(co_await ch.request_exec(command));
+  // Through the exec wrapper, which every login shell reads alike: tcsh would expand
+  // the "!" of a script's `[!0-9]` as history and run nothing.
+  VORN_CO_TRY(co_await ch.request_exec(wrap_remote_command(command, false)));
   std::string raw;
   auto draining =
       join_all(drain(ch, ChannelStream::kStdout, &raw), drain(ch, ChannelStream::kStderr, nullptr));
   co_await std::move(draining);
+  (void)parse_pty_pid_line(raw);
   auto exit = co_await ch.wait_exit();
   SideResult r;
   r.output = utf8_lossy(raw);
