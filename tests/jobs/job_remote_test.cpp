@@ -151,7 +151,7 @@ TEST(JobRemote, RefusedNamesAndFailedStarts) {
     EXPECT_EQ(r.ok() ? Error(ErrorCode::kInternal, "started") : r.error(),
               login_shell_ran_nothing(conn->alias, 1, "This account is currently not available."));
     auto records = load_job_records(env.home());
-    EXPECT_TRUE(records.ok() && records->empty());
+    EXPECT_TRUE(records.ok() && records->records.empty() && records->unreadable.empty());
   });
 }
 
