@@ -92,6 +92,25 @@ struct CopyPlan {
   std::vector<std::string> skipped;
 };
 
+/// A source file as the copy saw it once it had read it to its end (its descriptor's or
+/// handle's status): compared with the plan before the copy is renamed into place.
+struct SourceEnd {
+  std::uint64_t size = 0;
+  std::optional<std::uint32_t> mtime;
+  bool modified_while_open = false;  // this machine: its time moved while it was read
+};
+
+/// Why a source is not the file the plan saw, given the bytes read from it and how it
+/// looked at the end of the reads; none when it is.
+std::optional<std::string> source_change(const PathStatus& planned, std::uint64_t read,
+                                         const SourceEnd& end);
+
+/// A small local file read whole ahead of its copy, and how it looked then.
+struct WholeFile {
+  std::string content;
+  SourceEnd seen;
+};
+
 struct FileCopyOutcome {
   std::optional<std::string> sha256;
   std::optional<std::string> warning;
@@ -145,12 +164,14 @@ std::optional<std::pair<std::string, std::string>> parse_sha256sum_line(std::str
 
 // transfer_file.cpp
 /// `whole`: the content of a local source read beforehand, when it was read to its end.
+/// A source that is not the file the plan saw once it was read (shrunk, grown, written
+/// to) fails with BUSY, and nothing is renamed into place.
 asio::awaitable<Result<FileCopyOutcome>> copy_file_task(
     std::optional<std::uint32_t> mode, const PlannedFile& file, Side dst_side,
-    std::optional<std::string> whole = std::nullopt);
+    std::optional<WholeFile> whole = std::nullopt);
 /// A local regular file of at most `max` bytes read to its end (blocking); none when it
 /// cannot be opened or read, is no regular file or is larger: its copy then opens it
 /// itself and reports what it finds.
-std::optional<std::string> read_whole_local_file(const std::string& path, std::uint64_t max);
+std::optional<WholeFile> read_whole_local_file(const std::string& path, std::uint64_t max);
 
 }  // namespace vorn

@@ -128,8 +128,10 @@ std::string trimmed_text(std::string_view bytes) {
 }
 
 std::string display_side_path(Side side, std::string_view path) {
-  if (side == nullptr) return std::string(path);
-  return fmt::format("{}:{}", side->host, path);
+  // Answers are text: a name that is not UTF-8 is copied as it is and shown with U+FFFD.
+  const std::string shown = is_valid_utf8(path) ? std::string(path) : utf8_lossy(path);
+  if (side == nullptr) return shown;
+  return fmt::format("{}:{}", side->host, shown);
 }
 
 std::string join_side_path(Side side, std::string_view folder, std::string_view name) {
@@ -196,7 +198,7 @@ asio::awaitable<std::string> real_path(Side side, std::string path) {
   if (side == nullptr) {
     char buf[PATH_MAX];
     if (::realpath(path.c_str(), buf) == nullptr) co_return path;
-    co_return utf8_lossy(buf);
+    co_return std::string(buf);
   }
   auto asking = side->sftp->realpath(path);
   auto got = co_await std::move(asking);
@@ -411,14 +413,14 @@ asio::awaitable<Result<std::string>> read_link(Side side, std::string path) {
       std::error_code ec;
       auto target = std::filesystem::read_symlink(path, ec);
       if (ec) return classify_io_error(nullptr, "readlink", path, ec.message());
-      return utf8_lossy(target.string());
+      return target.string();
     };
     co_return co_await run_blocking(job);
   }
   auto reading = side->sftp->readlink(path);
   auto got = co_await std::move(reading);
   if (!got.ok()) co_return classify_sftp_error(side, "readlink", path, got.error());
-  co_return utf8_lossy(*got);
+  co_return std::move(got).value();
 }
 
 }  // namespace vorn
