@@ -81,6 +81,15 @@ TEST_F(CopyE2e, ArgumentsRefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(o.err.starts_with("error[NOT_FOUND]: web1:" + r("nope") + ": no such file or directory")) << o.err;
   o = run("--no-daemon cp " + l("a") + " " + l("b"));
   EXPECT_EQ(o.code, 64) << o.err;
+
+  // Issue 59: a one-character host (saved before `host add` refused such names, or in
+  // ~/.ssh/config) reads as a drive letter in `cp`, and the answer says so.
+  std::ofstream(ssh_config_, std::ios::app) << "Host t\n  HostName " << sshd_->address() << "\n";
+  o = run("cp " + l("a") + " t:d9.txt");
+  EXPECT_EQ(o.code, 64) << o.err;
+  EXPECT_EQ(o.err, "error[USAGE]: both sides are local: 't:d9.txt' is read as a local path (drive t:), "
+                   "not as host 't'\nhint: `vorn cp` takes no one-character host alias: use `vorn upload t` "
+                   "or `vorn download t`, or save the host under a longer alias\n");
 }
 
 TEST_F(CopyE2e, TreesUpDownAndBetweenHosts) {

@@ -1049,6 +1049,13 @@ TEST(CopyEngine, RefusedPlans) {
           << dry;
       EXPECT_EQ(read_file(dir / "clash/tree/sub"), "a file") << dry;
       EXPECT_FALSE(fs::exists(dir / "clash/tree/first")) << dry;
+      // A file where the destination's folder would be made.
+      auto under_op = copy(conn, {local(here.str() + "/f")}, remote(dir / "clash/tree/sub/in/"),
+                           opts);
+      auto under = co_await std::move(under_op);
+      EXPECT_EQ(message_of(under),
+                std::string(kHost) + ":" + dir / "clash/tree/sub" + " exists and is not a directory")
+          << dry;
     }
     // "~/" is the login folder as "~" is: the same plan, the same deletions listed. A
     // dry run, so that nothing is written there; other tests write there, so only the

@@ -139,7 +139,9 @@ PathStatus status_from_attrs(const sftp::Attrs& a);
 asio::awaitable<Result<PathStatus>> stat_path(Side side, std::string path);
 asio::awaitable<Result<PathStatus>> lstat_path(Side side, std::string path);
 asio::awaitable<std::string> real_path(Side side, std::string path);
-asio::awaitable<Result<void>> make_dirs(Side side, std::string path);
+/// The folder with its missing parents; with `look_only`, only the refusal making them
+/// would meet (something other than a folder on the way), for a dry run.
+asio::awaitable<Result<void>> make_dirs(Side side, std::string path, bool look_only = false);
 asio::awaitable<Result<void>> set_mode(Side side, std::string path, std::uint32_t mode);
 asio::awaitable<bool> set_times(Side side, std::string path, std::uint32_t t);
 asio::awaitable<Result<std::vector<ListedEntry>>> list_directory(Side side, std::string folder,

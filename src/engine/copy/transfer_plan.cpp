@@ -673,20 +673,16 @@ asio::awaitable<Result<std::string>> prepare_root(PlanContext& ctx, const Destin
   co_return root;
 }
 
-// The root folder with its parents, made once the plan is known to be carried out: the
-// plan's folders are made below it.
+// The root folder with its parents, made once the plan is known to be carried out (the
+// plan's folders are made below it); in a dry run only looked at.
 asio::awaitable<Result<void>> make_root(PlanContext& ctx, const Destination& to,
                                         const std::string& root) {
-  if (to.sudo || ctx.opts.dry_run) co_return Result<void>{};
-  if (to.dir_target) {
-    auto making = make_dirs(to.side, root);
-    co_return co_await std::move(making);
-  }
-  if (std::string p = parent_side_path(to.side, root); !p.empty()) {
-    auto making = make_dirs(to.side, p);
-    co_return co_await std::move(making);
-  }
-  co_return Result<void>{};
+  if (to.sudo) co_return Result<void>{};
+  const std::string folder = to.dir_target ? root : parent_side_path(to.side, root);
+  if (folder.empty()) co_return Result<void>{};
+  // A dry run makes nothing, but meets what making them would.
+  auto making = make_dirs(to.side, folder, ctx.opts.dry_run);
+  co_return co_await std::move(making);
 }
 
 // The canonical form of a path on a host that may not exist yet: the canonical path of

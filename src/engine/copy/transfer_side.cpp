@@ -206,7 +206,32 @@ asio::awaitable<std::string> real_path(Side side, std::string path) {
   co_return std::move(got).value();
 }
 
-asio::awaitable<Result<void>> make_dirs(Side side, std::string path) {
+asio::awaitable<Result<void>> make_dirs(Side side, std::string path, bool look_only) {
+  if (side == nullptr && look_only) {
+    // The refusal create_directories would meet: something other than a folder on the way.
+    auto job = [&path]() -> Result<void> {
+      std::string prefix;
+      std::size_t pos = path.starts_with('/') ? 1 : 0;
+      if (pos == 1) prefix = "/";
+      while (pos <= path.size()) {
+        std::size_t end = path.find('/', pos);
+        if (end == std::string::npos) end = path.size();
+        const std::string piece = path.substr(pos, end - pos);
+        pos = end + 1;
+        if (piece.empty() || piece == ".") continue;
+        prefix = join_local_path(prefix, piece);
+        auto st = local_status(nullptr, prefix, true);
+        if (!st.ok()) return std::move(st).error();
+        if (st->kind == PathKind::Missing) return {};
+        if (st->kind != PathKind::Dir) {
+          return Error(ErrorCode::kUsage, fmt::format("{} exists and is not a directory",
+                                                      display_side_path(nullptr, prefix)));
+        }
+      }
+      return {};
+    };
+    co_return co_await run_blocking(job);
+  }
   if (side == nullptr) {
     auto job = [&path]() -> Result<void> {
       std::error_code ec;
@@ -232,6 +257,7 @@ asio::awaitable<Result<void>> make_dirs(Side side, std::string path) {
       co_return Error(ErrorCode::kUsage, fmt::format("{} exists and is not a directory",
                                                      display_side_path(side, prefix)));
     }
+    if (look_only) break;  // the rest is made below it
     auto making = side->sftp->mkdir(prefix);
     auto made = co_await std::move(making);
     if (!made.ok()) co_return classify_sftp_error(side, "mkdir", prefix, made.error());
