@@ -71,18 +71,48 @@ class HeldAtPartFile {
   std::thread thread_;
 };
 
+// A test server, a relay before it, a folder there and one here.
+class CopyHeld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VORN_REQUIRE_ROOT();
+    VORN_START_SSHD(started, SshdOptions{});
+    sshd_ = std::move(started);
+    relay_ = std::make_unique<Relay>(sshd_->address(), sshd_->port());
+    dir_ = std::make_unique<UserDir>(kUser);
+  }
+
+  // Runs `body` with a connection straight to the server and one through the relay.
+  void run_both(const std::function<asio::awaitable<void>(PooledConn, PooledConn)>& body) {
+    dir_->give(dir_->str());
+    run_as(env_, *sshd_, kUser, [&](PooledConn direct) -> asio::awaitable<void> {
+      auto relaying = env_.connect(relay_->address(), relay_->port(), kUser, sshd_->key().string());
+      auto relayed = co_await std::move(relaying);
+      if (!relayed.ok()) {
+        ADD_FAILURE() << "login through the relay: " << relayed.error().message;
+        co_return;
+      }
+      auto running = body(direct, *relayed);
+      co_await std::move(running);
+    });
+  }
+
+  std::unique_ptr<TestSshd> sshd_;
+  std::unique_ptr<Relay> relay_;
+  ExecEnv env_;
+  std::unique_ptr<UserDir> dir_;
+  TempDir here_;
+};
+
 // Two copies to one destination at once, the first held at its part file while the
 // second runs from start to end: each writes a part file of its own, the destination
 // ends as the last one's source whole, and each answer's digest is what that copy
 // wrote. Copies of the same source to the same destination (a retry beside the first
 // run) do not share a part file either.
-TEST(CopyHeld, TwoCopiesToOneDestinationLeaveOneSourceWhole) {
-  VORN_REQUIRE_ROOT();
-  VORN_START_SSHD(sshd, SshdOptions{});
-  Relay relay(sshd->address(), sshd->port());
-  ExecEnv env;
-  UserDir dir(kUser);
-  TempDir here;
+TEST_F(CopyHeld, TwoCopiesToOneDestinationLeaveOneSourceWhole) {
+  Relay& relay = *relay_;
+  const UserDir& dir = *dir_;
+  TempDir& here = here_;
   struct Case {
     const char* name;
     bool upload;
@@ -103,14 +133,7 @@ TEST(CopyHeld, TwoCopiesToOneDestinationLeaveOneSourceWhole) {
     spit((src_folder / (std::string(c.name) + ".a")).string(), a);
     spit((src_folder / (std::string(c.name) + ".b")).string(), b);
   }
-  dir.give(dir.str());
-  run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
-    auto relaying = env.connect(relay.address(), relay.port(), kUser, sshd->key().string());
-    auto relayed = co_await std::move(relaying);
-    if (!relayed.ok()) {
-      ADD_FAILURE() << "login through the relay: " << relayed.error().message;
-      co_return;
-    }
+  run_both([&](PooledConn conn, PooledConn relayed) -> asio::awaitable<void> {
     seed = 1;
     for (const auto& c : cases) {
       const std::string a = random_bytes(c.size, seed++);
@@ -128,7 +151,7 @@ TEST(CopyHeld, TwoCopiesToOneDestinationLeaveOneSourceWhole) {
           endpoint(src_folder, std::string(c.name) + (c.same_source ? ".a" : ".b"), !c.upload);
       const Endpoint dst = endpoint(dst_folder, name, c.upload);
       HeldAtPartFile held(relay, c.upload ? Relay::Way::kUp : Relay::Way::kDown, dst_folder, name);
-      auto first = copy(*relayed, {first_src}, dst);
+      auto first = copy(relayed, {first_src}, dst);
       auto second = [&]() -> asio::awaitable<Result<CopyResult>> {
         auto waiting = held.wait();
         EXPECT_TRUE(co_await std::move(waiting)) << c.name << ": the first copy was never held";
@@ -158,13 +181,10 @@ TEST(CopyHeld, TwoCopiesToOneDestinationLeaveOneSourceWhole) {
 
 // A source that shrinks, grows or is written to while its copy is held is not reported
 // copied: BUSY names it, the destination keeps what it had and no part file stays.
-TEST(CopyHeld, ASourceThatChangesUnderItsCopyIsNotCopied) {
-  VORN_REQUIRE_ROOT();
-  VORN_START_SSHD(sshd, SshdOptions{});
-  Relay relay(sshd->address(), sshd->port());
-  ExecEnv env;
-  UserDir dir(kUser);
-  TempDir here;
+TEST_F(CopyHeld, ASourceThatChangesUnderItsCopyIsNotCopied) {
+  Relay& relay = *relay_;
+  const UserDir& dir = *dir_;
+  TempDir& here = here_;
   enum class Change { kShrink, kGrow, kRewrite };
   struct Case {
     const char* name;
@@ -184,14 +204,7 @@ TEST(CopyHeld, ASourceThatChangesUnderItsCopyIsNotCopied) {
     spit((src_folder / c.name).string(), random_bytes(c.size, seed++));
     spit((dst_folder / (std::string(c.name) + ".dst")).string(), "old");
   }
-  dir.give(dir.str());
-  run_as(env, *sshd, kUser, [&](PooledConn) -> asio::awaitable<void> {
-    auto relaying = env.connect(relay.address(), relay.port(), kUser, sshd->key().string());
-    auto relayed = co_await std::move(relaying);
-    if (!relayed.ok()) {
-      ADD_FAILURE() << "login through the relay: " << relayed.error().message;
-      co_return;
-    }
+  run_both([&](PooledConn, PooledConn relayed) -> asio::awaitable<void> {
     for (const auto& c : cases) {
       const fs::path src_folder = c.upload ? here.path() : fs::path(dir.str());
       const fs::path dst_folder = c.upload ? fs::path(dir.str()) : here.path();
@@ -199,7 +212,7 @@ TEST(CopyHeld, ASourceThatChangesUnderItsCopyIsNotCopied) {
       const std::string name = std::string(c.name) + ".dst";
       const std::string dst = (dst_folder / name).string();
       HeldAtPartFile held(relay, c.upload ? Relay::Way::kUp : Relay::Way::kDown, dst_folder, name);
-      auto copying = copy(*relayed, {c.upload ? local(src) : remote(src)},
+      auto copying = copy(relayed, {c.upload ? local(src) : remote(src)},
                           c.upload ? remote(dst) : local(dst));
       auto changing = [&]() -> asio::awaitable<bool> {
         auto waiting = held.wait();

@@ -10,6 +10,8 @@ namespace fs = std::filesystem;
 bool is_part_file_of(std::string_view file_name, std::string_view name) {
   const std::string head = "." + std::string(name) + ".";
   constexpr std::string_view kTail = ".vorn-part";
+  // (The name alone, without a tag, is how earlier builds named it.)
+  if (file_name == "." + std::string(name) + std::string(kTail)) return true;
   return file_name.size() > head.size() + kTail.size() && file_name.starts_with(head) &&
          file_name.ends_with(kTail);
 }

@@ -9,7 +9,8 @@
 
 namespace vorn::test {
 
-/// Whether `file_name` is a part file of a destination named `name`.
+/// Whether `file_name` is a part file of a destination named `name` (with a tag or, as
+/// earlier builds named it, without).
 bool is_part_file_of(std::string_view file_name, std::string_view name);
 
 /// The part files of `name` in `folder`, in no order.

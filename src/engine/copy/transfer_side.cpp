@@ -206,27 +206,42 @@ asio::awaitable<std::string> real_path(Side side, std::string path) {
   co_return std::move(got).value();
 }
 
+namespace {
+
+// The folders on the way to `path`, outermost first: /a, /a/b, /a/b/c for /a/b/c ("" and
+// "." parts skipped). The same for both sides: both take "/" as the separator here.
+std::vector<std::string> folder_prefixes(std::string_view path) {
+  std::vector<std::string> out;
+  std::string prefix = path.starts_with('/') ? "/" : "";
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view piece = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (piece.empty() || piece == ".") continue;
+    prefix = (prefix.empty() || prefix == "/") ? prefix + std::string(piece)
+                                               : prefix + "/" + std::string(piece);
+    out.push_back(prefix);
+  }
+  return out;
+}
+
+Error not_a_folder(Side side, std::string_view path) {
+  return Error(ErrorCode::kUsage,
+               fmt::format("{} exists and is not a directory", display_side_path(side, path)));
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> make_dirs(Side side, std::string path, bool look_only) {
   if (side == nullptr && look_only) {
     // The refusal create_directories would meet: something other than a folder on the way.
     auto job = [&path]() -> Result<void> {
-      std::string prefix;
-      std::size_t pos = path.starts_with('/') ? 1 : 0;
-      if (pos == 1) prefix = "/";
-      while (pos <= path.size()) {
-        std::size_t end = path.find('/', pos);
-        if (end == std::string::npos) end = path.size();
-        const std::string piece = path.substr(pos, end - pos);
-        pos = end + 1;
-        if (piece.empty() || piece == ".") continue;
-        prefix = join_local_path(prefix, piece);
-        auto st = local_status(nullptr, prefix, true);
-        if (!st.ok()) return std::move(st).error();
-        if (st->kind == PathKind::Missing) return {};
-        if (st->kind != PathKind::Dir) {
-          return Error(ErrorCode::kUsage, fmt::format("{} exists and is not a directory",
-                                                      display_side_path(nullptr, prefix)));
-        }
+      for (const auto& prefix : folder_prefixes(path)) {
+        VORN_ASSIGN(auto st, local_status(nullptr, prefix, true));
+        if (st.kind == PathKind::Missing) return {};
+        if (st.kind != PathKind::Dir) return not_a_folder(nullptr, prefix);
       }
       return {};
     };
@@ -241,22 +256,11 @@ asio::awaitable<Result<void>> make_dirs(Side side, std::string path, bool look_o
     };
     co_return co_await run_blocking(job);
   }
-  std::string prefix = path.starts_with('/') ? "/" : "";
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string::npos) end = path.size();
-    const std::string piece = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (piece.empty() || piece == ".") continue;
-    prefix = (prefix.empty() || prefix == "/") ? prefix + piece : prefix + "/" + piece;
+  for (const auto& prefix : folder_prefixes(path)) {
     auto looking = stat_path(side, prefix);
     VORN_CO_ASSIGN(auto st, co_await std::move(looking));
     if (st.kind == PathKind::Dir) continue;
-    if (st.kind != PathKind::Missing) {
-      co_return Error(ErrorCode::kUsage, fmt::format("{} exists and is not a directory",
-                                                     display_side_path(side, prefix)));
-    }
+    if (st.kind != PathKind::Missing) co_return not_a_folder(side, prefix);
     if (look_only) break;  // the rest is made below it
     auto making = side->sftp->mkdir(prefix);
     auto made = co_await std::move(making);
