@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -205,9 +204,8 @@ class RemoteSource : public Source {
     auto attrs = SftpClient::attrs_result(*reply);
     if (!attrs.ok()) co_return attrs.error().text;
     SourceEnd e;
-    e.size = attrs->size.value_or(0);
+    e.size = attrs->size.value_or(kSizeNotTold);
     e.mtime = attrs->mtime;
-    if (!attrs->size) e.size = std::numeric_limits<std::uint64_t>::max();  // not told
     co_return e;
   }
 
@@ -246,8 +244,7 @@ std::optional<WholeFile> read_whole_local_file(const std::string& path, std::uin
 
 std::optional<std::string> source_change(const PathStatus& planned, std::uint64_t read,
                                          const SourceEnd& end) {
-  const bool size_told = end.size != std::numeric_limits<std::uint64_t>::max();
-  if (size_told && end.size != planned.size) {
+  if (end.size != kSizeNotTold && end.size != planned.size) {
     return fmt::format("its size went from {} to {} bytes", planned.size, end.size);
   }
   if (read != planned.size) {

@@ -92,10 +92,12 @@ struct CopyPlan {
   std::vector<std::string> skipped;
 };
 
+inline constexpr std::uint64_t kSizeNotTold = UINT64_MAX;
+
 /// A source file as the copy saw it once it had read it to its end (its descriptor's or
 /// handle's status): compared with the plan before the copy is renamed into place.
 struct SourceEnd {
-  std::uint64_t size = 0;
+  std::uint64_t size = 0;  // kSizeNotTold: a server that does not say
   std::optional<std::uint32_t> mtime;
   bool modified_while_open = false;  // this machine: its time moved while it was read
 };
