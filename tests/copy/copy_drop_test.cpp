@@ -12,8 +12,8 @@
 #include <future>
 
 #include "copy/copy_env.hpp"
-#include "env/engine_env.hpp"
 #include "engine/ssh/sftp.hpp"
+#include "env/engine_env.hpp"
 #include "env/exec_env.hpp"
 #include "harness/relay.hpp"
 #include "support/eventually.hpp"

@@ -145,8 +145,7 @@ TEST_F(CopyHeld, TwoCopiesToOneDestinationLeaveOneSourceWhole) {
         const std::string path = (folder / file).string();
         return remote_side ? remote(path) : local(path);
       };
-      const Endpoint first_src =
-          endpoint(src_folder, std::string(c.name) + ".a", !c.upload);
+      const Endpoint first_src = endpoint(src_folder, std::string(c.name) + ".a", !c.upload);
       const Endpoint second_src =
           endpoint(src_folder, std::string(c.name) + (c.same_source ? ".a" : ".b"), !c.upload);
       const Endpoint dst = endpoint(dst_folder, name, c.upload);
@@ -212,8 +211,8 @@ TEST_F(CopyHeld, ASourceThatChangesUnderItsCopyIsNotCopied) {
       const std::string name = std::string(c.name) + ".dst";
       const std::string dst = (dst_folder / name).string();
       HeldAtPartFile held(relay, c.upload ? Relay::Way::kUp : Relay::Way::kDown, dst_folder, name);
-      auto copying = copy(relayed, {c.upload ? local(src) : remote(src)},
-                          c.upload ? remote(dst) : local(dst));
+      auto copying =
+          copy(relayed, {c.upload ? local(src) : remote(src)}, c.upload ? remote(dst) : local(dst));
       auto changing = [&]() -> asio::awaitable<bool> {
         auto waiting = held.wait();
         const bool was_held = co_await std::move(waiting);
@@ -240,12 +239,11 @@ TEST_F(CopyHeld, ASourceThatChangesUnderItsCopyIsNotCopied) {
       EXPECT_FALSE(done.ok()) << c.name << ": a source that changed was reported copied";
       if (!done.ok()) {
         EXPECT_EQ(done.error().code, ErrorCode::kBusy) << c.name;
-        EXPECT_TRUE(done.error().message.starts_with(
-            (c.upload ? src : std::string(kCopyHost) + ":" + src) +
-            " changed while it was copied ("))
+        EXPECT_TRUE(
+            done.error().message.starts_with((c.upload ? src : std::string(kCopyHost) + ":" + src) +
+                                             " changed while it was copied ("))
             << done.error().message;
-        EXPECT_TRUE(done.error().message.ends_with("); it was not copied"))
-            << done.error().message;
+        EXPECT_TRUE(done.error().message.ends_with("); it was not copied")) << done.error().message;
         EXPECT_EQ(done.error().hint.value_or(""), "copy it again once it has stopped changing");
       }
       EXPECT_EQ(read_file(dst), "old") << c.name;

@@ -153,11 +153,10 @@ TEST(CopyPaths, PiecesModesAndTreeDigest) {
   struct PartName {
     const char* name;
     bool part;
-  } part_names[] = {{".a.t1.vorn-part", true},     {"x.vorn-part", true},
-                    {".vorn-part", true},          {"a.vorn-part.k3m9x2qz", true},
-                    {".vorn-part.k3m9x2qz", true}, {"a.vorn-parts", false},
-                    {"vorn-part", false},          {"a.vorn-part.k3m9", false},
-                    {"plain", false}};
+  } part_names[] = {
+      {".a.t1.vorn-part", true},      {"x.vorn-part", true},         {".vorn-part", true},
+      {"a.vorn-part.k3m9x2qz", true}, {".vorn-part.k3m9x2qz", true}, {"a.vorn-parts", false},
+      {"vorn-part", false},           {"a.vorn-part.k3m9", false},   {"plain", false}};
   for (const auto& n : part_names) EXPECT_EQ(is_part_name(n.name), n.part) << n.name;
   EXPECT_EQ(working_path(remote("")), ".");
   EXPECT_EQ(working_path(remote("~")), ".");
@@ -391,10 +390,10 @@ TEST(CopyEngine, TreesWithOddNamesBothWays) {
   // are copied too, and the answers stay text.
   const std::string not_utf8 = "caf\xE9";
   const std::string longest(255, 'n');
-  const std::vector<std::string> names = {"plain",           "with space", "quote'and\"dq",
-                                          "new\nline",       "-dash",      "\xC3\xA9t\xC3\xA9",
-                                          "back\\slash",     "$(echo x)",  "sub/inner",
-                                          "sub/deeper/leaf", not_utf8,     "sub/" + longest,
+  const std::vector<std::string> names = {"plain",           "with space",    "quote'and\"dq",
+                                          "new\nline",       "-dash",         "\xC3\xA9t\xC3\xA9",
+                                          "back\\slash",     "$(echo x)",     "sub/inner",
+                                          "sub/deeper/leaf", not_utf8,        "sub/" + longest,
                                           "skip.log",        "node_modules/x"};
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string p = src + "/" + names[i];
@@ -895,15 +894,15 @@ TEST(CopyEngine, ResumesALargePartFile) {
       bool resumes;
     } cases[] = {
         {local(here.str() + "/big"), remote(dir / "up"),
-         copy_part_path("", here.str() + "/big", kHost, dir / "up"),
-         content.substr(0, 5 * mib), true},
+         copy_part_path("", here.str() + "/big", kHost, dir / "up"), content.substr(0, 5 * mib),
+         true},
         {remote(dir / "up"), local(here.str() + "/down"),
-         copy_part_path(kHost, dir / "up", "", here.str() + "/down"),
-         content.substr(0, 5 * mib), true},
+         copy_part_path(kHost, dir / "up", "", here.str() + "/down"), content.substr(0, 5 * mib),
+         true},
         // A prefix that differs from the source starts again from the beginning.
         {local(here.str() + "/big"), remote(dir / "changed"),
-         copy_part_path("", here.str() + "/big", kHost, dir / "changed"),
-         std::string(5 * mib, 'x'), false},
+         copy_part_path("", here.str() + "/big", kHost, dir / "changed"), std::string(5 * mib, 'x'),
+         false},
     };
     for (const auto& c : cases) {
       write_file(c.part, c.prefix);
@@ -957,17 +956,17 @@ TEST(CopyEngine, AResumedFileDigestsWhatItReadsOnce) {
       bool digest;
     } cases[] = {
         {nullptr, here.str() + "/big", &host, dir / "up",
-         copy_part_path("", here.str() + "/big", kHost, dir / "up"),
-         content.substr(0, 5 * mib), true, true},
+         copy_part_path("", here.str() + "/big", kHost, dir / "up"), content.substr(0, 5 * mib),
+         true, true},
         {&host, dir / "big", nullptr, here.str() + "/down",
-         copy_part_path(kHost, dir / "big", "", here.str() + "/down"),
-         content.substr(0, 5 * mib), true, true},
+         copy_part_path(kHost, dir / "big", "", here.str() + "/down"), content.substr(0, 5 * mib),
+         true, true},
         {&host, dir / "big", &host, dir / "across",
-         copy_part_path(kHost, dir / "big", kHost, dir / "across"),
-         content.substr(0, 5 * mib), true, false},
+         copy_part_path(kHost, dir / "big", kHost, dir / "across"), content.substr(0, 5 * mib),
+         true, false},
         {nullptr, here.str() + "/big", &host, dir / "changed",
-         copy_part_path("", here.str() + "/big", kHost, dir / "changed"),
-         std::string(5 * mib, 'x'), false, true},
+         copy_part_path("", here.str() + "/big", kHost, dir / "changed"), std::string(5 * mib, 'x'),
+         false, true},
     };
     for (const auto& c : cases) {
       write_file(c.part, c.prefix);
@@ -1044,17 +1043,17 @@ TEST(CopyEngine, RefusedPlans) {
       opts.dry_run = dry;
       auto clash_op = copy(conn, {local(here.str() + "/tree")}, remote(dir / "clash"), opts);
       auto clash = co_await std::move(clash_op);
-      EXPECT_EQ(message_of(clash),
-                std::string(kHost) + ":" + dir / "clash/tree/sub" + " exists and is not a directory")
+      EXPECT_EQ(message_of(clash), std::string(kHost) + ":" + dir / "clash/tree/sub" +
+                                       " exists and is not a directory")
           << dry;
       EXPECT_EQ(read_file(dir / "clash/tree/sub"), "a file") << dry;
       EXPECT_FALSE(fs::exists(dir / "clash/tree/first")) << dry;
       // A file where the destination's folder would be made.
-      auto under_op = copy(conn, {local(here.str() + "/f")}, remote(dir / "clash/tree/sub/in/"),
-                           opts);
+      auto under_op =
+          copy(conn, {local(here.str() + "/f")}, remote(dir / "clash/tree/sub/in/"), opts);
       auto under = co_await std::move(under_op);
-      EXPECT_EQ(message_of(under),
-                std::string(kHost) + ":" + dir / "clash/tree/sub" + " exists and is not a directory")
+      EXPECT_EQ(message_of(under), std::string(kHost) + ":" + dir / "clash/tree/sub" +
+                                       " exists and is not a directory")
           << dry;
     }
     // "~/" is the login folder as "~" is: the same plan, the same deletions listed. A
@@ -1178,8 +1177,9 @@ TEST(CopyEngine, FailuresLeaveNoHalfWrittenDestination) {
       // The part file's name holds a tag of its own.
       const std::string& m = some.error().message;
       EXPECT_TRUE(m.starts_with("create " + std::string(kHost) + ":" + dir / "locked/.03.")) << m;
-      EXPECT_TRUE(m.ends_with(".vorn-part: Permission denied (18 other file(s) were copied; "
-                              "rerun to finish: unchanged files are skipped)"))
+      EXPECT_TRUE(
+          m.ends_with(".vorn-part: Permission denied (18 other file(s) were copied; "
+                      "rerun to finish: unchanged files are skipped)"))
           << m;
     }
     EXPECT_EQ(read_file(dir / "out/twenty/20"), "n20");

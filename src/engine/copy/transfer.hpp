@@ -71,7 +71,7 @@ std::string part_path(bool remote, std::string_view path, std::string_view tag);
 /// for any other source or destination, so that copies of different files to one
 /// destination never share one.
 std::string copy_part_path(std::string_view src_host, std::string_view src_path,
-                                std::string_view dst_host, std::string_view dst_path);
+                           std::string_view dst_host, std::string_view dst_path);
 /// Whether a folder entry is a copy's own temporary: a part file, or the folder a root
 /// install fills (".vorn-part." and 8 characters at the end). Copies neither list,
 /// copy nor delete such entries of other copies.

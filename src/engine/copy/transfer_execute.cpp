@@ -77,8 +77,7 @@ struct FileRun {
     std::lock_guard lock(mutex);
     return read_upto;
   }
-  void settle(std::size_t upto, std::vector<std::optional<WholeFile>> contents,
-              std::size_t from) {
+  void settle(std::size_t upto, std::vector<std::optional<WholeFile>> contents, std::size_t from) {
     {
       std::lock_guard lock(mutex);
       for (std::size_t k = 0; k < contents.size(); ++k) whole[from + k] = std::move(contents[k]);
@@ -471,8 +470,7 @@ asio::awaitable<Result<void>> make_links(PlanContext& ctx, CopyResult& result,
       co_return classify_error_text(dst, "symlink", l.dst_path, trimmed_text(ran.stderr));
     ++result.links;
     changes.lines.push_back(fmt::format("{} {} -> {}", l.dst_existed ? "~" : "+",
-                                        display_side_path(dst, l.dst_path),
-                                        utf8_lossy(l.target)));
+                                        display_side_path(dst, l.dst_path), utf8_lossy(l.target)));
   }
   co_return Result<void>{};
 }

@@ -290,8 +290,8 @@ asio::awaitable<Result<std::unique_ptr<Source>>> open_source(Side side, std::str
       return o;
     };
     VORN_CO_ASSIGN(auto opened, co_await run_blocking(job));
-    co_return std::unique_ptr<Source>(new LocalSource(opened.fd, read_at, opened.size,
-                                                      opened.at_end, opened.seen, std::nullopt));
+    co_return std::unique_ptr<Source>(
+        new LocalSource(opened.fd, read_at, opened.size, opened.at_end, opened.seen, std::nullopt));
   }
   auto opening = side->sftp->open(path, kSftpRead, sftp::Attrs{});
   auto handle = co_await std::move(opening);
@@ -787,8 +787,8 @@ asio::awaitable<Result<FileCopyOutcome>> copy_file_task(std::optional<std::uint3
     // Read already, whole: only the part file's OPEN is left to wait for.
     const auto size = static_cast<std::uint64_t>(whole->content.size());
     first = std::move(whole->content);
-    source = std::unique_ptr<Source>(
-        new LocalSource(-1, size, size, true, std::nullopt, whole->seen));
+    source =
+        std::unique_ptr<Source>(new LocalSource(-1, size, size, true, std::nullopt, whole->seen));
     sftp::Attrs attrs;
     if (chosen) attrs.permissions = *chosen & 07777;
     auto creating = dst_side->sftp->open(part, kSftpWrite | kSftpCreate | kSftpExclusive, attrs);

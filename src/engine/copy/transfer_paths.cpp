@@ -119,11 +119,11 @@ std::string part_path(bool remote, std::string_view path, std::string_view tag) 
 }
 
 std::string copy_part_path(std::string_view src_host, std::string_view src_path,
-                                std::string_view dst_host, std::string_view dst_path) {
+                           std::string_view dst_host, std::string_view dst_path) {
   char machine[256] = {};
   if (::gethostname(machine, sizeof machine - 1) != 0) machine[0] = '\0';
-  const Sha256 d = sha256(
-      fmt::format("{}\n{}\n{}\n{}\n{}", machine, src_host, src_path, dst_host, dst_path));
+  const Sha256 d =
+      sha256(fmt::format("{}\n{}\n{}\n{}\n{}", machine, src_host, src_path, dst_host, dst_path));
   return part_path(!dst_host.empty(), dst_path, hex_lower(d.data(), 4));
 }
 

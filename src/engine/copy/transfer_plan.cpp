@@ -419,7 +419,8 @@ asio::awaitable<Result<void>> collect_source_tree(PlanContext& ctx, ListingsAhea
     }
     case PathKind::Symlink: {
       VORN_CO_TRY(refuse_folder_target(dst_side, v.dst_path, v.dst_status));
-      if (dst_side == nullptr) co_return links_not_made_here(display_side_path(src_side, v.src_path));
+      if (dst_side == nullptr)
+        co_return links_not_made_here(display_side_path(src_side, v.src_path));
       auto reading = read_link(src_side, v.src_path);
       VORN_CO_ASSIGN(auto target, co_await std::move(reading));
       plan.links.push_back({v.dst_path, target, v.dst_status.kind != PathKind::Missing});

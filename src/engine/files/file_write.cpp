@@ -172,8 +172,7 @@ struct Leftover {
 Leftover leave_behind(const PooledConn& conn, std::string_view target, std::string_view id,
                       const RunOutcome& out, const SudoContext& sudo) {
   Leftover l;
-  l.name = find_line_value(utf8_lossy(out.stdout), "TMP=")
-               .value_or(temporary_name(target, id));
+  l.name = find_line_value(utf8_lossy(out.stdout), "TMP=").value_or(temporary_name(target, id));
   // A sudo password would have to be kept until then: such a file is only named. A
   // sudo that needs none removes it as it wrote it.
   if (!conn->defer || (sudo.sudo && sudo.password)) return l;

@@ -91,7 +91,8 @@ inline constexpr std::uint32_t kSftpRead = 0x1;
 inline constexpr std::uint32_t kSftpWrite = 0x2;
 inline constexpr std::uint32_t kSftpCreate = 0x8;
 inline constexpr std::uint32_t kSftpTruncate = 0x10;
-inline constexpr std::uint32_t kSftpExclusive = 0x20;  // with kSftpCreate: fails when the file exists
+/// With kSftpCreate: the open fails when the file exists.
+inline constexpr std::uint32_t kSftpExclusive = 0x20;
 
 class SftpClient {
  public:
