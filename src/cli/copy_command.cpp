@@ -74,6 +74,33 @@ std::vector<Endpoint> remote_source_endpoints(std::vector<std::string> paths, co
   return out;
 }
 
+namespace {
+
+// A copy that came out all local, though an argument begins with a one-character host
+// alias and ':': that was read as a drive letter, and the answer says so.
+Result<void> check_drive_letter_aliases(const DataHome& home, const CopyEndpoints& sides,
+                                        std::span<const std::string> args) {
+  if (sides.dst.host) return {};
+  for (const Endpoint& s : sides.srcs) {
+    if (s.host) return {};
+  }
+  for (const std::string& a : args) {
+    if (a.size() < 2 || a[1] != ':' || a[0] == '/' || a[0] == '\\') continue;
+    const std::string name = a.substr(0, 1);
+    if (!HostStore(home).resolve(name)) continue;
+    return Error(ErrorCode::kUsage,
+                 fmt::format("both sides are local: '{}' is read as a local path (drive {}:), not "
+                             "as host '{}'",
+                             a, name, name),
+                 fmt::format("`vorn cp` takes no one-character host alias: use `vorn upload {0}` "
+                             "or `vorn download {0}`, or save the host under a longer alias",
+                             name));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<CopyEndpoints> cp_endpoints(const DataHome& home, const cli::Cp& cmd) {
   CopyEndpoints sides;
   if (cmd.paths.empty()) return sides;
@@ -82,6 +109,7 @@ Result<CopyEndpoints> cp_endpoints(const DataHome& home, const cli::Cp& cmd) {
   VORN_ASSIGN(auto dst, parse_copy_endpoint(home, all.back()));
   sides.srcs = std::move(srcs);
   sides.dst = std::move(dst);
+  VORN_TRY(check_drive_letter_aliases(home, sides, all));
   return sides;
 }
 

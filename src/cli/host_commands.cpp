@@ -84,6 +84,7 @@ asio::awaitable<Outcome> host_add(ClientContext& ctx, bool json, const HostInven
   if (a.password_stdin && a.ask_password) {
     co_return Error::usage("use either --password-stdin or --ask-password");
   }
+  VORN_CO_TRY(validate_new_host_alias(a.alias));
   if (a.host_key_policy) {
     VORN_CO_TRY(parse_host_key_policy(*a.host_key_policy));
   }

@@ -100,6 +100,16 @@ Result<void> validate_alias(std::string_view name) {
                     "invalid alias '{}': use letters, digits, '-', '_', '.' (max 64 chars)", name);
 }
 
+Result<void> validate_new_host_alias(std::string_view name) {
+  VORN_TRY(validate_alias(name));
+  if (name.size() >= 2) return {};
+  return make_error(ErrorCode::kUsage,
+                    "invalid alias '{0}': `vorn cp` would read {0}:PATH as a local path (a drive "
+                    "letter)",
+                    name)
+      .with_hint("choose an alias of two characters or more");
+}
+
 Result<void> parse_host_key_policy(std::string_view policy) {
   if (policy == "tofu" || policy == "strict") return {};
   return make_error(ErrorCode::kUsage, "invalid host_key_policy '{}': use tofu or strict", policy);

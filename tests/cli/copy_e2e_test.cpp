@@ -11,6 +11,7 @@
 
 #include "cli/cli_e2e.hpp"
 #include "harness/relay.hpp"
+#include "support/part_files.hpp"
 
 namespace vorn {
 namespace {
@@ -80,6 +81,15 @@ TEST_F(CopyE2e, ArgumentsRefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(o.err.starts_with("error[NOT_FOUND]: web1:" + r("nope") + ": no such file or directory")) << o.err;
   o = run("--no-daemon cp " + l("a") + " " + l("b"));
   EXPECT_EQ(o.code, 64) << o.err;
+
+  // Issue 59: a one-character host (saved before `host add` refused such names, or in
+  // ~/.ssh/config) reads as a drive letter in `cp`, and the answer says so.
+  std::ofstream(ssh_config_, std::ios::app) << "Host t\n  HostName " << sshd_->address() << "\n";
+  o = run("cp " + l("a") + " t:d9.txt");
+  EXPECT_EQ(o.code, 64) << o.err;
+  EXPECT_EQ(o.err, "error[USAGE]: both sides are local: 't:d9.txt' is read as a local path (drive t:), "
+                   "not as host 't'\nhint: `vorn cp` takes no one-character host alias: use `vorn upload t` "
+                   "or `vorn download t`, or save the host under a longer alias\n");
 }
 
 TEST_F(CopyE2e, TreesUpDownAndBetweenHosts) {
@@ -167,15 +177,13 @@ TEST_F(CopyE2e, DownloadLostHalfWayEndsAndTheNextOneResumes) {
   route_web1(relay.address(), relay.port());
   fs::create_directories(home());
   std::ofstream(home() / "config.toml") << "connect_timeout_secs = 4\n";
-  const fs::path part = dir_ / ".big.vorn-part";
   const std::string download = "download web1 " + r("big") + " '" + l("big") + "'";
   for (const bool stall : {false, true}) {
     SCOPED_TRACE(stall ? "stalled" : "killed");
     auto first = std::async(std::launch::async, [&] { return run(download); });
     // The file comes down a step at a time, so the fault lands while it is on its way.
     ASSERT_TRUE(relay.advance_until(test::Relay::Way::kDown, 256 * 1024, [&] {
-      std::error_code ec;
-      return fs::file_size(part, ec) >= 2 * 1024 * 1024 && !ec;
+      return test::part_file_size(dir_.path(), "big") >= 2 * 1024 * 1024;
     }));
     if (stall) {
       relay.stall_current();
@@ -202,13 +210,13 @@ TEST_F(CopyE2e, DownloadLostHalfWayEndsAndTheNextOneResumes) {
     const std::string hint =
         "\nhint: check the host with `vorn host test web1`, then run the copy again";
     EXPECT_NE(o.err.find(hint), std::string::npos) << o.err;
-    EXPECT_GT(fs::file_size(part), 0u);
+    EXPECT_GT(test::part_file_size(dir_.path(), "big"), 0u);
 
     const Out again = run("--json " + download);
     ASSERT_EQ(again.code, 0) << again.err;
     EXPECT_NE(again.out.find("\"resumed\":1,"), std::string::npos) << again.out;
     EXPECT_TRUE(test::read_file(dir_ / "big") == big);
-    EXPECT_FALSE(fs::exists(part));
+    EXPECT_TRUE(test::part_files_of(dir_.path(), "big").empty());
     fs::remove(dir_ / "big");
   }
 }

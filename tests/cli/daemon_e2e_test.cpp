@@ -25,6 +25,7 @@
 #include "harness/relay.hpp"
 #include "os/file.hpp"
 #include "support/eventually.hpp"
+#include "support/part_files.hpp"
 
 namespace vorn {
 namespace {
@@ -412,10 +413,8 @@ TEST_F(DaemonE2e, AClientSaysWhatBecameOfItsRequestWhenTheDaemonGoes) {
     const pid_t daemon = daemon_pid();
     auto client = std::async(std::launch::async, [&] { return run(request); });
     if (c.copy) {
-      const std::string part = r("." + name + ".vorn-part");
       ASSERT_TRUE(relay.advance_until(test::Relay::Way::kUp, 256 * 1024, [&] {
-        std::error_code ec;
-        return std::filesystem::file_size(part, ec) >= 2 * 1024 * 1024 && !ec;
+        return test::part_file_size(remote().str(), name) >= 2 * 1024 * 1024;
       })) << c.name;
     } else {
       ASSERT_TRUE(eventually([&] { return host_runs(sleep); })) << c.name;

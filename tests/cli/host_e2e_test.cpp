@@ -94,15 +94,21 @@ TEST_F(HostE2e, AddKeepsWhatItStoredAndTests) {
   EXPECT_EQ(o.code, 64) << o.err;
   o = run("host add bad.one -H h -u u --password-stdin --ask-password");
   EXPECT_EQ(o.err, "error[USAGE]: use either --password-stdin or --ask-password\n");
-  o = run("host add w -H h -u u --password-stdin --no-test", "\r\n");
+  o = run("host add w1 -H h -u u --password-stdin --no-test", "\r\n");
   EXPECT_EQ(o.err, "error[USAGE]: empty secret on stdin\n");
-  o = run("host add w -H h -u u --expires someday --no-test");
+  o = run("host add w1 -H h -u u --expires someday --no-test");
   EXPECT_EQ(o.code, 64);
-  o = run("host add w -H h -u u --host-key-policy lax --no-test");
+  o = run("host add w1 -H h -u u --host-key-policy lax --no-test");
   EXPECT_EQ(o.code, 64);
-  o = run("host add w -H h -u u --ask-password --no-test");
+  o = run("host add w1 -H h -u u --ask-password --no-test");
   EXPECT_EQ(o.code, 64);
   EXPECT_NE(o.err.find("no terminal and no desktop dialog for a hidden prompt"), std::string::npos);
+  // Issue 59: `vorn cp` reads one character before ':' as a drive letter.
+  o = run("host add t -H h -u u --no-test");
+  EXPECT_EQ(o.code, 64);
+  EXPECT_EQ(o.err,
+            "error[USAGE]: invalid alias 't': `vorn cp` would read t:PATH as a local path (a drive "
+            "letter)\nhint: choose an alias of two characters or more\n");
   EXPECT_FALSE(hosts_file_exists());
 
   // The connection test goes through the daemon; one still starting would fail the test

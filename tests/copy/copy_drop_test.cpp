@@ -12,11 +12,12 @@
 #include <future>
 
 #include "copy/copy_env.hpp"
-#include "env/engine_env.hpp"
 #include "engine/ssh/sftp.hpp"
+#include "env/engine_env.hpp"
 #include "env/exec_env.hpp"
 #include "harness/relay.hpp"
 #include "support/eventually.hpp"
+#include "support/part_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn::test {
@@ -120,10 +121,9 @@ TEST_P(CopyDrop, EndsTheRequestAndTheRerunFinishes) {
     spit(src.string(), big);
   }
   there.give(there.str());
-  const fs::path part = dst_root / ".dst.vorn-part";
   // How far the copy has come: bytes in the part file, or files in place.
   auto progress = [&]() -> std::uintmax_t {
-    return c.tree ? whole_files(dst) : size_or_zero(part);
+    return c.tree ? whole_files(dst) : part_file_size(dst_root, "dst");
   };
   const std::uintmax_t total = c.tree ? kTreeFiles : big.size();
 
@@ -166,9 +166,11 @@ TEST_P(CopyDrop, EndsTheRequestAndTheRerunFinishes) {
   EXPECT_EQ(failed.error().hint.value_or("").find("check the host with `vorn host test web1`"), 0u);
   EXPECT_EQ(env.engine().in_flight(), 0u);
   if (!c.tree) {
-    EXPECT_GT(size_or_zero(part), 0u) << "the part file of a large file is kept for the rerun";
+    const auto parts = part_files_of(dst_root, "dst");
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_GT(size_or_zero(parts[0]), 0u) << "the part file of a large file is kept for the rerun";
     if (!c.upload) {
-      EXPECT_TRUE(eventually([&] { return !held_open_here(part); }));
+      EXPECT_TRUE(eventually([&] { return !held_open_here(parts[0]); }));
     }
   }
   if (c.fault == Fault::kStall) {
@@ -184,7 +186,7 @@ TEST_P(CopyDrop, EndsTheRequestAndTheRerunFinishes) {
   } else {
     EXPECT_EQ(number(*again, "resumed"), 1u);
     EXPECT_TRUE(read_file(dst) == big);
-    EXPECT_FALSE(fs::exists(part));
+    EXPECT_TRUE(part_files_of(dst_root, "dst").empty());
   }
   // The failed copy made no connection of its own after the fault; the rerun made one.
   EXPECT_EQ(relay.connections(), 2);

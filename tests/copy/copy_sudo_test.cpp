@@ -26,6 +26,7 @@
 #include "core/random_id.hpp"
 #include "env/engine_env.hpp"
 #include "harness/relay.hpp"
+#include "support/part_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn::test {
@@ -325,7 +326,7 @@ TEST(CopySudo, PasswordsAndACancelledCopy) {
         for (const auto& s : staging_folders(kSudoUser)) {
           std::error_code ec;
           for (const auto& e : fs::directory_iterator(s + "/d", ec)) {
-            if (e.path().filename() == "." + big + ".vorn-part" && e.file_size(ec) > 0) {
+            if (is_part_file_of(e.path().filename().string(), big) && e.file_size(ec) > 0) {
               staged_in = s;
               return true;
             }

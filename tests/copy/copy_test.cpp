@@ -16,6 +16,7 @@
 
 #include "copy/copy_env.hpp"
 #include "core/random_id.hpp"
+#include "core/utf8.hpp"
 #include "engine/copy/transfer_copy.hpp"
 #include "engine/ssh/sftp.hpp"
 #include "engine/ssh/sftp_file.hpp"
@@ -133,14 +134,36 @@ TEST(CopyPaths, PiecesModesAndTreeDigest) {
   EXPECT_EQ(base_name("C:\\x\\y\\"), "y");
   EXPECT_EQ(base_name("a\\b"), "b");
   EXPECT_EQ(base_name("/"), "");
-  EXPECT_EQ(part_path(true, "/srv/app/run.sh"), "/srv/app/.run.sh.vorn-part");
-  EXPECT_EQ(part_path(true, "notes.txt"), ".notes.txt.vorn-part");
-  EXPECT_EQ(part_path(false, "y.txt"), ".y.txt.vorn-part");
-  EXPECT_EQ(part_path(true, ".env"), "..env.vorn-part");
+  EXPECT_EQ(part_path(true, "/srv/app/run.sh", "t1"), "/srv/app/.run.sh.t1.vorn-part");
+  EXPECT_EQ(part_path(true, "notes.txt", "t1"), ".notes.txt.t1.vorn-part");
+  EXPECT_EQ(part_path(false, "y.txt", "t1"), ".y.txt.t1.vorn-part");
+  EXPECT_EQ(part_path(true, ".env", "t1"), "..env.t1.vorn-part");
+  // Issue 60: a name of 255 bytes (the most a file system takes) still gets a part file:
+  // its name is cut to fit, never inside a character.
+  {
+    const std::string longest(255, 'a');
+    const std::string part = part_path(true, "/d/" + longest, "0123abcd");
+    EXPECT_EQ(part, "/d/." + longest.substr(0, 235) + ".0123abcd.vorn-part");
+    EXPECT_EQ(base_name(part).size(), kMaxNameBytes);
+    std::string accented;
+    while (accented.size() < 254) accented += "\xC3\xA9";
+    const std::string cut = base_name(part_path(false, "/d/" + accented, "0123abcd"));
+    EXPECT_EQ(cut, "." + accented.substr(0, 234) + ".0123abcd.vorn-part");
+    EXPECT_LE(cut.size(), kMaxNameBytes);
+  }
+  struct PartName {
+    const char* name;
+    bool part;
+  } part_names[] = {
+      {".a.t1.vorn-part", true},      {"x.vorn-part", true},         {".vorn-part", true},
+      {"a.vorn-part.k3m9x2qz", true}, {".vorn-part.k3m9x2qz", true}, {"a.vorn-parts", false},
+      {"vorn-part", false},           {"a.vorn-part.k3m9", false},   {"plain", false}};
+  for (const auto& n : part_names) EXPECT_EQ(is_part_name(n.name), n.part) << n.name;
   EXPECT_EQ(working_path(remote("")), ".");
   EXPECT_EQ(working_path(remote("~")), ".");
   EXPECT_EQ(working_path(remote("~/src")), "src");
-  EXPECT_EQ(working_path(remote("~/")), "");
+  // Issue 59: "~/" is the login folder, as "~" is.
+  EXPECT_EQ(working_path(remote("~/")), ".");
   EXPECT_EQ(working_path(remote("/etc")), "/etc");
   EXPECT_EQ(working_path(local("~/x")), "~/x");
 
@@ -364,15 +387,22 @@ TEST(CopyEngine, TreesWithOddNamesBothWays) {
   UserDir dir(kUser);
   TempDir here;
   const std::string src = here.str() + "/src";
-  const std::vector<std::string> names = {"plain",           "with space", "quote'and\"dq",
-                                          "new\nline",       "-dash",      "\xC3\xA9t\xC3\xA9",
-                                          "back\\slash",     "$(echo x)",  "sub/inner",
-                                          "sub/deeper/leaf", "skip.log",   "node_modules/x"};
+  // Issue 60: a name that is not UTF-8 and one of 255 bytes (the most a file system takes)
+  // are copied too, and the answers stay text.
+  const std::string not_utf8 = "caf\xE9";
+  const std::string longest(255, 'n');
+  const std::vector<std::string> names = {"plain",           "with space",    "quote'and\"dq",
+                                          "new\nline",       "-dash",         "\xC3\xA9t\xC3\xA9",
+                                          "back\\slash",     "$(echo x)",     "sub/inner",
+                                          "sub/deeper/leaf", not_utf8,        "sub/" + longest,
+                                          "skip.log",        "node_modules/x"};
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string p = src + "/" + names[i];
     fs::create_directories(fs::path(p).parent_path());
     spit(p, "content " + std::to_string(i) + std::string(i * 1000, 'x'));
   }
+  // Issue 59: another copy's part file is no file of the tree.
+  spit(src + "/.plain.k3m9x2qz.vorn-part", "half");
   fs::create_directory(src + "/empty");
   ::mkfifo((src + "/fifo").c_str(), 0644);
   ::symlink("/nonexistent", (src + "/dangling").c_str());
@@ -389,9 +419,22 @@ TEST(CopyEngine, TreesWithOddNamesBothWays) {
                                               src + "/fifo (special file)"};
     EXPECT_EQ(up->skipped_paths, skipped);
     EXPECT_TRUE(up->tree_sha256.has_value());
+    auto texts = [](const CopyResult& r) {
+      for (const auto* list : {&r.changed, &r.targets, &r.skipped_paths, &r.warnings}) {
+        for (const auto& t : *list) {
+          if (!is_valid_utf8(t)) return false;
+        }
+      }
+      return true;
+    };
+    EXPECT_TRUE(texts(*up));
+    EXPECT_NE(std::find(up->changed.begin(), up->changed.end(),
+                        "+ " + std::string(kHost) + ":" + dir / "up/src/caf\xEF\xBF\xBD"),
+              up->changed.end());
     auto want = tree_of(src);
     want.erase("skip.log");
     want.erase("node_modules/x");
+    want.erase(".plain.k3m9x2qz.vorn-part");
     EXPECT_EQ(tree_of(dir / "up/src"), want);
     EXPECT_TRUE(fs::is_directory(dir / "up/src/empty"));
     // Folders take their source's time, set after everything inside them.
@@ -404,13 +447,22 @@ TEST(CopyEngine, TreesWithOddNamesBothWays) {
       EXPECT_EQ(seconds(dir / ("up/src" + std::string(folder))), seconds(src + folder)) << folder;
     }
 
+    // A part file on the host stays there too; the rerun finds everything unchanged.
+    spit(dir / "up/src/sub/.inner.k3m9x2qz.vorn-part", "half");
     const std::string back = here.str() + "/back";
-    auto down_op = copy(conn, {remote(dir / "up/src")}, local(back));
-    auto down = co_await std::move(down_op);
-    EXPECT_TRUE(down.ok()) << message_of(down);
-    EXPECT_EQ(tree_of(back), want);
-    if (down.ok()) {
-      EXPECT_EQ(down->tree_sha256, up->tree_sha256);
+    for (const std::uint64_t files : {names.size() - 2, std::size_t{0}}) {
+      auto down_op = copy(conn, {remote(dir / "up/src/.")}, local(back));
+      auto down = co_await std::move(down_op);
+      EXPECT_TRUE(down.ok()) << message_of(down);
+      EXPECT_EQ(tree_of(back), want);
+      if (down.ok()) {
+        EXPECT_EQ(down->files, files);
+        // (A rerun hashes unchanged files on the host, by name: "new\nline" has none.)
+        if (files != 0) {
+          EXPECT_EQ(down->tree_sha256, up->tree_sha256);
+        }
+        EXPECT_TRUE(texts(*down));
+      }
     }
 
     // With delete, an extra goes and the excluded one stays; a part file is never an extra.
@@ -426,15 +478,22 @@ TEST(CopyEngine, TreesWithOddNamesBothWays) {
     EXPECT_FALSE(fs::exists(back + "/extra"));
     EXPECT_TRUE(fs::exists(back + "/keep.log") && fs::exists(back + "/.old.vorn-part"));
 
-    // Links copied as links cannot be made on this machine.
+    // Links copied as links cannot be made on this machine: issue 59, the copy is refused
+    // before anything is written, and its dry run says the same.
     ::symlink("plain", (dir / "up/src/alias").c_str());
     dir.give(dir / "up/src/alias");
-    CopyOptions links;
-    links.links = true;
-    auto linked_op = copy(conn, {remote(dir / "up/src")}, local(here.str() + "/l"), links);
-    auto linked = co_await std::move(linked_op);
-    EXPECT_EQ(message_of(linked), "cannot create symlink " + here.str() + "/l/alias on Windows");
-    EXPECT_TRUE(fs::exists(here.str() + "/l/plain"));
+    for (const bool dry : {true, false}) {
+      CopyOptions links;
+      links.links = true;
+      links.dry_run = dry;
+      auto linked_op = copy(conn, {remote(dir / "up/src")}, local(here.str() + "/l"), links);
+      auto linked = co_await std::move(linked_op);
+      EXPECT_EQ(message_of(linked), std::string(kHost) + ":" + dir / "up/src/alias" +
+                                        " is a symbolic link, and links are not made on this "
+                                        "machine; nothing was copied");
+      EXPECT_EQ(linked.ok() ? ErrorCode::kInternal : linked.error().code, ErrorCode::kUsage);
+      EXPECT_FALSE(fs::exists(here.str() + "/l")) << dry;
+    }
   });
 }
 
@@ -866,13 +925,16 @@ TEST(CopyEngine, ResumesALargePartFile) {
       std::string prefix;
       bool resumes;
     } cases[] = {
-        {local(here.str() + "/big"), remote(dir / "up"), dir / ".up.vorn-part",
-         content.substr(0, 5 * mib), true},
-        {remote(dir / "up"), local(here.str() + "/down"), here.str() + "/.down.vorn-part",
-         content.substr(0, 5 * mib), true},
+        {local(here.str() + "/big"), remote(dir / "up"),
+         copy_part_path("", here.str() + "/big", kHost, dir / "up"), content.substr(0, 5 * mib),
+         true},
+        {remote(dir / "up"), local(here.str() + "/down"),
+         copy_part_path(kHost, dir / "up", "", here.str() + "/down"), content.substr(0, 5 * mib),
+         true},
         // A prefix that differs from the source starts again from the beginning.
-        {local(here.str() + "/big"), remote(dir / "changed"), dir / ".changed.vorn-part",
-         std::string(5 * mib, 'x'), false},
+        {local(here.str() + "/big"), remote(dir / "changed"),
+         copy_part_path("", here.str() + "/big", kHost, dir / "changed"), std::string(5 * mib, 'x'),
+         false},
     };
     for (const auto& c : cases) {
       write_file(c.part, c.prefix);
@@ -925,14 +987,18 @@ TEST(CopyEngine, AResumedFileDigestsWhatItReadsOnce) {
       bool resumes;
       bool digest;
     } cases[] = {
-        {nullptr, here.str() + "/big", &host, dir / "up", dir / ".up.vorn-part",
-         content.substr(0, 5 * mib), true, true},
-        {&host, dir / "big", nullptr, here.str() + "/down", here.str() + "/.down.vorn-part",
-         content.substr(0, 5 * mib), true, true},
-        {&host, dir / "big", &host, dir / "across", dir / ".across.vorn-part",
-         content.substr(0, 5 * mib), true, false},
-        {nullptr, here.str() + "/big", &host, dir / "changed", dir / ".changed.vorn-part",
-         std::string(5 * mib, 'x'), false, true},
+        {nullptr, here.str() + "/big", &host, dir / "up",
+         copy_part_path("", here.str() + "/big", kHost, dir / "up"), content.substr(0, 5 * mib),
+         true, true},
+        {&host, dir / "big", nullptr, here.str() + "/down",
+         copy_part_path(kHost, dir / "big", "", here.str() + "/down"), content.substr(0, 5 * mib),
+         true, true},
+        {&host, dir / "big", &host, dir / "across",
+         copy_part_path(kHost, dir / "big", kHost, dir / "across"), content.substr(0, 5 * mib),
+         true, false},
+        {nullptr, here.str() + "/big", &host, dir / "changed",
+         copy_part_path("", here.str() + "/big", kHost, dir / "changed"), std::string(5 * mib, 'x'),
+         false, true},
     };
     for (const auto& c : cases) {
       write_file(c.part, c.prefix);
@@ -968,8 +1034,15 @@ TEST(CopyEngine, RefusedPlans) {
   spit(here.str() + "/a/same", "A");
   spit(here.str() + "/b/same", "B");
   spit(here.str() + "/f", "F");
+  fs::create_directories(here.str() + "/tree/sub");
+  fs::create_directories(here.str() + "/empty");
+  spit(here.str() + "/tree/first", "first");
+  spit(here.str() + "/tree/sub/x", "x");
   std::filesystem::create_directories(dir / "dst/f");
   dir.give(dir / "dst");
+  fs::create_directories(dir / "clash/tree");
+  spit(dir / "clash/tree/sub", "a file");
+  dir.give(dir / "clash");
   run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
     // Two sources with one name would write one destination twice.
     auto twice_op = copy(conn, {local(here.str() + "/a/same"), local(here.str() + "/b/same")},
@@ -993,6 +1066,50 @@ TEST(CopyEngine, RefusedPlans) {
     auto dir_onto_file_op = copy(conn, {local(here.str() + "/a")}, local(here.str() + "/f"));
     auto dir_onto_file = co_await std::move(dir_onto_file_op);
     EXPECT_EQ(message_of(dir_onto_file), "both sides are local");
+
+    // Issue 59: a dry run plans as the copy does and meets the same refusals, and a copy
+    // that will be refused is refused before anything is written (here a folder of the
+    // tree where the destination has a file).
+    for (const bool dry : {true, false}) {
+      CopyOptions opts;
+      opts.dry_run = dry;
+      auto clash_op = copy(conn, {local(here.str() + "/tree")}, remote(dir / "clash"), opts);
+      auto clash = co_await std::move(clash_op);
+      EXPECT_EQ(message_of(clash), std::string(kHost) + ":" + dir / "clash/tree/sub" +
+                                       " exists and is not a directory")
+          << dry;
+      EXPECT_EQ(read_file(dir / "clash/tree/sub"), "a file") << dry;
+      EXPECT_FALSE(fs::exists(dir / "clash/tree/first")) << dry;
+      // A file where the destination's folder would be made.
+      auto under_op =
+          copy(conn, {local(here.str() + "/f")}, remote(dir / "clash/tree/sub/in/"), opts);
+      auto under = co_await std::move(under_op);
+      EXPECT_EQ(message_of(under), std::string(kHost) + ":" + dir / "clash/tree/sub" +
+                                       " exists and is not a directory")
+          << dry;
+    }
+    // "~/" is the login folder as "~" is: the same plan, the same deletions listed. A
+    // dry run, so that nothing is written there; other tests write there, so only the
+    // files every login folder holds are looked for.
+    for (const char* home : {"~", "~/"}) {
+      CopyOptions opts;
+      opts.dry_run = true;
+      opts.delete_ = true;
+      auto home_op = copy(conn, {local(here.str() + "/a/.")}, remote(home), opts);
+      auto planned = co_await std::move(home_op);
+      EXPECT_TRUE(planned.ok()) << home << ": " << message_of(planned);
+      if (planned.ok()) {
+        EXPECT_EQ(planned->files, 1u) << home;
+        const auto& lines = planned->changed;
+        for (const char* kept : {"- web:.bashrc", "- web:.profile"}) {
+          EXPECT_NE(std::find(lines.begin(), lines.end(), kept), lines.end()) << home << kept;
+        }
+      }
+    }
+    // And a copy of nothing into it writes nothing and fails nowhere.
+    auto empty_op = copy(conn, {local(here.str() + "/empty/.")}, remote("~/"));
+    auto empty = co_await std::move(empty_op);
+    EXPECT_TRUE(empty.ok() && empty->files == 0) << message_of(empty);
   });
 }
 
@@ -1025,12 +1142,17 @@ TEST(CopyEngine, FailuresLeaveNoHalfWrittenDestination) {
     spit(fmt::format("{}/big{}", here.str(), i), random_bytes(sizes[i], 3));
     dir.put(fmt::format("big{}", i), random_bytes(sizes[i], 4));
   }
-  // Twenty files of which the 3rd and 7th cannot have their part file made.
+  // Twenty files of which the 3rd and 7th cannot have their part file made: at the
+  // destination they are links to files in a folder the login user cannot write.
   const std::string tree = here.str() + "/twenty";
   fs::create_directory(tree);
   for (int i = 1; i <= 20; ++i) spit(fmt::format("{}/{:02}", tree, i), "n" + std::to_string(i));
-  fs::create_directories(dir / "out/twenty/.03.vorn-part");
-  fs::create_directories(dir / "out/twenty/.07.vorn-part");
+  fs::create_directories(dir / "out/twenty");
+  fs::create_directories(dir / "locked");
+  for (const char* n : {"03", "07"}) {
+    spit(dir / ("locked/" + std::string(n)), "old");
+    fs::create_symlink(dir / ("locked/" + std::string(n)), dir / ("out/twenty/" + std::string(n)));
+  }
   dir.give(dir / "out");
   run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
     for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -1084,13 +1206,16 @@ TEST(CopyEngine, FailuresLeaveNoHalfWrittenDestination) {
     auto some = co_await std::move(some_op);
     EXPECT_FALSE(some.ok());
     if (!some.ok()) {
-      EXPECT_EQ(some.error().message, "create " + std::string(kHost) + ":" +
-                                          dir / "out/twenty/.03.vorn-part" +
-                                          ": Failure (18 other file(s) were copied; rerun to "
-                                          "finish: unchanged files are skipped)");
+      // The part file's name holds a tag of its own.
+      const std::string& m = some.error().message;
+      EXPECT_TRUE(m.starts_with("create " + std::string(kHost) + ":" + dir / "locked/.03.")) << m;
+      EXPECT_TRUE(
+          m.ends_with(".vorn-part: Permission denied (18 other file(s) were copied; "
+                      "rerun to finish: unchanged files are skipped)"))
+          << m;
     }
     EXPECT_EQ(read_file(dir / "out/twenty/20"), "n20");
-    EXPECT_FALSE(fs::exists(dir / "out/twenty/03"));
+    EXPECT_EQ(read_file(dir / "locked/03"), "old");
   });
 }
 

@@ -33,6 +33,7 @@
 #include "env/files_env.hpp"
 #include "harness/net_util.hpp"
 #include "harness/relay.hpp"
+#include "support/part_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn::test {
@@ -504,13 +505,8 @@ TEST(StalledPool, ACopyStalledMidTransferEndsNamingTheLostConnection) {
     c.srcs = {upload ? Endpoint{std::nullopt, src.string()} : Endpoint{"web1", h.there / "big"}};
     c.dst = upload ? Endpoint{"web1", h.there / name}
                    : Endpoint{std::nullopt, (h.here.path() / name).string()};
-    const fs::path part = upload ? fs::path(h.there / ("." + name + ".vorn-part"))
-                                 : h.here.path() / ("." + name + ".vorn-part");
-    auto part_size = [&]() -> std::uintmax_t {
-      std::error_code ec;
-      const auto n = fs::file_size(part, ec);
-      return ec ? 0 : n;
-    };
+    const fs::path folder = upload ? fs::path(h.there.str()) : h.here.path();
+    auto part_size = [&]() -> std::uintmax_t { return part_file_size(folder, name); };
     h.warm();
     h.events.skip();
     const int connections = h.relay.connections();

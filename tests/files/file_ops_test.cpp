@@ -197,6 +197,7 @@ TEST(FileWrite, ModesLinksBackupsAndPreconditions) {
   dir.put("app", "app v0\n");
   dir.put("app.conf", "conf v0\n");
   const std::string backups = home_of(kUser) + "/.vorn/backups";
+  std::string long_backup;
   const std::string stem = [&] {
     std::string s = dir.str();
     std::replace(s.begin(), s.end(), '/', '%');
@@ -284,9 +285,36 @@ TEST(FileWrite, ModesLinksBackupsAndPreconditions) {
     auto app_backups = names_with(backups, stem + "%app.");
     EXPECT_EQ(app_backups.size(), 2u);  // one of app, one of app.conf
     EXPECT_EQ(mode_of(*w.backup), 0600);
+
+    // Issue 60: a name of 255 bytes (the most a file system takes) is written and backed
+    // up: the temporary and backup names fit, and the backups are pruned as any other's.
+    const std::string longest = dir / std::string(255, 'L');
+    auto aw33 = write(longest, "first\n");
+    value_or_fail(co_await std::move(aw33));
+    for (const char* content : {"second\n", "third\n"}) {
+      auto aw34 = write(longest, content, keep1);
+      w = value_or_fail(co_await std::move(aw34));
+      EXPECT_EQ(read_file(longest), content);
+      EXPECT_TRUE(w.backup && std::filesystem::exists(*w.backup));
+      if (w.backup) {
+        long_backup = *w.backup;
+        // Older than the next one, which the pruning then keeps alone.
+        std::filesystem::last_write_time(
+            long_backup, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+      }
+    }
+    EXPECT_EQ(read_file(long_backup), "second\n");
   });
   EXPECT_TRUE(names_with(dir.str(), ".vorn-tmp-").empty());
   for (const auto& n : names_with(backups, stem)) std::filesystem::remove(backups + "/" + n);
+  if (!long_backup.empty()) {
+    // The long name's backups are named by a digest of its path: the same for each.
+    const std::string name = std::filesystem::path(long_backup).filename().string();
+    const auto cut = name.find('.');
+    const auto same = names_with(backups, name.substr(0, cut + 1));
+    EXPECT_EQ(same.size(), 1u) << "pruned to one";
+    for (const auto& n : same) std::filesystem::remove(backups + "/" + n);
+  }
 }
 
 TEST(FileWrite, ExactCapIsAccepted) {

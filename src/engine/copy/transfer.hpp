@@ -60,10 +60,24 @@ std::string remote_parent_path(std::string_view path);
 std::string local_parent_path(std::string_view path);
 std::string base_name(std::string_view path);
 std::string join_local_path(std::string_view folder, std::string_view name);
-/// "." + base name + ".vorn-part" beside the destination.
-std::string part_path(bool remote, std::string_view path);
+/// The longest name a file system takes, in bytes (NAME_MAX, and NTFS's 255 units).
+inline constexpr std::size_t kMaxNameBytes = 255;
+/// "." + base name + "." + `tag` + ".vorn-part" beside the destination; the base name is
+/// cut (at a character's boundary) so that the name fits in kMaxNameBytes.
+std::string part_path(bool remote, std::string_view path, std::string_view tag);
+/// The part file of a copy of `src_path` on `src_host` to `dst_path` on `dst_host` (""
+/// for this machine): the same for every run of that copy on this machine, so that a
+/// rerun finds what a run cut off left (and resumes it, for a large file), and another
+/// for any other source or destination, so that copies of different files to one
+/// destination never share one.
+std::string copy_part_path(std::string_view src_host, std::string_view src_path,
+                           std::string_view dst_host, std::string_view dst_path);
+/// Whether a folder entry is a copy's own temporary: a part file, or the folder a root
+/// install fills (".vorn-part." and 8 characters at the end). Copies neither list,
+/// copy nor delete such entries of other copies.
+bool is_part_name(std::string_view name);
 /// The path the copy uses for an endpoint: local paths as given, host paths relative to
-/// the login folder for "~" forms, "." for an empty one.
+/// the login folder for "~" forms, "." for an empty one (also for "~/").
 std::string working_path(const Endpoint& e);
 
 /// SHA-256 over the sha256sum lines "{digest}  ./{rel}\n" of the items sorted by path.

@@ -86,7 +86,17 @@ asio::awaitable<Result<SourceDigests>> hash_source_files(const std::vector<Plann
                                                          const std::vector<std::size_t>& positions,
                                                          HashesAhead* ahead = nullptr);
 
-/// Steps 1-4 of a copy: sources, destination, root folders, the plan, the targets.
+/// USAGE: the link at `link` (a location) would be made on this machine, where links
+/// are not made; said before anything is copied.
+Error links_not_made_here(std::string_view link);
+
+/// The refusals the carrying out of `ctx`'s plan would meet, found in the plan itself
+/// (names its scripts cannot carry), so that they come before anything is written and
+/// a dry run gives them too.
+Result<void> check_plan(const PlanContext& ctx);
+
+/// Steps 1-4 of a copy: sources, destination, the plan and its checks, the root folders
+/// (only then, and not in a dry run), the targets.
 asio::awaitable<Result<void>> plan_copy(PlanContext& ctx, std::vector<std::string>& targets,
                                         std::size_t& top_folders);
 

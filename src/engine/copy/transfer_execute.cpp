@@ -17,6 +17,7 @@
 #include "core/async/run_on_impl.hpp"
 #include "core/async/task_group.hpp"
 #include "core/ipc/forward_spec.hpp"
+#include "core/random_id.hpp"
 #include "core/shell_quote.hpp"
 #include "core/utf8.hpp"
 #include "engine/copy/transfer_copy.hpp"
@@ -65,7 +66,7 @@ struct FileRun {
   // when the copy reads the file itself).
   std::mutex mutex;
   std::size_t read_upto = 0;
-  std::vector<std::optional<std::string>> whole;
+  std::vector<std::optional<WholeFile>> whole;
   ChangeSignal read_more;  // `read_upto` grew
   ChangeSignal taken;      // a worker took a file
 
@@ -77,8 +78,7 @@ struct FileRun {
     std::lock_guard lock(mutex);
     return read_upto;
   }
-  void settle(std::size_t upto, std::vector<std::optional<std::string>> contents,
-              std::size_t from) {
+  void settle(std::size_t upto, std::vector<std::optional<WholeFile>> contents, std::size_t from) {
     {
       std::lock_guard lock(mutex);
       for (std::size_t k = 0; k < contents.size(); ++k) whole[from + k] = std::move(contents[k]);
@@ -104,7 +104,7 @@ asio::awaitable<void> read_ahead_worker(std::shared_ptr<FileRun> run) {
       paths.push_back(run->read_ahead(i) ? run->files[i].src_path : std::string());
     }
     auto job = [&paths]() {
-      std::vector<std::optional<std::string>> out(paths.size());
+      std::vector<std::optional<WholeFile>> out(paths.size());
       for (std::size_t k = 0; k < paths.size(); ++k) {
         if (!paths[k].empty()) out[k] = read_whole_local_file(paths[k], kReadAheadMax);
       }
@@ -122,7 +122,7 @@ asio::awaitable<void> file_worker(std::shared_ptr<FileRun> run) {
   for (;;) {
     const std::size_t i = run->next.fetch_add(1);
     if (i >= run->files.size()) break;
-    std::optional<std::string> whole;
+    std::optional<WholeFile> whole;
     if (run->read_ahead(i)) {
       run->taken.notify();
       for (;;) {
@@ -334,11 +334,9 @@ asio::awaitable<Result<void>> copy_on_host(PlanContext& ctx,
   std::string input;
   std::uint64_t total = 0;
   for (const PlannedFile* f : group) {
-    if (f->src_path.find('\n') != std::string::npos ||
-        f->dst_path.find('\n') != std::string::npos) {
-      co_return newline_name(display_side_path(f->src_side, f->src_path));
-    }
-    input += fmt::format("{}\n{}\n{}\n", f->src_path, f->dst_path, part_path(true, f->dst_path));
+    // Each file its own temporary: another copy to the same destination writes its own.
+    input += fmt::format("{}\n{}\n{}\n", f->src_path, f->dst_path,
+                         part_path(true, f->dst_path, random_id(8)));
     total += f->src_status.size;
   }
   const auto limit = same_host_limit(total, group.size());
@@ -463,16 +461,8 @@ asio::awaitable<Result<void>> make_links(PlanContext& ctx, CopyResult& result,
                                          ChangeLines& changes) {
   Side dst = ctx.dst_side;
   for (const auto& l : ctx.plan.links) {
-    if (dst == nullptr) {
-      auto job = [&l]() {
-        std::error_code ec;
-        std::filesystem::remove(l.dst_path, ec);
-        return 0;
-      };
-      (void)co_await run_blocking(job);
-      co_return Error(ErrorCode::kIo,
-                      fmt::format("cannot create symlink {} on Windows", l.dst_path));
-    }
+    // Refused while planning, before anything was written.
+    if (dst == nullptr) co_return links_not_made_here(l.dst_path);
     std::string cmd =
         fmt::format("ln -sfn -- {} {}", shell_quote(l.target), shell_quote(l.dst_path));
     auto running = run_remote_script(dst->conn, std::move(cmd), "", 60s);
@@ -481,7 +471,7 @@ asio::awaitable<Result<void>> make_links(PlanContext& ctx, CopyResult& result,
       co_return classify_error_text(dst, "symlink", l.dst_path, trimmed_text(ran.stderr));
     ++result.links;
     changes.lines.push_back(fmt::format("{} {} -> {}", l.dst_existed ? "~" : "+",
-                                        display_side_path(dst, l.dst_path), l.target));
+                                        display_side_path(dst, l.dst_path), utf8_lossy(l.target)));
   }
   co_return Result<void>{};
 }
@@ -558,15 +548,26 @@ std::string file_change_line(Side dst, std::string_view dst_path, FileAction act
                      display_side_path(dst, dst_path));
 }
 
+Result<void> check_plan(const PlanContext& ctx) {
+  if (ctx.sudo_destination) VORN_TRY(refuse_newlines_under_sudo(ctx));
+  // The same-host script reads its paths as lines.
+  Side dst = ctx.dst_side;
+  for (const auto& f : ctx.plan.files) {
+    if (f.action == FileAction::Same || dst == nullptr || f.src_side == nullptr ||
+        f.src_side->host != dst->host)
+      continue;
+    if (f.src_path.find('\n') != std::string::npos || f.dst_path.find('\n') != std::string::npos)
+      return newline_name(display_side_path(f.src_side, f.src_path));
+  }
+  return {};
+}
+
 asio::awaitable<Result<CopyResult>> execute_copy_plan(std::shared_ptr<PlanContext> ctx,
                                                       CopyResult result, ChangeLines changes,
                                                       PathTable expected, std::size_t top_folders) {
   Side dst = ctx->dst_side;
   CopyPlan& plan = ctx->plan;
   PathTable copied;
-  if (ctx->sudo_destination) {
-    VORN_CO_TRY(refuse_newlines_under_sudo(*ctx));
-  }
   {
     auto deleting = delete_extras(*ctx);
     VORN_CO_TRY(co_await std::move(deleting));

@@ -12,11 +12,14 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "core/async/blocking_impl.hpp"
 #include "core/async/race_impl.hpp"
+#include "core/random_id.hpp"
 #include "core/shell_quote.hpp"
 #include "core/utf8.hpp"
 #include "engine/copy/transfer_file_ahead.hpp"
@@ -69,6 +72,9 @@ class Source {
   virtual asio::awaitable<Result<std::size_t, std::string>> read(std::string& out,
                                                                  std::size_t max) = 0;
   virtual asio::awaitable<void> close() = 0;
+  // Once the last read has ended: how the source looks now, as the descriptor or handle
+  // it was read through shows it; closes it. The error text is the cause alone.
+  virtual asio::awaitable<Result<SourceEnd, std::string>> end() = 0;
   // True once a read has seen the end: the next read returns 0 without asking.
   virtual bool at_end() const { return false; }
   // Asks the source to add each later chunk to `sha` where it reads it; false when it
@@ -89,11 +95,29 @@ class Source {
   virtual void give_back(std::string) {}
 };
 
+SourceEnd end_of_local(const std::optional<LocalFileSeen>& opened, const LocalFileSeen& seen) {
+  SourceEnd e;
+  e.size = seen.size;
+  if (seen.mtime_sec >= 0 && seen.mtime_sec <= UINT32_MAX)
+    e.mtime = static_cast<std::uint32_t>(seen.mtime_sec);
+  e.modified_while_open =
+      opened && (opened->mtime_sec != seen.mtime_sec || opened->mtime_nsec != seen.mtime_nsec);
+  return e;
+}
+
 // The chunks after the first are read ahead on the blocking pool and hashed there.
 class LocalSource : public Source {
  public:
-  LocalSource(int fd, std::uint64_t offset, std::uint64_t size_hint, bool at_end)
-      : fd_(fd), offset_(offset), size_hint_(size_hint), at_end_(at_end) {}
+  // `opened`: the file as it was when it was opened; `end`: how it looked at its end, for
+  // a file read whole beforehand (`fd` -1).
+  LocalSource(int fd, std::uint64_t offset, std::uint64_t size_hint, bool at_end,
+              std::optional<LocalFileSeen> opened, std::optional<SourceEnd> end)
+      : fd_(fd),
+        offset_(offset),
+        size_hint_(size_hint),
+        at_end_(at_end),
+        opened_(opened),
+        end_(end) {}
   asio::awaitable<Result<std::size_t, std::string>> read(std::string& out, std::size_t) override {
     if (at_end_) co_return std::size_t{0};
     if (!ahead_)
@@ -108,6 +132,20 @@ class LocalSource : public Source {
     co_return into.size();
   }
   asio::awaitable<void> close() override { co_return; }
+  // The file as it is now, right before the copy is renamed into place; a small file
+  // read whole ahead of its copy as it was when it was read.
+  asio::awaitable<Result<SourceEnd, std::string>> end() override {
+    std::optional<LocalFileSeen> seen;
+    if (ahead_) {
+      seen = ahead_->seen_now();
+    } else if (fd_.fd >= 0) {
+      seen = local_file_seen(fd_.fd);
+    } else if (end_) {
+      co_return *end_;
+    }
+    if (!seen) co_return std::string("the file could not be looked at once it was read");
+    co_return end_of_local(opened_, *seen);
+  }
   bool at_end() const override { return at_end_ || (ahead_ && ahead_->at_end()); }
   bool hash_reads(const std::shared_ptr<Sha256State>& sha) override {
     sha_ = sha;
@@ -121,6 +159,8 @@ class LocalSource : public Source {
   std::uint64_t offset_;
   std::uint64_t size_hint_;
   bool at_end_;
+  std::optional<LocalFileSeen> opened_;
+  std::optional<SourceEnd> end_;
   std::unique_ptr<LocalReadAhead> ahead_;
 };
 
@@ -143,19 +183,43 @@ class RemoteSource : public Source {
   }
   void give_back(std::string buf) override { client_.recycle(std::move(buf)); }
   asio::awaitable<void> close() override {
+    if (std::exchange(closed_, true)) co_return;
     auto closing = client_.close_handle(handle_);
     (void)co_await std::move(closing);
+  }
+  // FSTAT and CLOSE go out together: one round trip, as the CLOSE alone took.
+  asio::awaitable<Result<SourceEnd, std::string>> end() override {
+    if (std::exchange(closed_, true)) co_return std::string("the file was closed already");
+    std::vector<SftpRequest> batch;
+    batch.push_back({sftp::kFstat, SftpClient::path_body(handle_)});
+    batch.push_back({sftp::kClose, SftpClient::path_body(handle_)});
+    auto sending = client_.send_batch(std::move(batch));
+    auto sent = co_await std::move(sending);
+    if (!sent.ok()) co_return sent.error().text;
+    auto waiting = client_.wait_reply(std::move((*sent)[0]));
+    auto reply = co_await std::move(waiting);
+    auto closing = client_.wait_reply(std::move((*sent)[1]));
+    (void)co_await std::move(closing);
+    client_.forget_handle();
+    if (!reply.ok()) co_return reply.error().text;
+    auto attrs = SftpClient::attrs_result(*reply);
+    if (!attrs.ok()) co_return attrs.error().text;
+    SourceEnd e;
+    e.size = attrs->size.value_or(kSizeNotTold);
+    e.mtime = attrs->mtime;
+    co_return e;
   }
 
  private:
   SftpClient& client_;
   std::string handle_;
   SftpFileReader reader_;
+  bool closed_ = false;
 };
 
 }  // namespace
 
-std::optional<std::string> read_whole_local_file(const std::string& path, std::uint64_t max) {
+std::optional<WholeFile> read_whole_local_file(const std::string& path, std::uint64_t max) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   Fd owned(fd);
@@ -165,13 +229,32 @@ std::optional<std::string> read_whole_local_file(const std::string& path, std::u
     return std::nullopt;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  std::string content;
+  WholeFile whole;
   std::uint64_t offset = 0;
   bool at_end = false;
-  auto got = read_local_chunk(fd, offset, static_cast<std::uint64_t>(st.st_size), at_end, content,
-                              kCopyChunk);
+  auto got = read_local_chunk(fd, offset, static_cast<std::uint64_t>(st.st_size), at_end,
+                              whole.content, kCopyChunk);
   if (!got.ok() || !at_end) return std::nullopt;
-  return content;
+  const auto seen = local_file_seen(fd);
+  if (!seen) return std::nullopt;
+  whole.seen = end_of_local(
+      LocalFileSeen{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec},
+      *seen);
+  return whole;
+}
+
+std::optional<std::string> source_change(const PathStatus& planned, std::uint64_t read,
+                                         const SourceEnd& end) {
+  if (end.size != kSizeNotTold && end.size != planned.size) {
+    return fmt::format("its size went from {} to {} bytes", planned.size, end.size);
+  }
+  if (read != planned.size) {
+    return fmt::format("{} of its {} bytes were read", read, planned.size);
+  }
+  if ((planned.mtime && end.mtime && *planned.mtime != *end.mtime) || end.modified_while_open) {
+    return std::string("it was written to");
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -186,6 +269,7 @@ asio::awaitable<Result<std::unique_ptr<Source>>> open_source(Side side, std::str
       int fd = -1;
       std::uint64_t size = 0;
       bool at_end = false;
+      LocalFileSeen seen;  // when it was opened
     };
     std::uint64_t read_at = offset;
     auto job = [&]() -> Result<Opened, Error> {
@@ -200,6 +284,7 @@ asio::awaitable<Result<std::unique_ptr<Source>>> open_source(Side side, std::str
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
       Opened o;
       o.size = static_cast<std::uint64_t>(st.st_size);
+      o.seen = LocalFileSeen{o.size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
       auto got = read_local_chunk(fd, read_at, o.size, o.at_end, first, kCopyChunk);
       if (!got.ok()) return classify_io_error(nullptr, "read", path, got.error());
       o.fd = owned.release();
@@ -207,7 +292,7 @@ asio::awaitable<Result<std::unique_ptr<Source>>> open_source(Side side, std::str
     };
     VORN_CO_ASSIGN(auto opened, co_await run_blocking(job));
     co_return std::unique_ptr<Source>(
-        new LocalSource(opened.fd, read_at, opened.size, opened.at_end));
+        new LocalSource(opened.fd, read_at, opened.size, opened.at_end, opened.seen, std::nullopt));
   }
   auto opening = side->sftp->open(path, kSftpRead, sftp::Attrs{});
   auto handle = co_await std::move(opening);
@@ -248,7 +333,26 @@ struct WriteJob {
   std::string first;
   std::shared_ptr<Sha256State> sha;               // none: the content is not hashed
   std::optional<SftpResult<std::string>> opened;  // the part file's OPEN, made beforehand
+  const PathStatus* planned = nullptr;            // the source as the plan saw it
+  bool source_changed = false;                    // the part file holds no version of it
 };
+
+// Before anything is renamed into place: every byte of the source was read, and it is
+// still the file the plan saw (a log rotated by truncation, a file rewritten meanwhile
+// would leave a torn copy). Closes the source.
+asio::awaitable<Result<void>> check_source(WriteJob& job, std::uint64_t total) {
+  auto ending = job.source->end();
+  auto end = co_await std::move(ending);
+  if (!end.ok()) co_return classify_io_error(job.src_side, "stat", job.src_path, end.error());
+  if (auto why = source_change(*job.planned, total, *end)) {
+    job.source_changed = true;
+    co_return Error(ErrorCode::kBusy,
+                    fmt::format("{} changed while it was copied ({}); it was not copied",
+                                display_side_path(job.src_side, job.src_path), *why),
+                    "copy it again once it has stopped changing");
+  }
+  co_return Result<void>{};
+}
 
 // Reads the rest of the source after `first`, feeding `sink` chunk by chunk.
 // `sink(chunk, sha)` writes the chunk and, when `sha` is given, adds it to the digest
@@ -295,9 +399,13 @@ asio::awaitable<Result<std::uint64_t>> pump(WriteJob& job, Sink& sink, bool over
 
 asio::awaitable<Result<std::uint64_t>> write_local(WriteJob& job) {
   auto opening = [&job]() -> Result<int> {
-    const int flags = job.offset == 0 ? O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC
+    // A part file is always new: the one a rerun resumes is opened, never truncated, so
+    // no other copy's bytes are ever written over. One a run cut off left goes first.
+    const int flags = job.offset == 0 ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
                                       : O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
-    const int fd = ::open(job.part.c_str(), flags, 0600);
+    int fd = ::open(job.part.c_str(), flags, 0600);
+    if (fd < 0 && errno == EEXIST && ::unlink(job.part.c_str()) == 0)
+      fd = ::open(job.part.c_str(), flags, 0600);
     if (fd < 0)
       return classify_io_error(nullptr, job.offset == 0 ? "create" : "open", job.part,
                                errno_text(errno));
@@ -358,6 +466,10 @@ asio::awaitable<Result<std::uint64_t>> write_local(WriteJob& job) {
     auto timing = set_times(nullptr, job.part, settled_mtime(*job.mtime));
     (void)co_await std::move(timing);
   }
+  {
+    auto checking = check_source(job, job.offset + *bytes);
+    VORN_CO_TRY(co_await std::move(checking));
+  }
   auto renaming = [&job]() -> Result<void> {
     if (::rename(job.part.c_str(), job.dst.c_str()) != 0) {
       return classify_io_error(nullptr, "rename", job.dst, errno_text(errno));
@@ -398,15 +510,24 @@ asio::awaitable<Result<std::uint64_t>> write_remote(WriteJob& job) {
   Side side = job.dst_side;
   SftpClient& c = *side->sftp;
   std::string handle;
-  if (job.opened) {
-    if (!job.opened->ok())
-      co_return classify_sftp_error(side, "create", job.part, job.opened->error());
-    handle = std::move(*job.opened).value();
-  } else if (job.offset == 0) {
+  if (job.offset == 0) {
+    // A part file is always new (see write_local); one a run cut off left goes first.
     sftp::Attrs attrs;
-    attrs.permissions = job.chosen_mode;
-    auto opening = c.open(job.part, kSftpWrite | kSftpCreate | kSftpTruncate, attrs);
-    auto opened = co_await std::move(opening);
+    if (job.chosen_mode) attrs.permissions = *job.chosen_mode & 07777;
+    SftpResult<std::string> opened = SftpError{"I/O: not opened", std::nullopt};
+    if (job.opened) {
+      opened = std::move(*job.opened);
+    } else {
+      auto opening = c.open(job.part, kSftpWrite | kSftpCreate | kSftpExclusive, attrs);
+      opened = co_await std::move(opening);
+    }
+    if (!opened.ok() && !c.connection_closed()) {
+      auto removing = c.remove(job.part);
+      if ((co_await std::move(removing)).ok()) {
+        auto opening = c.open(job.part, kSftpWrite | kSftpCreate | kSftpExclusive, attrs);
+        opened = co_await std::move(opening);
+      }
+    }
     if (!opened.ok()) co_return classify_sftp_error(side, "create", job.part, opened.error());
     handle = std::move(opened).value();
   } else {
@@ -518,6 +639,10 @@ asio::awaitable<Result<std::uint64_t>> write_remote(WriteJob& job) {
                                   SftpError{"I/O: the session was closed", std::nullopt});
   }
   if (mode_error) co_return classify_sftp_error(side, "chmod", job.part, *mode_error);
+  {
+    auto checking = check_source(job, job.offset + *bytes);
+    VORN_CO_TRY(co_await std::move(checking));
+  }
   auto renaming = rename_remote(side, job.part, job.dst);
   VORN_CO_TRY(co_await std::move(renaming));
   co_return *bytes;
@@ -533,23 +658,78 @@ asio::awaitable<void> remove_part(Side side, std::string part) {
   (void)co_await std::move(removing);
 }
 
+// The part files that copies of this process write under the name a rerun finds. A
+// second copy of the same source to the same destination while the first one runs
+// writes a part file of its own instead of the first one's.
+class PartClaims {
+ public:
+  static bool take(const std::string& key) {
+    std::lock_guard lock(mutex());
+    return held().insert(key).second;
+  }
+  static void give_back(const std::string& key) {
+    std::lock_guard lock(mutex());
+    held().erase(key);
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<std::string>& held() {
+    static std::set<std::string> h;
+    return h;
+  }
+};
+
+// Where one copy of a file writes before the rename: under the name a rerun of the same
+// copy (same source, same destination) finds, which it replaces or, for a large file,
+// resumes; or, while another copy of this process writes that one, under a name of
+// this attempt's own, which nobody else writes and nobody resumes.
+struct PartFile {
+  std::string path;
+  bool shared = false;  // the rerun's name
+  std::string claim;    // the key held in PartClaims while `shared`
+  PartFile() = default;
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile() {
+    if (!claim.empty()) PartClaims::give_back(claim);
+  }
+};
+
+void choose_part(PartFile& part, const PlannedFile& file, Side dst_side) {
+  part.path = copy_part_path(file.src_side ? file.src_side->host : "", file.src_path,
+                             dst_side ? dst_side->host : "", file.dst_path);
+  std::string key = fmt::format("{}\n{}", dst_side ? dst_side->host : "", part.path);
+  if (PartClaims::take(key)) {
+    part.shared = true;
+    part.claim = std::move(key);
+    return;
+  }
+  part.path = part_path(dst_side != nullptr, file.dst_path, random_id(8));
+}
+
 // Where a copy goes on from its part file, and the digest of what lies before that.
 struct Resume {
   std::uint64_t offset = 0;
   std::shared_ptr<Sha256State> sha;  // none when neither side is this machine
+  bool part_found = false;           // something is there under the part file's name
 };
 
 asio::awaitable<Resume> resume_offset(const PlannedFile& file, Side dst_side,
                                       const std::string& part, Result<void>& failure) {
-  if (file.src_status.size < kResumeThreshold) co_return Resume{};
   auto looking = lstat_path(dst_side, part);
   auto st = co_await std::move(looking);
   if (!st.ok()) {
     failure = std::move(st).error();
     co_return Resume{};
   }
+  Resume none;
+  none.part_found = st->kind != PathKind::Missing;
   const std::uint64_t p = st->size;
-  if (st->kind != PathKind::File || p == 0 || p >= file.src_status.size) co_return Resume{};
+  if (st->kind != PathKind::File || p == 0 || p >= file.src_status.size) co_return none;
   // Both sides hash their prefix at once. The side on this machine keeps its digest's
   // state, to go on over the rest as it is copied: the whole file's digest then needs
   // no second reading of it.
@@ -561,30 +741,38 @@ asio::awaitable<Resume> resume_offset(const PlannedFile& file, Side dst_side,
     auto both = join_all(std::move(hashing_here), std::move(hashing_there));
     auto [here, there] = co_await std::move(both);
     if (here.ok() && there.ok() && !there->empty() && (*here)->hex_so_far() == *there) {
-      co_return Resume{p, std::move(*here)};
+      co_return Resume{p, std::move(*here), true};
     }
-    co_return Resume{};
+    co_return none;
   }
   auto hashing_src = hash_file_prefix(file.src_side, file.src_path, p);
   auto hashing_dst = hash_file_prefix(dst_side, part, p);
   auto both = join_all(std::move(hashing_src), std::move(hashing_dst));
   auto [src, dst] = co_await std::move(both);
-  if (src.ok() && dst.ok() && !src->empty() && *src == *dst) co_return Resume{p, nullptr};
-  co_return Resume{};
+  if (src.ok() && dst.ok() && !src->empty() && *src == *dst) co_return Resume{p, nullptr, true};
+  co_return none;
 }
 
 }  // namespace
 
 asio::awaitable<Result<FileCopyOutcome>> copy_file_task(std::optional<std::uint32_t> mode,
                                                         const PlannedFile& file, Side dst_side,
-                                                        std::optional<std::string> whole) {
-  const std::string part = part_path(dst_side != nullptr, file.dst_path);
+                                                        std::optional<WholeFile> whole) {
+  PartFile part_file;
+  choose_part(part_file, file, dst_side);
+  const std::string& part = part_file.path;
   Resume resume;
-  if (file.src_status.size >= kResumeThreshold) {
+  if (part_file.shared && file.src_status.size >= kResumeThreshold) {
     Result<void> resume_failure;
     auto checking = resume_offset(file, dst_side, part, resume_failure);
     resume = co_await std::move(checking);
     if (!resume_failure.ok()) co_return std::move(resume_failure).error();
+    if (resume.offset == 0 && resume.part_found) {
+      // An earlier run's part file that does not fit the source any more: it goes, and
+      // the part file is made anew (never truncated: a copy may still write it).
+      auto removing = remove_part(dst_side, part);
+      co_await std::move(removing);
+    }
   }
   const std::uint64_t offset = resume.offset;
 
@@ -597,12 +785,13 @@ asio::awaitable<Result<FileCopyOutcome>> copy_file_task(std::optional<std::uint3
   Result<std::unique_ptr<Source>> source = Error::internal("source not opened");
   if (whole && file.src_side == nullptr && dst_side != nullptr && offset == 0) {
     // Read already, whole: only the part file's OPEN is left to wait for.
-    const auto size = static_cast<std::uint64_t>(whole->size());
-    first = std::move(*whole);
-    source = std::unique_ptr<Source>(new LocalSource(-1, size, size, true));
+    const auto size = static_cast<std::uint64_t>(whole->content.size());
+    first = std::move(whole->content);
+    source =
+        std::unique_ptr<Source>(new LocalSource(-1, size, size, true, std::nullopt, whole->seen));
     sftp::Attrs attrs;
     if (chosen) attrs.permissions = *chosen & 07777;
-    auto creating = dst_side->sftp->open(part, kSftpWrite | kSftpCreate | kSftpTruncate, attrs);
+    auto creating = dst_side->sftp->open(part, kSftpWrite | kSftpCreate | kSftpExclusive, attrs);
     opened = co_await std::move(creating);
   } else if (dst_side != nullptr && offset == 0 && file.src_status.size < kResumeThreshold) {
     // A small file's part file is opened on the host while the source is opened and
@@ -611,7 +800,7 @@ asio::awaitable<Result<FileCopyOutcome>> copy_file_task(std::optional<std::uint3
     sftp::Attrs attrs;
     if (chosen) attrs.permissions = *chosen & 07777;
     auto reading = open_source(file.src_side, file.src_path, offset, first);
-    auto creating = dst_side->sftp->open(part, kSftpWrite | kSftpCreate | kSftpTruncate, attrs);
+    auto creating = dst_side->sftp->open(part, kSftpWrite | kSftpCreate | kSftpExclusive, attrs);
     auto both = join_all(std::move(reading), std::move(creating));
     auto [src_opened, part_opened] = co_await std::move(both);
     source = std::move(src_opened);
@@ -663,6 +852,7 @@ asio::awaitable<Result<FileCopyOutcome>> copy_file_task(std::optional<std::uint3
   job.first = std::move(first);
   job.sha = sha;
   job.opened = std::move(opened);
+  job.planned = &file.src_status;
   Result<std::uint64_t> written = std::uint64_t{0};
   if (dst_side == nullptr) {
     auto writing = write_local(job);
@@ -676,7 +866,9 @@ asio::awaitable<Result<FileCopyOutcome>> copy_file_task(std::optional<std::uint3
     co_await std::move(closing);
   }
   if (!written.ok()) {
-    if (file.src_status.size < kResumeThreshold) {
+    // Only a large file's part file under the name its rerun finds is kept, and only
+    // when it holds a prefix of the source as the plan saw it.
+    if (!part_file.shared || file.src_status.size < kResumeThreshold || job.source_changed) {
       auto removing = remove_part(dst_side, part);
       co_await std::move(removing);
     }

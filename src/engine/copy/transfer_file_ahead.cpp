@@ -1,5 +1,6 @@
 #include "engine/copy/transfer_file_ahead.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -65,6 +66,13 @@ std::string Sha256State::hex_so_far() const {
   unsigned char d[32];
   EVP_DigestFinal_ex(copy.get(), d, nullptr);
   return hex_lower(d, sizeof d);
+}
+
+std::optional<LocalFileSeen> local_file_seen(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return LocalFileSeen{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
+                       st.st_mtim.tv_nsec};
 }
 
 Result<std::size_t, std::string> read_local_chunk(int fd, std::uint64_t& offset,
@@ -210,6 +218,11 @@ LocalReadAhead::~LocalReadAhead() {
 bool LocalReadAhead::at_end() const {
   std::lock_guard lock(state_->mutex);
   return state_->ready.empty() && state_->end && !state_->error;
+}
+
+std::optional<LocalFileSeen> LocalReadAhead::seen_now() const {
+  // The descriptor lives as long as the state; an fstat beside a job's pread is safe.
+  return local_file_seen(state_->fd);
 }
 
 asio::awaitable<Result<void, std::string>> LocalReadAhead::next(std::string& out) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,16 @@ class Sha256State {
   std::unique_ptr<Ctx> ctx_;
 };
 
+/// A local file as its descriptor shows it: what a copy compares with what it planned,
+/// once it has read the file.
+struct LocalFileSeen {
+  std::uint64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+};
+/// fstat of `fd`; none when that fails.
+std::optional<LocalFileSeen> local_file_seen(int fd);
+
 /// Reads up to `max` bytes at `offset` of `fd` into `out`, appending, and moves `offset`
 /// on. A read that reaches `size_hint` (the file's expected size) also sees the end in
 /// the same call: the buffer is sized to it, one byte more, so a small file takes one
@@ -63,6 +74,8 @@ class LocalReadAhead {
   asio::awaitable<Result<void, std::string>> next(std::string& out);
   /// True once the chunk taken last was the file's last (the next `next` gives none).
   bool at_end() const;
+  /// The file as its descriptor shows it now; none when it cannot be looked at.
+  std::optional<LocalFileSeen> seen_now() const;
 
   /// Bytes read ahead at most; a job starts again once half of them are taken.
   static constexpr std::size_t kAheadBytes = 2 * 1024 * 1024;

@@ -283,8 +283,9 @@ asio::awaitable<Result<PathTable>> remote_sha256_files(Side side, std::vector<st
       kHashPreamble);
   auto running = run_remote_script(side->conn, std::move(script), std::move(input), 3600s);
   VORN_CO_ASSIGN(auto ran, co_await std::move(running));
-  const std::string out = utf8_lossy(ran.stdout);
-  std::string_view rest = out;
+  // The paths are the host's bytes, as the copy names the files: a name that is not
+  // UTF-8 must still find its digest.
+  std::string_view rest = ran.stdout;
   bool batched = false;  // lines in sha256sum's own form
   for (bool first = true; !rest.empty(); first = false) {
     const auto lf = rest.find('\n');

@@ -92,6 +92,27 @@ struct CopyPlan {
   std::vector<std::string> skipped;
 };
 
+inline constexpr std::uint64_t kSizeNotTold = UINT64_MAX;
+
+/// A source file as the copy saw it once it had read it to its end (its descriptor's or
+/// handle's status): compared with the plan before the copy is renamed into place.
+struct SourceEnd {
+  std::uint64_t size = 0;  // kSizeNotTold: a server that does not say
+  std::optional<std::uint32_t> mtime;
+  bool modified_while_open = false;  // this machine: its time moved while it was read
+};
+
+/// Why a source is not the file the plan saw, given the bytes read from it and how it
+/// looked at the end of the reads; none when it is.
+std::optional<std::string> source_change(const PathStatus& planned, std::uint64_t read,
+                                         const SourceEnd& end);
+
+/// A small local file read whole ahead of its copy, and how it looked then.
+struct WholeFile {
+  std::string content;
+  SourceEnd seen;
+};
+
 struct FileCopyOutcome {
   std::optional<std::string> sha256;
   std::optional<std::string> warning;
@@ -120,7 +141,9 @@ PathStatus status_from_attrs(const sftp::Attrs& a);
 asio::awaitable<Result<PathStatus>> stat_path(Side side, std::string path);
 asio::awaitable<Result<PathStatus>> lstat_path(Side side, std::string path);
 asio::awaitable<std::string> real_path(Side side, std::string path);
-asio::awaitable<Result<void>> make_dirs(Side side, std::string path);
+/// The folder with its missing parents; with `look_only`, only the refusal making them
+/// would meet (something other than a folder on the way), for a dry run.
+asio::awaitable<Result<void>> make_dirs(Side side, std::string path, bool look_only = false);
 asio::awaitable<Result<void>> set_mode(Side side, std::string path, std::uint32_t mode);
 asio::awaitable<bool> set_times(Side side, std::string path, std::uint32_t t);
 asio::awaitable<Result<std::vector<ListedEntry>>> list_directory(Side side, std::string folder,
@@ -145,12 +168,14 @@ std::optional<std::pair<std::string, std::string>> parse_sha256sum_line(std::str
 
 // transfer_file.cpp
 /// `whole`: the content of a local source read beforehand, when it was read to its end.
+/// A source that is not the file the plan saw once it was read (shrunk, grown, written
+/// to) fails with BUSY, and nothing is renamed into place.
 asio::awaitable<Result<FileCopyOutcome>> copy_file_task(
     std::optional<std::uint32_t> mode, const PlannedFile& file, Side dst_side,
-    std::optional<std::string> whole = std::nullopt);
+    std::optional<WholeFile> whole = std::nullopt);
 /// A local regular file of at most `max` bytes read to its end (blocking); none when it
 /// cannot be opened or read, is no regular file or is larger: its copy then opens it
 /// itself and reports what it finds.
-std::optional<std::string> read_whole_local_file(const std::string& path, std::uint64_t max);
+std::optional<WholeFile> read_whole_local_file(const std::string& path, std::uint64_t max);
 
 }  // namespace vorn

@@ -1,6 +1,8 @@
 // The pure helpers of copy planning: globs, excludes, path pieces, the mode text and
 // the tree digest.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -8,6 +10,7 @@
 
 #include "core/digest.hpp"
 #include "core/hex.hpp"
+#include "core/utf8.hpp"
 #include "engine/copy/transfer.hpp"
 #include "engine/files/files.hpp"
 
@@ -100,17 +103,44 @@ std::string join_local_path(std::string_view folder, std::string_view name) {
   return fmt::format("{}/{}", folder, name);
 }
 
-std::string part_path(bool remote, std::string_view path) {
-  const std::string name = fmt::format(".{}.vorn-part", base_name(path));
+std::string part_path(bool remote, std::string_view path, std::string_view tag) {
+  constexpr std::string_view kSuffix = ".vorn-part";
+  std::string base = base_name(path);
+  const std::size_t room = kMaxNameBytes - 2 - tag.size() - kSuffix.size();
+  if (base.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && !utf8_is_boundary(base, cut)) --cut;
+    base.resize(cut);
+  }
+  const std::string name = fmt::format(".{}.{}{}", base, tag, kSuffix);
   const std::string folder = remote ? remote_parent_path(path) : local_parent_path(path);
   if (folder.empty()) return name;
   return remote ? join_remote_path(folder, name) : join_local_path(folder, name);
 }
 
+std::string copy_part_path(std::string_view src_host, std::string_view src_path,
+                           std::string_view dst_host, std::string_view dst_path) {
+  char machine[256] = {};
+  if (::gethostname(machine, sizeof machine - 1) != 0) machine[0] = '\0';
+  const Sha256 d =
+      sha256(fmt::format("{}\n{}\n{}\n{}\n{}", machine, src_host, src_path, dst_host, dst_path));
+  return part_path(!dst_host.empty(), dst_path, hex_lower(d.data(), 4));
+}
+
+bool is_part_name(std::string_view name) {
+  constexpr std::string_view kPart = ".vorn-part";
+  if (name.size() >= kPart.size() && name.ends_with(kPart)) return true;
+  // The root install's work folder: ".vorn-part." and mktemp's 8 characters.
+  return name.size() >= kPart.size() + 9 &&
+         name.substr(name.size() - kPart.size() - 9, kPart.size() + 1) == ".vorn-part.";
+}
+
 std::string working_path(const Endpoint& e) {
   if (!e.host) return e.path;
-  if (e.path.empty()) return ".";
-  return sftp_relative_path(e.path);
+  // "~/" is the login folder as "~" is: an empty path would name no folder at all.
+  std::string p = e.path.empty() ? std::string(".") : sftp_relative_path(e.path);
+  if (p.empty()) p = ".";
+  return p;
 }
 
 Result<std::optional<std::uint32_t>> parse_copy_mode(const std::optional<std::string>& text) {

@@ -317,7 +317,7 @@ class ListingsAhead {
         for (const auto& e : **pair.dst->result) at_dst.emplace(e.name, e.status.kind);
       }
       for (const auto& e : **pair.src->result) {
-        if (e.status.kind != PathKind::Dir || e.status.is_link) continue;
+        if (e.status.kind != PathKind::Dir || e.status.is_link || is_part_name(e.name)) continue;
         std::string rel = pair.rel.empty() ? e.name : fmt::format("{}/{}", pair.rel, e.name);
         if (is_excluded(exclude, rel, true)) continue;
         auto it = at_dst.find(e.name);
@@ -360,6 +360,18 @@ class ListingsAhead {
 
   std::shared_ptr<State> st_;
 };
+
+}  // namespace
+
+Error links_not_made_here(std::string_view link) {
+  return Error(ErrorCode::kUsage,
+               fmt::format("{} is a symbolic link, and links are not made on this machine; "
+                           "nothing was copied",
+                           link),
+               "copy without -l (--links) to copy what the links point to");
+}
+
+namespace {
 
 struct SourceVisit {
   std::string src_path;
@@ -407,6 +419,8 @@ asio::awaitable<Result<void>> collect_source_tree(PlanContext& ctx, ListingsAhea
     }
     case PathKind::Symlink: {
       VORN_CO_TRY(refuse_folder_target(dst_side, v.dst_path, v.dst_status));
+      if (dst_side == nullptr)
+        co_return links_not_made_here(display_side_path(src_side, v.src_path));
       auto reading = read_link(src_side, v.src_path);
       VORN_CO_ASSIGN(auto target, co_await std::move(reading));
       plan.links.push_back({v.dst_path, target, v.dst_status.kind != PathKind::Missing});
@@ -431,6 +445,19 @@ asio::awaitable<Result<void>> collect_source_tree(PlanContext& ctx, ListingsAhea
     plan.skipped.push_back(
         fmt::format("{} (symlink loop)", display_side_path(src_side, v.src_path)));
     co_return Result<void>{};
+  }
+  {
+    // A folder cannot be made where a file is: said now, before anything is written.
+    PathKind there = v.dst_status.kind;
+    if (there == PathKind::Symlink) {
+      auto looking = stat_path(dst_side, v.dst_path);
+      VORN_CO_ASSIGN(auto target, co_await std::move(looking));
+      there = target.kind;
+    }
+    if (there == PathKind::File || there == PathKind::Other) {
+      co_return Error(ErrorCode::kUsage, fmt::format("{} exists and is not a directory",
+                                                     display_side_path(dst_side, v.dst_path)));
+    }
   }
   std::vector<std::string> ancestors = v.ancestors;
   ancestors.push_back(canonical);
@@ -457,7 +484,7 @@ asio::awaitable<Result<void>> collect_source_tree(PlanContext& ctx, ListingsAhea
     std::vector<std::string> extra_names;
     for (const auto& [name, st] : at_dst) {
       if (names.contains(name)) continue;
-      if (name.size() >= 10 && name.ends_with(".vorn-part")) continue;
+      if (is_part_name(name)) continue;  // another copy's, maybe still running
       if (is_excluded(opts.exclude, rel_of(name), st.kind == PathKind::Dir)) continue;
       extra_names.push_back(name);
     }
@@ -468,6 +495,9 @@ asio::awaitable<Result<void>> collect_source_tree(PlanContext& ctx, ListingsAhea
     }
   }
   for (const auto& e : listed) {
+    // Another copy's part file is no file of the tree: a download would bring it back as
+    // one, and it may still be written.
+    if (is_part_name(e.name)) continue;
     const std::string rel = rel_of(e.name);
     if (is_excluded(opts.exclude, rel, e.status.kind == PathKind::Dir)) continue;
     std::string child_src = join_side_path(src_side, v.src_path, e.name);
@@ -625,8 +655,8 @@ asio::awaitable<Result<Destination>> look_at_destination(PlanContext& ctx) {
   co_return to;
 }
 
-// The folder the plan writes into (under sudo a staging folder), made with its
-// parents before the walk: the plan's folders are made below it.
+// The folder the plan writes into: the destination, or under sudo a staging folder
+// (made now: it is the copy's own).
 asio::awaitable<Result<std::string>> prepare_root(PlanContext& ctx, const Destination& to) {
   std::string root = to.path;
   if (to.sudo) {
@@ -638,24 +668,50 @@ asio::awaitable<Result<std::string>> prepare_root(PlanContext& ctx, const Destin
       auto naming = entry_name(to.side, to.path);
       ctx.staging.single_name = co_await std::move(naming);
     }
-  }
-  if (to.sudo || (!ctx.opts.dry_run && to.dir_target)) {
     auto making = make_dirs(to.side, root);
     VORN_CO_TRY(co_await std::move(making));
-  } else if (!ctx.opts.dry_run) {
-    if (std::string p = parent_side_path(to.side, root); !p.empty()) {
-      auto making = make_dirs(to.side, p);
-      VORN_CO_TRY(co_await std::move(making));
-    }
   }
   co_return root;
+}
+
+// The root folder with its parents, made once the plan is known to be carried out (the
+// plan's folders are made below it); in a dry run only looked at.
+asio::awaitable<Result<void>> make_root(PlanContext& ctx, const Destination& to,
+                                        const std::string& root) {
+  if (to.sudo) co_return Result<void>{};
+  const std::string folder = to.dir_target ? root : parent_side_path(to.side, root);
+  if (folder.empty()) co_return Result<void>{};
+  // A dry run makes nothing, but meets what making them would.
+  auto making = make_dirs(to.side, folder, ctx.opts.dry_run);
+  co_return co_await std::move(making);
+}
+
+// The canonical form of a path on a host that may not exist yet: the canonical path of
+// its nearest existing folder with the rest joined on.
+asio::awaitable<std::string> canonical_target(Side side, std::string path) {
+  std::vector<std::string> rest;
+  std::string at = std::move(path);
+  for (std::size_t depth = 0; depth <= kMaxAncestors; ++depth) {
+    auto lstating = lstat_path(side, at);
+    auto st = co_await std::move(lstating);
+    if (st.ok() && st->kind != PathKind::Missing) break;
+    const std::string parent = remote_parent_path(at);
+    if (parent == at) break;
+    rest.push_back(base_name(at));
+    at = parent;
+  }
+  auto resolving = real_path(side, at);
+  std::string canonical = co_await std::move(resolving);
+  for (auto it = rest.rbegin(); it != rest.rend(); ++it)
+    canonical = join_side_path(side, canonical, *it);
+  co_return canonical;
 }
 
 // One source into the plan. `final_path` is where the source ends up, which differs
 // from where the plan writes only under sudo.
 asio::awaitable<Result<void>> plan_source(PlanContext& ctx, const Destination& to,
                                           const std::string& root, const PreparedSource& s,
-                                          std::vector<std::string>& targets,
+                                          std::vector<std::string>& finals,
                                           std::size_t& top_folders) {
   const Side dst = to.side;
   const std::string& F = to.sudo ? ctx.staging.absolute_dst : to.path;
@@ -687,18 +743,8 @@ asio::awaitable<Result<void>> plan_source(PlanContext& ctx, const Destination& t
   if (s.side != nullptr && dst != nullptr && s.side->host == dst->host) {
     auto resolving = real_path(s.side, s.path);
     const std::string S = co_await std::move(resolving);
-    std::string T;
-    auto lstating = lstat_path(dst, target);
-    auto tst = co_await std::move(lstating);
-    if (tst.ok() && tst->kind != PathKind::Missing) {
-      auto r = real_path(dst, target);
-      T = co_await std::move(r);
-    } else {
-      std::string P = remote_parent_path(target);
-      auto r = real_path(dst, P);
-      const std::string parent = co_await std::move(r);
-      T = join_side_path(dst, parent, base_name(target));
-    }
+    auto canonicalizing = canonical_target(dst, target);
+    const std::string T = co_await std::move(canonicalizing);
     std::string S2 = S;
     while (S2.ends_with('/')) S2.pop_back();
     if (T == S || T.starts_with(S2 + "/")) {
@@ -728,15 +774,26 @@ asio::awaitable<Result<void>> plan_source(PlanContext& ctx, const Destination& t
   co_await std::move(finishing);
   if (!collected.ok()) co_return std::move(collected).error();
   if (status.kind == PathKind::Dir) ++top_folders;
-  if (dst != nullptr && !to.sudo) {
-    auto resolving = dst->sftp->realpath(final_path);
-    auto canon = co_await std::move(resolving);
-    targets.push_back(canon.ok() ? fmt::format("{}:{}", dst->host, *canon)
-                                 : display_side_path(dst, final_path));
-  } else {
-    targets.push_back(display_side_path(dst, final_path));
-  }
+  finals.push_back(std::move(final_path));
   co_return Result<void>{};
+}
+
+// Where each source ends up, as the result names it: on a host written without sudo its
+// canonical path, once the root folder is made.
+asio::awaitable<std::vector<std::string>> name_targets(const Destination& to,
+                                                       const std::vector<std::string>& finals) {
+  std::vector<std::string> targets;
+  for (const auto& final_path : finals) {
+    if (to.side != nullptr && !to.sudo) {
+      auto resolving = to.side->sftp->realpath(final_path);
+      auto canon = co_await std::move(resolving);
+      targets.push_back(canon.ok() ? display_side_path(to.side, *canon)
+                                   : display_side_path(to.side, final_path));
+    } else {
+      targets.push_back(display_side_path(to.side, final_path));
+    }
+  }
+  co_return targets;
 }
 
 // Two sources (or two merged folders) that would write one destination path: both
@@ -767,6 +824,7 @@ asio::awaitable<Result<void>> plan_copy(PlanContext& ctx, std::vector<std::strin
   VORN_CO_ASSIGN(const Destination to, co_await std::move(looking));
   auto rooting = prepare_root(ctx, to);
   VORN_CO_ASSIGN(const std::string root, co_await std::move(rooting));
+  std::vector<std::string> finals;
   // Local source files whose digests the copy will want are hashed while the walk lists
   // folders: those compared by content, and the unchanged ones when every file's digest
   // is wanted (the single file's or the single folder's digest, or the verification).
@@ -777,10 +835,20 @@ asio::awaitable<Result<void>> plan_copy(PlanContext& ctx, std::vector<std::strin
     ctx.hashes_ahead = std::make_shared<HashesAhead>(ex);
   }
   for (const auto& s : sources) {
-    auto planning = plan_source(ctx, to, root, s, targets, top_folders);
+    auto planning = plan_source(ctx, to, root, s, finals, top_folders);
     VORN_CO_TRY(co_await std::move(planning));
   }
-  co_return check_one_writer_per_path(ctx, to.side);
+  // A plan that would be refused on the way is refused here, before anything is
+  // written, and a dry run says so too.
+  VORN_CO_TRY(check_one_writer_per_path(ctx, to.side));
+  VORN_CO_TRY(check_plan(ctx));
+  {
+    auto making = make_root(ctx, to, root);
+    VORN_CO_TRY(co_await std::move(making));
+  }
+  auto naming = name_targets(to, finals);
+  targets = co_await std::move(naming);
+  co_return Result<void>{};
 }
 
 }  // namespace vorn

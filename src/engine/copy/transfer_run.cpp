@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 
 #include "core/async/cancel.hpp"
+#include "core/utf8.hpp"
 #include "engine/copy/transfer_copy.hpp"
 #include "engine/files/files.hpp"
 
@@ -19,6 +20,21 @@ namespace {
 asio::awaitable<bool> cancelled_now() {
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+// Answers are text. Names are copied with their bytes, and one that is not UTF-8 is
+// shown with U+FFFD wherever it reaches an answer.
+void as_text(std::string& s) {
+  if (!is_valid_utf8(s)) s = utf8_lossy(s);
+}
+
+void as_text(std::vector<std::string>& list) {
+  for (auto& s : list) as_text(s);
+}
+
+void as_text(Error& e) {
+  as_text(e.message);
+  if (e.hint) as_text(*e.hint);
 }
 
 std::vector<StagedRemoval> removals_of(const PlanContext& ctx) {
@@ -186,7 +202,15 @@ asio::awaitable<Result<CopyResult>> run_copy(std::optional<std::uint32_t> mode,
     auto closing = context->sftp->close();
     co_await std::move(closing);
   }
-  if (!outcome.ok()) co_return std::move(outcome).error();
+  if (!outcome.ok()) {
+    Error e = std::move(outcome).error();
+    as_text(e);
+    co_return e;
+  }
+  as_text(outcome->targets);
+  as_text(outcome->changed);
+  as_text(outcome->skipped_paths);
+  as_text(outcome->warnings);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   outcome->duration_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));

@@ -128,8 +128,10 @@ std::string trimmed_text(std::string_view bytes) {
 }
 
 std::string display_side_path(Side side, std::string_view path) {
-  if (side == nullptr) return std::string(path);
-  return fmt::format("{}:{}", side->host, path);
+  // Answers are text: a name that is not UTF-8 is copied as it is and shown with U+FFFD.
+  const std::string shown = is_valid_utf8(path) ? std::string(path) : utf8_lossy(path);
+  if (side == nullptr) return shown;
+  return fmt::format("{}:{}", side->host, shown);
 }
 
 std::string join_side_path(Side side, std::string_view folder, std::string_view name) {
@@ -196,7 +198,7 @@ asio::awaitable<std::string> real_path(Side side, std::string path) {
   if (side == nullptr) {
     char buf[PATH_MAX];
     if (::realpath(path.c_str(), buf) == nullptr) co_return path;
-    co_return utf8_lossy(buf);
+    co_return std::string(buf);
   }
   auto asking = side->sftp->realpath(path);
   auto got = co_await std::move(asking);
@@ -204,7 +206,47 @@ asio::awaitable<std::string> real_path(Side side, std::string path) {
   co_return std::move(got).value();
 }
 
-asio::awaitable<Result<void>> make_dirs(Side side, std::string path) {
+namespace {
+
+// The folders on the way to `path`, outermost first: /a, /a/b, /a/b/c for /a/b/c ("" and
+// "." parts skipped). The same for both sides: both take "/" as the separator here.
+std::vector<std::string> folder_prefixes(std::string_view path) {
+  std::vector<std::string> out;
+  std::string prefix = path.starts_with('/') ? "/" : "";
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view piece = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (piece.empty() || piece == ".") continue;
+    prefix = (prefix.empty() || prefix == "/") ? prefix + std::string(piece)
+                                               : prefix + "/" + std::string(piece);
+    out.push_back(prefix);
+  }
+  return out;
+}
+
+Error not_a_folder(Side side, std::string_view path) {
+  return Error(ErrorCode::kUsage,
+               fmt::format("{} exists and is not a directory", display_side_path(side, path)));
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> make_dirs(Side side, std::string path, bool look_only) {
+  if (side == nullptr && look_only) {
+    // The refusal create_directories would meet: something other than a folder on the way.
+    auto job = [&path]() -> Result<void> {
+      for (const auto& prefix : folder_prefixes(path)) {
+        VORN_ASSIGN(auto st, local_status(nullptr, prefix, true));
+        if (st.kind == PathKind::Missing) return {};
+        if (st.kind != PathKind::Dir) return not_a_folder(nullptr, prefix);
+      }
+      return {};
+    };
+    co_return co_await run_blocking(job);
+  }
   if (side == nullptr) {
     auto job = [&path]() -> Result<void> {
       std::error_code ec;
@@ -214,22 +256,12 @@ asio::awaitable<Result<void>> make_dirs(Side side, std::string path) {
     };
     co_return co_await run_blocking(job);
   }
-  std::string prefix = path.starts_with('/') ? "/" : "";
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string::npos) end = path.size();
-    const std::string piece = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (piece.empty() || piece == ".") continue;
-    prefix = (prefix.empty() || prefix == "/") ? prefix + piece : prefix + "/" + piece;
+  for (const auto& prefix : folder_prefixes(path)) {
     auto looking = stat_path(side, prefix);
     VORN_CO_ASSIGN(auto st, co_await std::move(looking));
     if (st.kind == PathKind::Dir) continue;
-    if (st.kind != PathKind::Missing) {
-      co_return Error(ErrorCode::kUsage, fmt::format("{} exists and is not a directory",
-                                                     display_side_path(side, prefix)));
-    }
+    if (st.kind != PathKind::Missing) co_return not_a_folder(side, prefix);
+    if (look_only) break;  // the rest is made below it
     auto making = side->sftp->mkdir(prefix);
     auto made = co_await std::move(making);
     if (!made.ok()) co_return classify_sftp_error(side, "mkdir", prefix, made.error());
@@ -411,14 +443,14 @@ asio::awaitable<Result<std::string>> read_link(Side side, std::string path) {
       std::error_code ec;
       auto target = std::filesystem::read_symlink(path, ec);
       if (ec) return classify_io_error(nullptr, "readlink", path, ec.message());
-      return utf8_lossy(target.string());
+      return target.string();
     };
     co_return co_await run_blocking(job);
   }
   auto reading = side->sftp->readlink(path);
   auto got = co_await std::move(reading);
   if (!got.ok()) co_return classify_sftp_error(side, "readlink", path, got.error());
-  co_return utf8_lossy(*got);
+  co_return std::move(got).value();
 }
 
 }  // namespace vorn

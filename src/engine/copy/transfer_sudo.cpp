@@ -147,7 +147,12 @@ std::string install_script(std::optional<std::uint32_t> mode) {
       "F) mkdir -p -- \"$(dirname -- \"$d\")\" || {{ echo \"ERR $d\"; continue; }}; "
       "if [ -d \"$d\" ]; then echo \"ERR $d\"; continue; fi; "
       "if [ -f \"$d\" ] && cmp -s -- \"$s\" \"$d\"; then {}echo \"SAME $d\"; continue; fi; "
-      "w=$(mktemp -d \"$d.vorn-part.XXXXXXXX\") || {{ echo \"ERR $d\"; continue; }}; t=\"$w/f\"; "
+      // The work folder sits beside the file; beside a name too long to take its
+      // suffix, under a short name of its own.
+      "b=${{d##*/}}; if [ \"$(printf '%s' \"$b\" | wc -c | tr -d ' ')\" -gt 236 ]; then "
+      "w=$(mktemp -d \"${{d%/*}}/.vorn-part.XXXXXXXX\"); else w=$(mktemp -d "
+      "\"$d.vorn-part.XXXXXXXX\"); "
+      "fi || {{ echo \"ERR $d\"; continue; }}; t=\"$w/f\"; "
       "if [ -f \"$d\" ]; then cp -p -- \"$d\" \"$t\" && cat -- \"$s\" > \"$t\"; "
       "else cp -- \"$s\" \"$t\"; fi || {{ echo \"ERR $d\"; rm -rf -- \"$w\"; continue; }}; "
       "touch -r \"$s\" \"$t\" 2>/dev/null; {}mv -f -- \"$t\" \"$d\" && "

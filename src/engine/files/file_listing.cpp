@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
 #include "engine/files/files.hpp"
 #include "engine/ssh/sftp.hpp"
 #include "os/local_time.hpp"
@@ -99,7 +100,7 @@ asio::awaitable<Result<std::vector<Entry>>> list_remote_dir(PooledConn conn, std
     if (!*names) break;
     for (auto& n : **names) {
       if (n.name == "." || n.name == "..") continue;
-      entries.push_back(entry_from_attrs(std::move(n.name), n.attrs));
+      entries.push_back(entry_from_attrs(utf8_lossy(n.name), n.attrs));
     }
   }
   auto closing = sftp->close_handle(*handle);

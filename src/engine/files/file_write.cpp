@@ -70,11 +70,27 @@ std::string resolved_target_script(std::string_view path) {
       remote_path_arg(path));
 }
 
-std::string temporary_suffix(std::string_view id) { return fmt::format(".vorn-tmp-{}", id); }
+// Sets tmp to the temporary file of write `id` beside $t: the target's name and the
+// suffix, or, when the name is too long to take the suffix within a name's 255 bytes, the
+// suffix alone as a hidden name in the same folder.
+std::string temporary_name_script(std::string_view id) {
+  return fmt::format(
+      R"SH(tmp="$t.vorn-tmp-{0}"; if [ "$(printf '%s' "${{t##*/}}" | wc -c | tr -d ' ')" -gt 239 ]; then tmp="$(dirname -- "$t")/.vorn-tmp-{0}"; fi; )SH",
+      id);
+}
+
+// The name temporary_name_script gives when `target` is no link.
+std::string temporary_name(std::string_view target, std::string_view id) {
+  const auto slash = target.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? target : target.substr(slash + 1);
+  if (name.size() <= 239) return fmt::format("{}.vorn-tmp-{}", target, id);
+  const std::string_view folder = slash == std::string_view::npos ? "." : target.substr(0, slash);
+  return fmt::format("{}/.vorn-tmp-{}", folder.empty() ? "/" : folder, id);
+}
 
 // Removes the temporary file of write `id` of `path`, found as the write found it.
 std::string leftover_removal_script(std::string_view path, std::string_view id) {
-  return resolved_target_script(path) + fmt::format(R"SH(rm -f -- "$t"{})SH", temporary_suffix(id));
+  return resolved_target_script(path) + temporary_name_script(id) + R"SH(rm -f -- "$tmp")SH";
 }
 
 }  // namespace
@@ -98,16 +114,15 @@ std::string atomic_write_script(std::string_view path, const WriteOptions& optio
   // A signal (HUP, INT, TERM, or PIPE once the channel is gone) ends the script, and
   // every end removes the temporary file.
   // Its name goes out first: a write cut off later can still tell where it is.
-  s += fmt::format(
-      R"SH(tmp="$t{}"; trap 'rm -f -- "$tmp"' EXIT; trap 'exit 1' HUP INT TERM PIPE; echo "TMP=$tmp"; )SH",
-      temporary_suffix(id));
+  s += temporary_name_script(id);
+  s += R"SH(trap 'rm -f -- "$tmp"' EXIT; trap 'exit 1' HUP INT TERM PIPE; echo "TMP=$tmp"; )SH";
   s += R"SH(if [ -e "$t" ]; then )SH";
   if (options.backup) {
     // The fresh backup gets the current time (cp -p kept the saved content's), so the
     // pruning of this same write keeps it.
     // A backup that cannot be made stops the write (exit 6), with its folder named.
     s += fmt::format(
-        R"SH(bd="$HOME/.vorn/backups"; nb() {{ echo "VORN_NOBACKUP $bd" >&2; exit 6; }}; (umask 077; mkdir -p "$bd") || nb; chmod 700 "$HOME/.vorn" "$bd" 2>/dev/null; n=$(printf '%s' "$t" | tr / %); b="$bd/$n.$(date +%Y%m%d-%H%M%S).{}"; cp -p -- "$t" "$b" || nb; touch -- "$b" 2>/dev/null; chmod go-rwx -- "$b" 2>/dev/null; echo "BACKUP=$b"; )SH",
+        R"SH(bd="$HOME/.vorn/backups"; nb() {{ echo "VORN_NOBACKUP $bd" >&2; exit 6; }}; (umask 077; mkdir -p "$bd") || nb; chmod 700 "$HOME/.vorn" "$bd" 2>/dev/null; n=$(printf '%s' "$t" | tr / %); if [ "$(printf '%s' "$n" | wc -c | tr -d ' ')" -gt 232 ]; then n="%long%$(printf '%s' "$t" | cksum | tr ' ' -)"; fi; b="$bd/$n.$(date +%Y%m%d-%H%M%S).{}"; cp -p -- "$t" "$b" || nb; touch -- "$b" 2>/dev/null; chmod go-rwx -- "$b" 2>/dev/null; echo "BACKUP=$b"; )SH",
         id);
     if (options.backup_keep != 0) {
       s += fmt::format(
@@ -172,8 +187,7 @@ struct Leftover {
 Leftover leave_behind(const PooledConn& conn, std::string_view target, std::string_view id,
                       const RunOutcome& out, const SudoContext& sudo) {
   Leftover l;
-  l.name = find_line_value(utf8_lossy(out.stdout), "TMP=")
-               .value_or(fmt::format("{}{}", target, temporary_suffix(id)));
+  l.name = find_line_value(utf8_lossy(out.stdout), "TMP=").value_or(temporary_name(target, id));
   // A sudo password would have to be kept until then: such a file is only named. A
   // sudo that needs none removes it as it wrote it.
   if (!conn->defer || (sudo.sudo && sudo.password)) return l;
@@ -250,7 +264,7 @@ asio::awaitable<Result<WriteResult>> write_remote_file(std::string path, std::st
   const std::uint64_t bytes = content.size();
   SentMark sent;
   if (trace) {
-    trace->temporary = fmt::format("{}{}", target, temporary_suffix(id));
+    trace->temporary = temporary_name(target, id);
     sent = trace->sent;
   }
   VORN_CO_ASSIGN(const RunOutcome out,

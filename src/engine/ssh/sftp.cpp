@@ -750,7 +750,7 @@ SftpResult<std::optional<std::vector<SftpName>>> SftpClient::readdir_result(
   std::vector<SftpName> names;
   for (std::uint32_t i = 0; i < count && !r.failed(); ++i) {
     SftpName n;
-    n.name = utf8_lossy(r.str());
+    n.name = r.str();  // the server's bytes: a name that is not UTF-8 is still its name
     n.longname = utf8_lossy(r.str());
     n.attrs = r.attrs();
     names.push_back(std::move(n));

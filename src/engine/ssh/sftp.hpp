@@ -60,8 +60,8 @@ struct SftpReply {
   std::string body;
 };
 
-/// One directory member: its name (the server's bytes as UTF-8, U+FFFD for invalid
-/// sequences), the server's long form and the attributes.
+/// One directory member: its name (the server's bytes, which need not be UTF-8), the
+/// server's long form (as UTF-8, U+FFFD for invalid sequences) and the attributes.
 struct SftpName {
   std::string name;
   std::string longname;
@@ -91,6 +91,8 @@ inline constexpr std::uint32_t kSftpRead = 0x1;
 inline constexpr std::uint32_t kSftpWrite = 0x2;
 inline constexpr std::uint32_t kSftpCreate = 0x8;
 inline constexpr std::uint32_t kSftpTruncate = 0x10;
+/// With kSftpCreate: the open fails when the file exists.
+inline constexpr std::uint32_t kSftpExclusive = 0x20;
 
 class SftpClient {
  public:

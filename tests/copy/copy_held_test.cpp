@@ -1,0 +1,256 @@
+// Copies held at their part file while something else happens to their destination or
+// their source: a second copy to the same destination runs from start to end, or the
+// source shrinks or is written to. The held copy's bytes go through a relay a step at a
+// time and are held once its part file has some of them, so the other event comes while
+// it is on its way, however loaded the machine (issue 59).
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "copy/copy_env.hpp"
+#include "core/async/race_impl.hpp"
+#include "harness/relay.hpp"
+#include "support/part_files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vorn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kUser = "vorntest";
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// Holds a copy whose bytes go `way` through `relay` once the part file of `name` in
+// `folder` holds 2 MiB, on a thread of its own.
+class HeldAtPartFile {
+ public:
+  HeldAtPartFile(Relay& relay, Relay::Way way, fs::path folder, std::string name)
+      : relay_(relay), thread_([this, way, folder = std::move(folder), name = std::move(name)] {
+          held_ = relay_.advance_until(way, 256 * 1024, [&] {
+            return over_ || part_file_size(folder, name) >= 2 * kMiB;
+          }) && !over_;
+          stepped_ = true;
+        }) {}
+  ~HeldAtPartFile() {
+    over_ = true;
+    relay_.resume();
+    thread_.join();
+  }
+  HeldAtPartFile(const HeldAtPartFile&) = delete;
+  HeldAtPartFile& operator=(const HeldAtPartFile&) = delete;
+
+  // Waits until the copy is held (true) or the relay gave up on it (false).
+  asio::awaitable<bool> wait() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!stepped_) {
+      timer.expires_after(5ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return held_.load();
+  }
+  void release() { relay_.resume(); }
+
+ private:
+  Relay& relay_;
+  std::atomic<bool> over_{false};
+  std::atomic<bool> held_{false};
+  std::atomic<bool> stepped_{false};
+  std::thread thread_;
+};
+
+// A test server, a relay before it, a folder there and one here.
+class CopyHeld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VORN_REQUIRE_ROOT();
+    VORN_START_SSHD(started, SshdOptions{});
+    sshd_ = std::move(started);
+    relay_ = std::make_unique<Relay>(sshd_->address(), sshd_->port());
+    dir_ = std::make_unique<UserDir>(kUser);
+  }
+
+  // Runs `body` with a connection straight to the server and one through the relay.
+  void run_both(const std::function<asio::awaitable<void>(PooledConn, PooledConn)>& body) {
+    dir_->give(dir_->str());
+    run_as(env_, *sshd_, kUser, [&](PooledConn direct) -> asio::awaitable<void> {
+      auto relaying = env_.connect(relay_->address(), relay_->port(), kUser, sshd_->key().string());
+      auto relayed = co_await std::move(relaying);
+      if (!relayed.ok()) {
+        ADD_FAILURE() << "login through the relay: " << relayed.error().message;
+        co_return;
+      }
+      auto running = body(direct, *relayed);
+      co_await std::move(running);
+    });
+  }
+
+  std::unique_ptr<TestSshd> sshd_;
+  std::unique_ptr<Relay> relay_;
+  ExecEnv env_;
+  std::unique_ptr<UserDir> dir_;
+  TempDir here_;
+};
+
+// Two copies to one destination at once, the first held at its part file while the
+// second runs from start to end: each writes a part file of its own, the destination
+// ends as the last one's source whole, and each answer's digest is what that copy
+// wrote. Copies of the same source to the same destination (a retry beside the first
+// run) do not share a part file either.
+TEST_F(CopyHeld, TwoCopiesToOneDestinationLeaveOneSourceWhole) {
+  Relay& relay = *relay_;
+  const UserDir& dir = *dir_;
+  TempDir& here = here_;
+  struct Case {
+    const char* name;
+    bool upload;
+    std::size_t size;
+    bool same_source;
+  } cases[] = {
+      // Large ones are resumed by a rerun: their part file is looked at before it is made.
+      {"small-up", true, 4 * kMiB, false},
+      {"large-down", false, 17 * kMiB, false},
+      {"same-large-up", true, 17 * kMiB, true},
+      {"same-small-down", false, 4 * kMiB, true},
+  };
+  unsigned seed = 1;
+  for (const auto& c : cases) {
+    const std::string a = random_bytes(c.size, seed++);
+    const std::string b = c.same_source ? a : random_bytes(c.size + 4096, seed++);
+    const fs::path src_folder = c.upload ? here.path() : fs::path(dir.str());
+    spit((src_folder / (std::string(c.name) + ".a")).string(), a);
+    spit((src_folder / (std::string(c.name) + ".b")).string(), b);
+  }
+  run_both([&](PooledConn conn, PooledConn relayed) -> asio::awaitable<void> {
+    seed = 1;
+    for (const auto& c : cases) {
+      const std::string a = random_bytes(c.size, seed++);
+      const std::string b = c.same_source ? a : random_bytes(c.size + 4096, seed++);
+      const fs::path src_folder = c.upload ? here.path() : fs::path(dir.str());
+      const fs::path dst_folder = c.upload ? fs::path(dir.str()) : here.path();
+      const std::string name = std::string(c.name) + ".dst";
+      auto endpoint = [&](const fs::path& folder, const std::string& file, bool remote_side) {
+        const std::string path = (folder / file).string();
+        return remote_side ? remote(path) : local(path);
+      };
+      const Endpoint first_src = endpoint(src_folder, std::string(c.name) + ".a", !c.upload);
+      const Endpoint second_src =
+          endpoint(src_folder, std::string(c.name) + (c.same_source ? ".a" : ".b"), !c.upload);
+      const Endpoint dst = endpoint(dst_folder, name, c.upload);
+      HeldAtPartFile held(relay, c.upload ? Relay::Way::kUp : Relay::Way::kDown, dst_folder, name);
+      auto first = copy(relayed, {first_src}, dst);
+      auto second = [&]() -> asio::awaitable<Result<CopyResult>> {
+        auto waiting = held.wait();
+        EXPECT_TRUE(co_await std::move(waiting)) << c.name << ": the first copy was never held";
+        auto copying = copy(conn, {second_src}, dst);
+        auto done = co_await std::move(copying);
+        // The second copy's file is in place: the first one goes on.
+        held.release();
+        co_return done;
+      };
+      // vorn's join, not Asio's `&&`: the test's threads run the sides without a strand.
+      auto both = join_all(std::move(first), second());
+      auto [first_done, second_done] = co_await std::move(both);
+      EXPECT_TRUE(first_done.ok()) << c.name << ": " << message_of(first_done);
+      EXPECT_TRUE(second_done.ok()) << c.name << ": " << message_of(second_done);
+      const std::string landed = read_file(dst_folder / name);
+      EXPECT_TRUE(landed == a) << c.name << ": the destination is not the first source whole";
+      if (first_done.ok()) {
+        EXPECT_EQ(first_done->sha256, hex_sha(a)) << c.name;
+      }
+      if (second_done.ok()) {
+        EXPECT_EQ(second_done->sha256, hex_sha(b)) << c.name;
+      }
+      EXPECT_TRUE(part_files_of(dst_folder, name).empty()) << c.name;
+    }
+  });
+}
+
+// A source that shrinks, grows or is written to while its copy is held is not reported
+// copied: BUSY names it, the destination keeps what it had and no part file stays.
+TEST_F(CopyHeld, ASourceThatChangesUnderItsCopyIsNotCopied) {
+  Relay& relay = *relay_;
+  const UserDir& dir = *dir_;
+  TempDir& here = here_;
+  enum class Change { kShrink, kGrow, kRewrite };
+  struct Case {
+    const char* name;
+    bool upload;
+    std::size_t size;
+    Change change;
+  } cases[] = {
+      {"shrunk-up", true, 17 * kMiB, Change::kShrink},
+      {"shrunk-down", false, 4 * kMiB, Change::kShrink},
+      {"grown-up", true, 4 * kMiB, Change::kGrow},
+      {"rewritten-down", false, 17 * kMiB, Change::kRewrite},
+  };
+  unsigned seed = 40;
+  for (const auto& c : cases) {
+    const fs::path src_folder = c.upload ? here.path() : fs::path(dir.str());
+    const fs::path dst_folder = c.upload ? fs::path(dir.str()) : here.path();
+    spit((src_folder / c.name).string(), random_bytes(c.size, seed++));
+    spit((dst_folder / (std::string(c.name) + ".dst")).string(), "old");
+  }
+  run_both([&](PooledConn, PooledConn relayed) -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      const fs::path src_folder = c.upload ? here.path() : fs::path(dir.str());
+      const fs::path dst_folder = c.upload ? fs::path(dir.str()) : here.path();
+      const std::string src = (src_folder / c.name).string();
+      const std::string name = std::string(c.name) + ".dst";
+      const std::string dst = (dst_folder / name).string();
+      HeldAtPartFile held(relay, c.upload ? Relay::Way::kUp : Relay::Way::kDown, dst_folder, name);
+      auto copying =
+          copy(relayed, {c.upload ? local(src) : remote(src)}, c.upload ? remote(dst) : local(dst));
+      auto changing = [&]() -> asio::awaitable<bool> {
+        auto waiting = held.wait();
+        const bool was_held = co_await std::move(waiting);
+        switch (c.change) {
+          case Change::kShrink:
+            EXPECT_EQ(::truncate(src.c_str(), static_cast<off_t>(c.size / 2)), 0);
+            break;
+          case Change::kGrow:
+            EXPECT_EQ(::truncate(src.c_str(), static_cast<off_t>(c.size + kMiB)), 0);
+            break;
+          case Change::kRewrite: {
+            // The same size, new bytes and a new time: only the time tells.
+            write_file(src, random_bytes(c.size, 99));
+            fs::last_write_time(src, fs::file_time_type::clock::now());
+            break;
+          }
+        }
+        held.release();
+        co_return was_held;
+      };
+      auto both = join_all(std::move(copying), changing());
+      auto [done, was_held] = co_await std::move(both);
+      EXPECT_TRUE(was_held) << c.name << ": the copy was never held";
+      EXPECT_FALSE(done.ok()) << c.name << ": a source that changed was reported copied";
+      if (!done.ok()) {
+        EXPECT_EQ(done.error().code, ErrorCode::kBusy) << c.name;
+        EXPECT_TRUE(
+            done.error().message.starts_with((c.upload ? src : std::string(kCopyHost) + ":" + src) +
+                                             " changed while it was copied ("))
+            << done.error().message;
+        EXPECT_TRUE(done.error().message.ends_with("); it was not copied")) << done.error().message;
+        EXPECT_EQ(done.error().hint.value_or(""), "copy it again once it has stopped changing");
+      }
+      EXPECT_EQ(read_file(dst), "old") << c.name;
+      EXPECT_TRUE(part_files_of(dst_folder, name).empty()) << c.name;
+    }
+  });
+}
+
+}  // namespace
+}  // namespace vorn::test
