@@ -315,6 +315,10 @@ TEST_F(DaemonE2e, AFolderOfTheHomeRemovedUnderItsDaemonLeavesNoCommandUnrecorded
     ASSERT_TRUE(start_daemon()) << folder;
     const pid_t old = daemon_pid();
     std::filesystem::remove_all(home() / folder);
+    // Held until the daemon has seen the folder go: a client's start makes the folder
+    // again, and the file system may give the new one the old one's inode, which the
+    // daemon cannot tell from the folder it holds (it then serves on, into that folder).
+    ASSERT_TRUE(eventually([&] { return process_gone(old); })) << folder;
     for (int i = 0; i < 3; ++i) {
       const std::string word = std::string(folder) + "-" + std::to_string(i);
       const Out o = run("exec web1 -- echo " + word);
@@ -324,7 +328,6 @@ TEST_F(DaemonE2e, AFolderOfTheHomeRemovedUnderItsDaemonLeavesNoCommandUnrecorded
       EXPECT_EQ(lines_with(home() / "audit.jsonl", "\"command\":\"echo " + word + "\"").size(), 1u)
           << word;
     }
-    EXPECT_TRUE(eventually([&] { return process_gone(old); })) << folder;
     EXPECT_NE(daemon_pid(), old) << folder;
   }
   std::filesystem::remove_all(home() / "outputs");
