@@ -9,8 +9,9 @@
 //
 // What must hold: the pieces do not change the replies nor the refusal; a reply is
 // never longer than the limit; DATA lies inside its reply and within what was asked;
-// the names and messages that reach users' texts are UTF-8; and attributes written
-// back read as the same attributes.
+// the messages and long names that reach users' texts are UTF-8 (a name stays the
+// server's bytes: it must name the same file when it is sent back); and attributes
+// written back read as the same attributes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -105,7 +106,6 @@ void decode(const Framed& f) {
   }
   if (auto names = vorn::SftpClient::readdir_result(reply); names.ok() && *names) {
     for (const vorn::SftpName& n : **names) {
-      utf8(n.name, "a name is not UTF-8");
       utf8(n.longname, "a long name is not UTF-8");
       attrs_read_back(n.attrs);
     }
