@@ -53,6 +53,9 @@ class EventLog {
   bool name_holds_open_file(std::uint64_t& size, bool& gone) const;
   void rotate();
   void append_locked(std::string_view event, json::Value& fields);
+  /// Takes events.lock (shared, or exclusive to rotate) within the lock wait, or at once
+  /// while it is stuck; false when another process keeps it.
+  bool take_lock(bool exclusive);
 
   std::mutex mutex_;  // held for a whole append: lines never interleave
   const std::string dir_;
@@ -63,6 +66,9 @@ class EventLog {
   std::uint64_t size_ = 0;  // the file's size when opened plus what this process wrote since
   os::File lock_;           // events.lock: shared while appending, exclusive to rotate
   bool check_end_ = true;   // the file may end mid-line (opened, failed write, others wrote)
+  // Another process kept events.lock for the whole wait: appends ask once, without
+  // waiting, and write without it until they have it again.
+  bool lock_stuck_ = false;
   bool had_file_ = false;   // this log has been open in this process
 };
 
@@ -84,5 +90,12 @@ bool in_last_words();
 /// Appends to this process's event log, stamped with the current local time. Discarded
 /// before init_event_log. Never fails.
 void append_event(std::string_view event, json::Value fields);
+
+/// Says that a log's lock (`lock_path`, open as `lock`) was held by another process
+/// for all of `waited`, and that its lines are written without it until it is free:
+/// the event `lock_held` {"lock", "holder" ("pid N (name)", or null where the platform
+/// does not tell), "waited_ms"}.
+void note_lock_held(const os::File& lock, const std::string& lock_path,
+                    std::chrono::milliseconds waited);
 
 }  // namespace vorn
