@@ -335,7 +335,15 @@ asio::awaitable<Result<PooledConn>> Pool::pooled_connect(
     std::shared_ptr<PoolSlot> at = held_in.lock();
     std::shared_ptr<SshConn> c = lost.lock();
     // One the pool let go of first (replaced, dropped) is no loss of its own.
-    if (at && c && at->listed() == c) record_conn_drop(*c, ended_reason(*c));
+    if (!at || !c || at->listed() != c) return;
+    record_conn_drop(*c, ended_reason(*c));
+    // And the pool lets go of it now, not when the next get or housekeeping pass finds
+    // it: the session, and with it the socket (in CLOSE-WAIT once the server closed its
+    // side), goes once nobody else holds it. A slot whose lock is held has a get or a
+    // pass on it already, which takes it out.
+    if (auto guard = at->lock.try_lock()) {
+      if (at->entry() && at->entry()->conn == c) (void)at->take_entry();
+    }
   };
   co_await conn->watch_close(on_end);
   co_return conn;
