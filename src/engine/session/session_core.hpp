@@ -142,6 +142,10 @@ struct SessionCore {
   bool prompt_seen = false;
   bool line_typed = false;
   bool input_was_run = false;  // the last input was a `session run` line, not a send
+  /// Reattached at the shell's marked prompt, the noted run (if any) ended: the shell is
+  /// idle as the pane's read-back marks say, however recent the output this daemon has
+  /// seen (its attach, the redraw its resize causes). Until the shell's next prompt mark.
+  bool idle_per_read_back = false;
   bool interrupt_sent = false;
   bool app_modes_seen = false;
   bool tui_heuristic = false;
