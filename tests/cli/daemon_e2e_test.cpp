@@ -25,6 +25,7 @@
 #include "harness/relay.hpp"
 #include "os/file.hpp"
 #include "support/eventually.hpp"
+#include "support/held_lock.hpp"
 
 namespace vorn {
 namespace {
@@ -177,6 +178,90 @@ std::vector<std::string> lines_with(const std::filesystem::path& file, const std
   }
   return out;
 }
+
+// A daemon that does not answer (stopped here; a stuck one is the same to a client) holds
+// no client up: its requests, `daemon status` and `daemon stop` answer within seconds
+// that it does not answer, naming its pid, and `daemon stop --force` ends it by that pid;
+// the next command starts a new daemon. Before, each of them waited for as long as the
+// daemon stayed stopped.
+TEST_F(DaemonE2e, ADaemonThatDoesNotAnswerIsNamedAndAForcedStopEndsIt) {
+  ASSERT_TRUE(start_daemon());
+  const pid_t daemon = daemon_pid();
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  // The daemon stays stopped until the forced stop: only the client's own bound can end
+  // each call. One that waits on is given a minute, then the daemon goes on.
+  const auto bounded = [&](const std::string& args) {
+    auto running = std::async(std::launch::async, [this, args] { return run(args); });
+    if (running.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+      ADD_FAILURE() << args << ": waited on";
+      ::kill(daemon, SIGCONT);
+    }
+    return running.get();
+  };
+  const std::string silent =
+      "error[DAEMON]: the daemon (pid " + std::to_string(daemon) + ") does not answer: no reply "
+      "came, and its process is stopped";
+  const std::string ends_it =
+      "hint: it is stopped or stuck: `vorn daemon stop --force` ends it, and the next command "
+      "starts a new one";
+  Out o = bounded("exec web1 --timeout 2s -- true");
+  EXPECT_EQ(o.code, 125) << o.err;
+  EXPECT_EQ(o.err, silent + "; the command may have run\n" + ends_it +
+                       "; check the command's effects before running it again\n");
+  for (const char* args : {"daemon status", "daemon stop"}) {
+    o = bounded(args);
+    EXPECT_EQ(o.code, 125) << args << "\n" << o.err;
+    EXPECT_EQ(o.err, silent + "\n" + ends_it + "\n") << args;
+    EXPECT_EQ(o.out, "") << args;
+  }
+  EXPECT_FALSE(process_gone(daemon));
+  o = bounded("daemon stop --force");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "daemon stopped\n");
+  EXPECT_EQ(o.err, "[vorn] the daemon (pid " + std::to_string(daemon) +
+                       ") did not answer; it was killed\n");
+  EXPECT_TRUE(eventually([&] { return process_gone(daemon); }));
+  o = run("exec web1 -- echo served");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "served\n");
+  EXPECT_NE(daemon_pid(), daemon);
+}
+
+// The audit and event logs' locks, kept by another process (stopped, stuck), hold no
+// request up: the daemon waits for each a bounded time, writes without it, and says so
+// in the event log, naming the lock and its holder. Before, every exec waited for as
+// long as the holder kept the lock.
+TEST_F(DaemonE2e, ALogLockKeptByAnotherProcessHoldsNoRequestUp) {
+  ASSERT_TRUE(start_daemon());
+  for (const char* lock : {"audit.lock", "logs/events.lock"}) {
+    test::HeldLock held((home() / lock).string());
+    // The holder keeps the lock throughout: only the daemon's own bound can end its waits.
+    std::vector<std::future<Out>> execs;
+    for (int i = 0; i < 3; ++i) {
+      execs.push_back(std::async(std::launch::async, [this, i] {
+        return run("exec web1 -- echo " + std::to_string(i));
+      }));
+    }
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(execs[i].wait_for(std::chrono::minutes(1)), std::future_status::ready)
+          << lock << ": waited on";
+      const Out o = execs[i].get();
+      EXPECT_EQ(o.code, 0) << lock << "\n" << o.err;
+      EXPECT_EQ(o.out, std::to_string(i) + "\n") << lock;
+    }
+    const std::string holder = "\"holder\":\"pid " + std::to_string(held.pid()) + " (";
+    const std::vector<std::string> told =
+        lines_with(home() / "logs" / "events.jsonl",
+                   "\"event\":\"lock_held\",\"lock\":\"" + (home() / lock).string() + "\"");
+    ASSERT_FALSE(told.empty()) << lock;
+    EXPECT_NE(told.front().find(holder), std::string::npos) << told.front();
+    held.release();
+  }
+  // Every exec has its audit line, the ones written while the lock was kept too.
+  EXPECT_EQ(lines_with(home() / "audit.jsonl", "\"action\":\"exec\"").size(), 6u);
+}
+
 
 // A daemon stopped by a signal while a recoverable operation and a foreground exec
 // run, its home deleted at once and made again (used by a new daemon at once) or not:
