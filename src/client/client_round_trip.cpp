@@ -34,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 // serving) takes its connections late on a loaded machine: the probe waits as long as
 // a start may take. One the system has stopped is told at once by its process state.
 constexpr auto kReplyPatience = std::chrono::seconds(1);
+constexpr auto kStoppedWait = std::chrono::seconds(2);
 constexpr auto kProbeWait = std::chrono::seconds(10);
 constexpr auto kProbeEveryMax = std::chrono::seconds(30);
 
@@ -155,14 +156,23 @@ asio::awaitable<bool> daemon_answers_probe(const DataHome& home) {
 }
 
 // Returns once the daemon stops answering: the reply has not come within the patience,
-// and then the daemon's process is found stopped, or a probe went unanswered. The probes
-// grow rarer while a long request runs.
+// and then the daemon's process is found stopped and still stopped a while later (one
+// stopped for a moment, by job control or a debugger, goes on), or a probe went
+// unanswered. The probes grow rarer while a long request runs.
 asio::awaitable<void> until_daemon_silent(const DataHome& home) {
   co_await sleep_for(kReplyPatience);
   std::chrono::seconds pause(2);
+  std::optional<Clock::time_point> stopped_since;
   for (;;) {
     const std::optional<unsigned> pid = daemon_process(home);
-    if (pid && os::process_stopped(*pid).value_or(false)) co_return;
+    if (pid && os::process_stopped(*pid).value_or(false)) {
+      const auto now = Clock::now();
+      if (!stopped_since) stopped_since = now;
+      if (now - *stopped_since >= kStoppedWait) co_return;
+      co_await sleep_for(std::chrono::milliseconds(250));
+      continue;
+    }
+    stopped_since.reset();
     if (!co_await daemon_answers_probe(home)) co_return;
     co_await sleep_for(pause);
     pause = std::min(pause * 2, kProbeEveryMax);
@@ -174,7 +184,9 @@ Error daemon_not_answering(const DataHome& home, const Request& request) {
   const std::string who = pid ? fmt::format("the daemon (pid {})", *pid) : "the daemon";
   std::string message =
       pid && os::process_stopped(*pid).value_or(false)
-          ? fmt::format("{} does not answer: no reply came, and its process is stopped", who)
+          ? fmt::format("{} does not answer: no reply came, and its process has been stopped "
+                        "for {}s",
+                        who, kStoppedWait.count())
           : fmt::format(
                 "{} does not answer: no reply came, and a new connection to it got none within "
                 "{}s",

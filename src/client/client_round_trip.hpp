@@ -37,8 +37,8 @@ asio::awaitable<Result<json::Value, RoundTripError>> ipc_round_trip(const DataHo
                                                                     bool observer);
 
 /// Whether `e` is the round trip's failure for a daemon that does not answer: its reply
-/// did not come within a second, and then its process was found stopped, or a connection
-/// of the client's own got no answer within 10 s (DAEMON "the daemon (pid {}) does not
+/// did not come within a second, and then its process stayed stopped for 2 s, or a
+/// connection of the client's own got no answer within 10 s (DAEMON "the daemon (pid {}) does not
 /// answer: ...", naming the pid where the platform tells, with the hint that `vorn
 /// daemon stop --force` ends it).
 bool is_daemon_not_answering_error(const Error& e);
