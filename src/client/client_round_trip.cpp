@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/async/cancel.hpp"
 #include "core/async/deadline_impl.hpp"
 #include "core/async/race_impl.hpp"
 #include "core/async/sleep.hpp"
@@ -159,8 +160,9 @@ asio::awaitable<bool> daemon_answers_probe(const DataHome& home) {
 // and then the daemon's process is found stopped and still stopped a while later (one
 // stopped for a moment, by job control or a debugger, goes on), or a probe went
 // unanswered. The probes grow rarer while a long request runs.
-asio::awaitable<void> until_daemon_silent(const DataHome& home) {
-  co_await sleep_for(kReplyPatience);
+// A wait cut short is the reply's coming: the watch ends without a look at the daemon.
+asio::awaitable<bool> until_daemon_silent(const DataHome& home) {
+  if (!co_await sleep_for(kReplyPatience)) co_return false;
   std::chrono::seconds pause(2);
   std::optional<Clock::time_point> stopped_since;
   for (;;) {
@@ -168,13 +170,13 @@ asio::awaitable<void> until_daemon_silent(const DataHome& home) {
     if (pid && os::process_stopped(*pid).value_or(false)) {
       const auto now = Clock::now();
       if (!stopped_since) stopped_since = now;
-      if (now - *stopped_since >= kStoppedWait) co_return;
-      co_await sleep_for(std::chrono::milliseconds(250));
+      if (now - *stopped_since >= kStoppedWait) co_return true;
+      if (!co_await sleep_for(std::chrono::milliseconds(250))) co_return false;
       continue;
     }
     stopped_since.reset();
-    if (!co_await daemon_answers_probe(home)) co_return;
-    co_await sleep_for(pause);
+    if (!co_await daemon_answers_probe(home)) co_return true;
+    if (!co_await sleep_for(pause)) co_return false;
     pause = std::min(pause * 2, kProbeEveryMax);
   }
 }
@@ -228,6 +230,7 @@ asio::awaitable<Result<json::Value, RoundTripError>> ipc_round_trip(const DataHo
   auto raced = race(std::move(exchanging), std::move(watching));
   auto won = co_await std::move(raced);
   if (won.index() == 0) co_return std::move(std::get<0>(won));
+  if (!std::get<1>(won)) co_return failed(cancelled_error());
   co_return failed(daemon_not_answering(home, request));
 }
 
