@@ -37,6 +37,32 @@ constexpr const char* kFooter =
 // must read the same from one run to the next. They are named in name order.
 class StableHelp : public CLI::Formatter {
  public:
+  // CLI11 moves the help to the next line only when the name fills the whole column: a
+  // name one short of it was followed by a single space and the help, which then read
+  // as part of the name ("--no-wait Excludes: --yield Return ...").
+  std::string make_option(const CLI::Option* opt, bool is_positional) const override {
+    const std::string name =
+        "  " + make_option_name(opt, is_positional) + make_option_opts(opt);
+    const std::string desc = make_option_desc(opt);
+    const std::size_t width = get_column_width();
+    std::string out = name;
+    const bool own_line = !desc.empty() && name.size() + 2 > width;
+    if (own_line) {
+      out += '\n';
+      out.append(width, ' ');
+    } else if (name.size() < width) {
+      out.append(width - name.size(), ' ');
+    }
+    if (!desc.empty()) {
+      for (const char c : desc) {
+        out += c;
+        if (c == '\n') out.append(width, ' ');
+      }
+    }
+    out += '\n';
+    return out;
+  }
+
   std::string make_option_opts(const CLI::Option* opt) const override {
     std::string out = CLI::Formatter::make_option_opts(opt);
     // An option text stands for the whole column and names no other option.

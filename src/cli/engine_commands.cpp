@@ -17,6 +17,7 @@
 #include "cli/record_print.hpp"
 #include "cli/value_parsers.hpp"
 #include "client/client_request.hpp"
+#include "client/client_round_trip.hpp"
 #include "core/base64.hpp"
 #include "core/duration.hpp"
 #include "core/file_text.hpp"
@@ -321,11 +322,13 @@ namespace {
 
 // A shutdown would end other agents' work: refuse while operations run (also
 // with --force) and, without --force, while other requests, plain sessions or
-// forwards are open. A daemon that does not answer does not stop the stop.
+// forwards are open. A daemon whose status cannot be read does not stop the stop,
+// but one that does not answer at all is that error: only --force ends it.
 asio::awaitable<Result<void>> check_daemon_stop_allowed(ClientContext& ctx, std::string_view action,
                                                         bool force) {
   const Request request_15{req::DaemonStatus{}};
   auto status = co_await request_running_daemon(ctx, request_15);
+  if (!status.ok() && is_daemon_not_answering_error(status.error())) co_return status.error();
   if (!status || !*status) co_return Result<void>{};
   const json::Value& s = **status;
   if (const json::Value* ops = s.find("active_operations"); ops != nullptr && ops->is_u64() && ops->as_u64() > 0) {
@@ -383,6 +386,28 @@ asio::awaitable<Result<bool>> shut_down_daemon(ClientContext& ctx, std::string_v
   co_return true;
 }
 
+// The stop of `daemon stop` and `daemon restart`: the guard, then the shutdown. A daemon
+// that does not answer (stopped, stuck) is killed by its pid under --force, the stop the
+// user agreed to, else that error ends the command.
+asio::awaitable<Result<bool>> stop_daemon(ClientContext& ctx, std::string_view action, bool force,
+                                          std::string_view timeout_message) {
+  auto allowed = co_await check_daemon_stop_allowed(ctx, action, force);
+  Result<bool> stopped = false;
+  if (allowed.ok()) {
+    stopped = co_await shut_down_daemon(ctx, timeout_message);
+    if (stopped.ok() || !is_daemon_not_answering_error(stopped.error())) co_return stopped;
+  } else if (!is_daemon_not_answering_error(allowed.error())) {
+    co_return allowed.error();
+  }
+  const Error unanswered = allowed.ok() ? stopped.error() : allowed.error();
+  if (!force) co_return unanswered;
+  VORN_CO_ASSIGN(std::optional<unsigned> killed, co_await kill_daemon_not_answering(ctx.home));
+  if (killed) {
+    eprint_console(fmt::format("[vorn] the daemon (pid {}) did not answer; it was killed\n", *killed));
+  }
+  co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<Outcome> run_daemon_command(ClientContext& ctx, bool json,
@@ -394,8 +419,8 @@ asio::awaitable<Outcome> run_daemon_command(ClientContext& ctx, bool json,
     co_return 0;
   }
   if (auto* stop = std::get_if<cli::DaemonStop>(&cmd)) {
-    VORN_CO_TRY(co_await check_daemon_stop_allowed(ctx, "stop", stop->force));
-    VORN_CO_ASSIGN(auto stopped, co_await shut_down_daemon(ctx, "daemon did not stop within 5s"));
+    VORN_CO_ASSIGN(auto stopped,
+                   co_await stop_daemon(ctx, "stop", stop->force, "daemon did not stop within 5s"));
     json::Object o;
     o.insert("stopped", stopped);
     emit_value_or_text(json, json::Value(std::move(o)),
@@ -403,11 +428,8 @@ asio::awaitable<Outcome> run_daemon_command(ClientContext& ctx, bool json,
     co_return 0;
   }
   if (auto* restart = std::get_if<cli::DaemonRestart>(&cmd)) {
-    if (auto ok = co_await check_daemon_stop_allowed(ctx, "restart", restart->force); !ok) {
-      co_return ok.error();
-    }
-    VORN_CO_TRY(
-        co_await shut_down_daemon(ctx, "daemon did not stop within 5s; restart was not completed"));
+    VORN_CO_TRY(co_await stop_daemon(ctx, "restart", restart->force,
+                                     "daemon did not stop within 5s; restart was not completed"));
     const Request request_18{req::Ping{}};
     VORN_CO_ASSIGN(auto ping, co_await client_request(ctx, request_18));
     emit_value_or_text(json, ping, fmt::format("daemon restarted (pid {})\n", pid_text(ping)));

@@ -17,6 +17,7 @@
 #include "engine/daemon/connection_handler.hpp"
 #include "engine/daemon/pipe.hpp"
 #include "engine/engine.hpp"
+#include "os/child_process.hpp"
 #include "os/file.hpp"
 
 namespace vorn {
@@ -33,6 +34,8 @@ constexpr auto kStoppingWait = std::chrono::seconds(15);
 // How long an upgrade waits out requests another client is running on the old daemon.
 constexpr auto kPassingRequestsWait = std::chrono::seconds(15);
 constexpr int kStopRetries = 3;
+// Longer than an upgrade takes: an answer, a stop (5 s) and a start (10 s).
+constexpr auto kUpgradeLockWait = std::chrono::seconds(60);
 // How long a request the daemon turned away unread for capacity is offered again:
 // other clients' connections come and go (silent ones within the daemon's 15 s read
 // limit), and a command that fails at once would leave the retrying to every caller.
@@ -122,8 +125,21 @@ class UpgradeLock {
     os::File file = os::File::open_read_write(home.run_dir() + "/upgrade.lock", ec);
     if (ec) co_return Error::from_io(ec.value());
     // Polled, not waited for on a pool thread: the holder may be sending a long request.
+    // Its upgrade is bounded (the old daemon's answer, its stop, the new one's start), so
+    // a holder that keeps it for longer is stuck.
+    const auto give_up = Clock::now() + kUpgradeLockWait;
     while (!file.try_lock_exclusive(ec)) {
       if (ec) co_return Error::from_io(ec.value());
+      if (Clock::now() >= give_up) {
+        const std::optional<os::LockHolder> holder = os::flock_holder(file);
+        co_return Error(
+            ErrorCode::kBusy,
+            fmt::format("another vorn process{} has held {} for {}s while it replaces the daemon "
+                        "of another build",
+                        holder ? " (" + os::lock_holder_text(*holder) + ")" : std::string(),
+                        home.run_dir() + "/upgrade.lock", kUpgradeLockWait.count()),
+            "it is stuck: end it, or run the command again once it has finished");
+      }
       co_await sleep_for(std::chrono::milliseconds(50));
     }
     co_return UpgradeLock(std::move(mutex), std::move(guard), std::move(file));
@@ -199,6 +215,35 @@ asio::awaitable<Result<bool>> replace_other_build(ClientContext& ctx,
 bool method_needs_daemon(std::size_t method) {
   // exec_start (8), operation_* (9-13), session_* (14-23), forward_* (42-44).
   return (method >= 8 && method <= 23) || (method >= 42 && method <= 44);
+}
+
+asio::awaitable<Result<std::optional<unsigned>>> kill_daemon_not_answering(const DataHome& home) {
+  const std::optional<unsigned> pid = daemon_process(home);
+  if (!pid) {
+    if (co_await wait_for_home_released(home, std::chrono::seconds(0))) {
+      co_return std::optional<unsigned>();
+    }
+    co_return Error(ErrorCode::kDaemon,
+                    "the daemon does not answer, and which process it is cannot be told",
+                    fmt::format("end the process that holds {} by hand", home.daemon_lock_path()));
+  }
+  std::error_code ec;
+  // Pinned first, then asked again: a daemon that ended meanwhile left its pid free for
+  // any other process.
+  const bool killed = os::kill_process_if(*pid, [&] { return daemon_process(home) == pid; }, ec);
+  if (ec) {
+    co_return Error(ErrorCode::kDaemon,
+                    fmt::format("the daemon (pid {}) does not answer and could not be ended: {}",
+                                *pid, os_error_text(ec.value())),
+                    fmt::format("end process {} by hand", *pid));
+  }
+  if (!co_await wait_for_home_released(home, kStopWait)) {
+    co_return Error(ErrorCode::kTimeout,
+                    fmt::format("the daemon (pid {}) was killed but still held the home after {}s",
+                                *pid, kStopWait.count()),
+                    "run the command again in a moment");
+  }
+  co_return killed ? pid : std::optional<unsigned>();
 }
 
 asio::awaitable<Result<void>> start_daemon_and_wait(const DataHome& home,

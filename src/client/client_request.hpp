@@ -45,6 +45,13 @@ asio::awaitable<Result<json::Value>> client_request(ClientContext& ctx, const Re
 asio::awaitable<Result<std::optional<json::Value>>> request_running_daemon(
     ClientContext& ctx, const Request& request);
 
+/// Ends the home's daemon when it does not answer (is_daemon_not_answering_error): the
+/// process that holds the home's daemon lock is this home's daemon, and is killed by its
+/// pid (SIGKILL), then waited for until it has let go of the home (up to 5 s). Gives the
+/// pid, or none when no process held the lock any more. DAEMON when the platform does
+/// not tell which process holds it, or the kill failed.
+asio::awaitable<Result<std::optional<unsigned>>> kill_daemon_not_answering(const DataHome& home);
+
 /// Starts the home's daemon and waits up to 10 s until its pipe opens and its token
 /// reads. A daemon that exits before that ends the wait with the reason it logged. None
 /// is started for a home whose folder is no longer the one this process's writes are

@@ -1,9 +1,15 @@
 #include "client/client_round_trip.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include <fmt/format.h>
 
+#include "core/async/cancel.hpp"
+#include "core/async/deadline_impl.hpp"
+#include "core/async/race_impl.hpp"
+#include "core/async/sleep.hpp"
 #include "core/digest.hpp"
 #include "core/file_text.hpp"
 #include "core/hex.hpp"
@@ -13,6 +19,7 @@
 #include "engine/copy/transfer.hpp"
 #include "engine/daemon/pipe.hpp"
 #include "engine/exec/exec.hpp"
+#include "os/child_process.hpp"
 #include "os/current_process.hpp"
 #include "os/file.hpp"
 
@@ -20,6 +27,17 @@ namespace vorn {
 namespace {
 
 using Kind = RoundTripError::Kind;
+using Clock = std::chrono::steady_clock;
+
+// How long a reply may take before the client asks whether the daemon still serves,
+// how long that question may go unanswered, and how rare the question grows while a
+// long request runs. A daemon that is still starting (listening, its engine not yet
+// serving) takes its connections late on a loaded machine: the probe waits as long as
+// a start may take. One the system has stopped is told at once by its process state.
+constexpr auto kReplyPatience = std::chrono::seconds(1);
+constexpr auto kStoppedWait = std::chrono::seconds(2);
+constexpr auto kProbeWait = std::chrono::seconds(10);
+constexpr auto kProbeEveryMax = std::chrono::seconds(30);
 
 RoundTripError failed(Error e) { return RoundTripError{Kind::kFailed, std::move(e)}; }
 
@@ -71,9 +89,13 @@ void warn_other_build_once(const DataHome& home, std::string_view daemon_version
   std::fwrite(notice.data(), 1, notice.size(), stderr);
 }
 
-asio::awaitable<Result<json::Value, RoundTripError>> ipc_round_trip(const DataHome& home,
-                                                                    const Request& request,
-                                                                    bool observer) {
+namespace {
+
+// The request and its reply, without a bound: the caller races it against the daemon's
+// silence.
+asio::awaitable<Result<json::Value, RoundTripError>> exchange(const DataHome& home,
+                                                              const Request& request,
+                                                              bool observer) {
   auto opened = co_await open_pipe_client(home);
   if (!opened.ok()) {
     const PipeOpenError& e = opened.error();
@@ -113,6 +135,103 @@ asio::awaitable<Result<json::Value, RoundTripError>> ipc_round_trip(const DataHo
   auto& ok = std::get<Response::Ok>(response->body);
   if (ok.daemon && !observer) warn_other_build_once(home, *ok.daemon);
   co_return std::move(ok.result);
+}
+
+// A daemon's connection task takes a line of its own at once, however long the request
+// it serves takes and whatever waits in its engine: an empty line, which it reads and
+// answers by closing (or, at capacity or while it stops, by a refusal). A daemon that
+// leaves a new connection unanswered this long is stopped or stuck: nothing took the
+// line. A pipe that no longer opens is no such sign (a daemon that is ending closes its
+// pipe first; the request's own connection tells the rest).
+asio::awaitable<bool> daemon_answers_probe(const DataHome& home) {
+  auto probing = [&home]() -> asio::awaitable<bool> {
+    auto opened = co_await open_pipe_client(home);
+    if (!opened.ok()) co_return true;
+    PipeConnection conn = std::move(opened).value();
+    (void)co_await ipc_write_all(conn, "");
+    (void)co_await read_ipc_line(conn);
+    co_return true;
+  };
+  auto answered = co_await with_deadline(probing(), Clock::now() + kProbeWait);
+  co_return answered.has_value();
+}
+
+// Returns once the daemon stops answering: the reply has not come within the patience,
+// and then the daemon's process is found stopped and still stopped a while later (one
+// stopped for a moment, by job control or a debugger, goes on), or a probe went
+// unanswered. The probes grow rarer while a long request runs.
+// A wait cut short is the reply's coming: the watch ends without a look at the daemon.
+asio::awaitable<bool> until_daemon_silent(const DataHome& home) {
+  if (!co_await sleep_for(kReplyPatience)) co_return false;
+  std::chrono::seconds pause(2);
+  std::optional<Clock::time_point> stopped_since;
+  for (;;) {
+    const std::optional<unsigned> pid = daemon_process(home);
+    if (pid && os::process_stopped(*pid).value_or(false)) {
+      const auto now = Clock::now();
+      if (!stopped_since) stopped_since = now;
+      if (now - *stopped_since >= kStoppedWait) co_return true;
+      if (!co_await sleep_for(std::chrono::milliseconds(250))) co_return false;
+      continue;
+    }
+    stopped_since.reset();
+    if (!co_await daemon_answers_probe(home)) co_return true;
+    if (!co_await sleep_for(pause)) co_return false;
+    pause = std::min(pause * 2, kProbeEveryMax);
+  }
+}
+
+Error daemon_not_answering(const DataHome& home, const Request& request) {
+  const std::optional<unsigned> pid = daemon_process(home);
+  const std::string who = pid ? fmt::format("the daemon (pid {})", *pid) : "the daemon";
+  std::string message =
+      pid && os::process_stopped(*pid).value_or(false)
+          ? fmt::format("{} does not answer: no reply came, and its process has been stopped "
+                        "for {}s",
+                        who, kStoppedWait.count())
+          : fmt::format(
+                "{} does not answer: no reply came, and a new connection to it got none within "
+                "{}s",
+                who, kProbeWait.count());
+  if (std::holds_alternative<ExecParams>(request.params)) {
+    message += "; the command may have run";
+  } else if (std::holds_alternative<req::Copy>(request.params)) {
+    message += "; the copy may not have finished";
+  }
+  return Error(ErrorCode::kDaemon, std::move(message),
+               fmt::format("it is stopped or stuck: `vorn daemon stop --force` ends it, and the "
+                           "next command starts a new one{}",
+                           std::holds_alternative<ExecParams>(request.params)
+                               ? "; check the command's effects before running it again"
+                               : ""));
+}
+
+}  // namespace
+
+bool is_daemon_not_answering_error(const Error& e) {
+  return e.code == ErrorCode::kDaemon &&
+         e.message.find(" does not answer: no reply came, and ") != std::string::npos;
+}
+
+std::optional<unsigned> daemon_process(const DataHome& home) {
+  std::error_code ec;
+  os::File lock = os::File::open_read(home.daemon_lock_path(), ec);
+  if (ec) return std::nullopt;
+  std::optional<os::LockHolder> holder = os::flock_holder(lock);
+  if (!holder) return std::nullopt;
+  return holder->pid;
+}
+
+asio::awaitable<Result<json::Value, RoundTripError>> ipc_round_trip(const DataHome& home,
+                                                                    const Request& request,
+                                                                    bool observer) {
+  auto exchanging = exchange(home, request, observer);
+  auto watching = until_daemon_silent(home);
+  auto raced = race(std::move(exchanging), std::move(watching));
+  auto won = co_await std::move(raced);
+  if (won.index() == 0) co_return std::move(std::get<0>(won));
+  if (!std::get<1>(won)) co_return failed(cancelled_error());
+  co_return failed(daemon_not_answering(home, request));
 }
 
 }  // namespace vorn

@@ -27,12 +27,25 @@ struct RoundTripError {
   Error error;
 };
 
-/// Sends `request` and returns the `result` of the reply. A pipe of another account
+/// Sends `request` and returns the `result` of the reply, however long the daemon takes
+/// while it answers: a daemon that stops answering (a new connection gets no answer,
+/// see is_daemon_not_answering_error) ends the wait with Failed. A pipe of another account
 /// fails with DAEMON (the refusal's text) and the hint "another account holds vorn's
 /// pipe name; stop that process, or use a separate home (--home / VORN_HOME)".
 asio::awaitable<Result<json::Value, RoundTripError>> ipc_round_trip(const DataHome& home,
                                                                     const Request& request,
                                                                     bool observer);
+
+/// Whether `e` is the round trip's failure for a daemon that does not answer: its reply
+/// did not come within a second, and then its process stayed stopped for 2 s, or a
+/// connection of the client's own got no answer within 10 s (DAEMON "the daemon (pid {}) does not
+/// answer: ...", naming the pid where the platform tells, with the hint that `vorn
+/// daemon stop --force` ends it).
+bool is_daemon_not_answering_error(const Error& e);
+
+/// The process that holds the home's daemon lock: its daemon, answering or not; none when
+/// no process holds it or the platform does not tell.
+std::optional<unsigned> daemon_process(const DataHome& home);
 
 /// This process's working folder as display text (invalid UTF-8 replaced); none when
 /// it cannot be read.

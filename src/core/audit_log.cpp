@@ -19,6 +19,12 @@ namespace {
 
 // Appenders of one process queue here; the flock then orders them against others.
 std::mutex g_audit_mutex;
+// Another process holds audit.lock for one write; one that keeps it this long is stuck
+// (stopped, or hung on its disk), and every request would wait behind it. After the
+// wait the line is written without the lock, as are later ones, which ask for it once
+// and do not wait again until they have had it (under g_audit_mutex).
+constexpr std::chrono::milliseconds kLockWait{1000};
+bool g_lock_stuck = false;
 // The audit log this process has written to (under g_audit_mutex): once it ends, that
 // log is not made again if it went (begin_last_words).
 std::string g_audited_path;
@@ -77,12 +83,22 @@ void append_audit_record(const DataHome& home, const AuditRecord& record) {
     os::File lock = only_existing ? os::File::open_existing_read_write(home.audit_lock_path(), ec)
                                   : os::File::open_read_write(home.audit_lock_path(), ec);
     if (ec && only_existing) return;
-    if (!ec) lock.lock_exclusive(ec);  // without it, the mutex still orders this process
+    // Without the lock, the mutex still orders this process.
+    bool locked = false;
+    if (!ec) {
+      locked = lock.lock_within(true, g_lock_stuck ? std::chrono::milliseconds(0) : kLockWait, ec);
+      if (!locked && !ec && !g_lock_stuck) {
+        g_lock_stuck = true;
+        note_lock_held(lock, home.audit_lock_path(), kLockWait);
+      }
+      if (locked) g_lock_stuck = false;
+    }
 
     // The size before this line decides: the line that finds the log past the limit
-    // is the first line of the new generation.
+    // is the first line of the new generation. Only under the lock: two processes
+    // rotating at once would put the old generation out of both files.
     os::FileInfo info = os::stat_for_writing(path, ec);  // the file the rename would move
-    if (!ec && !only_existing && info.size > kAuditLogRotateBytes) {
+    if (!ec && locked && !only_existing && info.size > kAuditLogRotateBytes) {
       os::rename_path(path, home.audit_log_rotated_path(), ec);
     }
     os::File file = only_existing ? os::File::open_existing_append_readable(path, ec)
@@ -96,7 +112,7 @@ void append_audit_record(const DataHome& home, const AuditRecord& record) {
     if (ec) return;
     if (os::ends_mid_line(file, before.size)) line.insert(line.begin(), '\n');
     file.write_all(line, ec);
-    if (ec) file.truncate(before.size, ec);
+    if (ec && locked) file.truncate(before.size, ec);
   } catch (...) {
     // Auditing never fails a request: an allocation failure loses the record.
   }

@@ -18,6 +18,10 @@
 namespace vorn {
 namespace {
 
+// Another process holds events.lock for one append or rotation; one that keeps it this
+// long is stuck, and every line (each request writes some) would wait behind it.
+constexpr std::chrono::milliseconds kLockWait{1000};
+
 std::atomic<EventLog*> g_event_log{nullptr};
 std::once_flag g_event_log_once;
 std::atomic<bool> g_last_words{false};
@@ -32,6 +36,16 @@ void tell_lost(const std::string& why) {
     hook = g_lost_hook;
   }
   if (hook) hook(why);
+}
+
+json::Value lock_held_fields(const os::File& lock, const std::string& lock_path,
+                             std::chrono::milliseconds waited) {
+  json::Object fields;
+  fields.insert("lock", lock_path);
+  const std::optional<os::LockHolder> holder = os::flock_holder(lock);
+  fields.insert("holder", holder ? json::Value(os::lock_holder_text(*holder)) : json::Value(nullptr));
+  fields.insert("waited_ms", static_cast<std::uint64_t>(waited.count()));
+  return json::Value(std::move(fields));
 }
 
 }  // namespace
@@ -99,12 +113,12 @@ void EventLog::append_locked(std::string_view event, json::Value& fields) {
     static_cast<void>(create_private_subdir(dir_));
     lock_ = os::File::open_read_write(dir_ + "/events.lock", ec);
   }
-  if (lock_.is_open()) lock_.lock_shared(ec);
+  bool locked = lock_.is_open() && take_lock(false);
   std::uint64_t size_now = 0;
   bool gone = !file_.is_open();
   if (!file_.is_open() || !name_holds_open_file(size_now, gone)) {
     if (only_existing && gone) {
-      if (lock_.is_open()) lock_.unlock(ec);
+      if (locked) lock_.unlock(ec);
       return;
     }
     open_file(!only_existing);
@@ -113,12 +127,12 @@ void EventLog::append_locked(std::string_view event, json::Value& fields) {
     check_end_ = true;
   }
   const std::uint64_t limit = std::max(settings_.max_bytes, kMinEventLogBytes);
-  if (!only_existing && size_ + line.size() > limit) {
+  if (!only_existing && locked && size_ + line.size() > limit) {
     // Measure again under the exclusive lock, so that one crossing of the limit
-    // rotates once.
-    if (lock_.is_open()) lock_.lock_exclusive(ec);
+    // rotates once. A failed change of the lock leaves none: the line goes on without.
+    locked = take_lock(true);
     open_file();
-    if (size_ + line.size() > limit) rotate();
+    if (locked && size_ + line.size() > limit) rotate();
   }
   if (file_.is_open()) {
     // A line cut short (a full disk) would swallow this one: start a line of our own.
@@ -130,7 +144,22 @@ void EventLog::append_locked(std::string_view event, json::Value& fields) {
   } else if (!only_existing) {
     note_written(false, open_errno_);
   }
-  if (lock_.is_open()) lock_.unlock(ec);
+  if (locked) lock_.unlock(ec);
+}
+
+bool EventLog::take_lock(bool exclusive) {
+  std::error_code ec;
+  const std::chrono::milliseconds wait = lock_stuck_ ? std::chrono::milliseconds(0) : kLockWait;
+  const bool taken = lock_.lock_within(exclusive, wait, ec);
+  if (taken) {
+    lock_stuck_ = false;
+  } else if (!ec && !lock_stuck_) {
+    lock_stuck_ = true;
+    // Told in this log itself, which the next line reaches without waiting again.
+    json::Value fields = lock_held_fields(lock_, dir_ + "/events.lock", kLockWait);
+    append_locked("lock_held", fields);
+  }
+  return taken;
 }
 
 bool EventLog::name_holds_open_file(std::uint64_t& size, bool& gone) const {
@@ -212,6 +241,11 @@ void init_event_log(const DataHome& home, std::uint64_t max_bytes, std::uint64_t
 void begin_last_words() { g_last_words.store(true, std::memory_order_release); }
 
 bool in_last_words() { return g_last_words.load(std::memory_order_acquire); }
+
+void note_lock_held(const os::File& lock, const std::string& lock_path,
+                    std::chrono::milliseconds waited) {
+  append_event("lock_held", lock_held_fields(lock, lock_path, waited));
+}
 
 void append_event(std::string_view event, json::Value fields) {
   if (EventLog* log = g_event_log.load(std::memory_order_acquire)) {

@@ -61,6 +61,9 @@ class EventLog {
   void append_locked(std::string_view event, json::Value& fields);
   /// Notes whether the line just tried was written (lost_), and why not.
   void note_written(bool written, int error);
+  /// Takes events.lock (shared, or exclusive to rotate) within the lock wait, or at once
+  /// while it is stuck; false when another process keeps it.
+  bool take_lock(bool exclusive);
 
   mutable std::mutex mutex_;  // held for a whole append: lines never interleave
   const std::string dir_;
@@ -71,6 +74,9 @@ class EventLog {
   std::uint64_t size_ = 0;  // the file's size when opened plus what this process wrote since
   os::File lock_;           // events.lock: shared while appending, exclusive to rotate
   bool check_end_ = true;   // the file may end mid-line (opened, failed write, others wrote)
+  // Another process kept events.lock for the whole wait: appends ask once, without
+  // waiting, and write without it until they have it again.
+  bool lock_stuck_ = false;
   bool had_file_ = false;   // this log has been open in this process
   int open_errno_ = 0;      // why the last open of events.jsonl failed
   std::optional<std::string> lost_;  // see lost()
@@ -102,5 +108,12 @@ std::optional<std::string> event_log_lost();
 /// lines, with EventLog::lost()'s text; at once when it is losing them already. The
 /// daemon says it in its own log. One hook per process; a later call replaces it.
 void on_event_log_lost(std::function<void(const std::string&)> hook);
+
+/// Says that a log's lock (`lock_path`, open as `lock`) was held by another process
+/// for all of `waited`, and that its lines are written without it until it is free:
+/// the event `lock_held` {"lock", "holder" ("pid N (name)", or null where the platform
+/// does not tell), "waited_ms"}.
+void note_lock_held(const os::File& lock, const std::string& lock_path,
+                    std::chrono::milliseconds waited);
 
 }  // namespace vorn

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -96,6 +97,17 @@ class ChildProcess {
 
 /// Reaps a detached child that has exited; none while it runs (or once reaped).
 std::optional<ExitStatus> try_reap(DetachedChild& child);
+
+/// Whether the process `pid` is stopped (by a signal such as SIGSTOP, or a debugger):
+/// it runs nothing until it is continued. None when it is gone or the platform does not
+/// tell.
+std::optional<bool> process_stopped(unsigned pid);
+
+/// Ends the process `pid`, which need not be our child, at once (SIGKILL), provided
+/// `still_meant()`, asked once the process is pinned, says it is still the process
+/// meant: a pid that ended and was given to another process meanwhile is left alone.
+/// False (no error) when the process was gone or not the one meant.
+bool kill_process_if(unsigned pid, const std::function<bool()>& still_meant, std::error_code& ec);
 
 /// Hands a detached child to the process's reaper thread, which reaps it whenever it
 /// exits and never signals it (no zombie under a long-lived client).

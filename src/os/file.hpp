@@ -4,8 +4,10 @@
 // name is never followed when creating or appending. Failures are reported as the
 // errno in a std::error_code (system_category), the way std::filesystem does.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -90,6 +92,10 @@ class File {
   /// Takes a shared flock, waiting for it; an exclusive lock held here becomes shared
   /// (not atomically: another process may take the lock in between).
   void lock_shared(std::error_code& ec);
+  /// Takes the flock (exclusive, or shared) when it comes free within `limit`, asking
+  /// again every few milliseconds: false (no error) when another holder keeps it that
+  /// long. A zero limit asks once.
+  bool lock_within(bool exclusive, std::chrono::milliseconds limit, std::error_code& ec);
   /// Releases this descriptor's flock, keeping the file open.
   void unlock(std::error_code& ec);
   /// Closes now and reports a failed close (deferred write errors show there).
@@ -101,6 +107,20 @@ class File {
   static File open_with(const std::string& path, int flags, unsigned mode, std::error_code& ec);
   int fd_ = -1;
 };
+
+/// A process that holds an flock on a file.
+struct LockHolder {
+  unsigned pid = 0;
+  std::string name;  // the program's name, empty when it cannot be read
+};
+
+/// A process that holds an flock on the file `file` has open (the first one listed when
+/// several share it): none when nobody does or the platform does not tell (Linux:
+/// /proc/locks).
+std::optional<LockHolder> flock_holder(const File& file);
+
+/// "pid 123 (flock)", or "pid 123" without a name.
+std::string lock_holder_text(const LockHolder& holder);
 
 /// Ties what this process writes under the folder `root` (absolute, without "." or ".."
 /// parts) to that folder as `folder` holds it open: from now on, every call here that

@@ -221,6 +221,11 @@ TEST(CliParse, EveryArgumentSaysWhatItTakes) {
       at->second = fails(words).out;
     }
     EXPECT_NE(at->second.find(a.help), std::string::npos) << a.command << " " << a.name;
+    // In the help column: a name one short of it ran into its help with one space
+    // ("--no-wait Excludes: --yield Return an operation id ...").
+    EXPECT_NE(at->second.find("  " + a.help), std::string::npos)
+        << a.command << " " << a.name << "\n"
+        << at->second;
   }
   EXPECT_EQ(silent, "");
   // The walk reaches the root and every depth of the tree.

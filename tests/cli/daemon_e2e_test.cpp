@@ -1,15 +1,19 @@
 // The daemon's life as users meet it: the built vorn, its autostarted daemon and a
 // real OpenSSH server on loopback (the test host is this machine, so the commands
 // it runs are looked for here).
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -24,7 +28,9 @@
 #include "harness/process_run.hpp"
 #include "harness/relay.hpp"
 #include "os/file.hpp"
+#include "os/local_socket.hpp"
 #include "support/eventually.hpp"
+#include "support/held_lock.hpp"
 #include "support/part_files.hpp"
 
 namespace vorn {
@@ -169,6 +175,92 @@ TEST_F(DaemonE2e, DaemonStopAnswersOnceTheDaemonHasLetGoOfTheHome) {
   }
 }
 
+// Stands at the daemon's socket name between its clients and the daemon, whose socket
+// it moves aside for as long as it lives: each request line is held until `release`,
+// then handed to the daemon, and the answer back. An empty line (with which a client
+// asks whether anything takes its connections) is answered at once, by a close, as the
+// daemon answers it: the daemon runs on meanwhile, and is seen to.
+class HeldRequests {
+ public:
+  explicit HeldRequests(std::string pipe) : pipe_(std::move(pipe)), daemon_(pipe_ + ".held") {
+    if (::rename(pipe_.c_str(), daemon_.c_str()) != 0) return;
+    std::error_code ec;
+    listener_ = os::listen_local_socket(pipe_, 64, ec);
+    if (ec || ::fcntl(listener_.get(), F_SETFL, 0) != 0) return;  // the accept below waits
+    acceptor_ = std::thread([this] { accept_all(); });
+  }
+  ~HeldRequests() {
+    if (acceptor_.joinable()) {
+      ::shutdown(listener_.get(), SHUT_RDWR);
+      acceptor_.join();
+    }
+    release();
+    std::vector<std::thread> served;
+    {
+      std::lock_guard lock(mutex_);
+      served.swap(served_);
+    }
+    for (std::thread& t : served) t.join();
+    listener_.reset();
+    ::unlink(pipe_.c_str());
+    ::rename(daemon_.c_str(), pipe_.c_str());
+  }
+  HeldRequests(const HeldRequests&) = delete;
+  HeldRequests& operator=(const HeldRequests&) = delete;
+
+  bool up() const { return acceptor_.joinable(); }
+  /// How many request lines are held now.
+  std::size_t held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  /// Hands every held request to the daemon at once, and those that come later.
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    go_.notify_all();
+  }
+
+ private:
+  void accept_all() {
+    for (;;) {
+      const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard lock(mutex_);
+      served_.emplace_back([this, fd] { serve(os::UniqueFd(fd)); });
+    }
+  }
+  void serve(os::UniqueFd client) {
+    std::string line;
+    char c = 0;
+    while (::read(client.get(), &c, 1) == 1 && c != '\n') line += c;
+    if (line.empty()) return;
+    {
+      std::unique_lock lock(mutex_);
+      ++held_;
+      go_.wait(lock, [this] { return released_; });
+    }
+    std::error_code ec;
+    os::UniqueFd daemon = os::connect_local_socket(daemon_, ec);
+    if (ec || ::fcntl(daemon.get(), F_SETFL, 0) != 0) return;  // the reads below wait
+    line += '\n';
+    if (::write(daemon.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(daemon.get(), buf, sizeof buf)) > 0;) {
+      if (::write(client.get(), buf, static_cast<std::size_t>(n)) != n) return;
+    }
+  }
+
+  const std::string pipe_, daemon_;
+  os::UniqueFd listener_;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::condition_variable go_;
+  std::vector<std::thread> served_;
+  std::size_t held_ = 0;
+  bool released_ = false;
+};
+
 // The lines of a file (none when it is missing) that hold `text`.
 std::vector<std::string> lines_with(const std::filesystem::path& file, const std::string& text) {
   std::vector<std::string> out;
@@ -178,6 +270,90 @@ std::vector<std::string> lines_with(const std::filesystem::path& file, const std
   }
   return out;
 }
+
+// A daemon that does not answer (stopped here; a stuck one is the same to a client) holds
+// no client up: its requests, `daemon status` and `daemon stop` answer within seconds
+// that it does not answer, naming its pid, and `daemon stop --force` ends it by that pid;
+// the next command starts a new daemon. Before, each of them waited for as long as the
+// daemon stayed stopped.
+TEST_F(DaemonE2e, ADaemonThatDoesNotAnswerIsNamedAndAForcedStopEndsIt) {
+  ASSERT_TRUE(start_daemon());
+  const pid_t daemon = daemon_pid();
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  // The daemon stays stopped until the forced stop: only the client's own bound can end
+  // each call. One that waits on is given a minute, then the daemon goes on.
+  const auto bounded = [&](const std::string& args) {
+    auto running = std::async(std::launch::async, [this, args] { return run(args); });
+    if (running.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+      ADD_FAILURE() << args << ": waited on";
+      ::kill(daemon, SIGCONT);
+    }
+    return running.get();
+  };
+  const std::string silent =
+      "error[DAEMON]: the daemon (pid " + std::to_string(daemon) + ") does not answer: no reply "
+      "came, and its process has been stopped for 2s";
+  const std::string ends_it =
+      "hint: it is stopped or stuck: `vorn daemon stop --force` ends it, and the next command "
+      "starts a new one";
+  Out o = bounded("exec web1 --timeout 2s -- true");
+  EXPECT_EQ(o.code, 125) << o.err;
+  EXPECT_EQ(o.err, silent + "; the command may have run\n" + ends_it +
+                       "; check the command's effects before running it again\n");
+  for (const char* args : {"daemon status", "daemon stop"}) {
+    o = bounded(args);
+    EXPECT_EQ(o.code, 125) << args << "\n" << o.err;
+    EXPECT_EQ(o.err, silent + "\n" + ends_it + "\n") << args;
+    EXPECT_EQ(o.out, "") << args;
+  }
+  EXPECT_FALSE(process_gone(daemon));
+  o = bounded("daemon stop --force");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "daemon stopped\n");
+  EXPECT_EQ(o.err, "[vorn] the daemon (pid " + std::to_string(daemon) +
+                       ") did not answer; it was killed\n");
+  EXPECT_TRUE(eventually([&] { return process_gone(daemon); }));
+  o = run("exec web1 -- echo served");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "served\n");
+  EXPECT_NE(daemon_pid(), daemon);
+}
+
+// The audit and event logs' locks, kept by another process (stopped, stuck), hold no
+// request up: the daemon waits for each a bounded time, writes without it, and says so
+// in the event log, naming the lock and its holder. Before, every exec waited for as
+// long as the holder kept the lock.
+TEST_F(DaemonE2e, ALogLockKeptByAnotherProcessHoldsNoRequestUp) {
+  ASSERT_TRUE(start_daemon());
+  for (const char* lock : {"audit.lock", "logs/events.lock"}) {
+    test::HeldLock held((home() / lock).string());
+    // The holder keeps the lock throughout: only the daemon's own bound can end its waits.
+    std::vector<std::future<Out>> execs;
+    for (int i = 0; i < 3; ++i) {
+      execs.push_back(std::async(std::launch::async, [this, i] {
+        return run("exec web1 -- echo " + std::to_string(i));
+      }));
+    }
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(execs[i].wait_for(std::chrono::minutes(1)), std::future_status::ready)
+          << lock << ": waited on";
+      const Out o = execs[i].get();
+      EXPECT_EQ(o.code, 0) << lock << "\n" << o.err;
+      EXPECT_EQ(o.out, std::to_string(i) + "\n") << lock;
+    }
+    const std::string holder = "\"holder\":\"pid " + std::to_string(held.pid()) + " (";
+    const std::vector<std::string> told =
+        lines_with(home() / "logs" / "events.jsonl",
+                   "\"event\":\"lock_held\",\"lock\":\"" + (home() / lock).string() + "\"");
+    ASSERT_FALSE(told.empty()) << lock;
+    EXPECT_NE(told.front().find(holder), std::string::npos) << told.front();
+    held.release();
+  }
+  // Every exec has its audit line, the ones written while the lock was kept too.
+  EXPECT_EQ(lines_with(home() / "audit.jsonl", "\"action\":\"exec\"").size(), 6u);
+}
+
 
 // A daemon stopped by a signal while a recoverable operation and a foreground exec
 // run, its home deleted at once and made again (used by a new daemon at once) or not:
@@ -779,30 +955,26 @@ TEST_F(DaemonE2e, ForegroundRequestsCutOffByAStopSayWhatBecameOfThem) {
   ASSERT_GT(sshd_->signal_sessions(SIGSTOP), 0);
   ASSERT_EQ(::kill(sshd_->pid(), SIGSTOP), 0);
   // Some of these have a time limit of their own (job list and status: 20 s), which must
-  // not run out before the stop: the daemon takes the requests in only once every client
-  // has connected (each sends its request at once), however long twenty clients take to
-  // start.
+  // not run out before the stop: the daemon is handed the requests only once every client
+  // has sent its own, however long twenty clients take to start. (It runs on meanwhile:
+  // a client takes a daemon that stays stopped for one that does not answer.)
   const pid_t daemon = daemon_pid();
   const std::string pipe = read_file(run_file("daemon.address"));
   ASSERT_FALSE(pipe.empty());
-  struct Stopped {
-    pid_t pid;
-    ~Stopped() { ::kill(pid, SIGCONT); }
-  } stopped{daemon};
-  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
-  const std::size_t open_before = test::unix_sockets_at(pipe);
+  HeldRequests held_requests(pipe);
+  ASSERT_TRUE(held_requests.up());
   for (const Row& row : rows) {
     clients.push_back(std::async(std::launch::async, [&] { return run(row.request); }));
   }
   const auto all_sent = [&] {
     for (int i = 0; i < 3000; ++i) {  // 5 minutes
-      if (test::unix_sockets_at(pipe) >= open_before + std::size(rows)) return true;
+      if (held_requests.held() == std::size(rows)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
   };
   ASSERT_TRUE(all_sent());
-  ASSERT_EQ(::kill(daemon, SIGCONT), 0);
+  held_requests.release();
   ASSERT_TRUE(eventually([&] { return started() == before + std::size(rows); }));
   ASSERT_EQ(::kill(daemon, SIGTERM), 0);
   for (std::size_t i = 0; i < std::size(rows); ++i) {

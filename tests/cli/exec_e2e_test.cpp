@@ -106,8 +106,17 @@ TEST_F(ExecE2e, OperationsAndDaemon) {
   Out o = run("exec web1 --id op1 -- true");
   EXPECT_EQ(o.code, 64);
   EXPECT_EQ(o.err, "error[USAGE]: --id requires --no-wait or --yield\n");
-  o = run("exec web1 --yield 1s --id slow1 -- '" + endless_sleep() + "'");
+  const std::string slow = endless_sleep();
+  o = run("exec web1 --yield 1s --id slow1 -- '" + slow + "'");
   EXPECT_EQ(o.code, 124) << o.err;
+  // The yield tells what the second made of it: on a loaded machine the operation may
+  // still wait for its turn on the host (the turn is taken before the connect).
+  EXPECT_TRUE(o.out.find("operation=slow1 state=running\n") != std::string::npos ||
+              o.out.find("operation=slow1 state=queued\n") != std::string::npos)
+      << o.out;
+  // Once the command runs on the host, the operation says so.
+  ASSERT_TRUE(test::eventually([&] { return host_runs(slow); }));
+  o = run("op status slow1");
   EXPECT_NE(o.out.find("operation=slow1 state=running\n"), std::string::npos) << o.out;
   // Stopping now would cut the operation off: refused, also with --force.
   o = run("daemon stop --force");

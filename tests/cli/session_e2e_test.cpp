@@ -438,6 +438,9 @@ TEST_F(SessionE2e, AReattachAfterAStopKnowsWhatThePanePrintedWhileDetached) {
   o = run("session expect " + name + " 'found-(\\d+)' --timeout 60s");
   EXPECT_EQ(o.code, 0) << o.out << o.err;
   EXPECT_TRUE(o.out.starts_with("found-42\n")) << o.out;
+  // The command ended before the reattach: the shell waits at its prompt, as the pane's
+  // marks say (it read `running` while the reattach's own output was recent).
+  EXPECT_NE(o.out.find("[vorn " + name + " waiting prompt=shell]"), std::string::npos) << o.out;
   o = run("session wait " + name + " --timeout 60s");
   EXPECT_EQ(o.code, 7) << o.out << o.err;
   EXPECT_NE(o.out.find(" exit=7]"), std::string::npos) << o.out;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "core/home.hpp"
 #include "core/time.hpp"
 #include "support/fork.hpp"
+#include "support/held_lock.hpp"
 #include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 
@@ -399,6 +401,36 @@ TEST(AuditLog, WritersCrossingTheLimitTogetherRotateOnce) {
       EXPECT_EQ(lines_in(home.audit_log_path()), 8u);
     }
   }
+}
+
+// A process that keeps audit.lock (stopped, stuck on its disk) holds no request up: an
+// append waits for it a bounded time, then writes without it, and the next one does not
+// wait again. Before, every append waited for as long as the holder kept the lock, on
+// the thread that served the request.
+TEST(AuditLog, ALockKeptByAnotherProcessIsWaitedForABoundedTime) {
+  TempDir dir;
+  const DataHome home{dir.str()};
+  test::HeldLock held(home.audit_lock_path());
+  auto appending = std::async(std::launch::async, [&] {
+    for (const char* host : {"first", "second"}) {
+      AuditRecord r("exec", kNow);
+      r.host = host;
+      append_audit_record(home, r);
+    }
+  });
+  // The holder keeps the lock all along: only the bound can end the wait.
+  const bool ended = appending.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the appends waited on";
+  const std::vector<AuditRecord> while_held = read_audit_records(home, 10, std::nullopt);
+  held.release();
+  appending.wait();
+  ASSERT_EQ(while_held.size(), 2u);
+  EXPECT_EQ(while_held[0].host, "first");
+  EXPECT_EQ(while_held[1].host, "second");
+  AuditRecord after("exec", kNow);
+  after.host = "after";
+  append_audit_record(home, after);
+  EXPECT_EQ(read_audit_records(home, 10, std::nullopt).size(), 3u);
 }
 
 }  // namespace

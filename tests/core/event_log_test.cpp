@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <future>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "core/time.hpp"
 #include "support/file_mode.hpp"
 #include "support/fork.hpp"
+#include "support/held_lock.hpp"
 #include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 
@@ -254,6 +257,37 @@ TEST(EventLog, AWriterFollowsRotationsByAnotherProcess) {
   EXPECT_NE(read_file(logs / "events.jsonl").find(R"("event":"marker")"), std::string::npos);
   b.append("e", padding_for(4000));  // b measures what a wrote: this rotates
   EXPECT_NE(read_file(logs / "events.1.jsonl").find(R"("event":"marker")"), std::string::npos);
+}
+
+// A process that keeps events.lock (stopped, stuck) holds no line up: an append waits
+// for it a bounded time, then writes without it, says so once in the log itself, naming
+// the lock and its holder, and the next append does not wait again. Before, every line
+// waited for as long as the holder kept the lock.
+TEST(EventLog, ALockKeptByAnotherProcessIsWaitedForABoundedTime) {
+  TempDir dir;
+  const fs::path logs = dir / "logs";
+  fs::create_directories(logs);
+  test::HeldLock held((logs / "events.lock").string());
+  EventLog log(logs.string(), EventLogSettings{4096, 3, true}, fixed_clock());
+  auto appending = std::async(std::launch::async, [&] {
+    log.append("first", fields({}));
+    log.append("second", fields({}));
+  });
+  // The holder keeps the lock all along: only the bound can end the wait.
+  const bool ended = appending.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the appends waited on";
+  const std::string while_held = read_file(logs / "events.jsonl");
+  // The holder is a fork of this program: its name is this program's.
+  std::string name;
+  std::getline(std::ifstream("/proc/self/comm"), name);
+  const std::string holder = "pid " + std::to_string(held.pid()) + " (" + name + ")";
+  held.release();
+  appending.wait();
+  const std::string stamp = fmt::format(R"({{"ts":"{}","pid":{},)", local_rfc3339(kNow), ::getpid());
+  EXPECT_EQ(while_held,
+            stamp + R"("event":"lock_held","lock":")" + (logs / "events.lock").string() +
+                R"(","holder":")" + holder + R"(","waited_ms":1000})" "\n" +
+                stamp + R"("event":"first"})" "\n" + stamp + R"("event":"second"})" "\n");
 }
 
 // A write cut short by a full disk loses its own line only: once there is room

@@ -24,6 +24,7 @@
 #include "os/file.hpp"
 #include "os/local_socket.hpp"
 #include "support/eventually.hpp"
+#include "support/held_lock.hpp"
 
 namespace vorn::test {
 namespace {
@@ -234,6 +235,31 @@ TEST_F(DaemonTest, StopAnswersQueuedClientsThatTheirRequestWasNotRun) {
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
     EXPECT_EQ(got, answer) << fd;
   }
+}
+
+// A daemon that takes no connection (stuck, not stopped: its listener is there and the
+// system queues connections for it) gives its clients an answer all the same: once a
+// connection of the client's own goes unanswered, the request ends naming the process
+// that holds the home's daemon lock. Before, the client waited for as long as the
+// daemon took nothing.
+TEST_F(DaemonTest, ADaemonThatTakesNoConnectionIsNamedByItsClients) {
+  std::error_code ec;
+  os::UniqueFd listener = os::listen_local_socket(pipe_path(home_), 8, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  // The stuck daemon: it holds the home's lock and never accepts, all along.
+  HeldLock daemon(home_.daemon_lock_path());
+  ClientContext ctx = context(home_);
+  auto asking = std::async(std::launch::async, [&] { return request(ctx, "daemon_status"); });
+  ASSERT_EQ(asking.wait_for(std::chrono::minutes(1)), std::future_status::ready)
+      << "the request waited on";
+  const auto answer = asking.get();
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().code, ErrorCode::kDaemon);
+  EXPECT_EQ(answer.error().message,
+            "the daemon (pid " + std::to_string(daemon.pid()) +
+                ") does not answer: no reply came, and a new connection to it got none within 10s");
+  EXPECT_TRUE(is_daemon_not_answering_error(answer.error()));
+  EXPECT_EQ(daemon_pid(home_), 0);  // no daemon was started beside it
 }
 
 // A request refused unrun by a daemon on its way out is sent again to the next one.

@@ -100,6 +100,39 @@ TEST(PoolSweep, IdleUnheldGoClosedGoHeldStay) {
   EXPECT_EQ(listed(pool), std::vector<std::string>{"idle"});
 }
 
+// An idle pooled connection that the server closes goes as it ends, its socket with it:
+// the pool lets go of it as it leaves the listing, with its one `conn_drop`. Before, the
+// entry stayed until the next get or housekeeping pass, and the socket with it, in
+// CLOSE-WAIT for up to a pass's interval (12-30 s).
+TEST(PoolSweep, AConnectionTheServerClosesLetsGoOfItsSocketAsItEnds) {
+  VORN_START_SSHD(sshd, SshdOptions{});
+  Relay relay(sshd->address(), sshd->port());
+  SshEnv env;
+  Host cut = SshEnv::host_for(*sshd, "cut");
+  cut.host = relay.address();
+  cut.port = relay.port();
+  env.save_hosts({cut});
+  Pool pool(env.context_ptr());
+  std::weak_ptr<SshConn> idle;
+  {
+    auto conn = env.run(pool.get("cut"));
+    ASSERT_TRUE(conn.ok()) << conn.error().message;
+    idle = *conn;
+  }
+  ASSERT_EQ(sockets_to(relay.port()), 1u);
+  SshEnv::new_events();
+  relay.cut();
+  // Nobody but the pool holds it, and no sweep runs: only its own end lets it go.
+  EXPECT_TRUE(eventually([&] { return idle.expired(); }));
+  EXPECT_EQ(sockets_to(relay.port()), 0u);
+  EXPECT_EQ(listed(pool), std::vector<std::string>{});
+  EXPECT_EQ(drops(SshEnv::new_events()), std::vector<std::string>{"cut closed"});
+  // The next request connects anew.
+  auto again = env.run(pool.get("cut"));
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(listed(pool), std::vector<std::string>{"cut"});
+}
+
 // A pooled connection that the keepalive gives up (its path gone silent) leaves the
 // pool with one `conn_drop` "keepalive", whatever finds it first: a get, a channel
 // open on it, the housekeeping. So does a host's further connection, taken out of its

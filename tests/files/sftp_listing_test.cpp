@@ -242,16 +242,27 @@ TEST(SftpSession, ASlowReplyOnALiveConnectionIsWaitedFor) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
   dir.give(fifo);
   run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
-    conn->stall_limit = std::chrono::milliseconds(500);
+    // Long enough for a loaded machine's server to answer a probe within it.
+    conn->stall_limit = std::chrono::seconds(2);
     auto opening = open_sftp_session(conn);
     auto client = co_await std::move(opening);
     if (!client.ok()) {
       ADD_FAILURE() << client.error().message;
       co_return;
     }
-    // The writer comes after several stall limits have passed.
+    // The writer comes once the server has answered four probes while the open waits
+    // (each asked after half a stall limit of silence): the wait has outlasted two stall
+    // limits, however slow the machine.
     std::thread writer([&] {
-      std::this_thread::sleep_for(std::chrono::seconds(3));
+      std::uint64_t seen = conn->bytes_in();
+      int answers = 0;
+      for (int i = 0; i < 6000 && answers < 4; ++i) {
+        if (const std::uint64_t now = conn->bytes_in(); now != seen) {
+          seen = now;
+          ++answers;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       const int fd = ::open(fifo.c_str(), O_WRONLY);
       if (fd >= 0) ::close(fd);
     });

@@ -166,8 +166,10 @@ TEST(RemoteForward, AListenerRequestWithoutAGrantSaysWhatHappened) {
     ASSERT_TRUE(made.ok()) << made.error().message;
     PooledConn conn = *made;
     // The handshake has the tests' whole connect limit, which a loaded machine can
-    // need; only the listener request is held to two seconds of silence.
-    conn->stall_limit = std::chrono::seconds(2);
+    // need. Only the listener request on the path the test stalls is held to two
+    // seconds of silence: a server that answers late on a loaded machine (the refusal)
+    // must not be taken for one gone silent.
+    if (c.cause.find("stalled") != std::string::npos) conn->stall_limit = std::chrono::seconds(2);
     const std::uint16_t port = c.port_taken ? taken.port() : free_tcp_port("127.0.0.1");
     const Spec spec{ForwardKind::kRemote, "127.0.0.1", port, "127.0.0.1", taken.port()};
     c.act(relay);

@@ -202,6 +202,40 @@ TEST(SessionOutput, PaneHistoryReadBackAtAReattachIsTheOutputSinceTheLastInput) 
   }
 }
 
+// A reattached session whose noted run ended while it was detached is at its shell's
+// prompt as the pane's read-back marks say, from the reattach on: the output this daemon
+// sees at once (the attach itself, the prompt redrawn after its resize) is no sign of a
+// command running. Before, expect and read answered `running` for as long as that output
+// was recent. Typing and the shell's next prompt mark bring the usual judgement back.
+TEST(SessionOutput, AReattachedShellIsJudgedByThePanesReadBackMarks) {
+  const std::string typed = "$ printf '%s_%s\\n' __VORN_B k3m9pq2x; eval 'x'\n";
+  Fixture f;
+  f.core.prompt_seen = true;
+  restore_pane_history(
+      f.core,
+      {typed + "__VORN_B_k3m9pq2x\nMARK-Y\n\n__VORN_E_k3m9pq2x_7\n$ ", 0, "k3m9pq2x", "k3m9pq2x"},
+      true);
+  // The core was made at t0: whatever it has seen is as recent as can be.
+  StateJudgement j = judge_state(f.core, 300ms, f.t0);
+  EXPECT_EQ(j.state, SessionState::kWaitingInput);
+  EXPECT_EQ(j.prompt, PromptKind::kShell);
+  f.feed("\r\x1b[K$ ", 10ms);  // the prompt redrawn after the resize
+  EXPECT_EQ(judge_state(f.core, 300ms, f.t0 + 20ms).state, SessionState::kWaitingInput);
+  // A run typed and ended: its prompt mark is live again, and so is the quiet rule.
+  f.start_run("p2p3p4p5");
+  f.feed(marker_output("p2p3p4p5", "done", 0) + kMark0 + "$ ", 1s);
+  EXPECT_EQ(judge_state(f.core, 300ms, f.t0 + 1s + 10ms).state, SessionState::kRunning);
+  EXPECT_EQ(judge_state(f.core, 300ms, f.t0 + 1s + 200ms).state, SessionState::kWaitingInput);
+
+  // A run that runs on in the pane is judged by its output, as before.
+  Fixture running;
+  running.core.prompt_seen = true;
+  running.core.line_typed = true;
+  restore_pane_history(running.core,
+                       {typed + "__VORN_B_k3m9pq2x\npartial", 0, "k3m9pq2x", "k3m9pq2x"}, false);
+  EXPECT_EQ(judge_state(running.core, 300ms, running.t0).state, SessionState::kRunning);
+}
+
 TEST(SessionOutput, AnotherAgentSeesTheRunWithoutConsumingIt) {
   Fixture f;
   f.start_run("aaaabbbb", "owner");

@@ -341,11 +341,12 @@ TEST(ShellSession, SendReadExpectAndResize) {
   SessionHost h("vorntest");
   ASSERT_TRUE(h.env);
   const std::string id = h.open("work");
+  // The waits below end on what they wait for; their limits only keep a failure short.
   Observation o = h.send(req::SessionSend{.id = "work",
                                           .text = "sleep 1; echo ready-$((40+2))",
                                           .enter = true,
                                           .wait_ms = 300,
-                                          .timeout_ms = 10'000,
+                                          .timeout_ms = 30'000,
                                           .wait = WaitSpec{.until = "ready-42"}});
   EXPECT_FALSE(o.timed_out);
   EXPECT_NE(o.output.find("ready-42"), std::string::npos) << o.output;
@@ -354,7 +355,7 @@ TEST(ShellSession, SendReadExpectAndResize) {
                                 .enter = true,
                                 .wait_ms = 500,
                                 .timeout_ms = 5000});
-  json::Value e = h.ok(req::SessionExpect{id, R"(v=(\d+)|(never))", 5000, std::nullopt});
+  json::Value e = h.ok(req::SessionExpect{id, R"(v=(\d+)|(never))", 30'000, std::nullopt});
   EXPECT_EQ(json::to_compact(*e.find("groups")), R"(["v=42","42",null])");
   json::Value timed = h.ok(req::SessionRead{
       .id = id, .wait_ms = 100, .timeout_ms = 600, .wait = WaitSpec{.until = "not-there"}});
@@ -505,7 +506,7 @@ TEST(ShellSession, WrongStoredSudoPasswordIsFilledOnce) {
   // sudo ends the hidden line at once but says "Sorry, try again." only after its failure
   // delay; the run may answer in between, with the shell waiting for a password.
   if (!contains(events, "rejected")) {
-    json::Value e = h.ok(req::SessionExpect{id, "try again", 10'000, std::nullopt});
+    json::Value e = h.ok(req::SessionExpect{id, "try again", 30'000, std::nullopt});
     seen += "\n" + json::to_compact(e);
     if (const json::Value* more = e.find("events"); more && more->is_array()) {
       for (const json::Value& ev : more->as_array()) {
@@ -829,24 +830,32 @@ TEST(ShellSession, ReadWaitsForGoneStableAndTheSentCommandsEnd) {
   ASSERT_TRUE(h.env);
   const std::string id = h.open();
   (void)h.run(id, "echo marker-x");
+  // The waits end on what they wait for; their limits only keep a failure short.
   json::Value gone = h.ok(req::SessionSend{.id = id,
                                            .text = "clear",
                                            .enter = true,
                                            .wait_ms = 100,
-                                           .timeout_ms = 10'000,
+                                           .timeout_ms = 30'000,
                                            .wait = WaitSpec{.gone = "marker-x"}});
   EXPECT_FALSE(gone.find("timed_out")) << json::to_compact(gone);
   json::Value stable = h.ok(req::SessionRead{
-      .id = id, .wait_ms = 100, .timeout_ms = 10'000, .wait = WaitSpec{.stable_ms = 300}});
+      .id = id, .wait_ms = 100, .timeout_ms = 30'000, .wait = WaitSpec{.stable_ms = 300}});
   EXPECT_FALSE(stable.find("timed_out")) << json::to_compact(stable);
 
+  // The command's output comes only once the send has answered (it waits for a file the
+  // test writes then), so that the read below is the one that sees it, however slow the
+  // send's answer.
+  const std::filesystem::path go = h.env->shared_dir() / "go";
   (void)h.send(req::SessionSend{.id = id,
-                                .text = "sleep 1; printf 'step 1\\rstep 2\\n'; (exit 4)",
+                                .text = "until [ -e " + go.string() +
+                                        " ]; do sleep 0.05; done; printf 'step 1\\rstep 2\\n'; "
+                                        "(exit 4)",
                                 .enter = true,
                                 .wait_ms = 100,
                                 .timeout_ms = 2000});
+  write_file(go, "");
   json::Value end = h.ok(req::SessionRead{
-      .id = id, .wait_ms = 100, .timeout_ms = 10'000, .wait = WaitSpec{.run_end = true}});
+      .id = id, .wait_ms = 100, .timeout_ms = 30'000, .wait = WaitSpec{.run_end = true}});
   auto o = from_value<Observation>(std::move(end));
   ASSERT_TRUE(o.ok());
   EXPECT_EQ(o->exit_code, 4) << json::to_compact(to_value(*o));

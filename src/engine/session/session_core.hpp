@@ -171,6 +171,10 @@ struct SessionCore {
   /// A send typed input after its last line break: it may still stand on the command
   /// line, where the next run line would join it. Cleared by a prompt mark.
   bool line_pending = false;
+  /// Reattached at the shell's marked prompt, the noted run (if any) ended: the shell is
+  /// idle as the pane's read-back marks say, however recent the output this daemon has
+  /// seen (its attach, the redraw its resize causes). Until the shell's next prompt mark.
+  bool idle_per_read_back = false;
   bool interrupt_sent = false;
   bool app_modes_seen = false;
   bool tui_heuristic = false;

@@ -122,6 +122,7 @@ void tui_transitions(SessionCore& core) {
 void handle_prompt_mark(SessionCore& core, const PromptMark& mark) {
   core.prompt_seen = true;
   core.line_typed = false;
+  core.idle_per_read_back = false;
   core.prompt_mark = PromptMarkAt{core.end_pos(), mark.status};
   core.sudo_expected = false;
   core.app_modes_seen = false;
@@ -430,6 +431,7 @@ void restore_pane_history(SessionCore& core, PaneHistory history, bool at_prompt
       core.run_output_pos = begin;
     }
   }
+  core.idle_per_read_back = at_prompt && (!core.pending_run || core.pending_run->end);
 }
 
 StateJudgement judge_state(const SessionCore& core, SessionClock::duration quiet_window,
@@ -449,7 +451,8 @@ StateJudgement judge_state(const SessionCore& core, SessionClock::duration quiet
   if (core.idle_at_mark() && !core.screen.alt_screen()) {
     j.prompt = PromptKind::kShell;
     const SessionClock::duration need = std::min<SessionClock::duration>(quiet_window, 150ms);
-    j.state = quiet >= need ? SessionState::kWaitingInput : SessionState::kRunning;
+    j.state = quiet >= need || core.idle_per_read_back ? SessionState::kWaitingInput
+                                                       : SessionState::kRunning;
     return j;
   }
   std::optional<PromptKind> kind = classify_prompt(j.line);

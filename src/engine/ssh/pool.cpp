@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <asio/this_coro.hpp>
@@ -244,7 +245,8 @@ asio::awaitable<Result<PooledConn>> Pool::pooled_connect(
     co_return noted(failed->error);
   }
   // A connection given up as stalled is replaced too, when its drop has not come yet.
-  const bool replaced = s->entry().has_value() || s->stalled_at.has_value();
+  const bool replaced =
+      s->entry().has_value() || s->stalled_at.has_value() || std::exchange(s->lost_entry, false);
   if (s->entry() && s->entry()->conn->given_up()) {
     PooledConn dropped = drop_pool_entry(*s, "stalled");
     co_await dropped->disconnect();
@@ -335,7 +337,21 @@ asio::awaitable<Result<PooledConn>> Pool::pooled_connect(
     std::shared_ptr<PoolSlot> at = held_in.lock();
     std::shared_ptr<SshConn> c = lost.lock();
     // One the pool let go of first (replaced, dropped) is no loss of its own.
-    if (at && c && at->listed() == c) record_conn_drop(*c, ended_reason(*c));
+    if (!at || !c || at->listed() != c) return;
+    record_conn_drop(*c, ended_reason(*c));
+    // One given up as stalled is taken out by its drop, which ends the connections grown
+    // behind it too: taken out here, the drop would find nothing to end.
+    if (c->given_up()) return;
+    // And the pool lets go of it now, not when the next get or housekeeping pass finds
+    // it: the session, and with it the socket (in CLOSE-WAIT once the server closed its
+    // side), goes once nobody else holds it. A slot whose lock is held has a get or a
+    // pass on it already, which takes it out.
+    if (auto guard = at->lock.try_lock()) {
+      if (at->entry() && at->entry()->conn == c) {
+        (void)at->take_entry();
+        at->lost_entry = true;
+      }
+    }
   };
   co_await conn->watch_close(on_end);
   co_return conn;

@@ -46,6 +46,9 @@ struct PoolSlot {
   };
   // The last connect's failure, none once one succeeded (under `lock`).
   std::optional<Failure> last_failure;
+  // The entry's connection ended on its own and was let go of as it ended: the next
+  // connect replaces it (under `lock`).
+  bool lost_entry = false;
 
   /// The entry; read and changed only under `lock`.
   const std::optional<Entry>& entry() const { return entry_; }

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -304,6 +306,35 @@ std::optional<ExitStatus> ChildProcess::wait() {
   }
   status_ = status_from(info);
   return status_;
+}
+
+std::optional<bool> process_stopped(unsigned pid) {
+  // "pid (name) S ...": the state follows the last ')', since the name may hold any.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+  const char state = line[close + 2];
+  return state == 'T' || state == 't';
+}
+
+bool kill_process_if(unsigned pid, const std::function<bool()>& still_meant, std::error_code& ec) {
+  ec.clear();
+  // The descriptor pins the process: its pid cannot name another one while it is open.
+  const int pidfd = pidfd_open(static_cast<pid_t>(pid), 0);
+  if (pidfd < 0) {
+    if (errno != ESRCH) ec = std::error_code(errno, std::system_category());
+    return false;
+  }
+  UniqueFd pinned(pidfd);
+  if (!still_meant()) return false;
+  if (pidfd_send_signal(pinned.get(), SIGKILL) != 0) {
+    if (errno == ESRCH) return false;
+    ec = std::error_code(errno, std::system_category());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace vorn::os
