@@ -9,7 +9,8 @@
 //   engine and output = exec - status.
 // Then commands per second from 10 parallel callers of each.
 // VORN_BENCH_BASELINE=<another vorn program> adds its exec and --version to the
-// same rounds (its own home and daemon): a before/after of the process in one run.
+// same rounds (its own home and daemon), and 20 execs at once of each: a before/after
+// of the process and of a busy daemon in one run.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,20 @@ constexpr int kRounds = 21;
 constexpr int kRunsPerRound = 10;
 constexpr int kParallel = 10;
 constexpr int kPerCaller = 20;
+constexpr int kTogether = 20;
+
+std::string fmt_together(const std::string& who) {
+  return std::to_string(kTogether) + " x " + who + " exec at once (wall)";
+}
+
+// The wall time of `n` runs of `cmd` started together, in ms.
+double ms_for_together(const std::string& cmd, int n) {
+  const auto t = Clock::now();
+  std::vector<std::thread> runs;
+  for (int i = 0; i < n; ++i) runs.emplace_back([&] { (void)run_shell(cmd); });
+  for (auto& th : runs) th.join();
+  return vorn::bench::ms_since(t);
+}
 
 double per_second(const std::string& cmd) {
   const auto t = Clock::now();
@@ -82,6 +97,10 @@ int main() {
   const std::string version = vorn_base + "--version >/dev/null";
   const std::string status = vorn_base + "daemon status >/dev/null";
   vorn::bench::Rounds rounds;
+  // VORN_BENCH_ROUNDS=N for more rounds than the default, where the load of a shared
+  // machine hides a small difference.
+  const char* rounds_text = std::getenv("VORN_BENCH_ROUNDS");
+  const int round_count = rounds_text && std::atoi(rounds_text) > 0 ? std::atoi(rounds_text) : kRounds;
   const auto v = rounds.add("vorn exec web1 true", [&] { return ms_per_shell_run(vorn, kRunsPerRound); });
   const auto s = rounds.add("ssh -S true", [&] { return ms_per_shell_run(ssh, kRunsPerRound); });
   const auto ver = rounds.add("vorn --version (process alone)",
@@ -96,9 +115,18 @@ int main() {
     bver = rounds.add("baseline vorn --version",
                       [&] { return ms_per_shell_run(baseline_version, kRunsPerRound); });
   }
-  std::printf("warm `exec web1 true`, %d rounds of %d runs each side, interleaved:\n", kRounds,
+  // Twenty execs at once, each side in its own rounds' turn: what a busy agent (or
+  // several) asks of one daemon.
+  std::optional<std::size_t> together;
+  std::optional<std::size_t> baseline_together;
+  if (!baseline_exec.empty()) {
+    together = rounds.add(fmt_together("vorn"), [&] { return ms_for_together(vorn, kTogether); });
+    baseline_together = rounds.add(fmt_together("baseline vorn"),
+                                   [&] { return ms_for_together(baseline_exec, kTogether); });
+  }
+  std::printf("warm `exec web1 true`, %d rounds of %d runs each side, interleaved:\n", round_count,
               kRunsPerRound);
-  rounds.run(kRounds);
+  rounds.run(round_count);
   rounds.print_sides("ms");
   rounds.print_ratio("vorn exec / ssh -S", v, s);
   rounds.print_ratio("vorn --version / ssh -S", ver, s);
@@ -108,6 +136,7 @@ int main() {
     rounds.print_ratio("baseline vorn exec / ssh -S", *bv, s);
     rounds.print_ratio("vorn exec / baseline vorn exec", v, *bv);
     rounds.print_ratio("vorn --version / baseline --version", ver, *bver);
+    rounds.print_ratio("20 execs at once / baseline", *together, *baseline_together);
   }
   const double vorn_rate = per_second(vorn);
   const double ssh_rate = per_second(ssh);
