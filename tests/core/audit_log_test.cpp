@@ -421,16 +421,19 @@ TEST(AuditLog, ALockKeptByAnotherProcessIsWaitedForABoundedTime) {
   // The holder keeps the lock all along: only the bound can end the wait.
   const bool ended = appending.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
   EXPECT_TRUE(ended) << "the appends waited on";
-  const std::vector<AuditRecord> while_held = read_audit_records(home, 10, std::nullopt);
+  const auto while_held = read_audit_records(home, 10, std::nullopt);
   held.release();
   appending.wait();
-  ASSERT_EQ(while_held.size(), 2u);
-  EXPECT_EQ(while_held[0].host, "first");
-  EXPECT_EQ(while_held[1].host, "second");
+  ASSERT_TRUE(while_held.ok()) << while_held.error().message;
+  ASSERT_EQ(while_held->size(), 2u);
+  EXPECT_EQ((*while_held)[0].host, "first");
+  EXPECT_EQ((*while_held)[1].host, "second");
   AuditRecord after("exec", kNow);
   after.host = "after";
   append_audit_record(home, after);
-  EXPECT_EQ(read_audit_records(home, 10, std::nullopt).size(), 3u);
+  const auto all = read_audit_records(home, 10, std::nullopt);
+  ASSERT_TRUE(all.ok()) << all.error().message;
+  EXPECT_EQ(all->size(), 3u);
 }
 
 }  // namespace
