@@ -83,7 +83,13 @@ TEST_F(SessionE2e, ShellRunsSendsReadsAndWaits) {
   // A command still running keeps the shell: another run is refused, ctrl-c ends it.
   o = run("session run s1 -- true");
   EXPECT_EQ(o.code, 75) << o.out << o.err;
-  o = run("session send s1 --keys ctrl-c");
+  // A send answers once its typing has settled, and a loaded machine's shell may answer
+  // after that: the send then says the line runs, and the wait gives its end.
+  auto until_ended = [&](Out sent) {
+    if (sent.code != 0 || sent.out.find(" running]") == std::string::npos) return sent;
+    return run("session wait s1 --timeout 30s");
+  };
+  o = until_ended(run("session send s1 --keys ctrl-c"));
   EXPECT_EQ(o.code, 130) << o.out << o.err;
   EXPECT_NE(o.out.find(" exit=130]"), std::string::npos) << o.out;
 
@@ -107,7 +113,7 @@ TEST_F(SessionE2e, ShellRunsSendsReadsAndWaits) {
   o = run("session expect s1 'never-printed' --timeout 1s");
   EXPECT_EQ(o.code, 124) << o.out << o.err;
   // TEXT that begins with '-' is text, typed with --enter: the shell runs "-q".
-  o = run("session send s1 -q --enter");
+  o = until_ended(run("session send s1 -q --enter"));
   EXPECT_EQ(o.code, 127) << o.out << o.err;
   o = run("session read s1 --timeout 5s");
   EXPECT_EQ(o.code, 0) << o.err;
