@@ -71,7 +71,7 @@ TEST(Entry, ErrorsHelpAndVersion) {
   EXPECT_EQ(::pclose(p), 0);
 }
 
-// Issue 60: an answer that could not be written is no success, as with `echo`.
+// An answer that could not be written is no success, as with `echo`.
 TEST(Entry, AnAnswerThatCannotBeWrittenFails) {
   test::TempDir home;
   for (const char* args : {"-V", "guide", "help key", "--json key list"}) {

@@ -67,7 +67,7 @@ TEST_F(ExecE2e, ExitCodesNotesAndBytes) {
   o = run("exec web1 --stdin -- 'cat'", "one\r\ntwo\n");
   EXPECT_EQ(o.out, "one\r\ntwo\n");
 
-  // Issue 60: answers that say what happened. One that could not be written fails.
+  // Answers that say what happened. One that could not be written fails.
   const std::string full =
       "error[IO]: could not write the answer to standard output: No space left on device (os "
       "error 28)\n";

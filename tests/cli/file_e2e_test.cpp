@@ -155,7 +155,7 @@ TEST_F(FileE2e, EditListAndStat) {
                        "name; a path without a leading / starts in the login user's home folder\n");
 }
 
-// Issue 60: answers that could not be written fail, and names holding control
+// Answers that could not be written fail, and names holding control
 // characters keep to one line of text without a byte the terminal would act on.
 TEST_F(FileE2e, AnswersTellTheTruthAboutTheirWritesAndNames) {
   remote().put("notes.txt", "one\n");

@@ -103,7 +103,7 @@ TEST_F(HostE2e, AddKeepsWhatItStoredAndTests) {
   o = run("host add w1 -H h -u u --ask-password --no-test");
   EXPECT_EQ(o.code, 64);
   EXPECT_NE(o.err.find("no terminal and no desktop dialog for a hidden prompt"), std::string::npos);
-  // Issue 59: `vorn cp` reads one character before ':' as a drive letter.
+  // `vorn cp` reads one character before ':' as a drive letter.
   o = run("host add t -H h -u u --no-test");
   EXPECT_EQ(o.code, 64);
   EXPECT_EQ(o.err,

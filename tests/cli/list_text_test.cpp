@@ -91,7 +91,7 @@ TEST(ListText, ScreenListingForward) {
             "forward f1 stopped; the listener goes with that connection\n");
 }
 
-// Issue 60: a name is one line of text, and nothing in it acts on the terminal.
+// A name is one line of text, and nothing in it acts on the terminal.
 TEST(ListText, NamesWithControlCharactersAreEscaped) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain name.txt", "plain name.txt"},

@@ -192,7 +192,7 @@ TEST_F(SessionE2e, PersistentShellOutlivesTheDaemon) {
   EXPECT_EQ(o.out, "no open sessions\n");
 }
 
-// Issue 58: edits of a host that do not change how vorn connects (a note, a stored sudo
+// Edits of a host that do not change how vorn connects (a note, a stored sudo
 // password) leave the daemon's connection to it alone, with an open session's shell and a
 // running operation on it; a change of how to connect (the login user) is taken by the
 // next connection, while the session keeps the shell it had. Before, every edit dropped
@@ -232,7 +232,7 @@ TEST_F(SessionE2e, HostEditsLeaveOpenSessionsAndRunningOperationsAlone) {
   EXPECT_EQ(o.code, 0) << o.err;
 }
 
-// Issue 58: a `session send` whose client is killed while it types stops typing: the next
+// A `session send` whose client is killed while it types stops typing: the next
 // `session run` gets the session at once and answers for its own command. Before, the
 // daemon typed the keys left (150 ms each) and the run waited behind them, then ran with
 // them on its line.

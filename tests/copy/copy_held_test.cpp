@@ -2,7 +2,7 @@
 // their source: a second copy to the same destination runs from start to end, or the
 // source shrinks or is written to. The held copy's bytes go through a relay a step at a
 // time and are held once its part file has some of them, so the other event comes while
-// it is on its way, however loaded the machine (issue 59).
+// it is on its way, however loaded the machine.
 
 #include <gtest/gtest.h>
 

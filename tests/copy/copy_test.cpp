@@ -138,7 +138,7 @@ TEST(CopyPaths, PiecesModesAndTreeDigest) {
   EXPECT_EQ(part_path(true, "notes.txt", "t1"), ".notes.txt.t1.vorn-part");
   EXPECT_EQ(part_path(false, "y.txt", "t1"), ".y.txt.t1.vorn-part");
   EXPECT_EQ(part_path(true, ".env", "t1"), "..env.t1.vorn-part");
-  // Issue 60: a name of 255 bytes (the most a file system takes) still gets a part file:
+  // A name of 255 bytes (the most a file system takes) still gets a part file:
   // its name is cut to fit, never inside a character.
   {
     const std::string longest(255, 'a');
@@ -162,7 +162,7 @@ TEST(CopyPaths, PiecesModesAndTreeDigest) {
   EXPECT_EQ(working_path(remote("")), ".");
   EXPECT_EQ(working_path(remote("~")), ".");
   EXPECT_EQ(working_path(remote("~/src")), "src");
-  // Issue 59: "~/" is the login folder, as "~" is.
+  // "~/" is the login folder, as "~" is.
   EXPECT_EQ(working_path(remote("~/")), ".");
   EXPECT_EQ(working_path(remote("/etc")), "/etc");
   EXPECT_EQ(working_path(local("~/x")), "~/x");
@@ -387,7 +387,7 @@ TEST(CopyEngine, TreesWithOddNamesBothWays) {
   UserDir dir(kUser);
   TempDir here;
   const std::string src = here.str() + "/src";
-  // Issue 60: a name that is not UTF-8 and one of 255 bytes (the most a file system takes)
+  // A name that is not UTF-8 and one of 255 bytes (the most a file system takes)
   // are copied too, and the answers stay text.
   const std::string not_utf8 = "caf\xE9";
   const std::string longest(255, 'n');
@@ -401,7 +401,7 @@ TEST(CopyEngine, TreesWithOddNamesBothWays) {
     fs::create_directories(fs::path(p).parent_path());
     spit(p, "content " + std::to_string(i) + std::string(i * 1000, 'x'));
   }
-  // Issue 59: another copy's part file is no file of the tree.
+  // Another copy's part file is no file of the tree.
   spit(src + "/.plain.k3m9x2qz.vorn-part", "half");
   fs::create_directory(src + "/empty");
   ::mkfifo((src + "/fifo").c_str(), 0644);
@@ -478,7 +478,7 @@ TEST(CopyEngine, TreesWithOddNamesBothWays) {
     EXPECT_FALSE(fs::exists(back + "/extra"));
     EXPECT_TRUE(fs::exists(back + "/keep.log") && fs::exists(back + "/.old.vorn-part"));
 
-    // Links copied as links cannot be made on this machine: issue 59, the copy is refused
+    // Links copied as links cannot be made on this machine: the copy is refused
     // before anything is written, and its dry run says the same.
     ::symlink("plain", (dir / "up/src/alias").c_str());
     dir.give(dir / "up/src/alias");
@@ -700,7 +700,7 @@ TEST(CopyEngine, RerunsOfAWideTreeKeepPlanAndDigests) {
 }
 
 // The digests a verify and a checksum copy take on the host come from a script of
-// vorn's own, framed (issue 60): a welcome text or an exit trap in ~/.bashrc is no
+// vorn's own, framed: a welcome text or an exit trap in ~/.bashrc is no
 // digest, and a relative destination is hashed where SFTP wrote it (the login folder),
 // not where ~/.bashrc went. Before, the verify failed and every checksum copy copied.
 TEST(CopyEngine, VerifyAndChecksumWhereTheLoginShellTalks) {
@@ -1067,7 +1067,7 @@ TEST(CopyEngine, RefusedPlans) {
     auto dir_onto_file = co_await std::move(dir_onto_file_op);
     EXPECT_EQ(message_of(dir_onto_file), "both sides are local");
 
-    // Issue 59: a dry run plans as the copy does and meets the same refusals, and a copy
+    // A dry run plans as the copy does and meets the same refusals, and a copy
     // that will be refused is refused before anything is written (here a folder of the
     // tree where the destination has a file).
     for (const bool dry : {true, false}) {

@@ -278,7 +278,7 @@ TEST(InstanceId, ConcurrentProcessesAgreeOnOneId) {
 }
 
 // A reader that looks while a blank id is being repaired sees the blank file or the
-// whole new id, never a part of it (issue 28: one process took "ca57af118c8" while
+// whole new id, never a part of it (one process took "ca57af118c8" while
 // the file held "4ca57af118c8"). The race is narrow, so it is run many times over by
 // the same threads, which start each round together.
 TEST(InstanceId, ReadersNeverTakeAHalfWrittenRepair) {

@@ -130,7 +130,7 @@ std::string read_to_end(int fd) {
   }
 }
 
-// Connections that send nothing are counted apart from requests (issue 28: 256 of
+// Connections that send nothing are counted apart from requests (256 of
 // them held every request permit, and every command failed BUSY at once): when they
 // are many, one more silent one is turned away unread, and a client that sends its
 // request is still served.
@@ -210,7 +210,7 @@ TEST_F(DaemonTest, SilentClientTimesOutAfter15Seconds) {
 }
 
 // The read limit is for silence, not for the whole line: a request that keeps
-// arriving is read to its end however long it takes (issue 28: a 60 MB file write
+// arriving is read to its end however long it takes (a 60 MB file write
 // came near the 15 s). Here a ping comes a few bytes a second for longer than that.
 TEST_F(DaemonTest, ARequestArrivingSlowlyButSteadilyIsServed) {
   ClientContext ctx = context(home_);
@@ -323,7 +323,7 @@ TEST_F(DaemonTest, AnotherUidsConnectionIsClosedUnread) {
 }
 
 // Another account that makes the shared socket folder first keeps a user out of it
-// (issue 28: the victim then had no daemon at all, and the hint did not help). The
+// (the victim then had no daemon at all, and the hint did not help). The
 // refusal names what does help; a login's own runtime folder is used instead when
 // there is one, and a client without it still finds that daemon.
 TEST_F(DaemonTest, ForeignSharedSocketFolderIsRefusedAndTheRuntimeFolderServes) {

@@ -76,7 +76,7 @@ TEST_F(CaptureTest, PreviewWithinAndBeyondTheMemoryLimit) {
       {10, 64, false, 0, 0},
       {10, 65, true, 25, 39},
       {5000000, 1048577, true, 419430, 629146},
-      // Issue 60: 0 keeps the whole output ("0 = unlimited"), far past 1 MiB.
+      // 0 keeps the whole output ("0 = unlimited"), far past 1 MiB.
       {0, 6900000, false, 0, 0},
   };
   for (const Case& c : cases) {
@@ -261,7 +261,7 @@ TEST_F(CaptureTest, DecodingAndTerminalControls) {
       {std::nullopt, "\x1b[1;31mred\x1b[0m plain\n", "red plain\n", std::nullopt},
       {std::nullopt, "\xC4\xE3\xBA\xC3\n", "你好\n", "gbk"},
       {"shift_jis", "\x82\xA0\n", "あ\n", std::nullopt},
-      // Issue 60: erase-in-line (GNU grep's colours end each match with it) leaves no
+      // Erase-in-line (GNU grep's colours end each match with it) leaves no
       // private-use mark in the text or the file.
       {std::nullopt, "a \x1b[01;31m\x1b[Kmatch\x1b[m\x1b[K b\n\x1b[2Kdone\x1b[0K\n",
        "a match b\ndone\n", std::nullopt},
@@ -277,7 +277,7 @@ TEST_F(CaptureTest, DecodingAndTerminalControls) {
   }
 }
 
-// Issue 60: binary output is counted in the bytes the command wrote, not in its
+// Binary output is counted in the bytes the command wrote, not in its
 // decoded text (U+FFFD for each stray byte), and is known not to be text.
 TEST_F(CaptureTest, BinaryOutputCountsTheCommandsOwnBytes) {
   std::string raw;

@@ -123,7 +123,7 @@ TEST_F(FinishTest, HintAndExecutionState) {
        "the output shown is complete; its file is not: stdout=saved stderr=output file write "
        "failed: No space left on device (os error 28)",
        "completed"},
-      // Issue 60: output with NUL bytes is no text, and the answer says so.
+      // Output with NUL bytes is no text, and the answer says so.
       {"captured: binary beats the decoding note",
        {.captured = captured(""),
         .exit_status = 0,

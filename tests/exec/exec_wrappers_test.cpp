@@ -145,7 +145,7 @@ TEST(ParsePtyPidLine, Cases) {
       {"VORN_PID=42\nx", std::nullopt, "VORN_PID=42\nx"},
       {"\x1EVORN_PI", std::nullopt, "\x1EVORN_PI"},
       {"\x1EVORN_PID=4\xFF\nx", std::nullopt, "\x1EVORN_PID=4\xFF\nx"},
-      // Start-up files print before the line (issue 60): it is found after their text,
+      // Start-up files print before the line: it is found after their text,
       // with or without a line end of theirs, and only the first one is taken.
       {"Welcome to this box\n\x1EVORN_PID=42\nout\n", 42, "Welcome to this box\nout\n"},
       {"no line end\x1EVORN_PID=42\n", 42, "no line end"},
@@ -161,7 +161,7 @@ TEST(ParsePtyPidLine, Cases) {
 
 // The kill says "gone" only once a check that ran found no process of the group: on a
 // host whose check cannot run (here: no ps) it says nothing and exits 2. It exited 0,
-// "verified", there (issue 60: rbash refused the check's redirections the same way).
+// "verified", there (rbash refused the check's redirections the same way).
 TEST(KillScript, GoneOnlyWhenTheCheckRan) {
   // A pid that just ended, reaped: no process has it as its group.
   const test::ProgramRun ended = test::run_program({"sh", "-c", "echo $$"});

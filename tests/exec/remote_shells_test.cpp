@@ -388,7 +388,7 @@ TEST(RemoteShells, PtyInputWaitsForThePidLine) {
   }
 }
 
-// What login shells print around a command (issue 60): a welcome text from ~/.bashrc
+// What login shells print around a command: a welcome text from ~/.bashrc
 // on both streams before it, an exit trap after it, and rbash, which refuses output
 // redirections. exec's output is what `ssh HOST cmd` shows, without the pid line
 // (which start-up text pushed from first place), and a command stopped by its time

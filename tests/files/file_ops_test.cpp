@@ -57,7 +57,7 @@ TEST(FileRead, HeaderAndNumbering) {
   n = number_lines("a\r\nb\r\npart", 1, true);  // cut at the cap: the partial line goes
   EXPECT_EQ(n.count, 2u);
   EXPECT_EQ(n.eol, "crlf");
-  // Issue 60: a last line without its line feed gets one from the read script; a CR
+  // A last line without its line feed gets one from the read script; a CR
   // before that one ends no CRLF line (a file of CR-only lines is one such line).
   n = number_lines("a\rb\rc\r\n", 1, false, 1);
   EXPECT_EQ(n.content, "     1\ta\\rb\\rc\\r\n");
@@ -286,7 +286,7 @@ TEST(FileWrite, ModesLinksBackupsAndPreconditions) {
     EXPECT_EQ(app_backups.size(), 2u);  // one of app, one of app.conf
     EXPECT_EQ(mode_of(*w.backup), 0600);
 
-    // Issue 60: a name of 255 bytes (the most a file system takes) is written and backed
+    // A name of 255 bytes (the most a file system takes) is written and backed
     // up: the temporary and backup names fit, and the backups are pruned as any other's.
     const std::string longest = dir / std::string(255, 'L');
     auto aw33 = write(longest, "first\n");

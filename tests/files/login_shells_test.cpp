@@ -1,4 +1,4 @@
-// The frame of vorn's scripts against login shells that talk (issue 60): a welcome
+// The frame of vorn's scripts against login shells that talk: a welcome
 // text in ~/.bashrc on both streams, an exit trap, a `cd` elsewhere, rbash, and shells
 // that never run the script (a guard that exits, an `exec` of another shell, nologin,
 // /bin/false). Each kind is a login user of its own, made by scripts/setup.

@@ -54,7 +54,7 @@ TEST(ForwardAdd, RequestChecksInOrder) {
       {"t1", std::nullopt, std::nullopt, "a:b:c", ErrorCode::kUsage,
        "bad dynamic forward spec 'a:b:c' (expected [bind:]port)"},
       {"t1", std::nullopt, "99999:h:1", std::nullopt, ErrorCode::kUsage, "bad port in '99999:h:1'"},
-      // Issue 60: a target port 0 is refused as 65536 is.
+      // A target port 0 is refused as 65536 is.
       {"t1", "27339:127.0.0.1:0", std::nullopt, std::nullopt, ErrorCode::kUsage,
        "bad port in '27339:127.0.0.1:0'"},
       {"t1", std::nullopt, "0:127.0.0.1:0", std::nullopt, ErrorCode::kUsage,
@@ -245,7 +245,7 @@ TEST(LocalForward, AnEmptyBindAddressMeansLoopback) {
   EXPECT_EQ(socks.spec.target_port, 0);
 }
 
-// Issue 60: "*" is every address of both families, as OpenSSH has it, and the answer
+// "*" is every address of both families, as OpenSSH has it, and the answer
 // names what was bound; it once went to the resolver and kept [::1] alone.
 TEST(LocalForward, AStarListensOnEveryAddressOfBothFamilies) {
   VORN_START_SSHD(sshd, SshdOptions{});
@@ -281,7 +281,7 @@ TEST(LocalForward, AStarListensOnEveryAddressOfBothFamilies) {
   }));
 }
 
-// Issue 60: a moment without descriptors once ended the accept loop for good. The
+// A moment without descriptors once ended the accept loop for good. The
 // process's table is filled while a client connects, so the listener's accept fails
 // with EMFILE; once descriptors are free again that client is carried, and later ones.
 TEST(LocalForward, AMomentWithoutDescriptorsIsWaitedOut) {

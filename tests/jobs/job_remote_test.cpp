@@ -33,7 +33,7 @@ TEST(JobRemote, LifeUnderEveryLoginShell) {
   VORN_START_SSHD(sshd, SshdOptions{});
   ExecEnv env;
   const std::string secret = "s3cr3t-" + random_id(10);
-  // vornrcwelcome's ~/.bashrc prints first and vornrctrap's prints on exit (issue 60):
+  // vornrcwelcome's ~/.bashrc prints first and vornrctrap's prints on exit:
   // neither is part of an answer, and the start found no folder in the trap's words.
   for (const char* user :
        {"vorntest", "vorndash", "vornfish", "vorntcsh", "vornrcwelcome", "vornrctrap"}) {
@@ -141,7 +141,7 @@ TEST(JobRemote, RefusedNamesAndFailedStarts) {
     }
     std::filesystem::remove(folder);
   });
-  // A shell that refuses commands: its words and the hint, no record left (issue 60).
+  // A shell that refuses commands: its words and the hint, no record left.
   run_as(env, *sshd, "vornnologin", [&](PooledConn conn) -> asio::awaitable<void> {
     JobStartParams p;
     p.host = "h";

@@ -250,7 +250,7 @@ TEST(ProbeEndToEnd, Diag) {
 TEST(ProbeEndToEnd, LogsOfAFile) {
   VORN_START_SSHD(sshd, SshdOptions{});
   EngineEnv env;
-  // Login shells that print first and at their exit (issue 60): no line of the log.
+  // Login shells that print first and at their exit: no line of the log.
   env.save_hosts({host_of("web1", *sshd), host_of("welcome", *sshd, "vornrcwelcome"),
                   host_of("trap", *sshd, "vornrctrap")});
   const fs::path log = env.shared_dir() / "app.log";

@@ -16,7 +16,7 @@ TEST(PromptDetect, Classify) {
       {"  [sudo] password for bob: ", PromptKind::kPassword},
       {"Enter passphrase for key '/k':", PromptKind::kPassword},
       {"请输入密码：", PromptKind::kPassword},
-      // Issue 58: prompts of hidden input the word list did not know.
+      // Prompts of hidden input the word list did not know.
       {"Enter PEM pass phrase:", PromptKind::kPassword},
       {"Enter pass phrase for /tmp/k.pem:", PromptKind::kPassword},
       {"API token: ", PromptKind::kPassword},

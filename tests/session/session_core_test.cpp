@@ -320,7 +320,7 @@ TEST(SessionOutput, TranscriptHoldsBackTheLongestSecretUntilANote) {
   EXPECT_EQ(file_text(), "abcdef\r\n" + std::string(kRecordMark) + "n\r\n");
 }
 
-// Issue 58: the output after a typed input waits for the input's note, which is known
+// The output after a typed input waits for the input's note, which is known
 // only once the host has shown whether it echoes; and a transcript stops taking output
 // at its limit, saying so once, while notes go on.
 TEST(SessionOutput, TranscriptWaitsForTheInputNoteAndStopsAtItsLimit) {
@@ -386,7 +386,7 @@ TEST(SessionOutput, TranscriptWaitsForTheInputNoteAndStopsAtItsLimit) {
       << text.substr(text.size() - 300);
 }
 
-// Issue 58: a full-screen program that ended without leaving the alternate screen (killed,
+// A full-screen program that ended without leaving the alternate screen (killed,
 // or a stray escape) holds the session no longer once the shell's prompt mark comes, or
 // the end marker of the run that started it, or a full reset.
 TEST(SessionOutput, AFullScreenProgramThatDiedEndsAtThePromptTheRunsEndOrAReset) {
@@ -422,7 +422,7 @@ TEST(SessionOutput, AFullScreenProgramThatDiedEndsAtThePromptTheRunsEndOrAReset)
   EXPECT_FALSE(r.core.tui_reported);
 }
 
-// Issue 58: the terminal cuts rows at a resize and does not rewrap them, so the lines of
+// The terminal cuts rows at a resize and does not rewrap them, so the lines of
 // vorn's own leave the screen and its history first: no cut can leave pieces of them that
 // no longer read as vorn's. Before a program takes the alternate screen, the main screen
 // loses them too (a resize while it runs cuts the main screen's rows).
@@ -711,7 +711,7 @@ TEST(SessionInput, DescriptionWithholdsPasswordsAndSizesPastes) {
   EXPECT_EQ(input_size_label("a\nb", true, std::nullopt, false), "[paste: 3 chars]");
 }
 
-// Issue 58: whether the host echoed what was typed, read from the output after the
+// Whether the host echoed what was typed, read from the output after the
 // input alone: a terminal that shows nothing (or stars) for it has hidden it.
 TEST(SessionInput, EchoIsLookedForInTheOutputAfterTheInput) {
   const struct {

@@ -880,7 +880,7 @@ std::string transcript_of(SessionHost& h, const std::string& id) {
   return {};
 }
 
-// Issue 58: input the host did not echo (a passphrase at OpenSSL's prompt, a value read
+// Input the host did not echo (a passphrase at OpenSSL's prompt, a value read
 // with `read -s` after any prompt or none) is a secret whatever the prompt says: it is in
 // no record of the session nor any answer, only the count of its characters, marked
 // withheld; the prompt's words still name the kinds they know. Input the shell echoes is
@@ -942,7 +942,7 @@ TEST(PersistentSession, InputTheHostDidNotEchoIsWithheldWhateverThePromptSays) {
   }
 }
 
-// Issue 58: text typed with `session send` and never entered does not join the next
+// Text typed with `session send` and never entered does not join the next
 // `session run`, which answers for its own command; a send whose time runs out stops
 // typing, and what it typed does not join the next run either.
 TEST(PersistentSession, TypingLeftOnTheLineNeverRunsWithTheNextRun) {
@@ -983,7 +983,7 @@ TEST(PersistentSession, TypingLeftOnTheLineNeverRunsWithTheNextRun) {
   }
 }
 
-// Issue 58: a full-screen program that ended without leaving the alternate screen (vim
+// A full-screen program that ended without leaving the alternate screen (vim
 // killed, a stray escape) holds the session no longer once the shell is back: the next
 // run goes in. The refusal while a program still holds the screen says what resets it.
 TEST(ShellSession, AFullScreenProgramThatDiedLetsTheNextRunIn) {
@@ -1013,7 +1013,7 @@ TEST(ShellSession, AFullScreenProgramThatDiedLetsTheNextRunIn) {
   h.close(id);
 }
 
-// Issue 58: in a shell that a sent line started (it prints no prompt mark of its own), a
+// In a shell that a sent line started (it prints no prompt mark of its own), a
 // sent line that has finished reads as waiting at the shell's prompt, not as running.
 TEST(ShellSession, AFinishedLineInANestedShellReadsWaiting) {
   VORN_REQUIRE_ROOT();
@@ -1040,7 +1040,7 @@ TEST(ShellSession, AFinishedLineInANestedShellReadsWaiting) {
   h.close(id);
 }
 
-// Issue 58: after a resize the screen shows nothing of vorn's own (its set-up line, run
+// After a resize the screen shows nothing of vorn's own (its set-up line, run
 // lines, markers), at the new size and back at the old one, in plain and persistent
 // sessions.
 TEST(PersistentSession, AResizeShowsNothingOfVornsOwnLines) {
@@ -1080,7 +1080,7 @@ TEST(PersistentSession, AResizeShowsNothingOfVornsOwnLines) {
   }
 }
 
-// Issue 58: a transcript stops taking a session's output at its limit, saying so once,
+// A transcript stops taking a session's output at its limit, saying so once,
 // while the notes of what is done in the session go on: one session left printing does
 // not fill the home's disk.
 TEST(ShellSession, ATranscriptStopsAtItsLimit) {
@@ -1110,7 +1110,7 @@ TEST(ShellSession, ATranscriptStopsAtItsLimit) {
   h.close(id);
 }
 
-// Opening on login shells of other kinds (issue 60): under tcsh, whose history
+// Opening on login shells of other kinds: under tcsh, whose history
 // expansion took the "!" of vorn's tmux probe, a persistent session runs `bash -l` as
 // the plain one does; a shell that refuses commands is an error with its words.
 TEST(PersistentSession, OpensUnderTcshAndRefusingShellsSayWhy) {

@@ -138,7 +138,7 @@ TEST(Terminal, AlternateScreenTextAndStyles) {
   EXPECT_EQ(first_line(t), "main");
 }
 
-// Issue 58: a full reset (what `reset` prints) leaves the alternate screen a program
+// A full reset (what `reset` prints) leaves the alternate screen a program
 // that died left on, as a terminal's reset does, also when it comes cut in two.
 TEST(Terminal, FullResetLeavesTheAlternateScreen) {
   const std::string in = "main\x1b[?1049h\x1b[2J\x1b[Hfull\033cafter";

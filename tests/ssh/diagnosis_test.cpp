@@ -169,7 +169,7 @@ TEST(Diagnosis, AnInterceptingProxyIsNamedWhenTheProbeIsAccepted) {
   EXPECT_EQ(e.hint, kLocalProxy);
 }
 
-// Also behind a notice (issue 60): a server may send lines of text before its version
+// Also behind a notice: a server may send lines of text before its version
 // line, and one that pushes the version line past the recorded first bytes (61 bytes
 // with CR LF, then the "SSH" of the version line make the 64) is still an SSH server's,
 // whose failed key exchange is what the answer names. The relay writes the notice
@@ -230,7 +230,7 @@ TEST(Diagnosis, AVersionLineIsFoundAtTheStartOfAnyLine) {
   }
 }
 
-// Issue 60: a peer that accepts and then resets gets one diagnosis whatever wins the
+// A peer that accepts and then resets gets one diagnosis whatever wins the
 // race, its reset or the client's reading of its connect (which once answered "tcp
 // connect to ...: Connection reset by peer" in about one try in ten). Each order is
 // held: the peer resets when released, from the hook before the connect's outcome is
