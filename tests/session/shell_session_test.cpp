@@ -908,11 +908,14 @@ TEST(PersistentSession, InputTheHostDidNotEchoIsWithheldWhateverThePromptSays) {
       answers += json::to_compact(v);
     };
     const std::string key = (h.env->shared_dir() / ("k58-" + random_id(6) + ".pem")).string();
-    send("read -s -p 'Key material> ' v; echo \"got ${#v}\"", "Key material>");
+    // Each prompt's words are made by the shell, so that the wait for them is not met by
+    // the typed line's echo; the pause before the token's prompt shows that the secret
+    // goes only once the prompt stands (its kind is judged from it).
+    send("read -s -p \"Key $(echo material)> \" v; echo \"got ${#v}\"", "Key material>");
     send(secrets[0], "got 12");
     send("read -s t; echo \"got ${#t}\"");
     send(secrets[1], "got 12");
-    send("read -s -p 'API token: ' a; echo \"got ${#a}\"", "API token:");
+    send("sleep 0.5; read -s -p \"API $(echo token): \" a; echo \"got ${#a}\"", "API token:");
     send(secrets[2], "got 14");
     send("openssl genpkey -algorithm ed25519 -aes256 -out " + key, "Enter PEM pass phrase:");
     send(secrets[3], "Verifying");
