@@ -140,14 +140,15 @@ void abandon_anchor();
 
 /// Whether `root` still names the folder anchor_writes tied it to, with its marks: false
 /// once that folder is deleted, emptied, abandoned or another stands at `root` (what this
-/// process writes there is then lost); true when `root` is not anchored. One stat of
-/// each, no scan.
+/// process writes there is then lost); true when `root` is not anchored. At most one
+/// stat of each, no scan.
 bool anchor_in_place(const std::string& root);
 
 /// Whether the folder anchor_writes tied `root` to still holds its marks, wherever it
 /// stands now: true for a folder moved away from `root` (this process's writes still
 /// reach it), false once it is deleted, emptied or abandoned; true when `root` is not
-/// anchored. One stat of each mark.
+/// anchored. At most one stat of each mark: a process that has checked often asks a
+/// watch on the folder whether any of its names changed, and looks only then.
 bool anchor_intact(const std::string& root);
 
 /// True when a file of `size` bytes (readable) ends in anything but a line feed: a

@@ -212,8 +212,8 @@ std::string folder_text(const fs::path& dir) {
 // writes went by the path: they made the deleted home again, or wrote, renamed and
 // removed files in the new one, and refilled an emptied one.
 TEST(File, WritesTiedToAFolderNeverReachWhatLaterStandsAtItsPath) {
-  enum class Goes { kDeleted, kMadeAgain, kEmptied };
-  for (Goes goes : {Goes::kDeleted, Goes::kMadeAgain, Goes::kEmptied}) {
+  enum class Goes { kDeleted, kMadeAgain, kEmptied, kMarkReplaced };
+  for (Goes goes : {Goes::kDeleted, Goes::kMadeAgain, Goes::kEmptied, Goes::kMarkReplaced}) {
     const bool made_again = goes == Goes::kMadeAgain;
     TempDir dir;
     const std::string home = (dir / "home").string();
@@ -222,13 +222,22 @@ TEST(File, WritesTiedToAFolderNeverReachWhatLaterStandsAtItsPath) {
     const std::string report = test::run_in_child([&] {
       std::error_code ec;
       anchor_writes(home, File::open_dir(home, ec), {"run", "never-there"});
-      // While the folder stands, the writes go into it.
+      // While the folder stands, the writes go into it; as many as a daemon makes in a
+      // few requests, after which it no longer looks at the marks at every write.
       File early = File::create_new(home + "/early", ec);
       if (ec || !fs::exists(home + "/early")) return "early: " + ec.message();
+      for (int i = 0; i < 40; ++i) {
+        File again = File::open_append(home + "/early", ec);
+        if (ec) return "early again: " + ec.message();
+      }
       if (goes == Goes::kEmptied) {
         // Its own folder stays; the first mark gone is enough, whatever is left.
         fs::remove_all(home + "/run");
         fs::remove(home + "/early");
+      } else if (goes == Goes::kMarkReplaced) {
+        // Another folder moved onto a mark's name: the name stands, the mark is gone.
+        fs::create_directories(home + "/spare");
+        fs::rename(home + "/spare", home + "/run");
       } else {
         fs::remove_all(home);
       }
@@ -288,8 +297,9 @@ TEST(File, WritesTiedToAFolderNeverReachWhatLaterStandsAtItsPath) {
     });
     const int index = static_cast<int>(goes);
     EXPECT_EQ(report, "") << index;
-    const char* left[] = {"<none>", "linked=theirs logs/ public=theirs removed=theirs renamed=theirs ",
-                          "logs/ "};
+    const char* left[] = {"<none>",
+                          "linked=theirs logs/ public=theirs removed=theirs renamed=theirs ",
+                          "logs/ ", "early= logs/ run/ "};
     EXPECT_EQ(folder_text(home), left[index]) << index;
     EXPECT_TRUE(fs::exists(dir / "elsewhere")) << index;
   }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -43,19 +46,29 @@ struct Mark {
   ino_t inode;
 };
 struct Anchor {
+  Anchor(std::string root_text, File held, std::vector<Mark> held_marks)
+      : root(std::move(root_text)), folder(std::move(held)), marks(std::move(held_marks)) {}
+
   std::string root;  // without a trailing slash; "" for "/"
   File folder;
   std::vector<Mark> marks;
   // Once set, never cleared: a home seen going is not written again by this process.
   mutable std::atomic<bool> lost{false};
+  // What changes the folder's own entries is queued here as it happens (inotify), so a
+  // process that writes often (a daemon writes a dozen lines per request) asks the queue
+  // instead of looking at every mark. Set only after some looks: a watch's teardown at
+  // exit waits for the kernel's grace period, which a short-lived client would feel.
+  // -1 until then or where none could be set (every check then looks); `blind` once the
+  // kernel dropped the watch.
+  mutable std::mutex watch_mutex;
+  mutable int watch = -1;
+  mutable int looks = 0;
+  mutable bool blind = false;
 };
 std::atomic<const Anchor*> g_anchor{nullptr};
+constexpr int kLooksBeforeWatch = 32;
 
-// Whether the held folder still holds its marks as they were. Whatever empties it
-// (`find -delete`, `rm -rf`) takes one of them early, and from the first one gone this
-// process stops writing there: what it made again would keep the folder from going.
-bool anchor_whole(const Anchor& anchor) {
-  if (anchor.lost.load(std::memory_order_acquire)) return false;
+bool marks_in_place(const Anchor& anchor) {
   for (const Mark& mark : anchor.marks) {
     struct stat st;
     if (::fstatat(anchor.folder.fd(), mark.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -65,6 +78,59 @@ bool anchor_whole(const Anchor& anchor) {
     }
   }
   return true;
+}
+
+// Drains the watch's queue: whether anything came that calls for a look at the marks
+// (a name of the folder removed, moved or replaced, the folder itself gone, events
+// lost). Under watch_mutex.
+bool watch_saw_change(const Anchor& anchor) {
+  bool change = false;
+  for (;;) {
+    alignas(struct inotify_event) char buffer[4096];
+    const ssize_t n = ::read(anchor.watch, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return change;
+    if (n <= 0) {
+      anchor.blind = true;
+      return true;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+      if ((event->mask & IN_IGNORED) != 0) anchor.blind = true;
+      change = true;
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+    }
+  }
+}
+
+// Whether the held folder still holds its marks as they were. Whatever empties it
+// (`find -delete`, `rm -rf`) takes one of them early, and from the first one gone this
+// process stops writing there: what it made again would keep the folder from going.
+// The kernel queues a removal on the watch before the remover's call returns, so an
+// empty queue says what a look would. A checker that finds the queue empty while
+// another drains it waits for that one's look (the mutex): the change was seen, not
+// yet told.
+bool anchor_whole(const Anchor& anchor) {
+  if (anchor.lost.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> hold(anchor.watch_mutex);
+  if (anchor.lost.load(std::memory_order_acquire)) return false;
+  if (anchor.watch >= 0 && !anchor.blind) {
+    return watch_saw_change(anchor) ? marks_in_place(anchor) : true;
+  }
+  if (anchor.looks < kLooksBeforeWatch && ++anchor.looks == kLooksBeforeWatch) {
+    // Set before the look that follows, so a change after that look is queued.
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd >= 0) {
+      const std::string self = "/proc/self/fd/" + std::to_string(anchor.folder.fd());
+      if (::inotify_add_watch(fd, self.c_str(),
+                              IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF) >= 0) {
+        anchor.watch = fd;
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  return marks_in_place(anchor);
 }
 
 // A name for the *at calls; `name` points into the caller's path text. `lost`: the path
@@ -116,7 +182,7 @@ void anchor_writes(const std::string& root, File folder, const std::vector<std::
     }
   }
   // An earlier anchor is left as it is: a writer may be using it now.
-  g_anchor.store(new Anchor{std::move(text), std::move(folder), std::move(held)},
+  g_anchor.store(new Anchor(std::move(text), std::move(folder), std::move(held)),
                  std::memory_order_release);
 }
 
