@@ -9,11 +9,15 @@
 //   engine and output = exec - status.
 // Then commands per second from 10 parallel callers of each.
 // VORN_BENCH_BASELINE=<another vorn program> adds its exec and --version to the
-// same rounds (its own home and daemon), and 20 execs at once of each: a before/after
-// of the process and of a busy daemon in one run.
+// same rounds (its own home and daemon), and 20 execs at once of each with the CPU time
+// its daemon spent on them: a before/after of the process and of a busy daemon in one
+// run. Each run starts its own daemons, and their medians move by a few percent from
+// run to run: a small difference needs several runs.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -47,6 +51,28 @@ double ms_for_together(const std::string& cmd, int n) {
   for (int i = 0; i < n; ++i) runs.emplace_back([&] { (void)run_shell(cmd); });
   for (auto& th : runs) th.join();
   return vorn::bench::ms_since(t);
+}
+
+// The daemon's pid, from `daemon status --json` run with `vorn_base`; 0 if none.
+long daemon_pid(const std::string& vorn_base) {
+  const std::string out = vorn::bench::shell_output(vorn_base + "daemon status --json");
+  const auto at = out.find("\"pid\":");
+  return at == std::string::npos ? 0 : std::atol(out.c_str() + at + 6);
+}
+
+// The time its threads have run on a CPU, in ms (the first field of each
+// thread's schedstat, ns): finer than the clock ticks of /proc/PID/stat. The
+// daemon's threads are a fixed pool, so none ends with its time between two looks.
+double cpu_ms(long pid) {
+  double ns = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double run = 0;
+    if (in >> run) ns += run;
+  }
+  return ns / 1e6;
 }
 
 double per_second(const std::string& cmd) {
@@ -100,8 +126,10 @@ int main() {
   // VORN_BENCH_ROUNDS=N for more rounds than the default, where the load of a shared
   // machine hides a small difference.
   const char* rounds_text = std::getenv("VORN_BENCH_ROUNDS");
-  const int round_count = rounds_text && std::atoi(rounds_text) > 0 ? std::atoi(rounds_text) : kRounds;
-  const auto v = rounds.add("vorn exec web1 true", [&] { return ms_per_shell_run(vorn, kRunsPerRound); });
+  const int round_count =
+      rounds_text && std::atoi(rounds_text) > 0 ? std::atoi(rounds_text) : kRounds;
+  const auto v =
+      rounds.add("vorn exec web1 true", [&] { return ms_per_shell_run(vorn, kRunsPerRound); });
   const auto s = rounds.add("ssh -S true", [&] { return ms_per_shell_run(ssh, kRunsPerRound); });
   const auto ver = rounds.add("vorn --version (process alone)",
                               [&] { return ms_per_shell_run(version, kRunsPerRound); });
@@ -119,10 +147,31 @@ int main() {
   // several) asks of one daemon.
   std::optional<std::size_t> together;
   std::optional<std::size_t> baseline_together;
+  std::optional<std::size_t> together_cpu;
+  std::optional<std::size_t> baseline_together_cpu;
+  // Each burst notes what its daemon ran; the side after it gives that, per exec.
+  double burst_cpu = 0;
+  const auto burst = [&](const std::string& cmd, long pid) {
+    const double before = cpu_ms(pid);
+    const double ms = ms_for_together(cmd, kTogether);
+    burst_cpu = (cpu_ms(pid) - before) / kTogether;
+    return ms;
+  };
   if (!baseline_exec.empty()) {
-    together = rounds.add(fmt_together("vorn"), [&] { return ms_for_together(vorn, kTogether); });
-    baseline_together = rounds.add(fmt_together("baseline vorn"),
-                                   [&] { return ms_for_together(baseline_exec, kTogether); });
+    const long pid = daemon_pid(vorn_base);
+    const long baseline_pid =
+        daemon_pid("VORN_SSH_CONFIG=" + q((dir / "ssh_config").string()) + " " + q(baseline_exe) +
+                   " --home " + q((dir / "baseline").string()) + " ");
+    if (pid <= 0 || baseline_pid <= 0) {
+      std::fprintf(stderr, "a daemon's pid could not be read\n");
+      return 1;
+    }
+    together = rounds.add(fmt_together("vorn"), [&, pid] { return burst(vorn, pid); });
+    together_cpu = rounds.add("  its daemon's CPU per exec", [&] { return burst_cpu; });
+    baseline_together = rounds.add(fmt_together("baseline vorn"), [&, baseline_pid] {
+      return burst(baseline_exec, baseline_pid);
+    });
+    baseline_together_cpu = rounds.add("  its daemon's CPU per exec", [&] { return burst_cpu; });
   }
   std::printf("warm `exec web1 true`, %d rounds of %d runs each side, interleaved:\n", round_count,
               kRunsPerRound);
@@ -137,6 +186,7 @@ int main() {
     rounds.print_ratio("vorn exec / baseline vorn exec", v, *bv);
     rounds.print_ratio("vorn --version / baseline --version", ver, *bver);
     rounds.print_ratio("20 execs at once / baseline", *together, *baseline_together);
+    rounds.print_ratio("daemon CPU, 20 at once / baseline", *together_cpu, *baseline_together_cpu);
   }
   const double vorn_rate = per_second(vorn);
   const double ssh_rate = per_second(ssh);
