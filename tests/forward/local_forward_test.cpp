@@ -12,10 +12,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <latch>
+#include <memory>
 #include <set>
 #include <thread>
 
+#include <asio/post.hpp>
+
 #include "engine/forward/forward_table.hpp"
+#include "engine/ssh/pool.hpp"
 #include "forward/forward_env.hpp"
 #include "forward/tcp_peer.hpp"
 #include "harness/net_util.hpp"
@@ -281,16 +286,59 @@ TEST(LocalForward, AStarListensOnEveryAddressOfBothFamilies) {
   }));
 }
 
+// Holds each of EngineEnv's four workers in a job of the test's own until all four
+// have begun one, then waits until each has left it: every handler that was running
+// or queued before has ended by then. The jobs hold references only, so nothing of
+// theirs is destroyed later.
+class EngineWorkersWaitedOut {
+ public:
+  explicit EngineWorkersWaitedOut(asio::io_context& io) {
+    for (int i = 0; i < kWorkers; ++i) {
+      asio::post(io, [this] {
+        begun_.count_down();
+        go_.wait();
+        left_.count_down();
+      });
+    }
+    begun_.wait();
+    go_.count_down();
+    left_.wait();
+  }
+
+ private:
+  static constexpr int kWorkers = 4;
+  std::latch begun_{kWorkers};
+  std::latch go_{1};
+  std::latch left_{kWorkers};
+};
+
 // A moment without descriptors once ended the accept loop for good. The
 // process's table is filled while a client connects, so the listener's accept fails
 // with EMFILE; once descriptors are free again that client is carried, and later ones.
+// While the table is full nothing but that accept may run in this process: the
+// sanitizers' runtime makes a pipe when it first checks an object of a type it has not
+// seen, and fails the process when it gets none (or frees two descriptors for the
+// accept when it gets them mid-way). So the warm connection's end, which meets new
+// types, is waited out first, and no keepalive ticks meanwhile.
 TEST(LocalForward, AMomentWithoutDescriptorsIsWaitedOut) {
   VORN_START_SSHD(sshd, SshdOptions{});
-  EngineEnv env;
+  EngineEnv env([](Config& c) { c.keepalive_secs = 0; });
   env.save_hosts({host_of("t1", *sshd)});
   TcpTarget target(TcpTarget::Kind::kEchoAfterEof);
   ForwardInfo info = info_of(forward_add(env, "t1", "0:127.0.0.1:" + port_text(target.port())));
+  // The pooled connection's session is held by each channel on it until that channel's
+  // end has run on the session's strand.
+  const std::vector<std::shared_ptr<PoolSlot>> slots = env.engine().pool()->snapshot();
+  ASSERT_EQ(slots.size(), 1u);
+  const PooledConn pooled = slots.front()->listed();
+  ASSERT_TRUE(pooled && pooled->client);
+  const std::shared_ptr<SshSession>& session = pooled->client;
+  const long idle = session.use_count();
   ASSERT_EQ(round_trip(info.spec.bind_port, "warm"), "got:warm");
+  ASSERT_TRUE(eventually([&] { return session.use_count() == idle; }));
+  // What the warm connection's task did after its channel went has ended too. (Kept
+  // to the test's end: a worker may still be leaving its job's last count.)
+  const EngineWorkersWaitedOut waited(env.io());
   // Read straight from the table: a request would write its event and audit lines.
   auto now = [&] {
     for (const ForwardInfo& f : env.engine().forwards()->list()) {
