@@ -84,7 +84,6 @@ asio::awaitable<Outcome> host_add(ClientContext& ctx, bool json, const HostInven
   if (a.password_stdin && a.ask_password) {
     co_return Error::usage("use either --password-stdin or --ask-password");
   }
-  VORN_CO_TRY(validate_new_host_alias(a.alias));
   if (a.host_key_policy) {
     VORN_CO_TRY(parse_host_key_policy(*a.host_key_policy));
   }
@@ -122,6 +121,7 @@ asio::awaitable<Outcome> host_add(ClientContext& ctx, bool json, const HostInven
   std::optional<std::string_view> new_password;
   if (with_password) new_password = password.text;
   VORN_CO_TRY(inventory.add(h, new_password));
+  if (auto note = drive_letter_alias_note(a.alias)) eprint_console(*note);
   VORN_CO_ASSIGN(auto saved, inventory.hosts().list());
   if (auto same = hosts_with_same_target(h, saved); !same.empty()) {
     eprint_console(fmt::format("note: {}@{}:{} is also saved as {}; remove the stale one with `vorn host rm ALIAS`\n",

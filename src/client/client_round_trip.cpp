@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -41,17 +43,69 @@ constexpr auto kProbeEveryMax = std::chrono::seconds(30);
 
 RoundTripError failed(Error e) { return RoundTripError{Kind::kFailed, std::move(e)}; }
 
+// What a request that reached a daemon may have done there before the daemon closed or
+// fell silent, and how to find out: a caller that retries blindly runs a command twice.
+// None for requests that only look.
+struct MayHaveDone {
+  std::string done;  // after "; "
+  std::string hint;  // the next step before trying again
+};
+
+std::optional<MayHaveDone> may_have_done(const Request& request, bool closed) {
+  return std::visit(
+      [closed](const auto& p) -> std::optional<MayHaveDone> {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, ExecParams>) {
+          return MayHaveDone{"the command may have run",
+                             closed ? std::string(kSentHint)
+                                    : "check the command's effects before running it again"};
+        } else if constexpr (std::is_same_v<P, req::ExecStart>) {
+          return MayHaveDone{
+              fmt::format("the command may have run (operation {})", p.id),
+              fmt::format("`vorn operation status {}` (vorn_operation status) tells what the "
+                          "daemon recorded; check the command's effects before running it again",
+                          p.id)};
+        } else if constexpr (std::is_same_v<P, req::SessionRun>) {
+          return MayHaveDone{
+              fmt::format("the command may have been typed in session {}", p.id),
+              fmt::format("read the session (`vorn session read {}`) before running it again",
+                          p.id)};
+        } else if constexpr (std::is_same_v<P, req::SessionSend>) {
+          return MayHaveDone{
+              fmt::format("the input may have been typed in session {}", p.id),
+              fmt::format("read the session (`vorn session read {}`) before sending it again",
+                          p.id)};
+        } else if constexpr (std::is_same_v<P, OpenParams>) {
+          return MayHaveDone{"the session may have been opened",
+                             "`vorn session list` shows it; close it or use it rather than "
+                             "opening another"};
+        } else if constexpr (std::is_same_v<P, JobStartParams>) {
+          return MayHaveDone{
+              fmt::format("the job may have started on {}", p.host),
+              fmt::format("`vorn job list {}` shows it; check before starting it again", p.host)};
+        } else if constexpr (std::is_same_v<P, req::FileWrite> ||
+                             std::is_same_v<P, req::FileEdit>) {
+          return MayHaveDone{
+              fmt::format("{}:{} may have been written", p.host, p.path),
+              fmt::format("read it back (`vorn file read {} {}`) before writing it again",
+                          p.host, p.path)};
+        } else if constexpr (std::is_same_v<P, req::Copy>) {
+          return MayHaveDone{closed ? "the copy did not finish" : "the copy may not have finished",
+                             std::string(kCopyAgainHint)};
+        } else {
+          return std::nullopt;
+        }
+      },
+      request.params);
+}
+
 // A daemon that closes without a reply was killed or crashed while it served the
 // request: whatever the request had done by then stays done.
 Error closed_without_reply(const Request& request) {
   constexpr std::string_view kClosed = "daemon closed the connection without replying";
-  if (std::holds_alternative<ExecParams>(request.params)) {
-    return Error(ErrorCode::kDaemon, fmt::format("{}; the command may have run", kClosed),
-                 std::string(kSentHint));
-  }
-  if (std::holds_alternative<req::Copy>(request.params)) {
-    return Error(ErrorCode::kDaemon, fmt::format("{}; the copy did not finish", kClosed),
-                 std::string(kCopyAgainHint));
+  if (std::optional<MayHaveDone> done = may_have_done(request, true)) {
+    return Error(ErrorCode::kDaemon, fmt::format("{}; {}", kClosed, done->done),
+                 std::move(done->hint));
   }
   return Error(ErrorCode::kDaemon, std::string(kClosed));
 }
@@ -193,17 +247,14 @@ Error daemon_not_answering(const DataHome& home, const Request& request) {
                 "{} does not answer: no reply came, and a new connection to it got none within "
                 "{}s",
                 who, kProbeWait.count());
-  if (std::holds_alternative<ExecParams>(request.params)) {
-    message += "; the command may have run";
-  } else if (std::holds_alternative<req::Copy>(request.params)) {
-    message += "; the copy may not have finished";
+  std::string hint =
+      "it is stopped or stuck: `vorn daemon stop --force` ends it, and the next command starts "
+      "a new one";
+  if (std::optional<MayHaveDone> done = may_have_done(request, false)) {
+    message += "; " + done->done;
+    hint += "; " + done->hint;
   }
-  return Error(ErrorCode::kDaemon, std::move(message),
-               fmt::format("it is stopped or stuck: `vorn daemon stop --force` ends it, and the "
-                           "next command starts a new one{}",
-                           std::holds_alternative<ExecParams>(request.params)
-                               ? "; check the command's effects before running it again"
-                               : ""));
+  return Error(ErrorCode::kDaemon, std::move(message), std::move(hint));
 }
 
 }  // namespace

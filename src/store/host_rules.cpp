@@ -100,14 +100,12 @@ Result<void> validate_alias(std::string_view name) {
                     "invalid alias '{}': use letters, digits, '-', '_', '.' (max 64 chars)", name);
 }
 
-Result<void> validate_new_host_alias(std::string_view name) {
-  VORN_TRY(validate_alias(name));
-  if (name.size() >= 2) return {};
-  return make_error(ErrorCode::kUsage,
-                    "invalid alias '{0}': `vorn cp` would read {0}:PATH as a local path (a drive "
-                    "letter)",
-                    name)
-      .with_hint("choose an alias of two characters or more");
+std::optional<std::string> drive_letter_alias_note(std::string_view name) {
+  if (name.size() != 1) return std::nullopt;
+  return fmt::format(
+      "note: `vorn cp` reads {0}:PATH as a local path (a drive letter); copy to and from {0} "
+      "with `vorn upload {0} ...` and `vorn download {0} ...`\n",
+      name);
 }
 
 Result<void> parse_host_key_policy(std::string_view policy) {

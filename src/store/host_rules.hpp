@@ -21,10 +21,9 @@ namespace vorn {
 /// USAGE "invalid alias '{}': use letters, digits, '-', '_', '.' (max 64 chars)".
 Result<void> validate_alias(std::string_view name);
 
-/// The alias of a host being added: `validate_alias`, and at least two characters, since
-/// `vorn cp` reads one character before ':' as a drive letter. USAGE "invalid alias '{}':
-/// `vorn cp` would read {}:PATH as a local path (a drive letter)".
-Result<void> validate_new_host_alias(std::string_view name);
+/// For a one-character alias, which `vorn cp` reads before ':' as a drive letter, the note
+/// `host add` prints once the host is saved; none for longer aliases.
+std::optional<std::string> drive_letter_alias_note(std::string_view name);
 
 /// Exactly "tofu" or "strict". USAGE "invalid host_key_policy '{}': use tofu or strict".
 Result<void> parse_host_key_policy(std::string_view policy);

@@ -1,5 +1,6 @@
 #include "store/settings.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -295,6 +296,22 @@ Result<void> check_config_limits(const Config& c) {
   return {};
 }
 
+void hold_config_ranges(Config& c) {
+  constexpr std::uint64_t kYearsSecs = 100ull * 365 * 24 * 3600;
+  constexpr std::uint64_t kYearsHours = 100ull * 365 * 24;
+  constexpr std::uint64_t kYearsDays = 100ull * 365;
+  for (std::uint64_t* secs : {&c.exec_queue_timeout_secs, &c.exec_timeout_secs,
+                              &c.connect_timeout_secs, &c.keepalive_secs,
+                              &c.daemon_idle_exit_secs, &c.session_idle_close_secs,
+                              &c.connection_idle_secs}) {
+    *secs = std::min(*secs, kYearsSecs);
+  }
+  c.outputs_retention_hours = std::min(c.outputs_retention_hours, kYearsHours);
+  c.backup_retention_days = std::min(c.backup_retention_days, kYearsDays);
+  c.job_retention_days = std::min(c.job_retention_days, kYearsDays);
+  c.backup_keep = std::min<std::uint64_t>(c.backup_keep, 1000000);
+}
+
 Result<Config> load_config(const DataHome& home) {
   const std::string path = home.config_path();
   VORN_ASSIGN(auto text, read_text_if_exists(path));
@@ -303,6 +320,7 @@ Result<Config> load_config(const DataHome& home) {
   if (!parsed) return make_error(ErrorCode::kIo, "toml parse: {}", parsed.error());
   Config c = std::move(parsed).value();
   VORN_TRY(check_config_limits(c));
+  hold_config_ranges(c);
   if (auto policy = parse_host_key_policy(c.host_key_policy); !policy) {
     return make_error(ErrorCode::kUsage, "{}: {}", path, policy.error().message);
   }

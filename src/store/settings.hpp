@@ -25,4 +25,10 @@ Result<Config, std::string> parse_config(std::string_view text);
 /// The range checks, first failing one only.
 Result<void> check_config_limits(const Config& config);
 
+/// Durations longer than 100 years are as good as none and would overflow the clocks
+/// they are added to: each duration setting is held to 100 years in its own unit, and
+/// `backup_keep` to a million backups (a larger count would wrap in the pruning script's
+/// arithmetic). load_config applies it.
+void hold_config_ranges(Config& config);
+
 }  // namespace vorn

@@ -82,8 +82,8 @@ TEST_F(CopyE2e, ArgumentsRefusedBeforeAnythingIsSent) {
   o = run("--no-daemon cp " + l("a") + " " + l("b"));
   EXPECT_EQ(o.code, 64) << o.err;
 
-  // A one-character host (saved before `host add` refused such names, or in
-  // ~/.ssh/config) reads as a drive letter in `cp`, and the answer says so.
+  // A one-character host (saved by `host add`, or in ~/.ssh/config) reads as a drive
+  // letter in `cp`, and the answer says so.
   std::ofstream(ssh_config_, std::ios::app) << "Host t\n  HostName " << sshd_->address() << "\n";
   o = run("cp " + l("a") + " t:d9.txt");
   EXPECT_EQ(o.code, 64) << o.err;

@@ -103,12 +103,6 @@ TEST_F(HostE2e, AddKeepsWhatItStoredAndTests) {
   o = run("host add w1 -H h -u u --ask-password --no-test");
   EXPECT_EQ(o.code, 64);
   EXPECT_NE(o.err.find("no terminal and no desktop dialog for a hidden prompt"), std::string::npos);
-  // `vorn cp` reads one character before ':' as a drive letter.
-  o = run("host add t -H h -u u --no-test");
-  EXPECT_EQ(o.code, 64);
-  EXPECT_EQ(o.err,
-            "error[USAGE]: invalid alias 't': `vorn cp` would read t:PATH as a local path (a drive "
-            "letter)\nhint: choose an alias of two characters or more\n");
   EXPECT_FALSE(hosts_file_exists());
 
   // The connection test goes through the daemon; one still starting would fail the test
@@ -141,6 +135,21 @@ TEST_F(HostE2e, AddKeepsWhatItStoredAndTests) {
   EXPECT_NE(o.err.find("is also saved as web1;"), std::string::npos) << o.err;
   o = run("host add web1 -H h -u u --no-test");
   EXPECT_EQ(o.code, 64) << o.err;
+
+  // One character is an alias like any other; since `vorn cp` reads it before ':' as a
+  // drive letter, the answer says how to copy with it.
+  o = run(add_args("t", user) + " --no-test");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "added host t\n");
+  EXPECT_TRUE(o.err.starts_with(
+      "note: `vorn cp` reads t:PATH as a local path (a drive letter); copy to and from t "
+      "with `vorn upload t ...` and `vorn download t ...`\n"))
+      << o.err;
+  o = run("exec t -- echo one-letter");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "one-letter\n");
+  o = run("host add 7 -H h -u u --no-test");
+  EXPECT_EQ(o.code, 0) << o.err;
 }
 
 TEST_F(HostE2e, EditClearsRmAndPruneFollowJumps) {

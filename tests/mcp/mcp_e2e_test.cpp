@@ -429,5 +429,55 @@ TEST_F(McpE2e, VanishedClient) {
   EXPECT_EQ(p.wait_exit(), 0) << err();
 }
 
+// A daemon that does not answer (stopped here): a call whose request it may have taken
+// says what that request may have done and how to find out, as the command line does, so
+// that an agent does not run a command twice by retrying. Before, vorn_exec gave only
+// that the daemon did not answer.
+TEST_F(McpE2e, ACallToADaemonThatDoesNotAnswerSaysWhatItMayHaveDone) {
+  start_sshd();
+  if (!sshd_) return;
+  ASSERT_EQ(vorn("daemon start"), 0);
+  const std::string pid_text = test::read_file(dir_ / "home" / "run" / "daemon.pid");
+  const pid_t daemon = static_cast<pid_t>(std::stol(pid_text));
+  ASSERT_GT(daemon, 0);
+  McpProcess p(options());
+  ASSERT_TRUE(p.send_line(kInitialize));
+  ASSERT_TRUE(p.line());
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  struct Case {
+    std::string_view tool, arguments, done, hint;
+  };
+  const Case cases[] = {
+      {"vorn_exec", R"({"id":"ns1","host":"web1","command":"true"})",
+       "; the command may have run (operation ns1)",
+       "; `vorn operation status ns1` (vorn_operation status) tells what the daemon recorded; "
+       "check the command's effects before running it again"},
+      {"vorn_file", R"({"action":"write","host":"web1","path":"w.txt","content":"x"})",
+       "; web1:w.txt may have been written",
+       "; read it back (`vorn file read web1 w.txt`) before writing it again"},
+  };
+  int id = 1;
+  for (const Case& c : cases) {
+    CallResult r = call_result(p.answer_to(call(id++, c.tool, c.arguments)));
+    EXPECT_TRUE(r.is_error) << r.text;
+    const json::Value* e = r.content.find("error");
+    ASSERT_NE(e, nullptr) << r.text;
+    EXPECT_EQ(e->find("code")->as_string(), "DAEMON") << r.text;
+    EXPECT_EQ(e->find("message")->as_string(),
+              fmt::format("the daemon (pid {}) does not answer: no reply came, and its process "
+                          "has been stopped for 2s{}",
+                          daemon, c.done))
+        << r.text;
+    EXPECT_EQ(e->find("hint")->as_string(),
+              fmt::format("it is stopped or stuck: `vorn daemon stop --force` ends it, and the "
+                          "next command starts a new one{}",
+                          c.hint))
+        << r.text;
+  }
+  ::kill(daemon, SIGCONT);
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(), 0) << err();
+}
+
 }  // namespace
 }  // namespace vorn

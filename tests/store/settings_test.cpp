@@ -205,6 +205,35 @@ TEST_F(SettingsTest, RangeChecksInOrder) {
   }
 }
 
+// A duration far beyond any use (keepalive_secs = 10000000000) is taken as 100 years:
+// as given, it overflowed the clock it was added to and fired at once, so every exec
+// failed with unanswered keepalives. A backup count beyond a million would wrap in the
+// pruning script and remove every backup.
+TEST_F(SettingsTest, DurationsAndCountsAreHeldToTheirRange) {
+  constexpr std::uint64_t kSecs = 100ull * 365 * 24 * 3600;
+  auto r = load(
+      "keepalive_secs = 10000000000\nconnect_timeout_secs = 18446744073709551615\n"
+      "exec_timeout_secs = 99999999999\ndaemon_idle_exit_secs = 99999999999\n"
+      "session_idle_close_secs = 99999999999\nconnection_idle_secs = 99999999999\n"
+      "outputs_retention_hours = 99999999999\nbackup_retention_days = 99999999999\n"
+      "job_retention_days = 18446744073709551615\nbackup_keep = 18446744073709551615\n");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  for (std::uint64_t secs : {r->keepalive_secs, r->connect_timeout_secs, r->exec_timeout_secs,
+                             r->daemon_idle_exit_secs, r->session_idle_close_secs,
+                             r->connection_idle_secs}) {
+    EXPECT_EQ(secs, kSecs);
+  }
+  EXPECT_EQ(r->outputs_retention_hours, 100u * 365 * 24);
+  EXPECT_EQ(r->backup_retention_days, 100u * 365);
+  EXPECT_EQ(r->job_retention_days, 100u * 365);
+  EXPECT_EQ(r->backup_keep, 1000000u);
+  // Values within the range stay as they are.
+  r = load("keepalive_secs = 3153600000\nbackup_keep = 7\n");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->keepalive_secs, kSecs);
+  EXPECT_EQ(r->backup_keep, 7u);
+}
+
 TEST_F(SettingsTest, HostKeyPolicyIsCheckedExactly) {
   for (const char* bad : {"Strict", " tofu", "", "TOFU"}) {
     auto r = load(fmt::format("host_key_policy = \"{}\"\n", bad));
