@@ -71,7 +71,8 @@ void tidy_first_read(Observation& o) {
   o.output = std::move(errors);
 }
 
-asio::awaitable<Result<std::shared_ptr<ShellSession>>> reattach(Engine& engine, PersistRec rec) {
+asio::awaitable<Result<std::shared_ptr<ShellSession>>> reattach(Engine& engine, PersistRec rec,
+                                                                std::vector<std::string> withheld) {
   LocalContext& ctx = *engine.ctx();
   VORN_CO_ASSIGN(auto connected, co_await connect_host(ctx, *engine.pool(), rec.host));
   OpenParams params;
@@ -102,6 +103,7 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> reattach(Engine& engine, 
   setup.initial_output = std::move(probe->initial_output);
   setup.at_shell = probe->at_shell;
   setup.history = std::move(probe->history);
+  setup.withheld = std::move(withheld);
   const std::string tmux = rec.tmux;
   setup.persist = std::move(rec);
   VORN_CO_ASSIGN(auto session, co_await ShellSession::spawn(
@@ -143,15 +145,19 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> Engine::session_for(std::
   if (!found.ok() && !find_persist_rec(ctx_->home, key)) co_return std::move(found).error();
   VORN_CO_ASSIGN(auto guard, co_await reattach_lock_.lock());
   std::optional<PersistRec> rec;
+  std::vector<std::string> withheld;
   found = sessions_->get(key);
   if (found.ok()) {
     if (!needs_reattach(**found)) co_return std::move(*found);
     rec = (*found)->persist_rec();
+    // What the shell was given as a secret stays masked: its pane still shows it.
+    auto guard = (*found)->lock();
+    withheld = (*found)->core().withheld;
   } else {
     rec = find_persist_rec(ctx_->home, key);
     if (!rec) co_return std::move(found).error();
   }
-  co_return co_await reattach(*this, std::move(*rec));
+  co_return co_await reattach(*this, std::move(*rec), std::move(withheld));
 }
 
 asio::awaitable<void> Engine::sweep_sessions(std::chrono::seconds idle) {
