@@ -939,6 +939,40 @@ std::shared_ptr<ShellSession> bare_session(const std::string& id, std::optional<
                                         nullptr, nullptr, 80, 24);
 }
 
+// A persistent session that leaves the table while its shell runs on in tmux (the
+// housekeeping detached it, or it was gone too long) leaves what it withheld as secrets
+// for the session that reattaches it, whose pane read-back still shows them; a plain or
+// closed session leaves nothing, and the reattached session takes them over.
+TEST(SessionTable, APersistentSessionLeavesItsWithheldValuesForItsReattachment) {
+  auto session = [](const std::string& id, bool persistent, bool closed) {
+    SessionIdentity ident{.id = id};
+    if (persistent) ident.tmux = "vorn-" + id;
+    auto s = std::make_shared<ShellSession>(ident, std::nullopt,
+                                            std::make_unique<SessionCore>(24, 80, std::nullopt),
+                                            nullptr, nullptr, 80, 24);
+    s->core().withhold("Sw0rdfish1", 0);
+    s->core().closed = closed;
+    return s;
+  };
+  const struct {
+    bool persistent;
+    bool closed;
+    bool kept;
+  } cases[] = {{true, false, true}, {false, false, false}, {true, true, false}};
+  for (const auto& c : cases) {
+    ShellSessionTable table;
+    auto s = session("s1", c.persistent, c.closed);
+    ASSERT_TRUE(table.insert(s).ok());
+    EXPECT_TRUE(table.withheld_of("s1").empty());
+    table.remove("s1", s.get());
+    EXPECT_EQ(table.withheld_of("s1"),
+              c.kept ? std::vector<std::string>{"Sw0rdfish1"} : std::vector<std::string>{})
+        << c.persistent << c.closed;
+    table.insert_replacing(session("s1", c.persistent, false));
+    EXPECT_TRUE(table.withheld_of("s1").empty());
+  }
+}
+
 TEST(SessionTable, NamesIdsAndClosedSessions) {
   ShellSessionTable table;
   auto a = bare_session("s1", "build");
