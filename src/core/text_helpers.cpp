@@ -91,9 +91,12 @@ std::size_t secret_start_at_end(std::string_view text, std::span<const std::stri
   std::size_t held = 0;
   for (const std::string& value : secrets) {
     if (value.size() <= kMinSecretBytes) continue;  // no start of 3 bytes short of the whole
-    for (std::size_t n = std::min(value.size() - 1, text.size()); n >= kMinSecretBytes && n > held;
-         --n) {
-      if (text.ends_with(std::string_view(value).substr(0, n))) {
+    // The longest first: from the earliest place the start can begin at.
+    const std::size_t longest = std::min(value.size() - 1, text.size());
+    for (std::size_t at = text.size() - longest; at + kMinSecretBytes <= text.size(); ++at) {
+      const std::size_t n = text.size() - at;
+      if (n <= held) break;
+      if (text[at] == value[0] && std::string_view(value).starts_with(text.substr(at))) {
         held = n;
         break;
       }
