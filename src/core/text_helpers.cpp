@@ -82,6 +82,29 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 bool is_maskable_secret(std::string_view value) { return value.size() >= kMinSecretBytes; }
 
+std::vector<std::pair<std::size_t, std::size_t>> secret_spans(
+    std::string_view text, std::span<const std::string> secrets) {
+  return covered_spans(text, secrets);
+}
+
+std::size_t secret_start_at_end(std::string_view text, std::span<const std::string> secrets) {
+  std::size_t held = 0;
+  for (const std::string& value : secrets) {
+    if (value.size() <= kMinSecretBytes) continue;  // no start of 3 bytes short of the whole
+    // The longest first: from the earliest place the start can begin at.
+    const std::size_t longest = std::min(value.size() - 1, text.size());
+    for (std::size_t at = text.size() - longest; at + kMinSecretBytes <= text.size(); ++at) {
+      const std::size_t n = text.size() - at;
+      if (n <= held) break;
+      if (text[at] == value[0] && std::string_view(value).starts_with(text.substr(at))) {
+        held = n;
+        break;
+      }
+    }
+  }
+  return held;
+}
+
 std::string mask_secret_values(std::string_view text, std::span<const std::string> secrets) {
   const auto spans = covered_spans(text, secrets);
   if (spans.empty()) return std::string(text);

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vorn {
@@ -30,6 +31,16 @@ void mask_secret_bytes_in_place(std::string& text, std::span<const std::string> 
 
 /// Whether mask_secret_values and mask_secret_bytes mask a value at all (3 bytes or more).
 bool is_maskable_secret(std::string_view value);
+
+/// The byte ranges [begin, end) those masks cover, in text order: every occurrence of
+/// each value, overlapping occurrences merged into one range.
+std::vector<std::pair<std::size_t, std::size_t>> secret_spans(std::string_view text,
+                                                              std::span<const std::string> secrets);
+
+/// How many bytes at the end of `text` are the start of a secret value, short of the
+/// whole (a value still arriving): 3 or more, as a value of fewer bytes is not masked
+/// either; 0 when there is none.
+std::size_t secret_start_at_end(std::string_view text, std::span<const std::string> secrets);
 
 /// Renders a terminal screen (rows separated by LF) for agents: trailing white space
 /// removed, runs of more than 8 equal punctuation characters cut to 8, leading and

@@ -8,6 +8,7 @@
 #include "core/async/blocking_impl.hpp"
 #include "core/ipc/record_codec.hpp"
 #include "core/patterns.hpp"
+#include "core/secure_memory.hpp"
 #include "core/text_helpers.hpp"
 #include "engine/dispatch_arms.hpp"
 #include "engine/engine.hpp"
@@ -71,7 +72,15 @@ void tidy_first_read(Observation& o) {
   o.output = std::move(errors);
 }
 
-asio::awaitable<Result<std::shared_ptr<ShellSession>>> reattach(Engine& engine, PersistRec rec) {
+asio::awaitable<Result<std::shared_ptr<ShellSession>>> reattach(Engine& engine, PersistRec rec,
+                                                                std::vector<std::string> withheld) {
+  // Wiped should the reattach fail before the new session takes them over.
+  struct Wipe {
+    std::vector<std::string>& values;
+    ~Wipe() {
+      for (std::string& v : values) secure_wipe(v);
+    }
+  } wipe{withheld};
   LocalContext& ctx = *engine.ctx();
   VORN_CO_ASSIGN(auto connected, co_await connect_host(ctx, *engine.pool(), rec.host));
   OpenParams params;
@@ -102,6 +111,7 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> reattach(Engine& engine, 
   setup.initial_output = std::move(probe->initial_output);
   setup.at_shell = probe->at_shell;
   setup.history = std::move(probe->history);
+  setup.withheld = std::move(withheld);
   const std::string tmux = rec.tmux;
   setup.persist = std::move(rec);
   VORN_CO_ASSIGN(auto session, co_await ShellSession::spawn(
@@ -127,6 +137,7 @@ asio::awaitable<Result<json::Value>> close_by_record(Engine& engine, const Persi
   VORN_CO_ASSIGN(auto conn, co_await engine.pool()->get(rec.host));
   const std::string kill = sh_c_command(tmux_kill_session_command(rec.tmux));
   VORN_CO_TRY(co_await run_side_command(conn, kill, std::chrono::seconds(10)));
+  engine.sessions().forget_withheld(rec.id);
   VORN_CO_TRY(remove_persist_rec(engine.ctx()->home, rec.id));
   json::Object o;
   o.insert("session", rec.id);
@@ -143,15 +154,20 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> Engine::session_for(std::
   if (!found.ok() && !find_persist_rec(ctx_->home, key)) co_return std::move(found).error();
   VORN_CO_ASSIGN(auto guard, co_await reattach_lock_.lock());
   std::optional<PersistRec> rec;
+  std::vector<std::string> withheld;
   found = sessions_->get(key);
   if (found.ok()) {
     if (!needs_reattach(**found)) co_return std::move(*found);
     rec = (*found)->persist_rec();
+    // What the shell was given as a secret stays masked: its pane still shows it.
+    auto guard = (*found)->lock();
+    withheld = (*found)->core().withheld;
   } else {
     rec = find_persist_rec(ctx_->home, key);
     if (!rec) co_return std::move(found).error();
+    withheld = sessions_->withheld_of(rec->id);
   }
-  co_return co_await reattach(*this, std::move(*rec));
+  co_return co_await reattach(*this, std::move(*rec), std::move(withheld));
 }
 
 asio::awaitable<void> Engine::sweep_sessions(std::chrono::seconds idle) {

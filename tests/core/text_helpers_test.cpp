@@ -76,6 +76,23 @@ TEST(MaskSecretBytes, SameRuleKeepingTheLength) {
   }
 }
 
+// The start of a value still arriving: at least 3 bytes of it, short of the whole,
+// the longest start of any value; a text that only holds one elsewhere has none.
+TEST(SecretStartAtEnd, TheLongestStartOfAValueOfThreeBytesOrMore) {
+  const std::vector<std::string> secrets = {"hunter22", "huntsman", "abc", ""};
+  const struct {
+    const char* text;
+    std::size_t start;
+  } cases[] = {
+      {"pw: hu", 0},    {"pw: hun", 3},     {"pw: hunter2", 7}, {"pw: hunter22", 0},
+      {"pw: hunts", 5}, {"hunter2 x", 0},   {"ab", 0},          {"", 0},
+      {"hunhunte", 5},  {"pw: huntsma", 7},
+  };
+  for (const auto& c : cases) EXPECT_EQ(secret_start_at_end(c.text, secrets), c.start) << c.text;
+  const std::vector<std::string> wide = {"密码值"};
+  EXPECT_EQ(secret_start_at_end("x \xe5\xaf\x86\xe7", wide), 4u);
+}
+
 TEST(CollapseIdenticalRows, RendersScreens) {
   const std::string fold4 = "   [\u00D7 4 identical rows]";
   struct Case {

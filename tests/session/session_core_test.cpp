@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "core/json/writer.hpp"
 #include "core/regex.hpp"
 #include "core/terminal_text.hpp"
+#include "core/text_helpers.hpp"
 #include "engine/session/markers.hpp"
 #include "engine/session/observation.hpp"
 #include "engine/session/session_output.hpp"
@@ -303,6 +305,186 @@ TEST(SessionOutput, SecretSplitAcrossChunksNeverReachesBufferTranscriptOrScreen)
   EXPECT_EQ(session_screen_text(f.core).find("hunter2"), std::string::npos);
 }
 
+// What was typed into a session as a secret is masked wherever the session shows it
+// again, as a stored secret is: the host's echo of it, a program printing it later, a
+// value split between reads of the channel (its start waits in the answers until its
+// rest has come), one the terminal wrapped onto the next row; in the answers, the
+// screen, the current line and the transcript. No three bytes of it are ever shown.
+TEST(SessionOutput, AWithheldValueIsMaskedWhereverTheSessionShowsIt) {
+  const std::string value = "Q7vX9zKw2";
+  struct Case {
+    std::string what;
+    std::vector<std::string> chunks;
+  };
+  std::vector<Case> cases = {
+      {"the echo", {value + "\r\n"}},
+      {"printed later", {"\r\n", "you typed: " + value + ", ok\r\n"}},
+      {"in three reads", {"you typed: Q7v", "X9z", "Kw2\r\n"}},
+      {"wrapped onto the next row", {std::string(75, 'x') + value + "\r\n"}},
+      {"wrapped and split where it wraps", {std::string(75, 'x') + "Q7vX9", "zKw2\r\n"}},
+  };
+  for (std::size_t cut = 1; cut < value.size(); ++cut) {
+    cases.push_back({"split after byte " + std::to_string(cut),
+                     {"you typed: " + value.substr(0, cut), value.substr(cut) + "\r\n"}});
+  }
+  auto shows_part = [&](const std::string& text) {
+    for (std::size_t i = 0; i + 3 <= value.size(); ++i) {
+      if (text.find(value.substr(i, 3)) != std::string::npos) return true;
+    }
+    return false;
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    const std::string path = (dir.path() / "t.log").string();
+    std::filesystem::remove(path);
+    std::error_code ec;
+    f.core.transcript = os::File::open_append(path, ec);
+    ASSERT_FALSE(ec);
+    f.feed("Password: ");
+    f.core.withhold(value, f.core.end_pos());
+    std::string reads;
+    for (const std::string& chunk : c.chunks) {
+      f.feed(chunk);
+      const CollectedOutput got = collect_output(f.core, "a");
+      reads += got.output;
+      EXPECT_FALSE(shows_part(got.output)) << got.output;
+      const std::string screen = session_screen_text(f.core);
+      EXPECT_FALSE(shows_part(screen)) << screen;
+      EXPECT_FALSE(shows_part(take_snapshot(f.id, f.core, f.t0).screen));
+      const std::string line = judge_state(f.core, 0ms, f.t0).line;
+      EXPECT_FALSE(shows_part(line)) << line;
+    }
+    EXPECT_FALSE(shows_part(f.core.output));
+    // One star per byte; a start of one or two bytes is shown as it came.
+    EXPECT_NE(reads.find(std::string(value.size() - 2, '*')), std::string::npos) << reads;
+    EXPECT_NE(session_screen_text(f.core).find(kSecretMask), std::string::npos);
+    f.feed("\x1b[A");  // the cursor back up onto the line that shows it
+    EXPECT_FALSE(shows_part(judge_state(f.core, 0ms, f.t0).line))
+        << judge_state(f.core, 0ms, f.t0).line;
+    transcript_note(f.core, "end");
+    std::ifstream in(path);
+    const std::string file{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_FALSE(shows_part(file)) << file;
+  }
+}
+
+// Lines that scroll into the screen's history while a full-screen program draws on the
+// main screen are shown to agents as the rows that scrolled off: a withheld value among
+// them is masked, also where the terminal wrapped it from one history line into the
+// next or from the history into the screen's first row.
+TEST(SessionOutput, AWithheldValueIsMaskedInTheRowsThatScrolledOff) {
+  const std::string value = "Q7vX9zKw2";
+  for (std::size_t lines_after : {30, 24, 23}) {
+    SCOPED_TRACE(lines_after);
+    Fixture f;
+    f.core.withhold(value, 0);
+    f.core.tui_heuristic = true;
+    (void)agent_view(f.core, "a");
+    std::string out = std::string(75, 'x') + value + "\r\n";
+    for (std::size_t i = 0; i < lines_after; ++i) out += "line " + std::to_string(i) + "\r\n";
+    f.feed(out);
+    const Observation o = observe(f.id, f.core, "a", "", 300ms, std::nullopt, false, f.t0 + 1s);
+    const std::string shown = o.output + "\n" + o.screen.value_or("");
+    for (std::size_t i = 0; i + 3 <= value.size(); ++i) {
+      EXPECT_EQ(shown.find(value.substr(i, 3)), std::string::npos) << shown;
+    }
+    EXPECT_NE(shown.find(kSecretMask), std::string::npos) << shown;
+  }
+}
+
+// A withheld input's values are its pieces between control characters (each line of
+// an answer), white space trimmed, of at least 3 bytes as every masked value is: a
+// value of one or two characters masked everywhere would garble the output. A value
+// the session masks already is not added again, and the oldest goes past the bound.
+TEST(SessionOutput, AWithheldInputsValuesAreItsPiecesOfThreeBytesOrMore) {
+  const struct {
+    const char* input;
+    std::vector<std::string> values;
+  } cases[] = {
+      {"hunter22\r", {"hunter22"}},
+      {"  spaced out \t", {"spaced out"}},
+      {"ab", {}},
+      {"abc", {"abc"}},
+      {"one1\ntwo2\tthree3\x1b", {"one1", "two2", "three3"}},
+      {"stored-pw", {}},
+      {"\xe5\xaf\x86\xe7\xa0\x81", {"\xe5\xaf\x86\xe7\xa0\x81"}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.core.set_secrets({"stored-pw"});
+    f.core.withhold(c.input, 0);
+    f.core.withhold(c.input, 0);
+    EXPECT_EQ(f.core.withheld, c.values) << c.input;
+    std::size_t longest = 9;
+    for (const std::string& v : c.values) longest = std::max(longest, v.size());
+    EXPECT_EQ(f.core.hold_back, longest) << c.input;
+  }
+  Fixture f;
+  for (std::size_t i = 0; i < kMaxWithheldValues + 4; ++i)
+    f.core.withhold("value-" + std::to_string(i), 0);
+  EXPECT_EQ(f.core.withheld.size(), kMaxWithheldValues);
+  EXPECT_EQ(f.core.withheld.front(), "value-4");
+  EXPECT_EQ(f.core.secrets.size(), kMaxWithheldValues);
+  f.feed("value-3 value-4\r\n");
+  EXPECT_EQ(f.core.output, "value-3 *******\r\n");
+}
+
+// A short withheld value (a PIN, a three-digit code) that is also a run's exit status
+// or part of its run id hides nothing of vorn's markers: the run still ends, with its
+// status, while the command's own output shows the value masked.
+TEST(SessionOutput, AWithheldValueNeverHidesARunsMarkers) {
+  Fixture f;
+  f.core.withhold("k3m9\r127", 0);
+  f.start_run("k3m9pq2x");
+  f.feed(marker_output("k3m9pq2x", "k3m9 said 127", 127) + kMark0 + "$ ");
+  ASSERT_TRUE(f.core.pending_run && f.core.pending_run->end);
+  const CollectedOutput got = collect_output(f.core, "a");
+  EXPECT_EQ(got.output, "**** said ***");
+  EXPECT_EQ(got.exit_code, 127);
+  EXPECT_TRUE(got.completed);
+}
+
+// What becomes a withheld value without an agent naming it: input the host did not
+// echo (its record withheld too), and an automatic answer to a password prompt; input
+// the host echoed, and an answer to another prompt, are shown as they are.
+TEST(SessionOutput, InputNotEchoedAndAnswersToPasswordPromptsAreMaskedLater) {
+  const struct {
+    const char* what;
+    const char* prompt;
+    std::optional<std::string> held;  // typed by a send, or else answered by the rule
+    const char* after;
+    bool masked;
+  } cases[] = {
+      {"hidden input", "Token: ", "Zq8Wn4Tt", "\r\n", true},
+      {"echoed input", "$ ", "echo Zq8Wn4Tt", "echo Zq8Wn4Tt\r\n", false},
+      {"an answer to a password prompt", "Password: ", std::nullopt, "\r\n", true},
+      {"an answer to a question", "Continue? ", std::nullopt, "\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    auto rule = Regex::compile("(Password|Continue)");
+    ASSERT_TRUE(rule);
+    f.core.responders.emplace_back("(Password|Continue)", std::move(*rule), "Zq8Wn4Tt", true);
+    f.core.line_typed = true;
+    const std::optional<std::string> answer = f.feed(c.prompt);
+    if (c.held) {
+      f.core.transcript_hold.emplace(f.core.end_pos(), *c.held, "input shown", "input withheld");
+      f.feed(c.after);
+      judge_held_input(f.core, true);
+      end_transcript_hold(f.core, "input unjudged");
+    } else {
+      EXPECT_EQ(answer, "Zq8Wn4Tt\r");
+      f.feed(c.after);
+    }
+    f.feed("later: Zq8Wn4Tt\r\n");
+    EXPECT_EQ(f.core.output.find("later: ********\r\n") != std::string::npos, c.masked)
+        << f.core.output;
+  }
+}
+
 TEST(SessionOutput, TranscriptHoldsBackTheLongestSecretUntilANote) {
   test::TempDir dir;
   Fixture f;
@@ -337,19 +519,21 @@ TEST(SessionOutput, TranscriptWaitsForTheInputNoteAndStopsAtItsLimit) {
     return "\r\n" + std::string(kRecordMark) + std::string(text) + "\r\n";
   };
   f.feed("before\r\n");
-  f.core.transcript_hold.emplace(f.core.end_pos(), "abc", "input abc", "input [3 chars]");
+  // Two characters: too short a value to be masked from then on, so that no output
+  // waits for the rest of a secret still coming.
+  f.core.transcript_hold.emplace(f.core.end_pos(), "ab", "input ab", "input [2 chars]");
   f.feed("after\r\n");
   (void)collect_output(f.core, "a");
   EXPECT_EQ(file_text(), "before\r\n");
   judge_held_input(f.core, true);
   end_transcript_hold(f.core, "input unjudged");
-  EXPECT_EQ(file_text(), "before\r\n" + note("input [3 chars]") + "after\r\n");
+  EXPECT_EQ(file_text(), "before\r\n" + note("input [2 chars]") + "after\r\n");
   // The echo, once it comes, writes the note that shows the input, before the echo.
   f.core.transcript_hold.emplace(f.core.end_pos(), "ls -l", "input ls -l", "input [5 chars]");
   f.feed("ls");
-  EXPECT_EQ(file_text(), "before\r\n" + note("input [3 chars]") + "after\r\n");
+  EXPECT_EQ(file_text(), "before\r\n" + note("input [2 chars]") + "after\r\n");
   f.feed(" -l\r\ntotal 0\r\n");
-  EXPECT_EQ(file_text(), "before\r\n" + note("input [3 chars]") + "after\r\n" +
+  EXPECT_EQ(file_text(), "before\r\n" + note("input [2 chars]") + "after\r\n" +
                              note("input ls -l") + "ls -l\r\ntotal 0\r\n");
   end_transcript_hold(f.core, "input unjudged");
   EXPECT_FALSE(f.core.transcript_hold);
@@ -736,6 +920,16 @@ TEST(SessionInput, EchoIsLookedForInTheOutputAfterTheInput) {
     f.feed(c.after);
     EXPECT_EQ(input_echoed(f.core, mark, c.text), c.echoed) << c.before << " | " << c.text;
   }
+  // A secret value in the text is masked in its echo as in the text looked for, also
+  // where the first 16 characters cut the value.
+  for (const char* text : {"echo hunter22", "printf x%sx hunter22"}) {
+    Fixture f;
+    f.core.set_secrets({"hunter22"});
+    f.feed("$ ");
+    const std::uint64_t mark = f.core.end_pos();
+    f.feed(std::string(text) + "\r\n");
+    EXPECT_TRUE(input_echoed(f.core, mark, text)) << text;
+  }
 }
 
 std::shared_ptr<ShellSession> bare_session(const std::string& id, std::optional<std::string> name) {
@@ -743,6 +937,40 @@ std::shared_ptr<ShellSession> bare_session(const std::string& id, std::optional<
   return std::make_shared<ShellSession>(ident, std::nullopt,
                                         std::make_unique<SessionCore>(24, 80, std::nullopt),
                                         nullptr, nullptr, 80, 24);
+}
+
+// A persistent session that leaves the table while its shell runs on in tmux (the
+// housekeeping detached it, or it was gone too long) leaves what it withheld as secrets
+// for the session that reattaches it, whose pane read-back still shows them; a plain or
+// closed session leaves nothing, and the reattached session takes them over.
+TEST(SessionTable, APersistentSessionLeavesItsWithheldValuesForItsReattachment) {
+  auto session = [](const std::string& id, bool persistent, bool closed) {
+    SessionIdentity ident{.id = id};
+    if (persistent) ident.tmux = "vorn-" + id;
+    auto s = std::make_shared<ShellSession>(ident, std::nullopt,
+                                            std::make_unique<SessionCore>(24, 80, std::nullopt),
+                                            nullptr, nullptr, 80, 24);
+    s->core().withhold("Sw0rdfish1", 0);
+    s->core().closed = closed;
+    return s;
+  };
+  const struct {
+    bool persistent;
+    bool closed;
+    bool kept;
+  } cases[] = {{true, false, true}, {false, false, false}, {true, true, false}};
+  for (const auto& c : cases) {
+    ShellSessionTable table;
+    auto s = session("s1", c.persistent, c.closed);
+    ASSERT_TRUE(table.insert(s).ok());
+    EXPECT_TRUE(table.withheld_of("s1").empty());
+    table.remove("s1", s.get());
+    EXPECT_EQ(table.withheld_of("s1"),
+              c.kept ? std::vector<std::string>{"Sw0rdfish1"} : std::vector<std::string>{})
+        << c.persistent << c.closed;
+    table.insert_replacing(session("s1", c.persistent, false));
+    EXPECT_TRUE(table.withheld_of("s1").empty());
+  }
 }
 
 TEST(SessionTable, NamesIdsAndClosedSessions) {

@@ -26,6 +26,7 @@
 #include "core/random_id.hpp"
 #include "core/regex.hpp"
 #include "core/terminal_text.hpp"
+#include "core/text_helpers.hpp"
 #include "engine/remote/remote_script.hpp"
 #include "engine/session/markers.hpp"
 #include "engine/session/session_table.hpp"
@@ -884,11 +885,15 @@ std::string transcript_of(SessionHost& h, const std::string& id) {
 // with `read -s` after any prompt or none) is a secret whatever the prompt says: it is in
 // no record of the session nor any answer, only the count of its characters, marked
 // withheld; the prompt's words still name the kinds they know. Input the shell echoes is
-// recorded as typed, before the output it made. Plain and persistent sessions alike.
+// recorded as typed, before the output it made. Text typed at a password prompt whose
+// program echoes it (`read` without -s) is withheld too, and masked wherever the
+// session's output shows it: the echo, the program printing it back, a later command
+// printing it or a value read hidden, a value split between two reads, the pane a
+// reattach reads back. Plain and persistent sessions alike.
 TEST(PersistentSession, InputTheHostDidNotEchoIsWithheldWhateverThePromptSays) {
   VORN_REQUIRE_ROOT();
   const std::vector<std::string> secrets = {"0sslPhr4se77", "T0kenValue99", "ApiT0ken5ecret",
-                                            "OsslPhr4se77"};
+                                            "OsslPhr4se77", "Echoed4Pw9x2"};
   for (bool persist : {false, true}) {
     SCOPED_TRACE(persist ? "persistent" : "plain");
     TmuxHost t("vorntest");
@@ -906,6 +911,11 @@ TEST(PersistentSession, InputTheHostDidNotEchoIsWithheldWhateverThePromptSays) {
                                             .wait = WaitSpec{.until = std::move(until)}});
       EXPECT_FALSE(v.find("timed_out")) << json::to_compact(v);
       answers += json::to_compact(v);
+      return v;
+    };
+    auto output_of = [](const json::Value& v) {
+      const json::Value* out = v.find("output");
+      return out && out->is_string() ? out->as_string() : std::string();
     };
     const std::string key = (h.env->shared_dir() / ("k58-" + random_id(6) + ".pem")).string();
     // Each prompt's words are made by the shell, so that the wait for them is not met by
@@ -922,12 +932,54 @@ TEST(PersistentSession, InputTheHostDidNotEchoIsWithheldWhateverThePromptSays) {
     send(secrets[3]);
     send("echo shown-$((50+8))", "shown-58");
     ASSERT_TRUE(eventually([&] { return file_exists(key); }));
+    send("read -p \"Pass$(echo word): \" pw; echo \"you typed: $pw\"", "Password:");
+    const std::string stars(secrets[4].size(), '*');
+    EXPECT_NE(output_of(send(secrets[4], "you typed")).find("you typed: " + stars),
+              std::string::npos)
+        << answers;
+    answers +=
+        json::to_compact(h.ok(req::SessionExpect{id, "typed: (\\S+)", 10'000, std::nullopt}));
+    Observation o = h.run(id, "echo \"later $pw and $t\"");
+    answers += json::to_compact(to_value(o));
+    EXPECT_EQ(o.output, "later " + stars + " and " + std::string(secrets[1].size(), '*') + "\n");
+    // The first half comes alone, the rest once the test lets it: neither the answer of
+    // the send that waited for the first nor an expect meanwhile shows it, nor the read
+    // of the rest.
+    const std::filesystem::path go = h.env->shared_dir() / ("go-" + random_id(6));
+    send("printf '%s: %s' half \"${pw:0:6}\"; until [ -e " + go.string() +
+             " ]; do sleep 0.1; done; printf '%s\\n' \"${pw:6}\"",
+         "half: ");
+    json::Value early = h.ok(req::SessionExpect{id, "half: (\\S+)", 1000, std::nullopt});
+    answers += json::to_compact(early);
+    EXPECT_FALSE(early.find("matched")->as_bool()) << json::to_compact(early);
+    write_file(go, "");
+    answers += json::to_compact(h.ok(req::SessionRead{
+        .id = id, .wait_ms = 300, .timeout_ms = 10'000, .wait = WaitSpec{.run_end = true}}));
+    if (persist) {
+      // Detached on the host, then reattached by the next call: the pane's read-back
+      // shows the values as the session saw them.
+      t.exec("tmux detach-client -s =vorn-" + id);
+      ASSERT_TRUE(eventually([&] {
+        Answer l = h.call_params(req::SessionList{});
+        return l.ok() && json::to_compact(*l).find("\"disconnected\"") != std::string::npos;
+      }));
+      json::Value back = h.ok(req::SessionRead{.id = id, .wait_ms = 300, .timeout_ms = 10'000});
+      answers += json::to_compact(back);
+      EXPECT_NE(json::to_compact(back).find("reattached"), std::string::npos)
+          << json::to_compact(back);
+    }
     answers += json::to_compact(h.ok(req::SessionList{}));
-    answers += json::to_compact(h.ok(req::SessionScreen{id}));
+    const std::string screen = json::to_compact(h.ok(req::SessionScreen{id}));
+    answers += screen;
+    EXPECT_NE(screen.find("later " + std::string(kSecretMask)), std::string::npos) << screen;
     const std::string log = transcript_of(h, id);
     for (const std::string& secret : secrets) {
       EXPECT_EQ(answers.find(secret), std::string::npos) << secret << " in " << answers;
       EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in the transcript:\n" << log;
+      for (const std::string& half : {secret.substr(0, 6), secret.substr(6)}) {
+        EXPECT_EQ(answers.find(half), std::string::npos) << half << " in " << answers;
+        EXPECT_EQ(log.find(half), std::string::npos) << half << " in the transcript:\n" << log;
+      }
     }
     const std::string mark(kRecordMark);
     auto count = [&](const std::string& text) {
@@ -937,7 +989,7 @@ TEST(PersistentSession, InputTheHostDidNotEchoIsWithheldWhateverThePromptSays) {
     };
     EXPECT_EQ(count(mark + "input [12 chars withheld: not echoed] [enter]"), 2u) << log;
     EXPECT_EQ(count(mark + "input [14 chars withheld: password prompt] [enter]"), 1u) << log;
-    EXPECT_EQ(count(mark + "input [12 chars withheld: password prompt] [enter]"), 2u) << log;
+    EXPECT_EQ(count(mark + "input [12 chars withheld: password prompt] [enter]"), 3u) << log;
     const std::size_t typed = log.find(mark + "input echo shown-$((50+8)) [enter]");
     ASSERT_NE(typed, std::string::npos) << log;
     EXPECT_LT(typed, log.rfind("shown-58")) << log;

@@ -39,6 +39,35 @@ std::string plain_output(std::string_view output) {
   return out;
 }
 
+// The last rows.size() history lines with secret values masked, each line as the
+// terminal wrapped it: a value may go on from a history line above them, or on into the
+// screen's first row.
+void mask_history_rows(const Terminal& t, std::vector<std::string>& rows,
+                       std::span<const std::string> secrets) {
+  const std::size_t h = t.history_size();
+  if (secrets.empty() || t.alt_screen() || rows.size() > h) return;
+  const std::size_t first = h - rows.size();
+  for (std::size_t i = 0; i < rows.size();) {
+    std::size_t j = i;
+    while (j + 1 < rows.size() && t.history_row_wraps(first + j)) ++j;
+    std::string before, after;
+    if (i == 0) {
+      std::size_t k = first;
+      while (k > 0 && first - k < kMaxWrappedRows && t.history_row_wraps(k - 1)) --k;
+      for (; k < first; ++k) before += wrapped_row_text(t.history_row(k));
+    }
+    if (j + 1 == rows.size() && t.history_row_wraps(first + j)) {
+      const ScreenGrid grid = t.grid();
+      for (std::size_t r = 0; r < grid.cells.size() && r < kMaxWrappedRows; ++r) {
+        after += wrapped_row_text(grid.cells[r]);
+        if (r >= grid.wraps.size() || !grid.wraps[r]) break;
+      }
+    }
+    mask_wrapped_rows(std::span<std::string>(rows.data() + i, j - i + 1), secrets, before, after);
+    i = j + 1;
+  }
+}
+
 // The rows that scrolled off since this agent last looked (full-screen view).
 std::string scrolled_rows(SessionCore& core, AgentView& view) {
   const std::uint64_t r = core.screen.history_size();
@@ -63,6 +92,7 @@ std::string scrolled_rows(SessionCore& core, AgentView& view) {
   if (n > 0) {
     std::vector<std::string> rows = core.screen.scrollback_lines(k);
     view.recent_scrollback.assign(rows.size() > 3 ? rows.end() - 3 : rows.begin(), rows.end());
+    mask_history_rows(core.screen, rows, core.secrets);
     if (n > 2000) out = fmt::format("[{} earlier lines omitted]\n", n - 2000);
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (i > 0) out += '\n';

@@ -93,16 +93,21 @@ std::string current_line(const Terminal& terminal, std::span<const std::string> 
     end = terminal.cols();
     line = terminal.row_text(row, 0, end);
   }
+  if (is_blank(line)) return line;
   // A marker or the echo of a line vorn typed is nothing the shell or the command shows:
   // the line is blank until the shell's own text (its prompt) follows.
-  if (!is_blank(line)) {
-    const std::string whole = terminal.wrapped_line(row, end);
-    if (is_marker_line(line) || is_own_line(whole) || echo_in_progress(whole, in_flight.echo) ||
-        (in_flight.marker && may_become_marker_line(line))) {
-      return {};
-    }
+  const std::string whole = terminal.wrapped_line(row, end);
+  if (is_marker_line(line) || is_own_line(whole) || echo_in_progress(whole, in_flight.echo) ||
+      (in_flight.marker && may_become_marker_line(line))) {
+    return {};
   }
-  return mask_secret_values(line, secrets);
+  // A value that began on a row above, which this row's line goes on from, is masked too,
+  // and so is one whose rest is still coming where the cursor stands.
+  std::string_view before = whole;
+  before.remove_suffix(std::min(before.size(), line.size()));
+  mask_wrapped_rows(std::span<std::string>(&line, 1), secrets, before, {},
+                    row == terminal.cursor_row() && end == terminal.cursor_col());
+  return line;
 }
 
 }  // namespace vorn

@@ -237,6 +237,47 @@ std::vector<OwnLine> find_own_lines(std::size_t count, const RowCells& cells,
   return found;
 }
 
+void mask_wrapped_rows(std::span<std::string> rows, std::span<const std::string> secrets,
+                       std::string_view before, std::string_view after, bool at_cursor) {
+  if (secrets.empty() || rows.empty()) return;
+  std::string joined(before);
+  std::vector<std::size_t> starts;
+  for (const std::string& row : rows) {
+    starts.push_back(joined.size());
+    joined += row;
+  }
+  const std::size_t shown_end = joined.size();
+  joined += after;
+  auto spans = secret_spans(joined, secrets);
+  if (at_cursor) {
+    const std::size_t coming =
+        secret_start_at_end(std::string_view(joined).substr(0, shown_end), secrets);
+    if (coming > 0) {
+      std::size_t begin = shown_end - coming;
+      while (!spans.empty() && spans.back().second > begin) {
+        begin = std::min(begin, spans.back().first);
+        spans.pop_back();
+      }
+      spans.emplace_back(begin, shown_end);
+    }
+  }
+  if (spans.empty()) return;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::size_t a = starts[i];
+    const std::size_t b = a + rows[i].size();
+    std::string out;
+    std::size_t pos = a;
+    for (const auto& [begin, end] : spans) {
+      if (end <= a || begin >= b) continue;
+      out.append(joined, pos, std::max(begin, a) - pos);
+      if (begin >= a || i == 0) out += kSecretMask;
+      pos = std::min(end, b);
+    }
+    out.append(joined, pos, b - pos);
+    rows[i] = std::move(out);
+  }
+}
+
 std::vector<ScreenLine> screen_lines(const ScreenGrid& grid, OwnInFlight in_flight) {
   const std::size_t rows = std::min<std::size_t>(grid.rows, grid.cells.size());
   std::vector<ScreenLine> out;
@@ -246,6 +287,17 @@ std::vector<ScreenLine> screen_lines(const ScreenGrid& grid, OwnInFlight in_flig
     out.push_back({std::string(line), false});
   }
   out.resize(rows);
+  for (std::size_t r = 0; r < rows && r < grid.wraps.size(); ++r) out[r].wraps = grid.wraps[r];
+  if (grid.cursor && grid.cursor->first < rows) {
+    const std::vector<ScreenCell>& row = grid.cells[grid.cursor->first];
+    out[grid.cursor->first].at_cursor =
+        trim_end_unicode_whitespace(row_plain_text(row, grid.cursor->second, grid.cols)).empty();
+  }
+  if (rows > 0) {
+    for (const std::vector<ScreenCell>& line : grid.lead) {
+      out[0].wrapped_from += wrapped_row_text(line);
+    }
+  }
   // The history lines that wrap into the first row come first, so that a line of vorn's
   // own that began above the screen is judged whole.
   const std::size_t lead = grid.lead.size();
@@ -274,12 +326,28 @@ std::string join_screen_lines(std::span<const ScreenLine> lines,
                               std::span<const std::string> secrets) {
   std::string joined;
   bool first = true;
-  for (const ScreenLine& line : lines) {
+  std::vector<std::string> rows;  // the rows of one wrapped line
+  std::string_view before;
+  bool at_cursor = false;
+  auto flush = [&] {
+    mask_wrapped_rows(rows, secrets, before, {}, at_cursor);
+    at_cursor = false;
+    for (std::string& row : rows) {
+      if (!first) joined += '\n';
+      joined += row;
+      first = false;
+    }
+    rows.clear();
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const ScreenLine& line = lines[i];
     if (line.own) continue;
-    if (!first) joined += '\n';
-    joined += line.text;
-    first = false;
+    if (rows.empty()) before = line.wrapped_from;
+    rows.push_back(line.text);
+    at_cursor = line.at_cursor;
+    if (!line.wraps || i + 1 == lines.size() || lines[i + 1].own) flush();
   }
+  flush();
   return mask_secret_values(collapse_identical_rows(joined), secrets);
 }
 

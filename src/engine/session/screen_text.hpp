@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/session/markers.hpp"
@@ -47,6 +48,8 @@ struct ScreenGrid {
   std::vector<bool> wraps{};
   /// The history lines that wrap into the first row, oldest first.
   std::vector<std::vector<ScreenCell>> lead{};
+  /// The cursor's row and column, when known.
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> cursor{};
 };
 
 /// Rows of a wrapped line looked at, at most, when a line is judged as a whole.
@@ -86,7 +89,24 @@ struct ScreenLine {
   /// What vorn itself made the shell show (its markers, the echo of lines it typed
   /// itself); left out of every screen text an agent is shown.
   bool own = false;
+  /// The row's line goes on in the next row (see ScreenGrid::wraps).
+  bool wraps = false;
+  /// The text of the history lines that wrap into this row (the screen's first row).
+  std::string wrapped_from{};
+  /// The cursor stands right after the row's text: output may still be coming there.
+  bool at_cursor = false;
 };
+
+/// Masks secret values in the rows of one line the terminal wrapped, each row's text as
+/// shown: a value is looked for in the line as it reads, the rows joined, with the text
+/// the line has on rows not given (`before`, `after`) around them. The mask ("******")
+/// stands in the row where the value begins, or at the first row's start for one that
+/// began before it; the rest of the value is taken off the rows it goes on in. With
+/// `at_cursor` the line ends where the cursor stands: a start of a value there (its rest
+/// still to come, see secret_start_at_end) is masked too.
+void mask_wrapped_rows(std::span<std::string> rows, std::span<const std::string> secrets,
+                       std::string_view before = {}, std::string_view after = {},
+                       bool at_cursor = false);
 
 /// A line of vorn's own among rows of a screen (and its history): its rows, and how the
 /// screen text shows it.
@@ -126,7 +146,7 @@ std::vector<OwnLine> find_own_lines(std::size_t count, const RowCells& cells,
 std::vector<ScreenLine> screen_lines(const ScreenGrid& grid, OwnInFlight in_flight = {});
 
 /// The lines that are not vorn's own, joined by LF, runs of identical rows collapsed,
-/// secret values masked.
+/// secret values masked (also a value the terminal wrapped onto the next row).
 std::string join_screen_lines(std::span<const ScreenLine> lines,
                               std::span<const std::string> secrets);
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/terminal_text.hpp"
+#include "core/text_helpers.hpp"
 #include "engine/session/session_output.hpp"
 
 namespace vorn {
@@ -59,6 +60,16 @@ CollectedOutput collect_output(SessionCore& core, const std::string& agent) {
           std::string_view(core.output).substr(from, core.buffer_index(stop) - from);
       if (may_become_marker_line(apply_terminal_line_edits(last))) {
         stop = line;
+        consume = false;
+      }
+    }
+    // A secret split between two reads of the channel is masked once its rest has come;
+    // its start waits for that here, and is never shown in clear.
+    if (stop == end) {
+      const std::size_t held = secret_start_at_end(
+          std::string_view(core.output).substr(core.buffer_index(start)), core.secrets);
+      if (held > 0) {
+        stop = end - held;
         consume = false;
       }
     }

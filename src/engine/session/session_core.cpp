@@ -7,7 +7,9 @@
 
 #include "core/secure_memory.hpp"
 #include "core/terminal_text.hpp"
+#include "core/text_helpers.hpp"
 #include "core/utf8.hpp"
+#include "engine/session/session_texts.hpp"
 
 namespace vorn {
 namespace {
@@ -90,13 +92,75 @@ SessionCore::SessionCore(std::uint16_t rows, std::uint16_t cols,
 SessionCore::~SessionCore() {
   if (sudo_password) secure_wipe(*sudo_password);
   for (std::string& s : secrets) secure_wipe(s);
+  for (std::string& s : withheld) secure_wipe(s);
 }
 
 void SessionCore::set_secrets(std::vector<std::string> values) {
   for (std::string& s : secrets) secure_wipe(s);
+  for (std::string& s : withheld) secure_wipe(s);
+  withheld.clear();
   secrets = std::move(values);
   hold_back = 0;
   for (const std::string& s : secrets) hold_back = std::max<std::uint64_t>(hold_back, s.size());
+}
+
+void SessionCore::withhold(std::string_view input, std::uint64_t from) {
+  bool added = false;
+  for (std::size_t pos = 0; pos <= input.size();) {
+    std::size_t end = pos;
+    while (end < input.size() && static_cast<unsigned char>(input[end]) >= 0x20 &&
+           input[end] != 0x7F) {
+      ++end;
+    }
+    std::string piece = trim_ws(input.substr(pos, end - pos));
+    pos = end + 1;
+    if (!is_maskable_secret(piece) ||
+        std::find(secrets.begin(), secrets.end(), piece) != secrets.end()) {
+      secure_wipe(piece);
+      continue;
+    }
+    if (withheld.size() >= kMaxWithheldValues) {
+      const auto old = std::find(secrets.begin(), secrets.end(), withheld.front());
+      if (old != secrets.end()) {
+        secure_wipe(*old);
+        secrets.erase(old);
+      }
+      secure_wipe(withheld.front());
+      withheld.erase(withheld.begin());
+    }
+    secrets.push_back(piece);
+    withheld.push_back(std::move(piece));
+    secure_wipe(piece);
+    added = true;
+  }
+  if (!added) return;
+  hold_back = 0;
+  for (const std::string& s : secrets) hold_back = std::max<std::uint64_t>(hold_back, s.size());
+  mask_output(*this, buffer_index(from));
+}
+
+void mask_output(SessionCore& core, std::size_t from) {
+  if (core.secrets.empty() || from >= core.output.size()) return;
+  const std::string_view out = core.output;
+  std::string masked(out.substr(from));
+  mask_secret_bytes_in_place(masked, core.secrets);
+  if (masked == out.substr(from)) return;
+  // vorn's own markers stay as the shell printed them: a short value (an exit status, a
+  // few letters of a run id) must not hide a run's begin or end from the marker scan.
+  constexpr std::string_view kOwn = "__VORN_";
+  std::size_t look = from > 64 ? from - 64 : 0;
+  while (look > 0 && !utf8_is_boundary(out, look)) --look;
+  for (std::size_t at = out.find(kOwn, look); at != std::string_view::npos;
+       at = out.find(kOwn, at + 1)) {
+    std::size_t end = at + kOwn.size();
+    while (end < out.size() &&
+           ((out[end] >= 'a' && out[end] <= 'z') || (out[end] >= 'A' && out[end] <= 'Z') ||
+            (out[end] >= '0' && out[end] <= '9') || out[end] == '_')) {
+      ++end;
+    }
+    for (std::size_t i = std::max(at, from); i < end; ++i) masked[i - from] = out[i];
+  }
+  core.output.replace(from, std::string::npos, masked);
 }
 
 AgentView& agent_view(SessionCore& core, const std::string& agent) {
@@ -110,7 +174,13 @@ AgentView& agent_view(SessionCore& core, const std::string& agent) {
 
 void flush_transcript(SessionCore& core, bool flush_all) {
   std::uint64_t target = core.end_pos();
-  if (!flush_all) target = target > core.hold_back ? target - core.hold_back : 0;
+  if (!flush_all) {
+    target = target > core.hold_back ? target - core.hold_back : 0;
+  } else if (!core.secrets.empty()) {
+    // A note or a read between the two halves of a secret must not write its first half.
+    const std::size_t from = core.buffer_index(core.transcript_pos);
+    target -= secret_start_at_end(std::string_view(core.output).substr(from), core.secrets);
+  }
   if (core.transcript_hold && !core.transcript_hold->echoed) {
     target = std::min(target, core.transcript_hold->pos);
   }
@@ -139,6 +209,8 @@ HeldInputNote::HeldInputNote(HeldInputNote&& o) noexcept
 
 void write_held_note(SessionCore& core, bool echoed) {
   if (!core.transcript_hold || core.transcript_hold->echoed) return;
+  // Input the host did not show is a secret: masked should the program print it later.
+  if (!echoed) core.withhold(core.transcript_hold->text, core.transcript_hold->pos);
   transcript_note(core, echoed ? core.transcript_hold->shown : core.transcript_hold->withheld);
   core.transcript_hold->echoed = echoed;
   flush_transcript(core, false);

@@ -103,6 +103,8 @@ inline constexpr std::size_t kEventHistory = 64;
 /// session left printing must not fill the disk of the home.
 inline constexpr std::uint64_t kTranscriptLimitBytes = 64ull * 1024 * 1024;
 inline constexpr std::size_t kMaxNestedRuns = 16;
+/// Withheld values a session keeps masking: every one is searched for in every chunk.
+inline constexpr std::size_t kMaxWithheldValues = 256;
 
 struct SessionCore {
   /// A core for a screen of rows x cols and the session's encoding label (UTF-8 with a
@@ -134,7 +136,14 @@ struct SessionCore {
   std::vector<std::string> nested_runs{};
   std::deque<RedrawRecord> redraws{};
   std::vector<Regex> busy_patterns{};
+  /// The values masked in everything the session shows: the stored secrets it was opened
+  /// with, then what `withhold` added. Wiped on release.
   std::vector<std::string> secrets{};
+  /// What was typed into the session and withheld from its records as a secret (at a
+  /// password prompt, not echoed by the host, an automatic answer to a password prompt),
+  /// oldest first: masked wherever the session's output shows it again, as the stored
+  /// secrets are. Kept in memory only, wiped on release; a reattach takes them over.
+  std::vector<std::string> withheld{};
   std::deque<TuiSpan> tui_spans{};
   std::optional<std::string> sudo_password{};  // wiped on release
   std::uint64_t autofill_pos = 0;
@@ -201,16 +210,26 @@ struct SessionCore {
   bool run_in_flight() const { return !closed && pending_run && !pending_run->end; }
   /// Sets the secret values (and the hold-back, the longest value's length).
   void set_secrets(std::vector<std::string> values);
+  /// Masks the pieces of `input` from now on (see `withheld`): its runs between control
+  /// characters (a line break ends an answer), white space trimmed, each of 3 bytes or
+  /// more (the shortest value masked at all). The output from `from` (an absolute
+  /// position) on is masked again with them. Values masked already are not added again;
+  /// past kMaxWithheldValues the oldest one added goes.
+  void withhold(std::string_view input, std::uint64_t from);
 };
+
+/// Masks the secret values in the output buffer from index `from` on, one "*" per byte
+/// (positions stay valid), leaving vorn's own marker words as they are.
+void mask_output(SessionCore& core, std::size_t from);
 
 /// The agent's view, created on first use reading from the later of the last input
 /// and the oldest output kept, and given no older events.
 AgentView& agent_view(SessionCore& core, const std::string& agent);
 
 /// Copies to the transcript the output it does not have yet; without `flush_all` the
-/// newest `hold_back` bytes wait (a secret still arriving is masked first). Once the file
-/// has reached `transcript_limit`, the output is skipped, after a note that says so.
-/// Never fails.
+/// newest `hold_back` bytes wait (a secret still arriving is masked first), with it only
+/// a start of a secret value at the very end does. Once the file has reached
+/// `transcript_limit`, the output is skipped, after a note that says so. Never fails.
 void flush_transcript(SessionCore& core, bool flush_all);
 /// Flushes everything, then writes CR LF, U+E00F, the note, CR LF.
 void transcript_note(SessionCore& core, std::string_view note);

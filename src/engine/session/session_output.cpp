@@ -44,14 +44,12 @@ const Regex& any_end_marker() {
   return regex;
 }
 
-// Masks from the scan start on, one "*" per byte: positions stay valid.
+// Masks from the scan start on: a value whose start came with an earlier chunk is
+// masked once its end has come.
 void mask_tail(SessionCore& core, std::size_t old_len) {
   if (core.secrets.empty()) return;
   const std::size_t hb = static_cast<std::size_t>(std::min<std::uint64_t>(core.hold_back, old_len));
-  const std::size_t start = back_to_boundary(core.output, old_len - hb);
-  std::string tail = core.output.substr(start);
-  mask_secret_bytes_in_place(tail, core.secrets);
-  core.output.replace(start, std::string::npos, tail);
+  mask_output(core, back_to_boundary(core.output, old_len - hb));
 }
 
 void find_markers(SessionCore& core, std::size_t look_back) {
@@ -260,10 +258,15 @@ std::optional<std::string> auto_response(SessionCore& core) {
     core.autofill_kind = "sudo";
     core.sudo_expected = false;
     core.events.emplace_back("sudo password auto-filled");
+    core.withhold(*core.sudo_password, core.end_pos());
     return *core.sudo_password + "\r";
   }
   for (const CompiledResponder& rule : core.responders) {
     if (!rule.regex.is_match(trimmed)) continue;
+    // An answer to a password prompt is one as if an agent had typed it there.
+    if (classify_prompt(trimmed) == PromptKind::kPassword || is_sudo_prompt(trimmed, true)) {
+      core.withhold(rule.reply, core.end_pos());
+    }
     core.autofill_pos = core.end_pos();
     core.autofill_kind = "rule";
     core.events.push_back("auto-responded to prompt matching " + quoted_literal(rule.pattern));
@@ -286,13 +289,15 @@ bool answered_prompt_above_cursor(const SessionCore& core) {
 
 bool input_echoed(const SessionCore& core, std::uint64_t mark, std::string_view text) {
   std::size_t end = 0;
-  for (std::size_t chars = 0; end < text.size() && chars < 16; ++chars) {
+  while (end < text.size()) {
     std::size_t next = end;
     const char32_t c = utf8_next(text, next);
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) break;
     end = next;
   }
-  const std::string probe = trim_ws(text.substr(0, end));
+  // The echo of a secret value stands masked in the output, as the typed text is here.
+  const std::string masked = mask_secret_bytes(text.substr(0, end), core.secrets);
+  const std::string probe = trim_ws(first_chars(masked, 16));
   if (probe.empty()) return true;
   std::string since;
   for (char c : std::string_view(core.output).substr(core.buffer_index(mark))) {

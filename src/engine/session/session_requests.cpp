@@ -244,6 +244,10 @@ asio::awaitable<Result<Observation>> ShellSession::send(
     label = vorn::describe_input(c, note.text, note.paste, note.keys, note.enter, now);
     const bool at_password =
         judge_state(c, SessionClock::duration::zero(), now).prompt == PromptKind::kPassword;
+    // Withheld from the records as a password, and masked in the output from here on:
+    // the host's echo of it (a `read` that did not turn echo off) and whatever prints it
+    // later. Known before it is typed, so that no echo can come first.
+    if (note.text && at_password && !c.full_screen()) c.withhold(*note.text, c.end_pos());
     if (note.text && !note.text->empty() && !note.paste && !at_password && !c.full_screen()) {
       withheld = vorn::describe_input(c, note.text, note.paste, note.keys, note.enter, now, true);
       c.transcript_hold.emplace(mark, *note.text, "input " + first_chars(label, 300),
@@ -406,7 +410,10 @@ asio::awaitable<Result<ExpectResult>> ShellSession::expect(Duration timeout, std
     SessionCore& c = *core_;
     const std::uint64_t region_pos = expect_region_pos(c);
     const std::size_t region = c.buffer_index(region_pos);
-    const std::string_view raw = std::string_view(c.output).substr(region);
+    std::string_view raw = std::string_view(c.output).substr(region);
+    // The start of a secret value whose rest is still coming is not searched: a match
+    // would give it away in its groups before the value is masked.
+    raw.remove_suffix(secret_start_at_end(raw, c.secrets));
     // Our marker lines are not the command's output: a pattern never matches them, nor a
     // last line that may still turn into one while a run's end marker is due, nor the
     // echo of what vorn typed, also while it is still coming.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/secure_memory.hpp"
 #include "engine/session/session_core.hpp"
 #include "engine/session/shell_session.hpp"
 
@@ -47,6 +48,7 @@ Result<void> ShellSessionTable::insert(std::shared_ptr<ShellSession> session) {
 
 void ShellSessionTable::insert_replacing(std::shared_ptr<ShellSession> session) {
   std::lock_guard g(mutex_);
+  forget_withheld_locked(session->id());
   std::erase_if(sessions_, [&](const auto& e) {
     return e.first == session->id() || (session->name() && e.second->name() == session->name());
   });
@@ -73,7 +75,37 @@ std::shared_ptr<ShellSession> ShellSessionTable::remove(const std::string& id,
   if (it == sessions_.end() || it->second.get() != expected) return nullptr;
   auto s = std::move(it->second);
   sessions_.erase(it);
+  forget_withheld_locked(id);
+  if (s->identity().persistent()) {
+    // Its shell runs on in tmux and its pane still shows what was typed as a secret.
+    auto guard = s->lock();
+    if (!s->core().closed && !s->core().withheld.empty()) withheld_[id] = s->core().withheld;
+  }
   return s;
+}
+
+std::vector<std::string> ShellSessionTable::withheld_of(const std::string& id) const {
+  std::lock_guard g(mutex_);
+  const auto it = withheld_.find(id);
+  return it == withheld_.end() ? std::vector<std::string>() : it->second;
+}
+
+void ShellSessionTable::forget_withheld(const std::string& id) {
+  std::lock_guard g(mutex_);
+  forget_withheld_locked(id);
+}
+
+void ShellSessionTable::forget_withheld_locked(const std::string& id) {
+  const auto it = withheld_.find(id);
+  if (it == withheld_.end()) return;
+  for (std::string& v : it->second) secure_wipe(v);
+  withheld_.erase(it);
+}
+
+ShellSessionTable::~ShellSessionTable() {
+  for (auto& [id, values] : withheld_) {
+    for (std::string& v : values) secure_wipe(v);
+  }
 }
 
 std::vector<SessionInfo> ShellSessionTable::list() const {

@@ -38,11 +38,24 @@ class ShellSessionTable {
   /// Sessions neither closed nor detached.
   std::size_t count_live() const;
 
+  /// What a persistent session withheld as secrets (its core's `withheld`), kept once it
+  /// left the table while its shell runs on in tmux, for the session that reattaches it:
+  /// a copy, dropped when that session is inserted or `forget_withheld` is called.
+  std::vector<std::string> withheld_of(const std::string& id) const;
+  void forget_withheld(const std::string& id);
+
+  ShellSessionTable() = default;
+  ~ShellSessionTable();
+  ShellSessionTable(const ShellSessionTable&) = delete;
+  ShellSessionTable& operator=(const ShellSessionTable&) = delete;
+
  private:
   Result<void> check_name_free_locked(const std::optional<std::string>& name) const;
+  void forget_withheld_locked(const std::string& id);
 
   mutable std::mutex mutex_;  // held for one operation, never across a co_await
   std::unordered_map<std::string, std::shared_ptr<ShellSession>> sessions_;
+  std::unordered_map<std::string, std::vector<std::string>> withheld_;  // by id, wiped
 };
 
 /// NOT_FOUND "no session '{key}'" with the hint to list sessions.

@@ -199,6 +199,10 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> ShellSession::spawn(
   }
   auto core = std::make_unique<SessionCore>(setup.rows, setup.cols, setup.encoding);
   core->set_secrets(std::move(secrets));
+  for (std::string& value : setup.withheld) {
+    core->withhold(value, 0);
+    secure_wipe(value);
+  }
   core->responders = std::move(compiled);
   core->busy_patterns = std::move(busy);
   if (!setup.no_autofill) core->sudo_password = std::move(sudo_password);

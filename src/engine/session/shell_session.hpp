@@ -44,6 +44,9 @@ struct SessionSetup {
   std::optional<std::string> initial_output{};  // tmux pane replay, screen only
   std::optional<bool> at_shell{};               // reattach: the pane runs a shell
   std::optional<PaneHistory> history{};  // reattach: what the pane printed since the last input
+  /// Reattach in the same daemon: what the session it replaces withheld, masked in the
+  /// pane's read-back as in what comes after (taken over and wiped by spawn).
+  std::vector<std::string> withheld{};
 };
 
 /// What a send types as the request gave it, for the records that name it (the list,

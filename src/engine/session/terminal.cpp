@@ -318,6 +318,7 @@ ScreenGrid Terminal::grid() const {
   for (std::size_t i = impl_->history.size() - lead; i < impl_->history.size(); ++i) {
     g.lead.push_back(history_cells(i));
   }
+  g.cursor = std::pair(cursor_row(), cursor_col());
   return g;
 }
 
