@@ -97,10 +97,7 @@ Error shell_ended_at_open(std::string_view host, const Observation& o) {
           : fmt::format("the login shell on {} ended as the session opened ({}); its last words: "
                         "\"{}\"",
                         host, status, said),
-      fmt::format("the account's start-up files end an interactive shell (an `exit` in "
-                  "~/.profile, ~/.bash_profile, ~/.bashrc or ~/.zshrc): take it out there; "
-                  "commands still run with `vorn exec {} -- CMD`",
-                  host));
+      shell_ended_at_open_hint(host));
 }
 
 asio::awaitable<Result<std::shared_ptr<ShellSession>>> reattach(Engine& engine, PersistRec rec) {

@@ -1139,7 +1139,8 @@ TEST(PersistentSession, OpensUnderTcshAndRefusingShellsSayWhy) {
   EXPECT_EQ(a.ok() ? Error(ErrorCode::kInternal, "opened") : a.error(),
             login_shell_ran_nothing("web1", 1, "This account is currently not available."));
 
-  SessionHost ends("vornexit0");
+  TmuxHost exits("vornexit0");
+  SessionHost& ends = exits.host;
   ASSERT_TRUE(ends.env);
   const Answer ended = ends.call_params(p);
   const Error e = ended.ok() ? Error(ErrorCode::kInternal, "opened") : ended.error();
@@ -1152,7 +1153,15 @@ TEST(PersistentSession, OpensUnderTcshAndRefusingShellsSayWhy) {
             "the account's start-up files end an interactive shell (an `exit` in ~/.profile, "
             "~/.bash_profile, ~/.bashrc or ~/.zshrc): take it out there; commands still run "
             "with `vorn exec web1 -- CMD`");
-  // Nothing of it stays to be listed.
+  // In tmux, the session is gone before it can be attached.
+  p.persist = true;
+  const Answer gone = ends.call_params(p);
+  EXPECT_TRUE(!gone.ok() && gone.error().message.starts_with(
+                                "the login shell on web1 ended as the session opened: tmux "
+                                "session vorn-"))
+      << (gone.ok() ? "opened" : gone.error().message);
+  EXPECT_EQ(gone.ok() ? std::nullopt : gone.error().hint, e.hint);
+  // Nothing of them stays to be listed.
   const json::Value listed = ends.ok(req::SessionList{});
   EXPECT_EQ(json::to_compact(listed), "[]");
 }
