@@ -157,8 +157,8 @@ std::string atomic_write_script(std::string_view path, const WriteOptions& optio
   s +=
       R"SH(if e=$(LC_ALL=C mv -f -- "$tmp" "$t" 2>&1); then :; else case "$e" in *"esource busy"*) echo INPLACE; cat -- "$tmp" > "$t" || { echo "VORN_INPLACE" >&2; exit 7; }; )SH";
   if (options.mode) s += fmt::format(R"SH(chmod -- {} "$t" || exit 1; )SH", *options.mode);
-  s += R"SH(got=$(wc -c < "$t" | tr -d ' '); sum=$(h "$t") ;; *) printf '%s
-' "$e" >&2; exit 1 ;; esac; fi; )SH";
+  s +=
+      R"SH(got=$(wc -c < "$t" | tr -d ' '); sum=$(h "$t") ;; *) printf '%s\n' "$e" >&2; exit 1 ;; esac; fi; )SH";
   // The answer names what the file holds: the size and digest just checked.
   s += sized_line_script("TARGET", "t");
   s += R"SH(echo "WROTE=$got ${sum:--}")SH";
@@ -301,12 +301,12 @@ Error write_stalled(std::string_view path, std::string_view host, std::chrono::n
   return e;
 }
 
-// Whether the host said the disk was full.
+}  // namespace
+
 bool no_space(std::string_view err) {
   return ascii_lower(err).find("no space left on device") != std::string::npos;
 }
 
-// The host's lines on standard error, joined, without vorn's own marker lines.
 std::string host_words(std::string_view err) {
   std::string said;
   for (std::string_view line : split_lines(err)) {
@@ -318,8 +318,6 @@ std::string host_words(std::string_view err) {
   }
   return said;
 }
-
-}  // namespace
 
 asio::awaitable<Result<WrittenFile>> write_remote_file_as(std::string path, std::string content,
                                                           PooledConn conn, WriteOptions options,

@@ -97,6 +97,12 @@ struct WriteAnswer {
 };
 WriteAnswer read_write_answer(std::string_view out);
 
+/// Whether the host's text says its disk was full (ENOSPC).
+bool no_space(std::string_view err);
+/// The lines of a script's standard error, trimmed and joined by "; ", without the
+/// script's own marker lines (those beginning "VORN_"): what the host said.
+std::string host_words(std::string_view err);
+
 /// The rest of the first line of `text` that begins with `key`.
 std::optional<std::string> find_line_value(std::string_view text, std::string_view key);
 

@@ -71,23 +71,6 @@ Error record_incomplete(const JobRecord& r, const Error& e) {
                            r.id));
 }
 
-bool said_no_space(std::string_view words) {
-  return ascii_lower(words).find("no space left on device") != std::string::npos;
-}
-
-// The host's own words, one line each joined by "; ", without vorn's marker lines.
-std::string host_words(std::string_view err) {
-  std::string said;
-  for (std::string_view line : split_lines(err)) {
-    if (line.starts_with("VORN_")) continue;
-    const std::string w = trimmed(line);
-    if (w.empty()) continue;
-    if (!said.empty()) said += "; ";
-    said += w;
-  }
-  return said;
-}
-
 // The folder of the host's jobs, made as the login user; what refused it is named.
 asio::awaitable<Result<std::string>> prepare_job_dir(PooledConn conn, std::string host) {
   VORN_CO_ASSIGN(RunOutcome run,
@@ -98,7 +81,7 @@ asio::awaitable<Result<std::string>> prepare_job_dir(PooledConn conn, std::strin
   co_return Error(
       ErrorCode::kRemote,
       fmt::format("could not create ~/.vorn/jobs on {}{}", host, said.empty() ? "" : ": " + said),
-      said_no_space(said)
+      no_space(said)
           ? "free space in the login user's home there (`df -h ~/.vorn`), then start the job again"
           : "~/.vorn and ~/.vorn/jobs must be the login user's own and writable (fix them as root "
             "on the host, or remove ~/.vorn), then start the job again");
@@ -113,7 +96,7 @@ Error start_failed(std::string_view host, std::string_view dir, std::string_view
     return Error(ErrorCode::kRemote,
                  fmt::format("failed to start job: its files cannot be written in {} on {}{}", dir,
                              host, said.empty() ? "" : " (" + said + ")"),
-                 said_no_space(said)
+                 no_space(said)
                      ? fmt::format("free space there (`df -h {}`), then start the job again", dir)
                      : "make that folder writable by the login user, then start the job again");
   }
@@ -134,7 +117,7 @@ Error start_failed(std::string_view host, std::string_view dir, std::string_view
                              "again",
                              host));
   }
-  if (said_no_space(said)) {
+  if (no_space(said)) {
     return Error(ErrorCode::kRemote, fmt::format("failed to start job: {}", said),
                  fmt::format("free space in {} on {} (`df -h {}`), then start the job again", dir,
                              host, dir));
@@ -274,12 +257,13 @@ std::string job_start_script(const JobRecord& record, std::string_view command,
   // ran. The folder must take bytes (a full disk takes the empty log, then nothing), and
   // what the launch said lands in the log, whose words then go to standard error. A
   // launcher that ended without a pid and said why (no nohup) is not waited for; one
-  // still there after the wait is stopped, so that no job starts late, untracked.
+  // still there after the wait is stopped with its process group, so that no job starts
+  // late, untracked.
   const std::string clean = fmt::format("rm -f -- {} {} {}{}", log, pid,
                                         shell_quote(job_file_path(record, "exit") + ".tmp"),
                                         env_file ? " " + shell_quote(*env_file) : "");
   s += fmt::format(
-      R"SH(rm -f {0}; : > {1} && chmod 644 {1} || {4}; if ! echo 0 | cat > {0}; then echo VORN_NOWRITE >&2; {5}; exit 1; fi; rm -f {0}; W={2}; if command -v setsid >/dev/null 2>&1; then nohup setsid sh -c "$W" {3} >> {1} 2>&1 < /dev/null & elif command -v perl >/dev/null 2>&1; then nohup perl -e 'setpgrp(0,0); exec @ARGV' sh -c "$W" {3} >> {1} 2>&1 < /dev/null & else nohup sh -c "$W" {3} >> {1} 2>&1 < /dev/null & fi; J=$!; i=0; g=0; while [ ! -s {0} ] && [ $i -lt 50 ]; do if [ -s {1} ] && ! kill -0 "$J" 2>/dev/null; then g=$((g+1)); [ $g -gt 2 ] && break; fi; sleep 0.1; i=$((i+1)); done; P=$(cat {0} 2>/dev/null); if [ -z "$P" ]; then kill "$J" 2>/dev/null; echo VORN_NOPID >&2; tail -c 2000 {1} >&2 2>/dev/null; {5}; fi; )SH",
+      R"SH(rm -f {0}; : > {1} && chmod 644 {1} || {4}; if ! echo 0 | cat > {0}; then echo VORN_NOWRITE >&2; {5}; exit 1; fi; rm -f {0}; W={2}; if command -v setsid >/dev/null 2>&1; then nohup setsid sh -c "$W" {3} >> {1} 2>&1 < /dev/null & elif command -v perl >/dev/null 2>&1; then nohup perl -e 'setpgrp(0,0); exec @ARGV' sh -c "$W" {3} >> {1} 2>&1 < /dev/null & else nohup sh -c "$W" {3} >> {1} 2>&1 < /dev/null & fi; J=$!; i=0; g=0; while [ ! -s {0} ] && [ $i -lt 50 ]; do if [ -s {1} ] && ! kill -0 "$J" 2>/dev/null; then g=$((g+1)); [ $g -gt 2 ] && break; fi; sleep 0.1; i=$((i+1)); done; P=$(cat {0} 2>/dev/null); if [ -z "$P" ]; then kill -- -"$J" 2>/dev/null || kill "$J" 2>/dev/null; echo VORN_NOPID >&2; tail -c 2000 {1} >&2 2>/dev/null; {5}; fi; )SH",
       pid, log, shell_quote(kJobWrapperScript), args, fail, clean);
   s += R"SH(echo "PID=$P"; echo "ST=$(st "$P")")SH";
   return s;
