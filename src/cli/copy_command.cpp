@@ -4,6 +4,7 @@
 
 #include "cli/command_helpers.hpp"
 #include "cli/emit.hpp"
+#include "cli/list_text.hpp"
 #include "cli/number_text.hpp"
 #include "client/client_request.hpp"
 #include "core/ipc/record_codec.hpp"
@@ -187,14 +188,15 @@ std::string copy_result_text(const CopyResult& r) {
   if (r.verified) out += ", verified";
   if (r.skipped != 0) out += fmt::format(", skipped {}", r.skipped);
   out += '\n';
-  for (const std::string& t : r.targets) out += "-> " + t + "\n";
+  // Each line names paths: their control characters are shown escaped, one line each.
+  for (const std::string& t : r.targets) out += "-> " + escape_name_controls(t) + "\n";
   // A single file's digest says what changed; trees, deletions and dry runs list it.
   if (!r.sha256 || r.deleted != 0 || r.dry_run) {
-    for (const std::string& c : r.changed) out += c + "\n";
+    for (const std::string& c : r.changed) out += escape_name_controls(c) + "\n";
     if (r.changed_more != 0) out += fmt::format("... {} more\n", r.changed_more);
   }
-  for (const std::string& s : r.skipped_paths) out += "[skipped] " + s + "\n";
-  for (const std::string& w : r.warnings) out += "[warning] " + w + "\n";
+  for (const std::string& s : r.skipped_paths) out += "[skipped] " + escape_name_controls(s) + "\n";
+  for (const std::string& w : r.warnings) out += "[warning] " + escape_name_controls(w) + "\n";
   return out;
 }
 

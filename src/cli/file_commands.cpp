@@ -103,14 +103,18 @@ std::string read_text(const FileContent& c) {
   return out;
 }
 
+// Names as text answers show them: a control character never reaches the terminal.
 std::string write_text(const WriteResult& w) {
-  return fmt::format("wrote {} bytes to {} (sha256 {}){}\n", w.bytes, w.path, w.sha256.substr(0, 12),
-                     w.backup ? ", backup: " + *w.backup : "");
+  return fmt::format("wrote {} bytes to {} (sha256 {}){}{}\n", w.bytes,
+                     escape_name_controls(w.path), w.sha256.substr(0, 12),
+                     w.backup ? ", backup: " + escape_name_controls(*w.backup) : "",
+                     w.note ? "; " + *w.note : "");
 }
 
 std::string edit_result_text(const EditResult& e) {
-  std::string out = fmt::format("edited {} ({} replacement{}){}{}\n", e.path, e.replacements,
-                                e.replacements == 1 ? "" : "s", e.backup ? ", backup: " + *e.backup : "",
+  std::string out = fmt::format("edited {} ({} replacement{}){}{}\n", escape_name_controls(e.path),
+                                e.replacements, e.replacements == 1 ? "" : "s",
+                                e.backup ? ", backup: " + escape_name_controls(*e.backup) : "",
                                 e.note ? "; " + *e.note : "");
   out += e.snippet + "\n";
   if (e.eol) out += fmt::format("[vorn eol={}]\n", *e.eol);

@@ -10,6 +10,7 @@
 #include "core/patterns.hpp"
 #include "core/secure_memory.hpp"
 #include "core/text_helpers.hpp"
+#include "core/utf8.hpp"
 #include "engine/dispatch_arms.hpp"
 #include "engine/engine.hpp"
 #include "engine/files/files.hpp"
@@ -70,6 +71,34 @@ void tidy_first_read(Observation& o) {
         fmt::format("login banner hidden ({} lines; `session log` shows it)", hidden));
   }
   o.output = std::move(errors);
+}
+
+// A login shell that ended as it started (an `exit` in ~/.profile): its last words (a
+// banner may come before them), and where such an exit lives.
+Error shell_ended_at_open(std::string_view host, const Observation& o) {
+  std::vector<std::string_view> lines;
+  for (std::string_view line : split_lines(o.output)) {
+    const std::string_view w = trim_unicode_whitespace(line).value_or(std::string_view());
+    if (!w.empty()) lines.push_back(w);
+  }
+  constexpr std::size_t kLastLines = 3;
+  std::string said = lines.size() > kLastLines ? "... " : "";
+  for (std::size_t i = lines.size() > kLastLines ? lines.size() - kLastLines : 0; i < lines.size();
+       ++i) {
+    if (!said.empty() && !said.ends_with(' ')) said += ' ';
+    said += std::string(lines[i].substr(0, 200));
+  }
+  const std::string status =
+      o.exit_code ? fmt::format("exit {}", *o.exit_code) : std::string("no exit status");
+  return Error(
+      ErrorCode::kRemote,
+      said.empty()
+          ? fmt::format("the login shell on {} ended as the session opened, without a word ({})",
+                        host, status)
+          : fmt::format("the login shell on {} ended as the session opened ({}); its last words: "
+                        "\"{}\"",
+                        host, status, said),
+      shell_ended_at_open_hint(host));
 }
 
 asio::awaitable<Result<std::shared_ptr<ShellSession>>> reattach(Engine& engine, PersistRec rec,
@@ -217,6 +246,13 @@ ArmResult arm_session_open(std::shared_ptr<Engine> engine, OpenParams params) {
     VORN_CO_TRY(co_await session->send_text(locale_switch_line(*locale)));
   }
   VORN_CO_ASSIGN(Observation o, co_await session->read(Ms(700), Ms(10'000), owner, WaitSpec{}));
+  if (o.state == SessionState::kExited) {
+    // The shell ended before it ever waited for a command: no session to hand out.
+    (void)engine->sessions().remove(session->id(), session.get());
+    if (session->persist_rec()) (void)remove_persist_rec(ctx.home, session->id());
+    co_await session->close();
+    co_return shell_ended_at_open(params.host, o);
+  }
   if (locale)
     o.events.push_back(fmt::format("login locale is not UTF-8; session switched to {}", *locale));
   tidy_first_read(o);

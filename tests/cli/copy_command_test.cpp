@@ -219,6 +219,21 @@ TEST(CopyCommand, SummaryText) {
   EXPECT_TRUE(copy_result_text(all).starts_with("copied 2 file(s), 1.0 MB, 4 new dir(s), 5 unchanged, 6 deleted, "));
   // Deletions list the changes even beside a digest.
   EXPECT_NE(copy_result_text(all).find("\n+ f0\n"), std::string::npos);
+
+  // Names show their control characters escaped, as `file ls` shows them: one line each.
+  CopyResult odd;
+  odd.targets = {"web1:/srv/n\nl"};
+  odd.changed = {"+ web1:/srv/n\nl/e\x1b[31mx\ty", "~ web1:/srv/n\nl/back\\slash"};
+  odd.skipped = 1;
+  odd.skipped_paths = {"/a/f\rifo"};
+  odd.warnings = {"web1:/srv/r\x1b.sh has CRLF line endings"};
+  EXPECT_EQ(copy_result_text(odd),
+            "copied 0 file(s), 0 B, 0.0s, skipped 1\n"
+            "-> web1:/srv/n\\nl\n"
+            "+ web1:/srv/n\\nl/e\\x1b[31mx\\ty\n"
+            "~ web1:/srv/n\\nl/back\\\\slash\n"
+            "[skipped] /a/f\\rifo\n"
+            "[warning] web1:/srv/r\\x1b.sh has CRLF line endings\n");
 }
 
 TEST(CopyCommand, ResultReadingAndJson) {

@@ -72,6 +72,26 @@ TEST_F(FileE2e, WriteIsByteForByte) {
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(test::read_file(r("made/f")), "x");
 
+  // A name with a line feed, a tab and ESC: text answers show it escaped, JSON whole.
+  const std::string odd = "\"$(printf '%s/n\\nl\\tt\\033[31mx' '" + remote().str() + "')\"";
+  const std::string shown = remote().str() + "/n\\nl\\tt\\x1b[31mx";
+  o = run("file write web1 " + odd + " --content x --no-backup");
+  EXPECT_EQ(o.out,
+            "wrote 1 bytes to " + shown + " (sha256 " + test::hex_sha256("x").substr(0, 12) + ")\n")
+      << o.err;
+  EXPECT_EQ(test::read_file(remote().str() + "/n\nl\tt\x1b[31mx"), "x");
+  o = run("--json file write web1 " + odd + " --content y");
+  EXPECT_TRUE(o.out.starts_with("{\"path\":\"" + remote().str() + "/n\\nl\\tt\\u001b[31mx\","))
+      << o.out;
+  EXPECT_NE(o.out.find("%n\\nl\\tt\\u001b[31mx."), std::string::npos)
+      << "the backup, whole: " << o.out;
+  o = run("file edit web1 " + odd + " --old y --new z");
+  EXPECT_TRUE(o.out.starts_with("edited " + shown + " (1 replacement), backup: ")) << o.out;
+  const std::string first_line = o.out.substr(0, o.out.find('\n'));
+  EXPECT_NE(first_line.find("%n\\nl\\tt\\x1b[31mx."), std::string::npos) << o.out;
+  EXPECT_EQ(first_line.find('\t'), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find('\x1b'), std::string::npos) << o.out;
+
   // Local rules before anything is sent.
   const test::Refusal refused[] = {
       {"file write web1 /x --from-file '" + l("missing") + "'", 66,

@@ -604,6 +604,7 @@ TEST(CopyEngine, WideAndDeepTreesListedAhead) {
     ::chmod(unreadable.c_str(), 0);
     const std::string denied = fmt::format("list {}:{}: Permission denied", kCopyHost, unreadable);
     const std::string back = here.str() + "/back";
+    fs::create_directories(back);  // both copies land inside it by name
     auto down_op = copy(conn, {remote(dir / "up/wide")}, local(back));
     auto down = co_await std::move(down_op);
     EXPECT_EQ(message_of(down), denied);
@@ -728,6 +729,93 @@ TEST(CopyEngine, VerifyAndChecksumWhereTheLoginShellTalks) {
     EXPECT_EQ(read_file(landed), "content\n") << user;
     fs::remove(landed);
   }
+}
+
+// A host without a SHA-256 program (vornnodigest's PATH has none) gives no digests:
+// that is no difference. A verify says it could not check and that the copy itself
+// finished, -c says once that it compared nothing and copied again, a tree digest
+// missing for it is said; a download is verified here, from what was read. Before,
+// such a verify answered "verification failed" with a disk hint for identical files, and
+// -c copied everything again without a word. A digest that was read and differs (a
+// sha256sum that lies) still fails the verify.
+TEST(CopyEngine, AHostWithoutASha256ProgramIsNoMismatch) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  const std::string user = "vornnodigest";
+  UserDir dir(user);
+  TempDir here;
+  const std::string src = here.str() + "/up2";
+  fs::create_directories(src + "/sub");
+  spit(src + "/a", "a\n");
+  spit(src + "/sub/b", "bb\n");
+  const std::string no_tool =
+      std::string(kHost) + " has no SHA-256 program (sha256sum, shasum, sha256 or openssl)";
+  CopyOptions verify;
+  verify.verify = true;
+  CopyOptions checksum;
+  checksum.checksum = true;
+  run_as(env, *sshd, user, [&](PooledConn conn) -> asio::awaitable<void> {
+    auto up_op = copy(conn, {local(src)}, remote(dir.str() + "/"), verify);
+    auto up = co_await std::move(up_op);
+    EXPECT_EQ(up.ok() ? Error(ErrorCode::kInternal, "verified") : up.error(),
+              Error(ErrorCode::kRemote,
+                    "could not verify 2 file(s): " + no_tool +
+                        "; the copy itself finished (2 file(s) copied, 0 unchanged)",
+                    "install one there (sha256sum is in coreutils) to verify, or copy without "
+                    "--verify; the files need not be copied again"));
+    EXPECT_EQ(tree_of(dir / "up2"), tree_of(src));
+
+    auto again_op = copy(conn, {local(src)}, remote(dir.str() + "/"), checksum);
+    auto again = co_await std::move(again_op);
+    EXPECT_TRUE(again.ok()) << message_of(again);
+    if (again.ok()) {
+      EXPECT_EQ(again->files, 2u);
+      EXPECT_EQ(again->warnings,
+                std::vector<std::string>{"-c could not compare content: " + no_tool +
+                                         "; files of equal size were copied again, marked "
+                                         "changed"});
+    }
+
+    const std::string back = here.str() + "/back";
+    fs::create_directories(back);  // both copies land inside it by name
+    auto down_op = copy(conn, {remote(dir / "up2")}, local(back), verify);
+    auto down = co_await std::move(down_op);
+    EXPECT_TRUE(down.ok() && down->verified && down->warnings.empty()) << message_of(down);
+    auto rerun_op = copy(conn, {remote(dir / "up2")}, local(back));
+    auto rerun = co_await std::move(rerun_op);
+    EXPECT_TRUE(rerun.ok()) << message_of(rerun);
+    if (rerun.ok()) {
+      EXPECT_EQ(rerun->unchanged, 2u);
+      EXPECT_EQ(rerun->tree_sha256, std::nullopt);
+      EXPECT_EQ(rerun->warnings, std::vector<std::string>{"no tree sha256: 2 file(s) have no "
+                                                          "digest: " +
+                                                          no_tool});
+    }
+
+    // Copied on the host itself, by its own script: no digests there either.
+    auto same_op = copy(conn, {remote(dir / "up2")}, remote(dir / "again"), verify);
+    auto same = co_await std::move(same_op);
+    EXPECT_EQ(message_of(same), "could not verify 2 file(s): " + no_tool +
+                                    "; the copy itself finished (2 file(s) copied, 0 unchanged)");
+  });
+
+  ToolsWithoutHash lying({"sha256sum"});
+  const std::string stub = lying.path() + "/sha256sum";
+  std::ofstream(stub) << "#!/bin/sh\nfor f; do echo \"" << std::string(64, '0') << "  $f\"; done\n";
+  fs::permissions(stub, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  VORN_START_SSHD(lied, lying.sshd_options());
+  UserDir there(kUser);
+  run_as(env, *lied, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
+    auto op = copy(conn, {local(src + "/a")}, remote(there / "a"), verify);
+    auto r = co_await std::move(op);
+    EXPECT_EQ(r.ok() ? Error(ErrorCode::kInternal, "verified") : r.error(),
+              Error(ErrorCode::kRemote,
+                    "verification failed for 1 file(s): " + std::string(kHost) + ":" + there / "a",
+                    "copy again with -c (compares content, not size+mtime); if it persists, "
+                    "check the destination disk (df -h) and filesystem"));
+  });
 }
 
 TEST(CopyEngine, SameHostCopiesOnTheHost) {

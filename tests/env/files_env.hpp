@@ -31,6 +31,8 @@ class UserDir {
   void put(const std::string& name, const std::string& content, mode_t mode = 0644) const;
   /// Hands `path` and everything below it (links themselves, not their targets) to the user.
   void give(const std::string& path) const;
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
 
  private:
   std::string path_;

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "core/random_id.hpp"
 #include "engine/files/files.hpp"
 #include "env/files_env.hpp"
 #include "harness/relay.hpp"
+#include "support/small_disk.hpp"
 
 namespace vorn::test {
 namespace {
@@ -315,6 +320,187 @@ TEST(FileWrite, ModesLinksBackupsAndPreconditions) {
     EXPECT_EQ(same.size(), 1u) << "pruned to one";
     for (const auto& n : same) std::filesystem::remove(backups + "/" + n);
   }
+}
+
+// A file bind-mounted over another (as containers mount /etc/hosts or a config file),
+// undone when the test ends.
+class BindMount {
+ public:
+  BindMount(const std::string& from, const std::string& onto) : onto_(onto) {
+    ok_ = ::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~BindMount() {
+    if (ok_) ::umount2(onto_.c_str(), MNT_DETACH);
+  }
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string onto_;
+  bool ok_ = false;
+};
+
+// Names holding a line feed (one at the end, too), a tab or ESC come back whole in the
+// answer's path and backup (the script's lines used to cut them at the line feed), and
+// the backup is there under that name.
+TEST(FileWrite, NamesWithControlCharactersComeBackWhole) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  UserDir dir(kUser);
+  run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
+    for (const std::string name : {"a\nb\tc\x1b[31mred", "trail\n"}) {
+      const std::string path = dir / name;
+      auto first = write_remote_file(path, "one", conn, {}, {});
+      WriteResult w = value_or_fail(co_await std::move(first));
+      EXPECT_EQ(w.path, path);
+      auto second = write_remote_file(path, "two", conn, WriteOptions{.backup = true}, {});
+      w = value_or_fail(co_await std::move(second));
+      EXPECT_EQ(w.path, path);
+      // Named after the path, "/" as "%" (a shell's $(...) drops a final line feed).
+      std::string stem = path;
+      std::replace(stem.begin(), stem.end(), '/', '%');
+      while (stem.ends_with('\n')) stem.pop_back();
+      EXPECT_TRUE(w.backup &&
+                  w.backup->starts_with(home_of(kUser) + "/.vorn/backups/" + stem + "."))
+          << (w.backup ? *w.backup : "no backup");
+      EXPECT_EQ(w.backup ? read_file(*w.backup) : "", "one");
+      EXPECT_EQ(read_file(path), "two");
+      EditRequest change{std::nullopt, path, "two", "three", false};
+      auto editing = edit_remote_file(conn, std::move(change), WriteOptions{.backup = true}, {});
+      EditResult e = value_or_fail(co_await std::move(editing));
+      EXPECT_EQ(e.path, path);
+      EXPECT_EQ(e.backup ? read_file(*e.backup) : "", "two");
+      for (const auto& b : {w.backup, e.backup}) {
+        if (b) std::filesystem::remove(*b);
+      }
+    }
+  });
+}
+
+// A bind-mounted file cannot be replaced by a rename (EBUSY): it is written in place,
+// its bytes checked as a renamed file's are, its backup kept, and the answer says so.
+// Before, the write failed with mv's "Device or resource busy" and no hint. Writing in
+// place that fails part-way (its file system full) says the file may hold part of the
+// new content and where its old content is.
+TEST(FileWrite, ABindMountedFileIsWrittenInPlaceAndSaysSo) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  UserDir dir(kUser);
+  dir.put("mounted", "old\n", 0640);
+  dir.put("target", "placeholder\n");
+  BindMount bound(dir / "mounted", dir / "target");
+  ASSERT_TRUE(bound.ok()) << "mount --bind: " << std::strerror(errno);
+  VORN_SMALL_DISK(disk, 64 * 1024);
+  const std::string full = (disk->path() / "full").string();
+  std::filesystem::permissions(disk->path(), std::filesystem::perms::all);
+  write_file(full, std::string(4096, 'o'));
+  dir.give(full);
+  dir.put("onfull", "placeholder\n");
+  BindMount on_full(full, dir / "onfull");
+  ASSERT_TRUE(on_full.ok()) << "mount --bind: " << std::strerror(errno);
+  disk->fill();
+  run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
+    const std::string in_place =
+        "written in place, not atomically: it cannot be replaced by a rename (a mount point of "
+        "its own, such as a bind-mounted file)";
+    auto writing =
+        write_remote_file(dir / "target", "new\n", conn, WriteOptions{.backup = true}, {});
+    WriteResult w = value_or_fail(co_await std::move(writing));
+    EXPECT_EQ(w.note, in_place);
+    EXPECT_EQ(read_file(dir / "mounted"), "new\n");
+    EXPECT_EQ(mode_of(dir / "mounted"), 0640);
+    EXPECT_EQ(w.backup ? read_file(*w.backup) : "", "old\n");
+    EditRequest change{std::nullopt, dir / "target", "new", "newer", false};
+    auto editing = edit_remote_file(conn, std::move(change), WriteOptions{}, {});
+    EditResult e = value_or_fail(co_await std::move(editing));
+    EXPECT_EQ(e.note, in_place);
+    EXPECT_EQ(read_file(dir / "mounted"), "newer\n");
+
+    auto cut = write_remote_file(dir / "onfull", std::string(16 * 4096, 'n'), conn,
+                                 WriteOptions{.backup = true}, {});
+    auto failed = co_await std::move(cut);
+    const Error f = failed.ok() ? Error(ErrorCode::kInternal, "written") : failed.error();
+    EXPECT_EQ(f.code, ErrorCode::kRemote);
+    const std::string backup = [&] {
+      const auto names = names_with(home_of(kUser) + "/.vorn/backups", "onfull.");
+      return names.size() == 1 ? home_of(kUser) + "/.vorn/backups/" + names[0] : std::string();
+    }();
+    EXPECT_EQ(f.message, "write " + dir / "onfull" +
+                             ": it cannot be replaced by a rename (a mount point of its own, such "
+                             "as a bind-mounted file), and writing it in place failed (cat: write "
+                             "error: No space left on device); it may hold part of the new "
+                             "content; its old content is in " +
+                             backup);
+    EXPECT_EQ(backup.empty() ? "" : read_file(backup), std::string(4096, 'o'));
+    if (!backup.empty()) std::filesystem::remove(backup);
+    if (w.backup) std::filesystem::remove(*w.backup);
+  });
+  EXPECT_TRUE(names_with(dir.str(), ".vorn-tmp-").empty());
+}
+
+// Hosts that lack something the write uses. Without a SHA-256 program the write goes
+// ahead as before but says that its precondition was not checked (a wrong one stopped
+// nothing, silently); with a full ~/.vorn (a small tmpfs on it) a backup that cannot be
+// made leaves nothing named as a backup (a 0-byte file used to stay, and a restore from
+// "the latest backup" gave an empty file), and a write that finds no room says so
+// with the next step.
+TEST(FileWrite, HostsWithoutAHashToolOrRoomSayWhatBecameOfTheWrite) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  UserDir nodigest("vornnodigest");
+  nodigest.put("f", "old\n");
+  run_as(env, *sshd, "vornnodigest", [&](PooledConn conn) -> asio::awaitable<void> {
+    const std::string cause =
+        conn->alias + " has no SHA-256 program (sha256sum, shasum, sha256 or openssl)";
+    auto plain = write_remote_file(nodigest / "g", "g\n", conn, {}, {});
+    EXPECT_EQ(value_or_fail(co_await std::move(plain)).note, std::nullopt);
+    auto guarded = write_remote_file(nodigest / "f", "new\n", conn,
+                                     WriteOptions{.expect_sha256 = std::string(64, 'a')}, {});
+    WriteResult w = value_or_fail(co_await std::move(guarded));
+    EXPECT_EQ(w.note, "--expect-sha256 was not checked: " + cause);
+    EXPECT_EQ(read_file(nodigest / "f"), "new\n");
+    EditRequest change{std::nullopt, nodigest / "f", "new", "newer", false};
+    auto editing = edit_remote_file(conn, std::move(change), WriteOptions{}, {});
+    EditResult e = value_or_fail(co_await std::move(editing));
+    EXPECT_EQ(e.note, "not checked for a change since it was read: " + cause);
+    EXPECT_EQ(read_file(nodigest / "f"), "newer\n");
+  });
+
+  UserDir full("vornfull");
+  full.put("f", "old\n");
+  const std::string dot_vorn = home_of("vornfull") + "/.vorn";
+  VORN_SMALL_DISK_ON(disk, dot_vorn, 64 * 1024, full.uid(), full.gid());
+  const std::string backups = dot_vorn + "/backups";
+  std::filesystem::create_directory(backups);
+  full.give(backups);
+  disk->fill();
+  run_as(env, *sshd, "vornfull", [&](PooledConn conn) -> asio::awaitable<void> {
+    auto backed = write_remote_file(full / "f", "new\n", conn, WriteOptions{.backup = true}, {});
+    auto b = co_await std::move(backed);
+    const Error e = b.ok() ? Error(ErrorCode::kInternal, "written") : b.error();
+    EXPECT_TRUE(e.message.starts_with("write " + full / "f" +
+                                      ": the old content could not be backed up in " + backups +
+                                      " (cp: error writing '"))
+        << e.message;
+    EXPECT_TRUE(e.message.ends_with("': No space left on device); nothing was written"))
+        << e.message;
+    EXPECT_EQ(e.hint, "free space there (`df -h " + backups +
+                          "` on the host), or write it without a backup with --no-backup");
+    EXPECT_EQ(names_with(backups, ""), std::vector<std::string>{});
+    EXPECT_EQ(read_file(full / "f"), "old\n");
+
+    auto no_room = write_remote_file(dot_vorn + "/notes", "n\n", conn, {}, {});
+    auto n = co_await std::move(no_room);
+    EXPECT_EQ(n.ok() ? Error(ErrorCode::kInternal, "written") : n.error(),
+              Error(ErrorCode::kRemote,
+                    "write " + dot_vorn + "/notes: cat: write error: No space left on device",
+                    "free space on the host (`df -h` of the file's folder), then write again"));
+  });
+  EXPECT_EQ(names_with(dot_vorn, ".vorn-tmp-"), std::vector<std::string>{});
 }
 
 TEST(FileWrite, ExactCapIsAccepted) {

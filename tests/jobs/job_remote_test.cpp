@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -14,6 +15,7 @@
 #include "support/endless_sleep.hpp"
 #include "support/process_list.hpp"
 #include "support/small_disk.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vorn::test {
 namespace {
@@ -153,6 +155,75 @@ TEST(JobRemote, RefusedNamesAndFailedStarts) {
     auto records = load_job_records(env.home());
     EXPECT_TRUE(records.ok() && records->records.empty() && records->unreadable.empty());
   });
+}
+
+// Starts that fail on the host say why, from what the host said, and leave none of the
+// job's files behind: a host whose PATH holds busybox's applets only (no nohup), a
+// ~/.vorn the login user cannot write, and a full ~/.vorn (a small tmpfs mounted on it),
+// with and without an env file. Before, the first and the last answered "failed to
+// start job: " and nothing more (a full disk even ran the command, and left its empty
+// .log, .pid and .exit.tmp), and the second showed an internal "exit Some(1)".
+TEST(JobRemote, FailedStartsNameTheirCauseAndLeaveNothing) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  const std::string full_jobs = home_of("vornfulljob") + "/.vorn/jobs";
+  const UserDir owner("vornfulljob");
+  VORN_SMALL_DISK_ON(disk, home_of("vornfulljob") + "/.vorn", 64 * 1024, owner.uid(), owner.gid());
+  std::filesystem::create_directory(full_jobs);
+  owner.give(full_jobs);
+  disk->fill();
+  TempDir marks;  // where a command that ran would leave its mark, whoever ran it
+  std::filesystem::permissions(marks.path(), std::filesystem::perms::all);
+  const std::string ran = (marks / "ran").string();
+  const std::string dir_hint =
+      "~/.vorn and ~/.vorn/jobs must be the login user's own and writable (fix them as root on "
+      "the host, or remove ~/.vorn), then start the job again";
+  struct Case {
+    const char* user;
+    bool with_env;
+    std::string message;
+    std::string hint;
+  } cases[] = {
+      {"vornbusybox", false, "failed to start job: sh: nohup: not found",
+       "the host lacks a program the start needs (nohup, setsid or perl, and sh; nohup is in "
+       "coreutils): install it, or run the command with `vorn exec h --no-wait`"},
+      {"vornrovorn", false,
+       "could not create ~/.vorn/jobs on h: mkdir: cannot create directory '" +
+           home_of("vornrovorn") + "/.vorn/jobs': Permission denied",
+       dir_hint},
+      {"vornfulljob", false,
+       "failed to start job: its files cannot be written in " + full_jobs +
+           " on h (cat: write error: No space left on device)",
+       "free space there (`df -h " + full_jobs + "`), then start the job again"},
+      {"vornfulljob", true, "failed to start job: cat: write error: No space left on device",
+       "free space in " + full_jobs + " on h (`df -h " + full_jobs +
+           "`), then start the job again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + (c.with_env ? " with an env file" : ""));
+    const std::string jobs = home_of(c.user) + "/.vorn/jobs";
+    auto files = [&jobs] {
+      auto names = names_with(jobs, "j");
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const auto before = files();
+    run_as(env, *sshd, c.user, [&](PooledConn conn) -> asio::awaitable<void> {
+      JobStartParams p;
+      p.host = "h";
+      p.command = "touch " + ran;
+      if (c.with_env) p.env = {{"A", "b"}};
+      auto starting = start_remote_job(conn, env.home(), p, {}, std::nullopt);
+      auto r = co_await std::move(starting);
+      EXPECT_EQ(r.ok() ? Error(ErrorCode::kInternal, "started") : r.error(),
+                Error(ErrorCode::kRemote, c.message, c.hint));
+    });
+    EXPECT_FALSE(std::filesystem::exists(ran)) << "the command ran";
+    EXPECT_EQ(files(), before);
+    auto records = load_job_records(env.home());
+    EXPECT_TRUE(records.ok() && records->records.empty() && records->unreadable.empty());
+  }
 }
 
 TEST(JobRemote, KillTakesTheGroupAndReusedPidsAreNotSignalled) {

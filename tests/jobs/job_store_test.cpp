@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "core/shell_quote.hpp"
 #include "core/time.hpp"
 #include "engine/jobs/jobs.hpp"
 #include "support/temp_dir.hpp"
@@ -276,6 +277,27 @@ TEST(JobTexts, SignalsWindowsAndEnv) {
             "export A='x y'\nexport B_2='it'\\''s'\n");
   EXPECT_EQ(find_prefixed_line("a\r\nPID= 42 \r\n", "PID="), "42");
   EXPECT_EQ(job_file_path(sample(), "log"), "/home/u/.vorn/jobs/jabc234.log");
+}
+
+// The wrapper runs the command only once its pid is on record: a pid file it cannot
+// write (a full disk, a folder gone) ends it, so that a start reported as failed never
+// ran the command.
+TEST(JobTexts, TheWrapperRunsNothingWithoutItsPid) {
+  TempDir dir;
+  const std::string ran = (dir / "ran").string();
+  const std::string exit_file = (dir / "exit").string();
+  for (const bool writable : {false, true}) {
+    SCOPED_TRACE(writable ? "pid written" : "pid not written");
+    const std::string pid = (dir / (writable ? "pid" : "missing/pid")).string();
+    const std::string command = "/bin/sh -c " + shell_quote(kJobWrapperScript) + " vorn-job " +
+                                shell_quote("touch " + shell_quote(ran)) + " " +
+                                shell_quote(exit_file) + " " + shell_quote(pid) +
+                                " /nonexistent 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()) == 0, writable);
+    EXPECT_EQ(std::filesystem::exists(ran), writable);
+    EXPECT_EQ(std::filesystem::exists(exit_file), writable);
+    EXPECT_EQ(std::filesystem::exists(pid), writable);
+  }
 }
 
 }  // namespace

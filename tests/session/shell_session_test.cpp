@@ -1167,7 +1167,9 @@ TEST(ShellSession, ATranscriptStopsAtItsLimit) {
 
 // Opening on login shells of other kinds: under tcsh, whose history
 // expansion took the "!" of vorn's tmux probe, a persistent session runs `bash -l` as
-// the plain one does; a shell that refuses commands is an error with its words.
+// the plain one does; a shell that refuses commands is an error with its words, and so
+// is one whose ~/.profile ends it as it starts (`echo bye; exit 0`), which used to open
+// as a session that had exited, with exit code 0 and no word of why.
 TEST(PersistentSession, OpensUnderTcshAndRefusingShellsSayWhy) {
   VORN_REQUIRE_ROOT();
   {
@@ -1188,6 +1190,32 @@ TEST(PersistentSession, OpensUnderTcshAndRefusingShellsSayWhy) {
   const Answer a = h.call_params(p);
   EXPECT_EQ(a.ok() ? Error(ErrorCode::kInternal, "opened") : a.error(),
             login_shell_ran_nothing("web1", 1, "This account is currently not available."));
+
+  TmuxHost exits("vornexit0");
+  SessionHost& ends = exits.host;
+  ASSERT_TRUE(ends.env);
+  const Answer ended = ends.call_params(p);
+  const Error e = ended.ok() ? Error(ErrorCode::kInternal, "opened") : ended.error();
+  EXPECT_EQ(e.code, ErrorCode::kRemote);
+  EXPECT_TRUE(e.message.starts_with(
+      "the login shell on web1 ended as the session opened (exit 0); its last words: \""))
+      << e.message;
+  EXPECT_TRUE(e.message.ends_with(" bye\"") || e.message.ends_with("\"bye\"")) << e.message;
+  EXPECT_EQ(e.hint,
+            "the account's start-up files end an interactive shell (an `exit` in ~/.profile, "
+            "~/.bash_profile, ~/.bashrc or ~/.zshrc): take it out there; commands still run "
+            "with `vorn exec web1 -- CMD`");
+  // In tmux, the session is gone before it can be attached.
+  p.persist = true;
+  const Answer gone = ends.call_params(p);
+  EXPECT_TRUE(!gone.ok() && gone.error().message.starts_with(
+                                "the login shell on web1 ended as the session opened: tmux "
+                                "session vorn-"))
+      << (gone.ok() ? "opened" : gone.error().message);
+  EXPECT_EQ(gone.ok() ? std::nullopt : gone.error().hint, e.hint);
+  // Nothing of them stays to be listed.
+  const json::Value listed = ends.ok(req::SessionList{});
+  EXPECT_EQ(json::to_compact(listed), "[]");
 }
 
 }  // namespace

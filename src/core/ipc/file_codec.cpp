@@ -27,6 +27,7 @@ constexpr FieldDesc kWriteResultFields[] = {
     field<&WriteResult::bytes>("bytes", kU64),
     field<&WriteResult::sha256>("sha256", kText),
     field<&WriteResult::backup>("backup", kOptText, kDef, kIfEmpty),
+    field<&WriteResult::note>("note", kOptText, kDef, kIfEmpty),
 };
 
 // An empty sha256 means no digest and is left out.

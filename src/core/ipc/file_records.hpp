@@ -30,6 +30,7 @@ struct WriteResult {
   std::uint64_t bytes = 0;
   std::string sha256{};
   std::optional<std::string> backup{};
+  std::optional<std::string> note{};  // how it was written, when not as asked (in place)
 
   bool operator==(const WriteResult&) const = default;
 };

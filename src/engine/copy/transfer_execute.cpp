@@ -384,8 +384,12 @@ asio::awaitable<Result<void>> copy_on_host(PlanContext& ctx,
     result.bytes += f->src_status.size;
     changes.lines.push_back(file_change_line(dst, f->dst_path, f->action));
     // A host without a SHA-256 tool answers an empty digest: no digest, not an empty one.
-    if (auto it = answered.find(f->dst_path); it != answered.end() && !it->second.empty()) {
-      copied[f->dst_path] = it->second;
+    if (auto it = answered.find(f->dst_path); it != answered.end()) {
+      if (it->second.empty()) {
+        dst->no_sha256 = true;
+      } else {
+        copied[f->dst_path] = it->second;
+      }
     }
   }
   co_return Result<void>{};
@@ -530,6 +534,32 @@ asio::awaitable<Result<void>> install_as_root(PlanContext& ctx, CopyResult& resu
   co_return Result<void>{};
 }
 
+std::string first_ten(const std::vector<std::string>& list) {
+  std::string out;
+  for (std::size_t i = 0; i < list.size() && i < 10; ++i) out += (i ? ", " : "") + list[i];
+  return out;
+}
+
+// A verification that could not read a digest of every file: the copy itself finished,
+// and the answer says what it did, and why the check could not be made.
+Error not_verified(const CopyResult& done, const std::vector<std::string>& unchecked,
+                   const std::string& no_tool) {
+  const std::string outcome = fmt::format(
+      "the copy itself finished ({} file(s) copied, {} unchanged)", done.files, done.unchanged);
+  if (!no_tool.empty()) {
+    return Error(
+        ErrorCode::kRemote,
+        fmt::format("could not verify {} file(s): {}; {}", unchecked.size(), no_tool, outcome),
+        "install one there (sha256sum is in coreutils) to verify, or copy without "
+        "--verify; the files need not be copied again");
+  }
+  return Error(ErrorCode::kRemote,
+               fmt::format("could not verify {} file(s): no digest could be read for {}; {}",
+                           unchecked.size(), first_ten(unchecked), outcome),
+               "check that the login user can read them, then copy again with --verify "
+               "(unchanged files are skipped)");
+}
+
 }  // namespace
 
 std::chrono::milliseconds same_host_limit(std::uint64_t bytes, std::size_t files) {
@@ -637,39 +667,57 @@ asio::awaitable<Result<CopyResult>> execute_copy_plan(std::shared_ptr<PlanContex
     for (const auto& f : plan.files) paths.push_back(f.dst_path);
     auto hashing = remote_sha256_files(dst, paths);
     VORN_CO_ASSIGN(auto at_dst, co_await std::move(hashing));
-    std::vector<std::string> failed;
+    // Only digests that were both read and differ make a failed verification; a file
+    // without one of them was not checked, which is said as that.
+    std::vector<std::string> differ, unchecked;
+    std::vector<Side> gaps;  // the sides that gave no digest
     for (const auto& f : plan.files) {
       auto want = lookup_file_hash(copied, expected, f.dst_path);
       auto it = at_dst.find(f.dst_path);
-      if (!want || it == at_dst.end() || it->second != *want)
-        failed.push_back(display_side_path(dst, f.dst_path));
+      if (want && it != at_dst.end()) {
+        if (it->second != *want) differ.push_back(display_side_path(dst, f.dst_path));
+        continue;
+      }
+      unchecked.push_back(display_side_path(dst, f.dst_path));
+      if (!want) gaps.push_back(f.src_side);
+      if (it == at_dst.end()) gaps.push_back(dst);
     }
-    if (!failed.empty()) {
-      std::string listed;
-      for (std::size_t i = 0; i < failed.size() && i < 10; ++i)
-        listed += (i ? ", " : "") + failed[i];
+    if (!differ.empty()) {
       co_return Error(
           ErrorCode::kRemote,
-          fmt::format("verification failed for {} file(s): {}", failed.size(), listed),
+          fmt::format("verification failed for {} file(s): {}{}", differ.size(), first_ten(differ),
+                      unchecked.empty()
+                          ? std::string()
+                          : fmt::format(" ({} more could not be checked)", unchecked.size())),
           "copy again with -c (compares content, not size+mtime); if it persists, check "
           "the destination disk (df -h) and filesystem");
     }
+    if (!unchecked.empty()) co_return not_verified(result, unchecked, no_sha256_cause(gaps));
     result.verified = true;
   }
+  // A digest missing for want of a SHA-256 program on the source's host is said once.
   if (single_file) {
-    result.sha256 = lookup_file_hash(copied, expected, plan.files.front().dst_path);
+    const PlannedFile& f = plan.files.front();
+    result.sha256 = lookup_file_hash(copied, expected, f.dst_path);
+    const std::string cause = result.sha256 ? "" : no_sha256_cause({f.src_side});
+    if (!cause.empty()) result.warnings.push_back("no sha256: " + cause);
   } else if (single_folder) {
     std::vector<std::pair<std::string, std::string>> items;
-    bool all = true;
+    std::vector<Side> gaps;
     for (const auto& f : plan.files) {
       auto h = lookup_file_hash(copied, expected, f.dst_path);
       if (!h) {
-        all = false;
-        break;
+        gaps.push_back(f.src_side);
+        continue;
       }
       items.emplace_back(f.rel_path, *h);
     }
-    if (all) result.tree_sha256 = tree_digest(std::move(items));
+    if (gaps.empty()) {
+      result.tree_sha256 = tree_digest(std::move(items));
+    } else if (const std::string cause = no_sha256_cause(gaps); !cause.empty()) {
+      result.warnings.push_back(
+          fmt::format("no tree sha256: {} file(s) have no digest: {}", gaps.size(), cause));
+    }
   }
   if (ctx->sudo_destination) {
     auto installing = install_as_root(*ctx, result, changes);

@@ -273,12 +273,15 @@ asio::awaitable<Result<PathTable>> remote_sha256_files(Side side, std::vector<st
   }
   // With sha256sum, the files go to it 200 at a time ("sha256sum" first tells its output
   // apart); without it, one hashing command per file. "-" would be read as standard
-  // input by sha256sum: it goes through h, in sha256sum's form.
+  // input by sha256sum: it goes through h, in sha256sum's form. A host whose tools give
+  // no digest even of nothing says so first ("nosha256"), so that missing digests are
+  // not taken for files that differ.
   std::string script = fmt::format(
       "{}if command -v sha256sum >/dev/null 2>&1; then echo sha256sum; set --; while IFS= read "
       "-r f; do [ -f \"$f\" ] || continue; if [ \"$f\" = - ]; then printf '%s  %s\\n' \"$(h "
       "\"$f\")\" \"$f\"; continue; fi; set -- \"$@\" \"$f\"; if [ $# -ge 200 ]; then sha256sum -- "
-      "\"$@\"; set --; fi; done; if [ $# -gt 0 ]; then sha256sum -- \"$@\"; fi; else while IFS= "
+      "\"$@\"; set --; fi; done; if [ $# -gt 0 ]; then sha256sum -- \"$@\"; fi; elif [ -z \"$(: | "
+      "hs)\" ]; then echo nosha256; else while IFS= "
       "read -r f; do [ -f \"$f\" ] && printf '%s %s\\n' \"$(h \"$f\")\" \"$f\"; done; fi",
       kHashPreamble);
   auto running = run_remote_script(side->conn, std::move(script), std::move(input), 3600s);
@@ -296,6 +299,10 @@ asio::awaitable<Result<PathTable>> remote_sha256_files(Side side, std::vector<st
       batched = true;
       continue;
     }
+    if (first && line == "nosha256") {
+      side->no_sha256 = true;
+      break;
+    }
     if (!batched) {
       if (line.size() > 64 && line.find(' ') == 64)
         table[std::string(line.substr(65))] = std::string(line.substr(0, 64));
@@ -305,6 +312,19 @@ asio::awaitable<Result<PathTable>> remote_sha256_files(Side side, std::vector<st
       table[std::move(entry->second)] = std::move(entry->first);
   }
   co_return table;
+}
+
+std::string no_sha256_cause(const std::vector<Side>& sides) {
+  std::string out;
+  std::vector<Side> named;
+  for (Side s : sides) {
+    if (s == nullptr || !s->no_sha256) continue;
+    if (std::find(named.begin(), named.end(), s) != named.end()) continue;
+    named.push_back(s);
+    if (!out.empty()) out += "; ";
+    out += fmt::format("{} has no SHA-256 program (sha256sum, shasum, sha256 or openssl)", s->host);
+  }
+  return out;
 }
 
 asio::awaitable<Result<SourceDigests>> hash_source_files(const std::vector<PlannedFile>& files,

@@ -31,6 +31,9 @@ struct HostContext {
   bool posix_rename = false;  // the session's VERSION listed posix-rename@openssh.com
   bool sudo = false;
   std::optional<std::string> sudo_password;
+  // A digest run found no SHA-256 program on the host: its digests are missing for that
+  // reason, not because a file was unreadable.
+  bool no_sha256 = false;
   HostContext() = default;
   HostContext(const HostContext&) = delete;
   HostContext& operator=(const HostContext&) = delete;
@@ -162,7 +165,13 @@ asio::awaitable<Result<std::string>> hash_file_prefix(Side side, std::string pat
 /// state that goes on over the bytes after them.
 asio::awaitable<Result<std::shared_ptr<Sha256State>>> hash_local_prefix(std::string path,
                                                                         std::uint64_t n);
+/// Paths that could not be hashed are left out; a host that has no SHA-256 program
+/// gets `no_sha256` set.
 asio::awaitable<Result<PathTable>> remote_sha256_files(Side side, std::vector<std::string> paths);
+/// Why digests are missing, as far as hosts without a SHA-256 program explain it: "NAME
+/// has no SHA-256 program (...)" for each such host among `sides` (once each, "; "
+/// between them); empty when none of them explains it.
+std::string no_sha256_cause(const std::vector<Side>& sides);
 /// The digest and the path of one line of sha256sum's output (escaped names decoded).
 std::optional<std::pair<std::string, std::string>> parse_sha256sum_line(std::string_view line);
 

@@ -65,6 +65,7 @@ asio::awaitable<Result<CopyResult>> copy_tree(std::shared_ptr<PlanContext> ctx) 
   CopyPlan& plan = ctx->plan;
   Side dst = ctx->dst_side;
   PathTable expected;
+  std::string uncompared_note;  // why -c compared no content, when a host had no tool
   // Step 5: content comparison under `checksum`.
   std::vector<std::size_t> compare;
   for (std::size_t i = 0; i < plan.files.size(); ++i) {
@@ -77,23 +78,34 @@ asio::awaitable<Result<CopyResult>> copy_tree(std::shared_ptr<PlanContext> ctx) 
     VORN_CO_ASSIGN(auto at_dst, co_await std::move(hashing_dst));
     auto hashing_src = hash_source_files(plan.files, compare, ctx->hashes_ahead.get());
     VORN_CO_ASSIGN(auto at_src, co_await std::move(hashing_src));
+    // A file either side gives no digest for is copied again: only content that was
+    // compared counts as unchanged.
+    std::vector<Side> gaps;
     for (std::size_t i : compare) {
       auto& f = plan.files[i];
       auto it = at_src.find({side_key(f.src_side), f.src_path});
+      auto d = at_dst.find(f.dst_path);
+      if (it == at_src.end()) gaps.push_back(f.src_side);
+      if (d == at_dst.end()) gaps.push_back(dst);
       if (it == at_src.end()) {
         f.action = FileAction::Changed;
         continue;
       }
       expected[f.dst_path] = it->second;
-      auto d = at_dst.find(f.dst_path);
       f.action =
           d != at_dst.end() && d->second == it->second ? FileAction::Same : FileAction::Changed;
     }
+    uncompared_note = no_sha256_cause(gaps);
   }
   // Step 6: the result so far, and a dry run's answer.
   CopyResult result;
   result.targets = std::move(targets);
   result.dry_run = ctx->opts.dry_run;
+  if (!uncompared_note.empty()) {
+    result.warnings.push_back(fmt::format(
+        "-c could not compare content: {}; files of equal size {} copied again, marked changed",
+        uncompared_note, ctx->opts.dry_run ? "would be" : "were"));
+  }
   for (const auto& d : plan.dirs) {
     if (!d.dst_was_dir) ++result.dirs;
   }

@@ -201,8 +201,9 @@ asio::awaitable<Result<EditResult>> edit_remote_file(PooledConn conn, EditReques
   wo.mode.reset();
   wo.expect_sha256 = hex_lower(digest.data(), digest.size());
   wo.mkdirs = false;
-  VORN_CO_ASSIGN(auto written, co_await write_remote_file(path, std::move(out_bytes), conn, wo,
-                                                          sudo, std::move(trace)));
+  VORN_CO_ASSIGN(WrittenFile done, co_await write_remote_file_as(path, std::move(out_bytes), conn,
+                                                                 wo, sudo, std::move(trace)));
+  const WriteResult& written = done.result;
 
   EditResult r;
   r.path = written.path;
@@ -212,7 +213,13 @@ asio::awaitable<Result<EditResult>> edit_remote_file(PooledConn conn, EditReques
   const std::uint64_t k = 1 + count_char(chosen->replace, '\n');
   r.snippet = edit_snippet(new_text, m, k);
   r.sha256 = written.sha256;
-  r.note = chosen->note;
+  std::vector<std::string> notes;
+  if (chosen->note) notes.push_back(*chosen->note);
+  if (done.in_place) notes.push_back(in_place_note());
+  // Without a hash tool the host could not tell whether the file changed since it was read.
+  if (done.unhashed)
+    notes.push_back(unhashed_note(conn->alias, "not checked for a change since it was read"));
+  if (!notes.empty()) r.note = join_notes(notes);
   r.eol = eol_style(new_text);
   co_return r;
 }

@@ -88,6 +88,13 @@ std::string temporary_name(std::string_view target, std::string_view id) {
   return fmt::format("{}/.vorn-tmp-{}", folder.empty() ? "/" : folder, id);
 }
 
+// A line "KEY=LENGTH:VALUE" for the shell variable `var`: a name may hold a line feed,
+// and the answer must carry all of it.
+std::string sized_line_script(std::string_view key, std::string_view var) {
+  return fmt::format(
+      R"SH(printf '{0}=%s:%s\n' "$(printf '%s' "${1}" | wc -c | tr -d ' ')" "${1}"; )SH", key, var);
+}
+
 // Removes the temporary file of write `id` of `path`, found as the write found it.
 std::string leftover_removal_script(std::string_view path, std::string_view id) {
   return resolved_target_script(path) + temporary_name_script(id) + R"SH(rm -f -- "$tmp")SH";
@@ -115,18 +122,21 @@ std::string atomic_write_script(std::string_view path, const WriteOptions& optio
   // every end removes the temporary file.
   // Its name goes out first: a write cut off later can still tell where it is.
   s += temporary_name_script(id);
-  s += R"SH(trap 'rm -f -- "$tmp"' EXIT; trap 'exit 1' HUP INT TERM PIPE; echo "TMP=$tmp"; )SH";
+  s += R"SH(trap 'rm -f -- "$tmp"' EXIT; trap 'exit 1' HUP INT TERM PIPE; )SH";
+  s += sized_line_script("TMP", "tmp");
   s += R"SH(if [ -e "$t" ]; then )SH";
   if (options.backup) {
     // The fresh backup gets the current time (cp -p kept the saved content's), so the
     // pruning of this same write keeps it.
-    // A backup that cannot be made stops the write (exit 6), with its folder named.
+    // A backup that cannot be made stops the write (exit 6), with its folder named; what
+    // a failed copy left (a full disk leaves an empty or cut file) is no backup, and goes.
     s += fmt::format(
-        R"SH(bd="$HOME/.vorn/backups"; nb() {{ echo "VORN_NOBACKUP $bd" >&2; exit 6; }}; (umask 077; mkdir -p "$bd") || nb; chmod 700 "$HOME/.vorn" "$bd" 2>/dev/null; n=$(printf '%s' "$t" | tr / %); if [ "$(printf '%s' "$n" | wc -c | tr -d ' ')" -gt 232 ]; then n="%long%$(printf '%s' "$t" | cksum | tr ' ' -)"; fi; b="$bd/$n.$(date +%Y%m%d-%H%M%S).{}"; cp -p -- "$t" "$b" || nb; touch -- "$b" 2>/dev/null; chmod go-rwx -- "$b" 2>/dev/null; echo "BACKUP=$b"; )SH",
+        R"SH(bd="$HOME/.vorn/backups"; nb() {{ echo "VORN_NOBACKUP $bd" >&2; exit 6; }}; (umask 077; mkdir -p "$bd") || nb; chmod 700 "$HOME/.vorn" "$bd" 2>/dev/null; n=$(printf '%s' "$t" | tr / %); if [ "$(printf '%s' "$n" | wc -c | tr -d ' ')" -gt 232 ]; then n="%long%$(printf '%s' "$t" | cksum | tr ' ' -)"; fi; b="$bd/$n.$(date +%Y%m%d-%H%M%S).{}"; cp -p -- "$t" "$b" || {{ rm -f -- "$b"; nb; }}; touch -- "$b" 2>/dev/null; chmod go-rwx -- "$b" 2>/dev/null; )SH",
         id);
+    s += sized_line_script("BACKUP", "b");
     if (options.backup_keep != 0) {
       s += fmt::format(
-          R"SH(ls -1t -- "$bd/$n"{} 2>/dev/null | tail -n +{} | while IFS= read -r f; do [ "$f" = "$b" ] || rm -f -- "$f"; done; )SH",
+          R"SH(ls -1t -- "$bd/$n"{} 2>/dev/null | tail -n +{} | while IFS= read -r f; do case "$f" in "$bd"/*) [ "$f" = "$b" ] || rm -f -- "$f" ;; esac; done; )SH",
           kBackupSuffixGlob, options.backup_keep + 1);
     }
     if (options.backup_retention_days != 0) {
@@ -141,8 +151,17 @@ std::string atomic_write_script(std::string_view path, const WriteOptions& optio
   s += fmt::format(
       R"SH(cat > "$tmp" || exit 1; got=$(wc -c < "$tmp" | tr -d ' '); if [ "$got" != {0} ]; then echo "VORN_PARTIAL $got of {0} bytes" >&2; exit 5; fi; sum=$(h "$tmp"); if [ -n "$sum" ] && [ "$sum" != {1} ]; then echo "VORN_PARTIAL sha256 $sum" >&2; exit 5; fi; )SH",
       content_bytes, content_sha256);
-  // The answer names what the renamed file holds: the size and digest just checked.
-  s += R"SH(mv -f -- "$tmp" "$t" || exit 1; echo "TARGET=$t"; echo "WROTE=$got ${sum:--}")SH";
+  // A file that is a mount point of its own (a bind-mounted file, as containers mount
+  // config files) cannot be replaced by a rename (EBUSY): its content is written through
+  // it instead, and read back from it. A cut write in place is exit 7.
+  s +=
+      R"SH(if e=$(LC_ALL=C mv -f -- "$tmp" "$t" 2>&1); then :; else case "$e" in *"esource busy"*) echo INPLACE; cat -- "$tmp" > "$t" || { echo "VORN_INPLACE" >&2; exit 7; }; )SH";
+  if (options.mode) s += fmt::format(R"SH(chmod -- {} "$t" || exit 1; )SH", *options.mode);
+  s +=
+      R"SH(got=$(wc -c < "$t" | tr -d ' '); sum=$(h "$t") ;; *) printf '%s\n' "$e" >&2; exit 1 ;; esac; fi; )SH";
+  // The answer names what the file holds: the size and digest just checked.
+  s += sized_line_script("TARGET", "t");
+  s += R"SH(echo "WROTE=$got ${sum:--}")SH";
   return s;
 }
 
@@ -155,6 +174,47 @@ bool write_confirmed(const std::optional<std::string>& wrote, std::uint64_t byte
   const std::string sum = ascii_lower(std::string_view(*wrote).substr(space + 1));
   // A host without a hash tool has only the size to show.
   return size == bytes && (sum == "-" || sum == sha256);
+}
+
+WriteAnswer read_write_answer(std::string_view out) {
+  WriteAnswer a;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    std::string_view line = out.substr(at);
+    line = line.substr(0, line.find('\n'));
+    std::optional<std::string>* sized = nullptr;
+    std::string_view rest;
+    for (auto [key, field] : {std::pair{std::string_view("TMP="), &a.temporary},
+                              std::pair{std::string_view("BACKUP="), &a.backup},
+                              std::pair{std::string_view("TARGET="), &a.target}}) {
+      if (line.starts_with(key)) {
+        sized = field;
+        rest = out.substr(at + key.size());
+      }
+    }
+    if (sized != nullptr) {
+      // The value is taken by its length, line feeds and all, and the walk goes on
+      // after it: a name never passes for a line of the answer.
+      const std::size_t colon = rest.find(':');
+      const auto size = colon == std::string_view::npos
+                            ? std::nullopt
+                            : read_decimal<std::uint64_t>(rest.substr(0, colon));
+      if (size && *size <= rest.size() - colon - 1) {
+        if (!*sized) *sized = std::string(rest.substr(colon + 1, *size));
+        at = static_cast<std::size_t>(rest.data() - out.data()) + colon + 1 + *size;
+        if (at < out.size() && out[at] == '\n') ++at;
+        continue;
+      }
+    } else if (line.starts_with("WROTE=")) {
+      std::string_view v = line.substr(6);
+      if (v.ends_with('\r')) v.remove_suffix(1);
+      if (!a.wrote) a.wrote = std::string(v);
+    } else if (line == "INPLACE" || line == "INPLACE\r") {
+      a.in_place = true;
+    }
+    at += line.size() + 1;
+  }
+  return a;
 }
 
 std::optional<std::string> find_line_value(std::string_view text, std::string_view key) {
@@ -187,7 +247,7 @@ struct Leftover {
 Leftover leave_behind(const PooledConn& conn, std::string_view target, std::string_view id,
                       const RunOutcome& out, const SudoContext& sudo) {
   Leftover l;
-  l.name = find_line_value(utf8_lossy(out.stdout), "TMP=").value_or(temporary_name(target, id));
+  l.name = utf8_lossy(read_write_answer(out.stdout).temporary.value_or(temporary_name(target, id)));
   // A sudo password would have to be kept until then: such a file is only named. A
   // sudo that needs none removes it as it wrote it.
   if (!conn->defer || (sudo.sudo && sudo.password)) return l;
@@ -243,10 +303,26 @@ Error write_stalled(std::string_view path, std::string_view host, std::chrono::n
 
 }  // namespace
 
-asio::awaitable<Result<WriteResult>> write_remote_file(std::string path, std::string content,
-                                                       PooledConn conn, WriteOptions options,
-                                                       SudoContext sudo,
-                                                       std::shared_ptr<WriteTrace> trace) {
+bool no_space(std::string_view err) {
+  return ascii_lower(err).find("no space left on device") != std::string::npos;
+}
+
+std::string host_words(std::string_view err) {
+  std::string said;
+  for (std::string_view line : split_lines(err)) {
+    if (line.starts_with("VORN_")) continue;
+    const std::string_view w = trim_unicode_whitespace(line).value_or(std::string_view());
+    if (w.empty()) continue;
+    if (!said.empty()) said += "; ";
+    said += std::string(w);
+  }
+  return said;
+}
+
+asio::awaitable<Result<WrittenFile>> write_remote_file_as(std::string path, std::string content,
+                                                          PooledConn conn, WriteOptions options,
+                                                          SudoContext sudo,
+                                                          std::shared_ptr<WriteTrace> trace) {
   if (options.mode && !valid_mode(*options.mode)) {
     co_return make_error(ErrorCode::kUsage, "invalid mode '{}' (octal like 644)", *options.mode);
   }
@@ -278,9 +354,9 @@ asio::awaitable<Result<WriteResult>> write_remote_file(std::string path, std::st
   if (out.lost) {
     co_return write_lost(path, conn->alias, *out.lost, leave_behind(conn, target, id, out, sudo));
   }
+  const WriteAnswer answer = read_write_answer(out.stdout);
   if (out.exit_status == 0u) {
-    const std::string text = utf8_lossy(out.stdout);
-    if (!write_confirmed(find_line_value(text, "WROTE="), bytes, hex)) {
+    if (!write_confirmed(answer.wrote, bytes, hex)) {
       co_return Error(ErrorCode::kRemote,
                       fmt::format("write {}: the host's answer does not confirm the content "
                                   "({} bytes, sha256 {}); the file may not hold it",
@@ -288,12 +364,15 @@ asio::awaitable<Result<WriteResult>> write_remote_file(std::string path, std::st
                       fmt::format("read it back with `vorn file read {} {}` before relying on it",
                                   conn->alias, path));
     }
-    WriteResult r;
-    r.path = find_line_value(text, "TARGET=").value_or(path);
-    r.bytes = bytes;
-    r.sha256 = hex;
-    r.backup = find_line_value(text, "BACKUP=");
-    co_return r;
+    WrittenFile w;
+    w.result.path = utf8_lossy(answer.target.value_or(path));
+    w.result.bytes = bytes;
+    w.result.sha256 = hex;
+    if (answer.backup) w.result.backup = utf8_lossy(*answer.backup);
+    w.in_place = answer.in_place;
+    // A host without a hash tool confirms the size only, and skipped the precondition.
+    w.unhashed = answer.wrote && answer.wrote->ends_with(" -");
+    co_return w;
   }
   const std::string err = utf8_lossy(out.stderr);
   if (out.exit_status == 3u) {
@@ -314,18 +393,16 @@ asio::awaitable<Result<WriteResult>> write_remote_file(std::string path, std::st
   }
   if (out.exit_status == 6u && err.find("VORN_NOBACKUP ") != std::string::npos) {
     const std::string folder = find_line_value(err, "VORN_NOBACKUP ").value_or("~/.vorn/backups");
-    std::string said;
-    for (std::string_view line : split_lines(err)) {
-      if (line.starts_with("VORN_NOBACKUP ")) continue;
-      if (!said.empty()) said += "; ";
-      said += std::string(trim_unicode_whitespace(line).value_or(std::string_view()));
-    }
+    const std::string said = host_words(err);
     co_return Error(ErrorCode::kRemote,
                     fmt::format("write {}: the old content could not be backed up in {}{}; "
                                 "nothing was written",
                                 path, folder, said.empty() ? "" : " (" + said + ")"),
-                    "write it without a backup with --no-backup, or make that folder writable on "
-                    "the host");
+                    no_space(err) ? fmt::format("free space there (`df -h {}` on the host), or "
+                                                "write it without a backup with --no-backup",
+                                                folder)
+                                  : "write it without a backup with --no-backup, or make that "
+                                    "folder writable on the host");
   }
   if (out.exit_status == 5u && err.find("VORN_PARTIAL") != std::string::npos) {
     co_return Error(
@@ -333,7 +410,63 @@ asio::awaitable<Result<WriteResult>> write_remote_file(std::string path, std::st
         fmt::format("write {}: the content arrived incomplete; nothing was written", path),
         "check the connection and write again");
   }
-  co_return remote_file_error("write", path, out, sudo.sudo);
+  if (out.exit_status == 7u && err.find("VORN_INPLACE") != std::string::npos) {
+    const std::string said = host_words(err);
+    const std::string backup = answer.backup ? utf8_lossy(*answer.backup) : "";
+    co_return Error(
+        ErrorCode::kRemote,
+        fmt::format("write {}: it cannot be replaced by a rename (a mount point of its own, such "
+                    "as a bind-mounted file), and writing it in place failed{}; it may hold part "
+                    "of the new content{}",
+                    path, said.empty() ? "" : " (" + said + ")",
+                    backup.empty() ? "" : fmt::format("; its old content is in {}", backup)),
+        backup.empty()
+            ? "check the host (a full disk?), then write it again"
+            : fmt::format("check the host (a full disk?), then write it again, or put the old "
+                          "content back with `vorn exec {} -- cp {} {}`",
+                          conn->alias, shell_quote(backup), shell_quote(path)));
+  }
+  Error e = remote_file_error("write", path, out, sudo.sudo);
+  if (!e.hint && no_space(err)) {
+    e.hint = "free space on the host (`df -h` of the file's folder), then write again";
+  }
+  co_return e;
+}
+
+std::string in_place_note() {
+  return "written in place, not atomically: it cannot be replaced by a rename (a mount point of "
+         "its own, such as a bind-mounted file)";
+}
+
+std::string unhashed_note(std::string_view host, std::string_view what) {
+  return fmt::format("{}: {} has no SHA-256 program (sha256sum, shasum, sha256 or openssl)", what,
+                     host);
+}
+
+asio::awaitable<Result<WriteResult>> write_remote_file(std::string path, std::string content,
+                                                       PooledConn conn, WriteOptions options,
+                                                       SudoContext sudo,
+                                                       std::shared_ptr<WriteTrace> trace) {
+  const std::string host = conn->alias;
+  const bool expected = options.expect_sha256.has_value();
+  VORN_CO_ASSIGN(WrittenFile w, co_await write_remote_file_as(std::move(path), std::move(content),
+                                                              std::move(conn), std::move(options),
+                                                              std::move(sudo), std::move(trace)));
+  std::vector<std::string> notes;
+  if (w.in_place) notes.push_back(in_place_note());
+  if (w.unhashed && expected)
+    notes.push_back(unhashed_note(host, "--expect-sha256 was not checked"));
+  if (!notes.empty()) w.result.note = join_notes(notes);
+  co_return std::move(w.result);
+}
+
+std::string join_notes(const std::vector<std::string>& notes) {
+  std::string out;
+  for (const auto& n : notes) {
+    if (!out.empty()) out += "; ";
+    out += n;
+  }
+  return out;
 }
 
 }  // namespace vorn

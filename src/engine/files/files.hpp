@@ -85,6 +85,24 @@ std::string atomic_write_script(std::string_view path, const WriteOptions& optio
 bool write_confirmed(const std::optional<std::string>& wrote, std::uint64_t bytes,
                      std::string_view sha256);
 
+/// What the write script's answer says, as the host's bytes: the temporary file, the
+/// backup and the target (each written "KEY=LENGTH:VALUE", so a name holding a line feed
+/// comes whole), "WROTE=" and whether the file was written in place.
+struct WriteAnswer {
+  std::optional<std::string> temporary;
+  std::optional<std::string> backup;
+  std::optional<std::string> target;
+  std::optional<std::string> wrote;
+  bool in_place = false;
+};
+WriteAnswer read_write_answer(std::string_view out);
+
+/// Whether the host's text says its disk was full (ENOSPC).
+bool no_space(std::string_view err);
+/// The lines of a script's standard error, trimmed and joined by "; ", without the
+/// script's own marker lines (those beginning "VORN_"): what the host said.
+std::string host_words(std::string_view err);
+
 /// The rest of the first line of `text` that begins with `key`.
 std::optional<std::string> find_line_value(std::string_view text, std::string_view key);
 
@@ -101,6 +119,24 @@ asio::awaitable<Result<WriteResult>> write_remote_file(std::string path, std::st
                                                        PooledConn conn, WriteOptions options,
                                                        SudoContext sudo,
                                                        std::shared_ptr<WriteTrace> trace = nullptr);
+
+/// A write as the edit needs it: the answer, and what the notes of its callers say.
+struct WrittenFile {
+  WriteResult result;
+  bool in_place = false;  // a file a rename cannot replace (a bind mount), written through
+  bool unhashed = false;  // the host has no SHA-256 program: size checked, precondition not
+};
+/// write_remote_file without the answer's note.
+asio::awaitable<Result<WrittenFile>> write_remote_file_as(std::string path, std::string content,
+                                                          PooledConn conn, WriteOptions options,
+                                                          SudoContext sudo,
+                                                          std::shared_ptr<WriteTrace> trace);
+/// "written in place, not atomically: ...".
+std::string in_place_note();
+/// "{what}: {host} has no SHA-256 program (...)".
+std::string unhashed_note(std::string_view host, std::string_view what);
+/// The notes joined by "; ".
+std::string join_notes(const std::vector<std::string>& notes);
 
 // ---- edit ----
 

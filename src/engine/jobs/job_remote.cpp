@@ -15,6 +15,7 @@
 #include "core/shell_quote.hpp"
 #include "core/terminal_text.hpp"
 #include "core/text_helpers.hpp"
+#include "core/unicode.hpp"
 #include "core/utf8.hpp"
 #include "engine/exec/exec.hpp"
 #include "engine/exec/exec_wrappers.hpp"
@@ -32,13 +33,14 @@ const std::string_view kJobShellFunctions =
     "then [ \"$(sed 's/^.*) //' /proc/$1/stat | cut -d' ' -f1)\" != Z ]; else ps -p \"$1\" "
     ">/dev/null 2>&1; fi; }; ";
 
-namespace {
-
 // The program the detached `sh -c` runs: $1 command, $2 exit file, $3 pid file, $4 env
 // file. The command runs in the POSIX shell the exec wrapper chose, not in a fish or
-// tcsh login shell.
-constexpr std::string_view kJobWrapperScript =
-    R"SH(echo $$ > "$3"; if [ -f "$4" ]; then . "$4"; rm -f "$4"; fi; "${VORN_SH:-/bin/sh}" -c "$1"; echo $? > "$2.tmp" && mv "$2.tmp" "$2")SH";
+// tcsh login shell. A pid that cannot be written (a full disk) runs nothing: the start
+// reports the job as not started.
+const std::string_view kJobWrapperScript =
+    R"SH(echo $$ > "$3" || exit 1; if [ -f "$4" ]; then . "$4"; rm -f "$4"; fi; "${VORN_SH:-/bin/sh}" -c "$1"; echo $? > "$2.tmp" && mv "$2.tmp" "$2")SH";
+
+namespace {
 
 constexpr std::string_view kJobDirPrepareScript =
     R"SH(umask 077; d="$HOME/.vorn/jobs"; mkdir -p "$d" && chmod 700 "$HOME/.vorn" "$d" && cd "$d" || exit 1; find . -type f \( -name 'j*.exit' -o -name 'j*.killed' \) -mtime +30 2>/dev/null | while IFS= read -r f; do b=${f%.*}; rm -f "$b.log" "$b.exit" "$b.pid" "$b.killed" "$b.env"; done; pwd)SH";
@@ -67,6 +69,66 @@ Error record_incomplete(const JobRecord& r, const Error& e) {
                fmt::format("do not start it again: `vorn job status {0}` and `vorn job logs {0}` "
                            "follow it (vorn does not retry commands that were already sent)",
                            r.id));
+}
+
+// The folder of the host's jobs, made as the login user; what refused it is named.
+asio::awaitable<Result<std::string>> prepare_job_dir(PooledConn conn, std::string host) {
+  VORN_CO_ASSIGN(RunOutcome run,
+                 co_await run_remote_script(std::move(conn), std::string(kJobDirPrepareScript), "",
+                                            kJobCommandLimit));
+  if (run.timed_out || run.exit_status == 0u) co_return checked_output(run, kJobCommandLimit);
+  const std::string said = host_words(utf8_lossy(run.stderr));
+  co_return Error(
+      ErrorCode::kRemote,
+      fmt::format("could not create ~/.vorn/jobs on {}{}", host, said.empty() ? "" : ": " + said),
+      no_space(said)
+          ? "free space in the login user's home there (`df -h ~/.vorn`), then start the job again"
+          : "~/.vorn and ~/.vorn/jobs must be the login user's own and writable (fix them as root "
+            "on the host, or remove ~/.vorn), then start the job again");
+}
+
+// A start that did not give a pid: the host's words (the launch's own, from the job's
+// log, included) name the cause; its files are gone already.
+Error start_failed(std::string_view host, std::string_view dir, std::string_view err,
+                   bool timed_out) {
+  const std::string said = host_words(err);
+  if (err.find("VORN_NOWRITE") != std::string::npos) {
+    return Error(ErrorCode::kRemote,
+                 fmt::format("failed to start job: its files cannot be written in {} on {}{}", dir,
+                             host, said.empty() ? "" : " (" + said + ")"),
+                 no_space(said)
+                     ? fmt::format("free space there (`df -h {}`), then start the job again", dir)
+                     : "make that folder writable by the login user, then start the job again");
+  }
+  if (timed_out) {
+    return Error(ErrorCode::kRemote,
+                 fmt::format("failed to start job: the start did not finish within {}s{}",
+                             kJobCommandLimit.count(), said.empty() ? "" : ": " + said),
+                 fmt::format("check the host's load with `vorn status {}`, then start the job "
+                             "again",
+                             host));
+  }
+  if (said.empty()) {
+    return Error(ErrorCode::kRemote,
+                 fmt::format("failed to start job: its wrapper gave no process id on {} within "
+                             "5s, and said nothing",
+                             host),
+                 fmt::format("check the host's load with `vorn status {}`, then start the job "
+                             "again",
+                             host));
+  }
+  if (no_space(said)) {
+    return Error(ErrorCode::kRemote, fmt::format("failed to start job: {}", said),
+                 fmt::format("free space in {} on {} (`df -h {}`), then start the job again", dir,
+                             host, dir));
+  }
+  const bool missing = ascii_lower(said).find("not found") != std::string::npos;
+  return Error(ErrorCode::kRemote, fmt::format("failed to start job: {}", said),
+               missing ? fmt::format("the host lacks a program the start needs (nohup, setsid or "
+                                     "perl, and sh; nohup is in coreutils): install it, or run the "
+                                     "command with `vorn exec {} --no-wait`",
+                                     host)
+                       : std::string("fix what the host said, then start the job again"));
 }
 
 }  // namespace
@@ -179,7 +241,7 @@ std::string job_start_script(const JobRecord& record, std::string_view command,
   const std::string fail =
       env_file ? fmt::format("{{ rm -f -- {}; exit 1; }}", shell_quote(*env_file)) : "exit 1";
   std::string s;
-  if (env_file) s += fmt::format("(umask 077; cat > {}) || exit 1; ", shell_quote(*env_file));
+  if (env_file) s += fmt::format("(umask 077; cat > {}) || {}; ", shell_quote(*env_file), fail);
   if (cwd) {
     // A folder named like an option ("-P", "-") would make cd go elsewhere.
     const std::string folder = cwd->starts_with('-') ? "./" + *cwd : *cwd;
@@ -191,10 +253,18 @@ std::string job_start_script(const JobRecord& record, std::string_view command,
   const std::string args = fmt::format(
       "vorn-job {} {} {} {}", shell_quote(command), shell_quote(job_file_path(record, "exit")), pid,
       env_file ? shell_quote(*env_file) : std::string("/nonexistent"));
+  // A start that fails leaves none of the job's files: they would name a job that never
+  // ran. The folder must take bytes (a full disk takes the empty log, then nothing), and
+  // what the launch said lands in the log, whose words then go to standard error. A
+  // launcher that ended without a pid and said why (no nohup) is not waited for; one
+  // still there after the wait is stopped with its process group, so that no job starts
+  // late, untracked.
+  const std::string clean = fmt::format("rm -f -- {} {} {}{}", log, pid,
+                                        shell_quote(job_file_path(record, "exit") + ".tmp"),
+                                        env_file ? " " + shell_quote(*env_file) : "");
   s += fmt::format(
-      R"SH(rm -f {0}; : > {1} && chmod 644 {1} || {4}; W={2}; if command -v setsid >/dev/null 2>&1; then nohup setsid sh -c "$W" {3} >> {1} 2>&1 < /dev/null & elif command -v perl >/dev/null 2>&1; then nohup perl -e 'setpgrp(0,0); exec @ARGV' sh -c "$W" {3} >> {1} 2>&1 < /dev/null & else nohup sh -c "$W" {3} >> {1} 2>&1 < /dev/null & fi; i=0; while [ ! -s {0} ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done; P=$(cat {0} 2>/dev/null); )SH",
-      pid, log, shell_quote(kJobWrapperScript), args, fail);
-  if (env_file) s += fmt::format("[ -n \"$P\" ] || rm -f -- {}; ", shell_quote(*env_file));
+      R"SH(rm -f {0}; : > {1} && chmod 644 {1} || {4}; if ! echo 0 | cat > {0}; then echo VORN_NOWRITE >&2; {5}; exit 1; fi; rm -f {0}; W={2}; if command -v setsid >/dev/null 2>&1; then nohup setsid sh -c "$W" {3} >> {1} 2>&1 < /dev/null & elif command -v perl >/dev/null 2>&1; then nohup perl -e 'setpgrp(0,0); exec @ARGV' sh -c "$W" {3} >> {1} 2>&1 < /dev/null & else nohup sh -c "$W" {3} >> {1} 2>&1 < /dev/null & fi; J=$!; i=0; g=0; while [ ! -s {0} ] && [ $i -lt 50 ]; do if [ -s {1} ] && ! kill -0 "$J" 2>/dev/null; then g=$((g+1)); [ $g -gt 2 ] && break; fi; sleep 0.1; i=$((i+1)); done; P=$(cat {0} 2>/dev/null); if [ -z "$P" ]; then kill -- -"$J" 2>/dev/null || kill "$J" 2>/dev/null; echo VORN_NOPID >&2; tail -c 2000 {1} >&2 2>/dev/null; {5}; fi; )SH",
+      pid, log, shell_quote(kJobWrapperScript), args, fail, clean);
   s += R"SH(echo "PID=$P"; echo "ST=$(st "$P")")SH";
   return s;
 }
@@ -219,8 +289,7 @@ asio::awaitable<Result<JobStatus>> start_remote_job(PooledConn conn, DataHome ho
       }
     }
   }
-  VORN_CO_ASSIGN(auto prepared, co_await run_remote_script_checked(
-                                    conn, std::string(kJobDirPrepareScript), kJobCommandLimit));
+  VORN_CO_ASSIGN(auto prepared, co_await prepare_job_dir(conn, params.host));
   std::string remote_dir;
   {
     const std::string out = trimmed(prepared);
@@ -303,8 +372,8 @@ asio::awaitable<Result<JobStatus>> start_remote_job(PooledConn conn, DataHome ho
                                        kJobCommandLimit);
     }
     delete_job_record(home, record.id);
-    const std::string err = mask_secret_values(utf8_lossy(run.stderr), hide);
-    co_return make_error(ErrorCode::kRemote, "failed to start job: {}", trimmed(err));
+    co_return start_failed(params.host, remote_dir,
+                           mask_secret_values(utf8_lossy(run.stderr), hide), run.timed_out);
   }
   record.pid = static_cast<std::uint32_t>(*pid);
   if (auto st = find_prefixed_line(out, "ST="); st && !st->empty()) record.pid_start = *st;

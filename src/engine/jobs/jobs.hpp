@@ -87,6 +87,9 @@ bool is_finished_state(const std::optional<std::string>& last_state);
 
 /// Defines `st PID` (the process's start time) and `alive PID`.
 extern const std::string_view kJobShellFunctions;
+/// The program the detached `sh -c` of a job runs: $1 the command, $2 the exit file, $3
+/// the pid file, $4 the env file.
+extern const std::string_view kJobWrapperScript;
 
 std::string job_file_path(const JobRecord& record, std::string_view extension);
 std::string job_state_query_command(const JobRecord& record, std::uint64_t tail_lines);

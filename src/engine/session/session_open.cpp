@@ -38,6 +38,14 @@ std::string last_part(std::string_view path) {
 
 }  // namespace
 
+std::string shell_ended_at_open_hint(std::string_view host) {
+  return fmt::format(
+      "the account's start-up files end an interactive shell (an `exit` in ~/.profile, "
+      "~/.bash_profile, ~/.bashrc or ~/.zshrc): take it out there; commands still run with "
+      "`vorn exec {} -- CMD`",
+      host);
+}
+
 asio::awaitable<Result<std::shared_ptr<ShellSession>>> open_shell_session(
     OpenParams params, OpenContext context, SessionAutofill autofill,
     std::shared_ptr<SshConn> connection) {
@@ -131,6 +139,14 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> open_shell_session(
     if (!attached.ok()) {
       const std::string kill = sh_c_command(tmux_kill_session_command(tmux));
       (void)co_await run_side_command(connection, kill, 10s);
+      // Gone as soon as it was made: its shell ended as it started.
+      if (attached.error().code == ErrorCode::kNotFound) {
+        co_return Error(ErrorCode::kRemote,
+                        fmt::format("the login shell on {} ended as the session opened: tmux "
+                                    "session {} was gone before vorn could attach to it",
+                                    params.host, tmux),
+                        shell_ended_at_open_hint(params.host));
+      }
       co_return std::move(attached).error();
     }
     channel = std::move(attached->channel);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -25,6 +26,10 @@ struct OpenContext {
   std::uint16_t session_cols = 200;
   std::uint16_t session_rows = 50;
 };
+
+/// The hint for a login shell on `host` that ended as the session opened: an `exit` in
+/// its start-up files.
+std::string shell_ended_at_open_hint(std::string_view host);
 
 /// The open session (not yet in the table; a persistent one's record not yet written).
 asio::awaitable<Result<std::shared_ptr<ShellSession>>> open_shell_session(
