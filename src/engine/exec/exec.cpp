@@ -663,11 +663,10 @@ Result<std::string> checked_output(const RunOutcome& run, std::chrono::nanosecon
   }
   if (run.exit_status == 0u) return utf8_lossy(run.stdout);
   const std::string err = utf8_lossy(run.stderr);
-  const std::string_view said = trim_unicode_whitespace(err).value_or(std::string_view());
   return make_error(
-      ErrorCode::kRemote, "remote command failed ({}){}",
-      run.exit_status ? fmt::format("exit {}", *run.exit_status) : std::string("no exit status"),
-      said.empty() ? std::string(", saying nothing on standard error") : ": " + std::string(said));
+      ErrorCode::kRemote, "remote command failed (exit {}): {}",
+      run.exit_status ? fmt::format("Some({})", *run.exit_status) : std::string("None"),
+      trim_unicode_whitespace(err).value_or(std::string_view()));
 }
 
 }  // namespace vorn

@@ -69,8 +69,7 @@ asio::awaitable<Result<RunOutcome>> run_remote_command(std::shared_ptr<SshConn> 
 /// run_remote_command with empty input that must exit 0: its standard output as UTF-8
 /// text (invalid sequences replaced). TIMEOUT "remote command timed out after {}s"
 /// when the limit passed (even after a status 0), REMOTE "remote command failed (exit
-/// N): {trimmed stderr}" otherwise ("(no exit status)" without one; ", saying nothing on
-/// standard error" when it said nothing).
+/// Some(n)|None): {trimmed stderr}" otherwise.
 asio::awaitable<Result<std::string>> run_remote_command_checked(std::shared_ptr<SshConn> conn,
                                                                 std::string command,
                                                                 std::chrono::nanoseconds timeout);

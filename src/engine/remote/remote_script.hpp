@@ -90,7 +90,7 @@ asio::awaitable<Result<RunOutcome>> run_remote_script(PooledConn conn, std::stri
 /// run_remote_script with empty input and no sudo that must exit 0: its standard
 /// output as UTF-8 text (invalid sequences replaced). TIMEOUT "remote command timed out
 /// after {}s" when the limit passed (even after a status 0), REMOTE "remote command
-/// failed (exit N): {trimmed stderr}" otherwise, as checked_output says it.
+/// failed (exit Some(n)|None): {trimmed stderr}" otherwise.
 asio::awaitable<Result<std::string>> run_remote_script_checked(PooledConn conn, std::string script,
                                                                std::chrono::nanoseconds deadline);
 
