@@ -162,7 +162,7 @@ TEST(JobRemote, RefusedNamesAndFailedStarts) {
 // ~/.vorn the login user cannot write, and a full ~/.vorn (a small tmpfs mounted on it),
 // with and without an env file. Before, the first and the last answered "failed to
 // start job: " and nothing more (a full disk even ran the command, and left its empty
-// .log, .pid and .exit.tmp), and the second showed an internal "exit Some(1)".
+// .log, .pid and .exit.tmp), and the second gave a bare "remote command failed" without a hint.
 TEST(JobRemote, FailedStartsNameTheirCauseAndLeaveNothing) {
   VORN_REQUIRE_ROOT();
   VORN_START_SSHD(sshd, SshdOptions{});
