@@ -1244,41 +1244,65 @@ TEST(CopyEngine, LinksAsDestinationsLeadWhereTheyPoint) {
   });
 }
 
-// A host without a stat tool cannot show that an extra is still what the listing saw:
-// --delete removes nothing there and says so; the files are copied all the same.
-TEST(CopyEngine, DeleteOnAHostWithoutStatRemovesNothing) {
+// Without perl the shell looks at each extra and removes it: names of any bytes, a
+// folder of them too, are each what the listing named. A host without a stat tool as
+// well cannot show that an extra is still what the listing saw: --delete removes
+// nothing there and says so; the files are copied all the same.
+TEST(CopyEngine, DeleteWhereTheShellLooksAtEachExtra) {
   VORN_REQUIRE_ROOT();
-  ToolsWithoutHash no_stat({"stat"});
-  VORN_START_SSHD(sshd, no_stat.sshd_options());
-  ExecEnv env;
-  UserDir dir(kUser);
-  TempDir here;
-  spit(here.str() + "/a", "a");
-  dir.put("extra", "x");
-  fs::create_directories(dir / "old/sub");
-  dir.put("old/sub/y", "y");
-  dir.give(dir.str());
-  run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
-    CopyOptions del;
-    del.delete_ = true;
-    auto copying = copy(conn, {local(here.str() + "/.")}, remote(dir.str()), del);
-    auto done = co_await std::move(copying);
-    EXPECT_TRUE(done.ok()) << message_of(done);
-    if (done.ok()) {
-      EXPECT_EQ(done->files, 1u);
-      EXPECT_EQ(done->deleted, 0u);
-      EXPECT_EQ(done->kept_changed, 0u);
-      EXPECT_TRUE(done->changed ==
-                  std::vector<std::string>{"+ " + std::string(kHost) + ":" + dir / "a"});
-      EXPECT_EQ(done->warnings,
-                std::vector<std::string>{
-                    std::string("--delete skipped on ") + kHost +
-                    ": it has no stat command to check that the 2 extra(s) are still "
-                    "what the copy listed, so none was deleted"});
+  const std::vector<std::string> odd = {"x\ny",         "it's",           " lead",
+                                        "-dash x",      "$(touch pwned)", "odd dir\n/in'ner",
+                                        "odd dir\n/-f", "tab\there\\"};
+  struct Case {
+    const char* what;
+    std::set<std::string> hidden;
+    bool removes;
+  } cases[] = {
+      {"no perl", {"perl"}, true},
+      {"no perl, no stat", {"perl", "stat"}, false},
+  };
+  for (const auto& c : cases) {
+    ToolsWithoutHash tools(c.hidden);
+    VORN_START_SSHD(sshd, tools.sshd_options());
+    ExecEnv env;
+    UserDir dir(kUser);
+    TempDir here;
+    spit(here.str() + "/a", "a");
+    for (const auto& name : odd) {
+      fs::create_directories(fs::path(dir / name).parent_path());
+      spit(dir / name, "extra");
     }
-    EXPECT_EQ(read_file(dir / "a"), "a");
-    EXPECT_TRUE(fs::exists(dir / "extra") && fs::exists(dir / "old/sub/y"));
-  });
+    dir.give(dir.str());
+    run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
+      CopyOptions del;
+      del.delete_ = true;
+      auto copying = copy(conn, {local(here.str() + "/.")}, remote(dir.str()), del);
+      auto done = co_await std::move(copying);
+      EXPECT_TRUE(done.ok()) << c.what << ": " << message_of(done);
+      if (!done.ok()) co_return;
+      EXPECT_EQ(done->files, 1u) << c.what;
+      EXPECT_EQ(done->kept_changed, 0u) << c.what;
+      const std::size_t extras = odd.size() - 1;  // two in one folder
+      if (c.removes) {
+        EXPECT_EQ(done->deleted, extras) << c.what;
+        EXPECT_TRUE(done->warnings.empty()) << c.what;
+      } else {
+        EXPECT_EQ(done->deleted, 0u) << c.what;
+        EXPECT_TRUE(done->changed ==
+                    std::vector<std::string>{"+ " + std::string(kHost) + ":" + dir / "a"})
+            << c.what;
+        EXPECT_EQ(done->warnings,
+                  std::vector<std::string>{
+                      std::string("--delete skipped on ") + kHost + ": it has no stat command to " +
+                      "check that the " + std::to_string(extras) +
+                      " extra(s) are still what the copy listed, so none was deleted"})
+            << c.what;
+      }
+    });
+    EXPECT_EQ(read_file(dir / "a"), "a") << c.what;
+    for (const auto& name : odd) EXPECT_EQ(fs::exists(dir / name), !c.removes) << c.what << name;
+    EXPECT_FALSE(fs::exists(home_of(kUser) + "/pwned") || fs::exists(dir / "pwned")) << c.what;
+  }
 }
 
 TEST(CopyEngine, FailuresLeaveNoHalfWrittenDestination) {

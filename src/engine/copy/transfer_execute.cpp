@@ -23,6 +23,7 @@
 #include "core/async/run_on_impl.hpp"
 #include "core/async/task_group.hpp"
 #include "core/decimal.hpp"
+#include "core/hex.hpp"
 #include "core/ipc/forward_spec.hpp"
 #include "core/random_id.hpp"
 #include "core/shell_quote.hpp"
@@ -194,15 +195,28 @@ std::optional<asio::any_io_executor> files_strand(const PlanContext& ctx,
   return src->sftp->executor();
 }
 
-// The host's removal of extras: each entry is looked at just before it is removed, in
-// the same script, and removed only while it is what the listing saw (its type, size and
-// time; a folder only once it is empty). Records on standard input, one a line: the
-// extra's number ("+" before it on the extra's own line, which comes last), the kind
-// (d, f, l or o), the size, the time ("-" when the listing had none) and the path as a
+// The host's removal of extras: each entry is looked at just before it is removed, and
+// removed only while it is what the listing saw (its type, size and time; a folder only
+// once it is empty). Records on standard input, one a line: the extra's number ("+"
+// before it on the extra's own line, which comes last), the kind (d, f, l or o), the
+// size, the time ("-" when the listing had none), the path in hex and the path as a
 // shell word ($nl standing for a line feed in it). What is still there after an extra's
-// own line is answered "KEPT" and its number; a host without a stat tool answers
-// "NOSTAT" and removes nothing.
+// own line is answered "KEPT" and its number.
+//
+// Perl, where there is one, looks and removes in one process, a system call apart.
+// Else the shell does, with a stat and an rm for each entry (a process apart); a host
+// without a stat tool then answers "NOSTAT" and removes nothing.
 constexpr std::string_view kRemoveExtrasScript =
+    "if command -v perl >/dev/null 2>&1; then exec perl -e '"
+    "my $rc = 0; while (my $l = <STDIN>) { chomp $l; "
+    "my ($i, $k, $z, $m, $h) = split / /, $l; my $p = pack(\"H*\", $h); "
+    "if (lstat $p) { my $t = -l _ ? \"l\" : -d _ ? \"d\" : -f _ ? \"f\" : \"o\"; "
+    "my @s = lstat _; "
+    "if ($k eq \"d\") { if ($t eq \"d\" && !rmdir($p) && !$!{ENOTEMPTY} && !$!{EEXIST} "
+    "&& !$!{ENOENT}) { print STDERR \"rmdir $p: $!\\n\"; $rc = 1; } } "
+    "elsif ($t eq $k && $s[7] == $z && ($m eq \"-\" || $s[9] == $m)) { "
+    "if (!unlink($p) && !$!{ENOENT}) { print STDERR \"rm $p: $!\\n\"; $rc = 1; } } } "
+    "if ($i =~ s/^\\+//) { print \"KEPT $i\\n\" if lstat $p; } } exit $rc;'; fi; "
     "nl='\n'; "
     "if stat -c '%s %Y' -- / >/dev/null 2>&1; then "
     "sz() { stat -c '%s %Y' -- \"$1\" 2>/dev/null; }; "
@@ -211,7 +225,7 @@ constexpr std::string_view kRemoveExtrasScript =
     "else echo NOSTAT; exit 0; fi; "
     "ty() { if [ -L \"$1\" ]; then t=l; elif [ -d \"$1\" ]; then t=d; "
     "elif [ -f \"$1\" ]; then t=f; elif [ -e \"$1\" ]; then t=o; else t=; fi; }; "
-    "rc=0; while IFS=' ' read -r i k z m q; do eval \"p=$q\"; ty \"$p\"; "
+    "rc=0; while IFS=' ' read -r i k z m h q; do eval \"p=$q\"; ty \"$p\"; "
     "if [ \"$k\" = d ]; then "
     "if [ \"$t\" = d ] && ! rmdir -- \"$p\" 2>/dev/null && [ -d \"$p\" ] && "
     "[ -z \"$(ls -A -- \"$p\" 2>/dev/null)\" ]; then rmdir -- \"$p\" || rc=1; fi; "
@@ -248,8 +262,10 @@ std::string one_line_word(std::string_view path) {
 }
 
 std::string removal_record(std::string_view number, const std::string& path, const PathStatus& st) {
-  return fmt::format("{} {} {} {} {}\n", number, kind_letter(st.kind), st.size,
-                     st.mtime ? std::to_string(*st.mtime) : std::string("-"), one_line_word(path));
+  return fmt::format("{} {} {} {} {} {}\n", number, kind_letter(st.kind), st.size,
+                     st.mtime ? std::to_string(*st.mtime) : std::string("-"),
+                     hex_lower(reinterpret_cast<const unsigned char*>(path.data()), path.size()),
+                     one_line_word(path));
 }
 
 // Whether the local entry at `name` in the folder open as `dir` is still what the
