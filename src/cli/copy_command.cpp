@@ -180,6 +180,7 @@ std::string copy_result_text(const CopyResult& r) {
   if (r.dirs != 0) out += fmt::format(", {} new dir(s)", r.dirs);
   if (r.unchanged != 0) out += fmt::format(", {} unchanged", r.unchanged);
   if (r.deleted != 0) out += fmt::format(", {} {}", r.deleted, r.dry_run ? "to delete" : "deleted");
+  if (r.kept_changed != 0) out += fmt::format(", {} kept (changed since listed)", r.kept_changed);
   if (r.links != 0) out += fmt::format(", {} symlink(s)", r.links);
   if (r.resumed != 0) out += fmt::format(", {} resumed", r.resumed);
   out += ", " + fixed_decimal(static_cast<double>(r.duration_ms) / 1000.0, 1) + "s";

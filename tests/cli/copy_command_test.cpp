@@ -217,6 +217,11 @@ TEST(CopyCommand, SummaryText) {
       << text;
   all.dry_run = false;
   EXPECT_TRUE(copy_result_text(all).starts_with("copied 2 file(s), 1.0 MB, 4 new dir(s), 5 unchanged, 6 deleted, "));
+  // Extras another writer changed after the listing are kept, and counted.
+  all.kept_changed = 3;
+  EXPECT_TRUE(
+      copy_result_text(all).starts_with("copied 2 file(s), 1.0 MB, 4 new dir(s), 5 unchanged, 6 "
+                                        "deleted, 3 kept (changed since listed), 7 symlink(s), "));
   // Deletions list the changes even beside a digest.
   EXPECT_NE(copy_result_text(all).find("\n+ f0\n"), std::string::npos);
 

@@ -252,5 +252,115 @@ TEST_F(CopyHeld, ASourceThatChangesUnderItsCopyIsNotCopied) {
   });
 }
 
+// Writes `content` at `path` (its folders made) dated `age` back.
+void put_dated(const fs::path& path, std::string_view content, std::chrono::hours age) {
+  fs::create_directories(path.parent_path());
+  write_file(path, std::string(content));
+  fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+}
+
+// Runs `hook` in every copy between its plan and its first change, until it goes.
+class PlannedHook {
+ public:
+  explicit PlannedHook(CopyPlannedHook hook) { set_copy_planned_hook(std::move(hook)); }
+  ~PlannedHook() { set_copy_planned_hook(nullptr); }
+  PlannedHook(const PlannedHook&) = delete;
+  PlannedHook& operator=(const PlannedHook&) = delete;
+};
+
+// A copy with --delete held between its listing of the destination and its removals
+// while another copy writes there, in both directions and on a host without perl (where
+// the shell looks and removes): what the other copy wrote over an extra or into an
+// extra folder stays (the folder too) and is counted as kept; the extras nobody
+// touched, files and a folder, go. On this machine a file put in an extra's place with
+// the same size and time is told apart too (by its inode); a host's listing has none,
+// so there such a file is not a case.
+TEST_F(CopyHeld, DeleteKeepsWhatAnotherCopyWroteAfterItsListing) {
+  const UserDir& dir = *dir_;
+  TempDir& here = here_;
+  struct Case {
+    const char* name;
+    bool upload;
+  };
+  const std::vector<std::string> written = {"b1", "b2", "b3", "old/sub/new"};
+  auto one = [&](PooledConn conn, Case c) -> asio::awaitable<void> {
+    const fs::path from = c.upload ? here.path() : fs::path(dir.str());
+    const fs::path race =
+        (c.upload ? fs::path(dir.str()) : here.path()) / (std::string("race-") + c.name);
+    const fs::path ta = from / (std::string("TA-") + c.name);
+    const fs::path tb = from / (std::string("TB-") + c.name);
+    for (const char* a : {"a1", "a2"}) put_dated(ta / a, std::string("source a ") + a, 1h);
+    for (const auto& b : written) put_dated(tb / b, "new content of " + b, 1h);
+    // The destination: old copies of B's files (other sizes and times), extras nobody
+    // touches, a folder B writes into and one it does not.
+    for (const auto& b : written) {
+      if (b != "old/sub/new") put_dated(race / b, "old", 2h);
+    }
+    for (const char* extra : {"gone1", "void/z", "old/y", "old/sub/x"})
+      put_dated(race / extra, "x", 2h);
+    std::vector<std::string> b_files = written;
+    if (!c.upload) {
+      put_dated(race / "same", "AAAA", 3h);
+      put_dated(tb / "same", "BBBB", 3h);
+      b_files.push_back("same");
+    }
+    dir.give(dir.str());
+    auto endpoint = [&](const fs::path& p, bool host) {
+      return host ? remote(p.string()) : local(p.string());
+    };
+    std::optional<Result<CopyResult>> other;
+    PlannedHook hook([&](const Endpoint&, const CopyOptions& opts) -> asio::awaitable<void> {
+      if (!opts.delete_) co_return;
+      CopyOptions by_content;
+      by_content.checksum = true;  // writes "same" too, whose size and time are the old ones
+      auto copying =
+          copy(conn, {endpoint(tb / ".", !c.upload)}, endpoint(race, c.upload), by_content);
+      other = co_await std::move(copying);
+    });
+    CopyOptions del;
+    del.delete_ = true;
+    auto copying = copy(conn, {endpoint(ta / ".", !c.upload)}, endpoint(race, c.upload), del);
+    auto done = co_await std::move(copying);
+    EXPECT_TRUE(done.ok()) << c.name << ": " << message_of(done);
+    EXPECT_TRUE(other && other->ok())
+        << c.name << ": " << (other ? message_of(*other) : "the other copy never ran");
+    if (other && other->ok()) {
+      EXPECT_EQ((*other)->files, b_files.size()) << c.name;
+    }
+    for (const auto& b : b_files) {
+      EXPECT_EQ(read_file(race / b), b == "same" ? "BBBB" : "new content of " + b)
+          << c.name << " " << b;
+    }
+    for (const char* a : {"a1", "a2"})
+      EXPECT_EQ(read_file(race / a), std::string("source a ") + a) << c.name;
+    for (const char* gone : {"gone1", "void", "old/y", "old/sub/x"})
+      EXPECT_FALSE(fs::exists(race / gone)) << c.name << " " << gone;
+    if (done.ok()) {
+      EXPECT_EQ(done->deleted, 2u) << c.name;                   // gone1 and void
+      EXPECT_EQ(done->kept_changed, b_files.size()) << c.name;  // B's files over extras, and old
+      const std::string at = c.upload ? std::string(kCopyHost) + ":" : "";
+      std::vector<std::string> deletions;
+      for (const auto& line : done->changed) {
+        if (line.starts_with("- ")) deletions.push_back(line);
+      }
+      EXPECT_EQ(deletions, (std::vector<std::string>{"- " + at + (race / "gone1").string(),
+                                                     "- " + at + (race / "void").string()}))
+          << c.name;
+    }
+  };
+  run_both([&](PooledConn conn, PooledConn) -> asio::awaitable<void> {
+    for (const Case c : {Case{"up", true}, Case{"down", false}}) {
+      auto running = one(conn, c);
+      co_await std::move(running);
+    }
+  });
+  ToolsWithoutHash no_perl({"perl"});
+  VORN_START_SSHD(shell_only, no_perl.sshd_options());
+  run_as(env_, *shell_only, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
+    auto running = one(conn, Case{"up-sh", true});
+    co_await std::move(running);
+  });
+}
+
 }  // namespace
 }  // namespace vorn::test

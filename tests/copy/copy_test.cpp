@@ -477,6 +477,33 @@ TEST(CopyEngine, TreesWithOddNamesBothWays) {
     EXPECT_TRUE(synced.ok() && synced->deleted == 1 && synced->files == 0) << message_of(synced);
     EXPECT_FALSE(fs::exists(back + "/extra"));
     EXPECT_TRUE(fs::exists(back + "/keep.log") && fs::exists(back + "/.old.vorn-part"));
+    // On the host the extras go by one script, which looks at each before it removes it:
+    // names of any bytes, and a folder of them, are each what the listing named.
+    const std::vector<std::string> odd = {"x\ny",
+                                          "it's",
+                                          " lead",
+                                          "-dash x",
+                                          "$(touch pwned)",
+                                          "tab\there\\",
+                                          "odd dir\n/in'ner",
+                                          "odd dir\n/deeper/-f"};
+    for (const auto& name : odd) {
+      fs::create_directories(fs::path(dir / ("up/src/" + name)).parent_path());
+      spit(dir / ("up/src/" + name), "extra");
+    }
+    dir.give(dir / "up/src");
+    CopyOptions up_del;
+    up_del.delete_ = true;
+    up_del.exclude = opts.exclude;
+    auto cleaned_op = copy(conn, {local(src + "/.")}, remote(dir / "up/src"), up_del);
+    auto cleaned = co_await std::move(cleaned_op);
+    EXPECT_TRUE(cleaned.ok() && cleaned->deleted == odd.size() - 1 && cleaned->kept_changed == 0)
+        << message_of(cleaned);
+    auto left = want;
+    left["sub/.inner.k3m9x2qz.vorn-part"] = "half";  // never an extra
+    EXPECT_TRUE(tree_of(dir / "up/src") == left);
+    EXPECT_FALSE(fs::exists(dir / "up/src/odd dir\n"));
+    EXPECT_FALSE(fs::exists(home_of(kUser) + "/pwned") || fs::exists(dir / "up/src/pwned"));
 
     // Links copied as links cannot be made on this machine: the copy is refused
     // before anything is written, and its dry run says the same.
@@ -1199,6 +1226,171 @@ TEST(CopyEngine, RefusedPlans) {
     auto empty = co_await std::move(empty_op);
     EXPECT_TRUE(empty.ok() && empty->files == 0) << message_of(empty);
   });
+}
+
+// A destination that is a link leads where it points, in both directions, as `file
+// write` writes through one: a file lands on the link's target (through a link to a
+// link, and where a dangling link points when that folder exists; a dangling link into
+// a missing folder is replaced), and the answer names the file written. A folder given
+// through a link is that folder: its extras are what a dry run lists and a copy deletes,
+// and a rerun finds it unchanged.
+TEST(CopyEngine, LinksAsDestinationsLeadWhereTheyPoint) {
+  VORN_REQUIRE_ROOT();
+  VORN_START_SSHD(sshd, SshdOptions{});
+  ExecEnv env;
+  UserDir dir(kUser);
+  TempDir here;
+  struct FileCase {
+    const char* link;
+    const char* lands;  // relative to the destination folder
+    bool stays_link;
+  } files[] = {
+      {"fl", "other/realfile", true},
+      {"fl2", "other/realfile", true},  // fl2 -> fl -> other/realfile
+      {"dang", "other/newfile", true},
+      {"lost", "lost", false},  // its target's folder is missing
+  };
+  for (const bool upload : {true, false}) {
+    const fs::path d = upload ? fs::path(dir / "links-up") : here.path() / "links-down";
+    const fs::path s = upload ? here.path() / "srcs-up" : fs::path(dir / "srcs-down");
+    fs::create_directories(d / "other");
+    fs::create_directories(s / "tree/sub");
+    spit((d / "other/realfile").string(), "old real");
+    fs::create_symlink("other/realfile", d / "fl");
+    fs::create_symlink("fl", d / "fl2");
+    fs::create_symlink("other/newfile", d / "dang");
+    fs::create_symlink("nodir/x", d / "lost");
+    fs::create_directories(d / "real");
+    for (const char* f : {"f1", "extra1", "extra2"}) spit((d / "real" / f).string(), "old");
+    fs::create_symlink("real", d / "lnk");
+    for (const auto& f : files) spit((s / f.link).string(), std::string("new for ") + f.link);
+    spit((s / "tree/f1").string(), "new f1");
+    spit((s / "tree/sub/f2").string(), "f2");
+  }
+  dir.give(dir.str());
+  run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
+    for (const bool upload : {true, false}) {
+      const char* way = upload ? "up" : "down";
+      const fs::path d = upload ? fs::path(dir / "links-up") : here.path() / "links-down";
+      const fs::path s = upload ? here.path() / "srcs-up" : fs::path(dir / "srcs-down");
+      const std::string at = upload ? std::string(kHost) + ":" : "";
+      auto from = [&](const fs::path& p) {
+        return upload ? local(p.string()) : remote(p.string());
+      };
+      auto to = [&](const fs::path& p) { return upload ? remote(p.string()) : local(p.string()); };
+      for (const auto& f : files) {
+        auto copying = copy(conn, {from(s / f.link)}, to(d / f.link));
+        auto done = co_await std::move(copying);
+        const std::string content = std::string("new for ") + f.link;
+        EXPECT_TRUE(done.ok()) << way << " " << f.link << ": " << message_of(done);
+        if (done.ok()) {
+          EXPECT_EQ(done->files, 1u) << way << " " << f.link;
+          EXPECT_EQ(done->sha256, hex_sha(content)) << way << " " << f.link;
+          EXPECT_EQ(done->targets,
+                    std::vector<std::string>{at + (fs::canonical(d) / f.lands).string()})
+              << way << " " << f.link;
+        }
+        EXPECT_EQ(read_file(d / f.lands), content) << way << " " << f.link;
+        EXPECT_EQ(fs::is_symlink(d / f.link), f.stays_link) << way << " " << f.link;
+        EXPECT_TRUE(names_with(d.string(), "vorn-part").empty() &&
+                    names_with((d / "other").string(), "vorn-part").empty())
+            << way << " " << f.link;
+      }
+
+      CopyOptions del;
+      del.delete_ = true;
+      const std::vector<std::string> extras = {"- " + at + (d / "lnk/extra1").string(),
+                                               "- " + at + (d / "lnk/extra2").string()};
+      for (const bool dry : {true, false}) {
+        del.dry_run = dry;
+        auto copying = copy(conn, {from(s / "tree/.")}, to(d / "lnk"), del);
+        auto done = co_await std::move(copying);
+        EXPECT_TRUE(done.ok()) << way << " dry " << dry << ": " << message_of(done);
+        if (done.ok()) {
+          EXPECT_EQ(done->files, 2u) << way << " dry " << dry;
+          EXPECT_EQ(done->dirs, 1u) << way << " dry " << dry;  // sub
+          EXPECT_EQ(done->deleted, 2u) << way << " dry " << dry;
+          const std::vector<std::string> deletions(
+              done->changed.begin(),
+              done->changed.begin() + std::min<std::size_t>(2, done->changed.size()));
+          EXPECT_EQ(deletions, extras) << way << " dry " << dry;
+        }
+        EXPECT_EQ(fs::exists(d / "real/extra1"), dry) << way;
+      }
+      EXPECT_TRUE(fs::is_symlink(d / "lnk")) << way;
+      EXPECT_EQ(read_file(d / "real/f1"), "new f1") << way;
+      EXPECT_EQ(read_file(d / "real/sub/f2"), "f2") << way;
+      // Compared as that folder: nothing to do, by times or by content.
+      del.dry_run = false;
+      del.checksum = true;
+      auto again_op = copy(conn, {from(s / "tree/.")}, to(d / "lnk"), del);
+      auto again = co_await std::move(again_op);
+      EXPECT_TRUE(again.ok() && again->files == 0 && again->unchanged == 2 && again->deleted == 0 &&
+                  again->dirs == 0)
+          << way << ": " << message_of(again);
+    }
+  });
+}
+
+// Without perl the shell looks at each extra and removes it: names of any bytes, a
+// folder of them too, are each what the listing named. A host without a stat tool as
+// well cannot show that an extra is still what the listing saw: --delete removes
+// nothing there and says so; the files are copied all the same.
+TEST(CopyEngine, DeleteWhereTheShellLooksAtEachExtra) {
+  VORN_REQUIRE_ROOT();
+  const std::vector<std::string> odd = {"x\ny",         "it's",           " lead",
+                                        "-dash x",      "$(touch pwned)", "odd dir\n/in'ner",
+                                        "odd dir\n/-f", "tab\there\\"};
+  struct Case {
+    const char* what;
+    std::set<std::string> hidden;
+    bool removes;
+  } cases[] = {
+      {"no perl", {"perl"}, true},
+      {"no perl, no stat", {"perl", "stat"}, false},
+  };
+  for (const auto& c : cases) {
+    ToolsWithoutHash tools(c.hidden);
+    VORN_START_SSHD(sshd, tools.sshd_options());
+    ExecEnv env;
+    UserDir dir(kUser);
+    TempDir here;
+    spit(here.str() + "/a", "a");
+    for (const auto& name : odd) {
+      fs::create_directories(fs::path(dir / name).parent_path());
+      spit(dir / name, "extra");
+    }
+    dir.give(dir.str());
+    run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
+      CopyOptions del;
+      del.delete_ = true;
+      auto copying = copy(conn, {local(here.str() + "/.")}, remote(dir.str()), del);
+      auto done = co_await std::move(copying);
+      EXPECT_TRUE(done.ok()) << c.what << ": " << message_of(done);
+      if (!done.ok()) co_return;
+      EXPECT_EQ(done->files, 1u) << c.what;
+      EXPECT_EQ(done->kept_changed, 0u) << c.what;
+      const std::size_t extras = odd.size() - 1;  // two in one folder
+      if (c.removes) {
+        EXPECT_EQ(done->deleted, extras) << c.what;
+        EXPECT_TRUE(done->warnings.empty()) << c.what;
+      } else {
+        EXPECT_EQ(done->deleted, 0u) << c.what;
+        EXPECT_TRUE(done->changed ==
+                    std::vector<std::string>{"+ " + std::string(kHost) + ":" + dir / "a"})
+            << c.what;
+        EXPECT_EQ(done->warnings,
+                  std::vector<std::string>{
+                      std::string("--delete skipped on ") + kHost + ": it has no stat command to " +
+                      "check that the " + std::to_string(extras) +
+                      " extra(s) are still what the copy listed, so none was deleted"})
+            << c.what;
+      }
+    });
+    EXPECT_EQ(read_file(dir / "a"), "a") << c.what;
+    for (const auto& name : odd) EXPECT_EQ(fs::exists(dir / name), !c.removes) << c.what << name;
+    EXPECT_FALSE(fs::exists(home_of(kUser) + "/pwned") || fs::exists(dir / "pwned")) << c.what;
+  }
 }
 
 TEST(CopyEngine, FailuresLeaveNoHalfWrittenDestination) {

@@ -97,12 +97,13 @@ TEST(CopyResultJson, Golden) {
       dry,
       R"({"files":1,"dirs":0,"bytes":5,"targets":[],"skipped_paths":["a"],"dry_run":true,"duration_ms":7})");
 
-  CopyResult full{1, 2, 3, 4, 5, 6, 7, {"t"}, {"c"}, 8, "s", "ts", 9, {"p"}, true, true, {"w"}, 10};
+  CopyResult full{1,   2,    3, 4,     5,    6,    7,     {"t"}, {"c"}, 8,
+                  "s", "ts", 9, {"p"}, true, true, {"w"}, 10,    11};
   expect_golden(
       full, R"({"files":1,"dirs":2,"bytes":3,"unchanged":4,"deleted":5,"links":6,"resumed":7,)"
             R"("targets":["t"],"changed":["c"],"changed_more":8,"sha256":"s","tree_sha256":"ts",)"
             R"("skipped":9,"skipped_paths":["p"],"dry_run":true,"verified":true,"warnings":["w"],)"
-            R"("duration_ms":10})");
+            R"("duration_ms":10,"kept_changed":11})");
 }
 
 TEST(SessionRecordsJson, Golden) {

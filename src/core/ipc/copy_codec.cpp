@@ -44,6 +44,7 @@ constexpr FieldDesc kCopyResultFields[] = {
     field<&CopyResult::verified>("verified", kBool, kDef, kIfEmpty),
     field<&CopyResult::warnings>("warnings", kStrList, kDef, kIfEmpty),
     field<&CopyResult::duration_ms>("duration_ms", kU64),
+    field<&CopyResult::kept_changed>("kept_changed", kU64, kDef, kIfEmpty),
 };
 
 constexpr RecordDesc kEndpoint{"struct Endpoint", kEndpointFields};

@@ -50,6 +50,8 @@ struct CopyResult {
   bool verified = false;
   std::vector<std::string> warnings{};
   std::uint64_t duration_ms = 0;
+  /// Extras `--delete` kept: they changed after the copy listed them (another writer's).
+  std::uint64_t kept_changed = 0;
 
   bool operator==(const CopyResult&) const = default;
 };

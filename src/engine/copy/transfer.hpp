@@ -4,6 +4,7 @@
 // the tree digest) that tests and callers use directly.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,6 +45,13 @@ Result<std::optional<std::uint32_t>> parse_copy_mode(const std::optional<std::st
 asio::awaitable<Result<CopyResult>> run_copy(std::optional<std::uint32_t> mode,
                                              CopyHostTable& hosts, std::vector<Endpoint> srcs,
                                              Endpoint dst, CopyOptions opts);
+
+/// What tests run in a copy between its plan and its first change (destination folders
+/// listed, nothing deleted or written yet), to let something else happen there first:
+/// given the copy's destination and options. Unset (none) in the program.
+using CopyPlannedHook =
+    std::function<asio::awaitable<void>(const Endpoint& dst, const CopyOptions& opts)>;
+void set_copy_planned_hook(CopyPlannedHook hook);
 
 /// Whether `pattern` ("?", "*" without "/", "**" across "/") matches all of `text`,
 /// bytes compared exactly. Linear in pattern × text.

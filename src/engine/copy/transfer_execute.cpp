@@ -3,7 +3,13 @@
 // a time), links, modes and times, digests, verification, and under sudo the root
 // install of the staged tree.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -16,9 +22,12 @@
 #include "core/async/notifier.hpp"
 #include "core/async/run_on_impl.hpp"
 #include "core/async/task_group.hpp"
+#include "core/decimal.hpp"
+#include "core/hex.hpp"
 #include "core/ipc/forward_spec.hpp"
 #include "core/random_id.hpp"
 #include "core/shell_quote.hpp"
+#include "core/text_helpers.hpp"
 #include "core/utf8.hpp"
 #include "engine/copy/transfer_copy.hpp"
 #include "engine/exec/exec.hpp"
@@ -186,35 +195,196 @@ std::optional<asio::any_io_executor> files_strand(const PlanContext& ctx,
   return src->sftp->executor();
 }
 
-asio::awaitable<Result<void>> delete_extras(PlanContext& ctx) {
+// The host's removal of extras: each entry is looked at just before it is removed, and
+// removed only while it is what the listing saw (its type, size and time; a folder only
+// once it is empty). Records on standard input, one a line: the extra's number ("+"
+// before it on the extra's own line, which comes last), the kind (d, f, l or o), the
+// size, the time ("-" when the listing had none), the path in hex and the path as a
+// shell word ($nl standing for a line feed in it). What is still there after an extra's
+// own line is answered "KEPT" and its number.
+//
+// Perl, where there is one, looks and removes in one process, a system call apart.
+// Else the shell does, with a stat and an rm for each entry (a process apart); a host
+// without a stat tool then answers "NOSTAT" and removes nothing.
+constexpr std::string_view kRemoveExtrasScript =
+    "if command -v perl >/dev/null 2>&1; then exec perl -e '"
+    "my $rc = 0; while (my $l = <STDIN>) { chomp $l; "
+    "my ($i, $k, $z, $m, $h) = split / /, $l; my $p = pack(\"H*\", $h); "
+    "if (lstat $p) { my $t = -l _ ? \"l\" : -d _ ? \"d\" : -f _ ? \"f\" : \"o\"; "
+    "my @s = lstat _; "
+    "if ($k eq \"d\") { if ($t eq \"d\" && !rmdir($p) && !$!{ENOTEMPTY} && !$!{EEXIST} "
+    "&& !$!{ENOENT}) { print STDERR \"rmdir $p: $!\\n\"; $rc = 1; } } "
+    "elsif ($t eq $k && $s[7] == $z && ($m eq \"-\" || $s[9] == $m)) { "
+    "if (!unlink($p) && !$!{ENOENT}) { print STDERR \"rm $p: $!\\n\"; $rc = 1; } } } "
+    "if ($i =~ s/^\\+//) { print \"KEPT $i\\n\" if lstat $p; } } exit $rc;'; fi; "
+    "nl='\n'; "
+    "if stat -c '%s %Y' -- / >/dev/null 2>&1; then "
+    "sz() { stat -c '%s %Y' -- \"$1\" 2>/dev/null; }; "
+    "elif stat -f '%z %m' -- / >/dev/null 2>&1; then "
+    "sz() { stat -f '%z %m' -- \"$1\" 2>/dev/null; }; "
+    "else echo NOSTAT; exit 0; fi; "
+    "ty() { if [ -L \"$1\" ]; then t=l; elif [ -d \"$1\" ]; then t=d; "
+    "elif [ -f \"$1\" ]; then t=f; elif [ -e \"$1\" ]; then t=o; else t=; fi; }; "
+    "rc=0; while IFS=' ' read -r i k z m h q; do eval \"p=$q\"; ty \"$p\"; "
+    "if [ \"$k\" = d ]; then "
+    "if [ \"$t\" = d ] && ! rmdir -- \"$p\" 2>/dev/null && [ -d \"$p\" ] && "
+    "[ -z \"$(ls -A -- \"$p\" 2>/dev/null)\" ]; then rmdir -- \"$p\" || rc=1; fi; "
+    "elif [ -n \"$t\" ] && [ \"$t\" = \"$k\" ]; then c=$(sz \"$p\"); "
+    "if [ \"$c\" = \"$z $m\" ] || { [ \"$m\" = - ] && [ \"${c%% *}\" = \"$z\" ]; }; then "
+    "rm -f -- \"$p\" || rc=1; fi; fi; "
+    "case $i in +*) ty \"$p\"; [ -n \"$t\" ] && echo \"KEPT ${i#+}\";; esac; done; exit $rc";
+
+char kind_letter(PathKind k) {
+  switch (k) {
+    case PathKind::Dir:
+      return 'd';
+    case PathKind::File:
+      return 'f';
+    case PathKind::Symlink:
+      return 'l';
+    default:
+      return 'o';
+  }
+}
+
+// `path` as a shell word on one line: a line feed in it becomes "$nl" outside the quotes.
+std::string one_line_word(std::string_view path) {
+  std::string word = shell_quote(path);
+  std::string out;
+  for (char c : word) {
+    if (c == '\n') {
+      out += "'\"$nl\"'";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string removal_record(std::string_view number, const std::string& path, const PathStatus& st) {
+  return fmt::format("{} {} {} {} {} {}\n", number, kind_letter(st.kind), st.size,
+                     st.mtime ? std::to_string(*st.mtime) : std::string("-"),
+                     hex_lower(reinterpret_cast<const unsigned char*>(path.data()), path.size()),
+                     one_line_word(path));
+}
+
+// Whether the local entry at `name` in the folder open as `dir` is still what the
+// listing saw. A folder is looked at for its identity only: removing what it held
+// changes its times.
+bool still_as_listed(int dir, const std::string& name, const PathStatus& seen) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  const PathKind kind = S_ISLNK(st.st_mode)   ? PathKind::Symlink
+                        : S_ISDIR(st.st_mode) ? PathKind::Dir
+                        : S_ISREG(st.st_mode) ? PathKind::File
+                                              : PathKind::Other;
+  if (kind != seen.kind || !seen.identity) return false;
+  if (st.st_dev != seen.identity->device || st.st_ino != seen.identity->inode) return false;
+  if (kind == PathKind::Dir) return true;
+  const std::int64_t ctime_ns =
+      static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return static_cast<std::uint64_t>(st.st_size) == seen.size &&
+         ctime_ns == seen.identity->ctime_ns &&
+         (!seen.mtime || st.st_mtim.tv_sec == static_cast<time_t>(*seen.mtime));
+}
+
+// Removes one local entry while it is what the listing saw; false when it was kept.
+// The look and the removal are made on the folder it is in, held open between them.
+Result<bool> remove_local_entry(const SeenEntry& e) {
+  std::string folder = local_parent_path(e.path);
+  if (folder.empty()) folder = ".";
+  const std::string name = base_name(e.path);
+#ifdef O_PATH
+  // A folder that may be written and searched but not read is still one to remove from.
+  constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+  constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+  const int dir = ::open(folder.c_str(), kFolderFlags);
+  if (dir < 0) {
+    const int err = errno;
+    if (err == ENOENT) return true;  // gone with its folder
+    return classify_io_error(nullptr, "delete", e.path, std::strerror(err));
+  }
+  bool removed = true;
+  int err = 0;
+  if (!still_as_listed(dir, name, e.status)) {
+    struct stat st {};
+    removed = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;  // gone counts
+  } else if (::unlinkat(dir, name.c_str(), e.status.kind == PathKind::Dir ? AT_REMOVEDIR : 0) !=
+             0) {
+    err = errno;
+    if (err == ENOENT) {
+      err = 0;
+    } else if (err == ENOTEMPTY || err == EEXIST) {
+      // Something came into the folder since it was listed.
+      err = 0;
+      removed = false;
+    }
+  }
+  ::close(dir);
+  if (err != 0) return classify_io_error(nullptr, "delete", e.path, std::strerror(err));
+  return removed;
+}
+
+// How many extras went, and how many were kept because they changed after the listing.
+struct Removed {
+  std::uint64_t deleted = 0;
+  std::uint64_t kept = 0;
+  std::vector<bool> kept_at;           // by extra
+  std::optional<std::string> warning;  // none could be looked at
+};
+
+asio::awaitable<Result<Removed>> delete_extras(PlanContext& ctx) {
   const auto& extras = ctx.plan.extras;
-  if (extras.empty()) co_return Result<void>{};
+  Removed out;
+  out.kept_at.assign(extras.size(), false);
+  if (extras.empty()) co_return out;
   Side dst = ctx.dst_side;
   if (dst != nullptr) {
-    std::string cmd = "rm -rf --";
-    for (const auto& e : extras) cmd += " " + shell_quote(e.dst_path);
-    auto running = run_remote_script(dst->conn, std::move(cmd), "", 600s);
+    std::string input;
+    std::size_t records = 0;
+    for (std::size_t i = 0; i < extras.size(); ++i) {
+      const std::string number = std::to_string(i);
+      for (const auto& e : extras[i].inside) input += removal_record(number, e.path, e.status);
+      input += removal_record("+" + number, extras[i].dst_path, extras[i].status);
+      records += extras[i].inside.size() + 1;
+    }
+    // A look and a removal are a few ms per entry.
+    const auto limit = 600s + 20ms * static_cast<std::int64_t>(records);
+    auto running =
+        run_remote_script(dst->conn, std::string(kRemoveExtrasScript), std::move(input), limit);
     VORN_CO_ASSIGN(auto ran, co_await std::move(running));
     if (ran.exit_status != 0u) {
       co_return Error(ErrorCode::kRemote,
                       fmt::format("delete on {}: {}", dst->host, trimmed_text(ran.stderr)));
     }
-    co_return Result<void>{};
-  }
-  for (const auto& e : extras) {
-    auto job = [&e]() -> Result<void> {
-      std::error_code ec;
-      if (e.is_dir) {
-        std::filesystem::remove_all(e.dst_path, ec);
-      } else {
-        std::filesystem::remove(e.dst_path, ec);
+    for (const std::string_view line : split_lines(ran.stdout)) {
+      if (line == "NOSTAT") {
+        out.kept_at.assign(extras.size(), true);
+        out.warning = fmt::format(
+            "--delete skipped on {}: it has no stat command to check that the {} extra(s) are "
+            "still what the copy listed, so none was deleted",
+            dst->host, extras.size());
+        co_return out;
       }
-      if (ec) return classify_io_error(nullptr, "delete", e.dst_path, ec.message());
+      if (!line.starts_with("KEPT ")) continue;
+      if (auto n = read_decimal<std::size_t>(line.substr(5)); n && *n < extras.size())
+        out.kept_at[*n] = true;
+    }
+  } else {
+    auto job = [&extras, &out]() -> Result<void> {
+      for (std::size_t i = 0; i < extras.size(); ++i) {
+        for (const auto& e : extras[i].inside) VORN_TRY(remove_local_entry(e));
+        VORN_ASSIGN(const bool removed, remove_local_entry({extras[i].dst_path, extras[i].status}));
+        out.kept_at[i] = !removed;
+      }
       return {};
     };
     VORN_CO_TRY(co_await run_blocking(job));
   }
-  co_return Result<void>{};
+  for (const bool kept : out.kept_at) ++(kept ? out.kept : out.deleted);
+  co_return out;
 }
 
 // A folder whose MKDIR failed: there may be a folder there after all (made meanwhile);
@@ -600,7 +770,16 @@ asio::awaitable<Result<CopyResult>> execute_copy_plan(std::shared_ptr<PlanContex
   PathTable copied;
   {
     auto deleting = delete_extras(*ctx);
-    VORN_CO_TRY(co_await std::move(deleting));
+    VORN_CO_ASSIGN(const Removed removed, co_await std::move(deleting));
+    // The change lines so far are the extras', in plan order: a kept one was not deleted.
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < plan.extras.size() && i < changes.lines.size(); ++i) {
+      if (!removed.kept_at[i]) lines.push_back(std::move(changes.lines[i]));
+    }
+    changes.lines = std::move(lines);
+    result.deleted = removed.deleted;
+    result.kept_changed = removed.kept;
+    if (removed.warning) result.warnings.push_back(*removed.warning);
   }
   {
     auto making = make_planned_dirs(*ctx);

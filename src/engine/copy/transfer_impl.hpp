@@ -44,12 +44,22 @@ using Side = HostContext*;  // nullptr: this machine
 
 enum class PathKind { File, Dir, Missing, Other, Symlink };
 
+/// Which file an entry on this machine is, and when its status last changed: a file
+/// put in its place (a rename onto it) or written since has another.
+struct LocalIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const LocalIdentity&) const = default;
+};
+
 struct PathStatus {
   PathKind kind = PathKind::Missing;
   bool is_link = false;
   std::uint64_t size = 0;
   std::optional<std::uint32_t> mtime;
-  std::optional<std::uint32_t> mode;  // remote paths only
+  std::optional<std::uint32_t> mode;      // remote paths only
+  std::optional<LocalIdentity> identity;  // paths on this machine only
 };
 
 struct ListedEntry {
@@ -82,9 +92,20 @@ struct PlannedLink {
   bool dst_existed = false;
 };
 
+/// An entry at `path` as a listing saw it.
+struct SeenEntry {
+  std::string path;
+  PathStatus status;
+};
+
+/// A destination entry the source does not have, as the listing saw it: it is removed
+/// only while it is still that entry. A folder's entries are listed too (not in a dry
+/// run), deepest first, so that one written into it meanwhile keeps it.
 struct ExtraEntry {
   std::string dst_path;
   bool is_dir = false;
+  PathStatus status;
+  std::vector<SeenEntry> inside;
 };
 
 struct CopyPlan {
@@ -154,6 +175,14 @@ asio::awaitable<Result<std::vector<ListedEntry>>> list_directory(Side side, std:
 /// A local folder's listing as list_directory gives it, blocking the caller.
 Result<std::vector<ListedEntry>> list_local_directory(const std::string& folder, bool follow_links);
 asio::awaitable<Result<std::string>> read_link(Side side, std::string path);
+/// Where a file written at `path` through the links there lands, as `file write` writes
+/// it: every link followed, a missing target included, in its folder's canonical form;
+/// `path` itself when that folder does not exist or the links cannot be read.
+asio::awaitable<std::string> link_destination(Side side, std::string path);
+/// Every entry below `folder` (none of them followed) but other copies' temporaries,
+/// each before the folder it is in; `host` none for this machine.
+asio::awaitable<Result<std::vector<SeenEntry>>> list_tree(std::shared_ptr<HostContext> host,
+                                                          std::string folder);
 
 // transfer_plan.cpp
 FileAction file_action(const PathStatus& src, const PathStatus& dst, bool all, bool checksum,

@@ -138,10 +138,10 @@ bool is_part_name(std::string_view name) {
 std::string working_path(const Endpoint& e) {
   if (!e.host) return e.path;
   // "~/" is the login folder as "~" is: an empty path would name no folder at all.
-  // (A fresh string rather than `p = "."`: g++ 12 sees a false overlap in that
-  // assignment, -Wrestrict, in the release build.)
-  std::string p = e.path.empty() ? std::string() : sftp_relative_path(e.path);
-  if (p.empty()) return std::string(".");
+  // (Returned, not assigned: g++ 12 warns of an overlap in the assignment of ".".)
+  if (e.path.empty()) return ".";
+  std::string p = sftp_relative_path(e.path);
+  if (p.empty()) return ".";
   return p;
 }
 

@@ -490,8 +490,19 @@ asio::awaitable<Result<void>> collect_source_tree(PlanContext& ctx, ListingsAhea
     }
     std::sort(extra_names.begin(), extra_names.end());
     for (const auto& name : extra_names) {
-      plan.extras.push_back(
-          {join_side_path(dst_side, v.dst_path, name), at_dst[name].kind == PathKind::Dir});
+      ExtraEntry extra;
+      extra.dst_path = join_side_path(dst_side, v.dst_path, name);
+      extra.status = at_dst[name];
+      extra.is_dir = extra.status.kind == PathKind::Dir;
+      // What a removed folder holds is listed now, beside the listing that found it, so
+      // that what another copy writes into it later keeps it.
+      if (extra.is_dir && !opts.dry_run) {
+        std::shared_ptr<HostContext> host;
+        if (dst_side != nullptr) host = ctx.contexts.at(dst_side->host);
+        auto listing = list_tree(std::move(host), extra.dst_path);
+        VORN_CO_ASSIGN(extra.inside, co_await std::move(listing));
+      }
+      plan.extras.push_back(std::move(extra));
     }
   }
   for (const auto& e : listed) {
@@ -512,7 +523,7 @@ asio::awaitable<Result<void>> collect_source_tree(PlanContext& ctx, ListingsAhea
     if (auto it = at_dst.find(e.name); it != at_dst.end()) child_dst_status = it->second;
     if (child_dst_status.kind == PathKind::Symlink && e.status.kind == PathKind::File &&
         !opts.links) {
-      auto resolving = real_path(dst_side, child_dst);
+      auto resolving = link_destination(dst_side, child_dst);
       child_dst = co_await std::move(resolving);
       auto looking = stat_path(dst_side, child_dst);
       VORN_CO_ASSIGN(child_dst_status, co_await std::move(looking));
@@ -759,9 +770,18 @@ asio::awaitable<Result<void>> plan_source(PlanContext& ctx, const Destination& t
     target_status = looked;
     if (target_status.kind == PathKind::Symlink && status.kind == PathKind::File &&
         !ctx.opts.links) {
+      // A file is written where the link leads (the link stays), and the answer names
+      // that file.
+      auto resolving = link_destination(dst, target);
+      target = co_await std::move(resolving);
+      final_path = target;
       auto restating = stat_path(dst, target);
-      VORN_CO_ASSIGN(auto restated, co_await std::move(restating));
-      target_status = restated;
+      VORN_CO_ASSIGN(target_status, co_await std::move(restating));
+    } else if (target_status.kind == PathKind::Symlink && status.kind == PathKind::Dir) {
+      // A folder given through a link is the folder it leads to: listed, compared and
+      // cleaned of extras as that folder.
+      auto restating = stat_path(dst, target);
+      VORN_CO_ASSIGN(target_status, co_await std::move(restating));
     }
   }
   ctx.current_src_side = s.side;

@@ -3,6 +3,7 @@
 // execution, then the staging folders removed and the sessions closed.
 
 #include <chrono>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
@@ -53,7 +54,22 @@ std::vector<StagedRemoval> removals_of(const PlanContext& ctx) {
   return out;
 }
 
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+CopyPlannedHook& planned_hook() {
+  static CopyPlannedHook hook;
+  return hook;
+}
+
 }  // namespace
+
+void set_copy_planned_hook(CopyPlannedHook hook) {
+  std::lock_guard lock(hook_mutex());
+  planned_hook() = std::move(hook);
+}
 
 asio::awaitable<Result<CopyResult>> copy_tree(std::shared_ptr<PlanContext> ctx) {
   std::vector<std::string> targets;
@@ -134,6 +150,15 @@ asio::awaitable<Result<CopyResult>> copy_tree(std::shared_ptr<PlanContext> ctx) 
     result.links = plan.links.size();
     changes.cap_into(result);
     co_return result;
+  }
+  CopyPlannedHook hook;
+  {
+    std::lock_guard lock(hook_mutex());
+    hook = planned_hook();
+  }
+  if (hook) {
+    auto holding = hook(ctx->dst, ctx->opts);
+    co_await std::move(holding);
   }
   co_return co_await execute_copy_plan(ctx, std::move(result), std::move(changes),
                                        std::move(expected), top_folders);

@@ -16,7 +16,10 @@
 
 #include <fmt/format.h>
 
+#include <asio/this_coro.hpp>
+
 #include "core/async/blocking_impl.hpp"
+#include "core/async/task_group.hpp"
 #include "core/utf8.hpp"
 #include "engine/copy/transfer_impl.hpp"
 #include "engine/files/files.hpp"
@@ -81,6 +84,9 @@ PathStatus status_from_stat(const struct stat& st) {
   s.is_link = s.kind == PathKind::Symlink;
   s.size = static_cast<std::uint64_t>(st.st_size);
   if (st.st_mtim.tv_sec >= 0) s.mtime = static_cast<std::uint32_t>(st.st_mtim.tv_sec);
+  s.identity =
+      LocalIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                    static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
   return s;
 }
 
@@ -451,6 +457,125 @@ asio::awaitable<Result<std::string>> read_link(Side side, std::string path) {
   auto got = co_await std::move(reading);
   if (!got.ok()) co_return classify_sftp_error(side, "readlink", path, got.error());
   co_return std::move(got).value();
+}
+
+namespace {
+
+// Links followed at most, as the kernel does (ELOOP beyond).
+constexpr int kMaxLinkHops = 40;
+
+// `link`'s target joined to the folder the link is in, unless it is absolute.
+std::string beside_link(Side side, const std::string& link, const std::string& target) {
+  if (target.starts_with('/')) return target;
+  std::string folder = parent_side_path(side, link);
+  if (folder.empty()) folder = ".";
+  return join_side_path(side, folder, target);
+}
+
+}  // namespace
+
+asio::awaitable<std::string> link_destination(Side side, std::string path) {
+  if (side != nullptr) {
+    // OpenSSH's server resolves every link and takes a missing last name as it is.
+    auto asking = side->sftp->realpath(path);
+    auto got = co_await std::move(asking);
+    if (got.ok()) co_return std::move(got).value();
+  }
+  // Each link in turn (a missing target's name is what a write creates), then the
+  // canonical folder of the last one.
+  std::string at = path;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    auto looking = lstat_path(side, at);
+    auto st = co_await std::move(looking);
+    if (!st.ok() || st->kind != PathKind::Symlink) break;
+    auto reading = read_link(side, at);
+    auto target = co_await std::move(reading);
+    if (!target.ok() || target->empty()) co_return path;
+    at = beside_link(side, at, *target);
+  }
+  std::string folder = parent_side_path(side, at);
+  if (folder.empty()) folder = ".";
+  auto looking = stat_path(side, folder);
+  auto st = co_await std::move(looking);
+  // A target whose folder is missing too: there is nowhere to write through the link.
+  if (!st.ok() || st->kind != PathKind::Dir) co_return path;
+  auto resolving = real_path(side, folder);
+  const std::string canonical = co_await std::move(resolving);
+  co_return join_side_path(side, canonical, base_name(at));
+}
+
+namespace {
+
+// Folders listed at once below a removed folder on a host.
+constexpr std::size_t kTreeListingWindow = 8;
+
+Result<std::vector<SeenEntry>> list_local_tree(const std::string& root) {
+  std::vector<SeenEntry> out;
+  std::vector<std::string> folders{root};
+  while (!folders.empty()) {
+    const std::string folder = std::move(folders.back());
+    folders.pop_back();
+    VORN_ASSIGN(auto listed, list_local_directory(folder, false));
+    for (auto& e : listed) {
+      if (is_part_name(e.name)) continue;
+      std::string path = join_local_path(folder, e.name);
+      if (e.status.kind == PathKind::Dir) folders.push_back(path);
+      out.push_back({std::move(path), e.status});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<SeenEntry>>> list_tree(std::shared_ptr<HostContext> host,
+                                                          std::string folder) {
+  std::vector<SeenEntry> out;
+  if (host == nullptr) {
+    auto job = [&folder]() { return list_local_tree(folder); };
+    VORN_CO_ASSIGN(out, co_await run_blocking(job));
+  } else {
+    // A level at a time, a few folders of it at once (each listing holds a handle: a
+    // server that announces a low limit gets one at a time).
+    const std::uint64_t max = host->sftp->limits().max_open_handles;
+    const std::size_t window = max != 0 && max < 4 * kTreeListingWindow ? 1 : kTreeListingWindow;
+    using Listing = std::optional<Result<std::vector<ListedEntry>>>;
+    std::vector<std::string> level{std::move(folder)};
+    while (!level.empty()) {
+      std::vector<std::string> next;
+      for (std::size_t from = 0; from < level.size(); from += window) {
+        const std::size_t n = std::min(window, level.size() - from);
+        // Shared with the listings, which a cancelled copy leaves to end on their own.
+        auto listed = std::make_shared<std::vector<Listing>>(n);
+        {
+          TaskGroup listings(co_await asio::this_coro::executor);
+          for (std::size_t i = 0; i < n; ++i) {
+            listings.spawn([listed, host, i, path = level[from + i]]() -> asio::awaitable<void> {
+              auto listing = list_directory(host.get(), path, false);
+              (*listed)[i] = co_await std::move(listing);
+            });
+          }
+          auto waiting = listings.wait();
+          VORN_CO_TRY(co_await std::move(waiting));
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+          Listing& l = (*listed)[i];
+          if (!l) co_return Error::internal("a folder listing did not finish");
+          if (!l->ok()) co_return std::move(*l).error();
+          for (auto& e : **l) {
+            if (is_part_name(e.name)) continue;
+            std::string path = join_remote_path(level[from + i], e.name);
+            if (e.status.kind == PathKind::Dir) next.push_back(path);
+            out.push_back({std::move(path), e.status});
+          }
+        }
+      }
+      level = std::move(next);
+    }
+  }
+  // Every entry after the folder it is in: backwards, an entry comes before its folder.
+  std::reverse(out.begin(), out.end());
+  co_return out;
 }
 
 }  // namespace vorn
