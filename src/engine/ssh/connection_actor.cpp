@@ -1,5 +1,4 @@
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,13 +77,9 @@ Result<std::shared_ptr<SshSession>> SshSession::create(asio::any_io_executor ex,
   if (ec) return Error::from_io(ec.value());
   os::set_nonblocking(fd.get(), true, ec);
   if (ec) return Error::from_io(ec.value());
-  struct stat identity {};
-  if (::fstat(fd.get(), &identity) != 0) return Error::from_io(errno);
   int libssh_fd = fd.get();
   std::shared_ptr<SshSession> self(
       new SshSession(ex, libssh_fd, std::move(watch), std::move(write_watch)));
-  self->socket_dev_ = identity.st_dev;
-  self->socket_ino_ = identity.st_ino;
   (void)fd.release();  // the session's from here on, also on failure
   self->keeper_ = std::move(keeper);
   ssh_session s = ssh_new();
@@ -146,33 +141,32 @@ SshSession::~SshSession() {
   std::error_code ignored;
   watch_.close(ignored);
   write_watch_.close(ignored);
+  tap_.reset();
   if (event_ != nullptr) {
     ssh_event_remove_session(event_, s_);
     ssh_event_free(event_);
   }
   if (s_ != nullptr) {
     for (ssh_channel c : parked_) free_channel(c);
-    if (ssh_is_connected(s_)) ssh_silent_disconnect(s_);
-    ssh_free(s_);  // frees the channels left
+    // Frees the channels left and closes the descriptor if libssh still holds it.
+    // No disconnect first: it would let go of the descriptor unclosed, or close it
+    // when its message cannot be written, and nothing afterwards tells which.
+    ssh_free(s_);
     s_ = nullptr;
   }
-  release_socket(true);
+  if (!fd_handed_ && libssh_fd_ >= 0) ::close(libssh_fd_);
 }
 
-void SshSession::release_socket(bool session_freed) {
-  tap_.reset();  // the number is the TCP socket's again (unless libssh closed it)
-  if (libssh_fd_ < 0) return;
-  // libssh leaves a descriptor it was handed open when it ends the session: ours
-  // to close once libssh no longer uses it, or the socket stays (in CLOSE-WAIT
-  // once the server has closed its side) for as long as the process runs.
-  if (!session_freed && s_ != nullptr && ssh_get_fd(s_) == libssh_fd_) return;
-  // Should libssh have closed it after all, the number may be another
-  // descriptor's by now: only our socket is closed.
-  struct stat now {};
-  if (::fstat(libssh_fd_, &now) == 0 && now.st_dev == socket_dev_ && now.st_ino == socket_ino_) {
-    ::close(libssh_fd_);
-  }
-  libssh_fd_ = -1;
+bool SshSession::libssh_holds_fd() const {
+  // libssh forgets the number as it closes it; it never takes another one.
+  return fd_handed_ && s_ != nullptr && ssh_get_fd(s_) == libssh_fd_;
+}
+
+void SshSession::drop_tap() {
+  // The TCP socket takes its number back only while the number is still the
+  // socketpair end's: once libssh has closed it, it may name anyone's file.
+  if (tap_ && (!fd_handed_ || libssh_holds_fd())) tap_->give_back();
+  tap_.reset();
 }
 
 void SshSession::arm_read() {
@@ -297,23 +291,20 @@ void SshSession::mark_closed(std::optional<Error> reason) {
   // Read before the socket goes: the library's error still tells why it ended.
   loss_ = failure().message;
   loss_ready_.store(true);
-  // The watches are duplicates of the socket: while one is open, the connection is.
+  // The connection ends here, while libssh's descriptor of it stays libssh's until
+  // the session is freed: shut down through a watch (a duplicate of the socket, which
+  // the server sees as the end of the stream), then the watches, whose open
+  // duplicates would hold the socket open too. The tap's socket goes with the tap.
   std::error_code ignored;
+  if (watch_.is_open()) ::shutdown(watch_.native_handle(), SHUT_RDWR);
   watch_.close(ignored);
   write_watch_.close(ignored);
+  tap_.reset();
   keepalive_timer_.cancel();
-  release_socket(false);
   progress_.notify();
 }
 
 void SshSession::shut_down(std::optional<Error> reason) {
-  if (s_ != nullptr && !closed_ && ssh_is_connected(s_)) {
-    // ssh_disconnect frees every channel of the session: the channel handles
-    // still held elsewhere must not reach libssh again.
-    disconnected_ = true;
-    parked_.clear();
-    ssh_disconnect(s_);
-  }
   mark_closed(std::move(reason));
   // The transport ends with the session, not when the last holder of the
   // session lets go: a ProxyCommand child or a jump channel would stay.
@@ -329,7 +320,6 @@ void SshSession::set_close_listener(std::function<void()> listener) {
 }
 
 void SshSession::free_channel(ssh_channel channel, ssh_channel_callbacks callbacks) {
-  if (disconnected_) return;
   if (callbacks != nullptr) ssh_remove_channel_callbacks(channel, callbacks);
   ssh_channel_free(channel);
 }
@@ -372,7 +362,7 @@ asio::awaitable<int> SshSession::drive(std::function<int()> call, bool* cancelle
 asio::awaitable<int> SshSession::handshake(std::string* first_bytes,
                                            std::function<void()> before_step) {
   if (first_bytes != nullptr) {
-    auto tap = FirstBytesTap::insert(libssh_fd_, first_bytes);
+    auto tap = FirstBytesTap::insert(libssh_fd_, first_bytes);  // still ours: not handed yet
     if (!tap.ok()) {
       shut_down(std::move(tap).error());
       co_return SSH_ERROR;
@@ -383,15 +373,19 @@ asio::awaitable<int> SshSession::handshake(std::string* first_bytes,
     // Before the call the tap gives libssh what the server sent since the last
     // one; after it, it sends what libssh wrote and may give more, which no
     // readiness of the TCP socket will announce: the next call comes at once then.
-    if (tap_ && tap_->step(socket_counter_.in_bytes)) tap_.reset();
+    if (tap_ && tap_->step(socket_counter_.in_bytes)) drop_tap();
     if (before_step) before_step();
+    fd_handed_ = true;
     int rc = ssh_connect(s_);
     // libssh switches the descriptor to blocking once connected; a blocking
-    // send() would stall the strand.
-    std::error_code ec;
-    os::set_nonblocking(libssh_fd_, true, ec);
+    // send() would stall the strand. A call that met a hung-up peer or a failed
+    // write has closed the descriptor: its number is no longer ours to touch.
+    if (libssh_holds_fd()) {
+      std::error_code ec;
+      os::set_nonblocking(libssh_fd_, true, ec);
+    }
     if (tap_ && tap_->step(socket_counter_.in_bytes)) {
-      tap_.reset();
+      drop_tap();
     } else if (tap_) {
       if (tap_->unread(socket_counter_.in_bytes)) progress_.notify();
       if (tap_->writing()) arm_write();
@@ -400,7 +394,7 @@ asio::awaitable<int> SshSession::handshake(std::string* first_bytes,
   });
   // A key exchange that went through has read far more than the tap records, so
   // the tap is gone by now unless the handshake failed.
-  tap_.reset();
+  drop_tap();
   co_return rc;
 }
 
@@ -446,7 +440,6 @@ void SshSession::check_host_key() {
 }
 
 void SshSession::park_channel(ssh_channel channel) {
-  if (disconnected_) return;  // libssh freed it with the session's other channels
   parked_.push_back(channel);
   check_parked();
 }

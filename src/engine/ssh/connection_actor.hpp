@@ -9,7 +9,6 @@
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
-#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -106,9 +105,9 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   /// After authentication: from now on the session reads by itself, answers
   /// keepalives, and drops the connection when the host key changes on a re-key.
   void start_serving(std::string accepted_key_blob);
-  /// Ends the session now (sends a disconnect when it can); waiters wake, and the
-  /// socket and the transport (a jump channel, a ProxyCommand) go at once, also
-  /// while something still holds the session.
+  /// Ends the session now: waiters wake, and the connection (shut down both ways)
+  /// and the transport (a jump channel, a ProxyCommand) go at once, also while
+  /// something still holds the session. The channels stay valid until freed.
   void shut_down(std::optional<Error> reason);
   /// `listener` runs once as the session ends, however it ends, before `closed()`
   /// reads true; at once when it has ended already. Replaces an earlier one.
@@ -169,7 +168,8 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   void on_writable();
   void pump();
   void mark_closed(std::optional<Error> reason);
-  void release_socket(bool session_freed);
+  bool libssh_holds_fd() const;
+  void drop_tap();
   void check_parked();
   void check_host_key();
   void schedule_keepalive();
@@ -182,10 +182,12 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   asio::any_io_executor ex_;
   Strand strand_;
   ssh_session s_ = nullptr;
-  ssh_event event_ = nullptr;                   // made once serving: the pump's poll context
-  int libssh_fd_ = -1;                          // libssh's descriptor, ours to close
-  dev_t socket_dev_ = 0;                        // what `libssh_fd_` was, to tell it from
-  ino_t socket_ino_ = 0;                        // a descriptor that took its number since
+  ssh_event event_ = nullptr;  // made once serving: the pump's poll context
+  // libssh's descriptor. Ours until the first ssh_connect, which hands it to libssh
+  // for good: libssh closes it itself (when a write on it fails, or at ssh_free at the
+  // latest), so from then on the number is used only while libssh_holds_fd().
+  int libssh_fd_ = -1;
+  bool fd_handed_ = false;
   asio::posix::stream_descriptor watch_;        // waits for reading only
   asio::posix::stream_descriptor write_watch_;  // waits for writing only
   ssh_callbacks_struct callbacks_{};
@@ -205,7 +207,6 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   std::function<void()> close_listener_;
   std::string loss_;  // written once, before loss_ready_
   std::atomic<bool> loss_ready_{false};
-  bool disconnected_ = false;  // ssh_disconnect ran: libssh freed every channel
   std::optional<Error> close_reason_;
   AsyncMutex global_requests_;
   std::vector<ssh_channel> parked_;

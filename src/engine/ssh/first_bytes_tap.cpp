@@ -1,7 +1,6 @@
 #include "engine/ssh/first_bytes_tap.hpp"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -30,20 +29,13 @@ Result<std::unique_ptr<FirstBytesTap>> FirstBytesTap::insert(int fd, std::string
     os::set_nonblocking(end.get(), true, ec);
     if (ec) return Error::from_io(ec.value());
   }
-  struct stat identity {};
-  if (::fstat(pair.first.get(), &identity) != 0) return Error::from_io(errno);
   os::dup_fd_onto(pair.first.get(), fd, ec);
   if (ec) return Error::from_io(ec.value());
-  std::unique_ptr<FirstBytesTap> tap(
+  return std::unique_ptr<FirstBytesTap>(
       new FirstBytesTap(fd, std::move(tcp), std::move(pair.first), std::move(pair.second), record));
-  tap->end_dev_ = identity.st_dev;
-  tap->end_ino_ = identity.st_ino;
-  return tap;
 }
 
-FirstBytesTap::~FirstBytesTap() {
-  struct stat now {};
-  if (::fstat(fd_, &now) != 0 || now.st_dev != end_dev_ || now.st_ino != end_ino_) return;
+void FirstBytesTap::give_back() {
   std::error_code ignored;
   os::dup_fd_onto(tcp_.get(), fd_, ignored);
 }

@@ -7,8 +7,6 @@
 // is only ever given bytes already recorded; then the TCP socket takes the number
 // back, and libssh reads it directly from there on.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,8 +23,10 @@ class FirstBytesTap {
   /// Moves the TCP socket at descriptor number `fd` aside and puts a socketpair end
   /// at that number. What libssh is given through it is appended to `record`.
   static Result<std::unique_ptr<FirstBytesTap>> insert(int fd, std::string* record);
-  /// Gives the number back to the TCP socket, unless libssh closed it meanwhile.
-  ~FirstBytesTap();
+  /// Gives the number back to the TCP socket. Only while the number still names the
+  /// socketpair end (the caller knows: libssh still holds it); dropping the tap
+  /// without it leaves the number alone and closes the tap's own descriptors.
+  void give_back();
   FirstBytesTap(const FirstBytesTap&) = delete;
   FirstBytesTap& operator=(const FirstBytesTap&) = delete;
 
@@ -50,10 +50,8 @@ class FirstBytesTap {
 
   int fd_;                   // libssh's descriptor number
   os::UniqueFd tcp_;         // the TCP socket while the number is the socketpair's
-  os::UniqueFd libssh_end_;  // keeps libssh's end open, so that its identity stays its own
+  os::UniqueFd libssh_end_;  // libssh's end, also under a number of the tap's own
   os::UniqueFd our_end_;
-  dev_t end_dev_ = 0;  // libssh's end, to tell it from a descriptor that took
-  ino_t end_ino_ = 0;  // the number after libssh closed it
   std::string* record_;
   std::uint64_t given_ = 0;  // bytes given to libssh (each of them recorded)
   bool ended_ = false;       // the stream ended or failed: nothing more to record
