@@ -3,10 +3,13 @@
 // a time), links, modes and times, digests, verification, and under sudo the root
 // install of the staged tree.
 
+#include <unistd.h>
+
 #include <atomic>
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 #include <asio/strand.hpp>
@@ -224,7 +227,11 @@ asio::awaitable<Result<void>> check_failed_mkdir(Side dst, const std::string& pa
   auto looking = stat_path(dst, path);
   VORN_CO_ASSIGN(auto st, co_await std::move(looking));
   if (st.kind == PathKind::Dir) co_return Result<void>{};
-  if (st.kind == PathKind::Missing) co_return classify_sftp_error(dst, "mkdir", path, cause);
+  if (st.kind == PathKind::Missing) {
+    auto explaining =
+        classify_write_error(dst, "mkdir", path, cause, site_in(parent_side_path(dst, path)));
+    co_return co_await std::move(explaining);
+  }
   co_return Error(ErrorCode::kUsage,
                   fmt::format("{} exists and is not a directory", display_side_path(dst, path)));
 }
@@ -445,6 +452,7 @@ asio::awaitable<Result<void>> copy_through_here(std::shared_ptr<PlanContext> ctx
     result.bytes += o.bytes;
     if (o.resumed) ++result.resumed;
     if (o.warning) result.warnings.push_back(*o.warning);
+    for (auto& note : o.notes) result.warnings.push_back(std::move(note));
     if (o.sha256) copied[f.dst_path] = *o.sha256;
     changes.lines.push_back(file_change_line(ctx->dst_side, f.dst_path, f.action));
   }
@@ -528,6 +536,40 @@ asio::awaitable<Result<void>> install_as_root(PlanContext& ctx, CopyResult& resu
   result.unchanged += answers.same;
   result.files -= std::min(result.files, answers.same);
   co_return Result<void>{};
+}
+
+// Once the copy has finished: the part files its earlier runs left beside files this run
+// did not write (unchanged now, or gone from the source), unless a copy of this process
+// writes one now. Those of files it wrote went with their copies.
+asio::awaitable<void> remove_stale_parts(PlanContext& ctx) {
+  if (ctx.stale_parts.empty()) co_return;
+  std::set<std::string> written;
+  for (const auto& f : ctx.plan.files) {
+    if (f.action != FileAction::Same) written.insert(f.dst_path);
+  }
+  Side dst = ctx.dst_side;
+  std::vector<std::string> stale;
+  for (const auto& [part, target] : ctx.stale_parts) {
+    if (!written.contains(target) && !part_written_here(dst, part)) stale.push_back(part);
+  }
+  if (stale.empty()) co_return;
+  if (dst == nullptr) {
+    auto job = [&stale]() {
+      for (const auto& p : stale) (void)::unlink(p.c_str());
+      return true;
+    };
+    (void)co_await run_blocking(job);
+    co_return;
+  }
+  std::vector<SftpRequest> removes;
+  for (const auto& p : stale) removes.push_back({sftp::kRemove, SftpClient::path_body(p)});
+  auto sending = dst->sftp->send_batch(std::move(removes));
+  auto sent = co_await std::move(sending);
+  if (!sent.ok()) co_return;
+  for (auto& t : *sent) {
+    auto waiting = dst->sftp->wait_reply(std::move(t));
+    (void)co_await std::move(waiting);
+  }
 }
 
 }  // namespace
@@ -674,6 +716,10 @@ asio::awaitable<Result<CopyResult>> execute_copy_plan(std::shared_ptr<PlanContex
   if (ctx->sudo_destination) {
     auto installing = install_as_root(*ctx, result, changes);
     VORN_CO_TRY(co_await std::move(installing));
+  }
+  {
+    auto removing = remove_stale_parts(*ctx);
+    co_await std::move(removing);
   }
   changes.cap_into(result);
   co_return result;
