@@ -55,6 +55,7 @@ struct PlanContext {
   /// request would copy SRC into it, so an answer of this copy cut short names SRC/. as
   /// the source of the rerun that finishes it.
   std::optional<RerunInPlace> rerun_in_place;
+  bool root_made = false;  // ... and that folder has been made
   /// The hint that says how to run this copy again: kCopyAgainHint, or with SRC/.
   std::string again{kCopyAgainHint};
   /// Part files of earlier runs of this copy (its own tags) that the walk found in the

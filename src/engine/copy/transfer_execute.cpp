@@ -616,7 +616,17 @@ asio::awaitable<Result<CopyResult>> execute_copy_plan(std::shared_ptr<PlanContex
   }
   {
     auto making = make_planned_dirs(*ctx);
-    VORN_CO_TRY(co_await std::move(making));
+    auto made = co_await std::move(making);
+    if (ctx->rerun_in_place && !ctx->sudo_destination && !plan.dirs.empty()) {
+      // The destination folder is the plan's first: made, unless its own MKDIR failed.
+      ctx->root_made = made.ok();
+      if (!made.ok()) {
+        auto looking = stat_path(dst, plan.dirs.front().dst_path);
+        auto st = co_await std::move(looking);
+        ctx->root_made = st.ok() && st->kind == PathKind::Dir;
+      }
+    }
+    VORN_CO_TRY(std::move(made));
   }
   std::vector<const PlannedFile*> on_host;
   std::vector<PlannedFile> through_here;
@@ -714,6 +724,9 @@ asio::awaitable<Result<CopyResult>> execute_copy_plan(std::shared_ptr<PlanContex
     if (all) result.tree_sha256 = tree_digest(std::move(items));
   }
   if (ctx->sudo_destination) {
+    // Root makes the destination folder now, whatever becomes of the install.
+    ctx->root_made = true;
+    if (ctx->rerun_in_place) ctx->again = rerun_in_place_hint(*ctx->rerun_in_place);
     auto installing = install_as_root(*ctx, result, changes);
     VORN_CO_TRY(co_await std::move(installing));
   }

@@ -716,17 +716,18 @@ asio::awaitable<Result<std::uint64_t>> write_remote(WriteJob& job) {
       auto opening = c.open(job.part, kSftpWrite | kSftpCreate | kSftpExclusive, attrs);
       opened = co_await std::move(opening);
     }
-    // OpenSSH answers an existing name with a bare failure; a missing folder or a refused
-    // access would refuse any name.
-    const auto refused = [&] {
-      const auto status = opened.error().status;
-      return status == sftp::kNoSuchFile || status == sftp::kPermissionDenied;
-    };
-    if (!opened.ok() && !c.connection_closed() && job.shared_name && !refused()) {
-      job.leftover = job.part;
-      job.part = private_part(job);
-      auto opening = c.open(job.part, kSftpWrite | kSftpCreate | kSftpExclusive, attrs);
-      opened = co_await std::move(opening);
+    // OpenSSH answers an existing name with a bare failure, as it answers a full disk or
+    // a read-only one: only a name that is there is left for a name of this run's own.
+    if (!opened.ok() && !c.connection_closed() && job.shared_name &&
+        opened.error().status == sftp::kFailure) {
+      auto looking = lstat_path(side, job.part);
+      auto there = co_await std::move(looking);
+      if (there.ok() && there->kind != PathKind::Missing) {
+        job.leftover = job.part;
+        job.part = private_part(job);
+        auto opening = c.open(job.part, kSftpWrite | kSftpCreate | kSftpExclusive, attrs);
+        opened = co_await std::move(opening);
+      }
     }
     if (!opened.ok()) {
       auto explaining =

@@ -175,9 +175,9 @@ bool is_part_name(std::string_view name) {
 std::string working_path(const Endpoint& e) {
   if (!e.host) return e.path;
   // "~/" is the login folder as "~" is: an empty path would name no folder at all.
-  std::string p = e.path.empty() ? std::string(".") : sftp_relative_path(e.path);
-  if (p.empty()) p = ".";
-  return p;
+  if (e.path.empty()) return ".";
+  std::string p = sftp_relative_path(e.path);
+  return p.empty() ? std::string(".") : p;
 }
 
 Result<std::optional<std::uint32_t>> parse_copy_mode(const std::optional<std::string>& text) {

@@ -151,11 +151,14 @@ asio::awaitable<Result<CopyResult>> copy_tree(std::shared_ptr<PlanContext> ctx) 
     changes.cap_into(result);
     co_return result;
   }
-  if (ctx->rerun_in_place) ctx->again = rerun_in_place_hint(*ctx->rerun_in_place);
+  // A stop may cut the copy off once it makes the destination folder, and only this text
+  // is left to say how to finish it then.
+  if (ctx->rerun_in_place && !ctx->sudo_destination)
+    ctx->again = rerun_in_place_hint(*ctx->rerun_in_place);
   auto executing = execute_copy_plan(ctx, std::move(result), std::move(changes),
                                      std::move(expected), top_folders);
   auto outcome = co_await std::move(executing);
-  if (!outcome.ok() && ctx->rerun_in_place) {
+  if (!outcome.ok() && ctx->rerun_in_place && ctx->root_made) {
     Error e = std::move(outcome).error();
     name_rerun_in_place(e, *ctx->rerun_in_place);
     co_return e;
