@@ -1349,12 +1349,25 @@ TEST(CopyEngine, FailuresLeaveNoHalfWrittenDestination) {
     auto up = co_await std::move(up_op);
     EXPECT_FALSE(up.ok());
     if (!up.ok()) {
-      EXPECT_TRUE(up.error().message.starts_with(fmt::format("create {}:{}/.little.", kHost, ro)))
-          << up.error().message;
-      EXPECT_TRUE(up.error().message.ends_with(fmt::format(
-          ".vorn-part: read-only filesystem: {} on {} is mounted read-only", ro, kHost)))
-          << up.error().message;
+      // The part file this copy's reruns share: nothing else is there.
+      EXPECT_EQ(up.error().message,
+                fmt::format(
+                    "create {}:{}: read-only filesystem: {} on {} is mounted read-only", kHost,
+                    copy_part_path("", here.str() + "/little", kHost, ro + "/little"), ro, kHost));
       EXPECT_EQ(up.error().hint.value_or(""),
+                fmt::format("copy into a folder on a writable filesystem of {}", kHost));
+    }
+    // A folder copy that could not make its destination folder: a plain rerun lands where
+    // this one would have, and the answer says nothing else.
+    auto tree_op = copy(conn, {local(tree)}, remote(ro + "/t"));
+    auto tree_up = co_await std::move(tree_op);
+    EXPECT_FALSE(tree_up.ok());
+    if (!tree_up.ok()) {
+      EXPECT_EQ(
+          tree_up.error().message,
+          fmt::format("mkdir {0}:{1}/t: read-only filesystem: {1} on {0} is mounted read-only",
+                      kHost, ro));
+      EXPECT_EQ(tree_up.error().hint.value_or(""),
                 fmt::format("copy into a folder on a writable filesystem of {}", kHost));
     }
     auto down_op = copy(conn, {remote(dir / "big1")}, local(ro + "/big1"));
