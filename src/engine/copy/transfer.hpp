@@ -64,6 +64,8 @@ std::string remote_parent_path(std::string_view path);
 std::string local_parent_path(std::string_view path);
 std::string base_name(std::string_view path);
 std::string join_local_path(std::string_view folder, std::string_view name);
+/// The pieces of a "/"-separated path, in order, "" and "." pieces left out.
+std::vector<std::string_view> path_pieces(std::string_view path);
 /// The longest name a file system takes, in bytes (NAME_MAX, and NTFS's 255 units).
 inline constexpr std::size_t kMaxNameBytes = 255;
 /// "." + base name + "." + `tag` + ".vorn-part" beside the destination; the base name is

@@ -287,6 +287,19 @@ asio::awaitable<Result<void>> make_planned_dirs(PlanContext& ctx) {
   co_return Result<void>{};
 }
 
+// Requests whose answers change nothing for the copy: one write for them all, then their
+// answers waited for (none of them is left pending on the session).
+asio::awaitable<void> send_unanswered(SftpClient& c, std::vector<SftpRequest> requests) {
+  if (requests.empty()) co_return;
+  auto sending = c.send_batch(std::move(requests));
+  auto sent = co_await std::move(sending);
+  if (!sent.ok()) co_return;
+  for (auto& s : *sent) {
+    auto waiting = c.wait_reply(std::move(s));
+    (void)co_await std::move(waiting);
+  }
+}
+
 // Folder modes and times, the last folder first so that a folder's time is set after
 // everything inside it. Their failures are not reported. On a host the requests go out
 // back to back and their answers are collected afterwards: the server carries them out
@@ -319,15 +332,9 @@ asio::awaitable<void> set_folder_modes_and_times(PlanContext& ctx) {
       requests.push_back({sftp::kSetstat, SftpClient::path_body(it->dst_path, &a)});
     }
   }
-  if (requests.empty()) co_return;
-  // One write for them all.
-  auto sending = dst->sftp->send_batch(std::move(requests));
-  auto sent = co_await std::move(sending);
-  if (!sent.ok()) co_return;
-  for (auto& s : *sent) {
-    auto waiting = dst->sftp->wait_reply(std::move(s));
-    (void)co_await std::move(waiting);
-  }
+  if (requests.empty()) co_return;  // this machine's are set above
+  auto sending = send_unanswered(*dst->sftp, std::move(requests));
+  co_await std::move(sending);
 }
 
 // Files whose source is on the destination's host never pass through this machine: one
@@ -563,13 +570,8 @@ asio::awaitable<void> remove_stale_parts(PlanContext& ctx) {
   }
   std::vector<SftpRequest> removes;
   for (const auto& p : stale) removes.push_back({sftp::kRemove, SftpClient::path_body(p)});
-  auto sending = dst->sftp->send_batch(std::move(removes));
-  auto sent = co_await std::move(sending);
-  if (!sent.ok()) co_return;
-  for (auto& t : *sent) {
-    auto waiting = dst->sftp->wait_reply(std::move(t));
-    (void)co_await std::move(waiting);
-  }
+  auto sending = send_unanswered(*dst->sftp, std::move(removes));
+  co_await std::move(sending);
 }
 
 }  // namespace

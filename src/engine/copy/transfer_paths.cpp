@@ -118,6 +118,19 @@ std::string part_path(bool remote, std::string_view path, std::string_view tag) 
   return remote ? join_remote_path(folder, name) : join_local_path(folder, name);
 }
 
+std::vector<std::string_view> path_pieces(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view piece = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (!piece.empty() && piece != ".") out.push_back(piece);
+  }
+  return out;
+}
+
 namespace {
 
 // A path with its "." pieces and repeated or trailing "/" left out: one file, however the
@@ -125,13 +138,7 @@ namespace {
 // since a link before it changes where it leads.
 std::string plain_path(std::string_view path) {
   std::string out = path.starts_with('/') ? "/" : "";
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view piece = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (piece.empty() || piece == ".") continue;
+  for (const std::string_view piece : path_pieces(path)) {
     if (!out.empty() && out.back() != '/') out += '/';
     out += piece;
   }

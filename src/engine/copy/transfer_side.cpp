@@ -318,13 +318,7 @@ namespace {
 std::vector<std::string> folder_prefixes(std::string_view path) {
   std::vector<std::string> out;
   std::string prefix = path.starts_with('/') ? "/" : "";
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view piece = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (piece.empty() || piece == ".") continue;
+  for (const std::string_view piece : path_pieces(path)) {
     prefix = (prefix.empty() || prefix == "/") ? prefix + std::string(piece)
                                                : prefix + "/" + std::string(piece);
     out.push_back(prefix);
