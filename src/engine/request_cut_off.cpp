@@ -22,6 +22,8 @@ struct CutOff {
 };
 
 constexpr std::string_view kAgain = "run it again";
+constexpr std::string_view kCopyCutOff =
+    "the daemon stopped before the copy finished; a large file's part file is kept";
 constexpr std::string_view kExecRunning =
     "the daemon stopped before the command finished; it may still be running on {host}";
 constexpr std::string_view kExecRunningHint =
@@ -31,8 +33,7 @@ constexpr std::string_view kExecNotSent =
 
 constexpr std::array kCutOffs{
     CutOff{"exec", kExecRunning, kExecRunningHint},
-    CutOff{"copy", "the daemon stopped before the copy finished; a large file's part file is kept",
-           kCopyAgainHint},
+    CutOff{"copy", kCopyCutOff, kCopyAgainHint},
     CutOff{"file_read",
            "the daemon stopped before the file was read; nothing was changed on {host}", kAgain},
     CutOff{"file_ls",
@@ -122,6 +123,10 @@ Error exec_cut_off_error(std::string_view hosts, bool sent, bool others_ran) {
   return daemon_stopped_error(
       fmt::format(fmt::runtime(kExecNotSent), arg),
       others_ran ? fmt::format("run it again on {}", hosts) : std::string(kAgain));
+}
+
+Error copy_cut_off_error(std::string again) {
+  return daemon_stopped_error(std::string(kCopyCutOff), std::move(again));
 }
 
 bool is_exec_cut_off_before_sent(const Error& e) {

@@ -36,6 +36,10 @@ Error exec_cut_off_error(std::string_view hosts, bool sent, bool others_ran = fa
 /// Whether `e` is exec_cut_off_error(..., false).
 bool is_exec_cut_off_before_sent(const Error& e);
 
+/// A copy cut off by the stop, whose rerun is run as `again` says (the copy knows when the
+/// same request would not finish it: see run_copy).
+Error copy_cut_off_error(std::string again);
+
 /// A job start on `host` cut off by the stop before its script went out: it did not start.
 Error job_cut_off_before_sent(std::string_view host);
 

@@ -532,7 +532,9 @@ std::string resumable_bytes(unsigned seed) {
 // SIGTERM, its home replaced), which cuts off what still runs after its grace period.
 // The client says what became of the request and what to do next: a command may have
 // run, or may still run; a copy keeps a large file's part file, and its rerun resumes
-// it. The audit line and the request event say the same. Before, a killed daemon gave
+// it. A copy of a folder that made its destination says to give the folder's contents
+// (SRC/.) for the rerun: the same command would copy the folder into the destination it
+// made. The audit line and the request event say the same. Before, a killed daemon gave
 // the bare "daemon closed the connection without replying", and a cut-off copy or exec
 // INTERNAL "operation cancelled" (exit 125, recorded so).
 TEST_F(DaemonE2e, AClientSaysWhatBecameOfItsRequestWhenTheDaemonGoes) {
@@ -543,6 +545,7 @@ TEST_F(DaemonE2e, AClientSaysWhatBecameOfItsRequestWhenTheDaemonGoes) {
     Goes goes;
     int code;
     std::string err;
+    bool tree = false;  // the upload of a folder holding the large file, onto a new path
   };
   const std::string again =
       "hint: run the copy again (a file of 16 MiB or more resumes where it stopped)\n";
@@ -558,10 +561,13 @@ TEST_F(DaemonE2e, AClientSaysWhatBecameOfItsRequestWhenTheDaemonGoes) {
       {"upload, killed", true, Goes::kKilled, 125,
        "error[DAEMON]: daemon closed the connection without replying; the copy did not finish\n" +
            again},
-      {"upload, stopped", true, Goes::kStopped, 75,
+      {"upload of a folder, stopped", true, Goes::kStopped, 75,
        "error[BUSY]: the daemon stopped before the copy finished; a large file's part file is "
-       "kept\n" +
-           again},
+       "kept\nhint: run the copy again with " +
+           l("big3") + "/. as the source: web1:" + r("big3") +
+           " exists now, and the same copy would put big3 inside it (a file of 16 MiB or more "
+           "resumes where it stopped)\n",
+       true},
       {"exec, stopped", false, Goes::kStopped, 75, still_running},
       {"exec, SIGTERM", false, Goes::kTerminated, 75, still_running},
       {"exec, home replaced", false, Goes::kHomeReplaced, 75, still_running},
@@ -584,7 +590,19 @@ TEST_F(DaemonE2e, AClientSaysWhatBecameOfItsRequestWhenTheDaemonGoes) {
     const std::string sleep = endless_sleep();
     const std::string bytes = c.copy ? resumable_bytes(n) : "";
     std::string request = "exec web1 -- '" + sleep + "'";
-    if (c.copy) {
+    // Where the large file lands, and the name of its part file there.
+    std::string landed = r(name);
+    std::string part_folder = remote().str();
+    std::string part_name = name;
+    if (c.copy && c.tree) {
+      std::filesystem::create_directories(l(name));
+      std::ofstream(l(name + "/big"), std::ios::binary) << bytes;
+      std::ofstream(l(name + "/small"), std::ios::binary) << "small";
+      request = "upload web1 '" + l(name) + "' " + r(name);
+      landed = r(name + "/big");
+      part_folder = r(name);
+      part_name = "big";
+    } else if (c.copy) {
       std::ofstream(l(name), std::ios::binary) << bytes;
       request = "upload web1 '" + l(name) + "' " + r(name);
     }
@@ -593,7 +611,7 @@ TEST_F(DaemonE2e, AClientSaysWhatBecameOfItsRequestWhenTheDaemonGoes) {
     auto client = std::async(std::launch::async, [&] { return run(request); });
     if (c.copy) {
       ASSERT_TRUE(relay.advance_until(test::Relay::Way::kUp, 256 * 1024, [&] {
-        return test::part_file_size(remote().str(), name) >= 2 * 1024 * 1024;
+        return test::part_file_size(part_folder, part_name) >= 2 * 1024 * 1024;
       })) << c.name;
     } else {
       ASSERT_TRUE(eventually([&] { return host_runs(sleep); })) << c.name;
@@ -654,10 +672,16 @@ TEST_F(DaemonE2e, AClientSaysWhatBecameOfItsRequestWhenTheDaemonGoes) {
       }
       continue;
     }
+    // The rerun the answer names: for the folder, its contents into the folder it made.
+    if (c.tree) request = "upload web1 '" + l(name) + "/.' " + r(name);
     const Out rerun = run("--json " + request);
     EXPECT_EQ(rerun.code, 0) << c.name << "\n" << rerun.err;
     EXPECT_NE(rerun.out.find("\"resumed\":1,"), std::string::npos) << c.name << "\n" << rerun.out;
-    EXPECT_TRUE(read_file(r(name)) == bytes) << c.name;
+    EXPECT_TRUE(read_file(landed) == bytes) << c.name;
+    if (c.tree) {
+      EXPECT_FALSE(std::filesystem::exists(r(name + "/" + name))) << c.name;
+      EXPECT_TRUE(test::part_files_of(r(name), "big").empty()) << c.name;
+    }
   }
 }
 

@@ -43,6 +43,17 @@ std::uint64_t number(const json::Value& v, std::string_view key) {
   return f.is_u64() ? f.as_u64() : 0;
 }
 
+// Files below `root` whose names hold "vorn-part".
+std::size_t part_files_below(const fs::path& root) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().find("vorn-part") != std::string::npos) ++n;
+  }
+  return n;
+}
+
 // Regular files below `root` whose names hold no "vorn-part".
 std::size_t whole_files(const fs::path& root) {
   std::size_t n = 0;
@@ -86,6 +97,9 @@ struct DropCase {
   bool upload;
   bool tree;
   Fault fault;
+  // The tree given as SRC (not SRC/.), with a large file in it, onto a destination the
+  // first run makes: the answer names SRC/. for the rerun, which finishes it in place.
+  bool plain = false;
 };
 
 void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
@@ -117,19 +131,21 @@ TEST_P(CopyDrop, EndsTheRequestAndTheRerunFinishes) {
   const std::string big = random_bytes(24 * kMiB + 5, 3);
   if (c.tree) {
     make_tree(src);
+    if (c.plain) spit((src / "big").string(), big);
   } else {
     spit(src.string(), big);
   }
   there.give(there.str());
   // How far the copy has come: bytes in the part file, or files in place.
   auto progress = [&]() -> std::uintmax_t {
+    if (c.plain && part_file_size(dst, "big") == 0) return 0;
     return c.tree ? whole_files(dst) : part_file_size(dst_root, "dst");
   };
   const std::uintmax_t total = c.tree ? kTreeFiles : big.size();
 
   req::Copy request;
   // A tree's content goes into dst, which the first run makes and the rerun finds.
-  const std::string from = c.tree ? (src / ".").string() : src.string();
+  const std::string from = c.tree && !c.plain ? (src / ".").string() : src.string();
   request.srcs = {c.upload ? local(from) : Endpoint{"web1", from}};
   request.dst = c.upload ? Endpoint{"web1", dst.string()} : local(dst.string());
   std::future<Answer> copying = env.spawn(Request{request});
@@ -164,6 +180,23 @@ TEST_P(CopyDrop, EndsTheRequestAndTheRerunFinishes) {
         << failed.error().message;
   }
   EXPECT_EQ(failed.error().hint.value_or("").find("check the host with `vorn host test web1`"), 0u);
+  if (c.plain) {
+    // dst exists now: the same request would copy src into it. The answer names the one
+    // that finishes this copy.
+    const std::string contents = (c.upload ? "" : "web1:") + src.string() + "/.";
+    const std::string made = (c.upload ? "web1:" : "") + dst.string();
+    EXPECT_NE(failed.error().message.find("; rerun with " + contents +
+                                          " as the source to finish: unchanged files are "
+                                          "skipped)"),
+              std::string::npos)
+        << failed.error().message;
+    EXPECT_EQ(failed.error().hint.value_or(""),
+              "check the host with `vorn host test web1`, then run the copy again with " +
+                  contents + " as the source: " + made +
+                  " exists now, and the same copy would put src inside it (a file of 16 MiB "
+                  "or more resumes where it stopped)");
+    request.srcs = {c.upload ? local(src.string() + "/.") : Endpoint{"web1", src.string() + "/."}};
+  }
   EXPECT_EQ(env.engine().in_flight(), 0u);
   if (!c.tree) {
     const auto parts = part_files_of(dst_root, "dst");
@@ -183,6 +216,11 @@ TEST_P(CopyDrop, EndsTheRequestAndTheRerunFinishes) {
   ASSERT_TRUE(again.ok()) << again.error().message;
   if (c.tree) {
     EXPECT_TRUE(tree_of(dst.string()) == tree_of(src.string()));
+    // Nothing of the cut run is left: its part files went with the files they were for.
+    EXPECT_EQ(part_files_below(dst), 0u);
+    if (c.plain) {
+      EXPECT_EQ(number(*again, "resumed"), 1u);
+    }
   } else {
     EXPECT_EQ(number(*again, "resumed"), 1u);
     EXPECT_TRUE(read_file(dst) == big);
@@ -201,7 +239,9 @@ INSTANTIATE_TEST_SUITE_P(
                       DropCase{"TreeDownloadKilled", false, true, Fault::kKill},
                       DropCase{"TreeDownloadStalled", false, true, Fault::kStall},
                       DropCase{"TreeUploadKilled", true, true, Fault::kKill},
-                      DropCase{"TreeUploadStalled", true, true, Fault::kStall}),
+                      DropCase{"TreeUploadStalled", true, true, Fault::kStall},
+                      DropCase{"PlainTreeUploadKilled", true, true, Fault::kKill, true},
+                      DropCase{"PlainTreeDownloadKilled", false, true, Fault::kKill, true}),
     [](const ::testing::TestParamInfo<DropCase>& info) { return std::string(info.param.name); });
 
 // The client's request time-out covers a reply whose first bytes came in and whose rest

@@ -15,8 +15,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "copy/copy_env.hpp"
 #include "core/async/race_impl.hpp"
@@ -178,13 +181,15 @@ TEST_F(CopyHeld, TwoCopiesToOneDestinationLeaveOneSourceWhole) {
   });
 }
 
-// A source that shrinks, grows or is written to while its copy is held is not reported
-// copied: BUSY names it, the destination keeps what it had and no part file stays.
-TEST_F(CopyHeld, ASourceThatChangesUnderItsCopyIsNotCopied) {
+// A source that shrinks or is written to while its copy is held is not reported copied:
+// BUSY names it, the destination keeps what it had and no part file stays. One that only
+// grows (a log appended to) is copied as the plan found it, with a note of what was left
+// out; one that grows with its first bytes rewritten is refused.
+TEST_F(CopyHeld, ASourceChangedUnderItsCopyIsRefusedUnlessItOnlyGrew) {
   Relay& relay = *relay_;
   const UserDir& dir = *dir_;
   TempDir& here = here_;
-  enum class Change { kShrink, kGrow, kRewrite };
+  enum class Change { kShrink, kAppend, kRewriteLonger, kRewrite };
   struct Case {
     const char* name;
     bool upload;
@@ -193,7 +198,9 @@ TEST_F(CopyHeld, ASourceThatChangesUnderItsCopyIsNotCopied) {
   } cases[] = {
       {"shrunk-up", true, 17 * kMiB, Change::kShrink},
       {"shrunk-down", false, 4 * kMiB, Change::kShrink},
-      {"grown-up", true, 4 * kMiB, Change::kGrow},
+      {"appended-up", true, 4 * kMiB, Change::kAppend},
+      {"appended-down", false, 17 * kMiB, Change::kAppend},
+      {"rewritten-longer-up", true, 4 * kMiB, Change::kRewriteLonger},
       {"rewritten-down", false, 17 * kMiB, Change::kRewrite},
   };
   unsigned seed = 40;
@@ -204,12 +211,15 @@ TEST_F(CopyHeld, ASourceThatChangesUnderItsCopyIsNotCopied) {
     spit((dst_folder / (std::string(c.name) + ".dst")).string(), "old");
   }
   run_both([&](PooledConn, PooledConn relayed) -> asio::awaitable<void> {
+    seed = 40;
     for (const auto& c : cases) {
+      const std::string planned = random_bytes(c.size, seed++);
       const fs::path src_folder = c.upload ? here.path() : fs::path(dir.str());
       const fs::path dst_folder = c.upload ? fs::path(dir.str()) : here.path();
       const std::string src = (src_folder / c.name).string();
       const std::string name = std::string(c.name) + ".dst";
       const std::string dst = (dst_folder / name).string();
+      const std::string shown = c.upload ? src : std::string(kCopyHost) + ":" + src;
       HeldAtPartFile held(relay, c.upload ? Relay::Way::kUp : Relay::Way::kDown, dst_folder, name);
       auto copying =
           copy(relayed, {c.upload ? local(src) : remote(src)}, c.upload ? remote(dst) : local(dst));
@@ -220,8 +230,12 @@ TEST_F(CopyHeld, ASourceThatChangesUnderItsCopyIsNotCopied) {
           case Change::kShrink:
             EXPECT_EQ(::truncate(src.c_str(), static_cast<off_t>(c.size / 2)), 0);
             break;
-          case Change::kGrow:
-            EXPECT_EQ(::truncate(src.c_str(), static_cast<off_t>(c.size + kMiB)), 0);
+          case Change::kAppend: {
+            std::ofstream(src, std::ios::binary | std::ios::app) << random_bytes(kMiB, 98);
+            break;
+          }
+          case Change::kRewriteLonger:
+            write_file(src, random_bytes(c.size + kMiB, 97));
             break;
           case Change::kRewrite: {
             // The same size, new bytes and a new time: only the time tells.
@@ -236,18 +250,133 @@ TEST_F(CopyHeld, ASourceThatChangesUnderItsCopyIsNotCopied) {
       auto both = join_all(std::move(copying), changing());
       auto [done, was_held] = co_await std::move(both);
       EXPECT_TRUE(was_held) << c.name << ": the copy was never held";
+      EXPECT_TRUE(part_files_of(dst_folder, name).empty()) << c.name;
+      if (c.change == Change::kAppend) {
+        EXPECT_TRUE(done.ok()) << c.name << ": " << message_of(done);
+        EXPECT_TRUE(read_file(dst) == planned) << c.name << ": not the source as planned";
+        if (!done.ok()) continue;
+        EXPECT_EQ(done->sha256, hex_sha(planned)) << c.name;
+        const std::vector<std::string> note = {
+            fmt::format("{} grew while it was copied: the {} bytes it had when the copy began "
+                        "were copied, and the {} bytes added since were left out",
+                        shown, c.size, kMiB)};
+        EXPECT_EQ(done->warnings, note) << c.name;
+        continue;
+      }
       EXPECT_FALSE(done.ok()) << c.name << ": a source that changed was reported copied";
       if (!done.ok()) {
         EXPECT_EQ(done.error().code, ErrorCode::kBusy) << c.name;
-        EXPECT_TRUE(
-            done.error().message.starts_with((c.upload ? src : std::string(kCopyHost) + ":" + src) +
-                                             " changed while it was copied ("))
+        EXPECT_TRUE(done.error().message.starts_with(shown + " changed while it was copied ("))
             << done.error().message;
         EXPECT_TRUE(done.error().message.ends_with("); it was not copied")) << done.error().message;
+        if (c.change == Change::kRewriteLonger) {
+          EXPECT_NE(
+              done.error().message.find(fmt::format(", and its first {} bytes changed)", c.size)),
+              std::string::npos)
+              << done.error().message;
+        }
         EXPECT_EQ(done.error().hint.value_or(""), "copy it again once it has stopped changing");
       }
       EXPECT_EQ(read_file(dst), "old") << c.name;
+    }
+  });
+}
+
+// Another copy of the same source to the same destination (another vorn process: the same
+// part file name) finishes while this one is held: it removes the part file it found, or
+// renames it into place as its own when it resumed it. The held copy's rename then finds
+// its part file gone; it is copied only when the destination holds what it wrote, which
+// it checks (size and SHA-256), and says so; otherwise BUSY says what happened.
+TEST_F(CopyHeld, ACopyWhosePartFileAnotherCopyTookSaysWhatBecameOfIt) {
+  Relay& relay = *relay_;
+  const UserDir& dir = *dir_;
+  TempDir& here = here_;
+  enum class Other { kPutSame, kRenamedPart, kPutOther };
+  struct Case {
+    const char* name;
+    bool upload;
+    std::size_t size;
+    Other other;
+  } cases[] = {
+      {"same-up", true, 4 * kMiB, Other::kPutSame},
+      {"same-down", false, 4 * kMiB, Other::kPutSame},
+      {"resumed-up", true, 17 * kMiB, Other::kRenamedPart},
+      {"resumed-down", false, 17 * kMiB, Other::kRenamedPart},
+      {"other-up", true, 4 * kMiB, Other::kPutOther},
+  };
+  unsigned seed = 60;
+  for (const auto& c : cases) {
+    const fs::path src_folder = c.upload ? here.path() : fs::path(dir.str());
+    spit((src_folder / c.name).string(), random_bytes(c.size, seed++));
+  }
+  run_both([&](PooledConn, PooledConn relayed) -> asio::awaitable<void> {
+    seed = 60;
+    for (const auto& c : cases) {
+      const std::string content = random_bytes(c.size, seed++);
+      const fs::path src_folder = c.upload ? here.path() : fs::path(dir.str());
+      const fs::path dst_folder = c.upload ? fs::path(dir.str()) : here.path();
+      const std::string src = (src_folder / c.name).string();
+      const std::string name = std::string(c.name) + ".dst";
+      const fs::path dst = dst_folder / name;
+      const std::string shown =
+          c.upload ? std::string(kCopyHost) + ":" + dst.string() : dst.string();
+      HeldAtPartFile held(relay, c.upload ? Relay::Way::kUp : Relay::Way::kDown, dst_folder, name);
+      auto copying = copy(relayed, {c.upload ? local(src) : remote(src)},
+                          c.upload ? remote(dst.string()) : local(dst.string()));
+      auto finishing_first = [&]() -> asio::awaitable<bool> {
+        auto waiting = held.wait();
+        const bool was_held = co_await std::move(waiting);
+        const auto parts = part_files_of(dst_folder, name);
+        EXPECT_EQ(parts.size(), 1u) << c.name;
+        if (c.other == Other::kRenamedPart && parts.size() == 1) {
+          fs::rename(parts[0], dst);
+        } else {
+          // The other copy's own part file, whole, renamed into place; the one it found
+          // under the name both derive goes.
+          const fs::path theirs = dst_folder / ("." + name + ".theirs.vorn-part");
+          spit(theirs.string(), c.other == Other::kPutSame ? content : random_bytes(c.size, 7));
+          dir.give(theirs.string());
+          fs::rename(theirs, dst);
+          for (const auto& p : parts) fs::remove(p);
+        }
+        held.release();
+        co_return was_held;
+      };
+      auto both = join_all(std::move(copying), finishing_first());
+      auto [done, was_held] = co_await std::move(both);
+      EXPECT_TRUE(was_held) << c.name << ": the copy was never held";
       EXPECT_TRUE(part_files_of(dst_folder, name).empty()) << c.name;
+      if (c.other == Other::kPutOther) {
+        EXPECT_FALSE(done.ok()) << c.name;
+        if (!done.ok()) {
+          EXPECT_EQ(done.error().code, ErrorCode::kBusy);
+          EXPECT_EQ(done.error().message,
+                    fmt::format("{0}: this copy's part file went before it was renamed into "
+                                "place (another copy of the same source to {0} renames or "
+                                "removes it when it finishes), and {0} does not hold what this "
+                                "copy wrote; it was not copied",
+                                shown));
+          EXPECT_EQ(done.error().hint.value_or(""),
+                    "copy it again once the other copy has finished");
+        }
+        EXPECT_TRUE(read_file(dst) == random_bytes(c.size, 7)) << c.name;
+        continue;
+      }
+      EXPECT_TRUE(done.ok()) << c.name << ": " << message_of(done);
+      EXPECT_TRUE(read_file(dst) == content) << c.name;
+      if (!done.ok()) continue;
+      EXPECT_EQ(done->sha256, hex_sha(content)) << c.name;
+      const std::vector<std::string> note = {fmt::format(
+          "{} was put in place by another copy of the same source, which finished first; it "
+          "holds this source whole (same size and SHA-256)",
+          shown)};
+      EXPECT_EQ(done->warnings, note) << c.name;
+      // Dated as the source, so that the next copy finds it unchanged.
+      struct stat a {
+      }, b{};
+      EXPECT_EQ(::stat(src.c_str(), &a), 0);
+      EXPECT_EQ(::stat(dst.c_str(), &b), 0);
+      EXPECT_EQ(a.st_mtime, b.st_mtime) << c.name;
     }
   });
 }

@@ -93,11 +93,16 @@ TEST(CopyLocalFile, ReadAheadAndWriteBehindInOrderWithDigests) {
         EXPECT_EQ(read_sha->hex(), hex_sha(content)) << size;
       }
     }
-    // A hint below the real size (the file grew) still reads to the end.
+    // A hint below the real size (the file grew) still reads to the end; a limit there
+    // (the size a copy planned) reads that much and no more, hashed as it goes.
     {
       LocalReadAhead ahead(open_or_die(src, O_RDONLY), 0, size / 2, kChunk, nullptr);
       std::string error;
       EXPECT_TRUE(run_async(take_all(ahead, error, false)) == content) << size;
+      auto limit_sha = std::make_shared<Sha256State>();
+      LocalReadAhead limited(open_or_die(src, O_RDONLY), 0, size / 2, kChunk, limit_sha, size / 2);
+      EXPECT_TRUE(run_async(take_all(limited, error)) == content.substr(0, size / 2)) << size;
+      EXPECT_EQ(limit_sha->hex(), hex_sha(content.substr(0, size / 2))) << size;
     }
 
     // Written behind in pieces of odd sizes, the last one handed over before the finish.

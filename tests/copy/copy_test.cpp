@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "copy/copy_env.hpp"
+#include "core/async/cancel.hpp"
 #include "core/random_id.hpp"
 #include "core/utf8.hpp"
 #include "engine/copy/transfer_copy.hpp"
@@ -159,6 +160,20 @@ TEST(CopyPaths, PiecesModesAndTreeDigest) {
       {"a.vorn-part.k3m9x2qz", true}, {".vorn-part.k3m9x2qz", true}, {"a.vorn-parts", false},
       {"vorn-part", false},           {"a.vorn-part.k3m9", false},   {"plain", false}};
   for (const auto& n : part_names) EXPECT_EQ(is_part_name(n.name), n.part) << n.name;
+  // One file has one part file name however its folder was spelled (a tree given as SRC,
+  // then as SRC/. to finish it), and the name tells what it stands for.
+  EXPECT_EQ(copy_part_tag("", "/t/src/./a/f", "web", "./dst//a/f"),
+            copy_part_tag("", "/t/src/a/f", "web", "dst/a/f"));
+  EXPECT_EQ(copy_part_path("", "/t/src/./a/f", "web", "dst/a/f"),
+            copy_part_path("", "/t/src/a/f", "web", "dst/a/f"));
+  EXPECT_NE(copy_part_tag("", "/t/src/a/f", "web", "dst/a/f"),
+            copy_part_tag("", "/t/src/../a/f", "web", "dst/a/f"));
+  EXPECT_NE(copy_part_tag("", "/t/src/a/f", "web", "dst/a/f"),
+            copy_part_tag("", "/t/src/a/f", "", "dst/a/f"));
+  EXPECT_EQ(part_file_target(base_name(copy_part_path("", "/s/a.b.c", "web", "d/a.b.c"))), "a.b.c");
+  for (const char* other : {".a.t1.vorn-part", "a.vorn-part.k3m9x2qz", "x.vorn-part", "plain"}) {
+    EXPECT_EQ(part_file_target(other), std::nullopt) << other;
+  }
   EXPECT_EQ(working_path(remote("")), ".");
   EXPECT_EQ(working_path(remote("~")), ".");
   EXPECT_EQ(working_path(remote("~/src")), "src");
@@ -199,6 +214,47 @@ TEST(CopyPaths, PiecesModesAndTreeDigest) {
   // The lines sha256sum prints for "./a" and "./b", in byte order.
   EXPECT_EQ(tree_digest({{"b", "x"}, {"a", "y"}}), hex_sha("y  ./a\nx  ./b\n"));
   EXPECT_EQ(tree_digest({}), hex_sha(""));
+}
+
+// A copy that made its destination folder from one folder source, cut short: every
+// answer names the rerun that finishes it there (SRC/. as the source), whatever hint the
+// failure had.
+TEST(CopyPaths, TheRerunOfACopyThatMadeItsFolder) {
+  const RerunInPlace r{"/here/src/.", "web:dst", "src"};
+  const std::string again =
+      "run the copy again with /here/src/. as the source: web:dst exists now, and the same copy "
+      "would put src inside it (a file of 16 MiB or more resumes where it stopped)";
+  struct Case {
+    Error in;
+    std::string message;
+    std::optional<std::string> hint;
+  } cases[] = {
+      {Error(ErrorCode::kConnect,
+             "write web:dst/a: the connection to web was lost (eof) (3 other file(s) were "
+             "copied; rerun to finish: unchanged files are skipped)",
+             "check the host with `vorn host test web`, then " + std::string(kCopyAgainHint)),
+       "write web:dst/a: the connection to web was lost (eof) (3 other file(s) were copied; "
+       "rerun with /here/src/. as the source to finish: unchanged files are skipped)",
+       "check the host with `vorn host test web`, then " + again},
+      {Error(ErrorCode::kRemote, "create web:dst/b/.f.x.vorn-part: Permission denied",
+             "retry with --sudo"),
+       "create web:dst/b/.f.x.vorn-part: Permission denied",
+       "retry with --sudo, and with /here/src/. as the source: web:dst exists now, and the same "
+       "copy would put src inside it"},
+      {Error(ErrorCode::kRemote, "delete on web: no"), "delete on web: no", again},
+  };
+  for (auto& c : cases) {
+    Error e = c.in;
+    name_rerun_in_place(e, r);
+    EXPECT_EQ(e.code, c.in.code);
+    EXPECT_EQ(e.message, c.message);
+    EXPECT_EQ(e.hint, c.hint) << c.message;
+  }
+  EXPECT_EQ(rerun_in_place_hint(r), again);
+  // A cancelled copy stays cancelled: the frame above tells it by its bare form.
+  Error cancelled = cancelled_error();
+  name_rerun_in_place(cancelled, r);
+  EXPECT_TRUE(is_cancelled_error(cancelled));
 }
 
 TEST(CopySftp, PipelinedFileIoAcrossWindows) {
@@ -1065,6 +1121,46 @@ TEST(CopyEngine, ResumesALargePartFile) {
       EXPECT_TRUE(read_file(c.dst.host ? dir / base_name(c.dst.path) : c.dst.path) == content)
           << c.part;
     }
+
+    // Part files an earlier run of a tree copy left, found by the rerun (given as SRC/.)
+    // in the folders it writes: its own go once it has finished, beside files it left
+    // alone (unchanged, or gone from the source) and files it copied anew; another
+    // copy's (another tag) stay. Both ways.
+    for (const bool up : {true, false}) {
+      const std::string src_root = up ? here.str() + "/tree" : dir / "tree";
+      const std::string dst_root = up ? dir / "tree-up" : here.str() + "/tree-down";
+      const std::string src_host = up ? "" : kHost;
+      const std::string dst_host = up ? kHost : "";
+      fs::create_directories(src_root + "/sub");
+      fs::create_directories(dst_root + "/sub");
+      for (const char* rel : {"same", "sub/same"}) {
+        spit(src_root + "/" + rel, rel);
+        spit(dst_root + "/" + rel, rel);
+      }
+      spit(src_root + "/sub/new", "new");
+      auto ours = [&](const std::string& rel) {
+        return copy_part_path(src_host, src_root + "/" + rel, dst_host, dst_root + "/" + rel);
+      };
+      const std::string others = part_path(true, dst_root + "/same", "0ther0ne");
+      for (const std::string& p :
+           {ours("same"), ours("sub/same"), ours("gone"), ours("sub/new"), others}) {
+        write_file(p, "left by a cut run");
+      }
+      dir.give(dir.str());
+      auto copying = copy(conn, {up ? local(src_root + "/.") : remote(src_root + "/.")},
+                          up ? remote(dst_root) : local(dst_root));
+      auto r = co_await std::move(copying);
+      EXPECT_TRUE(r.ok()) << message_of(r);
+      if (r.ok()) {
+        EXPECT_EQ(r->files, 1u) << up;
+        EXPECT_EQ(r->unchanged, 2u) << up;
+      }
+      EXPECT_EQ(read_file(dst_root + "/sub/new"), "new") << up;
+      std::vector<std::string> left = names_with(dst_root, "vorn-part");
+      const std::vector<std::string> sub_left = names_with(dst_root + "/sub", "vorn-part");
+      left.insert(left.end(), sub_left.begin(), sub_left.end());
+      EXPECT_EQ(left, std::vector<std::string>{base_name(others)}) << up;
+    }
   });
 }
 
@@ -1434,6 +1530,30 @@ TEST(CopyEngine, FailuresLeaveNoHalfWrittenDestination) {
     fs::create_symlink(dir / ("locked/" + std::string(n)), dir / ("out/twenty/" + std::string(n)));
   }
   dir.give(dir / "out");
+  // A read-only filesystem, and files mounted over others: from another filesystem (the
+  // tiny one) and from the same one.
+  const std::string ro = dir / "ro";
+  fs::create_directory(ro);
+  ASSERT_EQ(::mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "size=1m,mode=0777"), 0);
+  Unmount unmount_ro{ro};
+  spit(tiny + "/mounted", "mounted over");
+  spit(dir / "same-fs", "same fs");
+  dir.give(tiny + "/mounted");
+  dir.give(dir / "same-fs");
+  const std::string bound_here = here.str() + "/bound";
+  for (const std::string& p : {dir / "bound", dir / "bound-same", bound_here}) {
+    spit(p, "under");
+    dir.give(p);
+  }
+  ASSERT_EQ(
+      ::mount((tiny + "/mounted").c_str(), (dir / "bound").c_str(), nullptr, MS_BIND, nullptr), 0);
+  Unmount unmount_bound{dir / "bound"};
+  ASSERT_EQ(
+      ::mount((dir / "same-fs").c_str(), (dir / "bound-same").c_str(), nullptr, MS_BIND, nullptr),
+      0);
+  Unmount unmount_same{dir / "bound-same"};
+  ASSERT_EQ(::mount((tiny + "/mounted").c_str(), bound_here.c_str(), nullptr, MS_BIND, nullptr), 0);
+  Unmount unmount_here{bound_here};
   run_as(env, *sshd, kUser, [&](PooledConn conn) -> asio::awaitable<void> {
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       auto full_op =
@@ -1442,10 +1562,15 @@ TEST(CopyEngine, FailuresLeaveNoHalfWrittenDestination) {
       // (No SCOPED_TRACE: the coroutine may resume on another thread.)
       EXPECT_FALSE(full.ok()) << sizes[i];
       if (!full.ok()) {
-        EXPECT_TRUE(full.error().message.starts_with("write " + std::string(kHost) + ":" + small +
-                                                     "/target: "))
+        // The server says only "Failure"; the copy looks at the filesystem and names it.
+        EXPECT_TRUE(full.error().message.starts_with(fmt::format(
+            "write {}:{}/target: no space left on {} in {} (", kHost, small, kHost, small)))
             << sizes[i] << ": " << full.error().message;
         EXPECT_EQ(full.error().code, ErrorCode::kRemote) << sizes[i];
+        EXPECT_EQ(full.error().hint.value_or(""),
+                  fmt::format("make room on {0} (`vorn exec {0} -- df -h {1}` shows it) or copy "
+                              "into another folder, then run the copy again",
+                              kHost, small));
       }
       EXPECT_EQ(read_file(small + "/target"), "old content") << sizes[i];
       EXPECT_TRUE(names_with(small, "vorn-part").empty()) << sizes[i];
@@ -1457,8 +1582,10 @@ TEST(CopyEngine, FailuresLeaveNoHalfWrittenDestination) {
       auto full = co_await std::move(full_op);
       EXPECT_FALSE(full.ok()) << sizes[i];
       if (!full.ok()) {
-        EXPECT_TRUE(full.error().message.starts_with("write " + small + "/target: "))
-            << full.error().message;
+        EXPECT_EQ(full.error().message, "write " + small + "/target: No space left on device");
+        EXPECT_EQ(full.error().hint.value_or(""),
+                  "make room on this machine (`df -h " + small +
+                      "` shows it) or copy into another folder, then run the copy again");
       }
       EXPECT_EQ(read_file(small + "/target"), "old content") << sizes[i];
       EXPECT_TRUE(names_with(small, "vorn-part").empty()) << sizes[i];
@@ -1496,6 +1623,93 @@ TEST(CopyEngine, FailuresLeaveNoHalfWrittenDestination) {
     }
     EXPECT_EQ(read_file(dir / "out/twenty/20"), "n20");
     EXPECT_EQ(read_file(dir / "locked/03"), "old");
+
+    // A read-only filesystem, on the host and here: named, with a hint.
+    auto up_op = copy(conn, {local(here.str() + "/little")}, remote(ro + "/little"));
+    auto up = co_await std::move(up_op);
+    EXPECT_FALSE(up.ok());
+    if (!up.ok()) {
+      // The part file this copy's reruns share: nothing else is there.
+      EXPECT_EQ(up.error().message,
+                fmt::format(
+                    "create {}:{}: read-only filesystem: {} on {} is mounted read-only", kHost,
+                    copy_part_path("", here.str() + "/little", kHost, ro + "/little"), ro, kHost));
+      EXPECT_EQ(up.error().hint.value_or(""),
+                fmt::format("copy into a folder on a writable filesystem of {}", kHost));
+    }
+    // A folder copy that could not make its destination folder: a plain rerun lands where
+    // this one would have, and the answer says nothing else.
+    auto tree_op = copy(conn, {local(tree)}, remote(ro + "/t"));
+    auto tree_up = co_await std::move(tree_op);
+    EXPECT_FALSE(tree_up.ok());
+    if (!tree_up.ok()) {
+      EXPECT_EQ(
+          tree_up.error().message,
+          fmt::format("mkdir {0}:{1}/t: read-only filesystem: {1} on {0} is mounted read-only",
+                      kHost, ro));
+      EXPECT_EQ(tree_up.error().hint.value_or(""),
+                fmt::format("copy into a folder on a writable filesystem of {}", kHost));
+    }
+    auto down_op = copy(conn, {remote(dir / "big1")}, local(ro + "/big1"));
+    auto down = co_await std::move(down_op);
+    EXPECT_FALSE(down.ok());
+    if (!down.ok()) {
+      EXPECT_TRUE(down.error().message.ends_with(".vorn-part: Read-only file system"))
+          << down.error().message;
+      EXPECT_EQ(down.error().hint.value_or(""),
+                ro + " is on a read-only filesystem: copy into a folder on a writable one");
+    }
+
+    // A file mounted over the destination (as containers mount /etc/hosts) takes no
+    // rename: named, with the way to write it in place, and left as it was. From another
+    // filesystem the host's statvfs tells; from the same one nothing does.
+    const std::string little_src = here.str() + "/little";
+    auto bound_op = copy(conn, {local(little_src)}, remote(dir / "bound"));
+    auto bound = co_await std::move(bound_op);
+    EXPECT_FALSE(bound.ok());
+    if (!bound.ok()) {
+      EXPECT_EQ(bound.error().code, ErrorCode::kRemote);
+      EXPECT_EQ(bound.error().message,
+                fmt::format("rename {0}:{1}: {0}:{1} is a mount point (a file mounted over it, "
+                            "as containers mount /etc/hosts), which a rename cannot replace; it "
+                            "was not changed",
+                            kHost, dir / "bound"));
+      EXPECT_EQ(bound.error().hint.value_or(""),
+                fmt::format("write its content in place instead, which needs no rename: `vorn "
+                            "exec {} --stdin-file {} -- cp /dev/stdin {}`",
+                            kHost, little_src, dir / "bound"));
+    }
+    auto same_op = copy(conn, {local(little_src)}, remote(dir / "bound-same"));
+    auto same = co_await std::move(same_op);
+    EXPECT_FALSE(same.ok());
+    if (!same.ok()) {
+      EXPECT_TRUE(same.error().message.starts_with(
+          fmt::format("rename {}:{}: the server gave no reason (SFTP's bare \"Failure\"; {} has ",
+                      kHost, dir / "bound-same", dir.str())))
+          << same.error().message;
+      EXPECT_NE(same.error().hint.value_or("").find("a file mounted over the destination"),
+                std::string::npos);
+    }
+    // And here, for a download.
+    auto down_bound_op = copy(conn, {remote(dir / "same-fs")}, local(bound_here));
+    auto down_bound = co_await std::move(down_bound_op);
+    EXPECT_FALSE(down_bound.ok());
+    if (!down_bound.ok()) {
+      EXPECT_EQ(down_bound.error().code, ErrorCode::kIo);
+      EXPECT_EQ(down_bound.error().message,
+                fmt::format("rename {0}: {0} is a mount point (a file mounted over it, as "
+                            "containers mount /etc/hosts), which a rename cannot replace; it was "
+                            "not changed",
+                            bound_here));
+      EXPECT_EQ(down_bound.error().hint.value_or(""),
+                fmt::format("write its content in place instead, which needs no rename: `vorn "
+                            "exec {} -- cat {} > {}`",
+                            kHost, dir / "same-fs", bound_here));
+    }
+    EXPECT_TRUE(names_with(here.str(), "vorn-part").empty());
+    EXPECT_EQ(read_file(dir / "bound"), "mounted over");
+    EXPECT_EQ(read_file(dir / "bound-same"), "same fs");
+    EXPECT_TRUE(names_with(dir.str(), "vorn-part").empty());
   });
 }
 

@@ -41,10 +41,14 @@ using CopyHostTable = std::map<std::string, CopyHost>;
 Result<std::optional<std::uint32_t>> parse_copy_mode(const std::optional<std::string>& text);
 
 /// The whole copy: sessions per host, planning, transfers, clean-up; the result with
-/// its duration.
+/// its duration. `again`, when given, gets the hint that says how to run this copy again
+/// so that it finishes what it began (kCopyAgainHint, or with SRC/. as the source when
+/// the copy made its destination folder), for an answer made elsewhere (a stop that cuts
+/// the copy off).
 asio::awaitable<Result<CopyResult>> run_copy(std::optional<std::uint32_t> mode,
                                              CopyHostTable& hosts, std::vector<Endpoint> srcs,
-                                             Endpoint dst, CopyOptions opts);
+                                             Endpoint dst, CopyOptions opts,
+                                             std::string* again = nullptr);
 
 /// What tests run in a copy between its plan and its first change (destination folders
 /// listed, nothing deleted or written yet), to let something else happen there first:
@@ -68,6 +72,8 @@ std::string remote_parent_path(std::string_view path);
 std::string local_parent_path(std::string_view path);
 std::string base_name(std::string_view path);
 std::string join_local_path(std::string_view folder, std::string_view name);
+/// The pieces of a "/"-separated path, in order, "" and "." pieces left out.
+std::vector<std::string_view> path_pieces(std::string_view path);
 /// The longest name a file system takes, in bytes (NAME_MAX, and NTFS's 255 units).
 inline constexpr std::size_t kMaxNameBytes = 255;
 /// "." + base name + "." + `tag` + ".vorn-part" beside the destination; the base name is
@@ -80,6 +86,13 @@ std::string part_path(bool remote, std::string_view path, std::string_view tag);
 /// destination never share one.
 std::string copy_part_path(std::string_view src_host, std::string_view src_path,
                            std::string_view dst_host, std::string_view dst_path);
+/// The tag of copy_part_path: the same for paths that differ only by "." pieces and
+/// repeated "/", so that a rerun of a tree given as SRC/. finds what a run of SRC left.
+std::string copy_part_tag(std::string_view src_host, std::string_view src_path,
+                          std::string_view dst_host, std::string_view dst_path);
+/// The destination name a part file name (".NAME.TAG.vorn-part", TAG 8 characters)
+/// stands for; none for any other name.
+std::optional<std::string> part_file_target(std::string_view part_name);
 /// Whether a folder entry is a copy's own temporary: a part file, or the folder a root
 /// install fills (".vorn-part." and 8 characters at the end). Copies neither list,
 /// copy nor delete such entries of other copies.

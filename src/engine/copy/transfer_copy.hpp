@@ -16,6 +16,20 @@ namespace vorn {
 
 class HashesAhead;
 
+/// A source and destination as answers name them, for the rerun of a copy that made its
+/// destination folder itself.
+struct RerunInPlace {
+  std::string source;       // SRC/. as a location
+  std::string destination;  // DEST as a location
+  std::string name;         // the name SRC would take inside DEST
+};
+
+/// `e` (an error of carrying out the plan) with the rerun that finishes the copy in place:
+/// its hint says to give `r.source` as the source.
+void name_rerun_in_place(Error& e, const RerunInPlace& r);
+/// The hint of a copy cut short whose rerun must give `r.source` as the source.
+std::string rerun_in_place_hint(const RerunInPlace& r);
+
 struct PlanContext {
   std::vector<Endpoint> srcs;
   Endpoint dst;
@@ -36,6 +50,18 @@ struct PlanContext {
   /// verification needs every digest). None when no such file can come up.
   std::shared_ptr<HashesAhead> hashes_ahead;
   bool digests_wanted = false;  // of every file, unchanged ones too
+  /// Set when the copy makes its destination folder itself, from one folder source given
+  /// as SRC (not SRC/.) onto a path where nothing was: once that folder exists, the same
+  /// request would copy SRC into it, so an answer of this copy cut short names SRC/. as
+  /// the source of the rerun that finishes it.
+  std::optional<RerunInPlace> rerun_in_place;
+  bool root_made = false;  // ... and that folder has been made
+  /// The hint that says how to run this copy again: kCopyAgainHint, or with SRC/.
+  std::string again{kCopyAgainHint};
+  /// Part files of earlier runs of this copy (its own tags) that the walk found in the
+  /// destination's folders, each with the destination it stands for; those of files this
+  /// run does not write are removed once it has finished.
+  std::vector<std::pair<std::string, std::string>> stale_parts;
 
   Side side_of(const Endpoint& e) const {
     if (!e.host) return nullptr;

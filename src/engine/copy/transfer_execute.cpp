@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 #include <asio/strand.hpp>
@@ -394,7 +395,11 @@ asio::awaitable<Result<void>> check_failed_mkdir(Side dst, const std::string& pa
   auto looking = stat_path(dst, path);
   VORN_CO_ASSIGN(auto st, co_await std::move(looking));
   if (st.kind == PathKind::Dir) co_return Result<void>{};
-  if (st.kind == PathKind::Missing) co_return classify_sftp_error(dst, "mkdir", path, cause);
+  if (st.kind == PathKind::Missing) {
+    auto explaining =
+        classify_write_error(dst, "mkdir", path, cause, site_in(parent_side_path(dst, path)));
+    co_return co_await std::move(explaining);
+  }
   co_return Error(ErrorCode::kUsage,
                   fmt::format("{} exists and is not a directory", display_side_path(dst, path)));
 }
@@ -450,6 +455,19 @@ asio::awaitable<Result<void>> make_planned_dirs(PlanContext& ctx) {
   co_return Result<void>{};
 }
 
+// Requests whose answers change nothing for the copy: one write for them all, then their
+// answers waited for (none of them is left pending on the session).
+asio::awaitable<void> send_unanswered(SftpClient& c, std::vector<SftpRequest> requests) {
+  if (requests.empty()) co_return;
+  auto sending = c.send_batch(std::move(requests));
+  auto sent = co_await std::move(sending);
+  if (!sent.ok()) co_return;
+  for (auto& s : *sent) {
+    auto waiting = c.wait_reply(std::move(s));
+    (void)co_await std::move(waiting);
+  }
+}
+
 // Folder modes and times, the last folder first so that a folder's time is set after
 // everything inside it. Their failures are not reported. On a host the requests go out
 // back to back and their answers are collected afterwards: the server carries them out
@@ -482,15 +500,9 @@ asio::awaitable<void> set_folder_modes_and_times(PlanContext& ctx) {
       requests.push_back({sftp::kSetstat, SftpClient::path_body(it->dst_path, &a)});
     }
   }
-  if (requests.empty()) co_return;
-  // One write for them all.
-  auto sending = dst->sftp->send_batch(std::move(requests));
-  auto sent = co_await std::move(sending);
-  if (!sent.ok()) co_return;
-  for (auto& s : *sent) {
-    auto waiting = dst->sftp->wait_reply(std::move(s));
-    (void)co_await std::move(waiting);
-  }
+  if (requests.empty()) co_return;  // this machine's are set above
+  auto sending = send_unanswered(*dst->sftp, std::move(requests));
+  co_await std::move(sending);
 }
 
 // Files whose source is on the destination's host never pass through this machine: one
@@ -619,6 +631,7 @@ asio::awaitable<Result<void>> copy_through_here(std::shared_ptr<PlanContext> ctx
     result.bytes += o.bytes;
     if (o.resumed) ++result.resumed;
     if (o.warning) result.warnings.push_back(*o.warning);
+    for (auto& note : o.notes) result.warnings.push_back(std::move(note));
     if (o.sha256) copied[f.dst_path] = *o.sha256;
     changes.lines.push_back(file_change_line(ctx->dst_side, f.dst_path, f.action));
   }
@@ -730,6 +743,35 @@ Error not_verified(const CopyResult& done, const std::vector<std::string>& unche
                "(unchanged files are skipped)");
 }
 
+// Once the copy has finished: the part files its earlier runs left beside files this run
+// did not write (unchanged now, or gone from the source), unless a copy of this process
+// writes one now. Those of files it wrote went with their copies.
+asio::awaitable<void> remove_stale_parts(PlanContext& ctx) {
+  if (ctx.stale_parts.empty()) co_return;
+  std::set<std::string> written;
+  for (const auto& f : ctx.plan.files) {
+    if (f.action != FileAction::Same) written.insert(f.dst_path);
+  }
+  Side dst = ctx.dst_side;
+  std::vector<std::string> stale;
+  for (const auto& [part, target] : ctx.stale_parts) {
+    if (!written.contains(target) && !part_written_here(dst, part)) stale.push_back(part);
+  }
+  if (stale.empty()) co_return;
+  if (dst == nullptr) {
+    auto job = [&stale]() {
+      for (const auto& p : stale) (void)::unlink(p.c_str());
+      return true;
+    };
+    (void)co_await run_blocking(job);
+    co_return;
+  }
+  std::vector<SftpRequest> removes;
+  for (const auto& p : stale) removes.push_back({sftp::kRemove, SftpClient::path_body(p)});
+  auto sending = send_unanswered(*dst->sftp, std::move(removes));
+  co_await std::move(sending);
+}
+
 }  // namespace
 
 std::chrono::milliseconds same_host_limit(std::uint64_t bytes, std::size_t files) {
@@ -783,7 +825,17 @@ asio::awaitable<Result<CopyResult>> execute_copy_plan(std::shared_ptr<PlanContex
   }
   {
     auto making = make_planned_dirs(*ctx);
-    VORN_CO_TRY(co_await std::move(making));
+    auto made = co_await std::move(making);
+    if (ctx->rerun_in_place && !ctx->sudo_destination && !plan.dirs.empty()) {
+      // The destination folder is the plan's first: made, unless its own MKDIR failed.
+      ctx->root_made = made.ok();
+      if (!made.ok()) {
+        auto looking = stat_path(dst, plan.dirs.front().dst_path);
+        auto st = co_await std::move(looking);
+        ctx->root_made = st.ok() && st->kind == PathKind::Dir;
+      }
+    }
+    VORN_CO_TRY(std::move(made));
   }
   std::vector<const PlannedFile*> on_host;
   std::vector<PlannedFile> through_here;
@@ -899,8 +951,15 @@ asio::awaitable<Result<CopyResult>> execute_copy_plan(std::shared_ptr<PlanContex
     }
   }
   if (ctx->sudo_destination) {
+    // Root makes the destination folder now, whatever becomes of the install.
+    ctx->root_made = true;
+    if (ctx->rerun_in_place) ctx->again = rerun_in_place_hint(*ctx->rerun_in_place);
     auto installing = install_as_root(*ctx, result, changes);
     VORN_CO_TRY(co_await std::move(installing));
+  }
+  {
+    auto removing = remove_stale_parts(*ctx);
+    co_await std::move(removing);
   }
   changes.cap_into(result);
   co_return result;

@@ -111,18 +111,20 @@ class LocalSource : public Source {
   // `opened`: the file as it was when it was opened; `end`: how it looked at its end, for
   // a file read whole beforehand (`fd` -1).
   LocalSource(int fd, std::uint64_t offset, std::uint64_t size_hint, bool at_end,
-              std::optional<LocalFileSeen> opened, std::optional<SourceEnd> end)
+              std::optional<LocalFileSeen> opened, std::optional<SourceEnd> end,
+              std::uint64_t limit = UINT64_MAX)
       : fd_(fd),
         offset_(offset),
         size_hint_(size_hint),
+        limit_(limit),
         at_end_(at_end),
         opened_(opened),
         end_(end) {}
   asio::awaitable<Result<std::size_t, std::string>> read(std::string& out, std::size_t) override {
     if (at_end_) co_return std::size_t{0};
     if (!ahead_)
-      ahead_ =
-          std::make_unique<LocalReadAhead>(fd_.release(), offset_, size_hint_, kCopyChunk, sha_);
+      ahead_ = std::make_unique<LocalReadAhead>(fd_.release(), offset_, size_hint_, kCopyChunk,
+                                                sha_, limit_);
     std::string chunk;
     std::string& into = out.empty() ? out : chunk;
     auto taking = ahead_->next(into);
@@ -158,6 +160,7 @@ class LocalSource : public Source {
   Fd fd_;
   std::uint64_t offset_;
   std::uint64_t size_hint_;
+  std::uint64_t limit_;
   bool at_end_;
   std::optional<LocalFileSeen> opened_;
   std::optional<SourceEnd> end_;
@@ -166,8 +169,10 @@ class LocalSource : public Source {
 
 class RemoteSource : public Source {
  public:
-  RemoteSource(SftpClient& c, std::string handle, std::uint64_t offset)
-      : client_(c), handle_(handle), reader_(c, handle, offset) {}
+  RemoteSource(SftpClient& c, std::string handle, std::uint64_t offset, std::uint64_t limit)
+      : client_(c), handle_(handle), reader_(c, handle, offset) {
+    reader_.stop_at(limit);
+  }
   asio::awaitable<Result<std::size_t, std::string>> read(std::string& out,
                                                          std::size_t max) override {
     auto reading = reader_.read(out, max);
@@ -243,16 +248,23 @@ std::optional<WholeFile> read_whole_local_file(const std::string& path, std::uin
   return whole;
 }
 
-std::optional<std::string> source_change(const PathStatus& planned, std::uint64_t read,
-                                         const SourceEnd& end) {
-  if (end.size != kSizeNotTold && end.size != planned.size) {
-    return fmt::format("its size went from {} to {} bytes", planned.size, end.size);
+std::optional<SourceChange> source_change(const PathStatus& planned, std::uint64_t read,
+                                          const SourceEnd& end) {
+  const bool told = end.size != kSizeNotTold;
+  if (told && end.size < planned.size) {
+    return SourceChange{fmt::format("its size went from {} to {} bytes", planned.size, end.size)};
   }
   if (read != planned.size) {
-    return fmt::format("{} of its {} bytes were read", read, planned.size);
+    return SourceChange{fmt::format("{} of its {} bytes were read", read, planned.size)};
+  }
+  // Longer now, and every planned byte read: appended to, as a log is, unless the bytes
+  // read were rewritten too, which the copy checks next.
+  if (told && end.size > planned.size) {
+    return SourceChange{fmt::format("its size went from {} to {} bytes", planned.size, end.size),
+                        end.size - planned.size};
   }
   if ((planned.mtime && end.mtime && *planned.mtime != *end.mtime) || end.modified_while_open) {
-    return std::string("it was written to");
+    return SourceChange{"it was written to"};
   }
   return std::nullopt;
 }
@@ -261,8 +273,11 @@ namespace {
 
 // Opens the source at `offset` and reads its first chunk into `first`; on this machine
 // both in one job of the blocking pool.
+// Nothing at or after `limit` (the size the plan found) is read: a file that grows meanwhile
+// is copied as it was planned.
 asio::awaitable<Result<std::unique_ptr<Source>>> open_source(Side side, std::string path,
                                                              std::uint64_t offset,
+                                                             std::uint64_t limit,
                                                              std::string& first) {
   if (side == nullptr) {
     struct Opened {
@@ -285,19 +300,19 @@ asio::awaitable<Result<std::unique_ptr<Source>>> open_source(Side side, std::str
       Opened o;
       o.size = static_cast<std::uint64_t>(st.st_size);
       o.seen = LocalFileSeen{o.size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-      auto got = read_local_chunk(fd, read_at, o.size, o.at_end, first, kCopyChunk);
+      auto got = read_local_chunk(fd, read_at, o.size, o.at_end, first, kCopyChunk, limit);
       if (!got.ok()) return classify_io_error(nullptr, "read", path, got.error());
       o.fd = owned.release();
       return o;
     };
     VORN_CO_ASSIGN(auto opened, co_await run_blocking(job));
-    co_return std::unique_ptr<Source>(
-        new LocalSource(opened.fd, read_at, opened.size, opened.at_end, opened.seen, std::nullopt));
+    co_return std::unique_ptr<Source>(new LocalSource(
+        opened.fd, read_at, opened.size, opened.at_end, opened.seen, std::nullopt, limit));
   }
   auto opening = side->sftp->open(path, kSftpRead, sftp::Attrs{});
   auto handle = co_await std::move(opening);
   if (!handle.ok()) co_return classify_sftp_error(side, "open", path, handle.error());
-  std::unique_ptr<Source> src(new RemoteSource(*side->sftp, *handle, offset));
+  std::unique_ptr<Source> src(new RemoteSource(*side->sftp, *handle, offset, limit));
   auto reading = src->read(first, kCopyChunk);
   auto got = co_await std::move(reading);
   if (!got.ok()) {
@@ -335,23 +350,173 @@ struct WriteJob {
   std::optional<SftpResult<std::string>> opened;  // the part file's OPEN, made beforehand
   const PathStatus* planned = nullptr;            // the source as the plan saw it
   bool source_changed = false;                    // the part file holds no version of it
+  // The part file is under the name every run of this copy derives (see PartFile): when
+  // something is there already, this run writes a name of its own instead, and removes
+  // the other once its own is in place (`leftover`).
+  bool shared_name = false;
+  std::optional<std::string> leftover;
+  bool part_gone = false;      // the part file went before its rename: not this copy's now
+  bool taken_over = false;     // ... and the destination holds what this copy wrote
+  std::uint64_t grown_by = 0;  // bytes the source grew by past the planned size
+  std::optional<std::string> copied_digest;  // of what was written, when only found here
 };
+
+// A name of this run's own beside the destination, which no other copy writes or resumes.
+std::string private_part(const WriteJob& job) {
+  return part_path(job.dst_side != nullptr, job.dst, random_id(8));
+}
+
+asio::awaitable<Result<std::string>> digest_of_prefix(Side side, const std::string& path,
+                                                      std::uint64_t n) {
+  auto hashing = hash_file_prefix(side, path, n);
+  co_return co_await std::move(hashing);
+}
+
+// A source that grew while it was copied, every planned byte read: whether the bytes copied
+// are still its first bytes (appended to, as a log is) rather than rewritten as it grew.
+// The copy's own digest against a digest of the source's prefix now; where no digest can
+// be had (a host without a SHA-256 tool), the growth alone decides.
+asio::awaitable<Result<bool>> copied_bytes_still_lead(WriteJob& job) {
+  const std::uint64_t n = job.planned->size;
+  std::string copied;
+  if (job.sha) {
+    copied = job.sha->hex_so_far();
+  } else {
+    // Resumed between two hosts: no digest passed through here; the part file has it.
+    auto hashing = digest_of_prefix(job.dst_side, job.part, n);
+    VORN_CO_ASSIGN(copied, co_await std::move(hashing));
+    if (!copied.empty()) job.copied_digest = copied;
+  }
+  auto hashing = digest_of_prefix(job.src_side, job.src_path, n);
+  VORN_CO_ASSIGN(auto now, co_await std::move(hashing));
+  if (copied.empty() || now.empty()) co_return true;
+  co_return copied == now;
+}
 
 // Before anything is renamed into place: every byte of the source was read, and it is
 // still the file the plan saw (a log rotated by truncation, a file rewritten meanwhile
-// would leave a torn copy). Closes the source.
+// would leave a torn copy), or only grew after the planned bytes, which were copied.
+// Closes the source.
 asio::awaitable<Result<void>> check_source(WriteJob& job, std::uint64_t total) {
   auto ending = job.source->end();
   auto end = co_await std::move(ending);
   if (!end.ok()) co_return classify_io_error(job.src_side, "stat", job.src_path, end.error());
-  if (auto why = source_change(*job.planned, total, *end)) {
-    job.source_changed = true;
-    co_return Error(ErrorCode::kBusy,
-                    fmt::format("{} changed while it was copied ({}); it was not copied",
-                                display_side_path(job.src_side, job.src_path), *why),
-                    "copy it again once it has stopped changing");
+  auto change = source_change(*job.planned, total, *end);
+  if (!change) co_return Result<void>{};
+  if (change->grown_by != 0) {
+    auto checking = copied_bytes_still_lead(job);
+    VORN_CO_ASSIGN(const bool leads, co_await std::move(checking));
+    if (leads) {
+      job.grown_by = change->grown_by;
+      co_return Result<void>{};
+    }
+    change->why += fmt::format(", and its first {} bytes changed", job.planned->size);
   }
-  co_return Result<void>{};
+  job.source_changed = true;
+  co_return Error(ErrorCode::kBusy,
+                  fmt::format("{} changed while it was copied ({}); it was not copied",
+                              display_side_path(job.src_side, job.src_path), change->why),
+                  "copy it again once it has stopped changing");
+}
+
+// Whether the part file is gone: after a failed rename or mode change, the one way this
+// copy can lose it is to another copy of the same source to the same destination, which
+// derives the same name and removes it, or renames it into place, when it finishes.
+asio::awaitable<bool> part_missing(const WriteJob& job) {
+  auto looking = lstat_path(job.dst_side, job.part);
+  auto st = co_await std::move(looking);
+  co_return st.ok() && st->kind == PathKind::Missing;
+}
+
+// The part file went before this copy renamed it: the destination counts as copied only
+// when it holds what this copy wrote (same size, same SHA-256), which is what the other
+// copy of the same source put there. It then gets the source's time, as this copy would
+// have given it (writes after the other copy's rename may have moved it).
+asio::awaitable<Result<void>> settle_taken_part(WriteJob& job, std::uint64_t total) {
+  job.part_gone = true;
+  const std::string where = display_side_path(job.dst_side, job.dst);
+  const std::uint64_t n = job.planned->size;
+  auto looking = stat_path(job.dst_side, job.dst);
+  auto st = co_await std::move(looking);
+  std::string ours;
+  std::string there;
+  if (st.ok() && st->kind == PathKind::File && st->size == n && total == n) {
+    if (job.sha) {
+      ours = job.sha->hex_so_far();
+    } else if (job.copied_digest) {
+      ours = *job.copied_digest;
+    } else {
+      auto hashing = digest_of_prefix(job.src_side, job.src_path, n);
+      auto got = co_await std::move(hashing);
+      if (got.ok()) ours = *got;
+    }
+    if (!ours.empty()) {
+      auto hashing = digest_of_prefix(job.dst_side, job.dst, n);
+      auto got = co_await std::move(hashing);
+      if (got.ok()) there = *got;
+    }
+  }
+  if (!ours.empty() && ours == there) {
+    job.taken_over = true;
+    job.copied_digest = ours;
+    if (job.mtime) {
+      auto timing = set_times(job.dst_side, job.dst, settled_mtime(*job.mtime));
+      (void)co_await std::move(timing);
+    }
+    co_return Result<void>{};
+  }
+  co_return Error(
+      ErrorCode::kBusy,
+      fmt::format("{0}: this copy's part file went before it was renamed into place (another "
+                  "copy of the same source to {0} renames or removes it when it finishes), and "
+                  "{0} does not hold what this copy wrote{1}; it was not copied",
+                  where, there.empty() && !ours.empty() ? " (its SHA-256 could not be read)" : ""),
+      "copy it again once the other copy has finished");
+}
+
+// Where the copy of one file writes, for the look into a failure the server gave no reason
+// for. `storing`: the step still stores the file's bytes (its creation and its writes);
+// the later steps need no room beyond a block.
+WriteSite write_site(const WriteJob& job, bool storing = false) {
+  WriteSite site;
+  site.folder = parent_side_path(job.dst_side, job.dst);
+  if (storing) site.need = job.planned->size - std::min(job.offset, job.planned->size);
+  site.replaced = job.dst;
+  // A mount point takes no rename; a write into it needs none.
+  const std::string dst = shell_quote(job.dst);
+  if (job.dst_side == nullptr) {
+    site.in_place = job.src_side == nullptr
+                        ? fmt::format(
+                              "write its content in place instead, which needs no rename "
+                              "(`cat > {}`)",
+                              dst)
+                        : fmt::format(
+                              "write its content in place instead, which needs no rename: "
+                              "`vorn exec {} -- cat {} > {}`",
+                              job.src_side->host, shell_quote(job.src_path), dst);
+  } else if (job.src_side == nullptr) {
+    site.in_place = fmt::format(
+        "write its content in place instead, which needs no rename: `vorn exec {} --stdin-file "
+        "{} -- cp /dev/stdin {}`",
+        job.dst_side->host, shell_quote(job.src_path), dst);
+  } else {
+    site.in_place = fmt::format(
+        "write its content in place on {} instead (`cat > {}` there), which needs no rename",
+        job.dst_side->host, dst);
+  }
+  return site;
+}
+
+asio::awaitable<void> remove_leftover(const WriteJob& job) {
+  if (!job.leftover) co_return;
+  if (job.dst_side == nullptr) {
+    const std::string path = *job.leftover;
+    auto removing = [&path]() { return ::unlink(path.c_str()); };
+    (void)co_await run_blocking(removing);
+    co_return;
+  }
+  auto removing = job.dst_side->sftp->remove(*job.leftover);
+  (void)co_await std::move(removing);
 }
 
 // Reads the rest of the source after `first`, feeding `sink` chunk by chunk.
@@ -400,12 +565,17 @@ asio::awaitable<Result<std::uint64_t>> pump(WriteJob& job, Sink& sink, bool over
 asio::awaitable<Result<std::uint64_t>> write_local(WriteJob& job) {
   auto opening = [&job]() -> Result<int> {
     // A part file is always new: the one a rerun resumes is opened, never truncated, so
-    // no other copy's bytes are ever written over. One a run cut off left goes first.
+    // no other copy's bytes are ever written over. One that is there already (a run cut
+    // off left it, or another copy of the same source writes it now) is not touched: this
+    // copy writes a name of its own, and removes that one once its own is in place.
     const int flags = job.offset == 0 ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
                                       : O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::open(job.part.c_str(), flags, 0600);
-    if (fd < 0 && errno == EEXIST && ::unlink(job.part.c_str()) == 0)
+    if (fd < 0 && errno == EEXIST && job.shared_name) {
+      job.leftover = job.part;
+      job.part = private_part(job);
       fd = ::open(job.part.c_str(), flags, 0600);
+    }
     if (fd < 0)
       return classify_io_error(nullptr, job.offset == 0 ? "create" : "open", job.part,
                                errno_text(errno));
@@ -451,37 +621,56 @@ asio::awaitable<Result<std::uint64_t>> write_local(WriteJob& job) {
   Fd fd(drained);
   if (!bytes.ok()) co_return std::move(bytes).error();
   // The part file was made private; it takes its final mode before anyone can see it
-  // under the destination's name.
+  // under the destination's name. Mode and times go through the descriptor: the name may
+  // be another copy's by now (see settle_taken_part).
   auto finishing = [&]() -> Result<void> {
     const mode_t mode = job.chosen_mode ? static_cast<mode_t>(*job.chosen_mode & 07777)
                                         : static_cast<mode_t>(0666 & ~current_umask());
     if (::fchmod(fd.fd, mode) != 0)
       return classify_io_error(nullptr, "chmod", job.part, errno_text(errno));
+    if (job.mtime) {
+      struct timespec times[2];
+      times[0].tv_sec = static_cast<time_t>(settled_mtime(*job.mtime));
+      times[0].tv_nsec = 0;
+      times[1] = times[0];
+      (void)::futimens(fd.fd, times);
+    }
     if (::close(fd.release()) != 0)
       return classify_io_error(nullptr, "close", job.dst, errno_text(errno));
     return {};
   };
   VORN_CO_TRY(co_await run_blocking(finishing));
-  if (job.mtime) {
-    auto timing = set_times(nullptr, job.part, settled_mtime(*job.mtime));
-    (void)co_await std::move(timing);
-  }
   {
     auto checking = check_source(job, job.offset + *bytes);
     VORN_CO_TRY(co_await std::move(checking));
   }
-  auto renaming = [&job]() -> Result<void> {
-    if (::rename(job.part.c_str(), job.dst.c_str()) != 0) {
-      return classify_io_error(nullptr, "rename", job.dst, errno_text(errno));
-    }
-    return {};
+  auto renaming = [&job]() -> int {
+    return ::rename(job.part.c_str(), job.dst.c_str()) != 0 ? errno : 0;
   };
-  VORN_CO_TRY(co_await run_blocking(renaming));
+  if (const int e = co_await run_blocking(renaming); e != 0) {
+    bool gone = false;
+    if (e == ENOENT) {
+      auto looking = part_missing(job);
+      gone = co_await std::move(looking);
+    }
+    if (!gone && e == EBUSY)
+      co_return mount_point_error(nullptr, job.dst, write_site(job).in_place);
+    if (!gone) co_return classify_io_error(nullptr, "rename", job.dst, errno_text(e));
+    auto settling = settle_taken_part(job, job.offset + *bytes);
+    VORN_CO_TRY(co_await std::move(settling));
+    co_return *bytes;
+  }
+  {
+    auto removing = remove_leftover(job);
+    co_await std::move(removing);
+  }
   co_return *bytes;
 }
 
-asio::awaitable<Result<void>> rename_remote(Side side, const std::string& part,
-                                            const std::string& dst) {
+asio::awaitable<Result<void>> rename_remote(const WriteJob& job) {
+  Side side = job.dst_side;
+  const std::string& part = job.part;
+  const std::string& dst = job.dst;
   SftpClient& c = *side->sftp;
   // A session whose connection is gone has no fallback: the command would go out on a
   // new connection in the middle of a copy that has already failed.
@@ -490,7 +679,8 @@ asio::awaitable<Result<void>> rename_remote(Side side, const std::string& part,
     auto done = co_await std::move(renaming);
     if (done.ok()) co_return Result<void>{};
     if (done.error().status || c.connection_closed()) {
-      co_return classify_sftp_error(side, "rename", dst, done.error());
+      auto explaining = classify_write_error(side, "rename", dst, done.error(), write_site(job));
+      co_return co_await std::move(explaining);
     }
   }
   {
@@ -503,7 +693,11 @@ asio::awaitable<Result<void>> rename_remote(Side side, const std::string& part,
   auto running = run_remote_script(side->conn, std::move(command), "", 60s);
   VORN_CO_ASSIGN(auto ran, co_await std::move(running));
   if (ran.exit_status == 0u) co_return Result<void>{};
-  co_return classify_error_text(side, "rename", dst, trimmed_text(ran.stderr));
+  const std::string why = trimmed_text(ran.stderr);
+  if (why.find("Device or resource busy") != std::string::npos) {
+    co_return mount_point_error(side, dst, write_site(job).in_place);
+  }
+  co_return classify_error_text(side, "rename", dst, why);
 }
 
 asio::awaitable<Result<std::uint64_t>> write_remote(WriteJob& job) {
@@ -511,7 +705,8 @@ asio::awaitable<Result<std::uint64_t>> write_remote(WriteJob& job) {
   SftpClient& c = *side->sftp;
   std::string handle;
   if (job.offset == 0) {
-    // A part file is always new (see write_local); one a run cut off left goes first.
+    // A part file is always new, and one that is there already is not touched (see
+    // write_local).
     sftp::Attrs attrs;
     if (job.chosen_mode) attrs.permissions = *job.chosen_mode & 07777;
     SftpResult<std::string> opened = SftpError{"I/O: not opened", std::nullopt};
@@ -521,14 +716,24 @@ asio::awaitable<Result<std::uint64_t>> write_remote(WriteJob& job) {
       auto opening = c.open(job.part, kSftpWrite | kSftpCreate | kSftpExclusive, attrs);
       opened = co_await std::move(opening);
     }
-    if (!opened.ok() && !c.connection_closed()) {
-      auto removing = c.remove(job.part);
-      if ((co_await std::move(removing)).ok()) {
+    // OpenSSH answers an existing name with a bare failure, as it answers a full disk or
+    // a read-only one: only a name that is there is left for a name of this run's own.
+    if (!opened.ok() && !c.connection_closed() && job.shared_name &&
+        opened.error().status == sftp::kFailure) {
+      auto looking = lstat_path(side, job.part);
+      auto there = co_await std::move(looking);
+      if (there.ok() && there->kind != PathKind::Missing) {
+        job.leftover = job.part;
+        job.part = private_part(job);
         auto opening = c.open(job.part, kSftpWrite | kSftpCreate | kSftpExclusive, attrs);
         opened = co_await std::move(opening);
       }
     }
-    if (!opened.ok()) co_return classify_sftp_error(side, "create", job.part, opened.error());
+    if (!opened.ok()) {
+      auto explaining =
+          classify_write_error(side, "create", job.part, opened.error(), write_site(job, true));
+      co_return co_await std::move(explaining);
+    }
     handle = std::move(opened).value();
   } else {
     auto opening = c.open(job.part, kSftpWrite, sftp::Attrs{});
@@ -589,6 +794,7 @@ asio::awaitable<Result<std::uint64_t>> write_remote(WriteJob& job) {
     }
   } else {
     SftpFileWriter writer(c, handle, job.offset);
+    // A failed write comes back from `finish` too, and is looked into there.
     auto sink = [&](const std::string& chunk, Sha256State* sha) -> asio::awaitable<Result<void>> {
       if (sha != nullptr) sha->update(chunk);
       auto writing = writer.write(chunk);
@@ -631,20 +837,53 @@ asio::awaitable<Result<std::uint64_t>> write_remote(WriteJob& job) {
     auto waiting = c.wait_reply(*time_sent);
     (void)co_await std::move(waiting);
   }
+  if (!written.ok()) {
+    auto explaining =
+        classify_write_error(side, "write", job.dst, written.error(), write_site(job, true));
+    co_return co_await std::move(explaining);
+  }
   if (!bytes.ok()) co_return std::move(bytes).error();
-  if (!written.ok()) co_return classify_sftp_error(side, "write", job.dst, written.error());
-  if (close_error) co_return classify_sftp_error(side, "close", job.dst, *close_error);
+  if (close_error) {
+    auto explaining = classify_write_error(side, "close", job.dst, *close_error, write_site(job));
+    co_return co_await std::move(explaining);
+  }
   if (job.chosen_mode && !mode_sent) {
     co_return classify_sftp_error(side, "chmod", job.part,
                                   SftpError{"I/O: the session was closed", std::nullopt});
   }
-  if (mode_error) co_return classify_sftp_error(side, "chmod", job.part, *mode_error);
+  bool gone = false;
+  if (mode_error) {
+    auto looking = part_missing(job);
+    gone = co_await std::move(looking);
+    if (!gone) {
+      auto explaining = classify_write_error(side, "chmod", job.part, *mode_error, write_site(job));
+      co_return co_await std::move(explaining);
+    }
+  }
   {
     auto checking = check_source(job, job.offset + *bytes);
     VORN_CO_TRY(co_await std::move(checking));
   }
-  auto renaming = rename_remote(side, job.part, job.dst);
-  VORN_CO_TRY(co_await std::move(renaming));
+  if (!gone) {
+    auto renaming = rename_remote(job);
+    auto renamed = co_await std::move(renaming);
+    if (!renamed.ok()) {
+      if (!c.connection_closed()) {
+        auto looking = part_missing(job);
+        gone = co_await std::move(looking);
+      }
+      if (!gone) co_return std::move(renamed).error();
+    }
+  }
+  if (gone) {
+    auto settling = settle_taken_part(job, job.offset + *bytes);
+    VORN_CO_TRY(co_await std::move(settling));
+    co_return *bytes;
+  }
+  {
+    auto removing = remove_leftover(job);
+    co_await std::move(removing);
+  }
   co_return *bytes;
 }
 
@@ -670,6 +909,10 @@ class PartClaims {
   static void give_back(const std::string& key) {
     std::lock_guard lock(mutex());
     held().erase(key);
+  }
+  static bool held_now(const std::string& key) {
+    std::lock_guard lock(mutex());
+    return held().contains(key);
   }
 
  private:
@@ -699,10 +942,14 @@ struct PartFile {
   }
 };
 
+std::string claim_key(Side dst_side, const std::string& part) {
+  return fmt::format("{}\n{}", dst_side ? dst_side->host : "", part);
+}
+
 void choose_part(PartFile& part, const PlannedFile& file, Side dst_side) {
   part.path = copy_part_path(file.src_side ? file.src_side->host : "", file.src_path,
                              dst_side ? dst_side->host : "", file.dst_path);
-  std::string key = fmt::format("{}\n{}", dst_side ? dst_side->host : "", part.path);
+  std::string key = claim_key(dst_side, part.path);
   if (PartClaims::take(key)) {
     part.shared = true;
     part.claim = std::move(key);
@@ -755,12 +1002,17 @@ asio::awaitable<Resume> resume_offset(const PlannedFile& file, Side dst_side,
 
 }  // namespace
 
+bool part_written_here(Side dst_side, const std::string& part) {
+  return PartClaims::held_now(claim_key(dst_side, part));
+}
+
 asio::awaitable<Result<FileCopyOutcome>> copy_file_task(std::optional<std::uint32_t> mode,
                                                         const PlannedFile& file, Side dst_side,
                                                         std::optional<WholeFile> whole) {
   PartFile part_file;
   choose_part(part_file, file, dst_side);
-  const std::string& part = part_file.path;
+  std::string part = part_file.path;
+  std::optional<std::string> leftover;
   Resume resume;
   if (part_file.shared && file.src_status.size >= kResumeThreshold) {
     Result<void> resume_failure;
@@ -768,13 +1020,18 @@ asio::awaitable<Result<FileCopyOutcome>> copy_file_task(std::optional<std::uint3
     resume = co_await std::move(checking);
     if (!resume_failure.ok()) co_return std::move(resume_failure).error();
     if (resume.offset == 0 && resume.part_found) {
-      // An earlier run's part file that does not fit the source any more: it goes, and
-      // the part file is made anew (never truncated: a copy may still write it).
-      auto removing = remove_part(dst_side, part);
-      co_await std::move(removing);
+      // A part file under this copy's name that does not fit the source (an earlier run's,
+      // or one another copy of it is still writing): left as it is, never truncated; this
+      // run writes a name of its own and removes that one once its own is in place.
+      leftover = part;
+      part = part_path(dst_side != nullptr, file.dst_path, random_id(8));
     }
   }
   const std::uint64_t offset = resume.offset;
+  if (whole && whole->content.size() > file.src_status.size) {
+    // Grown since it was planned: what the plan found is what is copied (see check_source).
+    whole->content.resize(static_cast<std::size_t>(file.src_status.size));
+  }
 
   std::optional<std::uint32_t> chosen = mode;
   if (!chosen && file.dst_status.kind == PathKind::File && file.dst_status.mode)
@@ -799,7 +1056,7 @@ asio::awaitable<Result<FileCopyOutcome>> copy_file_task(std::optional<std::uint3
     // be read leaves no part file behind.
     sftp::Attrs attrs;
     if (chosen) attrs.permissions = *chosen & 07777;
-    auto reading = open_source(file.src_side, file.src_path, offset, first);
+    auto reading = open_source(file.src_side, file.src_path, offset, file.src_status.size, first);
     auto creating = dst_side->sftp->open(part, kSftpWrite | kSftpCreate | kSftpExclusive, attrs);
     auto both = join_all(std::move(reading), std::move(creating));
     auto [src_opened, part_opened] = co_await std::move(both);
@@ -815,7 +1072,7 @@ asio::awaitable<Result<FileCopyOutcome>> copy_file_task(std::optional<std::uint3
     }
     opened = std::move(part_opened);
   } else {
-    auto opening = open_source(file.src_side, file.src_path, offset, first);
+    auto opening = open_source(file.src_side, file.src_path, offset, file.src_status.size, first);
     source = co_await std::move(opening);
     if (!source.ok()) co_return std::move(source).error();
   }
@@ -853,6 +1110,8 @@ asio::awaitable<Result<FileCopyOutcome>> copy_file_task(std::optional<std::uint3
   job.sha = sha;
   job.opened = std::move(opened);
   job.planned = &file.src_status;
+  job.shared_name = part_file.shared && part == part_file.path;
+  job.leftover = leftover;
   Result<std::uint64_t> written = std::uint64_t{0};
   if (dst_side == nullptr) {
     auto writing = write_local(job);
@@ -867,16 +1126,35 @@ asio::awaitable<Result<FileCopyOutcome>> copy_file_task(std::optional<std::uint3
   }
   if (!written.ok()) {
     // Only a large file's part file under the name its rerun finds is kept, and only
-    // when it holds a prefix of the source as the plan saw it.
-    if (!part_file.shared || file.src_status.size < kResumeThreshold || job.source_changed) {
-      auto removing = remove_part(dst_side, part);
+    // when it holds a prefix of the source as the plan saw it. One that went meanwhile is
+    // not this copy's any more, whatever is under its name now.
+    const bool keep =
+        job.shared_name && file.src_status.size >= kResumeThreshold && !job.source_changed;
+    if (!keep && !job.part_gone) {
+      auto removing = remove_part(dst_side, job.part);
       co_await std::move(removing);
     }
     co_return std::move(written).error();
   }
   outcome.bytes = *written;
   outcome.resumed = offset != 0;
-  if (sha) outcome.sha256 = sha->hex();
+  if (sha) {
+    outcome.sha256 = sha->hex();
+  } else if (job.copied_digest) {
+    outcome.sha256 = job.copied_digest;
+  }
+  if (job.grown_by != 0) {
+    outcome.notes.push_back(fmt::format(
+        "{} grew while it was copied: the {} bytes it had when the copy began were copied, and "
+        "the {} bytes added since were left out",
+        display_side_path(file.src_side, file.src_path), file.src_status.size, job.grown_by));
+  }
+  if (job.taken_over) {
+    outcome.notes.push_back(fmt::format(
+        "{} was put in place by another copy of the same source, which finished first; it "
+        "holds this source whole (same size and SHA-256)",
+        display_side_path(dst_side, file.dst_path)));
+  }
   co_return outcome;
 }
 

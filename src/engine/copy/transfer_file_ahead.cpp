@@ -77,10 +77,16 @@ std::optional<LocalFileSeen> local_file_seen(int fd) {
 
 Result<std::size_t, std::string> read_local_chunk(int fd, std::uint64_t& offset,
                                                   std::uint64_t size_hint, bool& at_end,
-                                                  std::string& out, std::size_t max) {
+                                                  std::string& out, std::size_t max,
+                                                  std::uint64_t limit) {
   std::size_t want = max;
   if (size_hint >= offset)
     want = static_cast<std::size_t>(std::min<std::uint64_t>(max, size_hint - offset + 1));
+  if (offset >= limit) {
+    at_end = true;
+    return std::size_t{0};
+  }
+  want = static_cast<std::size_t>(std::min<std::uint64_t>(want, limit - offset));
   const std::size_t old = out.size();
   out.resize(old + want);
   std::size_t got = 0;
@@ -100,6 +106,7 @@ Result<std::size_t, std::string> read_local_chunk(int fd, std::uint64_t& offset,
   }
   out.resize(old + got);
   offset += got;
+  if (offset >= limit) at_end = true;
   return got;
 }
 
@@ -141,6 +148,7 @@ struct LocalReadAhead::State {
   std::uint64_t size_hint;
   std::size_t chunk;
   std::shared_ptr<Sha256State> sha;
+  std::uint64_t limit;
 
   ChangeSignal changed;
   std::mutex mutex;
@@ -154,8 +162,9 @@ struct LocalReadAhead::State {
   bool stopped = false;  // the reader is gone
   std::optional<std::string> error;
 
-  State(int f, std::uint64_t o, std::uint64_t s, std::size_t c, std::shared_ptr<Sha256State> h)
-      : fd(f), offset(o), size_hint(s), chunk(c), sha(std::move(h)) {}
+  State(int f, std::uint64_t o, std::uint64_t s, std::size_t c, std::shared_ptr<Sha256State> h,
+        std::uint64_t l)
+      : fd(f), offset(o), size_hint(s), chunk(c), sha(std::move(h)), limit(l) {}
   ~State() {
     if (fd >= 0) ::close(fd);
   }
@@ -176,7 +185,7 @@ struct LocalReadAhead::State {
         buf = take_spare(s->spare);
       }
       bool end = false;
-      auto got = read_local_chunk(s->fd, s->offset, s->size_hint, end, buf, s->chunk);
+      auto got = read_local_chunk(s->fd, s->offset, s->size_hint, end, buf, s->chunk, s->limit);
       if (got.ok() && s->sha && !buf.empty()) s->sha->update(buf);
       bool wake = false;
       {
@@ -207,8 +216,9 @@ struct LocalReadAhead::State {
 };
 
 LocalReadAhead::LocalReadAhead(int fd, std::uint64_t offset, std::uint64_t size_hint,
-                               std::size_t chunk, std::shared_ptr<Sha256State> sha)
-    : state_(std::make_shared<State>(fd, offset, size_hint, chunk, std::move(sha))) {}
+                               std::size_t chunk, std::shared_ptr<Sha256State> sha,
+                               std::uint64_t limit)
+    : state_(std::make_shared<State>(fd, offset, size_hint, chunk, std::move(sha), limit)) {}
 
 LocalReadAhead::~LocalReadAhead() {
   std::lock_guard lock(state_->mutex);

@@ -51,11 +51,12 @@ std::optional<LocalFileSeen> local_file_seen(int fd);
 /// Reads up to `max` bytes at `offset` of `fd` into `out`, appending, and moves `offset`
 /// on. A read that reaches `size_hint` (the file's expected size) also sees the end in
 /// the same call: the buffer is sized to it, one byte more, so a small file takes one
-/// job of the blocking pool and no zero-filled chunk-sized buffer. The error text is the
-/// cause alone.
+/// job of the blocking pool and no zero-filled chunk-sized buffer. Nothing at or after
+/// `limit` is read: reaching it is the end. The error text is the cause alone.
 Result<std::size_t, std::string> read_local_chunk(int fd, std::uint64_t& offset,
                                                   std::uint64_t size_hint, bool& at_end,
-                                                  std::string& out, std::size_t max);
+                                                  std::string& out, std::size_t max,
+                                                  std::uint64_t limit = UINT64_MAX);
 
 /// Reads a local file in chunks from `offset` on, up to `kAheadBytes` ahead of the
 /// chunks taken.
@@ -63,8 +64,9 @@ class LocalReadAhead {
  public:
   /// Takes `fd`. `size_hint` is the file's expected size (a read that reaches it sees
   /// the end in the same call); `sha`, when given, gets every chunk read, in order.
+  /// Nothing at or after `limit` is read (a file that grows is read up to it).
   LocalReadAhead(int fd, std::uint64_t offset, std::uint64_t size_hint, std::size_t chunk,
-                 std::shared_ptr<Sha256State> sha);
+                 std::shared_ptr<Sha256State> sha, std::uint64_t limit = UINT64_MAX);
   ~LocalReadAhead();
   LocalReadAhead(const LocalReadAhead&) = delete;
   LocalReadAhead& operator=(const LocalReadAhead&) = delete;

@@ -126,10 +126,17 @@ struct SourceEnd {
   bool modified_while_open = false;  // this machine: its time moved while it was read
 };
 
-/// Why a source is not the file the plan saw, given the bytes read from it and how it
-/// looked at the end of the reads; none when it is.
-std::optional<std::string> source_change(const PathStatus& planned, std::uint64_t read,
-                                         const SourceEnd& end);
+/// How a source differs from the file the plan saw: why, and, for one that only grew past
+/// the planned size once every planned byte was read, by how many bytes.
+struct SourceChange {
+  std::string why;
+  std::uint64_t grown_by = 0;  // 0: not only grown
+};
+
+/// How a source is not the file the plan saw, given the bytes read from it (up to the
+/// planned size) and how it looked at the end of the reads; none when it is.
+std::optional<SourceChange> source_change(const PathStatus& planned, std::uint64_t read,
+                                          const SourceEnd& end);
 
 /// A small local file read whole ahead of its copy, and how it looked then.
 struct WholeFile {
@@ -142,6 +149,9 @@ struct FileCopyOutcome {
   std::optional<std::string> warning;
   std::uint64_t bytes = 0;
   bool resumed = false;
+  /// Remarks on how the file was copied (a source that grew meanwhile, a destination that
+  /// another copy of the same source put in place first), for the result's warnings.
+  std::vector<std::string> notes;
 };
 
 /// Sizes the transfer works with.
@@ -161,6 +171,30 @@ Error classify_sftp_error(Side side, std::string_view op, std::string_view path,
                           const SftpError& cause);
 Error classify_error_text(Side side, std::string_view op, std::string_view path,
                           std::string_view cause);
+/// Where a step that changes a host's files (create, write, close, chmod, rename, mkdir)
+/// failed, for a look into a failure the server gave no reason for.
+struct WriteSite {
+  std::string folder;                   // the folder the step writes in
+  std::uint64_t need = 0;               // bytes the step still had to store there
+  std::optional<std::string> replaced;  // a rename's target, which may be a mount point
+  std::string in_place;                 // the hint for writing `replaced` in place
+};
+/// The site of a step that makes something in `folder` (a folder, a file).
+inline WriteSite site_in(std::string folder) {
+  WriteSite site;
+  site.folder = std::move(folder);
+  return site;
+}
+/// classify_sftp_error, except for a bare "Failure" (SFTP version 3 has no word for a full
+/// disk, a read-only filesystem or a mount point): the filesystem of `site.folder` is
+/// looked at (statvfs@openssh.com), and the error names what it finds, with a hint, or
+/// says that the server gave no reason.
+asio::awaitable<Error> classify_write_error(Side side, std::string op, std::string path,
+                                            SftpError cause, WriteSite site);
+/// The error of a rename onto `path`, a mount point (EBUSY), which no rename replaces.
+Error mount_point_error(Side side, std::string_view path, std::string_view in_place);
+/// A size for messages: "N bytes", or in KiB, MiB or GiB with one decimal.
+std::string size_text(std::uint64_t bytes);
 PathStatus status_from_attrs(const sftp::Attrs& a);
 asio::awaitable<Result<PathStatus>> stat_path(Side side, std::string path);
 asio::awaitable<Result<PathStatus>> lstat_path(Side side, std::string path);
@@ -211,6 +245,8 @@ std::optional<std::pair<std::string, std::string>> parse_sha256sum_line(std::str
 asio::awaitable<Result<FileCopyOutcome>> copy_file_task(
     std::optional<std::uint32_t> mode, const PlannedFile& file, Side dst_side,
     std::optional<WholeFile> whole = std::nullopt);
+/// Whether a copy of this process writes the part file `part` on `dst_side` now.
+bool part_written_here(Side dst_side, const std::string& part);
 /// A local regular file of at most `max` bytes read to its end (blocking); none when it
 /// cannot be opened or read, is no regular file or is larger: its copy then opens it
 /// itself and reports what it finds.

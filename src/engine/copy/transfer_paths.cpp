@@ -118,13 +118,57 @@ std::string part_path(bool remote, std::string_view path, std::string_view tag) 
   return remote ? join_remote_path(folder, name) : join_local_path(folder, name);
 }
 
-std::string copy_part_path(std::string_view src_host, std::string_view src_path,
-                           std::string_view dst_host, std::string_view dst_path) {
+std::vector<std::string_view> path_pieces(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view piece = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (!piece.empty() && piece != ".") out.push_back(piece);
+  }
+  return out;
+}
+
+namespace {
+
+// A path with its "." pieces and repeated or trailing "/" left out: one file, however the
+// request spelled the folder it is in (SRC and SRC/. give SRC/a and SRC/./a). ".." stays,
+// since a link before it changes where it leads.
+std::string plain_path(std::string_view path) {
+  std::string out = path.starts_with('/') ? "/" : "";
+  for (const std::string_view piece : path_pieces(path)) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += piece;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string copy_part_tag(std::string_view src_host, std::string_view src_path,
+                          std::string_view dst_host, std::string_view dst_path) {
   char machine[256] = {};
   if (::gethostname(machine, sizeof machine - 1) != 0) machine[0] = '\0';
-  const Sha256 d =
-      sha256(fmt::format("{}\n{}\n{}\n{}\n{}", machine, src_host, src_path, dst_host, dst_path));
-  return part_path(!dst_host.empty(), dst_path, hex_lower(d.data(), 4));
+  const Sha256 d = sha256(fmt::format("{}\n{}\n{}\n{}\n{}", machine, src_host, plain_path(src_path),
+                                      dst_host, plain_path(dst_path)));
+  return hex_lower(d.data(), 4);
+}
+
+std::string copy_part_path(std::string_view src_host, std::string_view src_path,
+                           std::string_view dst_host, std::string_view dst_path) {
+  return part_path(!dst_host.empty(), dst_path,
+                   copy_part_tag(src_host, src_path, dst_host, dst_path));
+}
+
+std::optional<std::string> part_file_target(std::string_view part_name) {
+  constexpr std::string_view kSuffix = ".vorn-part";
+  constexpr std::size_t kTag = 8;
+  if (!part_name.starts_with('.') || !part_name.ends_with(kSuffix)) return std::nullopt;
+  std::string_view rest = part_name.substr(1, part_name.size() - 1 - kSuffix.size());
+  if (rest.size() < kTag + 2 || rest[rest.size() - kTag - 1] != '.') return std::nullopt;
+  return std::string(rest.substr(0, rest.size() - kTag - 1));
 }
 
 bool is_part_name(std::string_view name) {

@@ -478,6 +478,19 @@ asio::awaitable<Result<void>> collect_source_tree(PlanContext& ctx, ListingsAhea
   auto rel_of = [&](const std::string& name) {
     return v.rel_path.empty() ? name : fmt::format("{}/{}", v.rel_path, name);
   };
+  // Part files under the names this copy derives (an earlier run's, cut off): kept while
+  // the copy runs, since a run of it elsewhere may still write one.
+  for (const auto& [name, st] : at_dst) {
+    if (st.kind != PathKind::File || !is_part_name(name)) continue;
+    const auto target = part_file_target(name);
+    if (!target || is_excluded(opts.exclude, rel_of(*target), false)) continue;
+    const std::string dst_file = join_side_path(dst_side, v.dst_path, *target);
+    const std::string ours =
+        copy_part_path(side_key(src_side), join_side_path(src_side, v.src_path, *target),
+                       side_key(dst_side), dst_file);
+    if (base_name(ours) != name) continue;
+    ctx.stale_parts.emplace_back(join_side_path(dst_side, v.dst_path, name), dst_file);
+  }
   if (opts.delete_ && v.dst_status.kind == PathKind::Dir) {
     std::set<std::string> names;
     for (const auto& e : listed) names.insert(e.name);
@@ -750,6 +763,13 @@ asio::awaitable<Result<void>> plan_source(PlanContext& ctx, const Destination& t
   if (!to.dir_target && status.kind == PathKind::Dir && to.kind == PathKind::File) {
     co_return Error(ErrorCode::kUsage,
                     fmt::format("cannot copy a directory onto file {}", to.display));
+  }
+  if (!to.dir_target && status.kind == PathKind::Dir && to.kind == PathKind::Missing &&
+      !s.contents_only) {
+    // The copy makes the folder; a rerun of the same request would go inside it.
+    ctx.rerun_in_place =
+        RerunInPlace{fmt::format("{}{}", s.display, ends_with_separator(s.display) ? "." : "/."),
+                     to.display, s.name};
   }
   if (s.side != nullptr && dst != nullptr && s.side->host == dst->host) {
     auto resolving = real_path(s.side, s.path);

@@ -71,6 +71,34 @@ void set_copy_planned_hook(CopyPlannedHook hook) {
   planned_hook() = std::move(hook);
 }
 
+std::string rerun_in_place_hint(const RerunInPlace& r) {
+  return fmt::format(
+      "run the copy again with {} as the source: {} exists now, and the same copy would put {} "
+      "inside it (a file of 16 MiB or more resumes where it stopped)",
+      r.source, r.destination, r.name);
+}
+
+void name_rerun_in_place(Error& e, const RerunInPlace& r) {
+  if (is_cancelled_error(e)) return;
+  constexpr std::string_view kRerun = "; rerun to finish: unchanged files are skipped)";
+  if (const auto at = e.message.rfind(kRerun); at != std::string::npos) {
+    e.message.replace(at, kRerun.size(),
+                      fmt::format("; rerun with {} as the source to finish: unchanged files are "
+                                  "skipped)",
+                                  r.source));
+  }
+  const std::string again = rerun_in_place_hint(r);
+  if (!e.hint) {
+    e.hint = again;
+  } else if (const auto at = e.hint->find(kCopyAgainHint); at != std::string::npos) {
+    e.hint->replace(at, kCopyAgainHint.size(), again);
+  } else {
+    *e.hint += fmt::format(
+        ", and with {} as the source: {} exists now, and the same copy would put {} inside it",
+        r.source, r.destination, r.name);
+  }
+}
+
 asio::awaitable<Result<CopyResult>> copy_tree(std::shared_ptr<PlanContext> ctx) {
   std::vector<std::string> targets;
   std::size_t top_folders = 0;
@@ -160,13 +188,24 @@ asio::awaitable<Result<CopyResult>> copy_tree(std::shared_ptr<PlanContext> ctx) 
     auto holding = hook(ctx->dst, ctx->opts);
     co_await std::move(holding);
   }
-  co_return co_await execute_copy_plan(ctx, std::move(result), std::move(changes),
-                                       std::move(expected), top_folders);
+  // A stop may cut the copy off once it makes the destination folder, and only this text
+  // is left to say how to finish it then.
+  if (ctx->rerun_in_place && !ctx->sudo_destination)
+    ctx->again = rerun_in_place_hint(*ctx->rerun_in_place);
+  auto executing = execute_copy_plan(ctx, std::move(result), std::move(changes),
+                                     std::move(expected), top_folders);
+  auto outcome = co_await std::move(executing);
+  if (!outcome.ok() && ctx->rerun_in_place && ctx->root_made) {
+    Error e = std::move(outcome).error();
+    name_rerun_in_place(e, *ctx->rerun_in_place);
+    co_return e;
+  }
+  co_return outcome;
 }
 
 asio::awaitable<Result<CopyResult>> run_copy(std::optional<std::uint32_t> mode,
                                              CopyHostTable& hosts, std::vector<Endpoint> srcs,
-                                             Endpoint dst, CopyOptions opts) {
+                                             Endpoint dst, CopyOptions opts, std::string* again) {
   // A caller that gives up is told by our own checks, never by an exception: the staging
   // folders must still be removed.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -222,6 +261,7 @@ asio::awaitable<Result<CopyResult>> run_copy(std::optional<std::uint32_t> mode,
   ctx->dst_side = ctx->side_of(ctx->dst);
   auto copying = copy_tree(ctx);
   auto outcome = co_await std::move(copying);
+  if (again != nullptr) *again = ctx->again;
   if (!ctx->staged.empty()) {
     std::vector<StagedRemoval> removals = removals_of(*ctx);
     const bool cancelled = co_await cancelled_now();

@@ -20,6 +20,7 @@
 
 #include "core/async/blocking_impl.hpp"
 #include "core/async/task_group.hpp"
+#include "core/shell_quote.hpp"
 #include "core/utf8.hpp"
 #include "engine/copy/transfer_impl.hpp"
 #include "engine/files/files.hpp"
@@ -59,7 +60,25 @@ Error classify(Side side, std::string_view op, std::string_view path, std::strin
   if (low.find("no such file") != std::string::npos || low.find("not found") != std::string::npos) {
     return Error(ErrorCode::kNotFound, std::move(message));
   }
-  if (side == nullptr) return Error(ErrorCode::kIo, std::move(message));
+  if (side == nullptr) {
+    // This machine's own words name the cause; the hint names the way on.
+    std::string folder = local_parent_path(path);
+    if (folder.empty()) folder = ".";
+    if (low.find("no space left") != std::string::npos ||
+        low.find("quota exceeded") != std::string::npos) {
+      return Error(ErrorCode::kIo, std::move(message),
+                   fmt::format("make room on this machine (`df -h {}` shows it) or copy into "
+                               "another folder, then run the copy again",
+                               folder));
+    }
+    if (low.find("read-only file system") != std::string::npos) {
+      return Error(ErrorCode::kIo, std::move(message),
+                   fmt::format("{} is on a read-only filesystem: copy into a folder on a "
+                               "writable one",
+                               folder));
+    }
+    return Error(ErrorCode::kIo, std::move(message));
+  }
   if (low.find("permission denied") != std::string::npos) {
     return Error(ErrorCode::kRemote, std::move(message), "retry with --sudo");
   }
@@ -163,6 +182,92 @@ Error classify_error_text(Side side, std::string_view op, std::string_view path,
   return classify(side, op, path, cause);
 }
 
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kKiB = 1024;
+  if (bytes < 10 * kKiB) return fmt::format("{} bytes", bytes);
+  const auto d = static_cast<double>(bytes);
+  if (bytes < kKiB * kKiB) return fmt::format("{:.1f} KiB", d / 1024.0);
+  if (bytes < kKiB * kKiB * kKiB) return fmt::format("{:.1f} MiB", d / (1024.0 * 1024.0));
+  return fmt::format("{:.1f} GiB", d / (1024.0 * 1024.0 * 1024.0));
+}
+
+Error mount_point_error(Side side, std::string_view path, std::string_view in_place) {
+  const std::string where = display_side_path(side, path);
+  return Error(side != nullptr ? ErrorCode::kRemote : ErrorCode::kIo,
+               fmt::format("rename {0}: {0} is a mount point (a file mounted over it, as "
+                           "containers mount /etc/hosts), which a rename cannot replace; it "
+                           "was not changed",
+                           where),
+               std::string(in_place));
+}
+
+namespace {
+
+// OpenSSH's server answers every error without an SFTP code of its own (ENOSPC, EROFS,
+// EBUSY, EDQUOT...) with a bare "Failure".
+bool bare_failure(const SftpError& cause) {
+  if (cause.status != sftp::kFailure) return false;
+  std::string_view text = cause.text;
+  if (text.starts_with("Failure")) text.remove_prefix(7);
+  if (text.starts_with(": ")) text.remove_prefix(2);
+  return text.empty() || equal_ignoring_ascii_case(text, "failure");
+}
+
+}  // namespace
+
+asio::awaitable<Error> classify_write_error(Side side, std::string op, std::string path,
+                                            SftpError cause, WriteSite site) {
+  if (side == nullptr || !bare_failure(cause) || side->sftp->connection_closed()) {
+    co_return classify_sftp_error(side, op, path, cause);
+  }
+  const std::string location = display_side_path(side, path);
+  const std::string folder = site.folder.empty() ? std::string(".") : site.folder;
+  auto fail = [&](std::string why, std::string hint) {
+    return Error(ErrorCode::kRemote, fmt::format("{} {}: {}", op, location, why), std::move(hint));
+  };
+  auto asking = side->sftp->statvfs(folder);
+  auto fs = co_await std::move(asking);
+  if (fs.ok()) {
+    const std::uint64_t unit = fs->frsize != 0 ? fs->frsize : fs->bsize;
+    const std::uint64_t free = fs->bavail * unit;
+    const bool no_inodes = fs->files != 0 && fs->favail == 0;
+    if ((fs->flag & kSftpFsReadOnly) != 0) {
+      co_return fail(
+          fmt::format("read-only filesystem: {} on {} is mounted read-only", folder, side->host),
+          fmt::format("copy into a folder on a writable filesystem of {}", side->host));
+    }
+    if (no_inodes || free < std::max(site.need, unit)) {
+      co_return fail(
+          fmt::format("no space left on {} in {} ({} free{})", side->host, folder, size_text(free),
+                      no_inodes
+                          ? ", and no free inodes"
+                          : (site.need != 0 ? fmt::format(", {} to write", size_text(site.need))
+                                            : std::string())),
+          fmt::format("make room on {0} (`vorn exec {0} -- df -h {1}` shows it) or copy into "
+                      "another folder, then run the copy again",
+                      side->host, shell_quote(folder)));
+    }
+    if (site.replaced) {
+      // A rename onto a mount point (EBUSY): the target lies on another filesystem
+      // than its folder.
+      auto looking = side->sftp->statvfs(*site.replaced);
+      auto target = co_await std::move(looking);
+      if (target.ok() && target->fsid != fs->fsid) {
+        co_return mount_point_error(side, *site.replaced, site.in_place);
+      }
+    }
+  }
+  co_return fail(
+      fmt::format(
+          "the server gave no reason (SFTP's bare \"Failure\"{})",
+          fs.ok() ? fmt::format("; {} has {} free and is writable", folder,
+                                size_text(fs->bavail * (fs->frsize != 0 ? fs->frsize : fs->bsize)))
+                  : std::string()),
+      fmt::format("look on {0} at what keeps it from being written (`vorn exec {0} -- ls -ld "
+                  "{1}`; a file mounted over the destination, a quota or a full disk)",
+                  side->host, shell_quote(folder)));
+}
+
 PathStatus status_from_attrs(const sftp::Attrs& a) {
   PathStatus s;
   s.size = a.size.value_or(0);
@@ -219,13 +324,7 @@ namespace {
 std::vector<std::string> folder_prefixes(std::string_view path) {
   std::vector<std::string> out;
   std::string prefix = path.starts_with('/') ? "/" : "";
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view piece = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (piece.empty() || piece == ".") continue;
+  for (const std::string_view piece : path_pieces(path)) {
     prefix = (prefix.empty() || prefix == "/") ? prefix + std::string(piece)
                                                : prefix + "/" + std::string(piece);
     out.push_back(prefix);
@@ -270,7 +369,11 @@ asio::awaitable<Result<void>> make_dirs(Side side, std::string path, bool look_o
     if (look_only) break;  // the rest is made below it
     auto making = side->sftp->mkdir(prefix);
     auto made = co_await std::move(making);
-    if (!made.ok()) co_return classify_sftp_error(side, "mkdir", prefix, made.error());
+    if (!made.ok()) {
+      auto explaining = classify_write_error(side, "mkdir", prefix, made.error(),
+                                             site_in(parent_side_path(side, prefix)));
+      co_return co_await std::move(explaining);
+    }
   }
   co_return Result<void>{};
 }

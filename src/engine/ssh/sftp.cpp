@@ -902,6 +902,29 @@ asio::awaitable<SftpResult<std::string>> SftpClient::extended(std::string name, 
   co_return std::move(reply.body);
 }
 
+SftpResult<SftpFsStats> SftpClient::fs_stats_result(std::string_view body) {
+  sftp::Reader r(body);
+  SftpFsStats f;
+  for (std::uint64_t* field : {&f.bsize, &f.frsize, &f.blocks, &f.bfree, &f.bavail, &f.files,
+                               &f.ffree, &f.favail, &f.fsid, &f.flag, &f.namemax}) {
+    *field = r.u64();
+  }
+  if (r.failed()) return SftpError{"Bad message: malformed statvfs reply", std::nullopt};
+  return f;
+}
+
+asio::awaitable<SftpResult<SftpFsStats>> SftpClient::statvfs(std::string path) {
+  if (!has_extension("statvfs@openssh.com", "2")) {
+    co_return SftpError{"Operation unsupported: no statvfs@openssh.com",
+                        std::uint32_t{sftp::kOpUnsupported}};
+  }
+  sftp::Writer w;
+  w.str(path);
+  auto asking = extended("statvfs@openssh.com", w.take());
+  VORN_CO_ASSIGN(auto body, co_await std::move(asking));
+  co_return fs_stats_result(body);
+}
+
 asio::awaitable<void> SftpClient::close() {
   core_->fail_all(io_error("the session was closed"));
   stop_watchdog(core_);

@@ -54,6 +54,22 @@ struct SftpLimits {
   std::uint64_t max_open_handles = 0;
 };
 
+/// A filesystem as statvfs@openssh.com describes it (the fields of statvfs(3)).
+struct SftpFsStats {
+  std::uint64_t bsize = 0;
+  std::uint64_t frsize = 0;
+  std::uint64_t blocks = 0;
+  std::uint64_t bfree = 0;
+  std::uint64_t bavail = 0;  // free blocks for a user who is not root
+  std::uint64_t files = 0;
+  std::uint64_t ffree = 0;
+  std::uint64_t favail = 0;  // free inodes for a user who is not root
+  std::uint64_t fsid = 0;
+  std::uint64_t flag = 0;  // kSftpFsReadOnly, ...
+  std::uint64_t namemax = 0;
+};
+inline constexpr std::uint64_t kSftpFsReadOnly = 0x1;
+
 /// A reply: its type and the body after the request id.
 struct SftpReply {
   std::uint8_t type = 0;
@@ -180,6 +196,11 @@ class SftpClient {
   asio::awaitable<SftpResult<sftp::Attrs>> stat(std::string path);
   /// An extended request (name, then `body`); its EXTENDED_REPLY body.
   asio::awaitable<SftpResult<std::string>> extended(std::string name, std::string body);
+  /// statvfs@openssh.com of the filesystem holding `path`; "Operation unsupported" when
+  /// the server does not offer it.
+  asio::awaitable<SftpResult<SftpFsStats>> statvfs(std::string path);
+  /// The body of a statvfs@openssh.com reply.
+  static SftpResult<SftpFsStats> fs_stats_result(std::string_view body);
 
   /// Ends the session: closes the channel and fails what still waits.
   asio::awaitable<void> close();

@@ -33,15 +33,21 @@ asio::awaitable<SftpResult<void>> SftpFileReader::fill() {
   }
   const std::uint32_t len = client_.read_chunk();
   std::vector<SftpRequest> batch;
-  for (std::size_t i = slots_.size(); i < window_; ++i) {
-    batch.push_back(
-        {sftp::kRead, SftpClient::read_body(handle_, next_ + (i - slots_.size()) * len, len)});
+  std::vector<std::uint32_t> lens;
+  std::uint64_t at = next_;
+  for (std::size_t i = slots_.size(); i < window_ && at < limit_; ++i) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(len, limit_ - at));
+    batch.push_back({sftp::kRead, SftpClient::read_body(handle_, at, n)});
+    lens.push_back(n);
+    at += n;
   }
+  if (at >= limit_) end_ = true;  // nothing more is asked for
+  if (batch.empty()) co_return SftpResult<void>{};
   auto sending = client_.send_batch(std::move(batch));
   VORN_CO_ASSIGN(auto sent, co_await std::move(sending));
-  for (auto& ticket : sent) {
-    slots_.push_back(Slot{next_, len, std::move(ticket)});
-    next_ += len;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    slots_.push_back(Slot{next_, lens[i], std::move(sent[i])});
+    next_ += lens[i];
   }
   co_return SftpResult<void>{};
 }

@@ -31,6 +31,9 @@ class SftpFileReader {
  public:
   SftpFileReader(SftpClient& client, std::string handle, std::uint64_t offset,
                  std::size_t window = kSftpFileWindow);
+  /// Reads nothing at or after `end`: the file ends there for the reader (a file that
+  /// grows while it is read is read up to it). Before the first read.
+  void stop_at(std::uint64_t end) { limit_ = end; }
   /// Appends up to `max` next bytes of the file to `out`; 0 appended means the end.
   asio::awaitable<SftpResult<std::size_t>> read(std::string& out, std::size_t max);
   /// Takes the next bytes of the file without copying them: `body` gets the buffer of
@@ -53,6 +56,7 @@ class SftpFileReader {
   SftpClient& client_;
   std::string handle_;
   std::uint64_t next_ = 0;
+  std::uint64_t limit_ = UINT64_MAX;
   std::size_t window_;
   bool end_ = false;
   std::deque<Slot> slots_;
