@@ -210,6 +210,35 @@ asio::awaitable<Result<bool>> replace_other_build(ClientContext& ctx,
   co_return true;
 }
 
+// The daemon that holds this home's lock while none answers where this client looks:
+// one started for the same folder through another path (a bind mount, a second link to
+// it), whose socket is named after that path. A second daemon here could not take the
+// lock, and one home must not be served by two; the user is told which one serves it.
+std::optional<Error> daemon_of_another_path(const DataHome& home) {
+  const std::optional<HomeLockHolder> holder = home_lock_holder(home);
+  if (!holder || !holder->daemon) return std::nullopt;
+  if (holder->home) {
+    std::error_code ec;
+    const std::string real = os::real_path(*holder->home, ec);
+    // This path's own daemon, still starting: it listens soon.
+    if (!ec && real == home.root) return std::nullopt;
+    if (ec && *holder->home == home.root) return std::nullopt;
+    return Error(ErrorCode::kDaemon,
+                 fmt::format("the daemon (pid {}) of this home serves it as {}: {} is the same "
+                             "folder, reached through another path",
+                             holder->pid, *holder->home, home.root),
+                 fmt::format("use the path it was started with (--home {}), or stop it there "
+                             "(`vorn --home {} daemon stop`) before using this one",
+                             *holder->home, *holder->home));
+  }
+  return Error(
+      ErrorCode::kDaemon,
+      fmt::format("the daemon (pid {}) of this home does not listen where a daemon of {} "
+                  "would: it was started for the home through another path",
+                  holder->pid, home.root),
+      fmt::format("use the path it was started with, or stop it (end process {})", holder->pid));
+}
+
 }  // namespace
 
 bool method_needs_daemon(std::size_t method) {
@@ -258,6 +287,8 @@ asio::awaitable<Result<void>> start_daemon_and_wait(const DataHome& home,
                     "run the command again (restart `vorn mcp` if it serves an MCP client) to "
                     "use the home that is there now");
   }
+  if (std::optional<Error> elsewhere = daemon_of_another_path(home))
+    co_return std::move(*elsewhere);
   auto t0 = Clock::now();
   auto spawn = [&] { return spawn_daemon_process(home, executable); };
   VORN_CO_ASSIGN(os::DetachedChild child, co_await run_blocking(spawn));
@@ -368,6 +399,11 @@ asio::awaitable<Result<std::optional<json::Value>>> request_running_daemon(
   auto r = co_await round_trip_patiently(ctx.home, request);
   if (r.ok()) co_return std::optional<json::Value>(std::move(r).value());
   if (r.error().kind == Kind::kFailed) co_return std::move(r).error().error;
+  if (r.error().kind == Kind::kDaemonUnreachable) {
+    if (std::optional<Error> elsewhere = daemon_of_another_path(ctx.home)) {
+      co_return std::move(*elsewhere);
+    }
+  }
   co_return std::optional<json::Value>();
 }
 

@@ -68,14 +68,33 @@ asio::awaitable<bool> daemon_reachable(const DataHome& home) {
   co_return probe.ok();
 }
 
+// Who keeps the home's lock from a daemon that would start: most often this home's
+// daemon started through another path to its folder (a bind mount), which listens at
+// the socket of that path.
+std::string lock_held_text(const DataHome& home) {
+  const std::string path = home.daemon_lock_path();
+  const std::optional<HomeLockHolder> holder = home_lock_holder(home);
+  if (!holder) return fmt::format("cannot listen: {} is held by another process", path);
+  if (holder->daemon && holder->home && *holder->home != home.root) {
+    return fmt::format(
+        "cannot listen: {} is held by the daemon (pid {}) that serves this home as {}", path,
+        holder->pid, *holder->home);
+  }
+  return fmt::format("cannot listen: {} is held by another process ({})", path,
+                     os::lock_holder_text(os::LockHolder{holder->pid, holder->name}));
+}
+
 // One daemon per home: run/daemon.lock stays flock'ed for the daemon's life.
 asio::awaitable<Result<os::File>> take_home_lock(const DataHome& home) {
   std::error_code ec;
   std::string path = home.daemon_lock_path();
   os::File lock = os::File::open_read_write(path, ec);
-  if (ec)
+  if (ec) {
+    // What stands there is not ours to remove: the user moves it away.
     co_return Error(ErrorCode::kDaemon,
-                    fmt::format("cannot listen: {}: {}", path, os_error_text(ec.value())));
+                    fmt::format("cannot listen: {}: {}{}", path, os_error_text(ec.value()),
+                                os::is_file_kind_error(ec.value()) ? "; move it away" : ""));
+  }
   auto give_up = Clock::now() + kLockWait;
   while (!lock.try_lock_exclusive(ec)) {
     if (ec)
@@ -84,10 +103,7 @@ asio::awaitable<Result<os::File>> take_home_lock(const DataHome& home) {
     // The holder may be a daemon that stops (its pipe is gone already) or one that
     // starts (its pipe comes soon).
     if (co_await daemon_reachable(home)) co_return already_running();
-    if (Clock::now() >= give_up) {
-      co_return Error(ErrorCode::kDaemon,
-                      fmt::format("cannot listen: {} is held by another process", path));
-    }
+    if (Clock::now() >= give_up) co_return Error(ErrorCode::kDaemon, lock_held_text(home));
     co_await sleep_for(std::chrono::milliseconds(50));
   }
   co_return lock;
