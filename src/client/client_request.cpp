@@ -13,6 +13,7 @@
 #include "core/async/blocking_impl.hpp"
 #include "core/async/sleep.hpp"
 #include "core/event_log.hpp"
+#include "core/file_error.hpp"
 #include "core/log_tail.hpp"
 #include "engine/daemon/connection_handler.hpp"
 #include "engine/daemon/pipe.hpp"
@@ -122,8 +123,9 @@ class UpgradeLock {
     std::shared_ptr<AsyncMutex> mutex = home_mutex(home.root);
     VORN_CO_ASSIGN(MutexGuard guard, co_await mutex->lock());
     std::error_code ec;
-    os::File file = os::File::open_read_write(home.run_dir() + "/upgrade.lock", ec);
-    if (ec) co_return Error::from_io(ec.value());
+    const std::string path = home.run_dir() + "/upgrade.lock";
+    os::File file = os::File::open_read_write(path, ec);
+    if (ec) co_return file_error("lock", path, ec.value());
     // Polled, not waited for on a pool thread: the holder may be sending a long request.
     // Its upgrade is bounded (the old daemon's answer, its stop, the new one's start), so
     // a holder that keeps it for longer is stuck.

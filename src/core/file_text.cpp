@@ -25,8 +25,7 @@ Result<std::optional<std::string>> read_input_file_if_exists(const std::string& 
     const os::FileInfo info = os::stat_path(path, ec);
     if (!ec && info.kind != os::FileInfo::Kind::kRegular) {
       return std::move(bytes).error().with_hint(
-          "give a regular file (vorn reads no FIFO, "
-          "device or folder as input)");
+          "give a regular file: vorn reads no FIFO, device or folder as input");
     }
   }
   return bytes;
