@@ -265,6 +265,15 @@ TEST_F(HomeRecordsE2e, WhatStandsInPlaceOfAHomeFileIsRefusedByName) {
            "when it needs it" +
            then + "\n";
   };
+  // A daemon that cannot start for it says so in its log, with the way on, which its
+  // client passes on.
+  const auto start_refused = [&](const std::string& what, const std::string& rel) {
+    return "error[DAEMON]: daemon exited at start: daemon start failed: " + what + at(rel) +
+           ": a FIFO, not a regular file; move " + at(rel) +
+           " away: vorn keeps only regular files of its own there, and makes the file again "
+           "when it needs it\nhint: see " +
+           at("run/daemon.log") + " or run `vorn daemon run` in the foreground to debug\n";
+  };
   const auto folder_refused = [&](const std::string& rel, const std::string& found) {
     return "create " + at(rel) + ": " + found + " where a folder belongs";
   };
@@ -298,9 +307,9 @@ TEST_F(HomeRecordsE2e, WhatStandsInPlaceOfAHomeFileIsRefusedByName) {
        file_refused("read", "run/daemon.token")},
       {"run/daemon.address", false, false, "exec web1 -- echo served", "", 0, "served\n", ""},
       {"run/daemon.lock", false, true, "exec web1 -- true", "", 125, "",
-       "error[DAEMON]: daemon exited at start: daemon start failed: cannot listen: " +
-           at("run/daemon.lock") + ": a FIFO, not a regular file; move it away\nhint: see " +
-           at("run/daemon.log") + " or run `vorn daemon run` in the foreground to debug\n"},
+       start_refused("cannot listen: ", "run/daemon.lock")},
+      {"config.toml", false, true, "exec web1 -- true", "", 125, "",
+       start_refused("read ", "config.toml")},
       {"instance.id", false, false, "secret list", "", 125, "",
        file_refused("read", "instance.id")},
       {"secrets.index.json", false, false, "secret list", "", 125, "",

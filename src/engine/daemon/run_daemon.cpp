@@ -18,6 +18,7 @@
 #include "core/async/sleep.hpp"
 #include "core/async/task_group.hpp"
 #include "core/event_log.hpp"
+#include "core/file_error.hpp"
 #include "core/file_text.hpp"
 #include "core/ipc/record_codec.hpp"
 #include "core/ipc/response.hpp"
@@ -90,10 +91,10 @@ asio::awaitable<Result<os::File>> take_home_lock(const DataHome& home) {
   std::string path = home.daemon_lock_path();
   os::File lock = os::File::open_read_write(path, ec);
   if (ec) {
-    // What stands there is not ours to remove: the user moves it away.
-    co_return Error(ErrorCode::kDaemon,
-                    fmt::format("cannot listen: {}: {}{}", path, os_error_text(ec.value()),
-                                os::is_file_kind_error(ec.value()) ? "; move it away" : ""));
+    Error e(ErrorCode::kDaemon,
+            fmt::format("cannot listen: {}: {}", path, os_error_text(ec.value())));
+    e.hint = file_error_hint(ec.value(), path);
+    co_return e;
   }
   auto give_up = Clock::now() + kLockWait;
   while (!lock.try_lock_exclusive(ec)) {
@@ -412,7 +413,13 @@ asio::awaitable<void> refuse_queued_clients(int listen_fd) {
 
 asio::awaitable<Result<void>> run_daemon(DataHome home, DaemonOptions options) {
   auto r = co_await serve(home, options);
-  if (!r.ok()) daemon_log(home, fmt::format("daemon start failed: {}", r.error().message));
+  // With its way on, when it has one: the client that started this daemon tells the
+  // user what the log says.
+  if (!r.ok()) {
+    const Error& e = r.error();
+    daemon_log(home, e.hint ? fmt::format("daemon start failed: {}; {}", e.message, *e.hint)
+                            : fmt::format("daemon start failed: {}", e.message));
+  }
   co_return r;
 }
 
