@@ -213,32 +213,26 @@ asio::awaitable<Result<bool>> replace_other_build(ClientContext& ctx,
 }
 
 // The daemon that holds this home's lock while none answers where this client looks:
-// one started for the same folder through another path (a bind mount, a second link to
-// it), whose socket is named after that path. A second daemon here could not take the
-// lock, and one home must not be served by two; the user is told which one serves it.
+// one started for the same folder through another path (a bind mount of it), whose
+// socket is named after that path. A second daemon here could not take the lock, and
+// one home must not be served by two: the user is told which one serves it.
 std::optional<Error> daemon_of_another_path(const DataHome& home) {
   const std::optional<HomeLockHolder> holder = home_lock_holder(home);
-  if (!holder || !holder->daemon) return std::nullopt;
-  if (holder->home) {
-    std::error_code ec;
-    const std::string real = os::real_path(*holder->home, ec);
-    // This path's own daemon, still starting: it listens soon.
-    if (!ec && real == home.root) return std::nullopt;
-    if (ec && *holder->home == home.root) return std::nullopt;
-    return Error(ErrorCode::kDaemon,
-                 fmt::format("the daemon (pid {}) of this home serves it as {}: {} is the same "
-                             "folder, reached through another path",
-                             holder->pid, *holder->home, home.root),
-                 fmt::format("use the path it was started with (--home {}), or stop it there "
-                             "(`vorn --home {} daemon stop`) before using this one",
-                             *holder->home, *holder->home));
+  // A daemon that names no absolute home may be this path's own, still starting: it is
+  // left to the start, which names the lock's holder if it is not.
+  if (!holder || !holder->daemon || !holder->home || !holder->home->starts_with('/')) {
+    return std::nullopt;
   }
-  return Error(
-      ErrorCode::kDaemon,
-      fmt::format("the daemon (pid {}) of this home does not listen where a daemon of {} "
-                  "would: it was started for the home through another path",
-                  holder->pid, home.root),
-      fmt::format("use the path it was started with, or stop it (end process {})", holder->pid));
+  std::error_code ec;
+  const std::string real = os::real_path(*holder->home, ec);
+  if (*holder->home == home.root || (!ec && real == home.root)) return std::nullopt;
+  return Error(ErrorCode::kDaemon,
+               fmt::format("the daemon (pid {}) of this home serves it as {}: {} is the same "
+                           "folder, reached through another path",
+                           holder->pid, *holder->home, home.root),
+               fmt::format("use the path it was started with (--home {0}), or stop it there "
+                           "(`vorn --home {0} daemon stop`) before using this one",
+                           *holder->home));
 }
 
 }  // namespace
