@@ -18,6 +18,7 @@
 #include "cli/value_parsers.hpp"
 #include "client/client_request.hpp"
 #include "client/client_round_trip.hpp"
+#include "core/async/deadline_impl.hpp"
 #include "core/base64.hpp"
 #include "core/duration.hpp"
 #include "core/file_text.hpp"
@@ -150,7 +151,7 @@ asio::awaitable<Outcome> run_exec(ClientContext& ctx, bool json, cli::ExecArgs a
   }
   std::optional<std::string> input;
   if (a.stdin_file) {
-    auto bytes = read_file_if_exists(*a.stdin_file);
+    auto bytes = read_input_file_if_exists(*a.stdin_file);
     if (!bytes) co_return std::move(bytes).error();  // it names the file
     if (!*bytes) {
       co_return Error(ErrorCode::kNotFound,
@@ -364,48 +365,97 @@ asio::awaitable<Result<void>> check_daemon_stop_allowed(ClientContext& ctx, std:
 }
 
 // How long a daemon that has closed its pipe may take to end: the requests its stop cut
-// off end first, and a cancelled command's kill on its host takes up to 15 s.
+// off end first, and a cancelled command's kill on its host takes up to 15 s. Under
+// --force it is also how long the daemon may take to answer the stop's status request
+// and its shutdown: one that answers other connections but not these is stuck.
 constexpr auto kDaemonExitWait = std::chrono::seconds(20);
+
+// The answer of a request under the bound --force sets, or none past it; without
+// --force, the answer whenever it comes.
+template <class T>
+asio::awaitable<std::optional<T>> answer_within(asio::awaitable<T> asking, bool force) {
+  if (!force) co_return co_await std::move(asking);
+  auto bounded =
+      with_deadline(std::move(asking), std::chrono::steady_clock::now() + kDaemonExitWait);
+  co_return co_await std::move(bounded);
+}
+
+// How a shutdown ended: the daemon was not running, it let go of the home, it did not
+// answer in time, or it answered but did not end (its pipe stayed open, or its process
+// stayed on). The last two come only under --force, which ends the daemon by its pid.
+enum class ShutDown { kNotRunning, kStopped, kUnanswered, kNotEnded };
 
 // Asks a running daemon to shut down and waits until it has let go of the home: its
 // pipe gone, then its lock, which goes with the process (after its last write into the
-// home); true when one was running.
-asio::awaitable<Result<bool>> shut_down_daemon(ClientContext& ctx, std::string_view timeout_message) {
+// home).
+asio::awaitable<Result<ShutDown>> shut_down_daemon(ClientContext& ctx,
+                                                   std::string_view timeout_message, bool force) {
   const Request request_16{req::Shutdown{}};
-  VORN_CO_ASSIGN(auto answer, co_await request_running_daemon(ctx, request_16));
-  if (!answer) co_return false;
+  auto asking = request_running_daemon(ctx, request_16);
+  auto bounded = answer_within(std::move(asking), force);
+  auto answer = co_await std::move(bounded);
+  if (!answer) co_return ShutDown::kUnanswered;
+  if (!answer->ok()) co_return std::move(*answer).error();
+  if (!answer->value()) co_return ShutDown::kNotRunning;
   if (!co_await wait_for_pipe_gone(ctx.home, std::chrono::seconds(5))) {
+    if (force) co_return ShutDown::kNotEnded;
     co_return Error(ErrorCode::kTimeout, std::string(timeout_message));
   }
   if (!co_await wait_for_home_released(ctx.home, kDaemonExitWait)) {
+    if (force) co_return ShutDown::kNotEnded;
     co_return Error(ErrorCode::kTimeout,
                     fmt::format("the daemon closed its pipe but had not ended after {}s",
                                 kDaemonExitWait.count()),
                     "see `vorn daemon logs`, and run the command again once it has ended");
   }
+  co_return ShutDown::kStopped;
+}
+
+// The end of a forced stop: the daemon's process is killed by its pid, and the notice
+// says why. True: a daemon was there to stop.
+asio::awaitable<Result<bool>> kill_daemon(ClientContext& ctx, std::string_view why) {
+  VORN_CO_ASSIGN(std::optional<unsigned> killed, co_await kill_daemon_not_answering(ctx.home));
+  if (killed)
+    eprint_console(fmt::format("[vorn] the daemon (pid {}) {}; it was killed\n", *killed, why));
   co_return true;
 }
 
-// The stop of `daemon stop` and `daemon restart`: the guard, then the shutdown. A daemon
-// that does not answer (stopped, stuck) is killed by its pid under --force, the stop the
-// user agreed to, else that error ends the command.
+// The stop of `daemon stop` and `daemon restart`: the guard, then the shutdown. Under
+// --force, the stop the user agreed to, a daemon that does not answer (stopped, stuck)
+// or does not end once asked (a thread of it that never returns holds its stop up) is
+// killed by its pid; without it, that error ends the command.
 asio::awaitable<Result<bool>> stop_daemon(ClientContext& ctx, std::string_view action, bool force,
                                           std::string_view timeout_message) {
-  auto allowed = co_await check_daemon_stop_allowed(ctx, action, force);
-  Result<bool> stopped = false;
-  if (allowed.ok()) {
-    stopped = co_await shut_down_daemon(ctx, timeout_message);
-    if (stopped.ok() || !is_daemon_not_answering_error(stopped.error())) co_return stopped;
-  } else if (!is_daemon_not_answering_error(allowed.error())) {
-    co_return allowed.error();
+  const std::string unanswered =
+      fmt::format("did not answer its stop within {}s", kDaemonExitWait.count());
+  const std::string not_ended =
+      fmt::format("had not ended {}s after it was asked to stop", kDaemonExitWait.count());
+  auto checking = check_daemon_stop_allowed(ctx, action, force);
+  auto bounded = answer_within(std::move(checking), force);
+  std::optional<Result<void>> allowed = co_await std::move(bounded);
+  if (!allowed) co_return co_await kill_daemon(ctx, unanswered);
+  Result<ShutDown> stopped = ShutDown::kNotRunning;
+  if (allowed->ok()) {
+    auto shutting = shut_down_daemon(ctx, timeout_message, force);
+    stopped = co_await std::move(shutting);
+    if (stopped.ok()) {
+      switch (*stopped) {
+        case ShutDown::kNotRunning:
+          co_return false;
+        case ShutDown::kStopped:
+          co_return true;
+        case ShutDown::kUnanswered:
+          co_return co_await kill_daemon(ctx, unanswered);
+        case ShutDown::kNotEnded:
+          co_return co_await kill_daemon(ctx, not_ended);
+      }
+    }
+    if (!is_daemon_not_answering_error(stopped.error())) co_return stopped.error();
+  } else if (!is_daemon_not_answering_error(allowed->error())) {
+    co_return allowed->error();
   }
-  const Error unanswered = allowed.ok() ? stopped.error() : allowed.error();
-  if (!force) co_return unanswered;
-  VORN_CO_ASSIGN(std::optional<unsigned> killed, co_await kill_daemon_not_answering(ctx.home));
-  if (killed) {
-    eprint_console(fmt::format("[vorn] the daemon (pid {}) did not answer; it was killed\n", *killed));
-  }
-  co_return true;
+  if (!force) co_return allowed->ok() ? stopped.error() : allowed->error();
+  co_return co_await kill_daemon(ctx, "did not answer");
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ Error unexpected(const json::Error& e) { return Error::internal("unexpected resp
 
 // The whole local file; none when it does not exist.
 Result<std::string> read_local(const std::string& path) {
-  VORN_ASSIGN(auto bytes, read_file_if_exists(path));
+  VORN_ASSIGN(auto bytes, read_input_file_if_exists(path));
   if (!bytes) return Error::io(os_error_text(ENOENT));
   return std::move(*bytes);
 }

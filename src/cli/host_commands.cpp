@@ -347,7 +347,7 @@ Outcome host_import(bool json, const HostInventory& inventory, const cli::HostIm
     if (!dir) return Error::io("no home dir");
     file = (std::filesystem::path(*dir) / ".ssh" / "config").string();
   }
-  auto text = read_file_if_exists(file);
+  auto text = read_input_file_if_exists(file);
   if (!text) return std::move(text).error();  // it names the file
   if (!*text)
     return Error(ErrorCode::kNotFound, fmt::format("{}: {}", file, os_error_text(ENOENT)));
@@ -407,7 +407,7 @@ Outcome host_import(bool json, const HostInventory& inventory, const cli::HostIm
 Outcome host_check_config(bool json, const cli::HostCheckConfig& c) {
   std::optional<std::string> file = c.ssh_config ? c.ssh_config : ssh_config::default_path();
   if (!file) return Error(ErrorCode::kNotFound, "no SSH config path");
-  VORN_ASSIGN(auto text, read_file_if_exists(*file));
+  VORN_ASSIGN(auto text, read_input_file_if_exists(*file));
   if (!text) return Error::io(os_error_text(ENOENT));
   const std::string base = base_folder(*file);
   std::vector<Host> hosts;

@@ -44,10 +44,32 @@ void set_up_event_log(const DataHome& home) {
                  config->event_log);
 }
 
+bool is_daemon_stop(const cli::CliCommand& command) {
+  const auto* d = std::get_if<cli::DaemonCommand>(&command);
+  return d != nullptr && std::holds_alternative<cli::DaemonStop>(*d);
+}
+
+// The stop of a daemon works whatever the home holds (its daemon may be what the user
+// needs to end before mending it): a folder of the home that something else stands in
+// the place of fails no `daemon stop`, and is said once the stop is done.
+asio::awaitable<Result<std::int64_t>> stop_despite_faults(ClientContext& ctx, bool json,
+                                                          const cli::DaemonCommand& d,
+                                                          const std::vector<Error>& faults) {
+  auto stopping = run_daemon_command(ctx, json, d);
+  Result<std::int64_t> stopped = co_await std::move(stopping);
+  for (const Error& e : faults) {
+    eprint_console(e.hint ? fmt::format("[vorn] {}; {}\n", e.message, *e.hint)
+                          : fmt::format("[vorn] {}\n", e.message));
+  }
+  co_return stopped;
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::int64_t>> run_cli(cli::Cli cli) {
-  VORN_CO_ASSIGN(auto home, resolve_home(cli.home));
+  std::vector<Error> faults;
+  VORN_CO_ASSIGN(auto home,
+                 resolve_home(cli.home, is_daemon_stop(cli.command) ? &faults : nullptr));
   set_up_event_log(home);
   if (auto* d = std::get_if<cli::DaemonCommand>(&cli.command);
       d != nullptr && std::holds_alternative<cli::DaemonRun>(*d)) {
@@ -117,6 +139,7 @@ asio::awaitable<Result<std::int64_t>> run_cli(cli::Cli cli) {
   }
   if (auto* d = std::get_if<cli::DaemonCommand>(&cli.command)) {
     if (auto* logs = std::get_if<cli::DaemonLogs>(d)) co_return run_daemon_logs(h, logs->tail, json);
+    if (!faults.empty()) co_return co_await stop_despite_faults(ctx, json, *d, faults);
     co_return co_await run_daemon_command(ctx, json, *d);
   }
   if (auto* a = std::get_if<cli::Audit>(&cli.command)) co_return run_audit_command(h, *a, json);

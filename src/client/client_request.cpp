@@ -13,6 +13,7 @@
 #include "core/async/blocking_impl.hpp"
 #include "core/async/sleep.hpp"
 #include "core/event_log.hpp"
+#include "core/file_error.hpp"
 #include "core/log_tail.hpp"
 #include "engine/daemon/connection_handler.hpp"
 #include "engine/daemon/pipe.hpp"
@@ -122,8 +123,9 @@ class UpgradeLock {
     std::shared_ptr<AsyncMutex> mutex = home_mutex(home.root);
     VORN_CO_ASSIGN(MutexGuard guard, co_await mutex->lock());
     std::error_code ec;
-    os::File file = os::File::open_read_write(home.run_dir() + "/upgrade.lock", ec);
-    if (ec) co_return Error::from_io(ec.value());
+    const std::string path = home.run_dir() + "/upgrade.lock";
+    os::File file = os::File::open_read_write(path, ec);
+    if (ec) co_return file_error("lock", path, ec.value());
     // Polled, not waited for on a pool thread: the holder may be sending a long request.
     // Its upgrade is bounded (the old daemon's answer, its stop, the new one's start), so
     // a holder that keeps it for longer is stuck.
@@ -210,6 +212,29 @@ asio::awaitable<Result<bool>> replace_other_build(ClientContext& ctx,
   co_return true;
 }
 
+// The daemon that holds this home's lock while none answers where this client looks:
+// one started for the same folder through another path (a bind mount of it), whose
+// socket is named after that path. A second daemon here could not take the lock, and
+// one home must not be served by two: the user is told which one serves it.
+std::optional<Error> daemon_of_another_path(const DataHome& home) {
+  const std::optional<HomeLockHolder> holder = home_lock_holder(home);
+  // A daemon that names no absolute home may be this path's own, still starting: it is
+  // left to the start, which names the lock's holder if it is not.
+  if (!holder || !holder->daemon || !holder->home || !holder->home->starts_with('/')) {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  const std::string real = os::real_path(*holder->home, ec);
+  if (*holder->home == home.root || (!ec && real == home.root)) return std::nullopt;
+  return Error(ErrorCode::kDaemon,
+               fmt::format("the daemon (pid {}) of this home serves it as {}: {} is the same "
+                           "folder, reached through another path",
+                           holder->pid, *holder->home, home.root),
+               fmt::format("use the path it was started with (--home {0}), or stop it there "
+                           "(`vorn --home {0} daemon stop`) before using this one",
+                           *holder->home));
+}
+
 }  // namespace
 
 bool method_needs_daemon(std::size_t method) {
@@ -258,6 +283,8 @@ asio::awaitable<Result<void>> start_daemon_and_wait(const DataHome& home,
                     "run the command again (restart `vorn mcp` if it serves an MCP client) to "
                     "use the home that is there now");
   }
+  if (std::optional<Error> elsewhere = daemon_of_another_path(home))
+    co_return std::move(*elsewhere);
   auto t0 = Clock::now();
   auto spawn = [&] { return spawn_daemon_process(home, executable); };
   VORN_CO_ASSIGN(os::DetachedChild child, co_await run_blocking(spawn));
@@ -368,6 +395,11 @@ asio::awaitable<Result<std::optional<json::Value>>> request_running_daemon(
   auto r = co_await round_trip_patiently(ctx.home, request);
   if (r.ok()) co_return std::optional<json::Value>(std::move(r).value());
   if (r.error().kind == Kind::kFailed) co_return std::move(r).error().error;
+  if (r.error().kind == Kind::kDaemonUnreachable) {
+    if (std::optional<Error> elsewhere = daemon_of_another_path(ctx.home)) {
+      co_return std::move(*elsewhere);
+    }
+  }
   co_return std::optional<json::Value>();
 }
 

@@ -41,7 +41,10 @@ asio::awaitable<Result<json::Value>> client_request(ClientContext& ctx, const Re
 
 /// The request to a daemon that already runs, without starting, retrying or
 /// upgrading: none under --no-daemon, with no daemon, or with a daemon of another
-/// build that refuses it.
+/// build that refuses it. A daemon that serves this home's folder through another path
+/// (its lock held by a daemon started with another --home) is no "no daemon": DAEMON
+/// "the daemon (pid {}) of this home serves it as {}: ..." with the hint to use that
+/// path or stop it there.
 asio::awaitable<Result<std::optional<json::Value>>> request_running_daemon(
     ClientContext& ctx, const Request& request);
 
@@ -56,7 +59,8 @@ asio::awaitable<Result<std::optional<unsigned>>> kill_daemon_not_answering(const
 /// reads. A daemon that exits before that ends the wait with the reason it logged. None
 /// is started for a home whose folder is no longer the one this process's writes are
 /// tied to (anchor_home): DAEMON "the data home {root} was removed or replaced after this
-/// vorn process started; no daemon was started for it".
+/// vorn process started; no daemon was started for it", nor for one whose lock a daemon
+/// started through another path holds (as request_running_daemon says).
 asio::awaitable<Result<void>> start_daemon_and_wait(const DataHome& home,
                                                     const std::string& executable);
 

@@ -13,6 +13,7 @@
 #include "core/async/race_impl.hpp"
 #include "core/async/sleep.hpp"
 #include "core/digest.hpp"
+#include "core/file_error.hpp"
 #include "core/file_text.hpp"
 #include "core/hex.hpp"
 #include "core/ipc/envelope.hpp"
@@ -164,8 +165,17 @@ asio::awaitable<Result<json::Value, RoundTripError>> exchange(const DataHome& ho
   }
   PipeConnection conn = std::move(opened).value();
 
-  Envelope envelope{read_daemon_token(home).value_or(""), build_version(), os::current_pid(),
-                    client_working_folder(), observer, request};
+  std::optional<std::string> token = read_daemon_token(home);
+  if (!token) {
+    // What stands in the token's place (a FIFO) is never the daemon's: said, rather than
+    // sent as no token, which the daemon refuses however often it is asked.
+    const std::string path = home.daemon_token_path();
+    if (const std::error_code kind = os::not_a_regular_file_at(path)) {
+      co_return failed(file_error("read", path, kind.value()));
+    }
+  }
+  Envelope envelope{token.value_or(""),      build_version(), os::current_pid(),
+                    client_working_folder(), observer,        request};
   std::string line;
   line.reserve(128);
   serialize_json(envelope, line);
@@ -267,7 +277,9 @@ bool is_daemon_not_answering_error(const Error& e) {
 std::optional<unsigned> daemon_process(const DataHome& home) {
   std::error_code ec;
   os::File lock = os::File::open_read(home.daemon_lock_path(), ec);
-  if (ec) return std::nullopt;
+  // A lock that cannot be read where it belongs (`run` replaced by a plain file, or
+  // gone): the daemon is still the process at the other end of the home's socket.
+  if (ec) return pipe_listener_pid(home);
   std::optional<os::LockHolder> holder = os::flock_holder(lock);
   if (!holder) return std::nullopt;
   return holder->pid;

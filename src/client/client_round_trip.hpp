@@ -44,7 +44,9 @@ asio::awaitable<Result<json::Value, RoundTripError>> ipc_round_trip(const DataHo
 bool is_daemon_not_answering_error(const Error& e);
 
 /// The process that holds the home's daemon lock: its daemon, answering or not; none when
-/// no process holds it or the platform does not tell.
+/// no process holds it or the platform does not tell. When the lock cannot be opened (the
+/// run folder is gone, or something else stands in its place), the process listening at
+/// the home's socket.
 std::optional<unsigned> daemon_process(const DataHome& home);
 
 /// This process's working folder as display text (invalid UTF-8 replaced); none when

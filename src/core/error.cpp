@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "os/file.hpp"
+
 namespace vorn {
 namespace {
 
@@ -53,6 +55,8 @@ std::string unknown_error_code_message(std::string_view name) {
 }
 
 std::string os_error_text(int errno_value) {
+  // An open refused for the kind of file it met carries no errno of the system's.
+  if (os::is_file_kind_error(errno_value)) return os::file_kind_text(errno_value);
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
   const char* text = strerror_r(errno_value, buf, sizeof buf);

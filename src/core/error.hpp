@@ -86,7 +86,9 @@ std::string error_display_text(const Error& e);
 /// REMOTE "server refused to execute the command".
 Error exec_refused_error();
 
-/// The text of an operating-system error: strerror's text + " (os error N)".
+/// The text of an operating-system error: strerror's text + " (os error N)"; for a
+/// refusal of the kind of file an open met (os::file_kind_category's values), what it
+/// met and what belonged there ("a FIFO, not a regular file").
 std::string os_error_text(int errno_value);
 
 /// Error with a formatted message; the variadic shim keeps one compiled body.

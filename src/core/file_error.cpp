@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "os/file.hpp"
+
 namespace vorn {
 namespace {
 
@@ -13,9 +15,28 @@ std::string_view folder_of(std::string_view path) {
   return slash == 0 ? std::string_view("/") : path.substr(0, slash);
 }
 
+// The first folder on the way to `path` that stands there as something else (a plain
+// file, a FIFO); "" when none can be told.
+std::string first_part_not_a_folder(std::string_view path) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1)) {
+    const std::string part(path.substr(0, slash));
+    if (os::not_a_folder_at(part)) return part;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::string> file_error_hint(int errno_value, std::string_view path) {
+  if (os::is_file_kind_error(errno_value)) {
+    return os::file_kind_wants_folder(errno_value)
+               ? fmt::format("move {} away, and vorn makes the folder again", path)
+               : fmt::format(
+                     "move {} away: vorn keeps only regular files of its own there, and "
+                     "makes the file again when it needs it",
+                     path);
+  }
   switch (errno_value) {
     case EACCES:
     case EPERM:
@@ -37,6 +58,10 @@ std::optional<std::string> file_error_hint(int errno_value, std::string_view pat
           "vorn makes the file itself): put the file itself there",
           path);
     case ENOTDIR:
+      if (const std::string part = first_part_not_a_folder(path); !part.empty()) {
+        return fmt::format("{} is {}: move it away", part,
+                           os_error_text(os::not_a_folder_at(part).value()));
+      }
       return fmt::format("a part of {} that should be a folder is not one", path);
     default:
       return std::nullopt;

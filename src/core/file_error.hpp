@@ -12,7 +12,9 @@ namespace vorn {
 
 /// The next step for a failure `errno_value` on `path`: its permissions for EACCES and
 /// EPERM, room on its disk for ENOSPC and EDQUOT, another home for EROFS, the link or
-/// file in the way for ELOOP and ENOTDIR; none for other causes.
+/// file in the way for ELOOP and ENOTDIR (naming the part that is no folder, when it can
+/// be told), moving away what stands at `path` for a refusal of its kind
+/// (os::file_kind_category); none for other causes.
 std::optional<std::string> file_error_hint(int errno_value, std::string_view path);
 
 /// IO "{verb} {path}: {system text}" with file_error_hint's hint.

@@ -18,6 +18,19 @@ Result<std::optional<std::string>> read_file_if_exists(const std::string& path) 
   return std::optional<std::string>(std::move(bytes));
 }
 
+Result<std::optional<std::string>> read_input_file_if_exists(const std::string& path) {
+  auto bytes = read_file_if_exists(path);
+  if (!bytes.ok()) {
+    std::error_code ec;
+    const os::FileInfo info = os::stat_path(path, ec);
+    if (!ec && info.kind != os::FileInfo::Kind::kRegular) {
+      return std::move(bytes).error().with_hint(
+          "give a regular file: vorn reads no FIFO, device or folder as input");
+    }
+  }
+  return bytes;
+}
+
 Result<std::optional<std::string>> read_text_if_exists(const std::string& path) {
   VORN_ASSIGN(auto bytes, read_file_if_exists(path));
   if (bytes && !is_valid_utf8(*bytes)) return Error::io("stream did not contain valid UTF-8");

@@ -74,9 +74,16 @@ Result<std::string> repair_blank_instance_id(const std::string& path) {
   return id;
 }
 
+// A folder that cannot be made: the hint to move away what stands in its place, which
+// file_error gives, or else the one of a home that cannot be made.
+Error create_failed(Error e, const std::string& path) {
+  if (os::not_a_folder_at(path)) return e;
+  return std::move(e).with_hint(kCreateHint);
+}
+
 }  // namespace
 
-Result<DataHome> resolve_home(std::optional<std::string> home) {
+Result<DataHome> resolve_home(std::optional<std::string> home, std::vector<Error>* faults) {
   std::string path;
   if (home) {
     VORN_ASSIGN(path, absolute_home(*home));
@@ -84,7 +91,7 @@ Result<DataHome> resolve_home(std::optional<std::string> home) {
     VORN_ASSIGN(path, default_home());
   }
   if (auto created = create_private_dir(path); !created) {
-    return std::move(created).error().with_hint(kCreateHint);
+    return create_failed(std::move(created).error(), path);
   }
   // One folder must give one root text: the pipe name is hashed from it, and two texts
   // for one home would mean two daemons on it.
@@ -98,8 +105,11 @@ Result<DataHome> resolve_home(std::optional<std::string> home) {
     return std::move(owned).error().with_hint(kOwnerHint);
   }
   for (const char* sub : kSubfolders) {
-    if (auto created = create_private_dir(result.root + "/" + sub); !created) {
-      return std::move(created).error().with_hint(kCreateHint);
+    const std::string folder = result.root + "/" + sub;
+    if (auto created = create_private_dir(folder); !created) {
+      Error e = create_failed(std::move(created).error(), folder);
+      if (faults == nullptr || !os::not_a_folder_at(folder)) return e;
+      faults->push_back(std::move(e));
     }
   }
   return result;

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/result.hpp"
 #include "os/file.hpp"
@@ -53,9 +54,12 @@ struct DataHome {
 /// relative to the current folder, else the folder `data` beside the executable. Creates
 /// it (0700) with `run`, `sessions`, `outputs`, `jobs` and `keys`, makes the path
 /// canonical, and checks that the home is ours, tightening a wider mode to 0700.
-/// Errors: IO "create {}: {}" (with a hint), the executable's errors, and a home owned
-/// by another user.
-Result<DataHome> resolve_home(std::optional<std::string> home);
+/// Errors: IO "create {}: {}" (with a hint: to move away what stands where a folder
+/// belongs, "create {}: a plain file where a folder belongs"), the executable's errors,
+/// and a home owned by another user. With `faults`, such a subfolder fails nothing: its
+/// error goes there, for a command that must work whatever the home holds.
+Result<DataHome> resolve_home(std::optional<std::string> home,
+                              std::vector<Error>* faults = nullptr);
 
 /// Ties what this process writes under the home from now on to the home's folder as it
 /// is now (os::anchor_writes): once that folder is deleted or replaced, the process writes

@@ -55,7 +55,8 @@ Result<void> check_existing_dir(const std::string& path) {
   os::FileInfo info = os::stat_path(path, ec);
   if (ec) return io_error("create", path, ec);
   if (info.kind != os::FileInfo::Kind::kDirectory) {
-    return io_error("create", path, std::error_code(EEXIST, std::system_category()));
+    const std::error_code kind = os::not_a_folder_at(path);
+    return io_error("create", path, kind ? kind : std::error_code(EEXIST, std::system_category()));
   }
   return ok_result();
 }
@@ -130,7 +131,7 @@ Result<void> create_private_subdir(const std::string& path) {
 Result<void> protect_private_dir(const std::string& path) {
   std::error_code ec;
   os::File dir = os::File::open_dir(path, ec);
-  if (ec.value() == ENOTDIR || ec.value() == ELOOP) {
+  if (ec.value() == ENOTDIR || ec.value() == ELOOP || os::is_file_kind_error(ec.value())) {
     return make_error(ErrorCode::kIo, "{} is not a folder", path);
   }
   if (ec) return io_error("protect", path, ec);

@@ -103,6 +103,10 @@ std::optional<ExitStatus> try_reap(DetachedChild& child);
 /// tell.
 std::optional<bool> process_stopped(unsigned pid);
 
+/// The arguments the process `pid` was started with, its program first; none when it is
+/// gone or the platform does not tell.
+std::optional<std::vector<std::string>> process_arguments(unsigned pid);
+
 /// Ends the process `pid`, which need not be our child, at once (SIGKILL), provided
 /// `still_meant()`, asked once the process is pinned, says it is still the process
 /// meant: a pid that ended and was given to another process meanwhile is left alone.

@@ -31,7 +31,32 @@ struct FileInfo {
   }
 };
 
-/// An open file descriptor (close-on-exec), closed by the destructor.
+/// The errors of an open refused for what stands at the name: not the regular file
+/// (or the folder) vorn keeps there, but a FIFO, a device, a socket, a folder where a
+/// file belongs or a plain file where a folder belongs. Their values lie above every
+/// errno (from kFileKindBase), so a reader that has only the value (an int passed on
+/// as an errno) can still tell them and name them with file_kind_text.
+inline constexpr int kFileKindBase = 1000;
+const std::error_category& file_kind_category();
+/// Whether an error value (an errno, or one of this category's) is one of these.
+bool is_file_kind_error(int value);
+/// What was found, and what belonged there: "a FIFO, not a regular file", "a plain
+/// file where a folder belongs".
+std::string file_kind_text(int value);
+/// Whether the value says that a folder belonged where the other kind stands.
+bool file_kind_wants_folder(int value);
+/// The error for what stands at `path` (a symlink not followed) where a regular file
+/// belongs; none when it is a regular file or cannot be examined (missing).
+std::error_code not_a_regular_file_at(const std::string& path);
+/// The error for what stands at `path` (a symlink followed) where a folder belongs;
+/// none when it is a folder or cannot be examined (missing, a dangling symlink).
+std::error_code not_a_folder_at(const std::string& path);
+
+/// An open file descriptor (close-on-exec), closed by the destructor. Every open
+/// here is non-blocking and never makes a terminal the controlling one: what stands
+/// at a name (a FIFO without a writer, a device) cannot hold the caller. Each opener
+/// checks the kind it opened, and refuses, with a file_kind_category error, anything
+/// but a regular file (a folder for open_dir).
 class File {
  public:
   File() = default;
@@ -102,9 +127,11 @@ class File {
   void close(std::error_code& ec);
 
  private:
+  enum class Want { kRegular, kFolder };
   explicit File(int fd) : fd_(fd) {}
   static File open_with(const std::string& path, int flags, std::error_code& ec);
-  static File open_with(const std::string& path, int flags, unsigned mode, std::error_code& ec);
+  static File open_with(const std::string& path, int flags, unsigned mode, Want want,
+                        std::error_code& ec);
   int fd_ = -1;
 };
 

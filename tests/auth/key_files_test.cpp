@@ -150,13 +150,15 @@ TEST(KeyFiles, LoadErrors) {
                    "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEA\n"
                    "-----END OPENSSH PRIVATE KEY-----\n");
   std::filesystem::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   test::write_file(dir / "huge", std::string((1 << 20) + 1, 'A'));
   struct Case {
     std::string file;
     std::string error;
   } cases[] = {
       {"missing", "No such file or directory (os error 2)"},
-      {"folder", "Is a directory (os error 21)"},
+      {"folder", "a folder, not a regular file"},
+      {"fifo", "a FIFO, not a regular file"},
       {"text", "unrecognized private key format"},
       {"latin1", "the file is not UTF-8 text"},
       {"cut", "invalid OpenSSH private key (its header does not decode)"},

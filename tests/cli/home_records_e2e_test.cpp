@@ -2,12 +2,16 @@
 // built vorn run as an ordinary local user (root ignores file modes) against a real
 // OpenSSH server on loopback, and the settings and environments whose limits the system
 // sets (a socket path's length, a clock's range).
+#include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -231,6 +235,155 @@ TEST_F(HomeRecordsE2e, ADamagedRecordIsNamedAndCanBeRemoved) {
   EXPECT_EQ(o.out, "job jtamp22 removed\n");
   EXPECT_FALSE(fs::exists(job_path));
   EXPECT_EQ(run("job list").out, "no jobs\n");
+}
+
+bool zombie(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// What stands in the place of a home's file or folder may be anything: a FIFO nobody
+// writes, a plain file where a folder belongs. No command waits on it: each one that
+// needs it is refused at once, naming the path, what stands there and that it is to be
+// moved away, and those that can do without it (the logs' locks, the event log) serve.
+// `daemon stop --force` stops whatever the home holds. Before, every command opening a
+// FIFO in the home hung for good, the daemon's with it (`exec --timeout 5s` still waited
+// after 200 s, and neither SIGTERM nor `daemon stop --force` ended the daemon), and a
+// plain file in place of a folder refused every command, `daemon stop --force` too, with
+// "File exists" and the hint to put vorn in a writable folder.
+TEST_F(HomeRecordsE2e, WhatStandsInPlaceOfAHomeFileIsRefusedByName) {
+  ASSERT_EQ(run("exec web1 -- true").code, 0);
+  fs::create_directory(home() / "operations");
+  const auto at = [&](const std::string& rel) { return (home() / rel).string(); };
+  const auto file_refused = [&](const std::string& verb, const std::string& rel,
+                                const std::string& then = "") {
+    return "error[IO]: " + verb + " " + at(rel) + ": a FIFO, not a regular file" +
+           (verb == "cannot write the audit log" ? "; the request was not run" : "") +
+           "\nhint: move " + at(rel) +
+           " away: vorn keeps only regular files of its own there, and makes the file again "
+           "when it needs it" +
+           then + "\n";
+  };
+  // A daemon that cannot start for it says so in its log, with the way on, which its
+  // client passes on.
+  const auto start_refused = [&](const std::string& what, const std::string& rel) {
+    return "error[DAEMON]: daemon exited at start: daemon start failed: " + what + at(rel) +
+           ": a FIFO, not a regular file; move " + at(rel) +
+           " away: vorn keeps only regular files of its own there, and makes the file again "
+           "when it needs it\nhint: see " +
+           at("run/daemon.log") + " or run `vorn daemon run` in the foreground to debug\n";
+  };
+  const auto folder_refused = [&](const std::string& rel, const std::string& found) {
+    return "create " + at(rel) + ": " + found + " where a folder belongs";
+  };
+  const std::string folder_hint = "move " + at("run") + " away, and vorn makes the folder again";
+
+  struct Case {
+    std::string rel;  // what is put in the place of HOME/rel
+    bool plain;       // a plain file in place of a folder; else a FIFO
+    bool stop_first;  // the daemon is stopped first: only a new one reads the file
+    std::string args;
+    std::string input;
+    int code;
+    std::string out;  // checked when the command succeeds
+    std::string err;  // all of standard error
+  };
+  const std::vector<Case> cases = {
+      {"hosts.toml", false, false, "host list", "", 125, "", file_refused("read", "hosts.toml")},
+      {"hosts.toml", false, false, "exec web1 --timeout 5s -- true", "", 125, "",
+       file_refused("read", "hosts.toml")},
+      {"hosts.lock", false, false, "host rm nothere", "", 125, "",
+       file_refused("lock", "hosts.lock")},
+      {"config.toml", false, false, "config", "", 125, "", file_refused("read", "config.toml")},
+      {"audit.jsonl", false, false, "exec web1 -- true", "", 125, "",
+       file_refused("cannot write the audit log", "audit.jsonl", ", then run the command again")},
+      {"audit.jsonl", false, false, "audit", "", 125, "", file_refused("read", "audit.jsonl")},
+      {"audit.lock", false, false, "exec web1 -- echo served", "", 0, "served\n", ""},
+      {"logs/events.jsonl", false, false, "exec web1 -- echo served", "", 0, "served\n", ""},
+      {"logs/events.lock", false, false, "exec web1 -- echo served", "", 0, "served\n", ""},
+      {"run/daemon.log", false, false, "exec web1 -- echo served", "", 0, "served\n", ""},
+      {"run/daemon.token", false, false, "exec web1 -- true", "", 125, "",
+       file_refused("read", "run/daemon.token")},
+      {"run/daemon.address", false, false, "exec web1 -- echo served", "", 0, "served\n", ""},
+      {"run/daemon.lock", false, true, "exec web1 -- true", "", 125, "",
+       start_refused("cannot listen: ", "run/daemon.lock")},
+      {"config.toml", false, true, "exec web1 -- true", "", 125, "",
+       start_refused("read ", "config.toml")},
+      {"instance.id", false, false, "secret list", "", 125, "",
+       file_refused("read", "instance.id")},
+      {"secrets.index.json", false, false, "secret list", "", 125, "",
+       file_refused("read", "secrets.index.json")},
+      {"secrets.enc", false, false, "secret set db --stdin", "s3cret", 125, "",
+       file_refused("read", "secrets.enc")},
+      {"operations/ghost.json", false, false, "op status ghost", "", 125, "",
+       file_refused("read", "operations/ghost.json")},
+      {"jobs/jaaaaab.json", false, false, "job status jaaaaab", "", 125, "",
+       file_refused("read", "jobs/jaaaaab.json")},
+      {"run", true, true, "exec web1 -- true", "", 125, "",
+       "error[IO]: " + folder_refused("run", "a plain file") + "\nhint: " + folder_hint + "\n"},
+      {"run", true, false, "daemon stop --force", "", 0, "daemon was not running\n",
+       "[vorn] " + folder_refused("run", "a plain file") + "; " + folder_hint + "\n"},
+      {"outputs", true, false, "host list", "", 125, "",
+       "error[IO]: " + folder_refused("outputs", "a plain file") + "\nhint: move " + at("outputs") +
+           " away, and vorn makes the folder again\n"},
+      {"jobs", false, false, "job list", "", 125, "",
+       "error[IO]: " + folder_refused("jobs", "a FIFO") + "\nhint: move " + at("jobs") +
+           " away, and vorn makes the folder again\n"},
+      {"operations", true, false, "exec web1 --no-wait --id opx -- true", "", 125, "",
+       "error[IO]: " + folder_refused("operations", "a plain file") +
+           "\nhint: query `vorn operation status opx` before retrying; reuse --id opx with "
+           "identical arguments to avoid replay\n"},
+      {"logs", true, false, "exec web1 -- echo served", "", 0, "served\n", ""},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = home() / c.rel;
+    const fs::path aside = path.string() + ".aside";
+    if (c.stop_first) {
+      ASSERT_EQ(run("daemon stop").code, 0) << c.rel;
+    }
+    if (fs::exists(fs::symlink_status(path))) fs::rename(path, aside);
+    if (c.plain) {
+      std::ofstream(path) << "not vorn's\n";
+    } else {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << c.rel;
+    }
+    // Nothing writes the FIFO: only the command's own bound can end a wait on it. One
+    // that waits on is given a minute, then let go by an opener of the other end.
+    auto running = std::async(std::launch::async, [&] { return run(c.args, c.input); });
+    if (running.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+      ADD_FAILURE() << c.rel << ": " << c.args << " waited on";
+      ::close(::open(path.c_str(), O_RDWR | O_NONBLOCK));
+    }
+    const Out o = running.get();
+    EXPECT_EQ(o.code, c.code) << c.rel << ": " << c.args << "\n" << o.err;
+    EXPECT_EQ(o.err, c.err) << c.rel << ": " << c.args;
+    if (c.code == 0) {
+      EXPECT_EQ(o.out, c.out) << c.rel << ": " << c.args;
+    }
+    fs::remove(path);
+    if (fs::exists(fs::symlink_status(aside))) fs::rename(aside, path);
+  }
+  // The home serves again once they are gone.
+  Out o = run("exec web1 -- echo again");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "again\n");
+
+  // A daemon that does not answer is ended by a forced stop also when `run` has been
+  // replaced: it is found at the other end of the home's socket.
+  const pid_t daemon = static_cast<pid_t>(std::stol(read_file(home() / "run" / "daemon.pid")));
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  fs::rename(home() / "run", home() / "run.aside");
+  std::ofstream(home() / "run") << "not vorn's\n";
+  o = run("daemon stop --force");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "daemon stopped\n");
+  EXPECT_EQ(o.err, "[vorn] the daemon (pid " + std::to_string(daemon) +
+                       ") did not answer; it was killed\n[vorn] " +
+                       folder_refused("run", "a plain file") + "; " + folder_hint + "\n");
+  EXPECT_TRUE(test::eventually([&] { return ::kill(daemon, 0) != 0 || zombie(daemon); }));
+  fs::remove(home() / "run");
+  fs::rename(home() / "run.aside", home() / "run");
 }
 
 // Folders of the home that are links to folders elsewhere serve as the folders would:

@@ -1,5 +1,6 @@
 #include "core/audit_log.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -337,18 +338,32 @@ TEST(AuditLog, ALogThatCannotBeUsedIsSaidWithItsPath) {
   EXPECT_TRUE(check_audit_log_writable(home).ok());  // made when missing
   EXPECT_TRUE(fs::exists(home.audit_log_path()));
 
-  fs::remove(home.audit_log_path());
-  fs::create_directory(home.audit_log_path());
-  auto read = read_audit_records(home, 5, std::nullopt);
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error(), Error(ErrorCode::kIo, "read " + home.audit_log_path() +
-                                                    ": Is a directory (os error 21)"));
-  auto refused = check_audit_log_writable(home);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message, "cannot write the audit log " + home.audit_log_path() +
-                                         ": Is a directory (os error 21); the request was not run");
-  EXPECT_EQ(refused.error().hint,
-            "make " + home.audit_log_path() + " writable, then run the command again");
+  // A folder or a FIFO (which nobody writes: neither the reader nor the check may wait
+  // for its other end) is named for what it is, with the way on.
+  const std::string move_away = "move " + home.audit_log_path() +
+                                " away: vorn keeps only regular files of its own there, and "
+                                "makes the file again when it needs it";
+  Result<void> refused = ok_result();
+  for (const char* found : {"a folder", "a FIFO"}) {
+    fs::remove(home.audit_log_path());
+    if (found == std::string("a folder")) {
+      fs::create_directory(home.audit_log_path());
+    } else {
+      ASSERT_EQ(::mkfifo(home.audit_log_path().c_str(), 0600), 0);
+    }
+    auto read = read_audit_records(home, 5, std::nullopt);
+    ASSERT_FALSE(read.ok()) << found;
+    EXPECT_EQ(read.error(),
+              Error(ErrorCode::kIo,
+                    "read " + home.audit_log_path() + ": " + found + ", not a regular file",
+                    move_away));
+    refused = check_audit_log_writable(home);
+    ASSERT_FALSE(refused.ok()) << found;
+    EXPECT_EQ(refused.error().message, "cannot write the audit log " + home.audit_log_path() +
+                                           ": " + found +
+                                           ", not a regular file; the request was not run");
+    EXPECT_EQ(refused.error().hint, move_away + ", then run the command again");
+  }
 
   fs::remove(home.audit_log_path());
   fs::create_symlink(dir / "elsewhere", home.audit_log_path());

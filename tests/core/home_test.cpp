@@ -170,14 +170,56 @@ TEST(DataHome, UncreatableHomeNamesTheFolderWithAHint) {
     EXPECT_EQ(home.error().message, c.message);
     EXPECT_EQ(home.error().hint, kCreateHint);
   }
+}
 
-  // A subfolder name taken by a file fails on that subfolder.
-  fs::create_directories(dir / "vh");
-  write_file(dir / "vh" / "sessions", "");
-  Result<DataHome> home = resolve_home((dir / "vh").string());
+// A name of the home's folders taken by something else (a plain file, a FIFO) fails on
+// that folder, saying what stands there and to move it away; asked for its faults, the
+// resolve goes on and lists each. Before: "File exists (os error 17)" and the hint to
+// put vorn in a writable folder, for every command, `daemon stop` too.
+TEST(DataHome, WhatStandsWhereAFolderBelongsIsNamed) {
+  TempDir dir;
+  write_file(dir / "plain-home", "");
+  Result<DataHome> home = resolve_home((dir / "plain-home").string());
   ASSERT_FALSE(home.ok());
-  EXPECT_EQ(home.error().message, "create " + fs::canonical(dir / "vh").string() +
-                                      "/sessions: File exists (os error 17)");
+  const std::string plain = (dir / "plain-home").string();
+  EXPECT_EQ(home.error().message, "create " + plain + ": a plain file where a folder belongs");
+  EXPECT_EQ(home.error().hint, "move " + plain + " away, and vorn makes the folder again");
+
+  struct Case {
+    const char* folder;
+    bool fifo;
+    const char* found;
+  };
+  const Case cases[] = {
+      {"run", false, "a plain file"},     {"sessions", true, "a FIFO"},
+      {"outputs", false, "a plain file"}, {"jobs", true, "a FIFO"},
+      {"keys", false, "a plain file"},
+  };
+  for (const Case& c : cases) {
+    const fs::path root = dir / (std::string("vh-") + c.folder);
+    fs::create_directories(root);
+    const std::string path = fs::canonical(root).string() + "/" + c.folder;
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      write_file(path, "");
+    }
+    home = resolve_home(root.string());
+    ASSERT_FALSE(home.ok()) << c.folder;
+    EXPECT_EQ(home.error().message, "create " + path + ": " + c.found + " where a folder belongs");
+    EXPECT_EQ(home.error().hint, "move " + path + " away, and vorn makes the folder again");
+
+    std::vector<Error> faults;
+    home = resolve_home(root.string(), &faults);
+    ASSERT_TRUE(home.ok()) << c.folder << ": " << home.error().message;
+    ASSERT_EQ(faults.size(), 1u) << c.folder;
+    EXPECT_EQ(faults[0].message, "create " + path + ": " + c.found + " where a folder belongs");
+    for (const char* sub : {"run", "sessions", "outputs", "jobs", "keys"}) {
+      if (sub != std::string(c.folder)) {
+        EXPECT_TRUE(fs::is_directory(root / sub)) << sub;
+      }
+    }
+  }
 }
 
 TEST(DataHome, DefaultHomeIsDataBesideTheExecutable) {

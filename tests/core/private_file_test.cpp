@@ -276,21 +276,26 @@ TEST(PrivateFolder, CreatesMissingParentsOwnerOnly) {
   fs::create_directory_symlink(dir / "a", dir / "alink");
   EXPECT_TRUE(create_private_dir((dir / "alink").string()).ok());
 
+  // What stands where a folder belongs is named, with the way on, also when it is a
+  // part of the path on the way to the folder.
   write_file(dir / "file", "");
+  const std::string file = (dir / "file").string();
   struct Case {
     std::string path;
     std::string message;
+    std::string hint;
   };
   const Case failures[] = {
-      {(dir / "file").string(),
-       "create " + (dir / "file").string() + ": File exists (os error 17)"},
-      {(dir / "file" / "x" / "y").string(),
-       "create " + (dir / "file" / "x" / "y").string() + ": Not a directory (os error 20)"},
+      {file, "create " + file + ": a plain file where a folder belongs",
+       "move " + file + " away, and vorn makes the folder again"},
+      {file + "/x/y", "create " + file + "/x/y: Not a directory (os error 20)",
+       file + " is a plain file where a folder belongs: move it away"},
   };
   for (const Case& c : failures) {
     Result<void> f = create_private_dir(c.path);
     ASSERT_FALSE(f.ok()) << c.path;
     EXPECT_EQ(f.error().message, c.message);
+    EXPECT_EQ(f.error().hint, c.hint);
   }
 }
 

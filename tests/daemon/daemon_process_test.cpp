@@ -2,11 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -21,6 +29,7 @@
 #include "daemon/daemon_fixture.hpp"
 #include "engine/daemon/pipe.hpp"
 #include "engine/daemon/run_daemon.hpp"
+#include "harness/process_run.hpp"
 #include "os/file.hpp"
 #include "os/local_socket.hpp"
 #include "support/eventually.hpp"
@@ -387,6 +396,169 @@ TEST_F(DaemonTest, StartFailureEndsTheWaitWithTheLoggedReason) {
   auto started = events_named(home_, "client_daemon_start");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(*started[0].find("ok"), json::Value(false));
+}
+
+// Runs the built vorn on `home`; one that waits on is given a minute, then `release`
+// lets it go (an opener of a FIFO's other end, say).
+ProgramRun vorn_on(const DataHome& home, std::vector<std::string> args,
+                   const std::function<void()>& release = [] {}) {
+  args.insert(args.begin(), {kVornExe, "--home", home.root});
+  auto running = std::async(std::launch::async, [&] { return run_program(args); });
+  if (running.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    ADD_FAILURE() << fmt::format("{}: waited on", fmt::join(args, " "));
+    release();
+  }
+  return running.get();
+}
+
+// A daemon whose home holds a FIFO in place of hosts.toml answers the request that reads
+// it at once, and goes when it is stopped, by SIGTERM or by `daemon stop --force`. Before,
+// that request's open of the FIFO held a thread of the daemon for good: the command
+// waited on, SIGTERM left the daemon running (its stop waited for that thread), and the
+// forced stop gave up with TIMEOUT "the daemon closed its pipe but had not ended".
+TEST_F(DaemonTest, ADaemonWhoseHomeHoldsAFifoAnswersAndStops) {
+  const std::string fifo = home_.hosts_path();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto let_go = [&] { ::close(::open(fifo.c_str(), O_RDWR | O_NONBLOCK)); };
+  for (const bool by_signal : {true, false}) {
+    const std::string pinged = ping_in_client_process(home_);
+    ASSERT_TRUE(pinged.starts_with("pid ")) << pinged;
+    const pid_t daemon = daemon_pid(home_);
+    const ProgramRun exec = vorn_on(home_, {"exec", "nohost", "--", "true"}, let_go);
+    EXPECT_EQ(exec.exit_code, 125) << exec.err;
+    EXPECT_EQ(exec.err, "error[IO]: read " + fifo + ": a FIFO, not a regular file\nhint: move " +
+                            fifo +
+                            " away: vorn keeps only regular files of its own there, and makes "
+                            "the file again when it needs it\n");
+    if (by_signal) {
+      ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+      EXPECT_TRUE(eventually([&] { return !process_alive(daemon); })) << "SIGTERM";
+    } else {
+      const ProgramRun stop = vorn_on(home_, {"daemon", "stop", "--force"}, let_go);
+      EXPECT_EQ(stop.exit_code, 0) << stop.err;
+      EXPECT_EQ(stop.out, "daemon stopped\n");
+      EXPECT_EQ(stop.err, "");
+      EXPECT_TRUE(eventually([&] { return !process_alive(daemon); })) << "daemon stop --force";
+    }
+  }
+}
+
+// The daemon of a home that answers its stop and then does not end: it holds the home's
+// lock (in a process of its own, as a daemon does), answers the status request and the
+// shutdown that a forced stop sends, and closes its pipe after the shutdown; nothing
+// ends it but a kill.
+class NeverEndingDaemon {
+ public:
+  explicit NeverEndingDaemon(const DataHome& home)
+      : lock_(home.daemon_lock_path()), path_(pipe_path(home)) {
+    write_file(home.daemon_token_path(), "token");
+    std::error_code ec;
+    listener_ = os::listen_local_socket(path_, 8, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    serving_ = std::thread([this] { serve(); });
+  }
+  ~NeverEndingDaemon() {
+    done_ = true;
+    serving_.join();
+  }
+  pid_t pid() const { return lock_.pid(); }
+
+ private:
+  void serve() {
+    while (!done_ && listener_.get() >= 0) {
+      pollfd ready{listener_.get(), POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      os::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (conn.get() < 0) continue;
+      std::string line;
+      char c;
+      while (::read(conn.get(), &c, 1) == 1 && c != '\n') line += c;
+      std::string answer;
+      if (line.find("\"daemon_status\"") != std::string::npos) {
+        answer = fmt::format(
+            "{{\"result\":{{\"version\":\"{}\",\"pid\":{},\"active_operations\":0,"
+            "\"requests_in_flight\":0,\"sessions\":[],\"forwards\":[]}}}}\n",
+            build_version(), pid());
+      } else if (line.find("\"shutdown\"") != std::string::npos) {
+        answer = "{\"result\":{\"stopping\":true}}\n";
+        ::unlink(path_.c_str());
+        listener_ = os::UniqueFd();
+      }
+      if (!answer.empty() && ::write(conn.get(), answer.data(), answer.size()) < 0) return;
+    }
+  }
+
+  HeldLock lock_;
+  std::string path_;
+  os::UniqueFd listener_;
+  std::atomic<bool> done_{false};
+  std::thread serving_;
+};
+
+// A daemon that answers its stop but does not end (a thread of it that never returns
+// holds its process up) is killed by `daemon stop --force` by its pid once the wait for
+// its end is over, and the stop says so. Before, the forced stop gave up with TIMEOUT
+// "the daemon closed its pipe but had not ended after 20s", and the daemon lived on.
+TEST_F(DaemonTest, AForcedStopKillsADaemonThatDoesNotEndOnceAsked) {
+  NeverEndingDaemon daemon(home_);
+  const ProgramRun stop = vorn_on(home_, {"daemon", "stop", "--force"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "daemon stopped\n");
+  EXPECT_EQ(stop.err, "[vorn] the daemon (pid " + std::to_string(daemon.pid()) +
+                          ") had not ended 20s after it was asked to stop; it was killed\n");
+  EXPECT_FALSE(process_alive(daemon.pid()));
+}
+
+// Removes a bind mount when the test ends, however it ends.
+struct BindMount {
+  BindMount(const std::string& from, const std::string& to) : at(to) {
+    mounted = ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~BindMount() {
+    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+  }
+  std::string at;
+  bool mounted = false;
+};
+
+// The home's folder reached through a second path (a bind mount) while its daemon runs:
+// a client there is told which daemon serves the home and as what, and starts none
+// beside it, `daemon status` included, and a daemon run there in the foreground names
+// the one that holds the home's lock. Before, the client started a daemon that failed
+// on the lock ("... is held by another process"), and `daemon status` said that no
+// daemon ran.
+TEST_F(DaemonTest, AHomeReachedThroughASecondPathNamesItsDaemon) {
+  ASSERT_TRUE(ping_in_client_process(home_).starts_with("pid "));
+  const pid_t daemon = daemon_pid(home_);
+  std::filesystem::create_directory(dir_ / "second");
+  BindMount bound(home_.root, (dir_ / "second").string());
+  ASSERT_TRUE(bound.mounted) << "mount --bind: " << std::strerror(errno);
+  auto resolved = resolve_home(bound.at);
+  ASSERT_TRUE(resolved.ok()) << resolved.error().message;
+  const DataHome other = *resolved;
+  ASSERT_NE(other.root, home_.root);
+
+  const std::string named =
+      fmt::format("the daemon (pid {}) of this home serves it as {}: {} is the same folder, "
+                  "reached through another path",
+                  daemon, home_.root, other.root);
+  const std::string hint = fmt::format(
+      "use the path it was started with (--home {0}), or stop it there (`vorn --home {0} daemon "
+      "stop`) before using this one",
+      home_.root);
+  EXPECT_EQ(in_client_process(other, "ping"), "error DAEMON: " + named + " | " + hint);
+  const ProgramRun status = vorn_on(other, {"daemon", "status"});
+  EXPECT_EQ(status.exit_code, 125) << status.err;
+  EXPECT_EQ(status.out, "");
+  EXPECT_EQ(status.err, "error[DAEMON]: " + named + "\nhint: " + hint + "\n");
+  const ProgramRun run = vorn_on(other, {"daemon", "run"});
+  EXPECT_EQ(run.exit_code, 125) << run.err;
+  EXPECT_EQ(run.err, fmt::format("error[DAEMON]: cannot listen: {}/run/daemon.lock is held by the "
+                                 "daemon (pid {}) that serves this home as {}\n",
+                                 other.root, daemon, home_.root));
+  // The one daemon serves on, as it did, and no client tried to start another.
+  EXPECT_EQ(ping_in_client_process(home_), pid_text(daemon));
+  EXPECT_EQ(events_named(home_, "client_daemon_start").size(), 1u);
 }
 
 TEST_F(DaemonTest, NoDaemonRefusesTheDaemonMethods) {

@@ -135,9 +135,12 @@ TEST(JobRecords, FolderOperations) {
   std::filesystem::create_directory(dir / "jobs/jeeeee2.json");
   auto unreadable = find_job_record(home, "jeeeee2");
   ASSERT_FALSE(unreadable.ok());
+  const std::string folder = (dir / "jobs/jeeeee2.json").string();
   EXPECT_EQ(unreadable.error(),
-            Error(ErrorCode::kIo, "read " + (dir / "jobs/jeeeee2.json").string() +
-                                      ": Is a directory (os error 21)"));
+            Error(ErrorCode::kIo, "read " + folder + ": a folder, not a regular file",
+                  "move " + folder +
+                      " away: vorn keeps only regular files of its own there, and makes the "
+                      "file again when it needs it"));
   std::filesystem::remove(dir / "jobs/jeeeee2.json");
   delete_job_record(home, "jqqqqqq");  // no file: fine
 

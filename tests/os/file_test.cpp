@@ -1,13 +1,19 @@
 #include "os/file.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -97,6 +103,85 @@ TEST(File, NeverCreatesOrAppendsThroughASymlink) {
   fs::create_directory_symlink(dir / "real", dir / "dirlink");
   File d = File::open_dir((dir / "dirlink").string(), ec);
   EXPECT_TRUE(ec.value() == ELOOP || ec.value() == ENOTDIR) << ec.message();
+}
+
+// What stands at a home file's name may be anything: a FIFO nobody writes, a socket, a
+// device, a folder. Every opener refuses it at once, saying what it met; none waits for
+// a FIFO's other end (before, the open of a FIFO held its thread until a writer came,
+// for good), and none makes a terminal the process's own. A folder's opener says what
+// stands where the folder belongs.
+TEST(File, OpenersRefuseWhatIsNoRegularFileWithoutWaiting) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mknod((dir / "device").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);  // null
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (dir / "socket").string();
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  fs::create_directory(dir / "folder");
+  write_file(dir / "plain", "x");
+
+  using Opener = File (*)(const std::string&, std::error_code&);
+  const std::pair<const char*, Opener> openers[] = {
+      {"open_read", &File::open_read},
+      {"open_append", &File::open_append},
+      {"open_append_readable", &File::open_append_readable},
+      {"open_existing_append_readable", &File::open_existing_append_readable},
+      {"open_existing_read_write", &File::open_existing_read_write},
+      {"open_read_write", &File::open_read_write},
+      {"open_truncate_public", &File::open_truncate_public},
+  };
+  const std::pair<const char*, const char*> kinds[] = {
+      {"fifo", "a FIFO, not a regular file"},
+      {"device", "a character device, not a regular file"},
+      {"socket", "a socket, not a regular file"},
+      {"folder", "a folder, not a regular file"},
+  };
+  const auto refused = [&](const char* what, const fs::path& path, Opener open,
+                           const std::string& expected) {
+    auto opening = std::async(std::launch::async, [&] {
+      std::error_code ec;
+      const bool opened = open(path.string(), ec).is_open();
+      return std::make_pair(opened, ec);
+    });
+    if (opening.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ::close(::open(path.c_str(), O_RDWR | O_NONBLOCK));  // lets a FIFO's opener go
+      ADD_FAILURE() << what << " waited";
+    }
+    const auto [opened, ec] = opening.get();
+    EXPECT_FALSE(opened) << what;
+    EXPECT_EQ(&ec.category(), &file_kind_category()) << what << ": " << ec.message();
+    EXPECT_TRUE(is_file_kind_error(ec.value())) << what;
+    EXPECT_EQ(ec.message(), expected) << what;
+    EXPECT_EQ(file_kind_text(ec.value()), expected) << what;
+  };
+  for (const auto& [opener, open] : openers) {
+    for (const auto& [name, text] : kinds) {
+      refused((std::string(opener) + " " + name).c_str(), dir / name, open, text);
+    }
+  }
+  EXPECT_EQ(read_file(dir / "plain"), "x");
+  refused("open_dir plain", dir / "plain", &File::open_dir, "a plain file where a folder belongs");
+  refused("open_dir fifo", dir / "fifo", &File::open_dir, "a FIFO where a folder belongs");
+
+  // The same names, asked about without an open.
+  std::error_code ec = not_a_folder_at((dir / "plain").string());
+  EXPECT_EQ(ec.message(), "a plain file where a folder belongs");
+  EXPECT_TRUE(file_kind_wants_folder(ec.value()));
+  EXPECT_EQ(not_a_folder_at((dir / "socket").string()).message(),
+            "a socket where a folder belongs");
+  EXPECT_FALSE(not_a_folder_at((dir / "folder").string()));
+  EXPECT_FALSE(not_a_folder_at((dir / "missing").string()));
+  EXPECT_EQ(not_a_regular_file_at((dir / "fifo").string()).message(), "a FIFO, not a regular file");
+  fs::create_symlink(dir / "plain", dir / "link");
+  EXPECT_EQ(not_a_regular_file_at((dir / "link").string()).message(),
+            "a symbolic link, not a regular file");
+  EXPECT_FALSE(not_a_regular_file_at((dir / "plain").string()));
+  EXPECT_FALSE(file_kind_wants_folder(not_a_regular_file_at((dir / "fifo").string()).value()));
+  for (int errno_value : {0, ENOENT, EACCES, 133}) EXPECT_FALSE(is_file_kind_error(errno_value));
+  ::close(listener);
 }
 
 TEST(File, InfoReportsKindOwnerModeAndSize) {

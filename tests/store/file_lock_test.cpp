@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -91,6 +92,39 @@ TEST(FileLock, FutureTimeIsNeverStale) {
   auto lock = FileLock::acquire(path, kShort);
   ASSERT_FALSE(lock.ok());
   EXPECT_EQ(lock.error().code, ErrorCode::kBusy);
+}
+
+// What stands at the lock's name that is no lock file of ours (a FIFO, a folder, a
+// link) is no holder that will let go: it is named at once, with the way on, old or
+// new. Before, a new one was waited for until BUSY "lock busy", and the look at an old
+// FIFO held the waiter for good.
+TEST(FileLock, WhatIsNoLockFileAtTheNameIsRefusedAtOnce) {
+  TempDir dir;
+  const std::string path = (dir / "hosts.lock").string();
+  const std::string hint = "move " + path +
+                           " away: vorn keeps only regular files of its own there, and makes the "
+                           "file again when it needs it";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::chrono::seconds age;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, 0s},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, 60s},
+      {"a folder", [&] { std::filesystem::create_directory(path); }, 60s},
+      {"a symbolic link", [&] { std::filesystem::create_symlink(dir / "elsewhere", path); }, 0s},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    if (c.age > 0s) set_age(path, c.age);
+    auto lock = FileLock::acquire(path, kShort);
+    ASSERT_FALSE(lock.ok()) << c.what;
+    EXPECT_EQ(lock.error(), Error(ErrorCode::kIo,
+                                  "lock " + path + ": " + c.what + ", not a regular file", hint))
+        << c.what;
+    std::filesystem::remove(path);
+  }
 }
 
 TEST(FileLock, MissingFolderFailsAtOnce) {

@@ -16,6 +16,7 @@
 #include "core/async/race_impl.hpp"
 #include "core/async/sleep.hpp"
 #include "core/file_text.hpp"
+#include "os/child_process.hpp"
 #include "os/file.hpp"
 #include "os/local_socket.hpp"
 #include "os/user.hpp"
@@ -180,6 +181,46 @@ asio::awaitable<Result<PipeConnection, PipeOpenError>> open_pipe_client(const Da
   }
   if (own_fault) co_return std::move(*own_fault);
   co_return open_error(Kind::kNoDaemon, "no daemon listens");
+}
+
+std::optional<unsigned> pipe_listener_pid(const DataHome& home) {
+  std::vector<std::string> paths;
+  if (std::optional<std::string> recorded = recorded_pipe_path(home)) paths.push_back(*recorded);
+  paths.push_back(pipe_path(home));
+  paths.push_back(os::shared_socket_dir() + "/" + pipe_name(home));
+  for (const std::string& path : paths) {
+    std::error_code ec;
+    os::SocketDirProblem problem;
+    os::check_socket_dir(path.substr(0, path.rfind('/')), problem, ec);
+    if (ec) continue;
+    // A connection that sends nothing: the daemon reads its end and closes it.
+    os::UniqueFd fd = os::connect_local_socket(path, ec);
+    if (ec) continue;
+    auto cred = os::peer_credentials(fd.get(), ec);
+    if (cred && cred->uid == os::current_uid() && cred->pid > 0) return cred->pid;
+  }
+  return std::nullopt;
+}
+
+std::optional<HomeLockHolder> home_lock_holder(const DataHome& home) {
+  std::error_code ec;
+  os::File lock = os::File::open_read(home.daemon_lock_path(), ec);
+  if (ec) return std::nullopt;
+  std::optional<os::LockHolder> holder = os::flock_holder(lock);
+  if (!holder) return std::nullopt;
+  HomeLockHolder out{holder->pid, holder->name, false, std::nullopt};
+  if (std::optional<std::vector<std::string>> args = os::process_arguments(holder->pid)) {
+    const std::vector<std::string>& a = *args;
+    out.daemon = a.size() >= 3 && a[a.size() - 2] == "daemon" && a.back() == "run";
+    for (std::size_t i = 1; i < a.size(); ++i) {
+      if (a[i] == "--home" && i + 1 < a.size()) {
+        out.home = a[i + 1];
+      } else if (a[i].starts_with("--home=")) {
+        out.home = a[i].substr(7);
+      }
+    }
+  }
+  return out;
 }
 
 asio::awaitable<bool> wait_for_pipe_gone(const DataHome& home, std::chrono::nanoseconds limit) {

@@ -72,6 +72,22 @@ std::optional<std::string> recorded_pipe_path(const DataHome& home);
 /// 10 ms.
 asio::awaitable<Result<PipeConnection, PipeOpenError>> open_pipe_client(const DataHome& home);
 
+/// The process listening where the home's daemon may (recorded address, pipe_path, the
+/// shared folder), as SO_PEERCRED tells it, when it runs as us: the daemon, answering or
+/// not, found without the home's run folder. None when nobody listens there.
+std::optional<unsigned> pipe_listener_pid(const DataHome& home);
+
+/// The process that holds the home's daemon lock, and the home it was started for (the
+/// value of its "--home" argument) when it is a daemon that tells one.
+struct HomeLockHolder {
+  unsigned pid = 0;
+  std::string name;                 // its program's name; empty when it cannot be read
+  bool daemon = false;              // its arguments end in "daemon run"
+  std::optional<std::string> home;  // as given to it, not resolved
+};
+/// None when nobody holds the lock (or it cannot be opened, or the platform does not tell).
+std::optional<HomeLockHolder> home_lock_holder(const DataHome& home);
+
 /// True as soon as an open of the home's pipe fails; false when it still opens at the
 /// end of the limit (a zero limit gives false without trying). Polls every 50 ms.
 asio::awaitable<bool> wait_for_pipe_gone(const DataHome& home, std::chrono::nanoseconds limit);

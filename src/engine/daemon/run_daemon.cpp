@@ -18,6 +18,7 @@
 #include "core/async/sleep.hpp"
 #include "core/async/task_group.hpp"
 #include "core/event_log.hpp"
+#include "core/file_error.hpp"
 #include "core/file_text.hpp"
 #include "core/ipc/record_codec.hpp"
 #include "core/ipc/response.hpp"
@@ -68,14 +69,33 @@ asio::awaitable<bool> daemon_reachable(const DataHome& home) {
   co_return probe.ok();
 }
 
+// Who keeps the home's lock from a daemon that would start: most often this home's
+// daemon started through another path to its folder (a bind mount), which listens at
+// the socket of that path.
+std::string lock_held_text(const DataHome& home) {
+  const std::string path = home.daemon_lock_path();
+  const std::optional<HomeLockHolder> holder = home_lock_holder(home);
+  if (!holder) return fmt::format("cannot listen: {} is held by another process", path);
+  if (holder->daemon && holder->home && *holder->home != home.root) {
+    return fmt::format(
+        "cannot listen: {} is held by the daemon (pid {}) that serves this home as {}", path,
+        holder->pid, *holder->home);
+  }
+  return fmt::format("cannot listen: {} is held by another process ({})", path,
+                     os::lock_holder_text(os::LockHolder{holder->pid, holder->name}));
+}
+
 // One daemon per home: run/daemon.lock stays flock'ed for the daemon's life.
 asio::awaitable<Result<os::File>> take_home_lock(const DataHome& home) {
   std::error_code ec;
   std::string path = home.daemon_lock_path();
   os::File lock = os::File::open_read_write(path, ec);
-  if (ec)
-    co_return Error(ErrorCode::kDaemon,
-                    fmt::format("cannot listen: {}: {}", path, os_error_text(ec.value())));
+  if (ec) {
+    Error e(ErrorCode::kDaemon,
+            fmt::format("cannot listen: {}: {}", path, os_error_text(ec.value())));
+    e.hint = file_error_hint(ec.value(), path);
+    co_return e;
+  }
   auto give_up = Clock::now() + kLockWait;
   while (!lock.try_lock_exclusive(ec)) {
     if (ec)
@@ -84,10 +104,7 @@ asio::awaitable<Result<os::File>> take_home_lock(const DataHome& home) {
     // The holder may be a daemon that stops (its pipe is gone already) or one that
     // starts (its pipe comes soon).
     if (co_await daemon_reachable(home)) co_return already_running();
-    if (Clock::now() >= give_up) {
-      co_return Error(ErrorCode::kDaemon,
-                      fmt::format("cannot listen: {} is held by another process", path));
-    }
+    if (Clock::now() >= give_up) co_return Error(ErrorCode::kDaemon, lock_held_text(home));
     co_await sleep_for(std::chrono::milliseconds(50));
   }
   co_return lock;
@@ -396,7 +413,13 @@ asio::awaitable<void> refuse_queued_clients(int listen_fd) {
 
 asio::awaitable<Result<void>> run_daemon(DataHome home, DaemonOptions options) {
   auto r = co_await serve(home, options);
-  if (!r.ok()) daemon_log(home, fmt::format("daemon start failed: {}", r.error().message));
+  // With its way on, when it has one: the client that started this daemon tells the
+  // user what the log says.
+  if (!r.ok()) {
+    const Error& e = r.error();
+    daemon_log(home, e.hint ? fmt::format("daemon start failed: {}; {}", e.message, *e.hint)
+                            : fmt::format("daemon start failed: {}", e.message));
+  }
   co_return r;
 }
 

@@ -8,6 +8,7 @@
 #include "core/utf8.hpp"
 #include "engine/keys/openssh_key_file.hpp"
 #include "engine/keys/ppk.hpp"
+#include "os/file.hpp"
 
 namespace vorn {
 namespace {
@@ -19,10 +20,12 @@ constexpr std::size_t kMaxKeyFileSize = 1 << 20;
 // Reads at most `limit` bytes (all of the file when 0).
 Result<std::string, KeyError> read_bytes(const std::filesystem::path& path, std::size_t limit) {
   using R = Result<std::string, KeyError>;
-  // Non-blocking: a FIFO or device in place of a key file must not hold the
-  // thread waiting for a writer (for a regular file the flag changes nothing).
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return R(KeyError{os_error_text(errno)});
+  // A FIFO or device in place of a key file is refused without holding the thread
+  // waiting for a writer.
+  std::error_code ec;
+  os::File file = os::File::open_read(path.string(), ec);
+  if (ec) return R(KeyError{os_error_text(ec.value())});
+  const int fd = file.fd();
   std::string out;
   char buf[8192];
   for (;;) {
@@ -31,20 +34,16 @@ Result<std::string, KeyError> read_bytes(const std::filesystem::path& path, std:
     const ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return R(KeyError{os_error_text(err)});
+      return R(KeyError{os_error_text(errno)});
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
     if (out.size() > kMaxKeyFileSize) {
-      ::close(fd);
       secure_wipe(out);
       return R(KeyError{"the file is too large for a key file"});
     }
     if (limit != 0) break;  // one read, as the sniff asks
   }
-  ::close(fd);
   return out;
 }
 

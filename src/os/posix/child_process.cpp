@@ -319,6 +319,16 @@ std::optional<bool> process_stopped(unsigned pid) {
   return state == 'T' || state == 't';
 }
 
+std::optional<std::vector<std::string>> process_arguments(unsigned pid) {
+  // NUL-separated; empty for a zombie or a kernel thread.
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  if (!cmdline) return std::nullopt;
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(std::move(arg));
+  if (args.empty()) return std::nullopt;
+  return args;
+}
+
 bool kill_process_if(unsigned pid, const std::function<bool()>& still_meant, std::error_code& ec) {
   ec.clear();
   // The descriptor pins the process: its pid cannot name another one while it is open.

@@ -169,7 +169,88 @@ std::string without_trailing_slashes(std::string text) {
   return text;
 }
 
+// The file_kind_category values: kFileKindBase + 2 * found + (a folder belonged there).
+enum Found {
+  kPlainFile,
+  kFolderFound,
+  kFifo,
+  kSocket,
+  kCharDevice,
+  kBlockDevice,
+  kSymlink,
+  kOtherKind
+};
+constexpr int kFoundKinds = kOtherKind + 1;
+
+Found found_kind(mode_t mode) {
+  if (S_ISREG(mode)) return kPlainFile;
+  if (S_ISDIR(mode)) return kFolderFound;
+  if (S_ISFIFO(mode)) return kFifo;
+  if (S_ISSOCK(mode)) return kSocket;
+  if (S_ISCHR(mode)) return kCharDevice;
+  if (S_ISBLK(mode)) return kBlockDevice;
+  if (S_ISLNK(mode)) return kSymlink;
+  return kOtherKind;
+}
+
+class FileKindCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "file kind"; }
+  std::string message(int value) const override { return file_kind_text(value); }
+};
+
+std::error_code kind_error(mode_t found, bool folder_wanted) {
+  return {kFileKindBase + 2 * found_kind(found) + (folder_wanted ? 1 : 0), file_kind_category()};
+}
+
+// What an open that failed met at the name, when its kind explains the failure: a FIFO
+// nobody reads (ENXIO for a write), a socket (ENXIO), a folder opened for writing
+// (EISDIR), anything but a folder for open_dir (ENOTDIR). A symlink keeps its errno.
+std::error_code explain_failed_open(const AtName& at, int flags, int err, bool folder_wanted) {
+  if (err != ENXIO && err != EISDIR && err != ENOTDIR) return {};
+  struct stat st;
+  const int follow = (flags & O_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0;
+  if (::fstatat(at.dir, at.name, &st, follow) != 0 || S_ISLNK(st.st_mode)) return {};
+  if (folder_wanted ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) return {};
+  return kind_error(st.st_mode, folder_wanted);
+}
+
 }  // namespace
+
+const std::error_category& file_kind_category() {
+  static const FileKindCategory category;
+  return category;
+}
+
+bool is_file_kind_error(int value) {
+  return value >= kFileKindBase && value < kFileKindBase + 2 * kFoundKinds;
+}
+
+bool file_kind_wants_folder(int value) {
+  return is_file_kind_error(value) && (value - kFileKindBase) % 2 == 1;
+}
+
+std::string file_kind_text(int value) {
+  if (!is_file_kind_error(value)) return "not a file of the kind expected";
+  static constexpr const char* kNames[kFoundKinds] = {
+      "a plain file",       "a folder",       "a FIFO",          "a socket",
+      "a character device", "a block device", "a symbolic link", "a file of another kind"};
+  const std::string found = kNames[(value - kFileKindBase) / 2];
+  return file_kind_wants_folder(value) ? found + " where a folder belongs"
+                                       : found + ", not a regular file";
+}
+
+std::error_code not_a_regular_file_at(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+  return kind_error(st.st_mode, false);
+}
+
+std::error_code not_a_folder_at(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
+  return kind_error(st.st_mode, true);
+}
 
 void anchor_writes(const std::string& root, File folder, const std::vector<std::string>& marks) {
   std::string text = without_trailing_slashes(root);
@@ -224,24 +305,40 @@ File& File::operator=(File&& other) noexcept {
 }
 
 File File::open_with(const std::string& path, int flags, std::error_code& ec) {
-  return open_with(path, flags, 0600, ec);
+  return open_with(path, flags, 0600, Want::kRegular, ec);
 }
 
-File File::open_with(const std::string& path, int flags, unsigned mode, std::error_code& ec) {
+File File::open_with(const std::string& path, int flags, unsigned mode, Want want,
+                     std::error_code& ec) {
   ec.clear();
   // Reads go by the path; what may change a file goes where anchor_writes says.
   const bool writes = (flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0;
   const AtName at = writes ? at_name(path) : AtName{AT_FDCWD, path.c_str()};
   if (refused(at, ec)) return File();
+  // Non-blocking, so that the open itself never waits (that of a FIFO waits for its
+  // other end); the reads and writes of a regular file ignore the flag.
+  flags |= O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int fd;
   do {
-    fd = ::openat(at.dir, at.name, flags | O_CLOEXEC, static_cast<mode_t>(mode));
+    fd = ::openat(at.dir, at.name, flags, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
+    const int err = errno;
+    ec = explain_failed_open(at, flags, err, want == Want::kFolder);
+    if (!ec) ec = std::error_code(err, std::system_category());
+    return File();
+  }
+  File file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
     ec = last_error();
     return File();
   }
-  return File(fd);
+  if (want == Want::kFolder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+    ec = kind_error(st.st_mode, want == Want::kFolder);
+    return File();
+  }
+  return file;
 }
 
 File File::create_new(const std::string& path, std::error_code& ec) {
@@ -269,7 +366,7 @@ File File::open_read_write(const std::string& path, std::error_code& ec) {
 }
 
 File File::open_truncate_public(const std::string& path, std::error_code& ec) {
-  return open_with(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644, ec);
+  return open_with(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644, Want::kRegular, ec);
 }
 
 File File::open_read(const std::string& path, std::error_code& ec) {
@@ -277,7 +374,7 @@ File File::open_read(const std::string& path, std::error_code& ec) {
 }
 
 File File::open_dir(const std::string& path, std::error_code& ec) {
-  return open_with(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, ec);
+  return open_with(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0600, Want::kFolder, ec);
 }
 
 void File::write_all(std::string_view bytes, std::error_code& ec) {

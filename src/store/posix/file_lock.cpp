@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_error.hpp"
 #include "os/file.hpp"
 
 namespace vorn {
@@ -41,7 +42,9 @@ Break break_if_abandoned(const std::string& path, std::chrono::milliseconds stal
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Break::kRetryNow : Break::kWait;
   if (!older_than(st, stale)) return Break::kWait;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Non-blocking: what stands at the name may be a FIFO (acquire refuses it, but it may
+  // have come since).
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return errno == ENOENT ? Break::kRetryNow : Break::kWait;
   Break result = Break::kWait;
   struct stat held {};
@@ -85,6 +88,11 @@ Result<FileLock> FileLock::acquire(const std::string& path, FileLockTiming timin
     }
     if (ec.value() != EEXIST)
       return make_error(ErrorCode::kIo, "lock {}: {}", path, os_error_text(ec.value()));
+    // Only a lock file of ours is waited for: anything else at the name (a FIFO, a
+    // folder) is no holder that will let go.
+    if (const std::error_code kind = os::not_a_regular_file_at(path)) {
+      return file_error("lock", path, kind.value());
+    }
     if (break_if_abandoned(path, timing.stale) == Break::kRetryNow) continue;
     if (std::chrono::steady_clock::now() - start > timing.wait) {
       return make_error(ErrorCode::kBusy, "lock busy: {}", path);
