@@ -64,6 +64,8 @@ std::size_t Engine::live_session_count() const { return sessions_->count_live();
 
 std::size_t Engine::forward_count() const { return forwards_->count(); }
 
+std::size_t Engine::write_unsaved_records(bool last) { return operations_->write_unsaved(last); }
+
 std::shared_ptr<Engine> Engine::create(LocalContext context, bool daemon,
                                        asio::any_io_executor ex) {
   return std::make_shared<Engine>(std::move(context), daemon, std::move(ex));

@@ -23,6 +23,7 @@
 #include "core/ipc/response.hpp"
 #include "core/private_file.hpp"
 #include "core/random_id.hpp"
+#include "core/record_loss.hpp"
 #include "core/version.hpp"
 #include "engine/daemon/connection_handler.hpp"
 #include "engine/daemon/daemon_log.hpp"
@@ -308,6 +309,8 @@ asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& o
         home,
         fmt::format("the event log cannot be written ({}); events are lost until it can be", why));
   });
+  // What the daemon could not write into the home, and its end, is said here too.
+  on_record_loss([home](const std::string& text) { daemon_log(home, text); });
   json::Object fields;
   fields.insert("version", version);
   fields.insert("config", config_snapshot(config));
