@@ -31,6 +31,7 @@
 #include "engine/daemon/housekeeping.hpp"
 #include "engine/daemon/pipe.hpp"
 #include "engine/engine.hpp"
+#include "engine/session/persist_records.hpp"
 #include "os/current_process.hpp"
 #include "os/file.hpp"
 #include "os/local_socket.hpp"
@@ -311,6 +312,8 @@ asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& o
   });
   // What the daemon could not write into the home, and its end, is said here too.
   on_record_loss([home](const std::string& text) { daemon_log(home, text); });
+  // Persistent sessions a damaged list lost are said from the start, not at first use.
+  (void)persist_recs_damage(home);
   json::Object fields;
   fields.insert("version", version);
   fields.insert("config", config_snapshot(config));
