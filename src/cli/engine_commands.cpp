@@ -209,7 +209,10 @@ asio::awaitable<Outcome> run_operation(ClientContext& ctx, bool json,
     std::string text;
     if (const json::Array* list = value.if_array()) {
       for (const json::Value& e : *list) {
-        text += fmt::format("{} {}\n", text_member(e, "id", "?"), text_member(e, "state", "?"));
+        const json::Value* unsaved = e.find("unsaved");
+        const bool held = unsaved != nullptr && unsaved->is_bool() && unsaved->as_bool();
+        text += fmt::format("{} {}{}\n", text_member(e, "id", "?"), text_member(e, "state", "?"),
+                            held ? " (its record could not be written; the daemon holds it)" : "");
       }
     }
     emit_value_or_text(json, value, text);
@@ -338,6 +341,22 @@ asio::awaitable<Result<void>> check_daemon_stop_allowed(ClientContext& ctx, std:
                     "use `vorn operation list`, then wait or cancel by id");
   }
   if (force) co_return Result<void>{};
+  if (const json::Value* lost = s.find("held_records");
+      lost != nullptr && lost->is_array() && !lost->as_array().empty()) {
+    std::vector<std::string> texts;
+    for (const json::Value& e : lost->as_array()) {
+      if (e.is_string()) texts.push_back(e.as_string());
+    }
+    co_return Error(ErrorCode::kBusy,
+                    fmt::format("the daemon holds what it could not write into the home, which a "
+                                "{} loses: {}",
+                                action, fmt::join(texts, "; ")),
+                    fmt::format("make room on the disk or give the folder back its access; the "
+                                "daemon writes them again at its next housekeeping pass (`vorn "
+                                "daemon status` shows what is left); `vorn daemon {} --force` "
+                                "gives them up",
+                                action));
+  }
   if (const json::Value* n = s.find("requests_in_flight"); n != nullptr && n->is_u64() && n->as_u64() > 0) {
     co_return Error(ErrorCode::kBusy,
                     fmt::format("{} request(s) from other clients are still running (foreground exec, waits)",

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/console.hpp"
 #include "cli/emit.hpp"
 #include "cli/engine_commands.hpp"
 #include "cli/list_text.hpp"
@@ -305,22 +306,45 @@ asio::awaitable<Outcome> session_list(ClientContext& ctx, bool json, const cli::
   std::string text;
   for (const SessionInfo& s : rows) text += session_row_text(s);
   emit_value_or_text(json, list_to_value<SessionInfo>(rows), rows.empty() ? "no open sessions\n" : text);
+  if (!json) {
+    if (const std::optional<std::string> damage = persist_recs_damage(ctx.home)) {
+      eprint_console("[vorn] " + *damage + "\n");
+    }
+  }
   co_return 0;
 }
 
+// The transcript as far as its file holds it; what the daemon knows it lacks (its file
+// refused writes) is said after it, and exits 125 as lost output does.
 asio::awaitable<Outcome> session_log(ClientContext& ctx, bool json, const cli::SessionLog& l) {
   std::optional<std::string> path;
+  std::optional<std::string> loss;
   if (auto listed = co_await daemon_sessions(ctx); listed && *listed) {
-    if (const SessionInfo* s = find_by_id_or_name(**listed, l.id)) path = s->transcript;
+    if (const SessionInfo* s = find_by_id_or_name(**listed, l.id)) {
+      path = s->transcript;
+      loss = s->transcript_error;
+    }
   }
-  if (!path) path = transcript_find_latest(ctx.home, l.id);
+  if (!path) {
+    VORN_CO_ASSIGN(path, transcript_find_latest(ctx.home, l.id));
+  }
   if (!path) {
     co_return Error(ErrorCode::kNotFound, fmt::format("no transcript for session '{}'", l.id),
                     "`vorn session list` shows open sessions");
   }
-  auto raw = read_file_if_exists(*path);
-  if (!raw || !*raw) co_return Error(ErrorCode::kNotFound, fmt::format("no transcript for session '{}'", l.id));
-  const std::vector<std::string> lines = render_transcript(**raw);
+  auto read = read_file_if_exists(*path);
+  if (!read.ok() && !loss) co_return std::move(read).error();
+  std::optional<std::string> raw = read.ok() ? std::move(*read) : std::nullopt;
+  if (!raw && loss) {
+    co_return Error(ErrorCode::kIo, fmt::format("session '{}' has no transcript: {}", l.id, *loss),
+                    "the daemon writes it once the file can be written: give the sessions "
+                    "folder back its access or make room on its disk");
+  }
+  if (!raw) {
+    co_return Error(ErrorCode::kNotFound, fmt::format("no transcript for session '{}'", l.id),
+                    "`vorn session list` shows open sessions");
+  }
+  const std::vector<std::string> lines = render_transcript(*raw);
   const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(l.tail, lines.size()));
   std::string text;
   for (std::size_t i = lines.size() - keep; i < lines.size(); ++i) {
@@ -330,8 +354,11 @@ asio::awaitable<Outcome> session_log(ClientContext& ctx, bool json, const cli::S
   json::Object o;
   o.insert("path", *path);
   o.insert("text", text);
+  if (loss) o.insert("transcript_error", *loss);
   emit_value_or_message(json, json::Value(std::move(o)), text);
-  co_return 0;
+  if (!loss) co_return 0;
+  if (!json) eprint_console("[vorn] " + *loss + "\n");
+  co_return 125;
 }
 
 }  // namespace
@@ -354,6 +381,9 @@ asio::awaitable<Result<std::int64_t>> run_session_command(ClientContext& ctx, bo
     emit_value_or_text(json, value,
                        fmt::format("session {} closed (transcript: {})\n", c->id,
                                    member_text(value, "transcript")));
+    if (const std::string loss = member_text(value, "transcript_error"); !loss.empty() && !json) {
+      eprint_console("[vorn] " + loss + "\n");
+    }
     co_return 0;
   }
   if (auto* r = std::get_if<cli::SessionRun>(&cmd)) {

@@ -157,6 +157,12 @@ std::string format_daemon_status(const json::Value& status) {
   if (const std::string lost = text("event_log_error"); !lost.empty()) {
     out += fmt::format("event log: lost ({})\n", lost);
   }
+  if (const json::Value* unwritten = field("record_errors");
+      unwritten != nullptr && unwritten->is_array()) {
+    for (const json::Value& e : unwritten->as_array()) {
+      if (e.is_string()) out += fmt::format("records: {}\n", e.as_string());
+    }
+  }
   return out;
 }
 

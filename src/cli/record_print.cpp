@@ -18,6 +18,15 @@ Error unexpected(const json::Error& e) {
 
 bool unfinished_state(const std::string& s) { return s == "queued" || s == "running"; }
 
+// The record's file lacks this answer: said, so that nobody takes the file for it.
+std::string unsaved_note(const Record& r) {
+  if (!r.unsaved) return {};
+  return "[vorn] the record of operation '" + r.id +
+         "' could not be written: " + r.persistence_error.value_or("the write failed") +
+         "\n[vorn] the daemon holds this answer and writes the record again until it lands; "
+         "should the daemon stop first, it is lost\n";
+}
+
 }  // namespace
 
 RecordText format_operation_record(const Record& record) {
@@ -33,6 +42,7 @@ RecordText format_operation_record(const Record& record) {
     out.stdout += "read: vorn operation read " + record.id + "\nwait: vorn operation wait " +
                   record.id + "\n";
   }
+  out.stderr += unsaved_note(record);
   return out;
 }
 
@@ -66,6 +76,7 @@ Result<std::int64_t> print_operation_value(bool json, const json::Value& value,
       print_console("read: vorn operation read " + record->id + "\nwait: vorn operation wait " +
                     record->id + "\n");
     }
+    if (const std::string note = unsaved_note(*record); !note.empty()) eprint_console(note);
   }
   return operation_exit_code(*record, unfinished_is_timeout);
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_error.hpp"
 #include "core/home.hpp"
 #include "core/patterns.hpp"
 #include "core/terminal_text.hpp"
@@ -114,11 +115,13 @@ std::vector<std::string> fold_lines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-std::optional<std::string> transcript_find_latest(const DataHome& home, std::string_view id) {
-  if (id.empty()) return std::nullopt;
+Result<std::optional<std::string>> transcript_find_latest(const DataHome& home,
+                                                          std::string_view id) {
+  if (id.empty()) return std::optional<std::string>();
   std::error_code ec;
   fs::directory_iterator it(home.sessions_dir(), ec);
-  if (ec) return std::nullopt;
+  if (ec == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+  if (ec) return file_error("read", home.sessions_dir(), ec.value());
   std::optional<std::pair<fs::file_time_type, std::string>> newest;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -131,8 +134,8 @@ std::optional<std::string> transcript_find_latest(const DataHome& home, std::str
     std::pair<fs::file_time_type, std::string> candidate(mtime, entry.path().string());
     if (!newest || *newest < candidate) newest = std::move(candidate);
   }
-  if (!newest) return std::nullopt;
-  return newest->second;
+  if (!newest) return std::optional<std::string>();
+  return std::optional<std::string>(newest->second);
 }
 
 std::vector<std::string> render_transcript(std::string_view raw) {

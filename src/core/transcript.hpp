@@ -7,14 +7,18 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.hpp"
+
 namespace vorn {
 
 struct DataHome;
 
 /// The newest transcript of a session: a file in `sessions` named "{id}.log",
 /// "{id}-{name}.log" or "{prefix}-{id}.log", newest by last-write time (ties: the
-/// greatest path). None when there is none or the folder cannot be listed.
-std::optional<std::string> transcript_find_latest(const DataHome& home, std::string_view id);
+/// greatest path). None when there is none or no folder; IO "read {folder}: ..." (with
+/// its hint) when the folder is there but cannot be listed.
+Result<std::optional<std::string>> transcript_find_latest(const DataHome& home,
+                                                          std::string_view id);
 
 /// Renders a raw transcript: terminal redraws applied, marker wrappers replaced by the
 /// commands they ran, record lines rendered, marker and prompt-hook lines dropped, raw

@@ -7,6 +7,7 @@
 #include "core/async/blocking_impl.hpp"
 #include "core/event_log.hpp"
 #include "core/ipc/record_codec.hpp"
+#include "core/record_loss.hpp"
 #include "core/utf8.hpp"
 #include "core/version.hpp"
 #include "engine/dispatch_arms.hpp"
@@ -54,6 +55,13 @@ ArmResult arm_daemon_status(std::shared_ptr<Engine> engine, req::DaemonStatus) {
   o.insert("event_log", event_log_path_text(ctx));
   const std::optional<std::string> lost = event_log_lost();
   o.insert("event_log_error", lost ? json::Value(utf8_lossy(*lost)) : json::Value(nullptr));
+  // Every record not written or read whole now; then those whose content only this
+  // daemon holds, which its stop loses.
+  for (const bool held : {false, true}) {
+    json::Array texts;
+    for (const std::string& text : record_losses(held)) texts.emplace_back(utf8_lossy(text));
+    o.insert(held ? "held_records" : "record_errors", json::Value(std::move(texts)));
+  }
   o.insert("secret_backend", backend_display_name(ctx.secrets.backend()));
   const std::vector<ConnInfo> conns = engine->pool()->list();
   o.insert("connections", list_to_value<ConnInfo>(conns));
@@ -77,6 +85,9 @@ ArmResult arm_shutdown(std::shared_ptr<Engine> engine, req::Shutdown) {
   // Persistent sessions are detached (their tmux sessions live on); plain ones end.
   for (const std::shared_ptr<ShellSession>& s : engine->sessions().all())
     co_await s->end_with_daemon();
+  // A last try for what the daemon holds unwritten; what still fails is said as lost.
+  auto last_try = [&engine] { return engine->write_unsaved_records(true); };
+  co_await run_blocking(last_try);
   engine->shutdown_notify().notify();
   json::Object o;
   o.insert("stopping", true);

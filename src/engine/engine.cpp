@@ -10,7 +10,9 @@
 #include "core/async/race_impl.hpp"
 #include "engine/forward/forward_table.hpp"
 #include "engine/request_cut_off.hpp"
+#include "engine/session/persist_records.hpp"
 #include "engine/session/session_table.hpp"
+#include "engine/session/shell_session.hpp"
 #include "engine/ssh/local_context.hpp"
 #include "engine/ssh/pool.hpp"
 #include "os/file.hpp"
@@ -63,6 +65,14 @@ Engine::~Engine() = default;
 std::size_t Engine::live_session_count() const { return sessions_->count_live(); }
 
 std::size_t Engine::forward_count() const { return forwards_->count(); }
+
+std::size_t Engine::write_unsaved_records(bool last) {
+  std::size_t left = operations_->write_unsaved(last);
+  left += write_pending_persist_changes(ctx_->home, last);
+  // Transcripts take what waits at their next write; a quiet session's waits for this.
+  for (const std::shared_ptr<ShellSession>& s : sessions_->all()) s->write_waiting_transcript();
+  return left;
+}
 
 std::shared_ptr<Engine> Engine::create(LocalContext context, bool daemon,
                                        asio::any_io_executor ex) {

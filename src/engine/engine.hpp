@@ -135,6 +135,10 @@ class Engine : public OperationExecutor, public std::enable_shared_from_this<Eng
   /// The housekeeping pass: detaches sessions idle longer than `idle` and forgets ended
   /// ones whose last output is older than 600 s.
   asio::awaitable<void> sweep_sessions(std::chrono::seconds idle);
+  /// Writes again what the engine holds unwritten: operation records whose files lack
+  /// them. The number still not written; with `last` (the daemon stops) what still fails
+  /// is given up, each said with what is lost.
+  std::size_t write_unsaved_records(bool last = false);
   /// Held port forwards (only the daemon's engine holds any).
   std::size_t forward_count() const;
   const std::shared_ptr<ForwardTable>& forwards() const { return forwards_; }

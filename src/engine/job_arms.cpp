@@ -269,6 +269,16 @@ ArmResult arm_job_start(std::shared_ptr<Engine> engine, JobStartParams params) {
   co_return r;
 }
 
+namespace {
+
+// A record that could not be updated is said in the answer's hint, after its own.
+void add_record_note(JobStatus& status, std::optional<std::string> note) {
+  if (!note) return;
+  status.hint = status.hint ? *status.hint + "; " + *note : *note;
+}
+
+}  // namespace
+
 ArmResult arm_job_status(std::shared_ptr<Engine> engine, req::JobStatus params) {
   auto finding = job_connection(*engine, params.id);
   VORN_CO_ASSIGN(auto job, co_await std::move(finding));
@@ -277,7 +287,7 @@ ArmResult arm_job_status(std::shared_ptr<Engine> engine, req::JobStatus params) 
   if (!secrets.ok()) co_return std::move(secrets).error();
   auto querying = query_remote_job_state(job.conn, job.record, 20);
   VORN_CO_ASSIGN(auto status, co_await std::move(querying));
-  set_state_and_save(engine->ctx()->home, job.record, status);
+  add_record_note(status, set_state_and_save(engine->ctx()->home, job.record, status));
   mask_job_tail(status, secrets->values());
   co_return to_value(status);
 }
@@ -311,7 +321,7 @@ ArmResult arm_job_wait(std::shared_ptr<Engine> engine, req::JobWait params) {
   if (!secrets.ok()) co_return std::move(secrets).error();
   auto waiting = wait_remote_job(timeout, job.conn, job.record, params.tail);
   VORN_CO_ASSIGN(auto status, co_await std::move(waiting));
-  set_state_and_save(engine->ctx()->home, job.record, status);
+  add_record_note(status, set_state_and_save(engine->ctx()->home, job.record, status));
   mask_job_tail(status, secrets->values());
   co_return to_value(status);
 }
@@ -338,7 +348,7 @@ ArmResult arm_job_kill(std::shared_ptr<Engine> engine, req::JobKill params) {
   if (!secrets.ok()) co_return std::move(secrets).error();
   auto killing = kill_remote_job(job.conn, job.record, params.signal, *password);
   VORN_CO_ASSIGN(auto status, co_await std::move(killing));
-  set_state_and_save(engine->ctx()->home, job.record, status);
+  add_record_note(status, set_state_and_save(engine->ctx()->home, job.record, status));
   mask_job_tail(status, secrets->values());
   co_return to_value(status);
 }

@@ -111,7 +111,17 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> reattach(Engine& engine, 
     }
   } wipe{withheld};
   LocalContext& ctx = *engine.ctx();
-  VORN_CO_ASSIGN(auto connected, co_await connect_host(ctx, *engine.pool(), rec.host));
+  auto connecting = co_await connect_host(ctx, *engine.pool(), rec.host);
+  if (!connecting.ok()) {
+    // Its host removed from the saved hosts: the shell runs on in tmux there, and the
+    // answer says how to come back to it.
+    if (connecting.error().code == ErrorCode::kNotFound && host_was_removed(ctx.home, rec.host)) {
+      co_return host_removed_error(
+          SessionIdentity{.id = rec.id, .name = rec.name, .host = rec.host, .tmux = rec.tmux});
+    }
+    co_return std::move(connecting).error();
+  }
+  auto connected = std::move(connecting).value();
   OpenParams params;
   params.host = rec.host;
   params.no_autofill = rec.no_autofill;
@@ -159,6 +169,19 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> reattach(Engine& engine, 
   co_return std::move(session);
 }
 
+// A session no record names may be one that a damaged list of persistent sessions lost:
+// its NOT_FOUND then says how to take it back, never to open it anew or end it.
+Error with_lost_records_hint(Error e, const DataHome& home, const std::string& key) {
+  if (e.code != ErrorCode::kNotFound) return e;
+  if (!persist_recs_damage(home)) return e;
+  e.hint = fmt::format(
+      "{}/persistent.json, the list of persistent sessions, is damaged: if '{}' was one it "
+      "lost, its shell runs on in tmux session {} on its host, and `vorn session open HOST "
+      "--persist --name {}` takes it back; else {}",
+      home.sessions_dir(), key, tmux_session_name(key), key, e.hint.value_or(""));
+  return e;
+}
+
 // The found session is the answer unless it is a gone persistent one.
 bool needs_reattach(const ShellSession& s) { return s.is_gone() && s.persist_rec().has_value(); }
 
@@ -180,7 +203,9 @@ asio::awaitable<Result<json::Value>> close_by_record(Engine& engine, const Persi
 asio::awaitable<Result<std::shared_ptr<ShellSession>>> Engine::session_for(std::string key) {
   auto found = sessions_->get(key);
   if (found.ok() && !needs_reattach(**found)) co_return std::move(*found);
-  if (!found.ok() && !find_persist_rec(ctx_->home, key)) co_return std::move(found).error();
+  if (!found.ok() && !find_persist_rec(ctx_->home, key)) {
+    co_return with_lost_records_hint(std::move(found).error(), ctx_->home, key);
+  }
   VORN_CO_ASSIGN(auto guard, co_await reattach_lock_.lock());
   std::optional<PersistRec> rec;
   std::vector<std::string> withheld;
@@ -193,7 +218,7 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> Engine::session_for(std::
     withheld = (*found)->core().withheld;
   } else {
     rec = find_persist_rec(ctx_->home, key);
-    if (!rec) co_return std::move(found).error();
+    if (!rec) co_return with_lost_records_hint(std::move(found).error(), ctx_->home, key);
     withheld = sessions_->withheld_of(rec->id);
   }
   co_return co_await reattach(*this, std::move(*rec), std::move(withheld));
@@ -230,18 +255,41 @@ ArmResult arm_session_open(std::shared_ptr<Engine> engine, OpenParams params) {
   if (params.busy_patterns.empty()) params.busy_patterns = ctx.config.busy_patterns;
   OpenContext open_ctx{ctx.home, params.agent.value_or("default"), ctx.config.max_output_bytes,
                        ctx.config.session_cols, ctx.config.session_rows};
+  open_ctx.adopt_lost = params.persist && params.name && persist_recs_damage(ctx.home);
   const std::string owner = open_ctx.owner;
   VORN_CO_ASSIGN(
-      std::shared_ptr<ShellSession> session,
+      OpenedSession opened,
       co_await open_shell_session(params, std::move(open_ctx), std::move(*fill), connected.conn));
+  std::shared_ptr<ShellSession> session = std::move(opened.session);
+  // A tmux session taken back is the user's shell: what fails after is a detach, never
+  // its end.
+  auto undo = [&]() -> asio::awaitable<void> {
+    if (opened.adopted) {
+      co_await session->detach();
+    } else {
+      co_await session->close();
+    }
+  };
   if (auto in = engine->sessions().insert(session); !in.ok()) {
-    co_await session->close();
+    co_await undo();
     co_return std::move(in).error();
   }
   if (session->persist_rec()) {
-    VORN_CO_TRY(upsert_persist_rec(ctx.home, *session->persist_rec()));
+    // Without its record no later daemon would find the session: it does not stay open
+    // unrecorded.
+    if (auto saved = upsert_persist_rec(ctx.home, *session->persist_rec()); !saved.ok()) {
+      (void)engine->sessions().remove(session->id(), session.get());
+      co_await undo();
+      Error e = std::move(saved).error();
+      e.message = fmt::format("the persistent session could not be recorded: {}; {}", e.message,
+                              opened.adopted ? "it was detached again (its shell runs on in tmux)"
+                                             : "it was closed again");
+      co_return e;
+    }
   }
-  const std::optional<std::string> locale = utf8_locale_switch(connected.host);
+  // A shell taken back is typed into by nobody but its user.
+  const std::optional<std::string> locale =
+      opened.adopted ? std::nullopt : utf8_locale_switch(connected.host);
   if (locale) {
     VORN_CO_TRY(co_await session->send_text(locale_switch_line(*locale)));
   }
@@ -344,7 +392,9 @@ ArmResult arm_session_close(std::shared_ptr<Engine> engine, req::SessionClose pa
   auto found = engine->sessions().get(params.id);
   if (!found.ok()) {
     auto rec = find_persist_rec(engine->ctx()->home, params.id);
-    if (!rec) co_return std::move(found).error();
+    if (!rec) {
+      co_return with_lost_records_hint(std::move(found).error(), engine->ctx()->home, params.id);
+    }
     co_return co_await close_by_record(*engine, *rec);
   }
   std::shared_ptr<ShellSession> s = std::move(*found);
@@ -357,6 +407,7 @@ ArmResult arm_session_close(std::shared_ptr<Engine> engine, req::SessionClose pa
   o.insert("session", s->id());
   o.insert("closed", true);
   o.insert("transcript", s->identity().transcript_path);
+  if (std::optional<std::string> loss = s->transcript_loss()) o.insert("transcript_error", *loss);
   co_return json::Value(std::move(o));
 }
 

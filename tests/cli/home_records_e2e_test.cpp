@@ -1,7 +1,8 @@
-// The home's records as users meet them when its files cannot be written or read: the
-// built vorn run as an ordinary local user (root ignores file modes) against a real
-// OpenSSH server on loopback, and the settings and environments whose limits the system
-// sets (a socket path's length, a clock's range).
+// The home's records as users meet them when its files cannot be written or read (modes
+// that refuse, a full disk): the built vorn run as an ordinary local user (root ignores
+// file modes) or as root on a small tmpfs, against a real OpenSSH server on loopback,
+// and the settings and environments whose limits the system sets (a socket path's
+// length, a clock's range).
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include "cli/cli_e2e.hpp"
 #include "harness/process_run.hpp"
 #include "support/eventually.hpp"
+#include "support/small_disk.hpp"
 
 namespace vorn {
 namespace {
@@ -145,6 +147,170 @@ TEST_F(LocalUserE2e, ARecordThatCannotBeWrittenIsSaid) {
   ASSERT_EQ(run("exec web1 -- true").code, 0);
   o = run("--json daemon status");
   EXPECT_NE(o.out.find("\"event_log_error\":null"), std::string::npos) << o.out;
+}
+
+// A transcript whose folder cannot be written (mode 000) is said where the user looks:
+// the open's answer, `daemon status`, the daemon's log, `session log` (which fails with the
+// cause instead of answering nothing), `session close` (which says what the transcript
+// lacks); a persistent session whose record cannot be written is not left open unrecorded.
+// Before, `session log` said NOT_FOUND without a hint, `session close` named a file that
+// was never written, and nothing said so anywhere.
+TEST_F(LocalUserE2e, ATranscriptThatCannotBeWrittenIsSaid) {
+  Out o = run("exec web1 -- true");
+  ASSERT_EQ(o.code, 0) << o.err;
+  set_mode("sessions", 0000);
+  o = run("session open web1 --name t0");
+  ASSERT_EQ(o.code, 0) << o.err << o.out;
+  const std::string folder = path_of("sessions");
+  const std::size_t at = o.out.find("[event] the transcript " + folder + "/s");
+  ASSERT_NE(at, std::string::npos) << o.out;
+  const std::string path = o.out.substr(at + 23, o.out.find(' ', at + 23) - at - 23);
+  EXPECT_TRUE(path.ends_with("-t0.log")) << path;
+  const std::string refused = "write " + path + ": Permission denied (os error 13)";
+  EXPECT_NE(o.out.find("[event] the transcript " + path + " cannot be written (" + refused +
+                       "): the session's newest output (up to 1024 KiB) waits in memory until "
+                       "it can be\n"),
+            std::string::npos)
+      << o.out;
+  ASSERT_EQ(run("session run t0 -- echo unwritten").code, 0);
+
+  o = run("session log t0");
+  EXPECT_EQ(o.code, 125) << o.out << o.err;
+  EXPECT_TRUE(o.err.starts_with("error[IO]: session 't0' has no transcript: the transcript " +
+                                path + " cannot be written (" + refused +
+                                "): 0 bytes of output "
+                                "lost, "))
+      << o.err;
+  o = run("daemon status");
+  EXPECT_NE(o.out.find("records: the transcript " + path + " cannot be written (" + refused),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(daemon_log().find("the transcript " + path + " cannot be written (" + refused),
+            std::string::npos);
+  o = run("session close t0");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "session t0 closed (transcript: " + path + ")\n");
+  EXPECT_TRUE(o.err.starts_with("[vorn] the transcript " + path + " lacks ")) << o.err;
+  EXPECT_TRUE(o.err.ends_with(" bytes of output, lost while its file could not be written (" +
+                              refused + ")\n"))
+      << o.err;
+  EXPECT_NE(daemon_log().find("the session ended while its file could not be written"),
+            std::string::npos);
+
+  o = run("session open web1 --persist --name p0");
+  EXPECT_EQ(o.code, 125) << o.out;
+  EXPECT_TRUE(o.err.starts_with("error[IO]: the persistent session could not be recorded: "))
+      << o.err;
+  EXPECT_NE(o.err.find("; it was closed again\nhint: "), std::string::npos) << o.err;
+  o = run("exec web1 -- 'tmux has-session -t =vorn-p0 2>/dev/null; echo $?'");
+  EXPECT_EQ(o.out, "1\n") << "its tmux session was ended again";
+
+  // Without a daemon the folder's refusal is the answer, never "no transcript".
+  ASSERT_EQ(run("daemon stop").code, 0);
+  o = run("session log t0");
+  EXPECT_EQ(o.code, 125) << o.out;
+  EXPECT_EQ(o.err, "error[IO]: read " + folder +
+                       ": Permission denied (os error 13)\nhint: " + access_hint(folder) + "\n");
+  set_mode("sessions", 0700);
+}
+
+// What a full disk refuses the daemon holds, says and writes once it can: an
+// operation's final result is answered from memory, marked as not written (also after the
+// next start has failed, where it was pruned and read back from its file as "unknown:
+// daemon stopped"), a transcript keeps what it missed; `daemon status` and the daemon's
+// log name them, a stop is refused while they stand, and both land once there is room.
+TEST_F(HomeRecordsE2e, WhatAFullDiskRefusesIsHeldSaidAndWrittenOnceItCan) {
+  VORN_SMALL_DISK(disk, 4 * 1024 * 1024);
+  fs::create_directories(home());
+  for (const char* folder : {"operations", "outputs", "sessions"}) {
+    fs::create_directory(disk->path() / folder);
+    fs::create_directory_symlink(disk->path() / folder, home() / folder);
+  }
+  Out o = run("exec web1 --no-wait --id full -- 'until [ -e " + r("go") +
+              " ]; do sleep 0.1; done; echo finished'");
+  ASSERT_EQ(o.code, 0) << o.err;
+  o = run("session open web1 --name t1");
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(run("session run t1 -- echo before-full").code, 0);
+  disk->fill();
+  remote().put("go", "");
+  const std::string ops = (home() / "operations").string();
+  const std::string record = ops + "/full.json";
+  o = run("op wait full --timeout 60s");
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_TRUE(o.out.starts_with("operation=full state=completed\nfinished\n")) << o.out;
+  EXPECT_NE(o.err.find("[vorn] the record of operation 'full' could not be written: Io: write " +
+                       ops + "/full.tmp"),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find(": No space left on device (os error 28) (hint: make room on the disk "
+                       "that holds " +
+                       ops +
+                       ")\n[vorn] the daemon holds this answer and writes the record "
+                       "again until it lands; should the daemon stop first, it is lost\n"),
+            std::string::npos)
+      << o.err;
+  o = run("exec web1 --no-wait --id second -- true");
+  EXPECT_EQ(o.code, 125) << o.out;
+  o = run("--json op status full");
+  EXPECT_NE(o.out.find("\"state\":\"completed\""), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(",\"unsaved\":true}"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("daemon stopped"), std::string::npos) << o.out;
+
+  // More than the slack of the transcript's last page on the disk, which still takes it.
+  o = run("session run t1 -- seq -f during-%g 2000");
+  EXPECT_EQ(o.code, 0) << o.err;
+  const std::string said = "[event] the transcript " + (home() / "sessions").string() + "/";
+  EXPECT_NE(o.out.find(said), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(": No space left on device (os error 28)): the session's newest output"),
+            std::string::npos)
+      << o.out;
+  o = run("daemon status");
+  EXPECT_NE(o.out.find("records: the record of operation 'full' (" + record +
+                       ") could not be written (write "),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("; the daemon holds it (completed) and writes it again until it lands\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("records: the transcript " + (home() / "sessions").string()),
+            std::string::npos)
+      << o.out;
+  o = run("daemon stop");
+  EXPECT_EQ(o.code, 75) << o.out;
+  EXPECT_TRUE(
+      o.err.starts_with("error[BUSY]: the daemon holds what it could not write into the "
+                        "home, which a stop loses: the record of operation 'full' ("))
+      << o.err;
+  const std::string log_path = (home() / "run" / "daemon.log").string();
+  EXPECT_NE(read_file(log_path).find("the record of operation 'full' (" + record +
+                                     ") could not be written ("),
+            std::string::npos);
+
+  disk->free_up();
+  o = run("exec web1 --no-wait --id third -- true");  // the next write: the held one lands
+  ASSERT_EQ(o.code, 0) << o.err;
+  o = run("op status full");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err.find("could not be written"), std::string::npos) << o.err;
+  EXPECT_NE(read_file(record).find("\"state\":\"completed\""), std::string::npos);
+  o = run("session run t1 -- echo after-full");
+  EXPECT_NE(o.out.find("[event] the transcript "), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(" is written again, nothing lost\n"), std::string::npos) << o.out;
+  o = run("session log t1 --tail 5000");
+  EXPECT_EQ(o.code, 0) << o.err;
+  const std::size_t before = o.out.find("before-full"), during = o.out.find("\nduring-2000\n"),
+                    after = o.out.find("after-full");
+  EXPECT_NE(o.out.find("\nduring-1\n"), std::string::npos) << o.out.substr(0, 500);
+  EXPECT_TRUE(before < during && during < after && after != std::string::npos) << o.out;
+  o = run("daemon status");
+  EXPECT_EQ(o.out.find("records:"), std::string::npos) << o.out;
+  const std::string log = read_file(log_path);
+  EXPECT_NE(log.find("the record of operation 'full' (" + record + ") is written"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" is written again, nothing lost"), std::string::npos) << log;
+  ASSERT_EQ(run("session close t1").code, 0);
 }
 
 // Files that cannot be read are said with their path and a hint, never taken for empty

@@ -171,22 +171,61 @@ TEST_F(SessionE2e, ShellRunsSendsReadsAndWaits) {
             "open sessions\n");
 }
 
+// Persistent shells outlive the daemon, also when the list of them is damaged (cut
+// after its first record here): the sessions it lost are said (the list, `daemon status`,
+// the daemon's log, a request that names one) with the way back, and an open of such a
+// name takes its tmux session back instead of refusing with the hint to kill it, the
+// user's shell. Before, they were forgotten without a word.
 TEST_F(SessionE2e, PersistentShellOutlivesTheDaemon) {
   Out o = run("session open web1 --name p1 --persist");
   ASSERT_EQ(o.code, 0) << o.err << o.out;
   o = run("session run p1 -- 'export KEPT=forty-two'");
   EXPECT_EQ(o.code, 0) << o.err << o.out;
+  ASSERT_EQ(run("session open web1 --name q4 --persist").code, 0);
+  ASSERT_EQ(run("session run q4 -- 'export KEPT=q4-kept'").code, 0);
   o = run("daemon stop");
   EXPECT_EQ(o.code, 0) << o.err << o.out;
+  const std::filesystem::path list = home() / "sessions" / "persistent.json";
+  const std::string whole = test::read_file(list);
+  const std::size_t first_end = whole.find("\n  }");
+  ASSERT_NE(first_end, std::string::npos) << whole;
+  std::ofstream(list, std::ios::trunc) << whole.substr(0, first_end + 4);
+  const std::string damaged = list.string() + " is damaged (";
+
   o = run("session list");
   EXPECT_NE(o.out.find(" name=p1  host=web1  "), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("  persistent  state=detached  idle=0s"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("q4"), std::string::npos) << o.out;
+  EXPECT_TRUE(o.err.starts_with("[vorn] " + damaged)) << o.err;
   // The next call starts a daemon, which reattaches the shell with its state.
   o = run("session run p1 -- 'echo $KEPT'");
   EXPECT_EQ(o.code, 0) << o.err << o.out;
   EXPECT_TRUE(o.out.starts_with("forty-two\n")) << o.out;
-  o = run("session close p1");
-  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(test::read_file(home() / "run" / "daemon.log").find(damaged), std::string::npos);
+  o = run("daemon status");
+  EXPECT_NE(o.out.find("records: " + damaged), std::string::npos) << o.out;
+  o = run("session run q4 -- true");
+  EXPECT_EQ(o.code, 66) << o.out;
+  EXPECT_EQ(o.err, "error[NOT_FOUND]: no session 'q4'\nhint: " + (home() / "sessions").string() +
+                       "/persistent.json, the list of persistent sessions, is damaged: if 'q4' "
+                       "was one it lost, its shell runs on in tmux session vorn-q4 on its host, "
+                       "and `vorn session open HOST --persist --name q4` takes it back; else list "
+                       "sessions with `vorn session list`; sessions end when the daemon restarts "
+                       "unless opened with --persist\n");
+  o = run("session open web1 --persist --name q4");
+  EXPECT_EQ(o.code, 0) << o.err << o.out;
+  EXPECT_NE(o.out.find("[event] took back tmux session vorn-q4 on 'web1', which the damaged list "
+                       "of persistent sessions no longer named: the shell kept running; the "
+                       "screen shows its current state\n"),
+            std::string::npos)
+      << o.out;
+  o = run("session run q4 -- 'echo $KEPT'");
+  EXPECT_EQ(o.code, 0) << o.err << o.out;
+  EXPECT_TRUE(o.out.starts_with("q4-kept\n")) << o.out;
+  for (const char* name : {"p1", "q4"}) {
+    o = run(std::string("session close ") + name);
+    EXPECT_EQ(o.code, 0) << o.err;
+  }
   o = run("daemon stop");
   o = run("session list");
   EXPECT_EQ(o.out, "no open sessions\n");
@@ -230,6 +269,42 @@ TEST_F(SessionE2e, HostEditsLeaveOpenSessionsAndRunningOperationsAlone) {
   EXPECT_TRUE(o.out.starts_with("kept " + user + "\n")) << o.out;
   o = run("session close keep58");
   EXPECT_EQ(o.code, 0) << o.err;
+
+  // A removed host's sessions say that it was removed, and what became of their shells,
+  // not that a connection was lost (with the hint to open a new session on that host).
+  ASSERT_EQ(run("session open t58 --name gone58").code, 0);
+  ASSERT_EQ(run("session open t58 --persist --name held58").code, 0);
+  ASSERT_EQ(run("session run held58 -- export H58=held").code, 0);
+  o = run("host rm t58");
+  ASSERT_EQ(o.code, 0) << o.err;
+  const struct {
+    const char* session;
+    std::string err;
+  } removed[] = {
+      {"gone58",
+       "error[CONNECT]: the session's host t58 was removed (`vorn host rm`); its session "
+       "ended\nhint: its remote shell and the programs it ran are gone; `vorn session list` "
+       "shows the sessions left, and `vorn host add t58 ...` saves the host again should you "
+       "want a session there\n"},
+      {"held58",
+       "error[CONNECT]: the session's host t58 was removed (`vorn host rm`); session held58 is "
+       "detached\nhint: its shell runs on in tmux session vorn-held58 on the host: save the "
+       "host again (`vorn host add t58 ...`) and the next `vorn session` call on held58 "
+       "reattaches it\n"},
+  };
+  for (const auto& c : removed) {
+    o = run(std::string("session run ") + c.session + " -- true");
+    EXPECT_EQ(o.code, 69) << c.session << "\n" << o.out;
+    EXPECT_EQ(o.err, c.err) << c.session;
+  }
+  // As the hint says.
+  o = run("host add t58 -H " + sshd_->address() + " -p " + std::to_string(sshd_->port()) +
+          " -u vorntest2 --key '" + test::TestSshd::client_key().string() + "'");
+  ASSERT_EQ(o.code, 0) << o.err;
+  o = run("session run held58 -- 'echo $H58'");
+  EXPECT_EQ(o.code, 0) << o.err << o.out;
+  EXPECT_NE(o.out.find("held\n"), std::string::npos) << o.out;
+  EXPECT_EQ(run("session close held58").code, 0);
 }
 
 // A `session send` whose client is killed while it types stops typing: the next

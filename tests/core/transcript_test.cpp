@@ -44,28 +44,37 @@ TEST_F(TranscriptFiles, FindsTheNewestFileOfTheSession) {
   put("x-s1.log", 20);
   put("s10.log", 1);  // another session
   put("s1.txt", 1);   // not a transcript
-  EXPECT_EQ(transcript_find_latest(home_, "s1"), named);
+  EXPECT_EQ(*transcript_find_latest(home_, "s1"), named);
 
   const std::string prefixed = put("x-s1.log", 5);
-  EXPECT_EQ(transcript_find_latest(home_, "s1"), prefixed);
-  EXPECT_EQ(transcript_find_latest(home_, "s10"),
+  EXPECT_EQ(*transcript_find_latest(home_, "s1"), prefixed);
+  EXPECT_EQ(*transcript_find_latest(home_, "s10"),
             (fs::path(home_.sessions_dir()) / "s10.log").string());
-  EXPECT_EQ(transcript_find_latest(home_, "s2"), std::nullopt);
-  EXPECT_EQ(transcript_find_latest(home_, ""), std::nullopt);
+  EXPECT_EQ(*transcript_find_latest(home_, "s2"), std::nullopt);
+  EXPECT_EQ(*transcript_find_latest(home_, ""), std::nullopt);
 }
 
 TEST_F(TranscriptFiles, EqualTimesPickTheGreatestPath) {
   put("a-s7.log", 3);
   const std::string last = put("s7-zz.log", 3);
   put("s7-aa.log", 3);
-  EXPECT_EQ(transcript_find_latest(home_, "s7"), last);
+  EXPECT_EQ(*transcript_find_latest(home_, "s7"), last);
 }
 
-TEST(Transcript, MissingSessionsFolderHasNoTranscript) {
+// A folder that is not there holds no transcript; one that cannot be listed is no empty
+// one: its error names it (here a file in the folder's place, which root meets too).
+TEST(Transcript, AMissingSessionsFolderHasNoneAndAnUnlistableOneIsAnError) {
   test::TempDir dir;
   DataHome home;
   home.root = (dir / "nothing").string();
-  EXPECT_EQ(transcript_find_latest(home, "s1"), std::nullopt);
+  EXPECT_EQ(*transcript_find_latest(home, "s1"), std::nullopt);
+  home.root = dir.str();
+  test::write_file(dir / "sessions", "not a folder");
+  auto found = transcript_find_latest(home, "s1");
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error().code, ErrorCode::kIo);
+  EXPECT_EQ(found.error().message,
+            "read " + home.sessions_dir() + ": Not a directory (os error 20)");
 }
 
 // The wrapper as the remote shell echoes a typed command.

@@ -43,6 +43,7 @@ class FakeEngine final : public DaemonEngine {
   void cut_shutdown_grace() override {}
   void cut_off_requests() override {}
   asio::awaitable<void> close_unsent_operations() override { co_return; }
+  std::size_t write_unsaved_records() override { return unwritten; }
   Pool* pool() override { return nullptr; }
   bool capture_in_use(const std::string& path) override { return path == captured; }
   asio::awaitable<void> sweep_sessions(std::chrono::seconds) override { co_return; }
@@ -53,7 +54,7 @@ class FakeEngine final : public DaemonEngine {
     co_return true;
   }
 
-  std::atomic<std::uint64_t> sessions{0}, forwards{0}, operations{0};
+  std::atomic<std::uint64_t> sessions{0}, forwards{0}, operations{0}, unwritten{0};
   std::atomic<int> shutdown_tries{0};
   bool refuse_shutdown = false;
   std::string captured;
@@ -173,12 +174,14 @@ TEST(Housekeeping, IdleExitAfterTheLimitUnlessSomethingIsOpen) {
     // More than 60 whole seconds after the last request.
     EXPECT_GT(ended, 65'000);
   }
-  for (int open = 0; open < 4; ++open) {
+  // A record the daemon holds unwritten counts as open work: the exit would lose it.
+  for (int open = 0; open < 5; ++open) {
     IdleRun run;
     if (open == 0) run.engine->sessions = 1;
     if (open == 1) run.engine->forwards = 1;
     if (open == 2) run.engine->operations = 1;
     if (open == 3) run.activity->active_requests = 1;
+    if (open == 4) run.engine->unwritten = 1;
     run.run_until_exit(1000, 300'000);
     EXPECT_EQ(run.engine->shutdown_tries.load(), 0) << open;
   }

@@ -48,14 +48,15 @@ TEST(Engine, PingAndStatusOfAnIdleEngine) {
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(keys_of(*s),
             (std::vector<std::string>{"version", "pid", "uptime_secs", "home", "event_log",
-                                      "event_log_error", "secret_backend", "connections",
-                                      "sessions", "forwards", "active_operations",
-                                      "requests_in_flight"}));
+                                      "event_log_error", "record_errors", "held_records",
+                                      "secret_backend", "connections", "sessions", "forwards",
+                                      "active_operations", "requests_in_flight"}));
   EXPECT_EQ(s->find("home")->as_string(), env.home().root);
   EXPECT_TRUE(s->find("event_log_error")->is_null());  // its lines are written
   EXPECT_EQ(s->find("event_log")->as_string(), env.home().root + "/logs/events.jsonl");
   EXPECT_EQ(s->find("secret_backend")->as_string(), "File");
-  for (const char* empty : {"connections", "sessions", "forwards"}) {
+  for (const char* empty :
+       {"record_errors", "held_records", "connections", "sessions", "forwards"}) {
     EXPECT_EQ(json::to_compact(*s->find(empty)), "[]") << empty;
   }
   EXPECT_EQ(s->find("active_operations")->as_u64(), 0u);

@@ -24,6 +24,7 @@
 #include "core/async/notifier.hpp"
 #include "core/event_log.hpp"
 #include "core/json/writer.hpp"
+#include "core/record_loss.hpp"
 #include "store/host_store.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -461,6 +462,114 @@ TEST_F(RegistryTest, FailedFirstWriteNeverRunsAndIsNotReportedAsSent) {
   EXPECT_EQ(after_restart->error->message,
             "daemon stopped before the command was sent; it did not run");
   EXPECT_EQ(read_file(home_.audit_log_path()), "");
+}
+
+// The final write fails (here the record's name is taken by a folder, so that other
+// records still land): the result is answered from memory, marked unsaved, among the
+// home's unwritten records, never pruned for the file's stale "running" (which read as
+// a daemon that had stopped) and no hindrance to the limit; it is written once it can
+// be, and at a stop what is still unwritten is said as lost. Before, the next start
+// pruned it and the file's "running" came back as "unknown: daemon stopped".
+TEST_F(RegistryTest, AFinalResultItsFileRefusesIsHeldAndWrittenLater) {
+  std::mutex told_mutex;
+  std::vector<std::string> told;
+  on_record_loss([&](const std::string& text) {
+    std::lock_guard lock(told_mutex);
+    told.push_back(text);
+  });
+  struct Unhook {
+    ~Unhook() { on_record_loss({}); }
+  } unhook;
+  auto heard = [&](const std::string& start) {
+    std::lock_guard lock(told_mutex);
+    return std::count_if(told.begin(), told.end(),
+                         [&](const std::string& t) { return t.starts_with(start); });
+  };
+  run_io();
+  Notifier held_started, release_held, next_started, release_next;
+  auto fan_out = std::make_shared<ScriptedFanOut>(
+      [&](ExecParams p, std::shared_ptr<OperationLive>) -> asio::awaitable<Result<Results>> {
+        const bool held = p.command == "held";
+        (held ? held_started : next_started).notify();
+        co_await (held ? release_held : release_next).wait();
+        co_return Results{result("web1", held ? 3 : 0)};
+      });
+  auto reg = make_registry(1);
+  const std::string path = home_.operations_dir() + "/held.json";
+  auto block = [](const std::string& p) {
+    std::filesystem::remove(p);
+    std::filesystem::create_directory(p);
+    test::write_file(p + "/in-the-way", "");
+  };
+  ASSERT_TRUE(reg->start(fan_out, "held", params_for("web1", "held")).ok());
+  ASSERT_TRUE(test::eventually([&] { return held_started.notified(); }));
+  block(path);
+  release_held.notify();
+  Record done = finished(*reg, "held");
+  EXPECT_EQ(done.state, "completed");
+  EXPECT_TRUE(done.unsaved);
+  ASSERT_TRUE(done.result);
+  EXPECT_EQ(done.result->at(0).exit_code, 3);
+  ASSERT_TRUE(done.persistence_error);
+  EXPECT_TRUE(done.persistence_error->starts_with("Io: rename " + path + ": Is a directory"))
+      << *done.persistence_error;
+  const std::string lost = "the record of operation 'held' (" + path + ") could not be written (";
+  // The losses are the process's: other tests' may stand beside these.
+  auto losses_of = [](const std::string& id) {
+    std::vector<std::string> out;
+    for (const std::string& t : record_losses()) {
+      if (t.find("operation '" + id + "'") != std::string::npos) out.push_back(t);
+    }
+    return out;
+  };
+  ASSERT_EQ(losses_of("held").size(), 1u);
+  EXPECT_TRUE(losses_of("held")[0].starts_with(lost)) << losses_of("held")[0];
+  EXPECT_TRUE(losses_of("held")[0].ends_with(
+      "); the daemon holds it (completed) and writes it again until it lands"));
+  EXPECT_EQ(heard(lost), 1);
+
+  // The next start writes what waits first (still refused), prunes nothing unsaved, and
+  // is admitted under the limit of one active operation.
+  ASSERT_TRUE(reg->start(fan_out, "next", params_for("web1", "next")).ok());
+  Result<Record> again = reg->status("held");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->state, "completed");
+  EXPECT_TRUE(again->unsaved);
+  EXPECT_EQ(heard(lost), 1) << "said once while it stands";
+  const auto summaries = reg->list();
+  ASSERT_TRUE(summaries.ok());
+  bool listed = false;
+  for (const json::Value& v : *summaries) {
+    const std::string text = json::to_compact(v);
+    if (text.starts_with(R"({"id":"held","state":"completed")")) {
+      listed = true;
+      EXPECT_TRUE(text.ends_with(R"(,"unsaved":true})")) << text;
+    }
+  }
+  EXPECT_TRUE(listed);
+
+  std::filesystem::remove_all(path);
+  EXPECT_EQ(reg->write_unsaved(), 0u);
+  EXPECT_FALSE(reg->status("held")->unsaved);
+  Result<Record> on_disk = OperationRegistry::load_record(home_, "held");
+  ASSERT_TRUE(on_disk.ok());
+  EXPECT_EQ(on_disk->state, "completed");
+  EXPECT_EQ(on_disk->result, done.result);
+  EXPECT_EQ(record_text("held").find("unsaved"), std::string::npos);
+  EXPECT_TRUE(losses_of("held").empty());
+  EXPECT_EQ(heard("the record of operation 'held' (" + path + ") is written"), 1);
+
+  // At a stop, what still fails is given up and said as lost.
+  ASSERT_TRUE(test::eventually([&] { return next_started.notified(); }));
+  block(home_.operations_dir() + "/next.json");
+  release_next.notify();
+  EXPECT_TRUE(finished(*reg, "next").unsaved);
+  EXPECT_EQ(reg->write_unsaved(), 1u);
+  EXPECT_EQ(reg->write_unsaved(true), 0u);
+  EXPECT_TRUE(losses_of("next").empty());
+  EXPECT_EQ(heard("the record of operation 'next' (" + home_.operations_dir() +
+                  "/next.json) was not written before the daemon stopped (Io: rename "),
+            1);
 }
 
 TEST_F(RegistryTest, ARestartReadsARunningRecordAsUnknownAndListsEverything) {

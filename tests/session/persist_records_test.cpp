@@ -8,6 +8,8 @@
 
 #include "core/ipc/record_codec.hpp"
 #include "core/json/writer.hpp"
+#include "core/record_loss.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn {
@@ -207,17 +209,92 @@ TEST(PersistRecs, DamagedFileKeepsWhatReadsAndIsKeptBeforeANewOne) {
   const auto found = find_persist_rec(home, "s1");
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->tmux, "vorn-s1");
+  // What it lost is said, with the way back that ends nothing, also among the home's
+  // unwritten records (the daemon's log and status).
+  const std::string way_back =
+      "their shells run on in tmux on their hosts, and `vorn session open HOST --persist --name "
+      "NAME` takes one back by its name";
+  auto said = [](const std::string& text) {
+    const auto all = record_losses();
+    return std::count(all.begin(), all.end(), text);
+  };
+  std::optional<std::string> damage = persist_recs_damage(home);
+  ASSERT_TRUE(damage);
+  EXPECT_TRUE(damage->starts_with(file.string() + " is damaged (json: ")) << *damage;
+  EXPECT_TRUE(damage->ends_with(
+      "): the persistent sessions it names after its first 1 are lost "
+      "to vorn; " +
+      way_back + "; the damaged file is kept as " + file.string() + ".bad at the next change"))
+      << *damage;
+  EXPECT_EQ(said(*damage), 1);
   ASSERT_TRUE(remove_persist_rec(home, "nope").ok());
   EXPECT_EQ(read_file(file), damaged);
   ASSERT_TRUE(upsert_persist_rec(home, rec("s9", std::nullopt, "h")).ok());
   EXPECT_EQ(read_file(bad), damaged);
   EXPECT_EQ(ids(), (std::vector<std::string>{"s1", "s9"}));
+  damage = persist_recs_damage(home);
+  EXPECT_EQ(damage, bad.string() +
+                        " is a damaged list of persistent sessions kept aside: those "
+                        "named only there are lost to vorn; " +
+                        way_back + "; remove it once they are taken back or ended");
+  EXPECT_EQ(said(*damage), 1);
 
   std::filesystem::remove(bad);
+  EXPECT_EQ(persist_recs_damage(home), std::nullopt);
+  EXPECT_EQ(said(*damage), 0);
   write(file, damaged);
   ASSERT_TRUE(remove_persist_rec(home, "s1").ok());
   EXPECT_EQ(read_file(bad), damaged);
   EXPECT_EQ(read_file(file), "[]");
+  std::filesystem::remove(bad);
+}
+
+// A removal the file refuses (a full disk) still holds: the record is left out of every
+// read, said among the home's unwritten records, and made by the next write that lands;
+// at a stop it is given up and said. Before, the file kept naming a session that had
+// ended, and a later daemon listed it as detached.
+TEST(PersistRecs, ARemovalTheFileRefusesHoldsUntilItLands) {
+  VORN_SMALL_DISK(disk, 256 * 1024);
+  const DataHome home{disk->path().string()};
+  const std::string file = home.sessions_dir() + "/persistent.json";
+  std::vector<std::string> told;
+  on_record_loss([&](const std::string& text) { told.push_back(text); });
+  struct Unhook {
+    ~Unhook() { on_record_loss({}); }
+  } unhook;
+  for (const char* id : {"s1", "s2", "s3"})
+    ASSERT_TRUE(upsert_persist_rec(home, rec(id, std::nullopt, "h")).ok());
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : load_persist_recs(home)) out.push_back(r.id);
+    return out;
+  };
+  disk->fill();
+  Result<void> removed = remove_persist_rec(home, "s1");
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().code, ErrorCode::kIo);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"s2", "s3"}));
+  EXPECT_FALSE(find_persist_rec(home, "s1"));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].starts_with("the record of ended session s1 could not be removed from " +
+                                  file + " (write "))
+      << told[0];
+  EXPECT_TRUE(told[0].ends_with("); the daemon removes it once the file can be written"));
+  EXPECT_EQ(write_pending_persist_changes(home), 1u);
+  disk->free_up();
+  EXPECT_EQ(write_pending_persist_changes(home), 0u);
+  EXPECT_EQ(read_file(file).find("\"s1\""), std::string::npos);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[1], "the record of ended session s1 is removed from " + file);
+
+  disk->fill();
+  EXPECT_FALSE(remove_persist_rec(home, "s2").ok());
+  EXPECT_EQ(write_pending_persist_changes(home, true), 0u);
+  EXPECT_EQ(told.back(), "the record of ended session s2 was not removed from " + file +
+                             " before the daemon stopped: a later daemon lists it; `vorn "
+                             "session close s2` removes it");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"s2", "s3"}));
+  disk->free_up();
 }
 
 // Concurrent upserts each used to write the list they had loaded, losing the other's.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/ipc/record_codec.hpp"
@@ -24,6 +25,7 @@
 #include "engine/session/session_output.hpp"
 #include "engine/session/session_table.hpp"
 #include "engine/session/shell_session.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn {
@@ -568,6 +570,119 @@ TEST(SessionOutput, TranscriptWaitsForTheInputNoteAndStopsAtItsLimit) {
   EXPECT_EQ(text.find(cut), text.rfind(cut));
   EXPECT_TRUE(text.ends_with(cut + note("run echo later") + note("detached")))
       << text.substr(text.size() - 300);
+}
+
+std::string file_of(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A transcript its file refuses (no folder for it, as after a folder of the home went)
+// keeps its newest output in memory, in order with the notes, and says so once: in the
+// session's events and in what the transcript is said to lack. Once the file takes
+// writes, what waited lands, and what did not fit in memory is a note where it went
+// missing; at the session's end what is still refused is said as lost. Before, every
+// byte written meanwhile was lost without a word.
+TEST(SessionOutput, ATranscriptItsFileRefusesWaitsAndSaysWhatItLost) {
+  test::TempDir dir;
+  const std::string folder = (dir.path() / "sessions").string();
+  const std::string path = folder + "/s1.log";
+  const std::string refused = "write " + path + ": No such file or directory (os error 2)";
+  auto note = [](std::string_view text) {
+    return "\r\n" + std::string(kRecordMark) + std::string(text) + "\r\n";
+  };
+  auto has_event = [](const SessionCore& core, const std::string& text) {
+    return std::count(core.events.begin(), core.events.end(), text);
+  };
+  {
+    Fixture f;
+    open_transcript(f.core, path);
+    const std::string said = "the transcript " + path + " cannot be written (" + refused +
+                             "): the session's newest output (up to 1024 KiB) waits in memory "
+                             "until it can be";
+    EXPECT_EQ(has_event(f.core, said), 1);
+    f.feed("hello\r\n");
+    transcript_note(f.core, "input ls");
+    EXPECT_EQ(has_event(f.core, said), 1) << "said once while it stands";
+    EXPECT_EQ(transcript_loss(f.core), "the transcript " + path + " cannot be written (" + refused +
+                                           "): 0 bytes of output lost, " +
+                                           std::to_string(7 + note("input ls").size()) +
+                                           " waiting in memory");
+    std::filesystem::create_directory(folder);
+    f.feed("world\r\n");
+    EXPECT_EQ(file_of(path), "hello\r\n" + note("input ls") + "world\r\n");
+    EXPECT_EQ(has_event(f.core, "the transcript " + path + " is written again, nothing lost"), 1);
+    EXPECT_EQ(transcript_loss(f.core), std::nullopt);
+    std::filesystem::remove_all(folder);
+  }
+  {
+    // More than memory keeps: the oldest part is lost, and the file says where.
+    Fixture f;
+    f.core.transcript_waiting_limit = 64 * 1024;
+    open_transcript(f.core, path);
+    const std::string chunk = std::string(4 * 1024 - 1, 'a') + "\n";
+    for (int i = 0; i < 24; ++i) f.feed(chunk);
+    std::filesystem::create_directory(folder);
+    f.feed("end\n");
+    const std::uint64_t lost = 24 * chunk.size() + 4 - 64 * 1024;
+    const std::string text = file_of(path);
+    const std::string gap = note(fmt::format(
+        "{} bytes of this transcript were lost here: its file could not be written ({})", lost,
+        refused));
+    ASSERT_TRUE(text.starts_with(gap)) << text.substr(0, 200);
+    EXPECT_EQ(text.size(), gap.size() + 64 * 1024);
+    EXPECT_TRUE(text.ends_with(chunk + "end\n"));
+    EXPECT_EQ(has_event(f.core, fmt::format("the transcript {} is written again; {} bytes of "
+                                            "output from while it could not be were lost, as a "
+                                            "note in it says",
+                                            path, lost)),
+              1);
+    EXPECT_EQ(transcript_loss(f.core),
+              fmt::format("the transcript {} lacks {} bytes of output, lost while its file could "
+                          "not be written ({})",
+                          path, lost, refused));
+    std::filesystem::remove_all(folder);
+  }
+  {
+    // The session ends while its file still refuses: what waited is lost, and said.
+    Fixture f;
+    open_transcript(f.core, path);
+    f.feed("abc");
+    finish_transcript(f.core);
+    const std::string lacks = "the transcript " + path +
+                              " lacks 3 bytes of this session's output: the session ended while "
+                              "its file could not be written (" +
+                              refused + ")";
+    EXPECT_EQ(has_event(f.core, lacks), 1);
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
+
+// A disk that fills in the middle of a write takes part of it: the rest waits, and once
+// there is room again the file holds every byte once, in order.
+TEST(SessionOutput, ATranscriptCutShortByAFullDiskGoesOnWhereItStopped) {
+  VORN_SMALL_DISK(disk, 256 * 1024);
+  const std::string path = (disk->path() / "s1.log").string();
+  const std::string spare = (disk->path() / "spare").string();
+  test::write_file(spare, std::string(8192, 's'));
+  Fixture f;
+  open_transcript(f.core, path);
+  disk->fill();
+  std::filesystem::remove(spare);  // room for part of the next write
+  std::string all;
+  for (int i = 0; i < 64; ++i) {
+    const std::string line = fmt::format("line {:04}", i) + std::string(1013, '.') + "\r\n";
+    all += line;
+    f.feed(line);
+  }
+  ASSERT_TRUE(f.core.transcript_error.has_value());
+  EXPECT_NE(*f.core.transcript_error, "");
+  EXPECT_GT(file_of(path).size(), 0u);
+  EXPECT_LT(file_of(path).size(), all.size());
+  disk->free_up();
+  f.feed("after\r\n");
+  EXPECT_EQ(file_of(path), all + "after\r\n");
+  EXPECT_EQ(transcript_loss(f.core), std::nullopt);
 }
 
 // A full-screen program that ended without leaving the alternate screen (killed,

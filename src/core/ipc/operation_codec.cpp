@@ -27,6 +27,7 @@ constexpr FieldDesc kRecordFields[] = {
     field<&Record::error>("error", kOptError, kOpt),
     field<&Record::persistence_error>("persistence_error", kOptText, kDef, kIfEmpty),
     field<&Record::fingerprint>("fingerprint", kText),
+    field<&Record::unsaved>("unsaved", kBool, kDef, kIfEmpty),
 };
 
 constexpr RecordDesc kProgress{"struct Progress", kProgressFields};

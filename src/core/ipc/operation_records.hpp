@@ -33,6 +33,9 @@ struct Record {
   std::optional<Error> error{};
   std::optional<std::string> persistence_error{};
   std::string fingerprint{};  // SHA-256 of the exec_start params' compact text
+  /// Only in answers, never in the file: the daemon holds content of this record that
+  /// its file lacks (a write failed), and writes it again until it lands.
+  bool unsaved = false;
 
   bool operator==(const Record&) const = default;
 };

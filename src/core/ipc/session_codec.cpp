@@ -54,6 +54,7 @@ constexpr FieldDesc kSessionInfoFields[] = {
     field<&SessionInfo::prompt>("prompt", kOptEnumKind<PromptKind>, kDef, kIfEmpty),
     field<&SessionInfo::owner>("owner", kText, kDef, kIfEmpty),
     field<&SessionInfo::persistent>("persistent", kBool, kDef, kIfEmpty),
+    field<&SessionInfo::transcript_error>("transcript_error", kOptText, kDef, kIfEmpty),
 };
 
 constexpr FieldDesc kScreenSnapshotFields[] = {

@@ -58,6 +58,9 @@ struct SessionInfo {
   std::optional<PromptKind> prompt{};
   std::string owner{};
   bool persistent = false;
+  /// What the transcript lacks or cannot take now (its file refused writes); absent when
+  /// it holds the whole session.
+  std::optional<std::string> transcript_error{};
 
   bool operator==(const SessionInfo&) const = default;
 };

@@ -58,6 +58,10 @@ class DaemonEngine {
   /// out (still waiting for their turn) never will, and their records say so.
   virtual asio::awaitable<void> close_unsent_operations() = 0;
 
+  /// Writes again what the daemon holds unwritten (records whose files lack them); the
+  /// number still not written, which keeps the daemon from its idle exit.
+  virtual std::size_t write_unsaved_records() = 0;
+
   /// The connection pool housekeeping sweeps; null when there is none.
   virtual Pool* pool() = 0;
   /// A capture still writes this file.

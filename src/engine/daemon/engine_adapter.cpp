@@ -44,6 +44,7 @@ class EngineAdapter final : public DaemonEngine {
   asio::awaitable<void> close_unsent_operations() override {
     co_await engine_->close_unsent_operations();
   }
+  std::size_t write_unsaved_records() override { return engine_->write_unsaved_records(); }
   Pool* pool() override { return engine_->pool().get(); }
   bool capture_in_use(const std::string& path) override { return capture_file_in_use(path); }
 

@@ -141,12 +141,14 @@ asio::awaitable<void> daemon_housekeeping(HousekeepingParams params,
     co_await engine->sweep_sessions(params.session_idle);
     sweep_outputs(params.home, params.outputs_retention_hours,
                   [&](const std::string& p) { return engine->capture_in_use(p); });
+    // Held until written: an idle exit would lose them.
+    const std::size_t unwritten = engine->write_unsaved_records();
 
     // What a burst of requests left free in the heap goes back to the system.
     if (activity->active_requests.load() == 0) os::release_free_memory();
 
     std::uint64_t idle = idle_seconds(*activity);
-    if (engine->live_sessions() > 0 || engine->active_operations() > 0 ||
+    if (unwritten > 0 || engine->live_sessions() > 0 || engine->active_operations() > 0 ||
         engine->held_forwards() > 0 || activity->active_requests.load() > 0 ||
         idle <= static_cast<std::uint64_t>(params.idle_exit.count())) {
       continue;

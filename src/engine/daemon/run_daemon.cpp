@@ -24,6 +24,7 @@
 #include "core/ipc/response.hpp"
 #include "core/private_file.hpp"
 #include "core/random_id.hpp"
+#include "core/record_loss.hpp"
 #include "core/version.hpp"
 #include "engine/daemon/connection_handler.hpp"
 #include "engine/daemon/daemon_log.hpp"
@@ -31,6 +32,7 @@
 #include "engine/daemon/housekeeping.hpp"
 #include "engine/daemon/pipe.hpp"
 #include "engine/engine.hpp"
+#include "engine/session/persist_records.hpp"
 #include "os/current_process.hpp"
 #include "os/file.hpp"
 #include "os/local_socket.hpp"
@@ -325,6 +327,10 @@ asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& o
         home,
         fmt::format("the event log cannot be written ({}); events are lost until it can be", why));
   });
+  // What the daemon could not write into the home, and its end, is said here too.
+  on_record_loss([home](const std::string& text) { daemon_log(home, text); });
+  // Persistent sessions a damaged list lost are said from the start, not at first use.
+  (void)persist_recs_damage(home);
   json::Object fields;
   fields.insert("version", version);
   fields.insert("config", config_snapshot(config));

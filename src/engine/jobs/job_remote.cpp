@@ -12,6 +12,7 @@
 #include "core/clean_decoder.hpp"
 #include "core/decimal.hpp"
 #include "core/random_id.hpp"
+#include "core/record_loss.hpp"
 #include "core/shell_quote.hpp"
 #include "core/terminal_text.hpp"
 #include "core/text_helpers.hpp"
@@ -214,12 +215,25 @@ asio::awaitable<Result<JobStatus>> query_remote_job_state(PooledConn conn, JobRe
   co_return parse_job_state_reply(record, text.text, tail_lines);
 }
 
-void set_state_and_save(const DataHome& home, JobRecord& record, const JobStatus& status) {
+std::optional<std::string> set_state_and_save(const DataHome& home, JobRecord& record,
+                                              const JobStatus& status) {
   const std::string name(job_state_name(status.state));
-  if (record.last_state == name && record.exit_code == status.exit_code) return;
+  if (record.last_state == name && record.exit_code == status.exit_code) return std::nullopt;
+  const std::string before = record.last_state.value_or("unknown");
   record.last_state = name;
   record.exit_code = status.exit_code;
-  (void)write_job_record(home, record);
+  const std::string key = fmt::format("{}/{}.json", home.jobs_dir(), record.id);
+  if (auto saved = write_job_record(home, record); !saved.ok()) {
+    std::string text = fmt::format(
+        "the record of job '{}' could not be updated ({}): it says {} until a later `vorn job "
+        "status {}` writes it; the host keeps the job's own state",
+        record.id, saved.error().message, before, record.id);
+    report_record_loss(key, text, false);
+    return text;
+  }
+  clear_record_loss(key,
+                    fmt::format("the record of job '{}' ({}) is up to date again", record.id, key));
+  return std::nullopt;
 }
 
 void mask_job_tail(JobStatus& status, std::span<const std::string> secrets) {
@@ -383,7 +397,7 @@ asio::awaitable<Result<JobStatus>> start_remote_job(PooledConn conn, DataHome ho
 
   co_await sleep_for(std::chrono::milliseconds(300));
   VORN_CO_ASSIGN(auto status, co_await query_remote_job_state(conn, record, 20));
-  set_state_and_save(home, record, status);
+  const std::optional<std::string> unsaved = set_state_and_save(home, record, status);
   mask_job_tail(status, hide);
   if (status.state == JobState::kRunning) {
     status.hint = fmt::format(
@@ -391,6 +405,7 @@ asio::awaitable<Result<JobStatus>> start_remote_job(PooledConn conn, DataHome ho
         "blocks (exit 124 = still running)",
         record.id, status.log_bytes);
   }
+  if (unsaved) status.hint = status.hint ? *status.hint + "; " + *unsaved : *unsaved;
   co_return std::move(status);
 }
 

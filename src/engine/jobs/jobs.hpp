@@ -99,8 +99,11 @@ std::string_view job_state_name(JobState state);
 asio::awaitable<Result<JobStatus>> query_remote_job_state(PooledConn conn, JobRecord record,
                                                           std::uint64_t tail_lines);
 /// Stores the status's state and exit code in the record and its file when either
-/// changed; a failure to save is ignored.
-void set_state_and_save(const DataHome& home, JobRecord& record, const JobStatus& status);
+/// changed. A file that refuses the update is said among the home's unwritten records
+/// (the host keeps the job's state; the next status writes it again), and the text is
+/// the answer, for the status's hint.
+std::optional<std::string> set_state_and_save(const DataHome& home, JobRecord& record,
+                                              const JobStatus& status);
 /// Stars every byte of each secret value in the status's log tail, as exec masks its
 /// output.
 void mask_job_tail(JobStatus& status, std::span<const std::string> secrets);

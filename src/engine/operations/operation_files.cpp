@@ -9,6 +9,7 @@
 #include "core/ipc/record_codec.hpp"
 #include "core/json/reader.hpp"
 #include "core/private_file.hpp"
+#include "core/record_loss.hpp"
 #include "engine/operations/operation_registry.hpp"
 #include "os/file.hpp"
 
@@ -39,6 +40,26 @@ Result<void> OperationRegistry::persist(const DataHome& home, const Record& reco
   std::string text;
   serialize_json(record, text);
   return synced ? write_private_file_synced(path, text) : write_private_file(path, text);
+}
+
+void OperationRegistry::settle(const DataHome& home, OperationEntry& entry) {
+  Record& r = entry.record;
+  const std::string path = record_path(home, r.id).value_or(r.id);
+  Result<void> w = persist(home, r, true);
+  if (w.ok()) {
+    if (entry.unsaved) {
+      entry.unsaved = false;
+      clear_record_loss(path,
+                        fmt::format("the record of operation '{}' ({}) is written", r.id, path));
+    }
+    return;
+  }
+  r.persistence_error = error_display_text(w.error());
+  entry.unsaved = true;
+  report_record_loss(path, fmt::format("the record of operation '{}' ({}) could not be written "
+                                       "({}); the daemon holds it ({}) and writes it again until "
+                                       "it lands",
+                                       r.id, path, w.error().message, r.state));
 }
 
 Result<Record> OperationRegistry::load_record(const DataHome& home, std::string_view id) {

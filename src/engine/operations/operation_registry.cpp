@@ -14,6 +14,7 @@
 #include "core/async/blocking_impl.hpp"
 #include "core/error_json.hpp"
 #include "core/file_error.hpp"
+#include "core/record_loss.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "engine/exec/exec_wrappers.hpp"
@@ -73,6 +74,7 @@ json::Value summary_of(const Record& r) {
   o.insert("error", r.error ? to_value(*r.error) : json::Value(nullptr));
   o.insert("persistence_error",
            r.persistence_error ? json::Value(*r.persistence_error) : json::Value(nullptr));
+  if (r.unsaved) o.insert("unsaved", true);
   return json::Value(std::move(o));
 }
 
@@ -91,6 +93,7 @@ Record OperationEntry::snapshot() {
   {
     std::lock_guard lock(record_mutex);
     copy = record;
+    copy.unsaved = unsaved;
     if (!is_active_state(copy.state)) return copy;
     for (auto& [alias, progress] : live->progress()) copy.hosts[alias] = std::move(progress);
     // The task marks its record running before any host has its turn: one whose hosts
@@ -127,11 +130,20 @@ Result<Record> OperationRegistry::start(std::shared_ptr<OperationExecutor> engin
     return same_request(existing);
   }
 
-  std::erase_if(entries_, [](const auto& item) {
+  // The next record write: those whose files lack them are tried again first. An
+  // entry whose file still lacks it stays, answered from memory, and counts no more
+  // against the limit than a finished one does.
+  write_unsaved_locked(false);
+  std::size_t active = 0;
+  std::erase_if(entries_, [&](const auto& item) {
     std::lock_guard record_lock(item.second->record_mutex);
-    return !is_active_state(item.second->record.state);
+    if (is_active_state(item.second->record.state)) {
+      ++active;
+      return false;
+    }
+    return !item.second->unsaved;
   });
-  if (entries_.size() >= limit_) {
+  if (active >= limit_) {
     return Error(ErrorCode::kBusy, "too many active operations; command was not sent");
   }
 
@@ -356,9 +368,35 @@ void OperationRegistry::close_unsent(const std::function<Error(const std::string
     }
     r.state = "failed";
     r.error = why(hosts);
-    Result<void> w = persist(home_, r, true);
-    if (!w.ok()) r.persistence_error = error_display_text(w.error());
+    settle(home_, *entry);
   }
+}
+
+std::size_t OperationRegistry::write_unsaved(bool last) {
+  std::lock_guard lock(entries_mutex_);
+  return write_unsaved_locked(last);
+}
+
+std::size_t OperationRegistry::write_unsaved_locked(bool last) {
+  std::size_t left = 0;
+  for (const auto& [id, entry] : entries_) {
+    std::lock_guard record_lock(entry->record_mutex);
+    if (!entry->unsaved) continue;
+    settle(home_, *entry);
+    if (!entry->unsaved) continue;
+    if (!last) {
+      ++left;
+      continue;
+    }
+    const std::string path = record_path(home_, id).value_or(id);
+    clear_record_loss(
+        path,
+        fmt::format("the record of operation '{}' ({}) was not written before the daemon "
+                    "stopped ({}): what it held ({}) is lost, and the file reads as the "
+                    "daemon's last write left it",
+                    id, path, entry->record.persistence_error.value_or(""), entry->record.state));
+  }
+  return left;
 }
 
 std::size_t OperationRegistry::active_count() {

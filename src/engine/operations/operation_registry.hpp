@@ -46,6 +46,10 @@ struct OperationEntry {
   std::shared_ptr<OperationLive> live = std::make_shared<OperationLive>();
   std::mutex record_mutex;  // only its holder changes `record`; held across its writes
   Record record;
+  /// The file lacks what `record` says (its final write, or the one that closed it,
+  /// failed): the entry stays in memory, answered from there, and is written again
+  /// until it lands. Under record_mutex.
+  bool unsaved = false;
 
   /// A copy of the record; an active one with the live progress copied into `hosts`.
   Record snapshot();
@@ -83,6 +87,10 @@ class OperationRegistry : public std::enable_shared_from_this<OperationRegistry>
   /// operations folder is there but cannot be listed.
   Result<std::vector<json::Value>> list();
   std::size_t active_count();
+  /// Writes again the records whose files lack them (see OperationEntry::unsaved); the
+  /// number still not written. With `last` (the daemon stops), those that still fail are
+  /// given up, each said with what its file will read instead.
+  std::size_t write_unsaved(bool last = false);
   /// A stop that leaves operations running: each active one not cancelled none of whose
   /// commands has gone out is closed to sends, so that it never runs, and recorded
   /// "failed" with `why` of its hosts' names (joined by ", "). Blocks on the record files.
@@ -97,6 +105,11 @@ class OperationRegistry : public std::enable_shared_from_this<OperationRegistry>
   /// Writes the record's file atomically; `synced` also flushes file and folder, for
   /// the writes that must survive a power loss (the first and the last).
   static Result<void> persist(const DataHome& home, const Record& record, bool synced);
+  /// The write that settles an entry's record (its final state, or its closing): synced;
+  /// a failure keeps the text in `persistence_error`, marks the entry unsaved and says
+  /// so among the home's unwritten records; a success after such a failure ends that.
+  /// Record lock held.
+  static void settle(const DataHome& home, OperationEntry& entry);
   /// Reads an id's file; one left "queued" or "running" by a stopped daemon becomes
   /// "unknown" with the restart error, and is written back.
   static Result<Record> load_record(const DataHome& home, std::string_view id);
@@ -105,6 +118,7 @@ class OperationRegistry : public std::enable_shared_from_this<OperationRegistry>
 
  private:
   Result<Record> status_locked(std::string_view id);
+  std::size_t write_unsaved_locked(bool last);  // entries_mutex_ held
 
   const DataHome home_;
   const std::uint64_t limit_;

@@ -83,8 +83,8 @@ bool all_clean(const Record& r) {
   });
 }
 
-void write_or_note(const DataHome& home, Record& r, bool synced) {
-  Result<void> w = OperationRegistry::persist(home, r, synced);
+void write_or_note(const DataHome& home, Record& r) {
+  Result<void> w = OperationRegistry::persist(home, r, false);
   if (!w.ok()) r.persistence_error = error_display_text(w.error());
 }
 
@@ -106,9 +106,8 @@ asio::awaitable<void> run_operation(std::shared_ptr<OperationExecutor> engine,
     if (!w.ok()) {
       entry->record.state = "failed";
       entry->record.error = w.error();
-      // The file still says "queued"; a later read must not report a command that
-      // may have run.
-      write_or_note(home, entry->record, true);
+      // The file still says "queued": until this lands, the entry answers from memory.
+      OperationRegistry::settle(home, *entry);
       co_return;
     }
   }
@@ -131,14 +130,16 @@ asio::awaitable<void> run_operation(std::shared_ptr<OperationExecutor> engine,
     if (won.index() == 0) break;
     std::lock_guard lock(entry->record_mutex);
     copy_progress(*entry);
-    write_or_note(home, entry->record, false);
+    write_or_note(home, entry->record);
   }
 
   std::lock_guard lock(entry->record_mutex);
   Record& r = entry->record;
   copy_progress(*entry);
   set_outcome(*entry, *execution);
-  write_or_note(home, r, true);
+  // A failure keeps the result in memory, answered from there and written again later:
+  // the file's "running" must not be read as a daemon that stopped while this one runs.
+  OperationRegistry::settle(home, *entry);
 
   json::Object fields;
   fields.insert("id", r.id);

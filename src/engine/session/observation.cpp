@@ -10,6 +10,7 @@
 #include "core/truncate_output.hpp"
 #include "engine/session/session_output.hpp"
 #include "engine/session/session_texts.hpp"
+#include "store/host_store.hpp"
 
 namespace vorn {
 namespace {
@@ -120,6 +121,45 @@ Error session_lost_error(std::string_view label, bool persistent) {
                            label),
                "open a new session (`vorn session open HOST --persist` keeps the shell alive "
                "across disconnects)");
+}
+
+Error host_removed_error(const SessionIdentity& session) {
+  const std::string& l = session.label();
+  if (session.persistent()) {
+    return Error(ErrorCode::kConnect,
+                 fmt::format("the session's host {} was removed (`vorn host rm`); session {} is "
+                             "detached",
+                             session.host, l),
+                 fmt::format("its shell runs on in tmux session {} on the host: save the host "
+                             "again (`vorn host add {} ...`) and the next `vorn session` call on "
+                             "{} reattaches it",
+                             *session.tmux, session.host, l));
+  }
+  return Error(ErrorCode::kConnect,
+               fmt::format("the session's host {} was removed (`vorn host rm`); its session ended",
+                           session.host),
+               fmt::format("its remote shell and the programs it ran are gone; `vorn session "
+                           "list` shows the sessions left, and `vorn host add {} ...` saves the "
+                           "host again should you want a session there",
+                           session.host));
+}
+
+bool host_was_removed(const DataHome& home, const std::string& host) {
+  auto found = HostStore(home).resolve(host);
+  return !found.ok() && found.error().code == ErrorCode::kNotFound;
+}
+
+Error session_lost_error(const SessionIdentity& session, const SessionCore& core) {
+  if (core.host_removed) return host_removed_error(session);
+  return session_lost_error(session.label(), session.persistent());
+}
+
+std::string host_removed_event(const SessionIdentity& session, bool run_cut) {
+  std::string text = host_removed_error(session).message;
+  if (!run_cut) return text;
+  return text + (session.persistent()
+                     ? " while the command ran: it may still be running in tmux on the host"
+                     : " while the command ran: it may have run, fully or partly");
 }
 
 Error session_stopped_error(const SessionIdentity& session, StopCut cut, std::string_view pattern) {
@@ -261,7 +301,7 @@ Observation observe(const SessionIdentity& session, SessionCore& core, const std
                                       "polls, `--keys ctrl-c` interrupts",
                                       whole_secs(now - core.last_output_at)));
   } else if (o.state == SessionState::kDisconnected) {
-    hint.emplace("disconnected", session_lost_error(label, session.persistent()).hint.value_or(""));
+    hint.emplace("disconnected", session_lost_error(session, core).hint.value_or(""));
   }
   if (hint && view.hints_shown.insert(hint->first).second) o.hint = std::move(hint->second);
 
@@ -395,6 +435,7 @@ SessionInfo session_info(const SessionIdentity& session, const SessionCore& core
   if (info.state == SessionState::kWaitingInput && !core.full_screen()) info.prompt = j.prompt;
   info.owner = session.owner;
   info.persistent = session.persistent();
+  info.transcript_error = transcript_loss(core);
   return info;
 }
 

@@ -35,6 +35,14 @@ struct SessionIdentity {
 
 /// CONNECT: a detached persistent session, or a plain one whose connection dropped.
 Error session_lost_error(std::string_view label, bool persistent);
+/// CONNECT for a session whose host was removed from the saved hosts (`host rm` drops its
+/// connection): says so, and what became of the shell, instead of blaming the connection.
+Error host_removed_error(const SessionIdentity& session);
+/// Whether `host` (a session's host as it was given) no longer names a host: removed from
+/// the saved hosts, and no other name of it (an OpenSSH configuration host) left.
+bool host_was_removed(const DataHome& home, const std::string& host);
+/// host_removed_error when the core says its host was removed, else session_lost_error.
+Error session_lost_error(const SessionIdentity& session, const SessionCore& core);
 
 /// What a request on a session was waiting for when the daemon's stop ended the session.
 enum class StopCut {
@@ -56,6 +64,8 @@ Error session_stopped_error(const SessionIdentity& session, StopCut cut,
 /// (`run_cut`): it may have run, or, kept by tmux, may still be running there.
 std::string connection_lost_event(std::string_view host, std::string_view cause, bool persistent,
                                   bool run_cut);
+/// The event of a session whose connection ended because its host was removed.
+std::string host_removed_event(const SessionIdentity& session, bool run_cut);
 
 /// The observation of `agent`: judged state, the agent's new events, plain output or
 /// the full-screen view, shortened output, one hint of each kind per agent.

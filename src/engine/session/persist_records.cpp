@@ -1,6 +1,10 @@
 #include "engine/session/persist_records.hpp"
 
+#include <map>
 #include <mutex>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "core/file_error.hpp"
 #include "core/file_text.hpp"
@@ -9,6 +13,7 @@
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/private_file.hpp"
+#include "core/record_loss.hpp"
 #include "engine/session/session_size.hpp"
 #include "engine/session/tmux_texts.hpp"
 #include "os/file.hpp"
@@ -25,13 +30,41 @@ std::mutex& persist_file_mutex() {
 
 std::string persist_path(const DataHome& home) { return home.sessions_dir() + "/persistent.json"; }
 
+// Removals the file refused (a session ended while it could not be written), by home:
+// applied to every later read and made by the next write. Under persist_file_mutex.
+std::map<std::string, std::set<std::string>>& pending_removals() {
+  static std::map<std::string, std::set<std::string>> m;
+  return m;
+}
+
+std::string removal_key(const DataHome& home, std::string_view id) {
+  return fmt::format("{} without {}", persist_path(home), id);
+}
+
 // What the file on disk holds: none when there is no file; `readable` false when it
-// exists but cannot be read or parsed.
+// exists but cannot be read or parsed, `why` then saying what is wrong with it.
 struct Loaded {
   std::vector<PersistRec> records;
   bool exists = false;
   bool readable = true;
+  bool damaged = false;  // it reads, but not as a list of records
+  std::string why;
+  std::optional<Error> read_error;  // it could not be read at all
 };
+
+// Sessions that vorn may have lost with a damaged file are said, among the home's
+// unwritten records, for as long as the file or the damaged one kept aside stands.
+void say_damage(const DataHome& home, const Loaded& loaded) {
+  const std::string path = persist_path(home);
+  const std::string key = path + " damaged";
+  std::optional<std::string> text =
+      persist_damage_text(home, loaded.readable, loaded.damaged, loaded.records.size(), loaded.why);
+  if (text) {
+    report_record_loss(key, std::move(*text), false);
+  } else {
+    clear_record_loss(key, fmt::format("{} reads whole, and no damaged one is kept aside", path));
+  }
+}
 
 // The records a damaged file still holds: those before the point where it stops reading
 // as a list (a write cut short by a crash or a full disk loses only what follows).
@@ -52,12 +85,14 @@ std::vector<PersistRec> readable_prefix(std::string_view bytes) {
   return out;
 }
 
-Loaded load_file(const DataHome& home) {
+Loaded read_file(const DataHome& home) {
   Loaded out;
   auto bytes = read_file_if_exists(persist_path(home));
   if (!bytes) {
     out.exists = true;
     out.readable = false;
+    out.why = bytes.error().message;
+    out.read_error = bytes.error();
     return out;
   }
   if (!bytes->has_value()) return out;
@@ -67,10 +102,22 @@ Loaded load_file(const DataHome& home) {
     // The sessions it still names live on in tmux: they stay listed and reattachable,
     // and the file itself is kept (persistent.json.bad) when the list is next written.
     out.readable = false;
+    out.damaged = true;
+    out.why = parsed.error().message;
     out.records = readable_prefix(**bytes);
     return out;
   }
   out.records = std::move(*parsed);
+  return out;
+}
+
+// The file as the daemon knows it: what it holds, less the removals it refused.
+Loaded load_file(const DataHome& home) {
+  Loaded out = read_file(home);
+  say_damage(home, out);
+  if (auto it = pending_removals().find(home.root); it != pending_removals().end()) {
+    std::erase_if(out.records, [&](const PersistRec& r) { return it->second.count(r.id) > 0; });
+  }
   return out;
 }
 
@@ -81,6 +128,25 @@ Result<void> keep_unreadable(const DataHome& home, const Loaded& loaded) {
   std::error_code ec;
   os::rename_path(path, path + ".bad", ec);
   if (ec) return file_error("rename", path, ec.value());
+  return {};
+}
+
+// Writes the list; a success also makes the removals that waited for it. A file that
+// cannot be read at all is no list to change: its records would be lost from view.
+Result<void> save_loaded(const DataHome& home, const Loaded& loaded) {
+  if (loaded.read_error) return *loaded.read_error;
+  VORN_TRY(keep_unreadable(home, loaded));
+  VORN_TRY(save_persist_recs(home, loaded.records));
+  if (auto it = pending_removals().find(home.root); it != pending_removals().end()) {
+    const std::set<std::string> made = std::move(it->second);
+    pending_removals().erase(it);
+    for (const std::string& id : made) {
+      clear_record_loss(
+          removal_key(home, id),
+          fmt::format("the record of ended session {} is removed from {}", id, persist_path(home)));
+    }
+  }
+  say_damage(home, read_file(home));
   return {};
 }
 
@@ -124,7 +190,52 @@ std::string persist_recs_text(std::span<const PersistRec> records) {
   return out;
 }
 
-std::vector<PersistRec> load_persist_recs(const DataHome& home) { return load_file(home).records; }
+std::optional<std::string> persist_damage_text(const DataHome& home, bool readable, bool damaged,
+                                               std::size_t kept, std::string_view why) {
+  const std::string path = persist_path(home);
+  constexpr std::string_view kWayBack =
+      "their shells run on in tmux on their hosts, and `vorn session open HOST --persist "
+      "--name NAME` takes one back by its name";
+  if (damaged) {
+    const std::string which =
+        kept == 0 ? std::string("the persistent sessions it names are")
+                  : fmt::format("the persistent sessions it names after its first {} are", kept);
+    return fmt::format(
+        "{} is damaged ({}): {} lost to vorn; {}; the damaged file is kept as "
+        "{}.bad at the next change",
+        path, why, which, kWayBack, path);
+  }
+  if (!readable) {
+    return fmt::format(
+        "{} cannot be read ({}): the persistent sessions it names are not listed "
+        "or reattached until it can be",
+        path, why);
+  }
+  std::error_code ec;
+  os::stat_path(path + ".bad", ec);
+  if (ec) return std::nullopt;
+  return fmt::format(
+      "{}.bad is a damaged list of persistent sessions kept aside: those named "
+      "only there are lost to vorn; {}; remove it once they are taken back or "
+      "ended",
+      path, kWayBack);
+}
+
+std::optional<std::string> persist_recs_damage(const DataHome& home) {
+  std::lock_guard lock(persist_file_mutex());
+  const Loaded loaded = read_file(home);
+  say_damage(home, loaded);
+  if (loaded.readable || loaded.damaged) {
+    return persist_damage_text(home, loaded.readable, loaded.damaged, loaded.records.size(),
+                               loaded.why);
+  }
+  return std::nullopt;
+}
+
+std::vector<PersistRec> load_persist_recs(const DataHome& home) {
+  std::lock_guard lock(persist_file_mutex());
+  return load_file(home).records;
+}
 
 std::optional<PersistRec> find_persist_rec(const DataHome& home, std::string_view key) {
   for (PersistRec& r : load_persist_recs(home)) {
@@ -143,9 +254,17 @@ Result<void> remove_persist_rec(const DataHome& home, std::string_view id) {
   Loaded loaded = load_file(home);
   const auto removed =
       std::erase_if(loaded.records, [&](const PersistRec& r) { return r.id == id; });
-  if (removed == 0) return {};
-  VORN_TRY(keep_unreadable(home, loaded));
-  return save_persist_recs(home, loaded.records);
+  if (removed == 0 && !pending_removals().contains(home.root)) return {};
+  Result<void> saved = save_loaded(home, loaded);
+  if (saved.ok() || removed == 0) return saved;
+  // Left there, the record would list a session that has ended: it is left out of every
+  // read from now on, and removed by the next write that lands.
+  pending_removals()[home.root].insert(std::string(id));
+  report_record_loss(removal_key(home, id),
+                     fmt::format("the record of ended session {} could not be removed from {} "
+                                 "({}); the daemon removes it once the file can be written",
+                                 id, persist_path(home), saved.error().message));
+  return saved;
 }
 
 Result<void> upsert_persist_rec(const DataHome& home, const PersistRec& record) {
@@ -155,8 +274,27 @@ Result<void> upsert_persist_rec(const DataHome& home, const PersistRec& record) 
     return r.id == record.id || (record.name && r.name == record.name && r.host == record.host);
   });
   loaded.records.push_back(record);
-  VORN_TRY(keep_unreadable(home, loaded));
-  return save_persist_recs(home, loaded.records);
+  return save_loaded(home, loaded);
+}
+
+std::size_t write_pending_persist_changes(const DataHome& home, bool last) {
+  std::lock_guard lock(persist_file_mutex());
+  auto it = pending_removals().find(home.root);
+  if (it == pending_removals().end()) return 0;
+  if (save_loaded(home, load_file(home)).ok()) return 0;
+  it = pending_removals().find(home.root);
+  if (it == pending_removals().end()) return 0;
+  if (!last) return it->second.size();
+  const std::set<std::string> given_up = std::move(it->second);
+  pending_removals().erase(it);
+  for (const std::string& id : given_up) {
+    clear_record_loss(removal_key(home, id),
+                      fmt::format("the record of ended session {} was not removed from {} before "
+                                  "the daemon stopped: a later daemon lists it; `vorn session "
+                                  "close {}` removes it",
+                                  id, persist_path(home), id));
+  }
+  return 0;
 }
 
 SessionInfo session_info_from_persist_rec(const PersistRec& r) {

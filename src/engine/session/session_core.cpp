@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/file_error.hpp"
+#include "core/record_loss.hpp"
 #include "core/secure_memory.hpp"
 #include "core/terminal_text.hpp"
 #include "core/text_helpers.hpp"
@@ -14,13 +16,6 @@
 namespace vorn {
 namespace {
 
-void write_quietly(SessionCore& core, std::string_view bytes) {
-  if (!core.transcript || bytes.empty()) return;
-  std::error_code ec;
-  core.transcript->write_all(bytes, ec);  // a transcript that loses text is not an error
-  core.transcript_size += bytes.size();
-}
-
 std::string note_line(std::string_view note) {
   std::string line = "\r\n";
   line += kRecordMark;
@@ -29,8 +24,126 @@ std::string note_line(std::string_view note) {
   return line;
 }
 
+// The transcript's file refuses writes from now on: said once, in the session's events,
+// among the home's unwritten records and so in the daemon's log.
+void note_refused(SessionCore& core, std::string why) {
+  core.transcript_last_error = why;
+  if (core.transcript_error) {
+    core.transcript_error = std::move(why);
+    return;
+  }
+  core.transcript_error = std::move(why);
+  core.transcript_lost_before = core.transcript_lost;
+  std::string text = fmt::format(
+      "the transcript {} cannot be written ({}): the session's newest output (up to {} KiB) "
+      "waits in memory until it can be",
+      core.transcript_path, *core.transcript_error, core.transcript_waiting_limit >> 10);
+  core.events.push_back(text);
+  if (!core.transcript_path.empty()) report_record_loss(core.transcript_path, std::move(text));
+}
+
+void note_taken(SessionCore& core) {
+  if (!core.transcript_error) return;
+  core.transcript_error.reset();
+  const std::uint64_t lost = core.transcript_lost - core.transcript_lost_before;
+  std::string text =
+      lost == 0
+          ? fmt::format("the transcript {} is written again, nothing lost", core.transcript_path)
+          : fmt::format(
+                "the transcript {} is written again; {} bytes of output from while "
+                "it could not be were lost, as a note in it says",
+                core.transcript_path, lost);
+  core.events.push_back(text);
+  if (!core.transcript_path.empty()) clear_record_loss(core.transcript_path, text);
+}
+
+bool transcript_open(SessionCore& core) {
+  if (core.transcript) return true;
+  std::error_code ec;
+  os::File file = os::File::open_append(core.transcript_path, ec);
+  if (ec || !file.is_open()) {
+    note_refused(core, file_error("write", core.transcript_path, ec ? ec.value() : EIO).message);
+    return false;
+  }
+  // A reattached session goes on in the file it wrote before: the limit counts it.
+  const os::FileInfo info = file.info(ec);
+  core.transcript_size = ec ? 0 : info.size;
+  core.transcript = std::move(file);
+  return true;
+}
+
+// Appends what the file takes of `bytes`: how many it took. A write cut short (a disk
+// that filled meanwhile) is measured by the file's size, so no byte goes twice.
+std::size_t transcript_append(SessionCore& core, std::string_view bytes, std::error_code& ec) {
+  core.transcript->write_all(bytes, ec);
+  if (!ec) {
+    core.transcript_size += bytes.size();
+    return bytes.size();
+  }
+  std::error_code size_ec;
+  const std::uint64_t now = core.transcript->info(size_ec).size;
+  const std::uint64_t took = size_ec || now < core.transcript_size ? 0 : now - core.transcript_size;
+  const std::size_t written = static_cast<std::size_t>(std::min<std::uint64_t>(took, bytes.size()));
+  core.transcript_size += written;
+  return written;
+}
+
+// Keeps the newest transcript_waiting_limit bytes of what waits; the rest is lost.
+void trim_waiting(SessionCore& core) {
+  const std::size_t limit = core.transcript_waiting_limit;
+  if (core.transcript_pending.size() <= limit) return;
+  std::size_t cut = core.transcript_pending.size() - limit;
+  while (cut < core.transcript_pending.size() && !utf8_is_boundary(core.transcript_pending, cut))
+    ++cut;
+  core.transcript_pending.erase(0, cut);
+  core.transcript_dropped += cut;
+  core.transcript_lost += cut;
+}
+
+// Writes what waits, then `bytes`, in order. What the file refuses waits in memory, the
+// newest transcript_waiting_limit bytes of it; the older part is lost, and a note in the file
+// says how much, where it went missing, once the file takes writes again.
+void write_quietly(SessionCore& core, std::string_view bytes) {
+  if (!core.transcript && core.transcript_path.empty()) return;  // a session without one
+  if (bytes.empty() && core.transcript_pending.empty()) return;
+  if (core.transcript && core.transcript_pending.empty() && !core.transcript_error) {
+    std::error_code ec;
+    const std::size_t written = transcript_append(core, bytes, ec);
+    if (!ec) return;
+    core.transcript_pending.assign(bytes.substr(written));
+    note_refused(core, file_error("write", core.transcript_path, ec.value()).message);
+  } else {
+    core.transcript_pending.append(bytes);
+    if (transcript_open(core)) {
+      trim_waiting(core);
+      std::error_code ec;
+      if (core.transcript_dropped > 0) {
+        const std::string note = note_line(
+            fmt::format("{} bytes of this transcript were lost here: its file could not be "
+                        "written ({})",
+                        core.transcript_dropped, core.transcript_last_error.value_or("")));
+        if (transcript_append(core, note, ec) > 0) core.transcript_dropped = 0;
+      }
+      if (!ec) {
+        const std::size_t written = transcript_append(core, core.transcript_pending, ec);
+        core.transcript_pending.erase(0, written);
+      }
+      if (ec) {
+        note_refused(core, file_error("write", core.transcript_path, ec.value()).message);
+      } else {
+        note_taken(core);
+      }
+    }
+  }
+  // Cut back now and then, not at every chunk: each cut moves the whole buffer.
+  if (core.transcript_pending.size() >
+      core.transcript_waiting_limit + core.transcript_waiting_limit / 4) {
+    trim_waiting(core);
+  }
+}
+
 void write_output(SessionCore& core, std::string_view bytes) {
-  if (!core.transcript || core.transcript_cut) return;
+  if ((!core.transcript && core.transcript_path.empty()) || core.transcript_cut) return;
   if (core.transcript_size >= core.transcript_limit) {
     core.transcript_cut = true;
     const std::uint64_t limit = core.transcript_limit;
@@ -193,8 +306,50 @@ void flush_transcript(SessionCore& core, bool flush_all) {
 
 void transcript_note(SessionCore& core, std::string_view note) {
   flush_transcript(core, true);
-  if (!core.transcript) return;
   write_quietly(core, note_line(note));
+}
+
+void open_transcript(SessionCore& core, std::string path) {
+  core.transcript_path = std::move(path);
+  (void)transcript_open(core);
+}
+
+void write_waiting_transcript(SessionCore& core) { write_quietly(core, {}); }
+
+void finish_transcript(SessionCore& core) {
+  write_quietly(core, {});
+  if (!core.transcript_error && core.transcript_pending.empty()) return;
+  core.transcript_lost += core.transcript_pending.size();
+  core.transcript_pending.clear();
+  core.transcript_dropped = 0;
+  core.transcript_error.reset();
+  std::string text =
+      core.transcript_lost == 0
+          ? fmt::format(
+                "the session ended while its transcript {} could not be written ({}); "
+                "none of its output was lost",
+                core.transcript_path, core.transcript_last_error.value_or(""))
+          : fmt::format(
+                "the transcript {} lacks {} bytes of this session's output: the session "
+                "ended while its file could not be written ({})",
+                core.transcript_path, core.transcript_lost,
+                core.transcript_last_error.value_or(""));
+  core.events.push_back(text);
+  if (!core.transcript_path.empty()) clear_record_loss(core.transcript_path, text);
+}
+
+std::optional<std::string> transcript_loss(const SessionCore& core) {
+  if (core.transcript_error) {
+    return fmt::format(
+        "the transcript {} cannot be written ({}): {} bytes of output lost, {} waiting in memory",
+        core.transcript_path, *core.transcript_error, core.transcript_lost,
+        core.transcript_pending.size());
+  }
+  if (core.transcript_lost == 0) return std::nullopt;
+  return fmt::format(
+      "the transcript {} lacks {} bytes of output, lost while its file could not "
+      "be written ({})",
+      core.transcript_path, core.transcript_lost, core.transcript_last_error.value_or(""));
 }
 
 HeldInputNote::HeldInputNote(std::uint64_t p, std::string t, std::string s, std::string w)

@@ -102,6 +102,9 @@ inline constexpr std::size_t kEventHistory = 64;
 /// Bytes a transcript file grows to before the output is no longer written to it: one
 /// session left printing must not fill the disk of the home.
 inline constexpr std::uint64_t kTranscriptLimitBytes = 64ull * 1024 * 1024;
+/// Bytes of transcript kept in memory while its file refuses writes (a full disk, a
+/// folder without access): written once it takes them again; older ones are lost.
+inline constexpr std::size_t kTranscriptPendingBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxNestedRuns = 16;
 /// Withheld values a session keeps masking: every one is searched for in every chunk.
 inline constexpr std::size_t kMaxWithheldValues = 256;
@@ -120,6 +123,18 @@ struct SessionCore {
   /// line), once that line has come.
   std::optional<std::uint64_t> run_output_pos{};
   std::optional<os::File> transcript{};
+  /// Where the transcript goes (opened again while it cannot be); empty with no file:
+  /// the session keeps none.
+  std::string transcript_path{};
+  /// Output and notes, in order, that the file refused: the next write tries them first.
+  std::string transcript_pending{};
+  /// Why the file refuses writes now; none while it takes them.
+  std::optional<std::string> transcript_error{};
+  std::optional<std::string> transcript_last_error{};  // the latest cause, kept after
+  std::uint64_t transcript_dropped = 0;                // lost since the file last took a write
+  std::uint64_t transcript_lost = 0;                   // lost over the session's life
+  std::uint64_t transcript_lost_before = 0;  // transcript_lost when the file began refusing
+  std::size_t transcript_waiting_limit = kTranscriptPendingBytes;
   std::optional<HeldInputNote> transcript_hold{};
   std::uint64_t transcript_size = 0;  // bytes in the file (as opened, then as written)
   std::uint64_t transcript_limit = kTranscriptLimitBytes;
@@ -166,6 +181,8 @@ struct SessionCore {
   bool closed = false;
   bool connection_lost = false;
   bool detached = false;
+  /// The connection ended because the session's host was removed from the saved hosts.
+  bool host_removed = false;
   /// The stopping daemon ends the session (a plain one closes, a persistent one
   /// detaches); set before the end begins, so that a wait the end cuts short answers that
   /// the daemon stopped rather than what the end left on the screen.
@@ -233,6 +250,16 @@ AgentView& agent_view(SessionCore& core, const std::string& agent);
 void flush_transcript(SessionCore& core, bool flush_all);
 /// Flushes everything, then writes CR LF, U+E00F, the note, CR LF.
 void transcript_note(SessionCore& core, std::string_view note);
+/// Opens the transcript at `path` for appending; a failure is said (as a session event,
+/// among the home's unwritten records) and the open is tried again at each write.
+void open_transcript(SessionCore& core, std::string path);
+/// Tries again to write what the file refused (housekeeping).
+void write_waiting_transcript(SessionCore& core);
+/// The session's end: a last write of what waits; what the file still refuses is lost,
+/// and said so.
+void finish_transcript(SessionCore& core);
+/// What the transcript lacks or cannot take now, for the user; none when it has it all.
+std::optional<std::string> transcript_loss(const SessionCore& core);
 /// Writes the held input's note (`echoed`: the one that shows it) where the input was
 /// typed, and lets the output after it through; nothing when it is written already.
 void write_held_note(SessionCore& core, bool echoed);

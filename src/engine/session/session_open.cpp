@@ -46,9 +46,9 @@ std::string shell_ended_at_open_hint(std::string_view host) {
       host);
 }
 
-asio::awaitable<Result<std::shared_ptr<ShellSession>>> open_shell_session(
-    OpenParams params, OpenContext context, SessionAutofill autofill,
-    std::shared_ptr<SshConn> connection) {
+asio::awaitable<Result<OpenedSession>> open_shell_session(OpenParams params, OpenContext context,
+                                                          SessionAutofill autofill,
+                                                          std::shared_ptr<SshConn> connection) {
   const std::uint16_t cols = clamp_session_cols(params.cols.value_or(context.session_cols));
   const std::uint16_t rows = clamp_session_rows(params.rows.value_or(context.session_rows));
   const std::string id = "s" + random_id(5);
@@ -91,6 +91,7 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> open_shell_session(
   setup.no_autofill = params.no_autofill;
 
   Channel channel;
+  bool adopted = false;
   if (params.persist) {
     const auto version = tmux_version(probe_value(probed.output, "VORN_TMUXV="));
     if (!probe.tmux) {
@@ -113,7 +114,8 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> open_shell_session(
     connection = connection_after(std::move(connection), made.conn);
     if (made.exit_status.value_or(1) != 0) {
       const std::string out = trim_ws(made.output);
-      if (out.find("duplicate session") != std::string::npos) {
+      adopted = context.adopt_lost && out.find("duplicate session") != std::string::npos;
+      if (out.find("duplicate session") != std::string::npos && !adopted) {
         co_return Error(
             ErrorCode::kAlreadyExists,
             fmt::format("tmux session {} already exists on '{}'", tmux, params.host),
@@ -121,8 +123,10 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> open_shell_session(
                         "kill-session -t {}`",
                         params.host, tmux));
       }
-      co_return Error(ErrorCode::kRemote,
-                      fmt::format("could not start tmux session {}: {}", tmux, out));
+      if (!adopted) {
+        co_return Error(ErrorCode::kRemote,
+                        fmt::format("could not start tmux session {}: {}", tmux, out));
+      }
     }
     PersistRec rec{.id = id,
                    .name = params.name,
@@ -137,10 +141,13 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> open_shell_session(
                    .no_autofill = params.no_autofill};
     auto attached = co_await probe_tmux_session(connection, rec);
     if (!attached.ok()) {
-      const std::string kill = sh_c_command(tmux_kill_session_command(tmux));
-      (void)co_await run_side_command(connection, kill, 10s);
+      // Only the session made here is ended again: one taken back is the user's shell.
+      if (!adopted) {
+        const std::string kill = sh_c_command(tmux_kill_session_command(tmux));
+        (void)co_await run_side_command(connection, kill, 10s);
+      }
       // Gone as soon as it was made: its shell ended as it started.
-      if (attached.error().code == ErrorCode::kNotFound) {
+      if (!adopted && attached.error().code == ErrorCode::kNotFound) {
         co_return Error(ErrorCode::kRemote,
                         fmt::format("the login shell on {} ended as the session opened: tmux "
                                     "session {} was gone before vorn could attach to it",
@@ -152,6 +159,10 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> open_shell_session(
     channel = std::move(attached->channel);
     connection = std::move(attached->conn);
     setup.initial_output = std::move(attached->initial_output);
+    if (adopted) {
+      setup.at_shell = attached->at_shell;
+      setup.history = std::move(attached->history);
+    }
     setup.identity.tmux = tmux;
     setup.persist = std::move(rec);
   } else {
@@ -173,6 +184,19 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> open_shell_session(
                  co_await ShellSession::spawn(
                      std::move(setup), std::move(autofill.responders), std::move(autofill.secrets),
                      std::move(autofill.sudo_password), connection, std::move(channel)));
+  if (adopted) {
+    // Its shell has the prompt hook from its first open, and may be running a program
+    // now that a typed line would reach: nothing is typed.
+    {
+      auto guard = session->lock();
+      transcript_note(session->core(), "reattached");
+    }
+    session->push_event(fmt::format(
+        "took back tmux session {} on '{}', which the damaged list of persistent sessions no "
+        "longer named: the shell kept running; the screen shows its current state",
+        *session->identity().tmux, params.host));
+    co_return OpenedSession{std::move(session), true};
+  }
   std::string hook = install_prompt_hook();
   auto hooked = co_await session->send_text(std::move(hook));
   if (!hooked.ok()) {
@@ -185,7 +209,7 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> open_shell_session(
     co_return std::move(hooked).error();
   }
   if (login_event) session->push_event(std::move(*login_event));
-  co_return std::move(session);
+  co_return OpenedSession{std::move(session), false};
 }
 
 }  // namespace vorn

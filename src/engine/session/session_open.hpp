@@ -25,6 +25,15 @@ struct OpenContext {
   std::uint64_t max_output = 0;
   std::uint16_t session_cols = 200;
   std::uint16_t session_rows = 50;
+  /// The home's list of persistent sessions is damaged: a tmux session of the name this
+  /// open asks for, which the list no longer names, may be one it lost. It is taken back
+  /// (attached as a reattach attaches) instead of refused.
+  bool adopt_lost = false;
+};
+
+struct OpenedSession {
+  std::shared_ptr<ShellSession> session;
+  bool adopted = false;  // a tmux session that ran already was taken back
 };
 
 /// The hint for a login shell on `host` that ended as the session opened: an `exit` in
@@ -32,8 +41,8 @@ struct OpenContext {
 std::string shell_ended_at_open_hint(std::string_view host);
 
 /// The open session (not yet in the table; a persistent one's record not yet written).
-asio::awaitable<Result<std::shared_ptr<ShellSession>>> open_shell_session(
-    OpenParams params, OpenContext context, SessionAutofill autofill,
-    std::shared_ptr<SshConn> connection);
+asio::awaitable<Result<OpenedSession>> open_shell_session(OpenParams params, OpenContext context,
+                                                          SessionAutofill autofill,
+                                                          std::shared_ptr<SshConn> connection);
 
 }  // namespace vorn

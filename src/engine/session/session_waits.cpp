@@ -225,7 +225,7 @@ asio::awaitable<Result<Observation>> ShellSession::await_run(Duration budget,
       if (c.closed) {
         o.hint = "session ended while the command was running";
       } else if (c.detached) {
-        o.hint = session_lost_error(l, identity_.persistent()).hint.value_or("");
+        o.hint = session_lost_error(identity_, c).hint.value_or("");
       } else if (now >= deadline) {
         o.hint = fmt::format(
             "not finished after {}s (exit 124 = still running). `session wait {}` keeps waiting "

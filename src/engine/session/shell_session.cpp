@@ -133,6 +133,10 @@ struct SessionReader {
       auto has = co_await run_side_command(s->connection_, has_command, std::chrono::seconds(10));
       tmux_gone = has.ok() && has->exit_status.value_or(1) != 0 && tmux_says_gone(has->output);
     }
+    // `host rm` drops the host's connections: a session that lost its connection so says
+    // that its host was removed, not that the connection failed.
+    const bool host_removed = s->connection_->is_closed() && s->identity_.home &&
+                              host_was_removed(*s->identity_.home, s->identity_.host);
     {
       auto guard = s->lock();
       SessionCore& c = *s->core_;
@@ -154,12 +158,16 @@ struct SessionReader {
       }
       // Whatever waits on the session (a run, a wait, an expect) ends now: its answer
       // names the lost connection and what became of a command cut off by it.
-      if (lost) {
+      if (lost && host_removed) {
+        c.host_removed = true;
+        c.events.push_back(host_removed_event(s->identity_, run_cut));
+      } else if (lost) {
         c.events.push_back(connection_lost_event(
             s->connection_->alias, s->connection_->loss().value_or("the SSH connection closed"),
             s->identity_.persistent(), run_cut));
       }
       flush_transcript(c, true);
+      finish_transcript(c);
     }
     // The tmux session is gone for good: its record would only fail a later reattach.
     if (tmux_gone && s->identity_.home)
@@ -207,14 +215,7 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> ShellSession::spawn(
   core->busy_patterns = std::move(busy);
   if (!setup.no_autofill) core->sudo_password = std::move(sudo_password);
   if (sudo_password) secure_wipe(*sudo_password);
-  std::error_code ec;
-  os::File transcript = os::File::open_append(setup.identity.transcript_path, ec);
-  if (!ec && transcript.is_open()) {
-    // A reattached session goes on in the file it wrote before: the limit counts it.
-    const os::FileInfo info = transcript.info(ec);
-    if (!ec) core->transcript_size = info.size;
-    core->transcript = std::move(transcript);
-  }
+  open_transcript(*core, setup.identity.transcript_path);
   if (setup.initial_output) core->screen.feed(*setup.initial_output);
   update_screen_hash(*core, SessionClock::now());
   if (setup.at_shell) {
@@ -250,6 +251,16 @@ asio::awaitable<Result<std::shared_ptr<ShellSession>>> ShellSession::spawn(
     if (!w.ok()) co_return Error(ErrorCode::kRemote, w.error().message);
   }
   co_return session;
+}
+
+std::optional<std::string> ShellSession::transcript_loss() const {
+  auto guard = lock();
+  return vorn::transcript_loss(*core_);
+}
+
+void ShellSession::write_waiting_transcript() {
+  auto guard = lock();
+  vorn::write_waiting_transcript(*core_);
 }
 
 SessionInfo ShellSession::info() const {
@@ -344,15 +355,18 @@ bool ShellSession::stopped_by_daemon() const {
 
 Result<void> ShellSession::check_usable() const {
   const bool conn_closed = connection_->is_closed();
+  // Before the reader has seen the end: the host may be gone with its connection.
+  const bool removed =
+      conn_closed && identity_.home && host_was_removed(*identity_.home, identity_.host);
   auto guard = lock();
-  if (core_->detached || core_->connection_lost) {
-    return session_lost_error(identity_.label(), identity_.persistent());
-  }
+  if (core_->detached || core_->connection_lost) return session_lost_error(identity_, *core_);
   if (core_->closed) {
     return Error(ErrorCode::kSessionClosed, fmt::format("session {} has exited", identity_.id),
                  "open a new one with `vorn session open <host>`");
   }
-  if (conn_closed) return session_lost_error(identity_.label(), identity_.persistent());
+  if (conn_closed) {
+    return removed ? host_removed_error(identity_) : session_lost_error(identity_, *core_);
+  }
   return {};
 }
 
@@ -416,6 +430,7 @@ asio::awaitable<void> ShellSession::close() {
     core_->closed = true;
     core_->detached = false;
     flush_transcript(*core_, true);
+    finish_transcript(*core_);
   }
   changed_.notify();
 }

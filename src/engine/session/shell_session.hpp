@@ -101,6 +101,10 @@ class ShellSession : public std::enable_shared_from_this<ShellSession> {
 
   // Bookkeeping (each takes the locks it needs; none may be called with the core locked).
   SessionInfo info() const;
+  /// What the transcript lacks or cannot take now; none when it holds the whole session.
+  std::optional<std::string> transcript_loss() const;
+  /// Tries again to write what the transcript's file refused.
+  void write_waiting_transcript();
   bool is_closed() const;
   bool is_gone() const;
   void touch();
