@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,8 +63,19 @@ Result<std::string> new_instance_id() {
 Result<std::string> repair_blank_instance_id(const std::string& path) {
   std::error_code ec;
   os::File file = os::File::open_read_write(path, ec);
-  if (!ec) file.lock_exclusive(ec);
+  // Another process that keeps the lock (stopped, stuck) is waited for a bounded time.
+  constexpr std::chrono::seconds kWait{5};
+  const bool locked = !ec && file.lock_within(true, kWait, ec);
   if (ec) return make_error(ErrorCode::kIo, "write {}: {}", path, os_error_text(ec.value()));
+  if (!locked) {
+    const std::optional<os::LockHolder> holder = os::flock_holder(file);
+    return Error(ErrorCode::kBusy,
+                 fmt::format("{} is locked by {} for more than {}s while it is repaired", path,
+                             holder ? os::lock_holder_text(*holder) : "another process",
+                             kWait.count()),
+                 "end that process if it is stuck (a vorn stopped with SIGSTOP, say), then run "
+                 "the command again");
+  }
   VORN_ASSIGN(std::optional<std::string> text, read_text_if_exists(path));
   if (text) {
     std::optional<std::string_view> trimmed = trim_unicode_whitespace(*text);

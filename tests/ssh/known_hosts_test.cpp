@@ -13,6 +13,7 @@
 #include "harness/known_hosts_fixture.hpp"
 #include "harness/process_run.hpp"
 #include "support/fork.hpp"
+#include "support/held_lock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorn::test {
@@ -206,6 +207,29 @@ TEST(KnownHosts, AppendCreatesFoldersAndSeparatesLinesAndOpenSshFindsThem) {
   ASSERT_TRUE(kh.append("db1", 22, key_of(keys().rsa)).ok());
   EXPECT_EQ(read_file(own), "old " + keys().ed_b + " caf\xe9\ndb1 " + keys().rsa + "\n");
   EXPECT_EQ(kh.check_host_key("db1", 22, key_of(keys().rsa)).kind, HostKeyCheck::Kind::kKnown);
+}
+
+// Another process that keeps the own file's lock (stopped, stuck) holds no connect up:
+// the change is refused after a bounded wait, naming the holder, and goes through once
+// the lock is free. Before, the first use of a host waited for as long as it was kept.
+TEST(KnownHosts, ALockKeptByAnotherProcessIsWaitedForABoundedTime) {
+  TempDir dir;
+  const auto own = dir / "known_hosts";
+  KnownHosts kh(own.string(), {}, false);
+  test::HeldLock held(own.string() + ".lock");
+  auto r = kh.append("db1", 22, key_of(keys().rsa));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, ErrorCode::kBusy);
+  EXPECT_TRUE(r.error().message.starts_with(own.string() + ".lock is held by pid " +
+                                            std::to_string(held.pid())))
+      << r.error().message;
+  EXPECT_TRUE(
+      r.error().message.ends_with(" for more than 5s; the known_hosts file was not changed"))
+      << r.error().message;
+  EXPECT_TRUE(r.error().hint.has_value());
+  held.release();
+  ASSERT_TRUE(kh.append("db1", 22, key_of(keys().rsa)).ok());
+  EXPECT_EQ(read_file(own), "db1 " + keys().rsa + "\n");
 }
 
 TEST(KnownHosts, RemoveHostRewritesOnlyTheOwnFile) {

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -35,20 +37,37 @@ std::mutex& own_file_mutex() {
 }
 
 // Held while the own file is read and written: a rewrite must never drop a line
-// that another process (a client beside the daemon) appended meanwhile.
+// that another process (a client beside the daemon) appended meanwhile. Another
+// process that keeps the lock (stopped, stuck) is waited for a bounded time: a connect
+// must not hang on it.
+constexpr std::chrono::seconds kOwnFileLockWait{5};
+
 class OwnFileLock {
  public:
   explicit OwnFileLock(const std::string& own_file) : in_process_(own_file_mutex()) {
     std::error_code ec;
-    lock_ = os::File::open_read_write(own_file + ".lock", ec);
+    const std::string path = own_file + ".lock";
+    lock_ = os::File::open_read_write(path, ec);
     // Without the lock file (a read-only folder) the mutex still orders this process,
     // and the write that follows fails on its own.
-    if (!ec) lock_.lock_exclusive(ec);
+    if (ec) return;
+    if (lock_.lock_within(true, kOwnFileLockWait, ec) || ec) return;
+    const std::optional<os::LockHolder> holder = os::flock_holder(lock_);
+    held_ = Error(ErrorCode::kBusy,
+                  fmt::format("{} is held by {} for more than {}s; the known_hosts file was not "
+                              "changed",
+                              path, holder ? os::lock_holder_text(*holder) : "another process",
+                              kOwnFileLockWait.count()),
+                  "end that process if it is stuck (a vorn stopped with SIGSTOP, say), then run "
+                  "the request again");
   }
+  /// BUSY when another process kept the lock throughout the wait.
+  const std::optional<Error>& held() const { return held_; }
 
  private:
   std::lock_guard<std::mutex> in_process_;
   os::File lock_;
+  std::optional<Error> held_;
 };
 
 // known_hosts files are outside input (a host's imported UserKnownHostsFile may
@@ -405,6 +424,7 @@ Result<void> KnownHosts::append(std::string_view host, std::uint16_t port,
   std::string line =
       fmt::format("{} {}\n", known_hosts_entry_name(host, port), public_key_text(key));
   OwnFileLock lock(own_file_);
+  if (lock.held()) return *lock.held();
   std::error_code ec;
   const os::FileInfo info = os::lstat_path(own_file_, ec);
   const bool exists = !ec;
@@ -438,6 +458,7 @@ Result<void> KnownHosts::append(std::string_view host, std::uint16_t port,
 
 Result<std::uint64_t> KnownHosts::remove_host(std::string_view host, std::uint16_t port) const {
   OwnFileLock lock(own_file_);
+  if (lock.held()) return *lock.held();
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(own_file_, ec))) return 0;
   VORN_ASSIGN(const std::string text, read_bytes(own_file_));
