@@ -26,6 +26,8 @@
 #include <fmt/format.h>
 
 #include "core/base64.hpp"
+#include "engine/exec/exec_wrappers.hpp"
+#include "engine/files/files.hpp"
 #include "env/engine_env.hpp"
 #include "env/files_env.hpp"
 #include "harness/process_run.hpp"
@@ -118,9 +120,18 @@ int run_cli(int rounds) {
     return vorn_base(exe, home) + "file read web1 " + bench::q(files / "read-4k") + " >/dev/null";
   };
   const std::string vorn = vorn_of(VORN_EXE, "home");
-  // Where a read's time goes: the same file through exec (no frame, no read script).
+  // Where a read's time goes: the same file through exec (no frame, no read script),
+  // and what vorn sends for the read run by ssh itself (the host's side alone).
   const std::string exec_cat =
       vorn_base(VORN_EXE, "home") + "exec web1 -- cat " + bench::q(files / "read-4k") + " >/dev/null";
+  auto framed = frame_script(read_script(files / "read-4k", 1, 2000), "", {}, true, "t0ken");
+  if (!framed.ok()) fail("frame: " + framed.error().message);
+  if (const char* dump = std::getenv("VORN_BENCH_DUMP")) {
+    std::ofstream(dump) << wrap_remote_command(framed->command, false, "t0ken", true);
+  }
+  const std::string ssh_framed =
+      master.command(bench::q(wrap_remote_command(framed->command, false, "t0ken", true))) +
+      " >/dev/null 2>&1";
   const std::string ssh = master.command("cat " + bench::q(files / "read-4k")) + " >/dev/null";
   const char* baseline_exe = std::getenv("VORN_BENCH_BASELINE");
   const std::string baseline =
@@ -138,6 +149,8 @@ int run_cli(int rounds) {
   const auto c = r.add("ssh -S cat 4 KiB", [&] { return bench::ms_per_shell_run(ssh, kRunsPerRound); });
   const auto e = r.add("vorn exec web1 cat 4 KiB",
                        [&] { return bench::ms_per_shell_run(exec_cat, kRunsPerRound); });
+  const auto f = r.add("ssh -S what vorn sends for the read",
+                       [&] { return bench::ms_per_shell_run(ssh_framed, kRunsPerRound); });
   std::optional<std::size_t> b;
   if (!baseline.empty()) {
     b = r.add("baseline vorn file read 4 KiB",
@@ -148,6 +161,8 @@ int run_cli(int rounds) {
   r.print_ratio("vorn file read / ssh -S cat", v, c);
   r.print_ratio("vorn exec cat / ssh -S cat", e, c);
   r.print_difference("frame and read script: file read - exec cat", v, e, "ms");
+  r.print_difference("the host's side: ssh -S vorn's read - ssh -S cat", f, c, "ms");
+  r.print_difference("vorn's side: file read - ssh -S vorn's read", v, f, "ms");
   if (b) {
     r.print_ratio("baseline vorn file read / ssh -S cat", *b, c);
     r.print_ratio("vorn file read / baseline", v, *b);

@@ -83,9 +83,10 @@ TEST(FileRead, HeaderAndNumbering) {
 
 // The read script prints, byte for byte, what a script of one program per question
 // prints (sizes, line count, last byte, NUL probe, digest, then the lines through awk
-// and head): for files around each of its limits (8192 bytes, 1 MiB, the 8000-byte
-// line, the 8 MiB of output), under dash and busybox sh, with mawk and with busybox
-// awk, which cuts records at a NUL byte.
+// and head): for files around each of its limits (8192 bytes, 64 KiB, 1 MiB, the
+// 8000-byte line, the 8 MiB of output, the 0x01 byte its second reading ends records
+// at), under dash and busybox sh, with mawk and with busybox awk, which splits records
+// at a NUL byte.
 TEST(FileRead, TheScriptPrintsWhatOneProgramPerQuestionPrints) {
   const std::string many_passes =
       std::string(
@@ -132,6 +133,10 @@ TEST(FileRead, TheScriptPrintsWhatOneProgramPerQuestionPrints) {
       {"exactly 8192 bytes", text8k, usual},
       {"8193 bytes, no final line feed", text8k + "z", usual},
       {"20 KiB", text20k, usual},
+      {"ends with 0x01", "a\nb\x01", usual},
+      {"0x01 first and last", "\x01a\n\x01", usual},
+      {"64 KiB", lines(65536 / 64, 64), usual},
+      {"64 KiB and a byte, no final line feed", lines(65536 / 64, 64) + "z", usual},
       {"long lines",
        std::string(10000, 'y') + "\n" + std::string(8001, 'z') + "\nshort\n" +
            std::string(8000, 'w'),

@@ -141,7 +141,7 @@ TEST(ScriptFrame, EveryLoginShellKeepsTheErrorTextApartOnJoinedStreams) {
           std::string("f=$1; shift; exec \"$@\" <\"$f\"") + (joined ? " 2>&1" : ""), "sh", input};
       argv.insert(argv.end(), sh.argv.begin(), sh.argv.end());
       argv.push_back("-c");
-      argv.push_back(wrap_remote_command(framed->command, false, "pidtok"));
+      argv.push_back(wrap_remote_command(framed->command, false, "pidtok", true));
       const ProgramRun run = run_program(argv);
       RunOutcome out;
       out.stdout = run.out;

@@ -136,13 +136,19 @@ asio::awaitable<std::variant<T, Stop>> unless_stopped(asio::awaitable<T> step,
   co_return won.index() == 1 ? Stop::kDeadline : Stop::kCancel;
 }
 
-// Reads one stream of a channel to its end, into `into` when given (up to 64 KiB).
-asio::awaitable<void> drain(Channel& ch, ChannelStream stream, std::string* into = nullptr) {
+// Reads one stream of a channel to its end; with `needle`, tells whether it came,
+// however much came before it (start-up files may print any amount first).
+asio::awaitable<bool> drain(Channel& ch, ChannelStream stream, std::string_view needle = {}) {
   std::array<char, 4096> buf;
+  std::string tail;  // the last bytes, which a needle split across two reads began in
+  bool seen = false;
   for (;;) {
     auto n = co_await ch.read(std::span<char>(buf), stream);
-    if (!n.ok() || *n == 0) co_return;
-    if (into && into->size() < 65536) into->append(buf.data(), *n);
+    if (!n.ok() || *n == 0) co_return seen;
+    if (seen || needle.empty()) continue;
+    tail.append(buf.data(), *n);
+    seen = tail.find(needle) != std::string::npos;
+    if (tail.size() >= needle.size()) tail.erase(0, tail.size() - (needle.size() - 1));
   }
 }
 
@@ -445,11 +451,10 @@ asio::awaitable<bool> kill_attempt(std::shared_ptr<SshConn> conn, WrappedCommand
   }
   if (!kill.stdin.empty() && !(co_await ch.write(kill.stdin)).ok()) co_return false;
   if (!(co_await ch.send_eof()).ok()) co_return false;
-  std::string out;
-  co_await drain(ch, ChannelStream::kStdout, &out);
+  const bool confirmed = co_await drain(ch, ChannelStream::kStdout, confirmation);
   co_await drain(ch, ChannelStream::kStderr);
   auto exit = co_await ch.wait_exit();
-  co_return exit.ok() && exit->exit_status == 0u && out.find(confirmation) != std::string::npos;
+  co_return exit.ok() && exit->exit_status == 0u && confirmed;
 }
 
 }  // namespace
@@ -500,7 +505,7 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
                                              bool pty,
                                              std::optional<std::chrono::nanoseconds> answer_limit,
                                              LimitOwner owner, LossAnswer loss, SentMark sent,
-                                             const InputGate* gate) {
+                                             const CommandForm* form) {
   const Clock::time_point start = Clock::now();
   std::shared_ptr<OperationLive> live = capture ? capture->operation : nullptr;
   if (live && live->cancelled()) co_return cancelled_before_sent();
@@ -553,7 +558,8 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
   }
   if (sent) sent->store(true);
   const std::string pid_token = random_id(12);
-  auto request = ch.request_exec(wrap_remote_command(command, pty, pid_token));
+  auto request =
+      ch.request_exec(wrap_remote_command(command, pty, pid_token, form && form->posix_sh));
   auto exec = co_await unless_stopped(std::move(request), deadline, live, &limit);
   if (co_await own_cancellation_requested()) co_return cancelled_error();
   std::optional<ChannelLoop::End> stopped;
@@ -586,6 +592,7 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
     }
   }
 
+  const InputGate* gate = form && form->gate ? &*form->gate : nullptr;
   ChannelLoop loop(ch, stdin, gate, pid_token, pty, limit, live, out_capture, err_capture);
   const ChannelLoop::End end = stopped ? *stopped : co_await loop.run();
   if (co_await own_cancellation_requested()) co_return cancelled_error();
@@ -662,7 +669,7 @@ asio::awaitable<Result<RunOutcome>> run_apart(std::shared_ptr<SshConn> conn, std
                                               std::optional<std::chrono::nanoseconds> answer_limit,
                                               LimitOwner owner, LossAnswer loss,
                                               SentMark sent = nullptr,
-                                              const InputGate* gate = nullptr) {
+                                              const CommandForm* form = nullptr) {
   // A run's steps race each other (the streams, the exit, the input, the deadline,
   // the cancel) and the winner cancels the rest: on a strand of its own those
   // cancellations never cross threads. A writer that missed its cancellation
@@ -673,7 +680,7 @@ asio::awaitable<Result<RunOutcome>> run_apart(std::shared_ptr<SshConn> conn, std
   auto body = [&] {
     return run_here(std::move(conn), std::move(command), std::move(stdin), timeout,
                     std::move(capture), std::move(sudo), pty, answer_limit, owner, loss,
-                    std::move(sent), gate);
+                    std::move(sent), form);
   };
   co_return co_await run_on<Result<RunOutcome>>(strand, body);
 }
@@ -694,11 +701,10 @@ asio::awaitable<Result<RunOutcome>> run_remote_command(std::shared_ptr<SshConn> 
                                                        std::string command, std::string stdin,
                                                        std::chrono::nanoseconds timeout,
                                                        LossAnswer loss, SentMark sent,
-                                                       std::optional<InputGate> gate) {
+                                                       CommandForm form) {
   co_return co_await run_apart(std::move(conn), std::move(command), std::move(stdin), timeout,
                                std::nullopt, SudoMode::none(), false, std::nullopt,
-                               LimitOwner::kEngine, loss, std::move(sent),
-                               gate ? &*gate : nullptr);
+                               LimitOwner::kEngine, loss, std::move(sent), &form);
 }
 
 asio::awaitable<Result<std::string>> run_remote_command_checked(std::shared_ptr<SshConn> conn,

@@ -61,16 +61,24 @@ struct InputGate {
   std::string mark;
 };
 
+/// How run_remote_command sends a command, beyond its text and input.
+struct CommandForm {
+  /// The command is POSIX sh text that replaces the login shell (wrap_remote_command's
+  /// `posix_sh`), not text for the login shell itself.
+  bool posix_sh = false;
+  /// Part of the input is held back as InputGate says.
+  std::optional<InputGate> gate;
+};
+
 /// run_on_channel without capture, sudo setting, pty or cancellation: the whole output
 /// in memory, the pid line cut. The exit status is the caller's to judge.
-/// `sent`, when given, is marked once the command counts as sent; `gate`, when given,
-/// holds part of the input back as InputGate says.
+/// `sent`, when given, is marked once the command counts as sent.
 asio::awaitable<Result<RunOutcome>> run_remote_command(std::shared_ptr<SshConn> conn,
                                                        std::string command, std::string stdin,
                                                        std::chrono::nanoseconds timeout,
                                                        LossAnswer loss = LossAnswer::kError,
                                                        SentMark sent = nullptr,
-                                                       std::optional<InputGate> gate = std::nullopt);
+                                                       CommandForm form = {});
 
 /// run_remote_command with empty input that must exit 0: its standard output as UTF-8
 /// text (invalid sequences replaced). TIMEOUT "remote command timed out after {}s"

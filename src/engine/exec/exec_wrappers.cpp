@@ -118,9 +118,12 @@ struct CommandWord {
 // backslash is then followed by a backslash or a quote, which fish would change
 // inside single quotes. The text is an argument, never the format. printf is built
 // into the shells, so the unpacking starts no program a host's PATH could lack.
-// Command substitution drops trailing line feeds: the packed text ends with a "."
-// that the shell takes off again, so a command that ends with a line feed keeps it.
-constexpr std::string_view kUnpackEscaped = R"~(set -- "$(printf %b "$2")"; )~";
+// bash and zsh print into a variable (printf -v) instead of a command substitution,
+// which costs them a fork per command. Command substitution drops trailing line
+// feeds: the packed text ends with a "." that the shell takes off again, so a command
+// that ends with a line feed keeps it.
+constexpr std::string_view kUnpackEscaped =
+    R"~(if [ -n "${BASH_VERSION-}${ZSH_VERSION-}" ]; then printf -v __vorn_w %b "$2"; set -- "$__vorn_w"; unset __vorn_w; else set -- "$(printf %b "$2")"; fi; )~";
 
 CommandWord command_word(std::string_view command) {
   if (travels_plain_in_single_quotes(command)) return {std::string(command), "", "$2"};
@@ -262,14 +265,23 @@ Result<WrappedCommand> wrap_shell_command(std::string_view command,
 // POSIX shells end at a comment that swallows the last bytes, which bring csh and
 // fish out of their quotes. Either way the shell that prints its pid is the login
 // shell's process or the one that replaced it, which the command runs in or under.
-std::string wrap_remote_command(std::string_view command, bool pty, std::string_view token) {
+std::string wrap_remote_command(std::string_view command, bool pty, std::string_view token,
+                                bool posix_sh) {
   const CommandWord cmd = command_word(command);
   const std::string pid = pid_line(pty, token);
+  // A POSIX sh command replaces the login shell (rbash may not exec: it runs it as a
+  // child). bash lowers SHLVL for what it execs: the value goes along as $1.
+  const std::string run_in_sh =
+      fmt::format(R"(exec sh -c "{}" vorn "${{SHLVL-}}")", cmd.command);
   std::string sh_script = pid + shell_choice();
   sh_script += cmd.unpack;
-  sh_script += R"(exec "$VORN_SH" -c ")";
-  sh_script += cmd.command;
-  sh_script += '"';
+  if (posix_sh) {
+    sh_script += run_in_sh;
+  } else {
+    sh_script += R"(exec "$VORN_SH" -c ")";
+    sh_script += cmd.command;
+    sh_script += '"';
+  }
 
   std::string out = "true ";
   out += kSwitch;
@@ -283,9 +295,14 @@ std::string wrap_remote_command(std::string_view command, bool pty, std::string_
   out += pid;
   out += shell_choice();
   out += cmd.unpack;
-  out += R"(eval "set --; )";
-  out += cmd.command;
-  out += R"(" #'\')";
+  if (posix_sh) {
+    out += fmt::format(R"(case $- in *r*) sh -c "{}" vorn;; *) {};; esac #'\')", cmd.command,
+                       run_in_sh);
+  } else {
+    out += R"(eval "set --; )";
+    out += cmd.command;
+    out += R"(" #'\')";
+  }
   return out;
 }
 

@@ -80,8 +80,11 @@ Result<WrappedCommand> wrap_shell_command(std::string_view command,
 /// POSIX shell, else bash, else /bin/sh. A command with a byte that some login shell
 /// treats specially inside single quotes (' ! \ and controls other than tab) travels
 /// packed and is unpacked by the shell's own printf on the host; output, status, pid
-/// line and process group are the same either way.
-std::string wrap_remote_command(std::string_view command, bool pty, std::string_view token);
+/// line and process group are the same either way. With `posix_sh`, `command` is POSIX
+/// sh text that replaces the shell (after the start-up files and the pid line), with
+/// the login shell's SHLVL as its $1; rbash, which may not exec, runs it as a child.
+std::string wrap_remote_command(std::string_view command, bool pty, std::string_view token,
+                                bool posix_sh = false);
 
 /// kPidLinePrefix, `token` and ":": what starts the process-id line of a run.
 std::string pid_line_prefix(std::string_view token);

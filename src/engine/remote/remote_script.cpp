@@ -127,34 +127,50 @@ Result<FramedScript> frame_script(std::string_view script, std::string_view stdi
   const std::string sync = input_sync(token);
   const std::string inner =
       guarded && !mode.password ? sync + std::string(script) : std::string(script);
-  VORN_ASSIGN(WrappedCommand w,
-              wrap_shell_command(sh_c_command(inner), std::nullopt, {}, {}, mode, stdin, {}));
-  std::string command = std::move(w.command);
-  if (guarded && mode.password) {
-    command = sh_c_command(sync + "eval \"exec $1\"") + " vorn " + shell_quote(command);
+  // Without sudo the script runs in the frame's own sh, which prints the end marks from
+  // its EXIT trap whichever way the script ends (a script that sets traps of its own
+  // runs in a subshell, so that they cannot replace the frame's); under sudo, the
+  // command that sudo and its password's reader need.
+  std::string body;
+  WrappedCommand w;
+  if (mode.enabled) {
+    VORN_ASSIGN(w,
+                wrap_shell_command(sh_c_command(inner), std::nullopt, {}, {}, mode, stdin, {}));
+    body = std::move(w.command);
+    if (guarded && mode.password) {
+      body = sh_c_command(sync + "eval \"exec $1\"") + " vorn " + shell_quote(body);
+    }
+  } else {
+    body = script.find("trap") == std::string_view::npos ? inner : "( " + inner + "\n)";
+    w.stdin = stdin;
   }
-  FramedScript out;
-  // The login shell runs this text, rbash too: nothing in it redirects to a file but
-  // the cd, which rbash (that may not cd either) skips.
-  if (login_folder) out.command = "case $- in *r*) ;; *) cd 2>/dev/null || cd /;; esac; ";
-  // Start-up files may have joined standard error to standard output (`exec 2>&1`):
-  // the script's error text is then held apart in a variable (a trailing "." keeps
-  // its last line feeds) and follows the answer between marks of its own, on the
-  // same stream, instead of running into the answer.
-  out.command += fmt::format(
+  // The frame runs in sh (POSIX whatever the login shell), which replaces the login
+  // shell: one process less than a child of it. Start-up files may have joined
+  // standard error to standard output (`exec 2>&1`): the script's error text is then
+  // held apart in a variable (a trailing "." keeps its last line feeds) and follows
+  // the answer between marks of its own, on the same stream, instead of running into
+  // the answer.
+  const std::string frame = fmt::format(
       "__vorn_c() {{ {1}\n}}; "
       "if [ /dev/stdout -ef /dev/stderr ]; then "
       "printf '\\036%sB\\n' {0}; "
-      "{{ __vorn_e=$( {{ __vorn_c; }} 2>&1 1>&3 3>&-; __vorn_rc=$?; printf .; exit $__vorn_rc); "
+      "{{ __vorn_e=$( ( __vorn_c ) 2>&1 1>&3 3>&-; __vorn_rc=$?; printf .; exit $__vorn_rc); "
       "__vorn_rc=$?; }} 3>&1; "
       "printf '\\036%sE%s\\n' {0} \"$__vorn_rc\"; "
       "printf '\\036%sb\\n%s\\036%se\\n' {0} \"${{__vorn_e%.}}\" {0} >&2; "
-      "else "
+      "exit \"$__vorn_rc\"; fi; "
       "printf '\\036%sB\\n' {0}; printf '\\036%sb\\n' {0} >&2; "
-      "__vorn_c; __vorn_rc=$?; "
-      "printf '\\036%sE%s\\n' {0} \"$__vorn_rc\"; printf '\\036%se\\n' {0} >&2; "
-      "fi; exit \"$__vorn_rc\"",
-      token, command);
+      "trap '__vorn_rc=$?; printf \"\\036%sE%s\\n\" {0} \"$__vorn_rc\"; "
+      "printf \"\\036%se\\n\" {0} >&2' EXIT; "
+      "__vorn_c",
+      token, body);
+  FramedScript out;
+  // The frame is sh text that replaces the login shell, with the login shell's SHLVL as
+  // $1: bash lowers it for what it execs, and a bash that a script starts (a job's
+  // command) would otherwise count as the login shell and read ~/.bashrc again.
+  out.command = "case $1 in ?*) SHLVL=$1; export SHLVL;; esac; set --; ";
+  if (login_folder) out.command += "cd 2>/dev/null || cd /; ";
+  out.command += frame;
   if (guarded) {
     out.stdin = kInputGuard;
     out.at_once = kInputGuard.size();
@@ -263,11 +279,12 @@ asio::awaitable<Result<RunOutcome>> run_remote_script(PooledConn conn, std::stri
   if (options.sudo.password) secure_wipe(*options.sudo.password);
   if (!framed.ok()) co_return std::move(framed).error();
   FramedScript f = std::move(*framed);
-  std::optional<InputGate> gate;
-  if (f.at_once < f.stdin.size()) gate = InputGate{f.at_once, f.begin_mark};
+  CommandForm form;
+  form.posix_sh = true;
+  if (f.at_once < f.stdin.size()) form.gate = InputGate{f.at_once, f.begin_mark};
   auto running = run_remote_command(std::move(conn), std::move(f.command), std::move(f.stdin),
                                     deadline, options.loss, std::move(options.sent),
-                                    std::move(gate));
+                                    std::move(form));
   Result<RunOutcome> ran = co_await std::move(running);
   if (!ran.ok()) {
     for (std::string& v : f.secrets) secure_wipe(v);

@@ -47,7 +47,8 @@ struct ScriptOptions {
   bool login_folder = true;
 };
 
-/// What the frame sends for `script`: the command for the shell wrapper, its standard
+/// What the frame sends for `script`: the command for the shell wrapper (POSIX sh text
+/// that replaces the login shell: wrap_remote_command's `posix_sh`), its standard
 /// input, and the values to mask. Input, when there is any, begins with a line "exit"
 /// sent at once: a shell that the start-up files put in the login shell's place and
 /// that reads commands from standard input ends there instead of running the input.
