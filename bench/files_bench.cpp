@@ -122,13 +122,10 @@ int run_cli(int rounds) {
   const std::string vorn = vorn_of(VORN_EXE, "home");
   // Where a read's time goes: the same file through exec (no frame, no read script),
   // and what vorn sends for the read run by ssh itself (the host's side alone).
-  const std::string exec_cat =
-      vorn_base(VORN_EXE, "home") + "exec web1 -- cat " + bench::q(files / "read-4k") + " >/dev/null";
+  const std::string exec_cat = vorn_base(VORN_EXE, "home") + "exec web1 -- cat " +
+                               bench::q(files / "read-4k") + " >/dev/null";
   auto framed = frame_script(read_script(files / "read-4k", 1, 2000), "", {}, true, "t0ken");
   if (!framed.ok()) fail("frame: " + framed.error().message);
-  if (const char* dump = std::getenv("VORN_BENCH_DUMP")) {
-    std::ofstream(dump) << wrap_remote_command(framed->command, false, "t0ken", true);
-  }
   const std::string ssh_framed =
       master.command(bench::q(wrap_remote_command(framed->command, false, "t0ken", true))) +
       " >/dev/null 2>&1";
@@ -146,7 +143,8 @@ int run_cli(int rounds) {
   bench::Rounds r;
   const auto v = r.add("vorn file read 4 KiB (warm daemon)",
                        [&] { return bench::ms_per_shell_run(vorn, kRunsPerRound); });
-  const auto c = r.add("ssh -S cat 4 KiB", [&] { return bench::ms_per_shell_run(ssh, kRunsPerRound); });
+  const auto c =
+      r.add("ssh -S cat 4 KiB", [&] { return bench::ms_per_shell_run(ssh, kRunsPerRound); });
   const auto e = r.add("vorn exec web1 cat 4 KiB",
                        [&] { return bench::ms_per_shell_run(exec_cat, kRunsPerRound); });
   const auto f = r.add("ssh -S what vorn sends for the read",

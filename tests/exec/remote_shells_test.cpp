@@ -402,7 +402,8 @@ TEST(RemoteShells, StartUpTextIsOutputAndStoppedCommandsAreKilled) {
   ExecEnv env;
   EndlessSleeps sleeps;
   const std::string command = "echo out; echo err >&2";
-  for (const char* user : {"vornrcwelcome", "vornrctrap", "vornrbash", "vornrcloud", "vornrcjoin"}) {
+  for (const char* user :
+       {"vornrcwelcome", "vornrctrap", "vornrbash", "vornrcloud", "vornrcjoin"}) {
     SCOPED_TRACE(user);
     const ProgramRun ssh = run_program(
         {"ssh", "-F", "/dev/null", "-i", sshd->key().string(), "-o", "IdentitiesOnly=yes", "-o",
@@ -442,7 +443,8 @@ TEST(RemoteShells, StartUpTextIsOutputAndStoppedCommandsAreKilled) {
         auto conn = co_await env.connect(*sshd, user);
         if (!conn.ok()) co_return conn.error();
         std::optional<CaptureSpec> capture;
-        if (captured) capture = CaptureSpec{env.home(), "web1", {}, std::nullopt, 0, 1 << 30, nullptr};
+        if (captured)
+          capture = CaptureSpec{env.home(), "web1", {}, std::nullopt, 0, 1 << 30, nullptr};
         co_return co_await run_on_channel(*conn, sleep, "", 1s, capture, SudoMode::none(), false);
       }());
       ASSERT_TRUE(stopped.ok()) << stopped.error().message;

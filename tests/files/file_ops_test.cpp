@@ -144,7 +144,8 @@ TEST(FileRead, TheScriptPrintsWhatOneProgramPerQuestionPrints) {
       {"1 MiB exactly", lines(1048576 / 64, 64), usual},
       {"1 MiB and a byte, ending in NUL", lines(1048576 / 64, 64) + std::string(1, '\0'), usual},
       {"3000 lines", lines(3000, 20), {{1, 2000}, {2999, 5000}, {10, 10}, {3001, 3001}}},
-      {"9 MiB of lines: the output cap", lines(9 * 1048576 / 1000 + 1, 1000),
+      {"9 MiB of lines: the output cap",
+       lines(9 * 1048576 / 1000 + 1, 1000),
        {{1, 18446744073709551615u}}},
   };
   struct Runner {
@@ -153,7 +154,8 @@ TEST(FileRead, TheScriptPrintsWhatOneProgramPerQuestionPrints) {
     std::string path;
   } runners[] = {
       {"dash, mawk", {"/usr/bin/dash", "-c"}, "/usr/bin:/bin"},
-      {"busybox sh, busybox awk", {"/usr/bin/busybox", "sh", "-c"},
+      {"busybox sh, busybox awk",
+       {"/usr/bin/busybox", "sh", "-c"},
        busybox_awk.str() + ":/usr/bin:/bin"},
   };
   for (const File& f : files) {
@@ -166,8 +168,8 @@ TEST(FileRead, TheScriptPrintsWhatOneProgramPerQuestionPrints) {
         auto go = [&](const std::string& script) {
           std::vector<std::string> argv = {"env", "PATH=" + run.path};
           argv.insert(argv.end(), run.shell.begin(), run.shell.end());
-          argv.insert(argv.end(), {script, "sh", path, std::to_string(r.first),
-                                   std::to_string(r.last)});
+          argv.insert(argv.end(),
+                      {script, "sh", path, std::to_string(r.first), std::to_string(r.last)});
           return run_program(argv);
         };
         const ProgramRun want = go(many_passes);

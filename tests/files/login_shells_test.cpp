@@ -132,13 +132,18 @@ TEST(ScriptFrame, EveryLoginShellKeepsTheErrorTextApartOnJoinedStreams) {
     for (bool joined : {false, true}) {
       SCOPED_TRACE(std::string(sh.path) + (joined ? ", joined" : ", apart"));
       const std::string token = random_id(16);
-      auto framed = frame_script("cat; echo e >&2; cat /vorn-missing-file; exit 3", "in\n", {},
-                                 false, token);
+      auto framed =
+          frame_script("cat; echo e >&2; cat /vorn-missing-file; exit 3", "in\n", {}, false, token);
       ASSERT_TRUE(framed.ok());
       std::ofstream(input, std::ios::binary) << framed->stdin;
       std::vector<std::string> argv = {
-          "env", "SHELL=" + std::string(sh.path), "/bin/sh", "-c",
-          std::string("f=$1; shift; exec \"$@\" <\"$f\"") + (joined ? " 2>&1" : ""), "sh", input};
+          "env",
+          "SHELL=" + std::string(sh.path),
+          "/bin/sh",
+          "-c",
+          std::string("f=$1; shift; exec \"$@\" <\"$f\"") + (joined ? " 2>&1" : ""),
+          "sh",
+          input};
       argv.insert(argv.end(), sh.argv.begin(), sh.argv.end());
       argv.push_back("-c");
       argv.push_back(wrap_remote_command(framed->command, false, "pidtok", true));
@@ -187,8 +192,9 @@ TEST(ScriptFrame, AMissingProgramIsNamedInEveryShellsWords) {
   EXPECT_EQ(e.code, ErrorCode::kRemote);
   EXPECT_EQ(e.message, "web1 has no `tr` on its PATH");
   EXPECT_EQ(e.hint,
-            "install tr on web1, or add the folder that holds it to the PATH that the account's "
-            "start-up files set (~/.profile, ~/.bashrc), as `ssh web1 command -v tr` shows");
+            "install tr on web1, or add the folder that holds it to the PATH in the account's "
+            "start-up files (~/.profile, ~/.bashrc); `vorn exec web1 command -v tr` shows what "
+            "that PATH finds");
 }
 
 // The script's own output, error and status, whatever the shell prints around it, in

@@ -662,14 +662,11 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
 }
 
 // run_here on a strand of its own.
-asio::awaitable<Result<RunOutcome>> run_apart(std::shared_ptr<SshConn> conn, std::string command,
-                                              std::string stdin, std::chrono::nanoseconds timeout,
-                                              std::optional<CaptureSpec> capture, SudoMode sudo,
-                                              bool pty,
-                                              std::optional<std::chrono::nanoseconds> answer_limit,
-                                              LimitOwner owner, LossAnswer loss,
-                                              SentMark sent = nullptr,
-                                              const CommandForm* form = nullptr) {
+asio::awaitable<Result<RunOutcome>> run_apart(
+    std::shared_ptr<SshConn> conn, std::string command, std::string stdin,
+    std::chrono::nanoseconds timeout, std::optional<CaptureSpec> capture, SudoMode sudo, bool pty,
+    std::optional<std::chrono::nanoseconds> answer_limit, LimitOwner owner, LossAnswer loss,
+    SentMark sent = nullptr, const CommandForm* form = nullptr) {
   // A run's steps race each other (the streams, the exit, the input, the deadline,
   // the cancel) and the winner cancels the rest: on a strand of its own those
   // cancellations never cross threads. A writer that missed its cancellation

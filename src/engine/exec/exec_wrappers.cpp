@@ -262,17 +262,18 @@ Result<WrappedCommand> wrap_shell_command(std::string_view command,
 //   POSIX:      true JUNK ; set -- JUNK CMD JUNK ; <pid line, VORN_SH> eval "set --; CMD"
 //   csh, fish:  true JUNK ; exec sh -c <pid line, VORN_SH, exec "$VORN_SH" -c CMD> vorn JUNK CMD
 //   JUNK
-// POSIX shells end at a comment that swallows the last bytes, which bring csh and
-// fish out of their quotes. Either way the shell that prints its pid is the login
-// shell's process or the one that replaced it, which the command runs in or under.
+// and with `posix_sh` "exec sh -c CMD vorn SHLVL" (rbash: "sh -c CMD vorn") in place
+// of the eval and of the inner exec. POSIX shells end at a comment that swallows the
+// last bytes, which bring csh and fish out of their quotes. Either way the shell that
+// prints its pid is the login shell's process or the one that replaced it, which the
+// command runs in or under.
 std::string wrap_remote_command(std::string_view command, bool pty, std::string_view token,
                                 bool posix_sh) {
   const CommandWord cmd = command_word(command);
   const std::string pid = pid_line(pty, token);
   // A POSIX sh command replaces the login shell (rbash may not exec: it runs it as a
   // child). bash lowers SHLVL for what it execs: the value goes along as $1.
-  const std::string run_in_sh =
-      fmt::format(R"(exec sh -c "{}" vorn "${{SHLVL-}}")", cmd.command);
+  const std::string run_in_sh = fmt::format(R"(exec sh -c "{}" vorn "${{SHLVL-}}")", cmd.command);
   std::string sh_script = pid + shell_choice();
   sh_script += cmd.unpack;
   if (posix_sh) {
@@ -339,8 +340,8 @@ std::optional<std::uint32_t> parse_pty_pid_line(std::string& buf, std::string_vi
   const std::optional<PidLineSpan> line = find_pid_line(buf, token);
   if (!line) return std::nullopt;
   const std::size_t prefix = pid_line_prefix(token).size();
-  const std::optional<std::uint32_t> pid = pid_of(std::string_view(buf).substr(
-      line->begin + prefix, line->end - 1 - line->begin - prefix));
+  const std::optional<std::uint32_t> pid = pid_of(
+      std::string_view(buf).substr(line->begin + prefix, line->end - 1 - line->begin - prefix));
   buf.erase(line->begin, line->end - line->begin);
   return pid;
 }

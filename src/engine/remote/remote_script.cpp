@@ -50,9 +50,9 @@ std::string input_sync(std::string_view token) {
 
 // One stream's answer: from its begin mark through its end mark's line.
 struct Answer {
-  std::size_t mark = 0;  // where the begin mark starts
-  std::size_t from = 0;  // the answer's first byte
-  std::size_t to = 0;    // one past its last byte
+  std::size_t mark = 0;   // where the begin mark starts
+  std::size_t from = 0;   // the answer's first byte
+  std::size_t to = 0;     // one past its last byte
   std::size_t after = 0;  // one past the end mark's line
   std::optional<std::uint32_t> status;
 };
@@ -128,20 +128,23 @@ Result<FramedScript> frame_script(std::string_view script, std::string_view stdi
   const std::string inner =
       guarded && !mode.password ? sync + std::string(script) : std::string(script);
   // Without sudo the script runs in the frame's own sh, which prints the end marks from
-  // its EXIT trap whichever way the script ends (a script that sets traps of its own
-  // runs in a subshell, so that they cannot replace the frame's); under sudo, the
-  // command that sudo and its password's reader need.
+  // its EXIT trap whichever way the script ends (a script that sets traps of its own or
+  // execs runs in a subshell, so that neither can take the frame's trap away); under
+  // sudo, the command that sudo and its password's reader need.
   std::string body;
   WrappedCommand w;
   if (mode.enabled) {
-    VORN_ASSIGN(w,
-                wrap_shell_command(sh_c_command(inner), std::nullopt, {}, {}, mode, stdin, {}));
+    VORN_ASSIGN(w, wrap_shell_command(sh_c_command(inner), std::nullopt, {}, {}, mode, stdin, {}));
     body = std::move(w.command);
     if (guarded && mode.password) {
       body = sh_c_command(sync + "eval \"exec $1\"") + " vorn " + shell_quote(body);
     }
   } else {
-    body = script.find("trap") == std::string_view::npos ? inner : "( " + inner + "\n)";
+    // Any "trap" or "exec" in the text (a name too) is taken for one: a subshell costs
+    // only time.
+    const bool own_sh = script.find("trap") == std::string_view::npos &&
+                        script.find("exec") == std::string_view::npos;
+    body = own_sh ? inner : "( " + inner + "\n)";
     w.stdin = stdin;
   }
   // The frame runs in sh (POSIX whatever the login shell), which replaces the login
@@ -219,9 +222,9 @@ FramedAnswer take_framed_answer(RunOutcome& out, std::string_view token) {
   if (err_answer) spans[err_on].emplace_back(err_answer->mark, err_answer->after);
   std::string content =
       streams[out_on]->substr(out_answer->from, out_answer->to - out_answer->from);
-  std::string errors = err_answer ? streams[err_on]->substr(err_answer->from,
-                                                            err_answer->to - err_answer->from)
-                                  : std::string();
+  std::string errors =
+      err_answer ? streams[err_on]->substr(err_answer->from, err_answer->to - err_answer->from)
+                 : std::string();
   answer.shell_text = outside(out.stdout, spans[0]) + outside(out.stderr, spans[1]);
   drop_marks(content, token);
   drop_marks(errors, token);
@@ -282,9 +285,9 @@ asio::awaitable<Result<RunOutcome>> run_remote_script(PooledConn conn, std::stri
   CommandForm form;
   form.posix_sh = true;
   if (f.at_once < f.stdin.size()) form.gate = InputGate{f.at_once, f.begin_mark};
-  auto running = run_remote_command(std::move(conn), std::move(f.command), std::move(f.stdin),
-                                    deadline, options.loss, std::move(options.sent),
-                                    std::move(form));
+  auto running =
+      run_remote_command(std::move(conn), std::move(f.command), std::move(f.stdin), deadline,
+                         options.loss, std::move(options.sent), std::move(form));
   Result<RunOutcome> ran = co_await std::move(running);
   if (!ran.ok()) {
     for (std::string& v : f.secrets) secure_wipe(v);
@@ -415,8 +418,8 @@ namespace {
 bool is_program_name(std::string_view name) {
   if (name.empty() || name.size() > 255) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '.' || c == '+' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '+' || c == '-';
   });
 }
 
@@ -455,11 +458,10 @@ std::optional<std::string> missing_program(std::string_view text) {
 }
 
 Error missing_program_error(std::string_view host, std::string_view program) {
-  return Error(ErrorCode::kRemote,
-               fmt::format("{} has no `{}` on its PATH", host, program),
-               fmt::format("install {0} on {1}, or add the folder that holds it to the PATH that "
-                           "the account's start-up files set (~/.profile, ~/.bashrc), as `ssh {1} "
-                           "command -v {0}` shows",
+  return Error(ErrorCode::kRemote, fmt::format("{} has no `{}` on its PATH", host, program),
+               fmt::format("install {0} on {1}, or add the folder that holds it to the PATH in "
+                           "the account's start-up files (~/.profile, ~/.bashrc); `vorn exec {1} "
+                           "command -v {0}` shows what that PATH finds",
                            program, host));
 }
 
