@@ -50,6 +50,7 @@ TEST(StartUpFiles, FileJobCopyAndLogsRequestsAnswerAsOnAPlainBashrc) {
   const std::string content = "alpha\nbeta\ngamma\n";
   write_file(local / "up", content);
 
+  std::string plain_pretty;
   for (const char* user : users) {
     SCOPED_TRACE(user);
     UserDir dir(user);
@@ -98,6 +99,10 @@ TEST(StartUpFiles, FileJobCopyAndLogsRequestsAnswerAsOnAPlainBashrc) {
     const Answer tested = env.call(Request{req::HostTest{user}});
     ASSERT_TRUE(tested.ok()) << tested.error().message;
     EXPECT_EQ(*tested->find("facts")->find("os"), json::Value("linux"));
+    // The first host is the plain one: the others tell the same.
+    const std::string pretty = text(*tested->find("facts"), "os_pretty");
+    if (plain_pretty.empty()) plain_pretty = pretty;
+    EXPECT_EQ(pretty, plain_pretty);
 
     JobStartParams p;
     p.host = user;

@@ -262,7 +262,7 @@ Result<WrappedCommand> wrap_shell_command(std::string_view command,
 //   POSIX:      true JUNK ; set -- JUNK CMD JUNK ; <pid line, VORN_SH> eval "set --; CMD"
 //   csh, fish:  true JUNK ; exec sh -c <pid line, VORN_SH, exec "$VORN_SH" -c CMD> vorn JUNK CMD
 //   JUNK
-// and with `posix_sh` "exec sh -c CMD vorn SHLVL" (rbash: "sh -c CMD vorn") in place
+// and with `posix_sh` "exec sh -c CMD sh SHLVL" (rbash: "sh -c CMD sh") in place
 // of the eval and of the inner exec. POSIX shells end at a comment that swallows the
 // last bytes, which bring csh and fish out of their quotes. Either way the shell that
 // prints its pid is the login shell's process or the one that replaced it, which the
@@ -272,8 +272,9 @@ std::string wrap_remote_command(std::string_view command, bool pty, std::string_
   const CommandWord cmd = command_word(command);
   const std::string pid = pid_line(pty, token);
   // A POSIX sh command replaces the login shell (rbash may not exec: it runs it as a
-  // child). bash lowers SHLVL for what it execs: the value goes along as $1.
-  const std::string run_in_sh = fmt::format(R"(exec sh -c "{}" vorn "${{SHLVL-}}")", cmd.command);
+  // child), named "sh" as an `sh -c` is, in what it says. bash lowers SHLVL for what it
+  // execs: the value goes along as $1.
+  const std::string run_in_sh = fmt::format(R"(exec sh -c "{}" sh "${{SHLVL-}}")", cmd.command);
   std::string sh_script = pid + shell_choice();
   sh_script += cmd.unpack;
   if (posix_sh) {
@@ -297,8 +298,8 @@ std::string wrap_remote_command(std::string_view command, bool pty, std::string_
   out += shell_choice();
   out += cmd.unpack;
   if (posix_sh) {
-    out += fmt::format(R"(case $- in *r*) sh -c "{}" vorn;; *) {};; esac #'\')", cmd.command,
-                       run_in_sh);
+    out +=
+        fmt::format(R"(case $- in *r*) sh -c "{}" sh;; *) {};; esac #'\')", cmd.command, run_in_sh);
   } else {
     out += R"(eval "set --; )";
     out += cmd.command;

@@ -131,7 +131,7 @@ std::string atomic_write_script(std::string_view path, const WriteOptions& optio
     // A backup that cannot be made stops the write (exit 6), with its folder named; what
     // a failed copy left (a full disk leaves an empty or cut file) is no backup, and goes.
     s += fmt::format(
-        R"SH(bd="$HOME/.vorn/backups"; nb() {{ echo "VORN_NOBACKUP $bd" >&2; exit 6; }}; (umask 077; mkdir -p "$bd") || nb; chmod 700 "$HOME/.vorn" "$bd" 2>/dev/null; n=; r=$t; while :; do case $r in */*) n="$n${{r%%/*}}%"; r=${{r#*/}};; *) n="$n$r"; break;; esac; done; if [ "$(($(printf '%s' "$n" | wc -c)))" -gt 232 ]; then k=$(printf '%s' "$t" | cksum); n="%long%${{k%% *}}-${{k#* }}"; fi; b="$bd/$n.$(date +%Y%m%d-%H%M%S).{}"; cp -p -- "$t" "$b" || {{ rm -f -- "$b"; nb; }}; touch -- "$b" 2>/dev/null; chmod go-rwx -- "$b" 2>/dev/null; )SH",
+        R"SH(bd="$HOME/.vorn/backups"; nb() {{ echo "VORN_NOBACKUP $bd" >&2; exit 6; }}; (umask 077; mkdir -p "$bd") || nb; chmod 700 "$HOME/.vorn" "$bd" 2>/dev/null; n=$(n=; r=$t; while :; do case $r in */*) n="$n${{r%%/*}}%"; r=${{r#*/}};; *) n="$n$r"; break;; esac; done; printf '%s' "$n"); if [ "$(($(printf '%s' "$n" | wc -c)))" -gt 232 ]; then k=$(printf '%s' "$t" | cksum); n="%long%${{k%% *}}-${{k#* }}"; fi; b="$bd/$n.$(date +%Y%m%d-%H%M%S).{}"; cp -p -- "$t" "$b" || {{ rm -f -- "$b"; nb; }}; touch -- "$b" 2>/dev/null; chmod go-rwx -- "$b" 2>/dev/null; )SH",
         id);
     s += sized_line_script("BACKUP", "b");
     if (options.backup_keep != 0) {

@@ -129,8 +129,8 @@ Result<FramedScript> frame_script(std::string_view script, std::string_view stdi
       guarded && !mode.password ? sync + std::string(script) : std::string(script);
   // Without sudo the script runs in the frame's own sh, which prints the end marks from
   // its EXIT trap whichever way the script ends (a script that sets traps of its own or
-  // execs runs in a subshell, so that neither can take the frame's trap away); under
-  // sudo, the command that sudo and its password's reader need.
+  // execs runs in an sh of its own, so that neither can take the frame's trap away);
+  // under sudo, the command that sudo and its password's reader need.
   std::string body;
   WrappedCommand w;
   if (mode.enabled) {
@@ -140,11 +140,11 @@ Result<FramedScript> frame_script(std::string_view script, std::string_view stdi
       body = sh_c_command(sync + "eval \"exec $1\"") + " vorn " + shell_quote(body);
     }
   } else {
-    // Any "trap" or "exec" in the text (a name too) is taken for one: a subshell costs
-    // only time.
-    const bool own_sh = script.find("trap") == std::string_view::npos &&
-                        script.find("exec") == std::string_view::npos;
-    body = own_sh ? inner : "( " + inner + "\n)";
+    // Any "trap" or "exec" in the text (a name too) is taken for one: the sh of its
+    // own costs only time.
+    const bool in_frame = script.find("trap") == std::string_view::npos &&
+                          script.find("exec") == std::string_view::npos;
+    body = in_frame ? inner : sh_c_command(inner);
     w.stdin = stdin;
   }
   // The frame runs in sh (POSIX whatever the login shell), which replaces the login
