@@ -156,8 +156,8 @@ void bench_exec(bench::IoRunner& io, ExecEnv& env, const TestSshd& sshd,
   if (with_ssh) {
     ssh = r.add("ssh -S: true", [&] { return time_ssh(via_master, "true"); });
     ssh_sh = r.add("ssh -S: exec sh -c true", [&] { return time_ssh(via_master, "exec sh -c true"); });
-    ssh_decode =
-        r.add("ssh -S: sh decoding its $1 with printf", [&] { return time_ssh(via_master, decode); });
+    ssh_decode = r.add("ssh -S: sh decoding its $1 with printf",
+                       [&] { return time_ssh(via_master, decode); });
     ssh_packed = r.add("ssh -S: what the engine sends for true + LF (printf)",
                        [&] { return time_ssh(via_master, packed); });
     ssh_sent =

@@ -17,9 +17,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <optional>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 

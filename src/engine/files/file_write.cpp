@@ -91,8 +91,8 @@ std::string temporary_name(std::string_view target, std::string_view id) {
 // A line "KEY=LENGTH:VALUE" for the shell variable `var`: a name may hold a line feed,
 // and the answer must carry all of it.
 std::string sized_line_script(std::string_view key, std::string_view var) {
-  return fmt::format(
-      R"SH(printf '{0}=%s:%s\n' "$(($(printf '%s' "${1}" | wc -c)))" "${1}"; )SH", key, var);
+  return fmt::format(R"SH(printf '{0}=%s:%s\n' "$(($(printf '%s' "${1}" | wc -c)))" "${1}"; )SH",
+                     key, var);
 }
 
 // Removes the temporary file of write `id` of `path`, found as the write found it.
