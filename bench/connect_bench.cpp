@@ -45,7 +45,8 @@ asio::awaitable<bool> exec_true(SshConn& conn, double* opened_ms = nullptr) {
   auto ch = co_await conn.open_channel();
   if (opened_ms != nullptr) *opened_ms = ms_since(t);
   if (!ch.ok()) co_return false;
-  if (!(co_await ch->request_exec(wrap_remote_command("true", false))).ok()) co_return false;
+  if (!(co_await ch->request_exec(wrap_remote_command("true", false, "t0ken"))).ok())
+    co_return false;
   char buf[64];
   while (true) {
     auto r = co_await ch->read(std::span<char>(buf, sizeof buf));

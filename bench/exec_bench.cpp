@@ -123,11 +123,10 @@ void bench_exec(bench::IoRunner& io, ExecEnv& env, const TestSshd& sshd,
   };
   auto bare_channel = [&] { return measured(bare_cpu, bare_run); };
   // The remote steps of a wrapped `true`, each row adding one.
-  const std::string decode =
-      R"~(exec sh -c 'eval "$(printf %s "$1" | tr "\001\002\003\004" "\047\012\041\134")"' vorn true)~";
-  // A line feed makes the command travel packed: the host unpacks it with tr.
-  const std::string packed = wrap_remote_command("true\n", false);
-  const std::string sent = wrap_remote_command("true", false);
+  const std::string decode = R"~(exec sh -c 'eval "$(printf %b "$1")"' vorn true)~";
+  // A line feed makes the command travel packed: the host unpacks it with printf.
+  const std::string packed = wrap_remote_command("true\n", false, "t0ken");
+  const std::string sent = wrap_remote_command("true", false, "t0ken");
 
   bench::Rounds r;
   // The side that runs first in a round, after a second of ssh runs, finds the
@@ -157,9 +156,9 @@ void bench_exec(bench::IoRunner& io, ExecEnv& env, const TestSshd& sshd,
   if (with_ssh) {
     ssh = r.add("ssh -S: true", [&] { return time_ssh(via_master, "true"); });
     ssh_sh = r.add("ssh -S: exec sh -c true", [&] { return time_ssh(via_master, "exec sh -c true"); });
-    ssh_decode =
-        r.add("ssh -S: sh decoding its $1 with tr", [&] { return time_ssh(via_master, decode); });
-    ssh_packed = r.add("ssh -S: what the engine sends for true + LF (tr)",
+    ssh_decode = r.add("ssh -S: sh decoding its $1 with printf",
+                       [&] { return time_ssh(via_master, decode); });
+    ssh_packed = r.add("ssh -S: what the engine sends for true + LF (printf)",
                        [&] { return time_ssh(via_master, packed); });
     ssh_sent =
         r.add("ssh -S: what the engine sends for true", [&] { return time_ssh(via_master, sent); });
@@ -183,7 +182,7 @@ void bench_exec(bench::IoRunner& io, ExecEnv& env, const TestSshd& sshd,
   (void)cold;
   if (with_ssh) {
     r.print_difference("step: sh after the login shell", ssh_sh, ssh, "ms");
-    r.print_difference("step: tr decoding in sh", ssh_decode, ssh_sh, "ms");
+    r.print_difference("step: printf decoding in sh", ssh_decode, ssh_sh, "ms");
     r.print_difference("packed command - plain command", ssh_packed, ssh_sent, "ms");
     r.print_difference("what is sent now - plain true", ssh_sent, ssh, "ms");
   }

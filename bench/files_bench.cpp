@@ -6,21 +6,28 @@
 //          8 MiB of lines returned) against `ssh host cat f` and `sftp get`;
 //   list:  file_ls of a folder of 10,000 entries against sftp's `ls -l`.
 // Every ssh and sftp run logs in anew, as a user of those tools would; the engine
-// keeps its pooled connection. Usage: files_bench [rounds] [reads]; "reads" times only
-// warm file_read of 4 KiB and of 1 MiB (and `ssh cat` of 1 MiB), many rounds quickly,
-// for a before/after of the read path. Nothing is asserted.
+// keeps its pooled connection. Usage: files_bench [rounds] [reads|cli]; "reads" times
+// only warm file_read of 4 KiB and of 1 MiB (and `ssh cat` of 1 MiB), many rounds
+// quickly, for a before/after of the read path; "cli" times the whole `vorn file read`
+// process of a 4 KiB file with a warm daemon against `ssh -S` running cat on a
+// ControlMaster to the same host, both through their command lines (with
+// VORN_BENCH_BASELINE=<another vorn> that program's in the same rounds, its own home
+// and daemon). Nothing is asserted.
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/base64.hpp"
+#include "engine/exec/exec_wrappers.hpp"
+#include "engine/files/files.hpp"
 #include "env/engine_env.hpp"
 #include "env/files_env.hpp"
 #include "harness/process_run.hpp"
@@ -90,6 +97,81 @@ std::string text_of(std::size_t size) {
   s.resize(size);
   s.back() = '\n';
   return s;
+}
+
+// `vorn file read` against `ssh -S ... cat` of the same small file, whole processes.
+int run_cli(int rounds) {
+  constexpr int kRunsPerRound = 10;
+  auto sshd = bench::start_test_sshd();
+  if (!sshd) return 1;
+  test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string user = test::TestSshd::login_user();
+  test::UserDir files(user);
+  files.put("read-4k", text_of(4096));
+  bench::write_ssh_config(dir / "ssh_config", "web1", *sshd);
+  const bench::SshMaster master(*sshd, (dir / "cm").string());
+  if (!master.up()) fail("ControlMaster did not start");
+  auto vorn_base = [&](const std::string& exe, const std::string& home) {
+    return "VORN_SSH_CONFIG=" + bench::q((dir / "ssh_config").string()) + " " + bench::q(exe) +
+           " --home " + bench::q((dir / home).string()) + " ";
+  };
+  auto vorn_of = [&](const std::string& exe, const std::string& home) {
+    return vorn_base(exe, home) + "file read web1 " + bench::q(files / "read-4k") + " >/dev/null";
+  };
+  const std::string vorn = vorn_of(VORN_EXE, "home");
+  // Where a read's time goes: the same file through exec (no frame, no read script),
+  // and what vorn sends for the read run by ssh itself (the host's side alone).
+  const std::string exec_cat = vorn_base(VORN_EXE, "home") + "exec web1 -- cat " +
+                               bench::q(files / "read-4k") + " >/dev/null";
+  auto framed = frame_script(read_script(files / "read-4k", 1, 2000), "", {}, true, "t0ken");
+  if (!framed.ok()) fail("frame: " + framed.error().message);
+  const std::string ssh_framed =
+      master.command(bench::q(wrap_remote_command(framed->command, false, "t0ken", true))) +
+      " >/dev/null 2>&1";
+  const std::string ssh = master.command("cat " + bench::q(files / "read-4k")) + " >/dev/null";
+  const char* baseline_exe = std::getenv("VORN_BENCH_BASELINE");
+  const std::string baseline =
+      baseline_exe && *baseline_exe ? vorn_of(baseline_exe, "baseline") : std::string();
+  for (int i = 0; i < 5; ++i) {  // the daemons start and connect, the master is warm
+    if (bench::run_shell(vorn) != 0) fail("vorn file read failed: " + vorn);
+    bench::run_shell(ssh);
+    if (!baseline.empty()) bench::run_shell(baseline);
+  }
+  std::printf("files_bench cli: %d interleaved rounds of %d runs each side\n", rounds,
+              kRunsPerRound);
+  bench::Rounds r;
+  const auto v = r.add("vorn file read 4 KiB (warm daemon)",
+                       [&] { return bench::ms_per_shell_run(vorn, kRunsPerRound); });
+  const auto c =
+      r.add("ssh -S cat 4 KiB", [&] { return bench::ms_per_shell_run(ssh, kRunsPerRound); });
+  const auto e = r.add("vorn exec web1 cat 4 KiB",
+                       [&] { return bench::ms_per_shell_run(exec_cat, kRunsPerRound); });
+  const auto f = r.add("ssh -S what vorn sends for the read",
+                       [&] { return bench::ms_per_shell_run(ssh_framed, kRunsPerRound); });
+  std::optional<std::size_t> b;
+  if (!baseline.empty()) {
+    b = r.add("baseline vorn file read 4 KiB",
+              [&] { return bench::ms_per_shell_run(baseline, kRunsPerRound); });
+  }
+  r.run(rounds, 1);
+  r.print_sides("ms");
+  r.print_ratio("vorn file read / ssh -S cat", v, c);
+  r.print_ratio("vorn exec cat / ssh -S cat", e, c);
+  r.print_difference("frame and read script: file read - exec cat", v, e, "ms");
+  r.print_difference("the host's side: ssh -S vorn's read - ssh -S cat", f, c, "ms");
+  r.print_difference("vorn's side: file read - ssh -S vorn's read", v, f, "ms");
+  if (b) {
+    r.print_ratio("baseline vorn file read / ssh -S cat", *b, c);
+    r.print_ratio("vorn file read / baseline", v, *b);
+  }
+  const auto stop = [&](const std::string& exe, const char* home) {
+    bench::run_shell(bench::q(exe) + " --home " + bench::q((dir / home).string()) +
+                     " daemon stop --force >/dev/null 2>&1");
+  };
+  stop(VORN_EXE, "home");
+  if (!baseline.empty()) stop(baseline_exe, "baseline");
+  return 0;
 }
 
 int run(int rounds, bool reads_only) {
@@ -205,6 +287,7 @@ int run(int rounds, bool reads_only) {
 }  // namespace vorn
 
 int main(int argc, char** argv) {
-  return vorn::run(argc > 1 ? std::max(1, std::atoi(argv[1])) : 10,
-                   argc > 2 && std::string(argv[2]) == "reads");
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  if (argc > 2 && std::string(argv[2]) == "cli") return vorn::run_cli(rounds);
+  return vorn::run(rounds, argc > 2 && std::string(argv[2]) == "reads");
 }

@@ -179,9 +179,9 @@ TEST(RunOnChannel, AQuietCommandLeavesTheConnectionAsleep) {
 TEST(RunOnChannel, InMemoryOutputIsCappedAtSixtyFourMebibytes) {
   VORN_START_SSHD(sshd, SshdOptions{});
   ExecEnv env;
-  // The pid line counts: 11 bytes around the shell's pid.
-  const std::string exact = "p=$$; head -c $((67108864 - 11 - ${#p})) /dev/zero";
-  const std::string one_more = "p=$$; head -c $((67108864 - 10 - ${#p})) /dev/zero";
+  // The cap is the command's own output: the pid line is cut before it counts.
+  const std::string exact = "head -c 67108864 /dev/zero";
+  const std::string one_more = "head -c 67108865 /dev/zero";
   auto results =
       env.run([&]() -> asio::awaitable<std::pair<Result<RunOutcome>, Result<RunOutcome>>> {
         auto conn = co_await env.connect(*sshd, TestSshd::login_user());
@@ -193,10 +193,7 @@ TEST(RunOnChannel, InMemoryOutputIsCappedAtSixtyFourMebibytes) {
         co_return std::make_pair(std::move(a), std::move(b));
       }());
   ASSERT_TRUE(results.first.ok()) << results.first.error().message;
-  // What is left after the pid line was cut: the cap minus that line's 12..18 bytes.
-  const std::size_t pid_line = 67108864u - results.first->stdout.size();
-  EXPECT_GE(pid_line, 12u);
-  EXPECT_LE(pid_line, 18u);
+  EXPECT_EQ(results.first->stdout.size(), 67108864u);
   EXPECT_EQ(results.first->exit_status, 0u);
   ASSERT_FALSE(results.second.ok());
   EXPECT_EQ(results.second.error(),

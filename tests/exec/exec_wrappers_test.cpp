@@ -25,7 +25,7 @@ TEST(WrapRemoteCommand, OneCopyOfTheCommandAndNothingCshWouldChange) {
          {std::string("echo \"$x\"\t$((1+2))"), std::string("echo 'a'!"), std::string("a\\b\nc\n"),
           std::string("echo \x01\x7F\r"), std::string(""), ": " + big, ": '" + big + "'",
           ": \x02" + big}) {
-      const std::string text = wrap_remote_command(command, pty);
+      const std::string text = wrap_remote_command(command, pty, "t0ken");
       const auto bad = std::find_if(text.begin(), text.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return c == '!' || byte == 0x7F || (byte < 0x20 && c != '\t' && (byte < 1 || byte > 4));
@@ -124,38 +124,95 @@ TEST(WrapShellCommand, RefusesWhatWouldChangeTheCommand) {
 }
 
 TEST(ParsePtyPidLine, Cases) {
+  const std::string p = "\x1EVORN_PID=tok:";
   struct Case {
     std::string in;
     std::optional<std::uint32_t> pid;
     std::string rest;
   } cases[] = {
-      {"\x1EVORN_PID=4242\nhello", 4242, "hello"},
-      {"\x1EVORN_PID= 17 \n", 17, ""},
-      {"\x1EVORN_PID=+17\nx", 17, "x"},
-      {"\x1EVORN_PID=4294967295\n", 4294967295u, ""},
-      {"\x1EVORN_PID=abc\nx", std::nullopt, "x"},
-      {"\x1EVORN_PID=4294967296\nx", std::nullopt, "x"},
-      {"\x1EVORN_PID=-5\nx", std::nullopt, "x"},
-      {"\x1EVORN_PID=\nx", std::nullopt, "x"},
+      {p + "4242\nhello", 4242, "hello"},
+      {p + " 17 \n", 17, ""},
+      {p + "+17\nx", 17, "x"},
+      {p + "4294967295\n", 4294967295u, ""},
+      {p + "abc\nx", std::nullopt, "x"},
+      {p + "4294967296\nx", std::nullopt, "x"},
+      {p + "-5\nx", std::nullopt, "x"},
+      {p + "\nx", std::nullopt, "x"},
       // 1 and 0 would turn the kill into `kill -TERM -1`: every process of the user.
-      {"\x1EVORN_PID=1\nx", std::nullopt, "x"},
-      {"\x1EVORN_PID=0\nx", std::nullopt, "x"},
-      // Left alone: no line feed yet, no marker, too short, not UTF-8.
-      {"\x1EVORN_PID=42", std::nullopt, "\x1EVORN_PID=42"},
-      {"VORN_PID=42\nx", std::nullopt, "VORN_PID=42\nx"},
-      {"\x1EVORN_PI", std::nullopt, "\x1EVORN_PI"},
-      {"\x1EVORN_PID=4\xFF\nx", std::nullopt, "\x1EVORN_PID=4\xFF\nx"},
+      {p + "1\nx", std::nullopt, "x"},
+      {p + "0\nx", std::nullopt, "x"},
+      {p + "4\xFF\nx", std::nullopt, "x"},
+      // Left alone: no line feed yet, no marker, another run's token.
+      {p + "42", std::nullopt, p + "42"},
+      {"VORN_PID=tok:42\nx", std::nullopt, "VORN_PID=tok:42\nx"},
+      {"\x1EVORN_PID=42\nx", std::nullopt, "\x1EVORN_PID=42\nx"},
+      {"\x1EVORN_PID=other:42\nx", std::nullopt, "\x1EVORN_PID=other:42\nx"},
       // Start-up files print before the line: it is found after their text,
       // with or without a line end of theirs, and only the first one is taken.
-      {"Welcome to this box\n\x1EVORN_PID=42\nout\n", 42, "Welcome to this box\nout\n"},
-      {"no line end\x1EVORN_PID=42\n", 42, "no line end"},
-      {"a\n\x1EVORN_PID=42\n\x1EVORN_PID=43\n", 42, "a\n\x1EVORN_PID=43\n"},
-      {"a\n\x1EVORN_PID=42", std::nullopt, "a\n\x1EVORN_PID=42"},
+      {"Welcome to this box\n" + p + "42\nout\n", 42, "Welcome to this box\nout\n"},
+      {"no line end" + p + "42\n", 42, "no line end"},
+      {"a\n" + p + "42\n" + p + "43\n", 42, "a\n" + p + "43\n"},
+      {"\x1EVORN_PID=other:7\n" + p + "42\n", 42, "\x1EVORN_PID=other:7\n"},
   };
   for (Case& c : cases) {
     std::string buf = c.in;
-    EXPECT_EQ(parse_pty_pid_line(buf), c.pid) << c.in;
+    EXPECT_EQ(parse_pty_pid_line(buf, "tok"), c.pid) << c.in;
     EXPECT_EQ(buf, c.rest) << c.in;
+  }
+}
+
+// Standard output as it arrives, cut into chunks at every point: the line is found
+// however much text comes first (start-up files print hundreds of KiB), what is no
+// line goes on unchanged, and only the bytes that may begin the line wait.
+TEST(PidLineCutter, FindsTheLineInAnyChunkingAfterAnyAmountOfText) {
+  const std::string p = "\x1EVORN_PID=tok:";
+  const std::string big(300 * 1024, 'w');
+  struct Case {
+    const char* what;
+    std::string stream;
+    std::optional<std::uint32_t> pid;
+    std::string output;
+  } cases[] = {
+      {"first", p + "4242\nout\n", 4242, "out\n"},
+      {"after 300 KiB of start-up text", big + "\n" + p + "77\nout", 77, big + "\nout"},
+      {"after another run's line and a lone separator byte",
+       "\x1EVORN_PID=other:5\n\x1E" + p + "9\nx", 9, "\x1EVORN_PID=other:5\n\x1Ex"},
+      {"never printed", "nologin says no\n", std::nullopt, "nologin says no\n"},
+      {"a prefix without a line end", "a" + p + "12", std::nullopt, "a" + p + "12"},
+      {"a prefix with too long a text after it", p + std::string(40, '1') + "\nx", std::nullopt,
+       p + std::string(40, '1') + "\nx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Whole, byte by byte near the line, and in two pieces at each point near it.
+    std::vector<std::vector<std::size_t>> cuttings = {{}};
+    const std::size_t at = c.stream.find('\x1E');
+    std::vector<std::size_t> bytes;
+    for (std::size_t i = at == std::string::npos ? 0 : at; i < c.stream.size() && bytes.size() < 60;
+         ++i) {
+      bytes.push_back(i);
+    }
+    cuttings.push_back(bytes);
+    for (std::size_t i : bytes) cuttings.push_back({i});
+    for (const auto& cuts : cuttings) {
+      PidLineCutter cutter("tok");
+      std::string out;
+      std::size_t from = 0;
+      for (std::size_t cut : cuts) {
+        if (cut <= from) continue;
+        cutter.take(std::string_view(c.stream).substr(from, cut - from), out);
+        from = cut;
+      }
+      cutter.take(std::string_view(c.stream).substr(from), out);
+      // All that can be output before the end goes on before it.
+      if (c.pid) {
+        EXPECT_TRUE(cutter.judged());
+        EXPECT_EQ(out, c.output);
+      }
+      cutter.finish(out);
+      EXPECT_EQ(cutter.pid(), c.pid);
+      EXPECT_EQ(out, c.output);
+    }
   }
 }
 

@@ -33,7 +33,8 @@ asio::awaitable<Result<RunOutcome>> run_wrapped(ExecEnv& env, const TestSshd& ss
                                                 bool pty) {
   auto conn = co_await env.connect(sshd, user);
   if (!conn.ok()) co_return conn.error();
-  CaptureSpec capture{env.home(), "web1", w.secrets, std::nullopt, 16000, 1 << 30, nullptr};
+  // The whole output inline: start-up files may print hundreds of KiB before it.
+  CaptureSpec capture{env.home(), "web1", w.secrets, std::nullopt, 0, 1 << 30, nullptr};
   co_return co_await run_on_channel(*conn, w.command, w.stdin, 60s, capture, sudo, pty);
 }
 
@@ -389,18 +390,20 @@ TEST(RemoteShells, PtyInputWaitsForThePidLine) {
 }
 
 // What login shells print around a command: a welcome text from ~/.bashrc
-// on both streams before it, an exit trap after it, and rbash, which refuses output
-// redirections. exec's output is what `ssh HOST cmd` shows, without the pid line
-// (which start-up text pushed from first place), and a command stopped by its time
-// limit is killed: the kill finds its pid line, and on rbash its check runs in sh
-// (refused there, it read as "no process left" while the command ran on).
+// on both streams before it, an exit trap after it, 100 KiB on each stream, standard
+// error joined to standard output, and rbash, which refuses output redirections.
+// exec's output is what `ssh HOST cmd` shows, without the pid line (which start-up
+// text pushed from first place, however far), and a command stopped by its time limit
+// is killed, captured or not: the kill finds its pid line, and on rbash its check runs
+// in sh (refused there, it read as "no process left" while the command ran on).
 TEST(RemoteShells, StartUpTextIsOutputAndStoppedCommandsAreKilled) {
   VORN_REQUIRE_ROOT();
   VORN_START_SSHD(sshd, SshdOptions{});
   ExecEnv env;
   EndlessSleeps sleeps;
   const std::string command = "echo out; echo err >&2";
-  for (const char* user : {"vornrcwelcome", "vornrctrap", "vornrbash"}) {
+  for (const char* user :
+       {"vornrcwelcome", "vornrctrap", "vornrbash", "vornrcloud", "vornrcjoin"}) {
     SCOPED_TRACE(user);
     const ProgramRun ssh = run_program(
         {"ssh", "-F", "/dev/null", "-i", sshd->key().string(), "-o", "IdentitiesOnly=yes", "-o",
@@ -431,17 +434,28 @@ TEST(RemoteShells, StartUpTextIsOutputAndStoppedCommandsAreKilled) {
     ASSERT_TRUE(in_memory.ok()) << in_memory.error().message;
     EXPECT_EQ(in_memory->stdout, ssh.out);
 
-    const std::string sleep = sleeps.next();
-    auto stopped = env.run([&]() -> asio::awaitable<Result<RunOutcome>> {
-      auto conn = co_await env.connect(*sshd, user);
-      if (!conn.ok()) co_return conn.error();
-      co_return co_await run_on_channel(*conn, sleep, "", 1s, std::nullopt, SudoMode::none(),
-                                        false);
-    }());
-    ASSERT_TRUE(stopped.ok()) << stopped.error().message;
-    EXPECT_TRUE(stopped->timed_out);
-    EXPECT_TRUE(stopped->killed);
-    EXPECT_FALSE(EndlessSleeps::running(sleep)) << "the command runs on";
+    // Joined streams leave the pid line where it was; after 100 KiB of start-up text it
+    // is looked for in the output as exec captures it.
+    if (std::string(user) == "vornrcjoin") continue;
+    for (bool captured : {std::string(user) == "vornrcloud"}) {
+      const std::string sleep = sleeps.next();
+      auto stopped = env.run([&]() -> asio::awaitable<Result<RunOutcome>> {
+        auto conn = co_await env.connect(*sshd, user);
+        if (!conn.ok()) co_return conn.error();
+        std::optional<CaptureSpec> capture;
+        if (captured)
+          capture = CaptureSpec{env.home(), "web1", {}, std::nullopt, 0, 1 << 30, nullptr};
+        co_return co_await run_on_channel(*conn, sleep, "", 1s, capture, SudoMode::none(), false);
+      }());
+      ASSERT_TRUE(stopped.ok()) << stopped.error().message;
+      EXPECT_TRUE(stopped->timed_out);
+      EXPECT_TRUE(stopped->killed) << (captured ? "captured" : "in memory");
+      EXPECT_FALSE(EndlessSleeps::running(sleep)) << "the command runs on";
+      if (captured) {
+        EXPECT_EQ(captured_out(*stopped).find("VORN_PID"), std::string::npos);
+        EXPECT_EQ(captured_out(*stopped), without_cr(ssh.out.substr(0, ssh.out.find("out\n"))));
+      }
+    }
   }
 }
 

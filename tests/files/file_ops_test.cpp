@@ -6,11 +6,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "core/random_id.hpp"
+#include "engine/files/file_scripts.hpp"
 #include "engine/files/files.hpp"
 #include "env/files_env.hpp"
+#include "harness/process_run.hpp"
 #include "harness/relay.hpp"
 #include "support/small_disk.hpp"
 
@@ -76,6 +79,110 @@ TEST(FileRead, HeaderAndNumbering) {
   // A cut never splits a character.
   n = number_lines("a" + std::string(1000, '\xce') + "\n", 1, false);
   EXPECT_EQ(n.content.find("\xce…"), std::string::npos);
+}
+
+// The read script prints, byte for byte, what a script of one program per question
+// prints (sizes, line count, last byte, NUL probe, digest, then the lines through awk
+// and head): for files around each of its limits (8192 bytes, 64 KiB, 1 MiB, the
+// 8000-byte line, the 8 MiB of output, the 0x01 byte its second reading ends records
+// at), under dash and busybox sh, with mawk and with busybox awk, which splits records
+// at a NUL byte.
+TEST(FileRead, TheScriptPrintsWhatOneProgramPerQuestionPrints) {
+  const std::string many_passes =
+      std::string(
+          R"SH(p="$1"; if [ ! -e "$p" ]; then cat -- "$p" >/dev/null; exit 1; fi; if [ -d "$p" ]; then echo 'is a directory' >&2; exit 1; fi; [ -r "$p" ] || { cat -- "$p" >/dev/null; exit 1; }; )SH") +
+      std::string(kHashPreamble) +
+      R"SH(s=$(wc -c < "$p" | tr -d ' '); n=$(wc -l < "$p" | tr -d ' '); last=1; if [ "$s" -gt 0 ] && [ "$(tail -c 1 < "$p" | wc -l | tr -d ' ')" = 0 ]; then last=0; fi; a=$(head -c 8192 < "$p" | wc -c | tr -d ' '); b=$(head -c 8192 < "$p" | tr -d '\000' | wc -c | tr -d ' '); bin=0; [ "$a" != "$b" ] && bin=1; sha=; [ "$s" -le 268435456 ] && sha=$(h "$p"); echo "@VORN size=$s nl=$n last=$last bin=$bin sha=${sha:--}"; [ $bin = 1 ] && exit 0; LC_ALL=C awk -v s="$2" -v e="$3" -v m=8000 'NR>=s { if (length($0) > m) printf "%s\037%d\n", substr($0, 1, m), length($0); else print } NR>=e { exit }' < "$p" | head -c 8388608)SH";
+  TempDir dir;
+  TempDir busybox_awk;
+  std::filesystem::create_symlink("/usr/bin/busybox", busybox_awk / "awk");
+  auto lines = [](std::size_t n, std::size_t width) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string line = "line " + std::to_string(i + 1) + " ";
+      line.resize(width, 'x');
+      s += line + "\n";
+    }
+    return s;
+  };
+  auto with_nul_at = [](std::string s, std::size_t at) {
+    s[at] = '\0';
+    return s;
+  };
+  const std::string text8k = lines(200, 40).substr(0, 8192);
+  const std::string text20k = lines(500, 40);
+  struct Range {
+    std::uint64_t first, last;
+  };
+  const std::vector<Range> usual = {{1, 2000}, {2, 3}};
+  struct File {
+    const char* name;
+    std::string bytes;
+    std::vector<Range> ranges;
+  } files[] = {
+      {"empty", "", usual},
+      {"one byte", "a", usual},
+      {"one line", "a\n", usual},
+      {"no final line feed", "a\nb", usual},
+      {"crlf", "a\r\nb\r\n", usual},
+      {"blank lines", "\n\n\n", usual},
+      {"nul first", with_nul_at(text8k, 0), usual},
+      {"nul at 8191", with_nul_at(text20k, 8191), usual},
+      {"nul at 8192", with_nul_at(text20k, 8192), usual},
+      {"nul in the last line", with_nul_at(text8k, 8180), usual},
+      {"exactly 8192 bytes", text8k, usual},
+      {"8193 bytes, no final line feed", text8k + "z", usual},
+      {"20 KiB", text20k, usual},
+      {"ends with 0x01", "a\nb\x01", usual},
+      {"0x01 first and last", "\x01a\n\x01", usual},
+      {"64 KiB", lines(65536 / 64, 64), usual},
+      {"64 KiB and a byte, no final line feed", lines(65536 / 64, 64) + "z", usual},
+      {"long lines",
+       std::string(10000, 'y') + "\n" + std::string(8001, 'z') + "\nshort\n" +
+           std::string(8000, 'w'),
+       usual},
+      {"1 MiB exactly", lines(1048576 / 64, 64), usual},
+      {"1 MiB and a byte, ending in NUL", lines(1048576 / 64, 64) + std::string(1, '\0'), usual},
+      {"3000 lines", lines(3000, 20), {{1, 2000}, {2999, 5000}, {10, 10}, {3001, 3001}}},
+      {"9 MiB of lines: the output cap",
+       lines(9 * 1048576 / 1000 + 1, 1000),
+       {{1, 18446744073709551615u}}},
+  };
+  struct Runner {
+    const char* what;
+    std::vector<std::string> shell;
+    std::string path;
+  } runners[] = {
+      {"dash, mawk", {"/usr/bin/dash", "-c"}, "/usr/bin:/bin"},
+      {"busybox sh, busybox awk",
+       {"/usr/bin/busybox", "sh", "-c"},
+       busybox_awk.str() + ":/usr/bin:/bin"},
+  };
+  for (const File& f : files) {
+    const std::string path = (dir / "f").string();
+    write_file(path, f.bytes);
+    for (const Range& r : f.ranges) {
+      for (const Runner& run : runners) {
+        SCOPED_TRACE(std::string(f.name) + ", lines " + std::to_string(r.first) + "-" +
+                     std::to_string(r.last) + ", " + run.what);
+        auto go = [&](const std::string& script) {
+          std::vector<std::string> argv = {"env", "PATH=" + run.path};
+          argv.insert(argv.end(), run.shell.begin(), run.shell.end());
+          argv.insert(argv.end(),
+                      {script, "sh", path, std::to_string(r.first), std::to_string(r.last)});
+          return run_program(argv);
+        };
+        const ProgramRun want = go(many_passes);
+        const ProgramRun got = go(read_script(path, r.first, r.last));
+        ASSERT_EQ(want.exit_code, 0) << want.err;
+        EXPECT_EQ(got.exit_code, 0) << got.err;
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(got.out.size(), want.out.size());
+        EXPECT_TRUE(got.out == want.out) << got.out.substr(0, 200) << "\n--- against ---\n"
+                                         << want.out.substr(0, 200);
+      }
+    }
+  }
 }
 
 TEST(FileRead, RealFiles) {

@@ -1,6 +1,7 @@
 #include "engine/exec/exec.hpp"
 
 #include <array>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -135,13 +136,19 @@ asio::awaitable<std::variant<T, Stop>> unless_stopped(asio::awaitable<T> step,
   co_return won.index() == 1 ? Stop::kDeadline : Stop::kCancel;
 }
 
-// Reads one stream of a channel to its end, into `into` when given (up to 64 KiB).
-asio::awaitable<void> drain(Channel& ch, ChannelStream stream, std::string* into = nullptr) {
+// Reads one stream of a channel to its end; with `needle`, tells whether it came,
+// however much came before it (start-up files may print any amount first).
+asio::awaitable<bool> drain(Channel& ch, ChannelStream stream, std::string_view needle = {}) {
   std::array<char, 4096> buf;
+  std::string tail;  // the last bytes, which a needle split across two reads began in
+  bool seen = false;
   for (;;) {
     auto n = co_await ch.read(std::span<char>(buf), stream);
-    if (!n.ok() || *n == 0) co_return;
-    if (into && into->size() < 65536) into->append(buf.data(), *n);
+    if (!n.ok() || *n == 0) co_return seen;
+    if (seen || needle.empty()) continue;
+    tail.append(buf.data(), *n);
+    seen = tail.find(needle) != std::string::npos;
+    if (tail.size() >= needle.size()) tail.erase(0, tail.size() - (needle.size() - 1));
   }
 }
 
@@ -150,11 +157,13 @@ asio::awaitable<void> drain(Channel& ch, ChannelStream stream, std::string* into
 // threads: each owns its own fields; they meet only through the pid-line notifier.
 class ChannelLoop {
  public:
-  ChannelLoop(Channel& ch, std::string_view input, bool pty, LimitWatch& limit,
-              std::shared_ptr<OperationLive> live, std::optional<OutputCapture>& out_capture,
-              std::optional<OutputCapture>& err_capture)
-      : ch_(ch),
+  ChannelLoop(Channel& ch, std::string_view input, const InputGate* gate, std::string_view token,
+              bool pty, LimitWatch& limit, std::shared_ptr<OperationLive> live,
+              std::optional<OutputCapture>& out_capture, std::optional<OutputCapture>& err_capture)
+      : pid_cut_(token),
+        ch_(ch),
         input_(input),
+        gate_(gate),
         pty_(pty),
         limit_(limit),
         live_(std::move(live)),
@@ -200,8 +209,14 @@ class ChannelLoop {
     (void)co_await std::move(raced);
   }
 
+  /// Standard output's bytes still held back in case they began the pid line.
+  void finish_stdout() {
+    std::string rest;
+    pid_cut_.finish(rest);
+    if (!rest.empty()) deliver_stdout(rest);
+  }
+
   std::string stdout_memory, stderr_memory;
-  std::string pid_hold;  // captured stdout held until the pid line is judged
   bool pid_judged = false;
   std::optional<std::uint32_t> pid;
   bool overflow_out = false, overflow_err = false;
@@ -286,6 +301,7 @@ class ChannelLoop {
     (void)co_await ch_.read_to_end(std::span<char>(buf.get(), kReadChunk), ChannelStream::kStdout,
                                    sink);
     pid_line_seen_.notify();  // no line will come: the writer may go on
+    stream_ended();
   }
 
   asio::awaitable<void> read_until_pid_judged() {
@@ -302,32 +318,49 @@ class ChannelLoop {
     co_await hang();
   }
 
-  // The pid line is looked for wherever it is among the first bytes (start-up files
-  // print before it) and cut from the output; those bytes stay output.
+  // The pid line is looked for wherever it is, however much start-up text comes
+  // first, and cut from the output; those bytes stay output, and go on at once.
   void take_stdout(std::string_view chunk) {
-    if (out_capture_) {
-      if (pid_judged) {
-        out_capture_->push(chunk);
-        return;
-      }
-      pid_hold.append(chunk);
-      if (find_pid_line(pid_hold) || pid_hold.size() > kPidLineHoldBytes) {
-        pid = parse_pty_pid_line(pid_hold);
-        out_capture_->push(pid_hold);
-        pid_hold.clear();
-        judge_pid_line();
-      }
+    if (pid_judged) {
+      deliver_stdout(chunk);
       return;
     }
-    if (stdout_memory.size() + chunk.size() > kInMemoryOutputCap) {
+    std::string passed;
+    pid_cut_.take(chunk, passed);
+    if (pid_cut_.judged()) {
+      pid = pid_cut_.pid();
+      judge_pid_line();
+    }
+    if (!passed.empty()) deliver_stdout(passed);
+  }
+
+  void deliver_stdout(std::string_view bytes) {
+    if (out_capture_) {
+      out_capture_->push(bytes);
+      return;
+    }
+    if (stdout_memory.size() + bytes.size() > kInMemoryOutputCap) {
       overflow_out = true;
-    } else {
-      stdout_memory.append(chunk);
+      return;
     }
-    if (!pid_judged && (find_pid_line(stdout_memory) || stdout_memory.size() > kPidLineHoldBytes ||
-                        overflow_out)) {
-      judge_pid_line();  // the line itself is cut once the channel has ended
-    }
+    stdout_memory.append(bytes);
+    look_for_gate_mark(stdout_memory, bytes.size());
+  }
+
+  // The gate opens once its mark came on either stream (a start-up file may have
+  // joined them), looked for in the bytes just appended and the mark's length before.
+  void look_for_gate_mark(const std::string& text, std::size_t added) {
+    if (!gate_ || gate_open_.load()) return;
+    const std::size_t back = added + gate_->mark.size() - 1;
+    const std::size_t from = text.size() > back ? text.size() - back : 0;
+    if (text.find(gate_->mark, from) == std::string::npos) return;
+    gate_open_.store(true);
+    gate_seen_.notify();
+  }
+
+  // Both streams ended: the gate's mark can no longer come.
+  void stream_ended() {
+    if (streams_ended_.fetch_add(1) + 1 == 2) gate_seen_.notify();
   }
 
   void judge_pid_line() {
@@ -344,10 +377,12 @@ class ChannelLoop {
         overflow_err = true;
       } else {
         stderr_memory.append(chunk);
+        look_for_gate_mark(stderr_memory, chunk.size());
       }
     };
     (void)co_await ch_.read_to_end(std::span<char>(buf.get(), kReadChunk), ChannelStream::kStderr,
                                    sink);
+    stream_ended();
   }
 
   asio::awaitable<void> wait_exit() {
@@ -358,16 +393,36 @@ class ChannelLoop {
   // Under a pty the terminal echoes what arrives before `stty -echo` ran: a password
   // or secret line would show in the output and push the pid line from first place.
   // The pid line is printed after stty, so input waits for it.
+  // With a gate, only its first bytes go at once, the rest once its mark came: what
+  // the login shell's start-up files read of the input before the command started
+  // is then never the command's. A mark that never came sends nothing more.
   asio::awaitable<void> write_input() {
     bool go = true;
     if (pty_) go = (co_await pid_line_seen_.wait()).ok();
-    if (go && !input_.empty()) go = (co_await ch_.write(input_)).ok();
-    if (go) input_sent = (co_await ch_.send_eof()).ok();
+    std::string_view rest = input_;
+    bool whole = true;
+    if (go && gate_) {
+      const std::string_view first = rest.substr(0, std::min(gate_->at_once, rest.size()));
+      rest.remove_prefix(first.size());
+      if (!first.empty()) go = (co_await ch_.write(first)).ok();
+      if (go && !rest.empty()) go = (co_await gate_seen_.wait()).ok();
+      if (go && !gate_open_.load()) {
+        rest = {};
+        whole = input_.size() <= gate_->at_once;
+      }
+    }
+    if (go && !rest.empty()) go = (co_await ch_.write(rest)).ok();
+    if (go) input_sent = (co_await ch_.send_eof()).ok() && whole;
     co_await hang();  // finished: the loop goes on without the writer
   }
 
+  PidLineCutter pid_cut_;
   Channel& ch_;
   std::string_view input_;
+  const InputGate* gate_;
+  std::atomic<bool> gate_open_{false};
+  std::atomic<int> streams_ended_{0};
+  Notifier gate_seen_;
   bool pty_;
   LimitWatch& limit_;
   std::shared_ptr<OperationLive> live_;
@@ -391,16 +446,15 @@ asio::awaitable<bool> kill_attempt(std::shared_ptr<SshConn> conn, WrappedCommand
   auto opened = co_await conn->open_channel(answer_limit);
   if (!opened.ok()) co_return false;
   Channel ch = std::move(opened).value();
-  if (!(co_await ch.request_exec(wrap_remote_command(kill.command, false))).ok()) {
+  if (!(co_await ch.request_exec(wrap_remote_command(kill.command, false, random_id(12)))).ok()) {
     co_return false;
   }
   if (!kill.stdin.empty() && !(co_await ch.write(kill.stdin)).ok()) co_return false;
   if (!(co_await ch.send_eof()).ok()) co_return false;
-  std::string out;
-  co_await drain(ch, ChannelStream::kStdout, &out);
+  const bool confirmed = co_await drain(ch, ChannelStream::kStdout, confirmation);
   co_await drain(ch, ChannelStream::kStderr);
   auto exit = co_await ch.wait_exit();
-  co_return exit.ok() && exit->exit_status == 0u && out.find(confirmation) != std::string::npos;
+  co_return exit.ok() && exit->exit_status == 0u && confirmed;
 }
 
 }  // namespace
@@ -450,7 +504,8 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
                                              std::optional<CaptureSpec> capture, SudoMode sudo,
                                              bool pty,
                                              std::optional<std::chrono::nanoseconds> answer_limit,
-                                             LimitOwner owner, LossAnswer loss, SentMark sent) {
+                                             LimitOwner owner, LossAnswer loss, SentMark sent,
+                                             const CommandForm* form) {
   const Clock::time_point start = Clock::now();
   std::shared_ptr<OperationLive> live = capture ? capture->operation : nullptr;
   if (live && live->cancelled()) co_return cancelled_before_sent();
@@ -502,7 +557,9 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
     co_return cancelled_before_sent();
   }
   if (sent) sent->store(true);
-  auto request = ch.request_exec(wrap_remote_command(command, pty));
+  const std::string pid_token = random_id(12);
+  auto request =
+      ch.request_exec(wrap_remote_command(command, pty, pid_token, form && form->posix_sh));
   auto exec = co_await unless_stopped(std::move(request), deadline, live, &limit);
   if (co_await own_cancellation_requested()) co_return cancelled_error();
   std::optional<ChannelLoop::End> stopped;
@@ -535,7 +592,8 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
     }
   }
 
-  ChannelLoop loop(ch, stdin, pty, limit, live, out_capture, err_capture);
+  const InputGate* gate = form && form->gate ? &*form->gate : nullptr;
+  ChannelLoop loop(ch, stdin, gate, pid_token, pty, limit, live, out_capture, err_capture);
   const ChannelLoop::End end = stopped ? *stopped : co_await loop.run();
   if (co_await own_cancellation_requested()) co_return cancelled_error();
 
@@ -581,14 +639,13 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
     }
   }
 
-  std::optional<std::uint32_t> pid = loop.pid;
-  if (!pid && !capture) pid = parse_pty_pid_line(loop.stdout_memory);
+  loop.finish_stdout();
+  const std::optional<std::uint32_t> pid = loop.pid;
   if (stopped_early) {
     outcome.killed = pid && co_await kill_group_until(conn, *pid, sudo, kill_limit, answer_limit);
   }
 
   if (capture) {
-    if (!loop.pid_hold.empty()) out_capture->push(loop.pid_hold);
     outcome.captured_encoding = out_capture->detected_encoding();
     if (!outcome.captured_encoding) outcome.captured_encoding = err_capture->detected_encoding();
     outcome.captured_binary = {out_capture->binary(), err_capture->binary()};
@@ -605,13 +662,11 @@ asio::awaitable<Result<RunOutcome>> run_here(std::shared_ptr<SshConn> conn, std:
 }
 
 // run_here on a strand of its own.
-asio::awaitable<Result<RunOutcome>> run_apart(std::shared_ptr<SshConn> conn, std::string command,
-                                              std::string stdin, std::chrono::nanoseconds timeout,
-                                              std::optional<CaptureSpec> capture, SudoMode sudo,
-                                              bool pty,
-                                              std::optional<std::chrono::nanoseconds> answer_limit,
-                                              LimitOwner owner, LossAnswer loss,
-                                              SentMark sent = nullptr) {
+asio::awaitable<Result<RunOutcome>> run_apart(
+    std::shared_ptr<SshConn> conn, std::string command, std::string stdin,
+    std::chrono::nanoseconds timeout, std::optional<CaptureSpec> capture, SudoMode sudo, bool pty,
+    std::optional<std::chrono::nanoseconds> answer_limit, LimitOwner owner, LossAnswer loss,
+    SentMark sent = nullptr, const CommandForm* form = nullptr) {
   // A run's steps race each other (the streams, the exit, the input, the deadline,
   // the cancel) and the winner cancels the rest: on a strand of its own those
   // cancellations never cross threads. A writer that missed its cancellation
@@ -622,7 +677,7 @@ asio::awaitable<Result<RunOutcome>> run_apart(std::shared_ptr<SshConn> conn, std
   auto body = [&] {
     return run_here(std::move(conn), std::move(command), std::move(stdin), timeout,
                     std::move(capture), std::move(sudo), pty, answer_limit, owner, loss,
-                    std::move(sent));
+                    std::move(sent), form);
   };
   co_return co_await run_on<Result<RunOutcome>>(strand, body);
 }
@@ -642,10 +697,11 @@ asio::awaitable<Result<RunOutcome>> run_on_channel(
 asio::awaitable<Result<RunOutcome>> run_remote_command(std::shared_ptr<SshConn> conn,
                                                        std::string command, std::string stdin,
                                                        std::chrono::nanoseconds timeout,
-                                                       LossAnswer loss, SentMark sent) {
+                                                       LossAnswer loss, SentMark sent,
+                                                       CommandForm form) {
   co_return co_await run_apart(std::move(conn), std::move(command), std::move(stdin), timeout,
                                std::nullopt, SudoMode::none(), false, std::nullopt,
-                               LimitOwner::kEngine, loss, std::move(sent));
+                               LimitOwner::kEngine, loss, std::move(sent), &form);
 }
 
 asio::awaitable<Result<std::string>> run_remote_command_checked(std::shared_ptr<SshConn> conn,

@@ -25,10 +25,6 @@ struct SshConn;
 
 /// In-memory output per stream; a chunk that would pass it is dropped and the run fails.
 inline constexpr std::uint64_t kInMemoryOutputCap = 67108864;
-/// Standard output is held back until the pid line has come whole, or this much came
-/// without it: what the login shell's start-up files print (a welcome text, a tool's
-/// notice) comes first, and is output like the command's.
-inline constexpr std::size_t kPidLineHoldBytes = 65536;
 /// How long a silent end (no status, no signal) waits before asking whether the
 /// connection is gone.
 inline constexpr std::chrono::milliseconds kSilentEndWait{200};
@@ -57,6 +53,23 @@ asio::awaitable<Result<RunOutcome>> run_on_channel(
     std::chrono::nanoseconds timeout, std::optional<CaptureSpec> capture, SudoMode sudo, bool pty,
     std::optional<std::chrono::nanoseconds> answer_limit = std::nullopt);
 
+/// When a run's standard input goes out: its first `at_once` bytes at once, the rest
+/// only once `mark` came on standard output or standard error, and never when both
+/// ended without it (the input's end is sent either way).
+struct InputGate {
+  std::size_t at_once = 0;
+  std::string mark;
+};
+
+/// How run_remote_command sends a command, beyond its text and input.
+struct CommandForm {
+  /// The command is POSIX sh text that replaces the login shell (wrap_remote_command's
+  /// `posix_sh`), not text for the login shell itself.
+  bool posix_sh = false;
+  /// Part of the input is held back as InputGate says.
+  std::optional<InputGate> gate;
+};
+
 /// run_on_channel without capture, sudo setting, pty or cancellation: the whole output
 /// in memory, the pid line cut. The exit status is the caller's to judge.
 /// `sent`, when given, is marked once the command counts as sent.
@@ -64,7 +77,8 @@ asio::awaitable<Result<RunOutcome>> run_remote_command(std::shared_ptr<SshConn> 
                                                        std::string command, std::string stdin,
                                                        std::chrono::nanoseconds timeout,
                                                        LossAnswer loss = LossAnswer::kError,
-                                                       SentMark sent = nullptr);
+                                                       SentMark sent = nullptr,
+                                                       CommandForm form = {});
 
 /// run_remote_command with empty input that must exit 0: its standard output as UTF-8
 /// text (invalid sequences replaced). TIMEOUT "remote command timed out after {}s"

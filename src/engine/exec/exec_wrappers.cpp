@@ -83,14 +83,15 @@ bool travels_plain_in_single_quotes(std::string_view text) {
   });
 }
 
-// The pid line, first on the output (terminal echo switched off before it on a pty).
-// Its format is given in double quotes: the text around it holds no single quote.
-// Nothing in what the login shell itself runs redirects to a file: rbash refuses that
-// ("restricted: cannot redirect output") and says so on every command's standard error.
-std::string pid_line(bool pty) {
+// The pid line, first on the output (terminal echo switched off before it on a pty),
+// with the run's token: no start-up text can hold it. Its format is given in double
+// quotes: the text around it holds no single quote. Nothing in what the login shell
+// itself runs redirects to a file: rbash refuses that ("restricted: cannot redirect
+// output") and says so on every command's standard error.
+std::string pid_line(bool pty, std::string_view token) {
   std::string out;
   if (pty) out += "stty -echo; ";
-  out += R"(printf "\036VORN_PID=%s\n" "$$"; )";
+  out += fmt::format(R"(printf "\036VORN_PID={}:%s\n" "$$"; )", token);
   return out;
 }
 
@@ -111,54 +112,39 @@ struct CommandWord {
   std::string_view command;  // the command, as it stands inside double quotes
 };
 
-// The four bytes ' LF ! \ travel as 0x01..0x04, mapped back by tr. Command
-// substitution drops trailing line feeds: the packed text ends with a "." that the
-// shell takes off again, so a command that ends with a line feed keeps it.
-constexpr std::string_view kUnpackMapped =
-    R"~(set -- "$(printf %s "$2" | tr "\001\002\003\004" "\047\012\041\134")"; )~";
-// A command that holds one of those four bytes itself travels with every byte that is
-// special to some login shell written as \0ooo, which printf %b reads in every POSIX
-// shell; the text is an argument, never the format.
-constexpr std::string_view kUnpackEscaped = R"~(set -- "$(printf %b "$2")"; )~";
+// A command with a byte that some login shell treats specially inside single quotes
+// travels with each such byte written as a printf %b escape, which every POSIX shell's
+// printf reads alike: a line feed as \n, any other (the backslash too) as \0ooo. No
+// backslash is then followed by a backslash or a quote, which fish would change
+// inside single quotes. The text is an argument, never the format. printf is built
+// into the shells, so the unpacking starts no program a host's PATH could lack.
+// bash and zsh print into a variable (printf -v) instead of a command substitution,
+// which costs them a fork per command. Command substitution drops trailing line
+// feeds: the packed text ends with a "." that the shell takes off again, so a command
+// that ends with a line feed keeps it.
+constexpr std::string_view kUnpackEscaped =
+    R"~(if [ -n "${BASH_VERSION-}${ZSH_VERSION-}" ]; then printf -v __vorn_w %b "$2"; set -- "$__vorn_w"; unset __vorn_w; else set -- "$(printf %b "$2")"; fi; )~";
 
 CommandWord command_word(std::string_view command) {
   if (travels_plain_in_single_quotes(command)) return {std::string(command), "", "$2"};
-  const bool holds_placeholder = std::any_of(command.begin(), command.end(),
-                                             [](char c) { return c >= '\x01' && c <= '\x04'; });
   std::string word;
-  word.reserve(command.size() + 1);
-  if (holds_placeholder) {
-    for (char c : command) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (is_posix_special_for_login_shells(byte)) {
-        word += fmt::format("\\0{:03o}", byte);
-      } else {
-        word.push_back(c);
-      }
-    }
-    word.push_back('.');
-    return {std::move(word), kUnpackEscaped, "${1%.}"};
-  }
+  word.reserve(command.size() + command.size() / 8 + 8);
   for (char c : command) {
-    switch (c) {
-      case '\'':
-        word.push_back('\x01');
-        break;
-      case '\n':
-        word.push_back('\x02');
-        break;
-      case '!':
-        word.push_back('\x03');
-        break;
-      case '\\':
-        word.push_back('\x04');
-        break;
-      default:
-        word.push_back(c);
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      word += "\\n";
+    } else if (is_posix_special_for_login_shells(byte)) {
+      // Three digits after the 0 always: a digit that follows cannot join the number.
+      word += "\\0";
+      word.push_back(static_cast<char>('0' + (byte >> 6)));
+      word.push_back(static_cast<char>('0' + ((byte >> 3) & 7)));
+      word.push_back(static_cast<char>('0' + (byte & 7)));
+    } else {
+      word.push_back(c);
     }
   }
   word.push_back('.');
-  return {std::move(word), kUnpackMapped, "${1%.}"};
+  return {std::move(word), kUnpackEscaped, "${1%.}"};
 }
 
 // `script` as one unquoted word for csh, tcsh and fish: a backslash before every byte
@@ -276,17 +262,28 @@ Result<WrappedCommand> wrap_shell_command(std::string_view command,
 //   POSIX:      true JUNK ; set -- JUNK CMD JUNK ; <pid line, VORN_SH> eval "set --; CMD"
 //   csh, fish:  true JUNK ; exec sh -c <pid line, VORN_SH, exec "$VORN_SH" -c CMD> vorn JUNK CMD
 //   JUNK
-// POSIX shells end at a comment that swallows the last bytes, which bring csh and
-// fish out of their quotes. Either way the shell that prints its pid is the login
-// shell's process or the one that replaced it, which the command runs in or under.
-std::string wrap_remote_command(std::string_view command, bool pty) {
+// and with `posix_sh` "exec sh -c CMD sh SHLVL" (rbash: "sh -c CMD sh") in place
+// of the eval and of the inner exec. POSIX shells end at a comment that swallows the
+// last bytes, which bring csh and fish out of their quotes. Either way the shell that
+// prints its pid is the login shell's process or the one that replaced it, which the
+// command runs in or under.
+std::string wrap_remote_command(std::string_view command, bool pty, std::string_view token,
+                                bool posix_sh) {
   const CommandWord cmd = command_word(command);
-  const std::string pid = pid_line(pty);
+  const std::string pid = pid_line(pty, token);
+  // A POSIX sh command replaces the login shell (rbash may not exec: it runs it as a
+  // child), named "sh" as an `sh -c` is, in what it says. bash lowers SHLVL for what it
+  // execs: the value goes along as $1.
+  const std::string run_in_sh = fmt::format(R"(exec sh -c "{}" sh "${{SHLVL-}}")", cmd.command);
   std::string sh_script = pid + shell_choice();
   sh_script += cmd.unpack;
-  sh_script += R"(exec "$VORN_SH" -c ")";
-  sh_script += cmd.command;
-  sh_script += '"';
+  if (posix_sh) {
+    sh_script += run_in_sh;
+  } else {
+    sh_script += R"(exec "$VORN_SH" -c ")";
+    sh_script += cmd.command;
+    sh_script += '"';
+  }
 
   std::string out = "true ";
   out += kSwitch;
@@ -300,36 +297,103 @@ std::string wrap_remote_command(std::string_view command, bool pty) {
   out += pid;
   out += shell_choice();
   out += cmd.unpack;
-  out += R"(eval "set --; )";
-  out += cmd.command;
-  out += R"(" #'\')";
+  if (posix_sh) {
+    out +=
+        fmt::format(R"(case $- in *r*) sh -c "{}" sh;; *) {};; esac #'\')", cmd.command, run_in_sh);
+  } else {
+    out += R"(eval "set --; )";
+    out += cmd.command;
+    out += R"(" #'\')";
+  }
   return out;
 }
 
-std::optional<PidLineSpan> find_pid_line(std::string_view buf) {
-  const std::size_t begin = buf.find(kPidLinePrefix);
+std::string pid_line_prefix(std::string_view token) {
+  return fmt::format("{}{}:", kPidLinePrefix, token);
+}
+
+namespace {
+
+// The pid of a line's text between its prefix and line feed: a decimal u32 above 1
+// (a leading "+" allowed, white space around it trimmed).
+std::optional<std::uint32_t> pid_of(std::string_view raw) {
+  const std::optional<std::string_view> trimmed = trim_unicode_whitespace(raw);
+  if (!trimmed) return std::nullopt;
+  std::string_view digits = *trimmed;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.size() > 10) return std::nullopt;
+  if (auto n = read_decimal<std::uint32_t>(digits); n && *n > 1) return n;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<PidLineSpan> find_pid_line(std::string_view buf, std::string_view token) {
+  const std::string prefix = pid_line_prefix(token);
+  const std::size_t begin = buf.find(prefix);
   if (begin == std::string_view::npos) return std::nullopt;
-  const std::size_t lf = buf.find('\n', begin + kPidLinePrefix.size());
+  const std::size_t lf = buf.find('\n', begin + prefix.size());
   if (lf == std::string_view::npos) return std::nullopt;
   return PidLineSpan{begin, lf + 1};
 }
 
-std::optional<std::uint32_t> parse_pty_pid_line(std::string& buf) {
-  const std::optional<PidLineSpan> line = find_pid_line(buf);
+std::optional<std::uint32_t> parse_pty_pid_line(std::string& buf, std::string_view token) {
+  const std::optional<PidLineSpan> line = find_pid_line(buf, token);
   if (!line) return std::nullopt;
-  const std::string_view raw = std::string_view(buf).substr(
-      line->begin + kPidLinePrefix.size(), line->end - 1 - line->begin - kPidLinePrefix.size());
-  const std::optional<std::string_view> trimmed = trim_unicode_whitespace(raw);
-  if (!trimmed) return std::nullopt;
-
-  std::optional<std::uint32_t> pid;
-  std::string_view digits = *trimmed;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.size() <= 10) {
-    if (auto n = read_decimal<std::uint32_t>(digits); n && *n > 1) pid = *n;
-  }
+  const std::size_t prefix = pid_line_prefix(token).size();
+  const std::optional<std::uint32_t> pid = pid_of(
+      std::string_view(buf).substr(line->begin + prefix, line->end - 1 - line->begin - prefix));
   buf.erase(line->begin, line->end - line->begin);
   return pid;
+}
+
+PidLineCutter::PidLineCutter(std::string_view token) : prefix_(pid_line_prefix(token)) {}
+
+void PidLineCutter::take(std::string_view chunk, std::string& out) {
+  if (judged_) {
+    out.append(chunk);
+    return;
+  }
+  held_.append(chunk);
+  const std::size_t begin = held_.find(prefix_);
+  if (begin == std::string::npos) {
+    // Only a tail that may be the start of the prefix waits for the next bytes.
+    std::size_t keep = 0;
+    for (std::size_t i = held_.size() - std::min(held_.size(), prefix_.size() - 1);
+         i < held_.size(); ++i) {
+      if (std::string_view(prefix_).starts_with(std::string_view(held_).substr(i))) {
+        keep = held_.size() - i;
+        break;
+      }
+    }
+    out.append(held_, 0, held_.size() - keep);
+    held_.erase(0, held_.size() - keep);
+    return;
+  }
+  const std::size_t text = begin + prefix_.size();
+  const std::size_t lf = held_.find('\n', text);
+  // A pid has at most ten digits: a longer text after the prefix is no pid line.
+  if ((lf == std::string::npos ? held_.size() : lf) - text > kPidTextLimit) {
+    judged_ = true;
+    out.append(held_);
+    held_.clear();
+    return;
+  }
+  if (lf == std::string::npos) {
+    out.append(held_, 0, begin);
+    held_.erase(0, begin);
+    return;
+  }
+  pid_ = pid_of(std::string_view(held_).substr(text, lf - text));
+  judged_ = true;
+  out.append(held_, 0, begin);
+  out.append(held_, lf + 1);
+  held_.clear();
+}
+
+void PidLineCutter::finish(std::string& out) {
+  out.append(held_);
+  held_.clear();
 }
 
 std::string kill_script(std::uint32_t pid, std::string_view token) {

@@ -109,7 +109,7 @@ asio::awaitable<Result<EditResult>> edit_remote_file(PooledConn conn, EditReques
   VORN_CO_ASSIGN(auto target, co_await path_for_sudo(conn, path, sudo.sudo));
   std::string script = path_check_script(target);
   script += fmt::format(
-      R"SH(s=$(wc -c < "$p" | tr -d ' '); if [ "$s" -gt {} ]; then echo "VORN_TOO_BIG $s" >&2; exit 4; fi; cat < "$p")SH",
+      R"SH(s=$(wc -c < "$p") || exit 1; s=$((s)); if [ "$s" -gt {} ]; then echo "VORN_TOO_BIG $s" >&2; exit 4; fi; cat < "$p")SH",
       kEditMaxBytes);
   VORN_CO_ASSIGN(auto run,
                  co_await run_file_script(conn, fmt::format("read {}", path), script, "", sudo));
@@ -119,7 +119,7 @@ asio::awaitable<Result<EditResult>> edit_remote_file(PooledConn conn, EditReques
                     "read it in slices with `vorn file read --offset/--limit`, edit it with `vorn "
                     "exec` (sed) or copy it with `vorn cp`");
   }
-  if (run.exit_status != 0u) co_return remote_file_error("read", path, run, sudo.sudo);
+  if (run.exit_status != 0u) co_return remote_file_error("read", path, run, sudo.sudo, conn->alias);
   const std::string& bytes = run.stdout;
   const Sha256 digest = sha256(bytes);
 

@@ -36,14 +36,55 @@ bool iequals_utf8_label(std::string_view label) {
 
 }  // namespace
 
+namespace {
+
+// Formats a line as the header's readers expect (cut at m bytes, then 0x1F and the
+// full length) and prints it within the output cap c, counting in `out`.
+constexpr std::string_view kLineFunctions =
+    R"AWK(function fmt(t) { return length(t) > m ? substr(t, 1, m) "\037" length(t) : t } function put(t) { t = t "\n"; if (out + length(t) > c) t = substr(t, 1, c - out); printf "%s", t; out += length(t) } )AWK";
+
+// A file of up to 64 KiB costs two programs, awk and the digest. awk prints the size,
+// the line count and whether the file ends with a line feed (a line of their own),
+// then the lines and a "." (the variable's last line feeds stay), into a variable of
+// the shell, which prints the header and them. Two
+// readings tell the size: the bytes of the records ended by line feeds and those of
+// the records ended by 0x01 come out one apart, and which one is the larger says
+// which byte ends the file. A NUL byte anywhere (a shell variable cannot hold one), a
+// larger file, or an awk that cuts or splits records at a NUL (busybox, BSD; its
+// sprintf("%c", 0) is empty) go on (status 9) to the paths below.
+constexpr std::string_view kSmallProgram =
+    R"AWK(BEGIN { z = sprintf("%c", 0); if (length(z) != 1) { quit = 1; exit 9 } } { off += length($0) + 1; if (index($0, z) || off > 65537) { quit = 1; exit 9 } } NR >= s && NR <= e { h[++k] = fmt($0) } END { if (quit) exit 9; RS = ""; f = ENVIRON["q"]; while ((getline t < f) > 0) two += length(t) + 1; if (NR == 0) { size = 0; last = 1 } else if (two == off + 1) { size = off; last = 1 } else if (two == off - 1) { size = two; last = 0 } else { size = off - 1; last = 0 } print size, NR - 1 + last, last; for (j = 1; j <= k; j++) print h[j]; printf "." })AWK";
+
+// A file of up to 1 MiB is read in one pass: awk counts what the header needs of it and
+// prints the header, then the lines it held. Whether the file ends with a line feed
+// follows from the records' bytes against wc's size; a NUL byte in the first 8192 is
+// found by index(). An awk that cuts or splits records at a NUL (busybox, BSD) is seen
+// by its empty string for sprintf("%c", 0): there, a NUL shows as records and bytes
+// that disagree with wc's counts, and the script goes on (status 9) to the path that
+// asks tail and od.
+constexpr std::string_view kOnePassProgram =
+    R"AWK(BEGIN { z = sprintf("%c", 0); if (length(z) != 1) z = "" } z != "" && off < 8192 && !bin { i = index($0, z); if (i && off + i <= 8192) bin = 1 } { off += length($0) + 1 } NR >= s && NR <= e { h[++k] = fmt($0) } END { if (z == "" && (NR - nl != off - size || off < size || off > size + 1)) exit 9; last = off == size ? 1 : 0; printf "@VORN size=%s nl=%s last=%d bin=%d sha=%s\n", size, nl, last, bin, sha; if (bin) exit 0; for (j = 1; j <= k && out < c; j++) put(h[j]) })AWK";
+
+// Larger files: awk prints lines s..e and stops there (or at the cap).
+constexpr std::string_view kLinesProgram =
+    R"AWK(NR >= s { put(fmt($0)); if (out >= c) exit } NR >= e { exit })AWK";
+
+}  // namespace
+
 std::string read_script(std::string_view path, std::uint64_t first, std::uint64_t last) {
-  // Every reader takes the file on standard input: a name such as "x=1.txt" is an
-  // assignment to awk and "-n5" an option to head and tail.
+  // Every reader takes the file on standard input, and awk's second reading a name that
+  // starts with a "/" or "./": a name such as "x=1.txt" is an assignment to awk, "-"
+  // its standard input, and "-n5" an option to head and tail. Each step that a
+  // missing program would leave empty fails the script, with the shell's word for it
+  // on standard error.
   std::string s = path_check_script(path);
-  s += kHashPreamble;
   s += fmt::format(
-      R"SH(s=$(wc -c < "$p" | tr -d ' '); n=$(wc -l < "$p" | tr -d ' '); last=1; if [ "$s" -gt 0 ] && [ "$(tail -c 1 < "$p" | wc -l | tr -d ' ')" = 0 ]; then last=0; fi; a=$(head -c 8192 < "$p" | wc -c | tr -d ' '); b=$(head -c 8192 < "$p" | tr -d '\000' | wc -c | tr -d ' '); bin=0; [ "$a" != "$b" ] && bin=1; sha=; [ "$s" -le {} ] && sha=$(h "$p"); echo "@VORN size=$s nl=$n last=$last bin=$bin sha=${{sha:--}}"; [ $bin = 1 ] && exit 0; LC_ALL=C awk -v s={} -v e={} -v m={} 'NR>=s {{ if (length($0) > m) printf "%s\037%d\n", substr($0, 1, m), length($0); else print }} NR>=e {{ exit }}' < "$p" | head -c {})SH",
-      kHashLimit, first, last, kHostLineCap, kOutputCap);
+      R"SH(hc=; if command -v sha256sum >/dev/null 2>&1; then hc=sha256sum; elif command -v shasum >/dev/null 2>&1; then hc='shasum -a 256'; elif command -v sha256 >/dev/null 2>&1; then hc='sha256 -q'; elif command -v openssl >/dev/null 2>&1; then hc='openssl dgst -sha256'; fi; hd() {{ sha=; [ -n "$hc" ] && sha=$($hc < "$p"); case $sha in *=*) sha=${{sha##* }};; *) sha=${{sha%% *}};; esac; sha=${{sha:--}}; }}; case $p in /*) q=$p;; *) q=./$p;; esac; a="-v s={1} -v e={2} -v m={3} -v c={4}"; x=$(LC_ALL=C q=$q awk $a '{5}{6}' < "$p"); r=$?; if [ $r = 0 ]; then set -- ${{x%%
+*}}; hd; printf '@VORN size=%s nl=%s last=%s bin=0 sha=%s\n' "$1" "$2" "$3" "$sha"; x=${{x#*
+}}; printf %s "${{x%.}}"; exit 0; fi; [ $r = 9 ] || exit $r; c=$(wc -lc < "$p") || exit 1; set -- $c; n=$1; s=$2; sha=-; [ "$s" -le {0} ] && hd; if [ "$s" -le 1048576 ]; then LC_ALL=C awk $a -v size="$s" -v nl="$n" -v sha="$sha" '{5}{7}' < "$p"; r=$?; [ $r = 9 ] || exit $r; fi; last=1; if [ "$s" -gt 0 ]; then t=$(tail -c 1 < "$p" && echo .) || exit 1; [ "$t" = '
+.' ] || last=0; fi; x=$(od -An -v -tx1 -N 8192 < "$p") || exit 1; bin=0; case " $x " in *[[:space:]]00[[:space:]]*) bin=1;; esac; echo "@VORN size=$s nl=$n last=$last bin=$bin sha=$sha"; [ $bin = 1 ] && exit 0; LC_ALL=C awk $a '{5}{8}' < "$p")SH",
+      kHashLimit, first, last, kHostLineCap, kOutputCap, kLineFunctions, kSmallProgram,
+      kOnePassProgram, kLinesProgram);
   return s;
 }
 
@@ -168,7 +209,7 @@ asio::awaitable<Result<FileContent>> read_remote_file(PooledConn conn, std::stri
   VORN_CO_ASSIGN(const RunOutcome out,
                  co_await run_file_script(conn, fmt::format("read {}", path),
                                           read_script(target, first, last), "", sudo));
-  if (out.exit_status != 0u) co_return remote_file_error("read", path, out, sudo.sudo);
+  if (out.exit_status != 0u) co_return remote_file_error("read", path, out, sudo.sudo, conn->alias);
 
   const std::size_t nl = out.stdout.find('\n');
   const std::string header_line =

@@ -75,7 +75,7 @@ std::string resolved_target_script(std::string_view path) {
 // suffix alone as a hidden name in the same folder.
 std::string temporary_name_script(std::string_view id) {
   return fmt::format(
-      R"SH(tmp="$t.vorn-tmp-{0}"; if [ "$(printf '%s' "${{t##*/}}" | wc -c | tr -d ' ')" -gt 239 ]; then tmp="$(dirname -- "$t")/.vorn-tmp-{0}"; fi; )SH",
+      R"SH(tmp="$t.vorn-tmp-{0}"; if [ "$(($(printf '%s' "${{t##*/}}" | wc -c)))" -gt 239 ]; then tmp="$(dirname -- "$t")/.vorn-tmp-{0}"; fi; )SH",
       id);
 }
 
@@ -91,8 +91,8 @@ std::string temporary_name(std::string_view target, std::string_view id) {
 // A line "KEY=LENGTH:VALUE" for the shell variable `var`: a name may hold a line feed,
 // and the answer must carry all of it.
 std::string sized_line_script(std::string_view key, std::string_view var) {
-  return fmt::format(
-      R"SH(printf '{0}=%s:%s\n' "$(printf '%s' "${1}" | wc -c | tr -d ' ')" "${1}"; )SH", key, var);
+  return fmt::format(R"SH(printf '{0}=%s:%s\n' "$(($(printf '%s' "${1}" | wc -c)))" "${1}"; )SH",
+                     key, var);
 }
 
 // Removes the temporary file of write `id` of `path`, found as the write found it.
@@ -131,7 +131,7 @@ std::string atomic_write_script(std::string_view path, const WriteOptions& optio
     // A backup that cannot be made stops the write (exit 6), with its folder named; what
     // a failed copy left (a full disk leaves an empty or cut file) is no backup, and goes.
     s += fmt::format(
-        R"SH(bd="$HOME/.vorn/backups"; nb() {{ echo "VORN_NOBACKUP $bd" >&2; exit 6; }}; (umask 077; mkdir -p "$bd") || nb; chmod 700 "$HOME/.vorn" "$bd" 2>/dev/null; n=$(printf '%s' "$t" | tr / %); if [ "$(printf '%s' "$n" | wc -c | tr -d ' ')" -gt 232 ]; then n="%long%$(printf '%s' "$t" | cksum | tr ' ' -)"; fi; b="$bd/$n.$(date +%Y%m%d-%H%M%S).{}"; cp -p -- "$t" "$b" || {{ rm -f -- "$b"; nb; }}; touch -- "$b" 2>/dev/null; chmod go-rwx -- "$b" 2>/dev/null; )SH",
+        R"SH(bd="$HOME/.vorn/backups"; nb() {{ echo "VORN_NOBACKUP $bd" >&2; exit 6; }}; (umask 077; mkdir -p "$bd") || nb; chmod 700 "$HOME/.vorn" "$bd" 2>/dev/null; n=$(n=; r=$t; while :; do case $r in */*) n="$n${{r%%/*}}%"; r=${{r#*/}};; *) n="$n$r"; break;; esac; done; printf '%s' "$n"); if [ "$(($(printf '%s' "$n" | wc -c)))" -gt 232 ]; then k=$(printf '%s' "$t" | cksum); n="%long%${{k%% *}}-${{k#* }}"; fi; b="$bd/$n.$(date +%Y%m%d-%H%M%S).{}"; cp -p -- "$t" "$b" || {{ rm -f -- "$b"; nb; }}; touch -- "$b" 2>/dev/null; chmod go-rwx -- "$b" 2>/dev/null; )SH",
         id);
     s += sized_line_script("BACKUP", "b");
     if (options.backup_keep != 0) {
@@ -149,7 +149,7 @@ std::string atomic_write_script(std::string_view path, const WriteOptions& optio
   // cat ends normally at the end of its input, also when the sender was cut off:
   // only the whole content, checked by length and (with a hash tool) digest, is moved.
   s += fmt::format(
-      R"SH(cat > "$tmp" || exit 1; got=$(wc -c < "$tmp" | tr -d ' '); if [ "$got" != {0} ]; then echo "VORN_PARTIAL $got of {0} bytes" >&2; exit 5; fi; sum=$(h "$tmp"); if [ -n "$sum" ] && [ "$sum" != {1} ]; then echo "VORN_PARTIAL sha256 $sum" >&2; exit 5; fi; )SH",
+      R"SH(cat > "$tmp" || exit 1; got=$(wc -c < "$tmp") || exit 1; got=$((got)); if [ "$got" != {0} ]; then echo "VORN_PARTIAL $got of {0} bytes" >&2; exit 5; fi; sum=$(h "$tmp"); if [ -n "$sum" ] && [ "$sum" != {1} ]; then echo "VORN_PARTIAL sha256 $sum" >&2; exit 5; fi; )SH",
       content_bytes, content_sha256);
   // A file that is a mount point of its own (a bind-mounted file, as containers mount
   // config files) cannot be replaced by a rename (EBUSY): its content is written through
@@ -158,7 +158,7 @@ std::string atomic_write_script(std::string_view path, const WriteOptions& optio
       R"SH(if e=$(LC_ALL=C mv -f -- "$tmp" "$t" 2>&1); then :; else case "$e" in *"esource busy"*) echo INPLACE; cat -- "$tmp" > "$t" || { echo "VORN_INPLACE" >&2; exit 7; }; )SH";
   if (options.mode) s += fmt::format(R"SH(chmod -- {} "$t" || exit 1; )SH", *options.mode);
   s +=
-      R"SH(got=$(wc -c < "$t" | tr -d ' '); sum=$(h "$t") ;; *) printf '%s\n' "$e" >&2; exit 1 ;; esac; fi; )SH";
+      R"SH(got=$(wc -c < "$t") || exit 1; got=$((got)); sum=$(h "$t") ;; *) printf '%s\n' "$e" >&2; exit 1 ;; esac; fi; )SH";
   // The answer names what the file holds: the size and digest just checked.
   s += sized_line_script("TARGET", "t");
   s += R"SH(echo "WROTE=$got ${sum:--}")SH";
@@ -426,7 +426,7 @@ asio::awaitable<Result<WrittenFile>> write_remote_file_as(std::string path, std:
                           "content back with `vorn exec {} -- cp {} {}`",
                           conn->alias, shell_quote(backup), shell_quote(path)));
   }
-  Error e = remote_file_error("write", path, out, sudo.sudo);
+  Error e = remote_file_error("write", path, out, sudo.sudo, conn->alias);
   if (!e.hint && no_space(err)) {
     e.hint = "free space on the host (`df -h` of the file's folder), then write again";
   }

@@ -21,13 +21,14 @@ namespace {
 constexpr std::chrono::seconds kProbeLimit{20};
 
 // System name, kernel release, machine, host name and pretty name, one a line,
-// then the locale lines. The pretty name: PRETTY_NAME of os-release without its quotes; sw_vers
-// (macOS has no os-release) runs exactly when that printed nothing.
+// then the locale lines. The pretty name: PRETTY_NAME of os-release without its quotes (taken
+// off by the shell: a host's PATH may lack tr); sw_vers (macOS has no os-release) runs
+// exactly when that printed nothing.
 constexpr std::string_view kFactsScript =
     "uname -s; uname -r; uname -m; hostname; "
-    "grep '^PRETTY_NAME=' /etc/os-release 2>/dev/null | cut -d= -f2- | tr -d '\"' | "
-    "{ if IFS= read -r l; then printf '%s\\n' \"$l\"; cat; else sw_vers -productName 2>/dev/null; "
-    "fi; }"
+    "grep '^PRETTY_NAME=' /etc/os-release 2>/dev/null | cut -d= -f2- | "
+    "{ if IFS= read -r l; then while :; do case $l in *\\\"*) l=${l%%\\\"*}${l#*\\\"};; *) break;; "
+    "esac; done; printf '%s\\n' \"$l\"; cat; else sw_vers -productName 2>/dev/null; fi; }"
     "; echo \"CHARMAP=$(locale charmap 2>/dev/null)\"; echo \"UTF8LOC=$(locale -a 2>/dev/null | "
     "grep -i -m1 -E '^(C|en_US)\\.utf-?8$')\"";
 

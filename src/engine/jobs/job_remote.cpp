@@ -149,7 +149,7 @@ std::string job_state_query_command(const JobRecord& record, std::uint64_t tail_
   const std::string tail =
       tail_lines > 0 ? fmt::format(R"SH(tail -n {} "$L" 2>/dev/null)SH", tail_lines) : ":";
   return fmt::format(
-      R"SH(E={}; L={}; P=$(cat {} 2>/dev/null); R=; if [ -n "$P" ] && alive "$P"; then X={}; if [ -z "$X" ] || [ "$(st "$P")" = "$X" ]; then R=RUNNING; else R=REUSED; fi; fi; if [ -f "$E" ]; then echo "EXIT:$(cat "$E")"; fi; if [ -f {} ]; then echo KILLED; fi; if [ -n "$R" ]; then echo "$R"; fi; echo "SIZE:$(wc -c < "$L" 2>/dev/null | tr -d ' ')"; echo '--TAIL--'; {})SH",
+      R"SH(E={}; L={}; P=$(cat {} 2>/dev/null); R=; if [ -n "$P" ] && alive "$P"; then X={}; if [ -z "$X" ] || [ "$(st "$P")" = "$X" ]; then R=RUNNING; else R=REUSED; fi; fi; if [ -f "$E" ]; then echo "EXIT:$(cat "$E")"; fi; if [ -f {} ]; then echo KILLED; fi; if [ -n "$R" ]; then echo "$R"; fi; echo "SIZE:$(wc -c < "$L" 2>/dev/null)"; echo '--TAIL--'; {})SH",
       shell_quote(job_file_path(record, "exit")), shell_quote(job_file_path(record, "log")),
       shell_quote(job_file_path(record, "pid")), start_token_word(record),
       shell_quote(job_file_path(record, "killed")), tail);

@@ -47,13 +47,19 @@ struct ScriptOptions {
   bool login_folder = true;
 };
 
-/// What the frame sends for `script`: the command for the shell wrapper, its standard
-/// input (a first line "exit" that vorn reads itself when there is any input: a shell
-/// that the start-up files replaced and that reads commands from standard input ends
-/// there instead of running the input), and the values to mask.
+/// What the frame sends for `script`: the command for the shell wrapper (POSIX sh text
+/// that replaces the login shell: wrap_remote_command's `posix_sh`), its standard
+/// input, and the values to mask. Input, when there is any, begins with a line "exit"
+/// sent at once: a shell that the start-up files put in the login shell's place and
+/// that reads commands from standard input ends there instead of running the input.
+/// The rest (a line with the token, which the script's sh reads up to, then the sudo
+/// password and the caller's input) goes only once the begin mark came: nothing the
+/// start-up files read can be the script's.
 struct FramedScript {
   std::string command;
   std::string stdin;
+  std::size_t at_once = 0;  // the bytes of `stdin` sent before the begin mark came
+  std::string begin_mark;
   std::vector<std::string> secrets;
 };
 /// The frame of `script` with `token` (letters and digits) marking its answer.
@@ -63,12 +69,14 @@ Result<FramedScript> frame_script(std::string_view script, std::string_view stdi
 
 /// What lay around the marks of a framed run.
 struct FramedAnswer {
-  bool began = false;      // the first mark came on standard output: the script ran
+  bool began = false;      // the first mark came: the script ran
   std::string shell_text;  // outside the marks on both streams (start-up text, traps)
 };
-/// Cuts `out`'s two streams down to what lies between the marks of `token`; with the
-/// end mark, its exit status becomes the outcome's (the login shell's own end, an exit
-/// trap's, does not count). Without the first mark both streams are emptied.
+/// Cuts `out`'s two streams down to what lies between the marks of `token`, each read
+/// on whichever stream its marks came (start-up files may join the streams), with no
+/// mark of `token` left in either; with the end mark, its exit status becomes the
+/// outcome's (the login shell's own end, an exit trap's, does not count). Without the
+/// first mark both streams are emptied.
 FramedAnswer take_framed_answer(RunOutcome& out, std::string_view token);
 
 /// REMOTE: the login shell on `host` ended without running the script, with what it
@@ -79,9 +87,10 @@ Error login_shell_ran_nothing(std::string_view host, std::optional<std::uint32_t
 
 /// Runs `script` in the frame with `stdin` under `deadline`; the outcome holds only
 /// the script's own answer (stderr masked of the sudo password). A run that ended
-/// without the script having started is login_shell_ran_nothing; a deadline that
-/// passed leaves `timed_out` set, and a lost connection is handled as `options.loss`
-/// says.
+/// without the script having started is login_shell_ran_nothing, or
+/// missing_program_error when the shell lacked what the frame runs first (sh, printf);
+/// a deadline that passed leaves `timed_out` set, and a lost connection is handled as
+/// `options.loss` says.
 asio::awaitable<Result<RunOutcome>> run_remote_script(PooledConn conn, std::string script,
                                                       std::string stdin,
                                                       std::chrono::nanoseconds deadline,
@@ -89,8 +98,9 @@ asio::awaitable<Result<RunOutcome>> run_remote_script(PooledConn conn, std::stri
 
 /// run_remote_script with empty input and no sudo that must exit 0: its standard
 /// output as UTF-8 text (invalid sequences replaced). TIMEOUT "remote command timed out
-/// after {}s" when the limit passed (even after a status 0), REMOTE "remote command
-/// failed (exit Some(n)|None): {trimmed stderr}" otherwise.
+/// after {}s" when the limit passed (even after a status 0); a failed run whose error
+/// text names a program the host lacks is missing_program_error; REMOTE "remote
+/// command failed (exit Some(n)|None): {trimmed stderr}" otherwise.
 asio::awaitable<Result<std::string>> run_remote_script_checked(PooledConn conn, std::string script,
                                                                std::chrono::nanoseconds deadline);
 
@@ -125,9 +135,20 @@ Error remote_file_timeout(std::chrono::nanoseconds deadline, const RunOutcome& o
                           std::string_view host, std::string_view again);
 
 /// "{op} {path}: {trimmed stderr}": NOT_FOUND for a missing file, REMOTE otherwise,
-/// with the --sudo or set-password hint where the host's text asks for it.
+/// with the --sudo or set-password hint where the host's text asks for it. With `host`,
+/// a program the host's shell could not find is named instead (missing_program_error).
 Error remote_file_error(std::string_view op, std::string_view path, const RunOutcome& out,
-                        bool sudo);
+                        bool sudo, std::string_view host = {});
+
+/// The program a shell said it could not find, in `text` (standard error, or what the
+/// login shell said): "bash: line 1: tr: command not found", "sh: 1: tr: not found",
+/// "zsh:1: command not found: tr", "fish: Unknown command: tr", "tr: Command not
+/// found.". None for a path ("sh: 1: ./x: not found") or any other complaint.
+std::optional<std::string> missing_program(std::string_view text);
+
+/// REMOTE "{host} has no `{program}` on its PATH", with the hint to install it there or
+/// to add the folder that holds it to the PATH the account's start-up files set.
+Error missing_program_error(std::string_view host, std::string_view program);
 
 /// `folder` + "/" + `name` (trailing slashes of the folder dropped); `name` alone for
 /// an empty folder or ".".

@@ -35,12 +35,13 @@ asio::awaitable<Result<SideResult>> side_run(std::shared_ptr<SshConn> connection
   sent = true;
   // Through the exec wrapper, which every login shell reads alike: tcsh would expand
   // the "!" of a script's `[!0-9]` as history and run nothing.
-  VORN_CO_TRY(co_await ch.request_exec(wrap_remote_command(command, false)));
+  const std::string pid_token = random_id(12);
+  VORN_CO_TRY(co_await ch.request_exec(wrap_remote_command(command, false, pid_token)));
   std::string raw;
   auto draining =
       join_all(drain(ch, ChannelStream::kStdout, &raw), drain(ch, ChannelStream::kStderr, nullptr));
   co_await std::move(draining);
-  (void)parse_pty_pid_line(raw);
+  (void)parse_pty_pid_line(raw, pid_token);
   auto exit = co_await ch.wait_exit();
   SideResult r;
   r.output = utf8_lossy(raw);
