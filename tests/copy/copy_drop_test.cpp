@@ -32,12 +32,6 @@ constexpr std::size_t kTreeFiles = 400;
 
 enum class Fault { kKill, kStall };
 
-const json::Value& field(const json::Value& v, std::string_view key) {
-  static const json::Value none;
-  const json::Value* f = v.is_object() ? v.as_object().find(key) : nullptr;
-  return f ? *f : none;
-}
-
 std::uint64_t number(const json::Value& v, std::string_view key) {
   const json::Value& f = field(v, key);
   return f.is_u64() ? f.as_u64() : 0;

@@ -12,6 +12,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "core/json/writer.hpp"
 #include "core/text_helpers.hpp"
 #include "engine/daemon/daemon_log.hpp"
 #include "engine/forward/forward_table.hpp"
@@ -141,6 +142,17 @@ std::vector<std::string> keys_of(const json::Value& v) {
   std::vector<std::string> out;
   for (const auto& e : v.as_object()) out.push_back(e.key);
   return out;
+}
+
+const json::Value& field(const json::Value& v, std::string_view key) {
+  static const json::Value none;
+  const json::Value* f = v.is_object() ? v.as_object().find(key) : nullptr;
+  return f ? *f : none;
+}
+
+std::string text(const json::Value& v, std::string_view key) {
+  const json::Value& f = field(v, key);
+  return f.is_string() ? f.as_string() : json::to_compact(f);
 }
 
 Host host_of(const std::string& alias, const TestSshd& sshd) { return test_host(sshd, alias); }

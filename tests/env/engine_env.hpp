@@ -88,6 +88,10 @@ class Blocker {
 ExecParams exec_on(const std::string& hosts, const std::string& command);
 /// The keys of a JSON object in their order.
 std::vector<std::string> keys_of(const json::Value& v);
+/// The value of `key` in a JSON object, or a null value when there is none.
+const json::Value& field(const json::Value& v, std::string_view key);
+/// That value as text: a string as it is, anything else in its compact JSON form.
+std::string text(const json::Value& v, std::string_view key);
 
 /// A saved host of a test server, logging in as its test user with its key.
 Host host_of(const std::string& alias, const TestSshd& sshd);

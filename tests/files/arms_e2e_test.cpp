@@ -15,17 +15,6 @@
 namespace vorn::test {
 namespace {
 
-const json::Value& field(const json::Value& v, std::string_view key) {
-  static const json::Value none;
-  const json::Value* f = v.is_object() ? v.as_object().find(key) : nullptr;
-  return f ? *f : none;
-}
-
-std::string text(const json::Value& v, std::string_view key) {
-  const json::Value& f = field(v, key);
-  return f.is_string() ? f.as_string() : json::to_compact(f);
-}
-
 TEST(FileArms, WriteReadEditListStat) {
   VORN_REQUIRE_ROOT();
   VORN_START_SSHD(sshd, SshdOptions{});

@@ -20,17 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const json::Value& field(const json::Value& v, std::string_view key) {
-  static const json::Value none;
-  const json::Value* f = v.is_object() ? v.as_object().find(key) : nullptr;
-  return f ? *f : none;
-}
-
-std::string text(const json::Value& v, std::string_view key) {
-  const json::Value& f = field(v, key);
-  return f.is_string() ? f.as_string() : json::to_compact(f);
-}
-
 std::string sha256_hex(std::string_view bytes) {
   const Sha256 d = sha256(bytes);
   return hex_lower(d.data(), d.size());
