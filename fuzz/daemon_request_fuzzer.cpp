@@ -54,6 +54,7 @@ class LoadOnly : public vorn::DaemonEngine {
   void cut_shutdown_grace() override {}
   void cut_off_requests() override {}
   asio::awaitable<void> close_unsent_operations() override { co_return; }
+  std::size_t write_unsaved_records() override { return 0; }
   vorn::Pool* pool() override { return nullptr; }
   bool capture_in_use(const std::string&) override { return false; }
   asio::awaitable<void> sweep_sessions(std::chrono::seconds) override { co_return; }
