@@ -65,10 +65,10 @@ Result<std::string> repair_blank_instance_id(const std::string& path) {
   os::File file = os::File::open_read_write(path, ec);
   // Another process that keeps the lock (stopped, stuck) is waited for a bounded time.
   constexpr std::chrono::seconds kWait{5};
-  const bool locked = !ec && file.lock_within(true, kWait, ec);
+  std::optional<os::LockHolder> holder;
+  const bool locked = !ec && file.lock_unless_kept(true, kWait, ec, &holder);
   if (ec) return make_error(ErrorCode::kIo, "write {}: {}", path, os_error_text(ec.value()));
   if (!locked) {
-    const std::optional<os::LockHolder> holder = os::flock_holder(file);
     return Error(ErrorCode::kBusy,
                  fmt::format("{} is locked by {} for more than {}s while it is repaired", path,
                              holder ? os::lock_holder_text(*holder) : "another process",

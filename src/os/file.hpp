@@ -52,6 +52,8 @@ std::error_code not_a_regular_file_at(const std::string& path);
 /// none when it is a folder or cannot be examined (missing, a dangling symlink).
 std::error_code not_a_folder_at(const std::string& path);
 
+struct LockHolder;
+
 /// An open file descriptor (close-on-exec), closed by the destructor. Every open
 /// here is non-blocking and never makes a terminal the controlling one: what stands
 /// at a name (a FIFO without a writer, a device) cannot hold the caller. Each opener
@@ -121,6 +123,11 @@ class File {
   /// again every few milliseconds: false (no error) when another holder keeps it that
   /// long. A zero limit asks once.
   bool lock_within(bool exclusive, std::chrono::milliseconds limit, std::error_code& ec);
+  /// Takes the flock (exclusive, or shared), waiting for as long as it changes hands:
+  /// false (no error) once one holder has kept it for `kept` throughout (a process that
+  /// is stopped or stuck), with that holder in `keeper` when the platform tells.
+  bool lock_unless_kept(bool exclusive, std::chrono::milliseconds kept, std::error_code& ec,
+                        std::optional<LockHolder>* keeper = nullptr);
   /// Releases this descriptor's flock, keeping the file open.
   void unlock(std::error_code& ec);
   /// Closes now and reports a failed close (deferred write errors show there).

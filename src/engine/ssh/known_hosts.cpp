@@ -39,7 +39,7 @@ std::mutex& own_file_mutex() {
 // Held while the own file is read and written: a rewrite must never drop a line
 // that another process (a client beside the daemon) appended meanwhile. Another
 // process that keeps the lock (stopped, stuck) is waited for a bounded time: a connect
-// must not hang on it.
+// must not hang on it. Turns between live processes are waited for however long.
 constexpr std::chrono::seconds kOwnFileLockWait{5};
 
 class OwnFileLock {
@@ -51,8 +51,8 @@ class OwnFileLock {
     // Without the lock file (a read-only folder) the mutex still orders this process,
     // and the write that follows fails on its own.
     if (ec) return;
-    if (lock_.lock_within(true, kOwnFileLockWait, ec) || ec) return;
-    const std::optional<os::LockHolder> holder = os::flock_holder(lock_);
+    std::optional<os::LockHolder> holder;
+    if (lock_.lock_unless_kept(true, kOwnFileLockWait, ec, &holder) || ec) return;
     held_ = Error(ErrorCode::kBusy,
                   fmt::format("{} is held by {} for more than {}s; the known_hosts file was not "
                               "changed",

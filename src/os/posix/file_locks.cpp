@@ -35,6 +35,31 @@ bool File::lock_within(bool exclusive, std::chrono::milliseconds limit, std::err
   }
 }
 
+bool File::lock_unless_kept(bool exclusive, std::chrono::milliseconds kept, std::error_code& ec,
+                            std::optional<LockHolder>* keeper) {
+  // A lock that goes from one holder to the next (a daemon and its clients taking turns)
+  // is waited for however long the turns take; only a holder that keeps it throughout
+  // ends the wait.
+  std::optional<unsigned> last;
+  auto since = std::chrono::steady_clock::now();
+  for (;;) {
+    if (lock_within(exclusive, std::chrono::milliseconds(250), ec) || ec) return !ec;
+    const std::optional<LockHolder> holder = flock_holder(*this);
+    const auto now = std::chrono::steady_clock::now();
+    const std::optional<unsigned> pid =
+        holder ? std::optional<unsigned>(holder->pid) : std::nullopt;
+    if (pid != last) {
+      last = pid;
+      since = now;
+      continue;
+    }
+    if (now - since >= kept) {
+      if (keeper != nullptr) *keeper = holder;
+      return false;
+    }
+  }
+}
+
 std::optional<LockHolder> flock_holder(const File& file) {
   struct stat st {};
   if (!file.is_open() || ::fstat(file.fd(), &st) != 0) return std::nullopt;
