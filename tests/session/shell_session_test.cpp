@@ -1154,7 +1154,10 @@ TEST(ShellSession, ATranscriptStopsAtItsLimit) {
   o = h.run(id, "echo after-limit");
   EXPECT_EQ(o.exit_code, 0);
   const std::string log = transcript_of(h, id);
-  EXPECT_LT(log.size(), 16u * 1024 + 64u * 1024) << "over by one read of output at most";
+  // Output stops at the limit whatever the size of the read that reaches it; only the
+  // short notes of what was done come after it.
+  EXPECT_LT(log.size(), 16u * 1024 + 1024u)
+      << log.substr(log.size() > 2048 ? log.size() - 2048 : 0);
   const std::string mark(kRecordMark);
   const std::string cut = mark +
                           "transcript limit of 16 KiB reached: the session's output is no "

@@ -144,17 +144,25 @@ void write_quietly(SessionCore& core, std::string_view bytes) {
 
 void write_output(SessionCore& core, std::string_view bytes) {
   if ((!core.transcript && core.transcript_path.empty()) || core.transcript_cut) return;
-  if (core.transcript_size >= core.transcript_limit) {
-    core.transcript_cut = true;
-    const std::uint64_t limit = core.transcript_limit;
-    const std::string size = limit % (1024 * 1024) == 0 ? fmt::format("{} MiB", limit >> 20)
-                                                        : fmt::format("{} KiB", limit >> 10);
-    write_quietly(core, note_line(fmt::format("transcript limit of {} reached: the session's "
-                                              "output is no longer written here, notes still are",
-                                              size)));
+  const std::uint64_t limit = core.transcript_limit;
+  const std::uint64_t held = core.transcript_size + core.transcript_pending.size();
+  if (held + bytes.size() <= limit) {
+    write_quietly(core, bytes);
     return;
   }
-  write_quietly(core, bytes);
+  // The read that reaches the limit is written up to it: however large reads are, the
+  // file holds no more than the limit of output.
+  std::size_t room =
+      held >= limit ? 0
+                    : static_cast<std::size_t>(std::min<std::uint64_t>(limit - held, bytes.size()));
+  while (room > 0 && !utf8_is_boundary(bytes, room)) --room;
+  if (room > 0) write_quietly(core, bytes.substr(0, room));
+  core.transcript_cut = true;
+  const std::string size = limit % (1024 * 1024) == 0 ? fmt::format("{} MiB", limit >> 20)
+                                                      : fmt::format("{} KiB", limit >> 10);
+  write_quietly(core, note_line(fmt::format("transcript limit of {} reached: the session's "
+                                            "output is no longer written here, notes still are",
+                                            size)));
 }
 
 }  // namespace
