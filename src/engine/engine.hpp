@@ -119,6 +119,11 @@ class Engine : public OperationExecutor, public std::enable_shared_from_this<Eng
   /// dropped. Set before the first request.
   void set_daemon_log(std::function<void(std::string_view)> log) { daemon_log_ = std::move(log); }
   const std::function<void(std::string_view)>& daemon_log() const { return daemon_log_; }
+  /// For tests that hold a new session's order: awaited once its shell is open, before
+  /// the first line is typed into it.
+  using SessionHook = std::function<asio::awaitable<void>(ShellSession&)>;
+  void set_before_first_line(SessionHook hook) { before_first_line_ = std::move(hook); }
+  const SessionHook& before_first_line() const { return before_first_line_; }
 
   const std::shared_ptr<LocalContext>& ctx() const { return ctx_; }
   const std::shared_ptr<Pool>& pool() const { return pool_; }
@@ -182,6 +187,7 @@ class Engine : public OperationExecutor, public std::enable_shared_from_this<Eng
   std::atomic<bool> cut_off_{false};
   std::chrono::nanoseconds shutdown_grace_ = kShutdownGrace;
   std::function<void(std::string_view)> daemon_log_;
+  SessionHook before_first_line_;
 };
 
 }  // namespace vorn

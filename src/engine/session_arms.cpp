@@ -253,9 +253,15 @@ ArmResult arm_session_open(std::shared_ptr<Engine> engine, OpenParams params) {
   if (!fill.ok()) co_return std::move(fill).error();
   if (!params.encoding) params.encoding = connected.host.encoding;
   if (params.busy_patterns.empty()) params.busy_patterns = ctx.config.busy_patterns;
-  OpenContext open_ctx{ctx.home, params.agent.value_or("default"), ctx.config.max_output_bytes,
-                       ctx.config.session_cols, ctx.config.session_rows};
-  open_ctx.adopt_lost = params.persist && params.name && persist_recs_damage(ctx.home);
+  OpenContext open_ctx{
+      .home = ctx.home,
+      .owner = params.agent.value_or("default"),
+      .max_output = ctx.config.max_output_bytes,
+      .session_cols = ctx.config.session_cols,
+      .session_rows = ctx.config.session_rows,
+      .adopt_lost = params.persist && params.name && persist_recs_damage(ctx.home),
+      .before_first_line = engine->before_first_line(),
+  };
   const std::string owner = open_ctx.owner;
   VORN_CO_ASSIGN(
       OpenedSession opened,
@@ -290,10 +296,22 @@ ArmResult arm_session_open(std::shared_ptr<Engine> engine, OpenParams params) {
   // A shell taken back is typed into by nobody but its user.
   const std::optional<std::string> locale =
       opened.adopted ? std::nullopt : utf8_locale_switch(connected.host);
-  if (locale) {
-    VORN_CO_TRY(co_await session->send_text(locale_switch_line(*locale)));
+  // A shell that ended as it started refuses the line: the read that follows says how
+  // it ended, which is the answer then.
+  std::optional<Error> unsent = std::move(opened.unsent);
+  if (locale && !unsent) {
+    if (auto sent = co_await session->send_text(locale_switch_line(*locale)); !sent.ok())
+      unsent = std::move(sent).error();
   }
-  VORN_CO_ASSIGN(Observation o, co_await session->read(Ms(700), Ms(10'000), owner, WaitSpec{}));
+  auto first = co_await session->read(Ms(700), Ms(10'000), owner, WaitSpec{});
+  if (!first.ok() || (unsent && first->state != SessionState::kExited)) {
+    (void)engine->sessions().remove(session->id(), session.get());
+    if (session->persist_rec() && !opened.adopted)
+      (void)remove_persist_rec(ctx.home, session->id());
+    co_await undo();
+    co_return unsent ? std::move(*unsent) : std::move(first).error();
+  }
+  Observation o = std::move(first).value();
   if (o.state == SessionState::kExited) {
     // The shell ended before it ever waited for a command: no session to hand out.
     (void)engine->sessions().remove(session->id(), session.get());

@@ -1197,7 +1197,17 @@ TEST(PersistentSession, OpensUnderTcshAndRefusingShellsSayWhy) {
   TmuxHost exits("vornexit0");
   SessionHost& ends = exits.host;
   ASSERT_TRUE(ends.env);
+  // Held until the shell has ended, so the first line vorn types (the locale switch)
+  // meets a closed channel: the answer is still how the shell ended.
+  ends.env->engine().set_before_first_line([](ShellSession& s) -> asio::awaitable<void> {
+    for (;;) {
+      const std::uint64_t seen = s.changed().generation();
+      if (auto guard = s.lock(); s.core().closed) co_return;
+      (void)co_await s.changed().wait_change(seen);
+    }
+  });
   const Answer ended = ends.call_params(p);
+  ends.env->engine().set_before_first_line(nullptr);
   const Error e = ended.ok() ? Error(ErrorCode::kInternal, "opened") : ended.error();
   EXPECT_EQ(e.code, ErrorCode::kRemote);
   EXPECT_TRUE(e.message.starts_with(

@@ -195,21 +195,22 @@ asio::awaitable<Result<OpenedSession>> open_shell_session(OpenParams params, Ope
         "took back tmux session {} on '{}', which the damaged list of persistent sessions no "
         "longer named: the shell kept running; the screen shows its current state",
         *session->identity().tmux, params.host));
-    co_return OpenedSession{std::move(session), true};
+    co_return OpenedSession{std::move(session), true, std::nullopt};
   }
+  if (context.before_first_line) co_await context.before_first_line(*session);
   std::string hook = install_prompt_hook();
   auto hooked = co_await session->send_text(std::move(hook));
+  if (!hooked.ok() && !session->identity().persistent()) {
+    if (login_event) session->push_event(std::move(*login_event));
+    co_return OpenedSession{std::move(session), false, std::move(hooked).error()};
+  }
   if (!hooked.ok()) {
-    // A tmux session stays for a later reattach; a plain shell ends with its channel.
-    if (session->identity().persistent()) {
-      co_await session->detach();
-    } else {
-      co_await session->close();
-    }
+    // A tmux session stays for a later reattach.
+    co_await session->detach();
     co_return std::move(hooked).error();
   }
   if (login_event) session->push_event(std::move(*login_event));
-  co_return OpenedSession{std::move(session), false};
+  co_return OpenedSession{std::move(session), false, std::nullopt};
 }
 
 }  // namespace vorn

@@ -3,7 +3,9 @@
 // tmux session with its control client, the reader, and the prompt hook.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,11 +31,17 @@ struct OpenContext {
   /// open asks for, which the list no longer names, may be one it lost. It is taken back
   /// (attached as a reattach attaches) instead of refused.
   bool adopt_lost = false;
+  /// For tests that hold the order: awaited once the shell is open, before the first
+  /// line is typed into it.
+  std::function<asio::awaitable<void>(ShellSession&)> before_first_line;
 };
 
 struct OpenedSession {
   std::shared_ptr<ShellSession> session;
   bool adopted = false;  // a tmux session that ran already was taken back
+  /// A plain shell that refused the first line typed into it (one that ended as it
+  /// started, most often): the caller's first read tells which.
+  std::optional<Error> unsent;
 };
 
 /// The hint for a login shell on `host` that ended as the session opened: an `exit` in
