@@ -497,8 +497,12 @@ TEST_F(RegistryTest, AFinalResultItsFileRefusesIsHeldAndWrittenLater) {
   auto reg = make_registry(1);
   const std::string path = home_.operations_dir() + "/held.json";
   auto block = [](const std::string& p) {
-    std::filesystem::remove(p);
-    std::filesystem::create_directory(p);
+    // The running record may be written again between the removal and the folder's
+    // making: whichever comes last, the folder ends up standing there.
+    std::error_code ec;
+    do {
+      std::filesystem::remove(p, ec);
+    } while (!std::filesystem::create_directory(p, ec) && !std::filesystem::is_directory(p));
     test::write_file(p + "/in-the-way", "");
   };
   ASSERT_TRUE(reg->start(fan_out, "held", params_for("web1", "held")).ok());
