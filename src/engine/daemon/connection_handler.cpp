@@ -161,7 +161,7 @@ asio::awaitable<void> handle_daemon_connection(std::string token, DataHome home,
                                         std::chrono::steady_clock::now() + kDaemonReadLimit);
     if (!first) {
       std::string out = reply_line(timed_out());
-      co_await ipc_write_all(conn, out);
+      (void)co_await ipc_write_all(conn, out);  // a refusal the client may not read
       co_return;
     }
     // A close counts as a byte here: the read below finds the empty line.
@@ -179,12 +179,12 @@ asio::awaitable<void> handle_daemon_connection(std::string token, DataHome home,
   auto read = co_await std::move(reading);
   if (!read) {
     std::string out = reply_line(timed_out());
-    co_await ipc_write_all(conn, out);
+    (void)co_await ipc_write_all(conn, out);
     co_return;
   }
   if (!read->ok()) {
     std::string out = reply_line(Response{std::move(*read).error()});
-    co_await ipc_write_all(conn, out);
+    (void)co_await ipc_write_all(conn, out);
     co_return;
   }
   std::string line = std::move(*read).value();

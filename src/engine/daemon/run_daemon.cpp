@@ -400,7 +400,8 @@ asio::awaitable<Result<void>> serve(const DataHome& home, const DaemonOptions& o
   // behind it must not go out in the moment between.
   if (!*home_lost) co_await engine->close_unsent_operations();
   tasks.cancel();
-  co_await tasks.wait();
+  // Fails only when the run loop itself is cancelled: the stop goes on either way.
+  (void)co_await tasks.wait();
   if (!*home_lost) remove_run_files(home, run_files);
   daemon_log(home, "daemon stopped");
   keep_until_exit(std::move(lock));
