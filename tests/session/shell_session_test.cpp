@@ -864,6 +864,30 @@ TEST(ShellSession, ReadWaitsForGoneStableAndTheSentCommandsEnd) {
   EXPECT_NE(o->output.find("step 2"), std::string::npos);
   EXPECT_EQ(o->output.find("step 1"), std::string::npos)
       << "the \\r line shows as the terminal does";
+
+  // A sent command that has ended, its prompt back, before the read begins: the read
+  // still gives its status.
+  const std::filesystem::path go2 = h.env->shared_dir() / "go2";
+  (void)h.send(req::SessionSend{
+      .id = id,
+      .text = "until [ -e " + go2.string() + " ]; do sleep 0.05; done; echo step 3; (exit 5)",
+      .enter = true,
+      .wait_ms = 100,
+      .timeout_ms = 2000});
+  write_file(go2, "");
+  ASSERT_TRUE(eventually([&] {
+    auto session = h.env->engine().sessions().get(id);
+    if (!session.ok()) return false;
+    auto guard = (*session)->lock();
+    const SessionCore& c = (*session)->core();
+    return c.idle_at_mark() && c.prompt_mark && c.prompt_mark->status == 5;
+  }));
+  end = h.ok(req::SessionRead{
+      .id = id, .wait_ms = 100, .timeout_ms = 30'000, .wait = WaitSpec{.run_end = true}});
+  o = from_value<Observation>(std::move(end));
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(o->exit_code, 5) << json::to_compact(to_value(*o));
+  EXPECT_NE(o->output.find("step 3"), std::string::npos);
   h.close(id);
 }
 

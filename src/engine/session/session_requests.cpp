@@ -385,6 +385,14 @@ asio::awaitable<Result<Observation>> ShellSession::read(Duration wait, Duration 
   Observation o = observe(identity_, c, agent, std::move(got.output), wait, got.exit_code,
                           got.completed, SessionClock::now());
   if (condition_read && !met) mark_wait_timed_out(identity_, o, condition, timeout);
+  // A sent command that ended before this read began: its prompt mark, which this
+  // reader has not read past yet, holds its status.
+  if (condition.run_end && !has_condition && !o.exit_code && !o.completed && c.idle_at_mark() &&
+      !c.pending_run && !c.full_screen() && c.prompt_mark && c.prompt_mark->pos >= mark) {
+    o.exit_code = c.prompt_mark->status;
+    o.completed = o.completion_verified = o.exit_code.has_value();
+    o.state_basis = "shell_marker";
+  }
   apply_shell_exit(c, o);
   co_return o;
 }
